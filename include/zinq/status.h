@@ -1,0 +1,82 @@
+/* Status codes of every zinq operation: 0 is success, each other value one kind of failure. */
+#ifndef ZINQ_STATUS_H
+#define ZINQ_STATUS_H
+
+#include "zinq/types.h"
+
+ZINQ_EXTERN_C_BEGIN
+
+/* Stored as a 32-bit unsigned integer; the values have gaps that carry no code. */
+typedef enum {
+    ZINQ_OK = 0,
+    ZINQ_INIT_FAILURE = 1,
+    ZINQ_INVALID_TRANSPORT = 2,
+    ZINQ_INVALID_ARG = 3,
+    ZINQ_NOT_INITIALIZED = 4,
+    ZINQ_ARG_CONFLICT = 5,
+    ZINQ_SERVICE_NOT_FOUND = 16,
+    ZINQ_NETWORK_NOT_FOUND = 17,
+    ZINQ_DAEMON_NOT_FOUND = 18,
+    ZINQ_NO_MEMORY = 19,
+    ZINQ_INVALID_SUBJECT = 20,
+    ZINQ_DAEMON_NOT_CONNECTED = 21,
+    ZINQ_VERSION_MISMATCH = 22,
+    ZINQ_SUBJECT_COLLISION = 23,
+    ZINQ_VC_NOT_CONNECTED = 24,
+    ZINQ_NOT_PERMITTED = 27,
+    ZINQ_INVALID_NAME = 30,
+    ZINQ_INVALID_TYPE = 31,
+    ZINQ_INVALID_SIZE = 32,
+    ZINQ_INVALID_COUNT = 33,
+    ZINQ_NOT_FOUND = 35,
+    ZINQ_ID_IN_USE = 36,
+    ZINQ_ID_CONFLICT = 37,
+    ZINQ_CONVERSION_FAILED = 38,
+    ZINQ_RESERVED_HANDLER = 39,
+    ZINQ_ENCODER_FAILED = 40,
+    ZINQ_DECODER_FAILED = 41,
+    ZINQ_INVALID_MSG = 42,
+    ZINQ_INVALID_FIELD = 43,
+    ZINQ_INVALID_INSTANCE = 44,
+    ZINQ_CORRUPT_MSG = 45,
+    ZINQ_ENCODING_MISMATCH = 46,
+    ZINQ_TIMEOUT = 50,
+    ZINQ_INTR = 51,
+    ZINQ_INVALID_DISPATCHABLE = 52,
+    ZINQ_INVALID_DISPATCHER = 53,
+    ZINQ_INVALID_EVENT = 60,
+    ZINQ_INVALID_CALLBACK = 61,
+    ZINQ_INVALID_QUEUE = 62,
+    ZINQ_INVALID_QUEUE_GROUP = 63,
+    ZINQ_INVALID_TIME_INTERVAL = 64,
+    ZINQ_INVALID_IO_SOURCE = 65,
+    ZINQ_INVALID_IO_CONDITION = 66,
+    ZINQ_SOCKET_LIMIT = 67,
+    ZINQ_OS_ERROR = 68,
+    ZINQ_INSUFFICIENT_BUFFER = 70,
+    ZINQ_EOF = 71,
+    ZINQ_INVALID_FILE = 72,
+    ZINQ_FILE_NOT_FOUND = 73,
+    ZINQ_IO_FAILED = 74,
+    ZINQ_NOT_FILE_OWNER = 80,
+    ZINQ_USERPASS_MISMATCH = 81,
+    ZINQ_TOO_MANY_NEIGHBORS = 90,
+    ZINQ_ALREADY_EXISTS = 91,
+    ZINQ_PORT_BUSY = 100,
+    ZINQ_DELIVERY_FAILED = 101,
+    ZINQ_QUEUE_LIMIT = 102,
+    ZINQ_INVALID_CONTENT_DESC = 110,
+    ZINQ_INVALID_SERIALIZED_BUFFER = 111,
+    ZINQ_DESCRIPTOR_NOT_FOUND = 115,
+    ZINQ_CORRUPT_SERIALIZED_BUFFER = 116,
+    ZINQ_IPM_ONLY = 117,
+    ZINQ_STATUS_FORCE32 = 0xFFFFFFFFu /* keeps the enumeration 32-bit unsigned; not a code */
+} zinq_status;
+
+/* The English text of a code; never NULL, constant, valid for the life of the process.
+   Codes without a text of their own answer "unrecognized status". Any thread, no init. */
+ZINQ_API const char *zinqStatus_GetText(zinq_status status) ZINQ_NOEXCEPT;
+
+ZINQ_EXTERN_C_END
+
+#endif /* ZINQ_STATUS_H */

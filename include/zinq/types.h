@@ -19,8 +19,23 @@
    decides the exported set; the marker documents it and keeps the default visibility. */
 #define ZINQ_API __attribute__((visibility("default")))
 
-typedef int zinqBool;
+typedef int zinq_bool;
 #define ZINQ_FALSE 0
 #define ZINQ_TRUE 1
+
+typedef int8_t zinq_i8;
+typedef uint8_t zinq_u8;
+typedef int16_t zinq_i16;
+typedef uint16_t zinq_u16;
+typedef int32_t zinq_i32;
+typedef uint32_t zinq_u32;
+typedef int64_t zinq_i64;
+typedef uint64_t zinq_u64;
+typedef float zinq_f32;
+typedef double zinq_f64;
+
+/* An IPv4 address and a port, always in network byte order. */
+typedef uint32_t zinq_ipaddr32;
+typedef uint16_t zinq_ipport16;
 
 #endif /* ZINQ_TYPES_H */

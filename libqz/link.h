@@ -28,14 +28,14 @@ typedef struct _zinqLnkVersionRec {
 } _zinqLnkVersionRec;
 static_assert(sizeof(_zinqLnkVersionRec) == 12, "the version record is 12 bytes on the wire");
 
-enum : zinq_u32 {
-    ZINQ_LINK_VERSION = 4,     // what both ends send; the daemon takes nothing else
-    ZINQ_LINK_OLD_VERSION = 3, // still taken by the client
-    ZINQ_LINK_FLAG_NO_HOST = 1 // the daemon parameter named no host
-};
+constexpr zinq_u32 ZINQ_LINK_VERSION = 4;      // what both ends send; the daemon takes no other
+constexpr zinq_u32 ZINQ_LINK_OLD_VERSION = 3;  // still taken by the client
+constexpr zinq_u32 ZINQ_LINK_FLAG_NO_HOST = 1; // the daemon parameter named no host
 
-// The library's version, sent in the init message and compared with the daemon's.
-enum : zinq_i32 { ZINQ_VERSION_MAJOR = 8, ZINQ_VERSION_MINOR = 4, ZINQ_VERSION_UPDATE = 5 };
+// The library's version, sent in the init message.
+constexpr zinq_i32 ZINQ_VERSION_MAJOR = 8;
+constexpr zinq_i32 ZINQ_VERSION_MINOR = 4;
+constexpr zinq_i32 ZINQ_VERSION_UPDATE = 5;
 
 // The daemon parameter when none is given.
 #define ZINQ_LINK_DEFAULT_DAEMON "7500"

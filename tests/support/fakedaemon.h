@@ -93,6 +93,8 @@ inline Record checkRecord(Record r)
     return r;
 }
 
+class FakeDaemon;
+
 enum class InitReply {
     Accept, // "R" with the service's address and port
     Refuse, // "R" carrying "error"
@@ -116,6 +118,9 @@ struct Script {
     const char *gob = "5F0A1B"; // NULL: no "gob"
     zinq_ipport16 cid = 0;      // 0: no "cid"
     bool sendConnected = true;  // "_QZ.INFO.SYSTEM.QZD.CONNECTED" after the second init
+    // Called on the daemon's thread with every message frame after the init messages; it may
+    // send (FakeDaemon::send).
+    std::function<void(FakeDaemon &, const Bytes &)> onMessage;
 };
 
 // One accepted connection as the daemon saw it.
@@ -486,7 +491,10 @@ private:
             Bytes frame = head;
             frame.insert(frame.end(), rest.begin(), rest.end());
             update([&](Connection &c) { c.messages.push_back(frame); });
-            if (stringField(frame, "mtype") != "I") continue;
+            if (stringField(frame, "mtype") != "I") {
+                if (s.onMessage) s.onMessage(*this, frame);
+                continue;
+            }
             if (!hasField(frame, "session")) {
                 if (initialised) continue;
                 initialised = true;

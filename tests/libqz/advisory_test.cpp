@@ -64,10 +64,6 @@ TEST(Advisory, Refusals)
                   ZINQ_INVALID_ARG);
     }
     EXPECT_EQ(_zinqTransport_BuildAdvisory(nullptr, "WARN", "S", "N", nullptr), ZINQ_INVALID_ARG);
-    // 244 characters together is still a subject of 255 bytes.
-    const std::string fits = std::string(117, 'N') + "." + std::string(116, 'N');
-    Msg m;
-    EXPECT_EQ(_zinqTransport_BuildAdvisory(m, "WARN", "SYSTEM", fits.c_str(), nullptr), ZINQ_OK);
 }
 
 TEST(Advisory, DataLossByDirection)

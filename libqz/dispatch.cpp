@@ -12,6 +12,7 @@
 #include "libqz/log.h"
 #include "libqz/msg.h"
 #include "libqz/open.h"
+#include "libqz/strings.h"
 #include "libqz/trace.h"
 #include "libqz/transport.h"
 #include "zinq/transport.h"
@@ -306,8 +307,8 @@ void checkQueueComplete(_zinqQueue q, Batch &b)
 // "DISPATCHER.THREAD_EXITED." and the dispatcher's name, to listeners of this process only.
 void sendExitAdvisory(const char *dispatcherName, zinq_status exitStatus)
 {
-    char name[255];
-    snprintf(name, sizeof name, "DISPATCHER.THREAD_EXITED.%s", dispatcherName);
+    char name[255]; // the whole name is cut to 254 characters
+    _zinq_snprintf(name, sizeof name, "DISPATCHER.THREAD_EXITED.%s", dispatcherName);
     zinqMsg msg = nullptr;
     if (zinqMsg_Create(&msg) != ZINQ_OK) return;
     if (_zinqTransport_BuildAdvisory(msg, "INFO", "SYSTEM", name, nullptr) != ZINQ_OK ||
@@ -337,7 +338,7 @@ void *dispatcherRun(void *arg)
     char name[256];
     {
         zinq::MutexLock lock(d->obj.lock);
-        snprintf(name, sizeof name, "%s", d->name != nullptr ? d->name : "dispatcher");
+        _zinq_snprintf(name, sizeof name, "%s", d->name != nullptr ? d->name : "dispatcher");
     }
     sendExitAdvisory(name, exitStatus);
     _zinqThreadLocal_Set(&g.thread_disp_key, nullptr);

@@ -40,6 +40,21 @@ constexpr zinq_u32 kMaxMaskBits = 32768;
 // The clock-leap thread's look at the clock (seconds).
 constexpr int kLeapCheckSeconds = 10;
 
+zinq_f64 monotonicNow()
+{
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    return now;
+}
+
+// How far the clock moved since the last check beyond the time that really passed: the whole
+// difference of the clock would also count the wait since the last check, and timers moved by
+// it would fire that much late.
+zinq_f64 leapSince(zinq_f64 now, zinq_f64 mono)
+{
+    return (now - evm.last_now.load()) - (mono - evm.last_mono.load());
+}
+
 // select reads and writes its masks in whole 64-bit words: a mask of `bits` bits takes this
 // many bytes.
 zinq_u32 maskBytesFor(zinq_u32 bits) { return (bits + 63) / 64 * 8; }
@@ -463,8 +478,8 @@ void *timerLeapThread(void *)
         timeval timeout{kLeapCheckSeconds, 0};
         // Nothing is ever read: a byte arrives only when the event manager stops.
         select(readSock + 1, reinterpret_cast<fd_set *>(mask), nullptr, nullptr, &timeout);
-        zinq_f64 now = _zinqEvm_Now();
-        if (evm.last_now_set.load() && std::fabs(now - evm.last_now.load()) >= kLeapSeconds) {
+        if (evm.last_now_set.load() &&
+            std::fabs(leapSince(_zinqEvm_Now(), monotonicNow())) >= kLeapSeconds) {
             zinq::MutexLock lock(evm.lock);
             if (evm.running.load() && evm.inTimerWait) _zinqCondition_Signal(&evm.timer_kick);
         }
@@ -559,21 +574,28 @@ void wakeupReadCB(zinqEvent, zinqMsg, void *closure)
 
 extern "C" zinq_f64 _zinqEvm_Now(void) noexcept
 {
-    return g.clockNow.load(std::memory_order_acquire)();
+    if (_zinqClockNow now = g.clockNow.load(std::memory_order_acquire); now != nullptr)
+        return now();
+    zinq_f64 wall = 0;
+    _zinq_GetCurrentTimeAsDouble(&wall);
+    return wall;
 }
 
 extern "C" zinq_f64 _zinqEvm_CheckLeap(void) noexcept
 {
     zinq_f64 now = _zinqEvm_Now();
+    zinq_f64 mono = monotonicNow();
     if (evm.last_now_set.load()) {
-        zinq_f64 difference = now - evm.last_now.load();
-        if (std::fabs(difference) >= kLeapSeconds) {
-            _zinq_ClockLeapNotice(difference);
+        zinq_f64 leap = leapSince(now, mono);
+        if (std::fabs(leap) >= kLeapSeconds) {
+            _zinq_ClockLeapNotice(leap);
+            // Each timer keeps its distance to now.
             for (zinq_u32 i = 0; i < evm.timers->nU; ++i)
-                static_cast<_zinqEvent>(evm.timers->a[i])->spec.timer.expire += difference;
+                static_cast<_zinqEvent>(evm.timers->a[i])->spec.timer.expire += leap;
         }
     }
     evm.last_now.store(now);
+    evm.last_mono.store(mono);
     evm.last_now_set.store(true);
     return now;
 }
@@ -705,6 +727,7 @@ extern "C" zinq_status _zinqEvm_Init(void) noexcept
         evm.leapWriteSock = -1;
         evm.last_now_set.store(false);
         evm.last_now.store(0);
+        evm.last_mono.store(0);
         evm.maskSize = kFirstMaskBits;
         evm.maskBytes = maskBytesFor(kFirstMaskBits);
         evm.maskCanGrow = true;

@@ -62,9 +62,10 @@ typedef struct __zinqEvm {
     _zinqThread timer_thread;
     _zinqThread timer_leap_thread;
     int leapWriteSock; // write side of the leap thread's socket pair, -1 when none
-    // Seconds since 1970 seen by the last clock check; written under the lock, read by the
-    // clock-leap thread without it.
+    // Seconds since 1970 seen by the last clock check, and the monotonic clock then; written
+    // under the lock, read by the clock-leap thread without it.
     std::atomic<double> last_now;
+    std::atomic<double> last_mono;
     std::atomic<bool> last_now_set;
 } _zinqEvmRec;
 
@@ -89,8 +90,8 @@ zinq_status _zinqEvm_PlaceTimer(struct __zinqEvent *event) noexcept;
 zinq_status _zinqEvm_RemoveTimer(struct __zinqEvent *event) noexcept;
 // A new interval counted from now, also for a timer taken out for posting.
 zinq_status _zinqEvm_ResetTimer(struct __zinqEvent *event) noexcept;
-// Moves every timer by a clock jump of 1780 s or more since the last check; returns now.
-// Event-manager lock held.
+// Moves every timer by a jump of the clock of 1780 s or more since the last check (what the
+// clock moved beyond the time that passed); returns now. Event-manager lock held.
 zinq_f64 _zinqEvm_CheckLeap(void) noexcept;
 
 zinq_status _zinqEvm_AddIO(struct __zinqEvent *event) noexcept;

@@ -109,12 +109,14 @@ namespace zinq {
 template <typename T>
 inline T relaxedLoad(const T &field) noexcept
 {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+    T value;
+    __atomic_load(&field, &value, __ATOMIC_RELAXED);
+    return value;
 }
 template <typename T>
 inline void relaxedStore(T &field, T value) noexcept
 {
-    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+    __atomic_store(&field, &value, __ATOMIC_RELAXED);
 }
 
 // A reference taken by a lookup, given back at the end of the scope (with the object lock

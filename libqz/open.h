@@ -4,21 +4,25 @@
 //
 // Lock order in the client runtime (never taken the other way round):
 //
-//   global lock (`__libzinqGlobal__.lock`, open and close only)
+//   global lock (`__libzinqGlobal__.lock`: open, close and the last close's completions)
+//     -> a dispatcher's lock
 //     -> a queue group's lock
 //     -> a queue's lock
 //     -> that queue's `consLock`
 //     -> an event's lock
 //     -> a type table's lock, `key_lock` (leaves: held only for the table operation)
 //
+//   a transport's lock -> an event's lock (listeners leave the transport's tree)
 //   a transport's lock -> its daemon connection record's lock -> its link queue's lock
 //
-//   The event-manager lock (`evm.lock`) is taken alone: under it only the leaf table locks and
-//   a wake-up object's lock are taken. It is not held during select, posting or dispatching.
+//   The event-manager lock (`evm.lock`) is taken alone (the global lock aside, when open and
+//   close start and stop the event manager): under it only the leaf table locks and a wake-up
+//   object's lock are taken. It is not held during select, posting or dispatching.
 //
 // No runtime lock is held while an application callback, a hook, a queue hook or a completion
-// callback runs: each place that calls one says so. Condition waits need their mutex held
-// exactly once (the mutexes are recursive), so nothing waits while it holds an outer lock.
+// callback runs, nor while a message is posted to a listener's queue from a transport: each
+// place that calls one says so. Condition waits need their mutex held exactly once (the
+// mutexes are recursive), so nothing waits while it holds an outer lock.
 #pragma once
 
 #include <atomic>
@@ -37,7 +41,7 @@ typedef zinq_f64 (*_zinqClockNow)(void);
 // Bits of `debug`.
 enum : zinq_u32 {
     ZINQ_DEBUG_CONNECTIONS = 1, // progress and error lines of the socket layer go to the log
-    ZINQ_DEBUG_EXACT_TIME = 2,  // log time stamps in exact UTC form
+    ZINQ_DEBUG_EXACT_TIME = 2,  // log time stamps in exact UTC form (kept by the log writer)
 };
 
 typedef struct _libzinqGlobalRec {
@@ -100,7 +104,6 @@ zinq_bool _zinq_IsOpen(void) noexcept;
 // When the library is open, waits until the last close has finished.
 void _zinq_WaitForFinalClose(void) noexcept;
 void _zinq_DebugConnections(void) noexcept;
-void _zinq_LogExactTime(void) noexcept;
 
 // The clock seam: NULL restores the wall clock.
 void _zinq_SetClock(_zinqClockNow now) noexcept;

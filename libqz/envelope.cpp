@@ -345,7 +345,10 @@ extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
         s = recordRoutingField(msg, i, r);
     if (s != ZINQ_OK) {
         // The envelope stays whole; a "data" that is no message is unreadable as fields.
-        if (s == ZINQ_CORRUPT_MSG) msg->flags |= ZINQMSG_FLAG_BAD_DATA_VIEW;
+        if (s == ZINQ_CORRUPT_MSG) {
+            msg->flags |= ZINQMSG_FLAG_BAD_DATA_VIEW;
+            msg->fields_valid = ZINQ_FALSE;
+        }
         return s;
     }
     msg->data_off = dataType + 2;

@@ -44,20 +44,36 @@ constexpr zinq_u64 withPrefix(zinq_u64 n)
     return n + (n < 120 ? 1 : n < 30000 ? 3 : 5);
 }
 
+zinq_u64 roomOfSize(const zinqMsgField &f)
+{
+    return withPrefix(f.size);
+}
+
+zinq_u64 roomOfElements(const zinqMsgField &f)
+{
+    return withPrefix(zinq_u64{f.size} * f.count);
+}
+
+// The worst case of deflate, as the encoder reserves it.
+zinq_u64 roomOfCompressed(const zinqMsgField &f)
+{
+    return withPrefix(zinq_u64{f.size} * 1001 / 1000 + 22);
+}
+
+zinq_u64 roomOfSizeWord(const zinqMsgField &f)
+{
+    return zinq_u64{f.size} + 1;
+}
+
+// Indexed by DataLength.
+constexpr zinq_u64 (*kRooms[])(const zinqMsgField &f) = {
+    roomOfSize, roomOfElements, roomOfCompressed, roomOfSizeWord,
+};
+
 // Room the value (prefix and data) of a record may take when written.
 zinq_u64 valueRoom(const zinqMsgField &f)
 {
-    switch (dataLengthOf(f.type)) {
-    case DataLength::Elements:
-        return withPrefix(zinq_u64{f.size} * f.count);
-    case DataLength::Compressed:
-        return withPrefix(zinq_u64{f.size} * 1001 / 1000 + 22);
-    case DataLength::SizeWord:
-        return zinq_u64{f.size} + 1;
-    case DataLength::Size:
-        break;
-    }
-    return withPrefix(f.size);
+    return kRooms[static_cast<int>(dataLengthOf(f.type))](f);
 }
 
 // The computed sizes of the two pointer arrays; ZINQ_INVALID_ARG for a missing element.
@@ -88,32 +104,61 @@ zinq_status msgArraySize(const zinqMsgField &f, zinq_u32 *size)
     return ZINQ_OK;
 }
 
+zinq_status nestedSize(zinqMsgField *f, bool)
+{
+    return zinqMsg_GetByteSize(f->data.msg, &f->size) == ZINQ_OK ? ZINQ_OK : ZINQ_INVALID_ARG;
+}
+
+zinq_status textSize(zinqMsgField *f, bool)
+{
+    if (f->data.str == nullptr) return ZINQ_INVALID_ARG;
+    f->size = static_cast<zinq_u32>(strlen(f->data.str) + 1);
+    return ZINQ_OK;
+}
+
+zinq_status emptySize(zinqMsgField *, bool)
+{
+    return ZINQ_OK;
+}
+
+zinq_status noneSize(zinqMsgField *, bool forAdd)
+{
+    return forAdd ? ZINQ_OK : ZINQ_INVALID_SIZE;
+}
+
+zinq_status textsSize(zinqMsgField *f, bool)
+{
+    return f->data.array == nullptr ? ZINQ_INVALID_ARG : stringArraySize(*f, &f->size);
+}
+
+zinq_status messagesSize(zinqMsgField *f, bool)
+{
+    return f->data.array == nullptr ? ZINQ_INVALID_ARG : msgArraySize(*f, &f->size);
+}
+
+// Types whose size may be given as 0; every other type needs its size.
+struct SizeRule {
+    zinq_u8 type;
+    zinq_status (*resolve)(zinqMsgField *f, bool forAdd);
+};
+
+constexpr SizeRule kSizeRules[] = {
+    {ZINQMSG_MSG, nestedSize},           // the nested message's byte size
+    {ZINQMSG_OPAQUE, emptySize},         // an empty value
+    {ZINQMSG_STRING, textSize},          // the text with its NUL
+    {ZINQMSG_NONE, noneSize},            // no value; an update must say so
+    {ZINQMSG_STRINGARRAY, textsSize},    // count word and every text with its NUL
+    {ZINQMSG_MSGARRAY, messagesSize},    // count word and every image
+};
+
 // Fills in a size of 0 where the type's size can be computed. `forAdd`: an add lets NONE
 // keep its empty size, an update does not.
 zinq_status resolveSize(zinqMsgField *f, bool forAdd)
 {
     if (f->size != 0) return ZINQ_OK;
-    switch (f->type) {
-    case ZINQMSG_MSG:
-        return zinqMsg_GetByteSize(f->data.msg, &f->size) == ZINQ_OK ? ZINQ_OK
-                                                                     : ZINQ_INVALID_ARG;
-    case ZINQMSG_STRING:
-        if (f->data.str == nullptr) return ZINQ_INVALID_ARG;
-        f->size = static_cast<zinq_u32>(strlen(f->data.str) + 1);
-        return ZINQ_OK;
-    case ZINQMSG_OPAQUE:
-        return ZINQ_OK;
-    case ZINQMSG_NONE:
-        return forAdd ? ZINQ_OK : ZINQ_INVALID_SIZE;
-    case ZINQMSG_STRINGARRAY:
-        if (f->data.array == nullptr) return ZINQ_INVALID_ARG;
-        return stringArraySize(*f, &f->size);
-    case ZINQMSG_MSGARRAY:
-        if (f->data.array == nullptr) return ZINQ_INVALID_ARG;
-        return msgArraySize(*f, &f->size);
-    default:
-        return ZINQ_INVALID_SIZE;
-    }
+    for (const SizeRule &r : kSizeRules)
+        if (r.type == f->type) return r.resolve(f, forAdd);
+    return ZINQ_INVALID_SIZE;
 }
 
 // Types whose record must carry data.

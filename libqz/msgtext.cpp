@@ -151,15 +151,25 @@ extern "C" zinq_status zinqMsg_ConvertToString(zinqMsg message, const char **tex
     return ZINQ_OK;
 }
 
+namespace {
+
+// The text form and a newline on standard error; nothing stays with the message.
+zinq_status printText(zinqMsg msg)
+{
+    char *text = nullptr;
+    if (zinq_status s = zinq::msgToText(msg, &text); s != ZINQ_OK) return s;
+    fprintf(stderr, "%s\n", text);
+    free(text);
+    return ZINQ_OK;
+}
+
+} // namespace
+
 extern "C" zinq_status zinqMsg_Print(zinqMsg message) noexcept
 {
     ZINQ_TRACE(TRACE_MSG_DETAIL, "zinqMsg_Print(%p)", static_cast<void *>(message));
     if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    char *text = nullptr;
-    if (zinq_status s = zinq::msgToText(message, &text); s != ZINQ_OK) return s;
-    fprintf(stderr, "%s\n", text);
-    free(text);
-    return ZINQ_OK;
+    return printText(message);
 }
 
 extern "C" zinq_status zinqMsg_PrintEnvelope(zinqMsg message) noexcept
@@ -170,7 +180,7 @@ extern "C" zinq_status zinqMsg_PrintEnvelope(zinqMsg message) noexcept
     zinqMsg whole = nullptr;
     if (zinq_status s = _zinqMsg_CopyShell(&whole, message); s != ZINQ_OK) return s;
     zinq_status s = _zinqMsg_ConvertDataToEnvelope(whole);
-    if (s == ZINQ_OK) s = zinqMsg_Print(whole);
+    if (s == ZINQ_OK) s = printText(whole);
     _zinqMsg_Release(whole);
     return s;
 }

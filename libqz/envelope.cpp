@@ -302,6 +302,7 @@ extern "C" zinq_status _zinqMsg_PrepareEnvelope(zinqMsg msg) noexcept
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (msg->data_off != 0) return ZINQ_OK;
     constexpr zinq_u32 front = kMsgHeaderSize + sizeof kDataHeader;
+    if (zinq_status s = _zinqMsg_CopyIfNeeded(msg); s != ZINQ_OK) return s;
     if (zinq_status s = zinq::msgEnsureRoom(msg, front - 1); s != ZINQ_OK) return s;
     zinq::msgStamp(msg);
     zinq_u8 *image = zinq::msgImage(msg);

@@ -67,7 +67,7 @@ _zinqMsgRefMark *markAt(_zinqDpq marks, zinq_u32 i)
 // because the old buffer keeps one reference per pointer, recorded in buffer_refs. Each
 // reference is recorded in the stretch of buffer_refs that belongs to the mark segment in
 // which its pointer was handed out, so that clearing a later mark never frees an image that
-// a pointer handed out before that mark still reads. *room is checked by the caller.
+// a pointer handed out before that mark still reads. The caller made room in buffer_refs.
 void keepOldImage(zinqMsg msg, _zinqBuffer old)
 {
     const zinq_u32 total = msg->wire_refs;
@@ -247,8 +247,7 @@ zinq_status msgGrow(zinqMsg msg, zinq_u32 amount)
 
 zinq_status msgEnsureRoom(zinqMsg msg, zinq_u32 need)
 {
-    const zinq_u32 free = msg->mem_alloc - msg->mem_used;
-    if (free > need) return _zinqMsg_CopyIfNeeded(msg);
+    if (msg->mem_alloc - msg->mem_used > need) return ZINQ_OK;
     return msgGrow(msg, std::max(msg->mem_alloc, need));
 }
 

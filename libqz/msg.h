@@ -204,8 +204,9 @@ inline zinq_u32 msgViewSize(zinqMsg msg)
 // where it differs, so that shells sharing a buffer never write bytes another thread reads.
 void msgStamp(zinqMsg msg);
 
-// Makes the free room at the end of the allocation larger than `need`: copies the image first
-// when it is shared or referenced, grows by the larger of the allocation and the need.
+// Makes the free room at the end of the allocation larger than `need`, growing by the larger
+// of the allocation and the need (on a private copy when the image is shared or referenced).
+// The caller has made its copy before change (_zinqMsg_CopyIfNeeded) already.
 zinq_status msgEnsureRoom(zinqMsg msg, zinq_u32 need);
 // Grows the allocation by `amount` bytes (copy-on-write when shared or referenced).
 zinq_status msgGrow(zinqMsg msg, zinq_u32 amount);

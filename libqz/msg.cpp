@@ -3,9 +3,9 @@
 #include "libqz/msg.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "libqz/byteorder.h"
 #include "libqz/log.h"
@@ -236,8 +236,8 @@ zinq_status msgGrow(zinqMsg msg, zinq_u32 amount)
         // The buffer may hold bytes behind the image (a received batch); only what is missing
         // is added.
         if (bufferEnd > 0xFFFFFFFFu) return ZINQ_NO_MEMORY;
-        if (zinq_status s = _zinqBuffer_Expand(
-                msg->wire, static_cast<zinq_u32>(bufferEnd - msg->wire->size));
+        if (zinq_status s =
+                _zinqBuffer_Expand(msg->wire, static_cast<zinq_u32>(bufferEnd - msg->wire->size));
             s != ZINQ_OK)
             return s;
     }
@@ -821,7 +821,8 @@ zinq_status keepNestedImages(zinqMsg msg, zinqMsgField *field)
 zinq_status keepTexts(zinqMsg msg, zinqMsgField *field)
 {
     if (field->data.array != nullptr)
-        if (zinq_status s = _zinqMsg_MaintainMallocBuffer(msg, const_cast<void *>(field->data.array));
+        if (zinq_status s =
+                _zinqMsg_MaintainMallocBuffer(msg, const_cast<void *>(field->data.array));
             s != ZINQ_OK)
             return s;
     ++msg->wire_refs;

@@ -97,7 +97,8 @@ const TypeCase kTypes[] = {
          EXPECT_EQ(zinqMsg_GetU64Ex(m, "a", &v, 0), ZINQ_OK);
          EXPECT_EQ(v, 0x0102030405060708ull);
      }},
-    {"F32", [](zinqMsg m) { return zinqMsg_AddF32Ex(m, "a", 1.5f, 0); }, "02 61 00 0D 04 3F C0 00 00",
+    {"F32", [](zinqMsg m) { return zinqMsg_AddF32Ex(m, "a", 1.5f, 0); },
+     "02 61 00 0D 04 3F C0 00 00",
      [](zinqMsg m) {
          zinq_f32 v = 0;
          EXPECT_EQ(zinqMsg_GetF32Ex(m, "a", &v, 0), ZINQ_OK);
@@ -454,8 +455,9 @@ TEST(Msg, IndexGrowsPastItsInlineSlots)
 {
     Msg m;
     for (int i = 0; i < 100; ++i)
-        ASSERT_EQ(zinqMsg_AddI32Ex(m, ("f" + std::to_string(i)).c_str(), i, static_cast<zinq_u16>(i + 1)),
-                  ZINQ_OK);
+        ASSERT_EQ(
+            zinqMsg_AddI32Ex(m, ("f" + std::to_string(i)).c_str(), i, static_cast<zinq_u16>(i + 1)),
+            ZINQ_OK);
     Msg copy(bytesOf(m));
     for (zinqMsg msg : {m.get(), copy.get()}) {
         zinq_u32 n = 0;
@@ -586,8 +588,9 @@ TEST(Msg, ResetDropsEverythingAndEmptiesTheImage)
     EXPECT_EQ(toHex(bytesOf(m)), toHex(hex(kEmptyImage)));
     const void *whole = nullptr;
     ASSERT_EQ(zinqMsg_GetAsEnvelopeBytes(m, &whole), ZINQ_OK);
-    EXPECT_EQ(toHex(Bytes(static_cast<const zinq_u8 *>(whole), static_cast<const zinq_u8 *>(whole) + 8)),
-              toHex(hex(kEmptyImage)));
+    EXPECT_EQ(
+        toHex(Bytes(static_cast<const zinq_u8 *>(whole), static_cast<const zinq_u8 *>(whole) + 8)),
+        toHex(hex(kEmptyImage)));
     const char *subject = nullptr;
     EXPECT_EQ(zinqMsg_GetSendSubject(m, &subject), ZINQ_NOT_FOUND);
     EXPECT_EQ(zinqMsg_AddI32Ex(m, "s", 1, 4), ZINQ_OK); // the identifier is free again

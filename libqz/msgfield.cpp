@@ -816,6 +816,8 @@ extern "C" zinq_status zinqMsg_AddSubjectEx(zinqMsg message, const char *name,
 extern "C" zinq_status zinqMsg_UpdateSubjectEx(zinqMsg message, const char *name,
                                                const zinq_u8 *subject, zinq_u16 fieldId) noexcept
 {
+    // Subject fields are updated by name; an unnamed one goes through zinqMsg_UpdateField.
+    if (zinq::msgIsValid(message) && name == nullptr) return ZINQ_INVALID_ARG;
     return putSubject(message, name, subject, fieldId, true);
 }
 

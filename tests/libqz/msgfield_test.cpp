@@ -215,6 +215,12 @@ const StatusCase kStatuses[] = {
     {"subject text that is no subject",
      [](zinqMsg m) { return zinqMsg_AddStringAsSubjectEx(m, "a", "A..B", 0); },
      ZINQ_INVALID_SUBJECT},
+    {"subject updated without a name",
+     [](zinqMsg m) {
+         const zinq_u8 wire[] = {0, 6, 1, 3, 'A', 0}; // A
+         return zinqMsg_UpdateSubjectEx(m, nullptr, wire, 0);
+     },
+     ZINQ_INVALID_ARG},
     {"date-time beyond 40 bits",
      [](zinqMsg m) {
          zinqMsgDateTime t{zinq_i64{1} << 39, 0};

@@ -291,6 +291,36 @@ TEST(TraceChild, TracesMessages)
     EXPECT_EQ(got[2], head + value.substr(0, 1023 - head.size()));
 }
 
+// A log file set up, then tracing takes the output: neither rotation nor the log's tear-down
+// may close the trace stream under tracing, and the stop closes it once.
+TEST(TraceChild, SharesTheOutputWithALogFile)
+{
+    ZINQ_CHILD_ONLY();
+    zinqtest::TempDir dir;
+    const std::string logPath = dir.file("app.log"), tracePath = dir.file("trace.log");
+    ASSERT_EQ(_zinqDerror_Create(logPath.c_str(), 200, 1, "log banner"), 0);
+    ASSERT_EQ(_zinqTrace_Init("MSG", tracePath.c_str(), nullptr), ZINQ_OK);
+    for (int i = 0; i < 10; i++) ZINQ_TRACE(TRACE_MSG, "traced %d %050d", i, 0);
+    _zinqDerror_Destroy();
+    _zinq_derror("after destroy");
+    _zinqTrace_Stop();
+    _zinq_derror("after stop");
+
+    EXPECT_EQ(linesOf(zinqtest::readFile(tracePath), "MSG").size(), 10u);
+    EXPECT_EQ(zinqtest::readFile(logPath).find("traced"), std::string::npos);
+    EXPECT_TRUE(zinqtest::readFile(logPath + "1").empty());
+}
+
+TEST(Trace, SharesTheOutputWithALogFile)
+{
+    zinqtest::TempDir dir;
+    zinqtest::ChildResult child = zinqtest::runChildTest("TraceChild.SharesTheOutputWithALogFile", dir);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[       OK ] TraceChild"), std::string::npos) << child.out;
+    EXPECT_NE(child.err.find("QZ: after destroy\n"), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find("QZ: after stop\n"), std::string::npos) << child.err;
+}
+
 TEST(Trace, TracesMessagesWithTheirSubjectAndText)
 {
     zinqtest::TempDir dir;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "libqz/clock.h"
+#include "libqz/datetime.h"
 #include "libqz/file.h"
 #include "libqz/logline.h"
 #include "libqz/strings.h"
@@ -36,19 +36,6 @@ const char *processName()
     return gZinqLog.derrorProcess.load(std::memory_order_relaxed);
 }
 
-// TEMPORARY until the date-time text lands.
-int utcText(char *buffer, size_t size, const _zinqTimeValueRec &now)
-{
-    time_t t = static_cast<time_t>(now.sec);
-    struct tm u;
-    gmtime_r(&t, &u);
-    int n = _zinq_snprintf(buffer, size, "%04lld-%02d-%02d %02d:%02d:%02d",
-                           static_cast<long long>(u.tm_year) + 1900, u.tm_mon + 1, u.tm_mday,
-                           u.tm_hour, u.tm_min, u.tm_sec);
-    if (now.nsec != 0) n += _zinq_snprintf(buffer + n, size - n, ".%09d", static_cast<int>(now.nsec));
-    return n + _zinq_snprintf(buffer + n, size - n, "Z");
-}
-
 // Time stamp and one blank into buffer; the length stored.
 int formatStamp(char *buffer, size_t size)
 {
@@ -59,7 +46,8 @@ int formatStamp(char *buffer, size_t size)
     } else {
         _zinqTimeValueRec now;
         _zinq_GetCurrentTime(&now);
-        n = utcText(buffer, size, now);
+        const zinqMsgDateTime value = {now.sec, now.nsec};
+        n = _zinqDateTime_ToText(&value, buffer, size);
     }
     if (n < 0) n = 0;
     return n + _zinq_snprintf(buffer + n, size - static_cast<size_t>(n), " ");

@@ -110,7 +110,8 @@ template <typename T> std::string elements(const zinqMsgField &f, const char *fo
     char one[64];
     for (zinq_u32 i = 0; i < f.count; ++i) {
         snprintf(one, sizeof one, format, p[i]);
-        s += (i == 0 ? "" : ",") + std::string(one);
+        if (i != 0) s += ',';
+        s += one;
     }
     return s + "]";
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqz/log.h"
@@ -78,6 +79,29 @@ TEST_F(LogTest, LibraryLinesCarryTimeProcessContextAndThread)
         ASSERT_GT(got[i].size(), kStampLength);
         EXPECT_TRUE(std::regex_match(got[i].substr(0, kStampLength), kLocalStamp)) << got[i];
         EXPECT_EQ(got[i].substr(kStampLength), expected[i]);
+    }
+}
+
+TEST_F(LogTest, LinesFromManyThreadsAreWrittenWhole)
+{
+    constexpr int kThreads = 8, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; i++) withContext("T", "thread %d line %03d %040d", t, i, t);
+        });
+    for (std::thread &t : threads) t.join();
+
+    const std::regex line(R"(QZ: \[T\]\[\d+\]: thread (\d) line (\d{3}) 0{39}\1)");
+    std::vector<int> next(kThreads, 0);
+    std::vector<std::string> got = lines(output());
+    ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+    for (const std::string &l : got) {
+        std::smatch m;
+        std::string rest = l.substr(kStampLength);
+        ASSERT_TRUE(std::regex_match(rest, m, line)) << l;
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++) << l; // each thread's lines in its own order
     }
 }
 

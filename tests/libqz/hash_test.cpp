@@ -191,7 +191,7 @@ TEST(Hash, RemovingSomeEntriesWhileIteratingKeepsTheOthers)
 {
     Hash t(8);
     std::vector<std::string> names;
-    for (int i = 0; i < 40; ++i) names.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) names.push_back(std::string("k").append(std::to_string(i)));
     for (size_t i = 0; i < names.size(); ++i)
         ASSERT_TRUE(_zinqHash_Set(t.h, names[i].c_str(), 0, 0, ZINQ_FALSE, P(i + 1)));
     size_t visited = 0;
@@ -577,7 +577,7 @@ TEST(StringHash, GrowsAndIteratesWithRemoval)
 {
     _zinqStringHash *h = _zinqStringHash_Create(1);
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(_zinqStringHash_Set(h, ("s" + std::to_string(i)).c_str(), P(i + 1)), ZINQ_OK);
+        ASSERT_EQ(_zinqStringHash_Set(h, std::string("s").append(std::to_string(i)).c_str(), P(i + 1)), ZINQ_OK);
     EXPECT_EQ(h->nA, 256u);
     std::set<std::string> seen;
     _zinqStringHash_ResetIterator(h);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "libqz/byteorder.h"
+#include "libqz/envelope.h"
+#include "libqz/msg.h"
 
 namespace {
 
@@ -422,4 +424,35 @@ extern "C" void _zinqTcp_ClearReceived(_zinqTcp_connection c) noexcept
     c->bad_data = nullptr;
     c->bad_count = 0;
     c->bad_alloc = 0;
+}
+
+// ---- The message object --------------------------------------------------------------------------
+
+extern "C" zinq_bool _zinqTcp_MessageWire(void *message, _zinqBuffer *buffer, zinq_u32 *offset,
+                                          zinq_u32 *length) noexcept
+{
+    auto m = static_cast<zinqMsg>(message);
+    if (!zinq::msgIsValid(m)) return ZINQ_FALSE;
+    _zinqBuffer b = _zinqMsg_Buffer(m); // stamps the size words
+    if (b == nullptr) return ZINQ_FALSE;
+    *buffer = b;
+    *offset = m->wire_off;
+    *length = _zinq_get_u32(b->data + m->wire_off);
+    return ZINQ_TRUE;
+}
+
+extern "C" void *_zinqTcp_MessageCreate(_zinqBuffer buffer, zinq_u32 offset) noexcept
+{
+    zinqMsg m = nullptr;
+    return _zinqMsg_CreateFromBuffer(&m, buffer, offset) == ZINQ_OK ? m : nullptr;
+}
+
+extern "C" const zinq_u8 *_zinqTcp_MessageSubject(void *message) noexcept
+{
+    return _zinqMsg_GetSubjectLight(static_cast<zinqMsg>(message));
+}
+
+extern "C" void _zinqTcp_MessageRelease(void *message) noexcept
+{
+    _zinqMsg_Release(static_cast<zinqMsg>(message));
 }

@@ -41,4 +41,13 @@ zinq_bool _zinqTcp_AddMsg(_zinqTcp_connection conn, _zinqBuffer buffer, zinq_u32
 // Frees every record of the receive store and the list of messages given up.
 void _zinqTcp_ClearReceived(_zinqTcp_connection conn) noexcept;
 
+// The message slots of the library's environment table, over the message object (zinqMsg):
+// the whole image from the shell's wire offset, shells over received images, the envelope's
+// send subject, and the shell's release.
+zinq_bool _zinqTcp_MessageWire(void *message, _zinqBuffer *buffer, zinq_u32 *offset,
+                               zinq_u32 *length) noexcept;
+void *_zinqTcp_MessageCreate(_zinqBuffer buffer, zinq_u32 offset) noexcept;
+const zinq_u8 *_zinqTcp_MessageSubject(void *message) noexcept;
+void _zinqTcp_MessageRelease(void *message) noexcept;
+
 ZINQ_EXTERN_C_END

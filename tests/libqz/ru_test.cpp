@@ -229,6 +229,23 @@ TEST(RuEngine, UndecodableDatagramsGetNoAnswer)
     EXPECT_EQ(w.log[0].header.src_inst, 0u);
 }
 
+TEST(RuEngine, MessageObjectsTravelWithTheirEnvelope)
+{
+    World w(1, true);
+    Sink sa, sb;
+    _zinqTcp a = w.open(&sa), b = w.open(&sb);
+    const std::vector<Message> sent = {
+        msg(1, 10), msg(2, 3000, "ORDERS.IBM"), msg(3, 5000), msg(4, 0, "_INBOX.test.x.y"),
+        msg(5, 20, "_INBOX.tester.1"),
+    };
+    _zinqDpa list = makeMsgList(sent);
+    ASSERT_EQ(_zinqTcp_Send(a, kLoopback, _zinqTcp_GetPort(b), list, ZINQ_FALSE), ZINQ_OK);
+    freeMsgList(list); // the engine keeps the images, not the shells
+    w.settle();
+    EXPECT_EQ(sb.messages, (std::vector<Message>{sent[0], sent[2], sent[3]}));
+    EXPECT_TRUE(sb.losses.empty());
+}
+
 // ---- One engine and a peer played by the test -----------------------------------------------------
 
 class RuPeer : public ::testing::Test {

@@ -8,6 +8,9 @@
 #include <limits>
 
 #include "libqz/byteorder.h"
+#include "libqz/envelope.h"
+#include "libqz/msg.h"
+#include "libqz/rumsg.h"
 #include "libqz/subject.h"
 
 namespace rufake {
@@ -145,6 +148,26 @@ void onMessages(zinq_ipaddr32 peer, _zinqDpa list, void *closure)
     }
 }
 
+void onLibraryMessages(zinq_ipaddr32 peer, _zinqDpa list, void *closure)
+{
+    (void)peer;
+    auto *sink = static_cast<Sink *>(closure);
+    for (zinq_u32 i = 0; i < list->nU; ++i) {
+        auto m = static_cast<zinqMsg>(list->a[i]);
+        Message out;
+        const char *subject = nullptr;
+        const void *bytes = nullptr;
+        zinq_u32 size = 0;
+        if (_zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK &&
+            zinqMsg_GetSendSubject(m, &subject) == ZINQ_OK)
+            out.subject = subject;
+        if (zinqMsg_GetOpaqueEx(m, "payload", &bytes, &size, 0) == ZINQ_OK && size > 0)
+            out.payload.assign(static_cast<const char *>(bytes), size);
+        sink->messages.push_back(out);
+        _zinqMsg_Release(m);
+    }
+}
+
 void onLoss(zinq_u8 direction, zinq_ipaddr32 address, zinq_ipport16 port, zinq_u32 bytes,
             void *closure)
 {
@@ -184,6 +207,20 @@ const _zinqTcp_envRec kWorldEnv = {
     envCreate,        // messageCreate
     envSubject,       // messageSubject
     envRelease,       // messageRelease
+};
+
+const _zinqTcp_envRec kWorldLibraryEnv = {
+    envNow,                  // now
+    envSendTo,               // sendTo
+    envCreateTimer,          // createTimer
+    envResetTimer,           // resetTimer
+    envDestroyTimer,         // destroyTimer
+    envCreateReader,         // createReader
+    envDestroyReader,        // destroyReader
+    _zinqTcp_MessageWire,    // messageWire
+    _zinqTcp_MessageCreate,  // messageCreate
+    _zinqTcp_MessageSubject, // messageSubject
+    _zinqTcp_MessageRelease, // messageRelease
 };
 
 // ---- Messages ---------------------------------------------------------------------------------------
@@ -245,6 +282,26 @@ void freeList(_zinqDpa list)
     _zinqDpa_Destroy(list);
 }
 
+_zinqDpa makeMsgList(const std::vector<Message> &messages)
+{
+    _zinqDpa list = _zinqDpa_Create(4);
+    for (const auto &m : messages) {
+        zinqMsg msg = nullptr;
+        zinqMsg_Create(&msg);
+        zinqMsg_AddOpaqueEx(msg, "payload", m.payload.data(),
+                            static_cast<zinq_u32>(m.payload.size()), 0);
+        zinqMsg_SetSendSubject(msg, m.subject.c_str());
+        _zinqDpa_Add(list, msg);
+    }
+    return list;
+}
+
+void freeMsgList(_zinqDpa list)
+{
+    for (zinq_u32 i = 0; i < list->nU; ++i) zinqMsg_Destroy(static_cast<zinqMsg>(list->a[i]));
+    _zinqDpa_Destroy(list);
+}
+
 std::string payload(int n, size_t size)
 {
     std::string s(size, '\0');
@@ -277,7 +334,10 @@ _zinqTcp_packet packet(zinq_u32 srcInst, zinq_u32 dstInst, zinq_u64 seq, zinq_u6
 
 // ---- World ------------------------------------------------------------------------------------------
 
-World::World(uint64_t seed) : now_(1700000000.0), rng_(seed) {}
+World::World(uint64_t seed, bool libraryMessages)
+    : now_(1700000000.0), libraryMessages_(libraryMessages), rng_(seed)
+{
+}
 
 World::~World()
 {
@@ -287,9 +347,12 @@ World::~World()
 _zinqTcp World::open(Sink *sink, zinq_ipport16 port)
 {
     _zinqTcp e = nullptr;
-    if (_zinqTcp_OpenWith(&e, kLoopback, port, onMessages, onLoss, sink, &kWorldEnv, this) !=
-        ZINQ_OK)
-        return nullptr;
+    zinq_status s = libraryMessages_
+                        ? _zinqTcp_OpenWith(&e, kLoopback, port, onLibraryMessages, onLoss, sink,
+                                            &kWorldLibraryEnv, this)
+                        : _zinqTcp_OpenWith(&e, kLoopback, port, onMessages, onLoss, sink,
+                                            &kWorldEnv, this);
+    if (s != ZINQ_OK) return nullptr;
     _zinqTcp_SetInboxPrefix(e, "_INBOX.test");
     engines_.push_back(e);
     return e;

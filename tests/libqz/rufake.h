@@ -45,6 +45,11 @@ void freeList(_zinqDpa list);
 // Bytes of the image of a message.
 zinq_u32 imageSize(const Message &m);
 
+// The same with message objects (zinqMsg): the payload in an opaque field "payload" and the
+// subject as send subject.
+_zinqDpa makeMsgList(const std::vector<Message> &messages);
+void freeMsgList(_zinqDpa list);
+
 // A payload of `size` bytes that encodes `n`, so that order and content can be checked.
 std::string payload(int n, size_t size);
 
@@ -85,7 +90,9 @@ struct Faults {
 
 class World {
 public:
-    explicit World(uint64_t seed = 1);
+    // With `libraryMessages` the engines carry message objects (the library's message slots)
+    // instead of the stand-ins.
+    explicit World(uint64_t seed = 1, bool libraryMessages = false);
     ~World();
 
     double now() const { return now_; }
@@ -147,6 +154,7 @@ private:
     void fire(zinq_u32 id);
 
     double now_;
+    bool libraryMessages_;
     std::mt19937_64 rng_;
     zinq_u32 nextTimer_ = 1;
     std::map<zinq_u32, Timer> timers_;
@@ -154,8 +162,9 @@ private:
     std::vector<_zinqTcp> engines_;
 };
 
-// The environment table of the World.
+// The environment tables of the World: with stand-in messages and with message objects.
 extern const _zinqTcp_envRec kWorldEnv;
+extern const _zinqTcp_envRec kWorldLibraryEnv;
 
 // A packet from a test peer.
 _zinqTcp_packet packet(zinq_u32 srcInst, zinq_u32 dstInst, zinq_u64 seq, zinq_u64 ack,

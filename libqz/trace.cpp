@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "libqz/dpa.h"
-#include "libqz/log.h"
 #include "libqz/envelope.h"
+#include "libqz/log.h"
 #include "libqz/logline.h"
 #include "libqz/msg.h"
 #include "libqz/msgtext.h"
@@ -160,7 +160,8 @@ extern "C" zinq_status _zinqTrace_Init(const char *modules, const char *file,
 {
     if (modules == nullptr || modules[0] == '\0') return ZINQ_OK;
     (void)_zinqThread_Once(&gPrintLockOnce, makePrintLock);
-    if (printLock() == nullptr) return gPrintLockStatus != ZINQ_OK ? gPrintLockStatus : ZINQ_NO_MEMORY;
+    if (printLock() == nullptr)
+        return gPrintLockStatus != ZINQ_OK ? gPrintLockStatus : ZINQ_NO_MEMORY;
     zinq::MutexLock lock(printLock());
     if (zinq_status s = enableModules(modules); s != ZINQ_OK) return s;
     if (file != nullptr && file[0] != '\0') {
@@ -264,7 +265,8 @@ extern "C" void _zinqTrace_PrintTraceOptions(void) noexcept
             fprintf(stderr, "None\n");
             continue;
         }
-        for (zinq_u32 i = 0; i < texts->nU; i++) fputs(static_cast<const char *>(texts->a[i]), stderr);
+        for (zinq_u32 i = 0; i < texts->nU; i++)
+            fputs(static_cast<const char *>(texts->a[i]), stderr);
         fputc('\n', stderr);
     }
 }

@@ -140,7 +140,8 @@ std::string optionRows(const std::string &named)
         std::string row = std::string(item.name) + "\tF\tNone\n";
         for (size_t at = 0; at < named.size(); at = named.find('\n', at) + 1) {
             std::string line = named.substr(at, named.find('\n', at) + 1 - at);
-            if (line.compare(0, strlen(item.name) + 1, std::string(item.name) + "\t") == 0) row = line;
+            if (line.compare(0, strlen(item.name) + 1, std::string(item.name) + "\t") == 0)
+                row = line;
         }
         rows += row;
     }
@@ -196,7 +197,8 @@ TEST(Trace, StartsFromTheEnvironmentAsTheModuleListSays)
                                       R"(\) \{s="v"\}\n)");
                 auto found = std::sregex_iterator(log.begin(), log.end(), line);
                 size_t count = static_cast<size_t>(std::distance(found, std::sregex_iterator()));
-                EXPECT_EQ(count, contains(messages, std::string(item.name) + ":" + subject) ? 1u : 0u)
+                EXPECT_EQ(count,
+                          contains(messages, std::string(item.name) + ":" + subject) ? 1u : 0u)
                     << item.name << " " << subject;
             }
 
@@ -283,7 +285,8 @@ TEST(TraceChild, TracesMessages)
 
     std::vector<std::string> got;
     for (const std::string &line : linesOf(zinqtest::readFile(path), "MSG"))
-        if (line.compare(0, 8, "zinqMsg_") != 0 && line.compare(0, 8, "Message ") != 0) got.push_back(line);
+        if (line.compare(0, 8, "zinqMsg_") != 0 && line.compare(0, 8, "Message ") != 0)
+            got.push_back(line);
     ASSERT_EQ(got.size(), 3u) << zinqtest::readFile(path);
     EXPECT_EQ(got[0], "field 1: (P.Q) {sub=[P.Q]}");
     EXPECT_EQ(got[1], R"(percent: (A%s.B%n) {p="%s%n%d"})");
@@ -314,7 +317,8 @@ TEST(TraceChild, SharesTheOutputWithALogFile)
 TEST(Trace, SharesTheOutputWithALogFile)
 {
     zinqtest::TempDir dir;
-    zinqtest::ChildResult child = zinqtest::runChildTest("TraceChild.SharesTheOutputWithALogFile", dir);
+    zinqtest::ChildResult child =
+        zinqtest::runChildTest("TraceChild.SharesTheOutputWithALogFile", dir);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[       OK ] TraceChild"), std::string::npos) << child.out;
     EXPECT_NE(child.err.find("QZ: after destroy\n"), std::string::npos) << child.err;
@@ -326,7 +330,8 @@ TEST(Trace, TracesMessagesWithTheirSubjectAndText)
     zinqtest::TempDir dir;
     zinqtest::ChildResult child = zinqtest::runChildTest("TraceChild.TracesMessages", dir);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[       OK ] TraceChild.TracesMessages"), std::string::npos) << child.out;
+    EXPECT_NE(child.out.find("[       OK ] TraceChild.TracesMessages"), std::string::npos)
+        << child.out;
 }
 
 } // namespace

@@ -863,8 +863,9 @@ extern "C" void _zinqDrFreeList_ConsumeSpace(_zinqDrFreeList *fl, const DrWriteP
     size -= frontUsable;
     dels -= frontDels;
 
-    // The written blocks: kept delete records met on the way move to the front area.
-    zinq_u32 remaining = used, moved = 0;
+    // The written blocks, the moved records and then the used ones: kept delete records met on
+    // the way move to the front area (their copies lead the write).
+    zinq_u32 remaining = plan->movedDels + used, moved = 0;
     DrSpan *cur = &plan->region->span;
     while (remaining > 0) {
         ZINQ_ASSERT(cur != nullptr);
@@ -874,6 +875,7 @@ extern "C" void _zinqDrFreeList_ConsumeSpace(_zinqDrFreeList *fl, const DrWriteP
             drListAppend(&front, &cur->link);
             moved++;
             dels--;
+            remaining--;
             cur = next;
             continue;
         }

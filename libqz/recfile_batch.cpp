@@ -468,6 +468,7 @@ extern "C" zinq_status _zinqDr_BeginBatch(_zinqDr dr, zinq_u32 n, zinq_u64 dataB
     b->batchRegion = region;
     b->baseAddr = b->plan.region->span.address;
     b->numDelsMoved = moved;
+    b->numRegionsMoved = region != nullptr ? 0 : moved + 1; // regions either side of each move
     b->numActions = n;
     b->size = need;
     b->nextAction = 1;

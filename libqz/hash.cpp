@@ -2,6 +2,7 @@
 // reliable unicast protocol, the file layer's lock table.
 #include "libqz/hash.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +104,21 @@ extern "C" zinq_u32 _zinqHash_KeyHash(const void *key, zinq_u32 keyLen) noexcept
     for (; i + 1 < keyLen; i += 2) h = h * 39 + ((zinq_u32{p[i]} << 8) | p[i + 1]);
     if (i < keyLen) h = h * 39 + p[i];
     return h == 0 ? 0xFFFFFFFFu : h;
+}
+
+extern "C" zinq_status _zinqHash_CreatePools(_zinqPool *hashPool, _zinqPool *entryPool,
+                                             zinq_u32 maxKeySize, _zinqPool *keyPool,
+                                             _zinqPool *slotPool) noexcept
+{
+    if (keyPool != nullptr && maxKeySize <= sizeof(void *)) return ZINQ_INVALID_ARG;
+    const zinq::PoolShape shapes[] = {
+        {hashPool, sizeof(__zinqHash), offsetof(__zinqHash, block)},
+        {entryPool, sizeof(__zinqHashEntry), offsetof(__zinqHashEntry, block)},
+        // Key bytes come first; the block word takes the last pointer-sized bytes.
+        {keyPool, maxKeySize, maxKeySize - static_cast<zinq_u32>(sizeof(void *))},
+        {slotPool, 2 * sizeof(void *), sizeof(void *)},
+    };
+    return zinq::createPools(shapes, sizeof shapes / sizeof shapes[0]);
 }
 
 extern "C" _zinqHash _zinqHash_CreatePooled(zinq_u32 slots, _zinqPool hashPool,

@@ -5,7 +5,40 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "libqz/pool.h"
+#include "zinq/status.h"
 #include "zinq/types.h"
+
+namespace zinq {
+
+// One pool that a table's CreatePools makes when `out` is given: 100 chunks per block, one
+// block kept, refilled 10 at a time.
+struct PoolShape {
+    _zinqPool *out;
+    size_t chunkSize;
+    size_t offset;
+};
+
+// Makes every pool asked for, or none: ZINQ_NO_MEMORY when one fails.
+inline zinq_status createPools(const PoolShape *shapes, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (shapes[i].out == nullptr) continue;
+        *shapes[i].out = _zinqPool_CreateReal(100, static_cast<zinq_u32>(shapes[i].chunkSize),
+                                              static_cast<zinq_u32>(shapes[i].offset), nullptr,
+                                              nullptr, 1, 10, __FILE__, __LINE__);
+        if (*shapes[i].out != nullptr) continue;
+        while (i-- > 0) {
+            if (shapes[i].out == nullptr) continue;
+            _zinqPool_DestroyReal(*shapes[i].out, __FILE__, __LINE__);
+            *shapes[i].out = nullptr;
+        }
+        return ZINQ_NO_MEMORY;
+    }
+    return ZINQ_OK;
+}
+
+} // namespace zinq
 
 namespace zinq::hashchain {
 

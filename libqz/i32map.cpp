@@ -1,6 +1,7 @@
 // Map of 32-bit keys to 32-bit values that empties in constant time: the field index of a
 // message is emptied every time the index is rebuilt. Emptying raises the version instead of
 // freeing entries; entries of an older version are stale, count as absent and are reused.
+#include <cstddef>
 #include <cstdlib>
 
 #include "libqz/hash.h"
@@ -86,6 +87,17 @@ void retireEntries(__zinqI32Map *m)
 }
 
 } // namespace
+
+extern "C" zinq_status _zinqI32Map_CreatePools(_zinqPool *mapPool, _zinqPool *entryPool,
+                                               _zinqPool *slotPool) noexcept
+{
+    const zinq::PoolShape shapes[] = {
+        {mapPool, sizeof(__zinqI32Map), offsetof(__zinqI32Map, block)},
+        {entryPool, sizeof(__zinqI32MapEntry), offsetof(__zinqI32MapEntry, block)},
+        {slotPool, 2 * sizeof(void *), sizeof(void *)},
+    };
+    return zinq::createPools(shapes, sizeof shapes / sizeof shapes[0]);
+}
 
 extern "C" _zinqI32Map _zinqI32Map_CreatePooled(zinq_u32 slots, _zinqPool mapPool,
                                                 _zinqPool entryPool, _zinqPool slotPool) noexcept

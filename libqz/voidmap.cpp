@@ -1,5 +1,6 @@
 // Map from pointers to pointers or 32-bit integers, with a list of occupied slots so that
 // emptying and iterating cost time in the entries rather than the slots.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
@@ -42,6 +43,13 @@ void freeEntry(_zinqVoidMap *m, _zinqVoidMapEntry *e)
 }
 
 } // namespace
+
+extern "C" zinq_status _zinqVoidMap_CreatePool(_zinqPool *entryPool) noexcept
+{
+    const zinq::PoolShape shape = {entryPool, sizeof(_zinqVoidMapEntry),
+                                   offsetof(_zinqVoidMapEntry, block)};
+    return zinq::createPools(&shape, 1);
+}
 
 extern "C" _zinqVoidMap *_zinqVoidMap_CreatePooled(zinq_u32 slots, _zinqPool entryPool) noexcept
 {

@@ -4,5 +4,6 @@
 
 #include "zinq/types.h"
 #include "zinq/status.h"
+#include "zinq/msg.h"
 
 #endif /* ZINQ_ZINQ_H */

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "libqz/dpa.h"
+#include "libqz/pool.h"
 
 namespace {
 
@@ -196,6 +198,49 @@ TEST(Dpa, GrowKeepsItemsAndClearsNewSlots)
     for (zinq_u32 i = 1; i < 5; ++i) EXPECT_EQ(dpa.d->a[i], nullptr);
     EXPECT_FALSE(_zinqDpa_Grow(dpa.d, UINT32_MAX));
     EXPECT_EQ(dpa.d->nA, 5u);
+}
+
+} // namespace
+
+namespace {
+
+// A one-slot array from a slot pool goes back to it when the array grows or is destroyed.
+TEST(DpaPooled, RecordAndOneSlotArrayComeFromPools)
+{
+    ASSERT_EQ(_zinqPool_CreateCC(ZINQ_TRUE), ZINQ_OK);
+    _zinqPool records = _zinqPool_CreateReal(10, sizeof(__zinqDpa), offsetof(__zinqDpa, block),
+                                             nullptr, nullptr, 1, 2, __FILE__, __LINE__);
+    _zinqPool slots = _zinqPool_CreateReal(10, 2 * sizeof(void *), sizeof(void *), nullptr, nullptr,
+                                           1, 2, __FILE__, __LINE__);
+    ASSERT_NE(records, nullptr);
+    ASSERT_NE(slots, nullptr);
+
+    _zinqDpa dpa = _zinqDpa_CreatePooled(1, records, slots);
+    ASSERT_NE(dpa, nullptr);
+    EXPECT_EQ(records->chunksIssued, 1u);
+    EXPECT_EQ(slots->chunksIssued, 1u);
+    EXPECT_NE(dpa->block, nullptr);
+    ASSERT_TRUE(_zinqDpa_Add(dpa, P(1)));
+    ASSERT_TRUE(_zinqDpa_Add(dpa, P(2)));
+    EXPECT_EQ(dpa->nA, 3u);
+    EXPECT_EQ(slots->chunksReturned, 1u) << "growth gives the one-slot array back";
+    EXPECT_EQ(dpa->a[0], P(1));
+    EXPECT_EQ(dpa->a[1], P(2));
+    _zinqDpa_Destroy(dpa);
+    EXPECT_EQ(records->chunksReturned, 1u);
+
+    // More than one slot: the slots come from the heap; a destroyed one-slot array goes back.
+    _zinqDpa wide = _zinqDpa_CreatePooled(4, records, slots);
+    _zinqDpa narrow = _zinqDpa_CreatePooled(0, nullptr, slots);
+    EXPECT_EQ(slots->chunksIssued, 2u);
+    EXPECT_EQ(narrow->block, nullptr);
+    _zinqDpa_Add(narrow, P(3));
+    _zinqDpa_Destroy(wide);
+    _zinqDpa_Destroy(narrow);
+    EXPECT_EQ(slots->chunksReturned, 2u);
+    EXPECT_EQ(records->chunksReturned, 2u);
+    _zinqPool_DestroyReal(records, __FILE__, __LINE__);
+    _zinqPool_DestroyReal(slots, __FILE__, __LINE__);
 }
 
 } // namespace

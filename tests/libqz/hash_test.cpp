@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libqz/hash.h"
+#include "libqz/pool.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST(Hash, RemovingSomeEntriesWhileIteratingKeepsTheOthers)
 {
     Hash t(8);
     std::vector<std::string> names;
-    for (int i = 0; i < 40; ++i) names.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) names.push_back(std::string("k").append(std::to_string(i)));
     for (size_t i = 0; i < names.size(); ++i)
         ASSERT_TRUE(_zinqHash_Set(t.h, names[i].c_str(), 0, 0, ZINQ_FALSE, P(i + 1)));
     size_t visited = 0;
@@ -576,7 +577,7 @@ TEST(StringHash, GrowsAndIteratesWithRemoval)
 {
     _zinqStringHash *h = _zinqStringHash_Create(1);
     for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(_zinqStringHash_Set(h, ("s" + std::to_string(i)).c_str(), P(i + 1)), ZINQ_OK);
+        ASSERT_EQ(_zinqStringHash_Set(h, std::string("s").append(std::to_string(i)).c_str(), P(i + 1)), ZINQ_OK);
     EXPECT_EQ(h->nA, 256u);
     std::set<std::string> seen;
     _zinqStringHash_ResetIterator(h);
@@ -593,6 +594,91 @@ TEST(StringHash, GrowsAndIteratesWithRemoval)
     EXPECT_EQ(h->nU, 0u);
     EXPECT_EQ(_zinqStringHash_Get(h, "s1", &v), ZINQ_NOT_FOUND);
     _zinqStringHash_Destroy(h);
+}
+
+} // namespace
+
+namespace {
+
+// ---- tables whose parts come from pools ----
+
+void expectAllBack(std::initializer_list<_zinqPool> pools)
+{
+    for (_zinqPool p : pools) {
+        EXPECT_EQ(p->chunksIssued, p->chunksReturned) << "pool " << p->id;
+        _zinqPool_DestroyReal(p, __FILE__, __LINE__);
+    }
+}
+
+TEST(HashPooled, RecordEntriesShortKeysAndOneSlotArrayComeFromPools)
+{
+    ASSERT_EQ(_zinqPool_CreateCC(ZINQ_TRUE), ZINQ_OK);
+    _zinqPool hp = nullptr, ep = nullptr, kp = nullptr, sp = nullptr;
+    EXPECT_EQ(_zinqHash_CreatePools(nullptr, nullptr, 8, &kp, nullptr), ZINQ_INVALID_ARG);
+    ASSERT_EQ(_zinqHash_CreatePools(&hp, &ep, 16, &kp, &sp), ZINQ_OK);
+    EXPECT_EQ(kp->chunkSize, 16u);
+    EXPECT_EQ(kp->offset, 16u - sizeof(void *)) << "keys of up to 8 bytes fit a key chunk";
+
+    _zinqHash h = _zinqHash_CreatePooled(1, hp, ep, kp, sp);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(hp->chunksIssued, 1u);
+    EXPECT_EQ(sp->chunksIssued, 1u);
+    ASSERT_TRUE(_zinqHash_Set(h, "8bytes!!", 0, 0, ZINQ_TRUE, P(1)));
+    EXPECT_EQ(ep->chunksIssued, 1u);
+    EXPECT_EQ(kp->chunksIssued, 1u);
+    // Growth from one slot gives the pooled slot array back.
+    ASSERT_TRUE(_zinqHash_Set(h, "nine byte", 0, 0, ZINQ_TRUE, P(2)));
+    EXPECT_EQ(sp->chunksReturned, 1u);
+    EXPECT_EQ(kp->chunksIssued, 1u) << "a longer key is copied to the heap";
+    ASSERT_TRUE(_zinqHash_Set(h, "borrowed", 0, 0, ZINQ_FALSE, P(3)));
+    EXPECT_EQ(ep->chunksIssued, 3u);
+    EXPECT_EQ(kp->chunksIssued, 1u);
+    EXPECT_EQ(_zinqHash_Get(h, "8bytes!!", 0, 0), P(1));
+    EXPECT_EQ(_zinqHash_Get(h, "nine byte", 0, 0), P(2));
+    ASSERT_TRUE(_zinqHash_Set(h, "8bytes!!", 0, 0, ZINQ_FALSE, nullptr));
+    EXPECT_EQ(kp->chunksReturned, 1u);
+    _zinqHash_Destroy(h);
+    expectAllBack({hp, ep, kp, sp});
+}
+
+TEST(I32MapPooled, PartsComeFromPoolsAndAllGoBack)
+{
+    ASSERT_EQ(_zinqPool_CreateCC(ZINQ_TRUE), ZINQ_OK);
+    _zinqPool mp = nullptr, ep = nullptr, sp = nullptr;
+    ASSERT_EQ(_zinqI32Map_CreatePools(&mp, &ep, &sp), ZINQ_OK);
+    _zinqI32Map m = _zinqI32Map_CreatePooled(1, mp, ep, sp);
+    ASSERT_NE(m, nullptr);
+    for (zinq_i32 k = 0; k < 20; ++k) ASSERT_EQ(_zinqI32Map_Set(m, k, k), ZINQ_OK);
+    EXPECT_EQ(ep->chunksIssued, 20u);
+    EXPECT_EQ(sp->chunksReturned, 1u);
+    _zinqI32Map_Empty(m);
+    for (zinq_i32 k = 100; k < 110; ++k) ASSERT_EQ(_zinqI32Map_Set(m, k, k), ZINQ_OK);
+    m->version = 0xFFFFFFFFu;
+    _zinqI32Map_Empty(m);
+    ASSERT_EQ(_zinqI32Map_Set(m, 7, 7), ZINQ_OK);
+    EXPECT_EQ(ep->chunksIssued, 20u) << "emptied entries are reused, not allocated";
+    _zinqI32Map_Destroy(m);
+    expectAllBack({mp, ep, sp});
+}
+
+TEST(VoidMapPooled, EntriesComeFromTheSharedPool)
+{
+    ASSERT_EQ(_zinqPool_CreateCC(ZINQ_TRUE), ZINQ_OK);
+    _zinqPool ep = nullptr;
+    ASSERT_EQ(_zinqVoidMap_CreatePool(&ep), ZINQ_OK);
+    _zinqVoidMap *a = _zinqVoidMap_CreatePooled(2, ep);
+    _zinqVoidMap *b = _zinqVoidMap_CreatePooled(2, ep);
+    for (uintptr_t i = 1; i <= 10; ++i) {
+        _zinqVoidMap_Set(a, K(i), 1);
+        _zinqVoidMap_Set(b, K(i), 2);
+    }
+    EXPECT_EQ(ep->chunksIssued, 20u);
+    _zinqVoidMap_Remove(a, K(3));
+    _zinqVoidMap_Empty(b);
+    EXPECT_EQ(ep->chunksReturned, 11u);
+    _zinqVoidMap_Destroy(a);
+    _zinqVoidMap_Destroy(b);
+    expectAllBack({ep});
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "libqz/byteorder.h"
 #include "libqz/log.h"
@@ -66,7 +67,7 @@ _zinqMsgRefMark *markAt(_zinqDpq marks, zinq_u32 i)
 // because the old buffer keeps one reference per pointer, recorded in buffer_refs. Each
 // reference is recorded in the stretch of buffer_refs that belongs to the mark segment in
 // which its pointer was handed out, so that clearing a later mark never frees an image that
-// a pointer handed out before that mark still reads. *room is checked by the caller.
+// a pointer handed out before that mark still reads. The caller made room in buffer_refs.
 void keepOldImage(zinqMsg msg, _zinqBuffer old)
 {
     const zinq_u32 total = msg->wire_refs;
@@ -235,8 +236,8 @@ zinq_status msgGrow(zinqMsg msg, zinq_u32 amount)
         // The buffer may hold bytes behind the image (a received batch); only what is missing
         // is added.
         if (bufferEnd > 0xFFFFFFFFu) return ZINQ_NO_MEMORY;
-        if (zinq_status s = _zinqBuffer_Expand(
-                msg->wire, static_cast<zinq_u32>(bufferEnd - msg->wire->size));
+        if (zinq_status s =
+                _zinqBuffer_Expand(msg->wire, static_cast<zinq_u32>(bufferEnd - msg->wire->size));
             s != ZINQ_OK)
             return s;
     }
@@ -246,8 +247,7 @@ zinq_status msgGrow(zinqMsg msg, zinq_u32 amount)
 
 zinq_status msgEnsureRoom(zinqMsg msg, zinq_u32 need)
 {
-    const zinq_u32 free = msg->mem_alloc - msg->mem_used;
-    if (free > need) return _zinqMsg_CopyIfNeeded(msg);
+    if (msg->mem_alloc - msg->mem_used > need) return ZINQ_OK;
     return msgGrow(msg, std::max(msg->mem_alloc, need));
 }
 
@@ -792,45 +792,98 @@ zinq_status nestedShell(zinqMsg msg, const void *at, zinqMsg *out)
 
 } // namespace
 
-extern "C" zinq_status _zinqMsg_MaintainField(zinqMsg msg, zinqMsgField *field,
-                                              zinqMsgDataType data_type) noexcept
+namespace {
+
+// What a decoder left that points into the image, by the field's type.
+zinq_status keepNestedImage(zinqMsg msg, zinqMsgField *field)
 {
-    switch (data_type) {
-    case zinqMsgData_Primitive:
-        return ZINQ_OK;
-    case zinqMsgData_MallocBlock:
-        return _zinqMsg_MaintainMallocBuffer(msg, const_cast<void *>(field->data.buf));
-    case zinqMsgData_SubMessage:
-        return field->data.msg == nullptr ? ZINQ_OK : keepNested(msg, field->data.msg);
-    case zinqMsgData_WireReference:
-        break;
-    default:
-        return ZINQ_INVALID_ARG;
-    }
-    if (field->type == ZINQMSG_MSG) {
+    zinqMsg nested;
+    if (zinq_status s = nestedShell(msg, field->data.buf, &nested); s != ZINQ_OK) return s;
+    field->data.msg = nested;
+    return ZINQ_OK;
+}
+
+// The pointer array is the message's; each element becomes a nested shell.
+zinq_status keepNestedImages(zinqMsg msg, zinqMsgField *field)
+{
+    auto **elements = static_cast<const void **>(const_cast<void *>(field->data.array));
+    if (elements == nullptr) return ZINQ_OK;
+    if (zinq_status s = _zinqMsg_MaintainMallocBuffer(msg, elements); s != ZINQ_OK) return s;
+    for (zinq_u32 i = 0; i < field->count; ++i) {
         zinqMsg nested;
-        if (zinq_status s = nestedShell(msg, field->data.buf, &nested); s != ZINQ_OK) return s;
-        field->data.msg = nested;
-        return ZINQ_OK;
+        if (zinq_status s = nestedShell(msg, elements[i], &nested); s != ZINQ_OK) return s;
+        elements[i] = nested;
     }
-    if (field->type == ZINQMSG_MSGARRAY) {
-        auto **elements = static_cast<const void **>(const_cast<void *>(field->data.array));
-        if (elements == nullptr) return ZINQ_OK;
-        if (zinq_status s = _zinqMsg_MaintainMallocBuffer(msg, elements); s != ZINQ_OK) return s;
-        for (zinq_u32 i = 0; i < field->count; ++i) {
-            zinqMsg nested;
-            if (zinq_status s = nestedShell(msg, elements[i], &nested); s != ZINQ_OK) return s;
-            elements[i] = nested;
-        }
-        return ZINQ_OK;
-    }
-    if (field->type == ZINQMSG_STRINGARRAY && field->data.array != nullptr)
+    return ZINQ_OK;
+}
+
+// The pointer array is the message's; the texts point into the image.
+zinq_status keepTexts(zinqMsg msg, zinqMsgField *field)
+{
+    if (field->data.array != nullptr)
         if (zinq_status s =
                 _zinqMsg_MaintainMallocBuffer(msg, const_cast<void *>(field->data.array));
             s != ZINQ_OK)
             return s;
     ++msg->wire_refs;
     return ZINQ_OK;
+}
+
+zinq_status keepPointer(zinqMsg msg, zinqMsgField *)
+{
+    ++msg->wire_refs;
+    return ZINQ_OK;
+}
+
+struct WireKeeper {
+    zinq_u8 type;
+    zinq_status (*keep)(zinqMsg msg, zinqMsgField *field);
+};
+
+constexpr WireKeeper kWireKeepers[] = {
+    {ZINQMSG_MSG, keepNestedImage},
+    {ZINQMSG_STRINGARRAY, keepTexts},
+    {ZINQMSG_MSGARRAY, keepNestedImages},
+};
+
+zinq_status keepNothing(zinqMsg, zinqMsgField *)
+{
+    return ZINQ_OK;
+}
+
+zinq_status keepBlock(zinqMsg msg, zinqMsgField *field)
+{
+    return _zinqMsg_MaintainMallocBuffer(msg, const_cast<void *>(field->data.buf));
+}
+
+zinq_status keepSubMessage(zinqMsg msg, zinqMsgField *field)
+{
+    return field->data.msg == nullptr ? ZINQ_OK : keepNested(msg, field->data.msg);
+}
+
+zinq_status keepWireReference(zinqMsg msg, zinqMsgField *field)
+{
+    for (const WireKeeper &k : kWireKeepers)
+        if (k.type == field->type) return k.keep(msg, field);
+    return keepPointer(msg, field);
+}
+
+// By kind of decoded value, indexed by zinqMsgDataType.
+constexpr zinq_status (*kKeepers[])(zinqMsg msg, zinqMsgField *field) = {
+    keepNothing,       // zinqMsgData_Primitive: the value lies in the record
+    keepBlock,         // zinqMsgData_MallocBlock: freed with the message's references
+    keepSubMessage,    // zinqMsgData_SubMessage: a shell the message releases
+    keepWireReference, // zinqMsgData_WireReference: keeps the image alive
+};
+static_assert(std::size(kKeepers) == zinqMsgData_WireReference + 1);
+
+} // namespace
+
+extern "C" zinq_status _zinqMsg_MaintainField(zinqMsg msg, zinqMsgField *field,
+                                              zinqMsgDataType data_type) noexcept
+{
+    if (static_cast<zinq_u32>(data_type) >= std::size(kKeepers)) return ZINQ_INVALID_ARG;
+    return kKeepers[data_type](msg, field);
 }
 
 // ---- event data, routing marks ----

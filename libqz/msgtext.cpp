@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "libqz/envelope.h"
-#include "libqz/msgfield.h"
 #include "libqz/msgdata.h"
+#include "libqz/msgfield.h"
 #include "libqz/trace.h"
 
 namespace {
@@ -87,9 +87,9 @@ zinq_status appendValue(Text &text, zinqMsg msg, zinq_u32 index)
     if (f.type == ZINQMSG_STRING) {
         // A text from outside may lack its NUL: exactly its bytes are shown.
         const char *chars = f.data.str;
-        const size_t n = chars == nullptr || f.size == 0   ? 0
-                         : chars[f.size - 1] != '\0' ? f.size
-                                                     : strnlen(chars, f.size);
+        const size_t n = chars == nullptr || f.size == 0 ? 0
+                         : chars[f.size - 1] != '\0'     ? f.size
+                                                         : strnlen(chars, f.size);
         bool ok = text.append("\"") && text.append(chars, n) && text.append("\"");
         return ok ? ZINQ_OK : ZINQ_NO_MEMORY;
     }
@@ -151,15 +151,25 @@ extern "C" zinq_status zinqMsg_ConvertToString(zinqMsg message, const char **tex
     return ZINQ_OK;
 }
 
+namespace {
+
+// The text form and a newline on standard error; nothing stays with the message.
+zinq_status printText(zinqMsg msg)
+{
+    char *text = nullptr;
+    if (zinq_status s = zinq::msgToText(msg, &text); s != ZINQ_OK) return s;
+    fprintf(stderr, "%s\n", text);
+    free(text);
+    return ZINQ_OK;
+}
+
+} // namespace
+
 extern "C" zinq_status zinqMsg_Print(zinqMsg message) noexcept
 {
     ZINQ_TRACE(TRACE_MSG_DETAIL, "zinqMsg_Print(%p)", static_cast<void *>(message));
     if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    char *text = nullptr;
-    if (zinq_status s = zinq::msgToText(message, &text); s != ZINQ_OK) return s;
-    fprintf(stderr, "%s\n", text);
-    free(text);
-    return ZINQ_OK;
+    return printText(message);
 }
 
 extern "C" zinq_status zinqMsg_PrintEnvelope(zinqMsg message) noexcept
@@ -170,7 +180,7 @@ extern "C" zinq_status zinqMsg_PrintEnvelope(zinqMsg message) noexcept
     zinqMsg whole = nullptr;
     if (zinq_status s = _zinqMsg_CopyShell(&whole, message); s != ZINQ_OK) return s;
     zinq_status s = _zinqMsg_ConvertDataToEnvelope(whole);
-    if (s == ZINQ_OK) s = zinqMsg_Print(whole);
+    if (s == ZINQ_OK) s = printText(whole);
     _zinqMsg_Release(whole);
     return s;
 }

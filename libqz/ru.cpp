@@ -408,7 +408,10 @@ extern "C" void _zinqTcp_ReceiveDatagram(_zinqTcp engine, const zinq_u8 *bytes, 
             if (engine->isOpen.load(std::memory_order_acquire) &&
                 !engine->close_pending.load(std::memory_order_acquire))
                 _zinqTcp_ReceivedSYN(engine, &p, from);
-        } else if (engine->isOpen.load(std::memory_order_acquire)) {
+        } else if (engine->isOpen.load(std::memory_order_acquire) ||
+                   engine->close_pending.load(std::memory_order_acquire)) {
+            // A graceful close still completes the handshakes of connections it waits for,
+            // or what they have queued could never go out.
             _zinqTcp_ReceivedSYNACK(engine, &p, from);
         }
     } else {

@@ -23,6 +23,7 @@
 #include "libqz/hash.h"
 #include "libqz/subject.h"
 #include "libqz/thread.h"
+#include "zinq/events.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -120,6 +121,20 @@ struct _zinqTcpRec {
 };
 
 ZINQ_EXTERN_C_BEGIN
+
+// The library's engine: _zinqTcp_OpenWith with the table that runs it on the event manager
+// (the library must be open) and carries message objects (zinqMsg).
+zinq_status _zinqTcp_Open(_zinqTcp *out, zinq_ipaddr32 address, zinq_ipport16 port,
+                          _zinqTcp_recvCallback recv, _zinqTcp_errorCallback err,
+                          void *closure) noexcept;
+// The read event's callback (closure: the engine): reads one datagram when the event's
+// descriptor is the engine's socket. I/O thread.
+void _zinqTcp_ReadCallback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+// The timer events' callbacks (closure: the connection). Timer thread.
+void _zinqTcp_sendWaitTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+void _zinqTcp_rtoTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+void _zinqTcp_idleTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+void _zinqTcpwTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
 
 // Opens an engine on the local address and port (host order; port 0: the system picks one).
 // ZINQ_SOCKET_LIMIT when no UDP socket can be made, ZINQ_PORT_BUSY when it cannot be bound,

@@ -818,21 +818,22 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
     zinq::MutexLock guard(c->lock);
     if (!c->running || c->destroyed) return;
 
-    // 1. Resets count only inside the receive window.
+    // Resets count only inside the receive window.
     if (h.flag & ZINQTCP_FLAG_RST) {
         if (h.dst_inst == c->my_inst && h.src_seq >= c->recv_wnd.start &&
             h.src_seq < c->recv_wnd.end)
             receivedReset(c);
         return;
     }
-    // 2. Instances: a packet of another incarnation is answered with a reset.
+    // A packet of another incarnation is answered with a reset.
     if (h.dst_inst != c->my_inst || h.src_inst != c->peer_inst) {
         _zinqTcp_SendRST(c->transport, h.ack_seq, h.src_inst, from);
         return;
     }
     c->idle = ZINQ_FALSE;
 
-    // 3. Acknowledgement and number.
+    // The acknowledgement must lie in what was sent; a packet that carries data or a FIN, or
+    // whose acknowledgement does not, must lie in the receive window.
     const bool hasData = p->data_len > 0;
     const bool fin = (h.flag & ZINQTCP_FLAG_FIN) != 0;
     const bool handshaking = isOneOf(c->state, {ZINQTCP_SYN_SENT, ZINQTCP_SYN_RCVD});
@@ -849,7 +850,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         return;
     }
 
-    // 4. Order.
+    // Order: the next expected number moves the window (and over a FIN that came early).
     bool inOrder = true;
     bool finInOrder = false;
     if (hasData || fin) {
@@ -869,7 +870,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         }
     }
 
-    // 5. The peer's engine is closing.
+    // The peer's engine is closing: this side finishes at once.
     bool stateStep = true;
     if (h.flag & ZINQTCP_FLAG_CLOSING) {
         if (engineClosing(c)) {
@@ -886,7 +887,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         stateStep = finInOrder;
     }
 
-    // 6. By state.
+    // The state machine.
     bool dataDropped = false;
     if (stateStep) {
         const bool ownFinAcked = h.ack_seq == c->send_wnd.next;
@@ -955,7 +956,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         }
     }
 
-    // 7. Data.
+    // Data, delivered in order.
     if (hasData && !dataDropped && !engineClosing(c) &&
         isOneOf(c->state, {ZINQTCP_ESTABLISHED, ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2})) {
         bool finConsumed = false;
@@ -971,7 +972,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         }
     }
 
-    // 8. and 9.
+    // What the window now lets go, and room for waiting senders.
     sendQueuedOrFinish(c);
     signalRoom(c);
 }

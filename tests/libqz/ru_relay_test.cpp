@@ -2,12 +2,19 @@
 // sockets, talking through a relay that loses, doubles and reorders datagrams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+
+#include <cstring>
 
 #include "libqz/envelope.h"
 #include "libqz/ru.h"
+#include "libqz/ruconn.h"
 #include "libqz/runtime_support.h"
 #include "libqz/udprelay.h"
 
@@ -155,6 +162,103 @@ TEST_F(RuRelay, AGracefulCloseDeliversWhatIsQueued)
     EXPECT_EQ(_zinqTcp_Close(a, ZINQ_TRUE), ZINQ_TRUE);
     EXPECT_TRUE(zinqtest::waitUntil([&] { return inB.count() >= kCount; }, 30)) << inB.count();
     expectRange(inB, kCount);
+    _zinqTcp_Close(b, ZINQ_FALSE);
+}
+
+// Packets queued on the engine's connection to the port, or -1 when it has none.
+int queuedTowards(_zinqTcp engine, zinq_ipport16 port)
+{
+    struct sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_addr.s_addr = htonl(kLoopback);
+    peer.sin_port = htons(port);
+    char key[32];
+    zinq_u32 keyLen = _zinqTcp_PeerKey(&peer, key, sizeof key);
+    zinq::MutexLock engineLock(engine->lock);
+    auto c = static_cast<_zinqTcp_connection>(_zinqHash_Get(engine->conn_hash, key, keyLen, 0));
+    if (c == nullptr) return -1;
+    zinq::MutexLock connLock(c->lock);
+    return c->send_q != nullptr ? static_cast<int>(c->send_q->nU) : 0;
+}
+
+// Messages 0..count-1 too large to share a packet and small enough for one.
+zinq_status sendOnePacketEach(_zinqTcp from, zinq_ipport16 port, zinq_u32 count)
+{
+    _zinqDpa list = _zinqDpa_Create(count);
+    for (zinq_u32 n = 0; n < count; ++n) {
+        zinqMsg m = nullptr;
+        zinqMsg_Create(&m);
+        zinqMsg_AddU32Ex(m, "n", n, 0);
+        std::string p(900 + n % 300, 'q');
+        zinqMsg_AddOpaqueEx(m, "p", p.data(), static_cast<zinq_u32>(p.size()), 0);
+        zinqMsg_SetSendSubject(m, "_INBOX.relay.b");
+        _zinqDpa_Add(list, m);
+    }
+    zinq_status s = _zinqTcp_Send(from, kLoopback, port, list, ZINQ_FALSE);
+    for (zinq_u32 i = 0; i < list->nU; ++i) zinqMsg_Destroy(static_cast<zinqMsg>(list->a[i]));
+    _zinqDpa_Destroy(list);
+    return s;
+}
+
+// More than about 4 MB of queued packets: the sender waits until the peer takes some.
+constexpr int kQueueLimit = 2733;
+
+TEST_F(RuRelay, ASenderWaitsWhileTheQueueIsFull)
+{
+    Inbox inA, inB;
+    _zinqTcp a = nullptr, b = nullptr;
+    open(&a, &inA);
+    open(&b, &inB);
+    udprelay::Relay relay(_zinqTcp_GetPort(b), {0, 0, 0}, 3);
+    ASSERT_TRUE(relay.ok());
+    relay.blackhole(true);
+    constexpr zinq_u32 kCount = 3000; // one packet each
+    std::atomic<bool> returned{false};
+    std::atomic<zinq_status> status{ZINQ_INIT_FAILURE};
+    std::thread sender([&] {
+        status = sendOnePacketEach(a, relay.frontPort(), kCount);
+        returned = true;
+    });
+    // Nothing leaves while the relay loses everything, so a full queue stays full.
+    EXPECT_TRUE(zinqtest::waitUntil(
+        [&] { return queuedTowards(a, relay.frontPort()) >= kQueueLimit || returned; }, 30));
+    EXPECT_FALSE(returned);
+    relay.blackhole(false);
+    EXPECT_TRUE(zinqtest::waitUntil([&] { return returned.load(); }, 60));
+    EXPECT_EQ(status.load(), ZINQ_OK);
+    EXPECT_TRUE(zinqtest::waitUntil([&] { return inB.count() >= kCount; }, 60)) << inB.count();
+    sender.join();
+    {
+        std::lock_guard<std::mutex> guard(inB.lock);
+        ASSERT_EQ(inB.numbers.size(), kCount);
+        for (zinq_u32 n = 0; n < kCount; ++n) ASSERT_EQ(inB.numbers[n], n);
+    }
+    _zinqTcp_Close(a, ZINQ_FALSE);
+    _zinqTcp_Close(b, ZINQ_FALSE);
+}
+
+TEST_F(RuRelay, AWaitingSenderLearnsOfTheClose)
+{
+    Inbox inA, inB;
+    _zinqTcp a = nullptr, b = nullptr;
+    open(&a, &inA);
+    open(&b, &inB);
+    udprelay::Relay relay(_zinqTcp_GetPort(b), {0, 0, 0}, 5);
+    ASSERT_TRUE(relay.ok());
+    relay.blackhole(true);
+    std::atomic<bool> returned{false};
+    std::atomic<zinq_status> status{ZINQ_INIT_FAILURE};
+    std::thread sender([&] {
+        status = sendOnePacketEach(a, relay.frontPort(), 3000);
+        returned = true;
+    });
+    EXPECT_TRUE(zinqtest::waitUntil(
+        [&] { return queuedTowards(a, relay.frontPort()) >= kQueueLimit || returned; }, 30));
+    EXPECT_FALSE(returned);
+    // A close that does not wait ends the connection under the waiting sender.
+    _zinqTcp_Close(a, ZINQ_FALSE);
+    sender.join();
+    EXPECT_EQ(status.load(), ZINQ_DELIVERY_FAILED);
     _zinqTcp_Close(b, ZINQ_FALSE);
 }
 

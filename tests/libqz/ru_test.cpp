@@ -315,17 +315,17 @@ protected:
     }
 
     // A datagram of the peer: its number, data and fragment option.
-    struct Piece {
+    struct Chunk {
         zinq_u64 seq;
         Bytes data;
         bool fragment;
         _zinqTcp_fragOpt opt;
     };
 
-    // The pieces a sender makes of `images` starting at number `seq`.
-    static std::vector<Piece> cutInto(const Bytes &image, zinq_u64 &seq)
+    // The chunks a sender makes of `images` starting at number `seq`.
+    static std::vector<Chunk> cutInto(const Bytes &image, zinq_u64 &seq)
     {
-        std::vector<Piece> out;
+        std::vector<Chunk> out;
         if (image.size() <= 1432) {
             out.push_back({seq++, image, false, {}});
             return out;
@@ -340,7 +340,7 @@ protected:
         return out;
     }
 
-    void peerSends(const Piece &p) { peerSends(p.seq, p.data, 2, 0, p.fragment ? &p.opt : nullptr); }
+    void peerSends(const Chunk &p) { peerSends(p.seq, p.data, 2, 0, p.fragment ? &p.opt : nullptr); }
 
     std::unique_ptr<World> world;
     World *w = nullptr;
@@ -359,21 +359,21 @@ TEST_F(RuPeer, EveryArrivalOrderDeliversOnceAndInOrder)
         {msg(5, 10)},
     };
     std::vector<Message> expected;
-    std::vector<Piece> pieces;
+    std::vector<Chunk> chunks;
     zinq_u64 seq = 2;
     for (const auto &ms : packets) {
         expected.insert(expected.end(), ms.begin(), ms.end());
-        for (auto &p : cutInto(imagesOf(ms), seq)) pieces.push_back(p);
+        for (auto &p : cutInto(imagesOf(ms), seq)) chunks.push_back(p);
     }
 
-    std::vector<std::vector<Piece>> orders;
-    orders.push_back(pieces);
-    orders.emplace_back(pieces.rbegin(), pieces.rend());
+    std::vector<std::vector<Chunk>> orders;
+    orders.push_back(chunks);
+    orders.emplace_back(chunks.rbegin(), chunks.rend());
     std::mt19937 rng(42);
     for (int i = 0; i < 30; ++i) {
-        std::vector<Piece> order = pieces;
+        std::vector<Chunk> order = chunks;
         std::shuffle(order.begin(), order.end(), rng);
-        // Some pieces twice, somewhere later.
+        // Some chunks twice, somewhere later.
         for (int d = 0; d < 4; ++d) {
             size_t from = rng() % order.size();
             size_t to = from + rng() % (order.size() - from);
@@ -387,7 +387,7 @@ TEST_F(RuPeer, EveryArrivalOrderDeliversOnceAndInOrder)
         Sink s;
         reset();
         acceptFromPeer();
-        for (const Piece &p : orders[i]) peerSends(p);
+        for (const Chunk &p : orders[i]) peerSends(p);
         EXPECT_EQ(sink.messages, expected) << "order " << i;
         EXPECT_TRUE(sink.losses.empty()) << "order " << i;
         EXPECT_EQ(conn()->recv_wnd.start, seq) << "order " << i;
@@ -431,7 +431,7 @@ TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
 {
     Bytes image = imagesOf({msg(9, 3000)});
     zinq_u64 seq = 2;
-    std::vector<Piece> pieces = cutInto(image, seq);
+    std::vector<Chunk> chunks = cutInto(image, seq);
     struct Case {
         const char *name;
         std::function<void(_zinqTcp_fragOpt &, Bytes &)> spoil;
@@ -452,10 +452,10 @@ TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
     for (const auto &k : cases) {
         reset();
         acceptFromPeer();
-        Piece bad = pieces[0];
+        Chunk bad = chunks[0];
         k.spoil(bad.opt, bad.data);
         peerSends(bad);
-        for (size_t i = 1; i < pieces.size(); ++i) peerSends(pieces[i]);
+        for (size_t i = 1; i < chunks.size(); ++i) peerSends(chunks[i]);
         EXPECT_TRUE(sink.messages.empty()) << k.name;
         ASSERT_EQ(sink.losses.size(), 1u) << k.name;
         EXPECT_EQ(sink.losses[0].direction, ZINQTCP_LOST_INBOUND) << k.name;

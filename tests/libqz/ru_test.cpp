@@ -246,6 +246,33 @@ TEST(RuEngine, MessageObjectsTravelWithTheirEnvelope)
     EXPECT_TRUE(sb.losses.empty());
 }
 
+TEST(RuEngine, ShortPacketsWaitForCompanyWhenAsked)
+{
+    World w;
+    Sink sa, sb;
+    _zinqTcp a = w.open(&sa), b = w.open(&sb);
+    zinq_ipport16 pb = _zinqTcp_GetPort(b);
+    ASSERT_EQ(sendTo(a, pb, {msg(1, 10)}), ZINQ_OK);
+    w.settle();
+    size_t before = dataSentBy(w, a).size();
+
+    auto sendWaiting = [&](const Message &m) {
+        _zinqDpa list = makeList({m});
+        EXPECT_EQ(_zinqTcp_Send(a, kLoopback, pb, list, ZINQ_TRUE), ZINQ_OK);
+        freeList(list);
+    };
+    sendWaiting(msg(2, 100));
+    sendWaiting(msg(3, 200));
+    w.settle();
+    EXPECT_EQ(dataSentBy(w, a).size(), before);
+    // The send-wait timer lets them go together.
+    w.run(0.2);
+    std::vector<Sent> data = dataSentBy(w, a);
+    ASSERT_EQ(data.size(), before + 1);
+    EXPECT_EQ(data.back().data, imagesOf({msg(2, 100), msg(3, 200)}));
+    EXPECT_EQ(sb.messages, (std::vector<Message>{msg(1, 10), msg(2, 100), msg(3, 200)}));
+}
+
 // ---- One engine and a peer played by the test -----------------------------------------------------
 
 class RuPeer : public ::testing::Test {

@@ -45,6 +45,14 @@ bool isAdvisory(const zinq_u8 *wire, bool warnOrErrorOnly)
     return bad || (!warnOrErrorOnly && strcmp(cls, "INFO") == 0);
 }
 
+// The send subject in its wire form: the envelope's, else the view's own field "sub" of type
+// SUBJECT; NULL when there is none.
+const zinq_u8 *sendSubject(zinqMsg msg)
+{
+    if (msg->data_off > 0 && msg->subj_off > 0) return zinq::msgImage(msg) + msg->subj_off;
+    return _zinqMsg_GetSubjectLight(msg);
+}
+
 // Drops a listener; the transport is locked (transport lock -> event lock).
 void removeListenerLocked(_zinqTransport t, _zinqEvent ev)
 {
@@ -108,12 +116,11 @@ zinq_status addListener(zinqEvent *event, zinqQueue queue, zinqEventCallbackType
 // posting. 0 also when nothing matched.
 zinq_status deliverLocally(zinqTransport transport, zinqMsg msg)
 {
-    const zinq_u8 *wire = _zinqMsg_GetSubjectLight(msg);
+    const zinq_u8 *wire = sendSubject(msg);
     if (wire == nullptr) return ZINQ_INVALID_SUBJECT;
     char text[kSubjectTextSize] = "";
     _zinqSubject_ToString(text, sizeof text, wire);
-    if (isAdvisory(wire, false))
-        ZINQ_TRACE(TRACE_ADV, "Internally generated advisory: (%s)", text);
+    if (isAdvisory(wire, false)) ZINQ_TRACE_MSG(TRACE_ADV, msg, "Internally generated advisory");
 
     _zinqDpa targets;
     bool doHooks, reportErrors;
@@ -272,11 +279,11 @@ extern "C" zinq_status zinqTransport_Destroy(zinqTransport transport) noexcept
 
 extern "C" zinq_status zinqTransport_Send(zinqTransport transport, zinqMsg message) noexcept
 {
-    if (message == nullptr) return ZINQ_INVALID_MSG;
     ZINQ_TRACE(TRACE_TPORT, "zinqTransport_Send(%u, %p)", transport, static_cast<void *>(message));
+    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
     TransportRef t;
     if (t.get(transport, ZINQ_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    const zinq_u8 *wire = _zinqMsg_GetSubjectLight(message);
+    const zinq_u8 *wire = sendSubject(message);
     if (wire == nullptr) return ZINQ_NOT_FOUND;
     if (!t->suppressQZSubjSendVerify && firstTokenIs(wire, "_QZ")) return ZINQ_INVALID_SUBJECT;
 

@@ -24,12 +24,6 @@ using zinqtest::waitUntil;
 
 _zinqEvmRec &evm = __libzinqGlobal__.evm;
 
-void drain(zinqQueue q)
-{
-    while (zinqQueue_TimedDispatch(q, 0) == ZINQ_OK) {
-    }
-}
-
 struct Fired {
     std::atomic<int> count{0};
     std::atomic<bool> onTimerThread{false};
@@ -80,7 +74,9 @@ TEST_F(Timers, DueTimersArePostedInExpiryOrder)
         zinqQueue_GetCount(q, &n);
         return n == 2;
     }));
-    drain(q);
+    // Two dispatches: the early timer is back in the list with its first one and may fire again.
+    EXPECT_EQ(zinqQueue_TimedDispatch(q, 0), ZINQ_OK);
+    EXPECT_EQ(zinqQueue_TimedDispatch(q, 0), ZINQ_OK);
     EXPECT_EQ(order, "EL");
     zinqEvent_DestroyEx(tl, nullptr);
     zinqEvent_DestroyEx(te, nullptr);

@@ -456,7 +456,7 @@ TEST(Msg, IndexGrowsPastItsInlineSlots)
     Msg m;
     for (int i = 0; i < 100; ++i)
         ASSERT_EQ(
-            zinqMsg_AddI32Ex(m, ("f" + std::to_string(i)).c_str(), i, static_cast<zinq_u16>(i + 1)),
+            zinqMsg_AddI32Ex(m, std::string("f").append(std::to_string(i)).c_str(), i, static_cast<zinq_u16>(i + 1)),
             ZINQ_OK);
     Msg copy(bytesOf(m));
     for (zinqMsg msg : {m.get(), copy.get()}) {

@@ -621,8 +621,8 @@ extern "C" zinq_bool _zinqTcp_RestartConnection(_zinqTcp_connection c, zinq_bool
         _zinqHash_Set(engine->syn_wait_hash, &c->my_inst, sizeof c->my_inst, 0, ZINQ_FALSE,
                       nullptr);
         c->my_inst = _zinqTcp_NewInstance(engine, &c->dst_r_addr);
-        alive = _zinqHash_Set(engine->syn_wait_hash, &c->my_inst, sizeof c->my_inst, 0,
-                              ZINQ_TRUE, c) != ZINQ_FALSE;
+        alive = _zinqHash_Set(engine->syn_wait_hash, &c->my_inst, sizeof c->my_inst, 0, ZINQ_TRUE,
+                              c) != ZINQ_FALSE;
     }
     _zinqMutex_Unlock(&engine->lock);
     _zinqTcp_ReleaseConn(c);
@@ -723,8 +723,7 @@ extern "C" void _zinqTcp_ReceivedSYN(_zinqTcp engine, const _zinqTcp_packet *syn
         else
             _zinqTcp_SendACK(c);
     } else if (h.src_inst == c->peer_inst ||
-               isOneOf(c->state,
-                       {ZINQTCP_ESTABLISHED, ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2})) {
+               isOneOf(c->state, {ZINQTCP_ESTABLISHED, ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2})) {
         _zinqTcp_SendACK(c);
     } else {
         // The peer has a new incarnation.
@@ -845,8 +844,10 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
     }
     if (!(acceptable && !hasData && !fin) &&
         (h.src_seq < c->recv_wnd.start || h.src_seq >= c->recv_wnd.end)) {
-        if (handshaking && ackAbove) _zinqTcp_SendRST(c->transport, h.ack_seq, h.src_inst, from);
-        else _zinqTcp_SendACK(c);
+        if (handshaking && ackAbove)
+            _zinqTcp_SendRST(c->transport, h.ack_seq, h.src_inst, from);
+        else
+            _zinqTcp_SendACK(c);
         return;
     }
 
@@ -935,9 +936,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
                 dataDropped = true;
             }
             break;
-        case ZINQTCP_CLOSE_WAIT:
-            _zinqTcp_ReceivedACK(c, h.ack_seq);
-            break;
+        case ZINQTCP_CLOSE_WAIT: _zinqTcp_ReceivedACK(c, h.ack_seq); break;
         case ZINQTCP_LAST_ACK:
             _zinqTcp_ReceivedACK(c, h.ack_seq);
             if (ownFinAcked) {
@@ -964,7 +963,8 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         if (c->send_q == nullptr || c->send_q->nU == 0 || c->send_wnd.next >= c->send_wnd.end)
             _zinqTcp_SendACK(c);
         if (finConsumed) {
-            if (c->state == ZINQTCP_ESTABLISHED) c->state = ZINQTCP_CLOSE_WAIT;
+            if (c->state == ZINQTCP_ESTABLISHED)
+                c->state = ZINQTCP_CLOSE_WAIT;
             else if (c->state == ZINQTCP_FIN_WAIT_1 && c->send_wnd.start != c->send_wnd.next)
                 c->state = ZINQTCP_CLOSING;
             else if (isOneOf(c->state, {ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2}))
@@ -1140,8 +1140,7 @@ extern "C" zinq_bool _zinqTcp_SendFIN(_zinqTcp_connection c) noexcept
 {
     _zinqTcp_packet *p = _zinqTcp_NewPacket();
     if (p == nullptr) return ZINQ_FALSE;
-    fillHeader(c, p->header, c->send_wnd.next, c->recv_wnd.start,
-               ZINQTCP_FLAG_FIN | closingBit(c));
+    fillHeader(c, p->header, c->send_wnd.next, c->recv_wnd.start, ZINQTCP_FLAG_FIN | closingBit(c));
     if (!_zinqTcp_PacketSend(c, p, ZINQ_TRUE)) {
         _zinqTcp_FreePacket(p);
         return ZINQ_FALSE;
@@ -1189,8 +1188,10 @@ extern "C" void _zinqTcp_TimerExpired(_zinqTcp_connection c, _zinqTcp_timer kind
     {
         zinq::MutexLock guard(c->lock);
         if (c->running && !c->destroyed && c->timers[kind] == timer) {
-            if (!engineOpen(c) && !engineClosing(c)) c->running = ZINQ_FALSE;
-            else kTimerExpiry[kind](c);
+            if (!engineOpen(c) && !engineClosing(c))
+                c->running = ZINQ_FALSE;
+            else
+                kTimerExpiry[kind](c);
         }
     }
     _zinqTcp_ReleaseConn(c);

@@ -142,8 +142,7 @@ extern "C" void _zinqTcp_sendWaitTimer_callback(zinqEvent event, zinqMsg msg,
                                                 void *closure) noexcept
 {
     (void)msg;
-    _zinqTcp_TimerExpired(static_cast<_zinqTcp_connection>(closure), ZINQTCP_TIMER_SENDWAIT,
-                          event);
+    _zinqTcp_TimerExpired(static_cast<_zinqTcp_connection>(closure), ZINQTCP_TIMER_SENDWAIT, event);
 }
 
 extern "C" void _zinqTcp_rtoTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept

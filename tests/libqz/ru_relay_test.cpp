@@ -139,8 +139,8 @@ TEST_F(RuRelay, EveryMessageArrivesOnceAndInOrderBothWays)
                 ++sentA;
             }
         }
-        EXPECT_TRUE(zinqtest::waitUntil(
-            [&] { return inB.count() >= kToB && inA.count() >= kToA; }, 120))
+        EXPECT_TRUE(
+            zinqtest::waitUntil([&] { return inB.count() >= kToB && inA.count() >= kToA; }, 120))
             << c.name << ": " << inB.count() << " and " << inA.count();
         expectRange(inB, kToB);
         expectRange(inA, kToA);

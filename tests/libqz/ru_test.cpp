@@ -177,7 +177,8 @@ TEST(RuEngine, SmallMessagesShareAPacketWhileItWaits)
         Sink sa, sb;
         _zinqTcp a = w.open(&sa), b = w.open(&sb);
         zinq_ipport16 to = _zinqTcp_GetPort(b);
-        Message m700a = sized(1, 700), m700b = sized(2, 700), m30 = sized(3, 30), m40 = sized(4, 40);
+        Message m700a = sized(1, 700), m700b = sized(2, 700), m30 = sized(3, 30),
+                m40 = sized(4, 40);
         ASSERT_EQ(sendTo(a, to, {m700a, m700b}, oneBuffer), ZINQ_OK);
         ASSERT_EQ(sendTo(a, to, {m30}), ZINQ_OK);
         ASSERT_EQ(sendTo(a, to, {m40}), ZINQ_OK);
@@ -235,7 +236,10 @@ TEST(RuEngine, MessageObjectsTravelWithTheirEnvelope)
     Sink sa, sb;
     _zinqTcp a = w.open(&sa), b = w.open(&sb);
     const std::vector<Message> sent = {
-        msg(1, 10), msg(2, 3000, "ORDERS.IBM"), msg(3, 5000), msg(4, 0, "_INBOX.test.x.y"),
+        msg(1, 10),
+        msg(2, 3000, "ORDERS.IBM"),
+        msg(3, 5000),
+        msg(4, 0, "_INBOX.test.x.y"),
         msg(5, 20, "_INBOX.tester.1"),
     };
     _zinqDpa list = makeMsgList(sent);
@@ -273,7 +277,8 @@ TEST(RuEngine, ShortPacketsWaitForCompanyWhenAsked)
     EXPECT_EQ(sb.messages, (std::vector<Message>{msg(1, 10), msg(2, 100), msg(3, 200)}));
 }
 
-// ---- One engine and a peer played by the test -----------------------------------------------------
+// ---- One engine and a peer played by the test
+// -----------------------------------------------------
 
 class RuPeer : public ::testing::Test {
 protected:
@@ -328,10 +333,11 @@ protected:
     void peerSends(zinq_u64 seq, const Bytes &data, zinq_u64 ack = 2, zinq_u8 flag = 0,
                    const _zinqTcp_fragOpt *frag = nullptr)
     {
-        _zinqBuffer b = data.empty() ? nullptr : _zinqBuffer_Create(static_cast<zinq_u32>(data.size()));
+        _zinqBuffer b =
+            data.empty() ? nullptr : _zinqBuffer_Create(static_cast<zinq_u32>(data.size()));
         if (b != nullptr) memcpy(b->data, data.data(), data.size());
-        _zinqTcp_packet p = packet(kPeerInst, inst, seq, ack, flag, b,
-                                   static_cast<zinq_u32>(data.size()));
+        _zinqTcp_packet p =
+            packet(kPeerInst, inst, seq, ack, flag, b, static_cast<zinq_u32>(data.size()));
         if (frag != nullptr) {
             p.header.opt_len = ZINQTCP_FRAGOPT_SIZE;
             p.opt = *frag;
@@ -367,7 +373,10 @@ protected:
         return out;
     }
 
-    void peerSends(const Chunk &p) { peerSends(p.seq, p.data, 2, 0, p.fragment ? &p.opt : nullptr); }
+    void peerSends(const Chunk &p)
+    {
+        peerSends(p.seq, p.data, 2, 0, p.fragment ? &p.opt : nullptr);
+    }
 
     std::unique_ptr<World> world;
     World *w = nullptr;
@@ -468,8 +477,7 @@ TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
         {"total above the largest message",
          [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = ZINQTCP_MAX_MESSAGE + 1; },
          ZINQTCP_MAX_MESSAGE + 1},
-        {"total of 4 GiB", [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = 0xFFFFFFFFu; },
-         0xFFFFFFFFu},
+        {"total of 4 GiB", [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = 0xFFFFFFFFu; }, 0xFFFFFFFFu},
         {"first number that does not match the offset",
          [](_zinqTcp_fragOpt &o, Bytes &) { o.first_seq += 1; }, 0},
         {"short fragment that is not the last", [](_zinqTcp_fragOpt &, Bytes &d) { d.resize(100); },
@@ -516,7 +524,8 @@ TEST_F(RuPeer, OnlyMessagesToTheInboxPrefixAreDelivered)
     Bytes image = imagesOf({sent[0]});
     _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(image.size()));
     memcpy(b->data, image.data(), image.size());
-    w->inject(bare, port, packet(kPeerInst, bareInst, 2, 2, 0, b, static_cast<zinq_u32>(image.size())));
+    w->inject(bare, port,
+              packet(kPeerInst, bareInst, 2, 2, 0, b, static_cast<zinq_u32>(image.size())));
     _zinqBuffer_Release(b);
     EXPECT_TRUE(other.messages.empty());
     EXPECT_EQ(w->connection(bare, port)->recv_wnd.start, 3u); // taken, acknowledged, dropped
@@ -676,7 +685,8 @@ TEST_F(RuPeer, OpeningAtOnceNumbersTheSynAckLikeTheSyn)
     EXPECT_EQ(sink.messages, (std::vector<Message>{msg(2, 10), msg(3, 10)}));
 }
 
-// ---- Loss, retransmission and resets --------------------------------------------------------------
+// ---- Loss, retransmission and resets
+// --------------------------------------------------------------
 
 TEST(RuEngine, AnUnansweringPeerIsGivenUpOnSchedule)
 {
@@ -805,6 +815,7 @@ TEST_P(RuLossy, EveryMessageArrivesOnceAndInOrder)
 INSTANTIATE_TEST_SUITE_P(Faults, RuLossy,
                          ::testing::Values(LossCase{1, 0, 0, 0}, LossCase{2, 0.1, 0, 0},
                                            LossCase{3, 0, 0.2, 0.01}, LossCase{4, 0.1, 0.1, 0.01},
-                                           LossCase{5, 0.15, 0.05, 0.02}, LossCase{6, 0.05, 0.3, 0.05}));
+                                           LossCase{5, 0.15, 0.05, 0.02},
+                                           LossCase{6, 0.05, 0.3, 0.05}));
 
 } // namespace

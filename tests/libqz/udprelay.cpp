@@ -128,9 +128,12 @@ void Relay::run()
         // Held datagrams go out behind whatever came after them, or after a short while.
         std::vector<Held> still;
         for (auto &h : held_) {
-            if (any && h.age > 0) emit(h.bytes.data(), h.bytes.size(), h.toB);
-            else if (++h.age > kHoldPasses) emit(h.bytes.data(), h.bytes.size(), h.toB);
-            else still.push_back(std::move(h));
+            if (any && h.age > 0)
+                emit(h.bytes.data(), h.bytes.size(), h.toB);
+            else if (++h.age > kHoldPasses)
+                emit(h.bytes.data(), h.bytes.size(), h.toB);
+            else
+                still.push_back(std::move(h));
         }
         held_.swap(still);
     }

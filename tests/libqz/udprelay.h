@@ -54,7 +54,7 @@ private:
     zinq_ipport16 portA_ = 0; // learnt; relay thread only
     std::mutex faultsLock_;
     Faults faults_;
-    uint64_t rng_; // relay thread only
+    uint64_t rng_;           // relay thread only
     std::vector<Held> held_; // relay thread only
     std::atomic<bool> blackhole_{false};
     std::atomic<bool> stop_{false};

@@ -185,12 +185,13 @@ extern "C" void _zinqTcp_Deliver(_zinqTcp e, const struct sockaddr_in *from,
     _zinqDpa_Destroy(messages);
 }
 
-// ---- Interface ------------------------------------------------------------------------------------
+// ---- Interface
+// ------------------------------------------------------------------------------------
 
-extern "C" zinq_status _zinqTcp_OpenWith(_zinqTcp *out, zinq_ipaddr32 address,
-                                         zinq_ipport16 port, _zinqTcp_recvCallback recv,
-                                         _zinqTcp_errorCallback err, void *closure,
-                                         const _zinqTcp_envRec *env, void *envClosure) noexcept
+extern "C" zinq_status _zinqTcp_OpenWith(_zinqTcp *out, zinq_ipaddr32 address, zinq_ipport16 port,
+                                         _zinqTcp_recvCallback recv, _zinqTcp_errorCallback err,
+                                         void *closure, const _zinqTcp_envRec *env,
+                                         void *envClosure) noexcept
 {
     if (out == nullptr || env == nullptr) return ZINQ_INVALID_ARG;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -268,8 +269,7 @@ extern "C" zinq_status _zinqTcp_SetInboxPrefix(_zinqTcp engine, const char *pref
     memcpy(text, prefix, length + 1);
     if (length > 0 && text[length - 1] == '.') text[length - 1] = '\0';
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (_zinqSubject_InitFromString(wire, sizeof wire, text) < 0 ||
-        _zinqSubject_HasWildCards(wire))
+    if (_zinqSubject_InitFromString(wire, sizeof wire, text) < 0 || _zinqSubject_HasWildCards(wire))
         return ZINQ_INVALID_SUBJECT;
     zinq::MutexLock guard(engine->lock);
     memcpy(engine->inboxPrefix, wire, sizeof wire);
@@ -297,8 +297,8 @@ extern "C" zinq_status _zinqTcp_Send(_zinqTcp engine, zinq_ipaddr32 address, zin
     }
     _zinqTcp_RetainConn(c);
     _zinqMutex_Lock(&c->lock);
-    if (!isOneOf(c->state, {ZINQTCP_SYN_SENT, ZINQTCP_SYN_RCVD, ZINQTCP_ESTABLISHED,
-                            ZINQTCP_CLOSED, ZINQTCP_CLOSE_WAIT}) &&
+    if (!isOneOf(c->state, {ZINQTCP_SYN_SENT, ZINQTCP_SYN_RCVD, ZINQTCP_ESTABLISHED, ZINQTCP_CLOSED,
+                            ZINQTCP_CLOSE_WAIT}) &&
         !_zinqTcp_RestartConnection(c, ZINQ_TRUE)) {
         _zinqMutex_Unlock(&c->lock);
         _zinqMutex_Unlock(&engine->lock);
@@ -408,7 +408,10 @@ extern "C" void _zinqTcp_ReceiveDatagram(_zinqTcp engine, const zinq_u8 *bytes, 
             if (engine->isOpen.load(std::memory_order_acquire) &&
                 !engine->close_pending.load(std::memory_order_acquire))
                 _zinqTcp_ReceivedSYN(engine, &p, from);
-        } else if (engine->isOpen.load(std::memory_order_acquire)) {
+        } else if (engine->isOpen.load(std::memory_order_acquire) ||
+                   engine->close_pending.load(std::memory_order_acquire)) {
+            // A graceful close still completes the handshakes of connections it waits for,
+            // or what they have queued could never go out.
             _zinqTcp_ReceivedSYNACK(engine, &p, from);
         }
     } else {

@@ -23,6 +23,7 @@
 #include "libqz/hash.h"
 #include "libqz/subject.h"
 #include "libqz/thread.h"
+#include "zinq/events.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -43,8 +44,8 @@ struct _zinqTcp_conn;
 typedef void (*_zinqTcp_recvCallback)(zinq_ipaddr32 peer, _zinqDpa messages, void *closure);
 // Data lost towards or from a peer (address and port in host order); `bytesLost` is an
 // estimate in bytes and may be 0.
-typedef void (*_zinqTcp_errorCallback)(zinq_u8 direction, zinq_ipaddr32 address,
-                                       zinq_ipport16 port, zinq_u32 bytesLost, void *closure);
+typedef void (*_zinqTcp_errorCallback)(zinq_u8 direction, zinq_ipaddr32 address, zinq_ipport16 port,
+                                       zinq_u32 bytesLost, void *closure);
 
 // The four timers of a connection.
 typedef enum _zinqTcp_timer {
@@ -67,14 +68,13 @@ typedef struct _zinqTcp_envRec {
                       const struct sockaddr_in *to);
     // A repeating timer that calls _zinqTcp_TimerExpired(conn, kind, *timer) every `interval`
     // seconds; the id is never 0.
-    zinq_status (*createTimer)(struct _zinqTcp_conn *conn, _zinqTcp_timer kind,
-                               zinq_f64 interval, zinq_u32 *timer);
+    zinq_status (*createTimer)(struct _zinqTcp_conn *conn, _zinqTcp_timer kind, zinq_f64 interval,
+                               zinq_u32 *timer);
     // A new interval, counted from now.
     zinq_status (*resetTimer)(struct _zinqTcp_conn *conn, zinq_u32 timer, zinq_f64 interval);
     // Stops the timer; _zinqTcp_TimerDestroyed(conn, kind) follows once no expiry of it runs
     // any more (inside this call when none runs). On failure it never follows.
-    zinq_status (*destroyTimer)(struct _zinqTcp_conn *conn, _zinqTcp_timer kind,
-                                zinq_u32 timer);
+    zinq_status (*destroyTimer)(struct _zinqTcp_conn *conn, _zinqTcp_timer kind, zinq_u32 timer);
     // The read event on the engine's socket, calling _zinqTcp_ReadPacket when it is readable;
     // 0 when the table has none.
     zinq_status (*createReader)(_zinqTcp engine, zinq_u32 *event);
@@ -93,9 +93,9 @@ typedef struct _zinqTcp_envRec {
 } _zinqTcp_envRec;
 
 struct _zinqTcpRec {
-    std::atomic<bool> isOpen;        // cleared first by the close
-    int skt;                         // the UDP socket
-    zinq_ipport16 listen_port;       // the bound port, host order
+    std::atomic<bool> isOpen;  // cleared first by the close
+    int skt;                   // the UDP socket
+    zinq_ipport16 listen_port; // the bound port, host order
     // Guarded by `lock`. Keys: peer address "%u:%d|" (host-order address and port, with its
     // NUL) for conn_hash and inst_hash; the own instance's 4 bytes for syn_wait_hash.
     _zinqHash conn_hash;             // peer address -> connection
@@ -111,7 +111,7 @@ struct _zinqTcpRec {
     _zinqTcp_errorCallback err_callback;
     std::atomic<void *> callback_closure;
     const _zinqTcp_envRec *env;
-    void *envClosure;                // for the table's own use
+    void *envClosure; // for the table's own use
     // Guarded by `lock`: the wire subject that every delivered message's send subject must
     // extend by at least one token (the transport's inbox prefix); none set, nothing is
     // delivered.
@@ -121,14 +121,27 @@ struct _zinqTcpRec {
 
 ZINQ_EXTERN_C_BEGIN
 
+// The library's engine: _zinqTcp_OpenWith with the table that runs it on the event manager
+// (the library must be open) and carries message objects (zinqMsg).
+zinq_status _zinqTcp_Open(_zinqTcp *out, zinq_ipaddr32 address, zinq_ipport16 port,
+                          _zinqTcp_recvCallback recv, _zinqTcp_errorCallback err,
+                          void *closure) noexcept;
+// The read event's callback (closure: the engine): reads one datagram when the event's
+// descriptor is the engine's socket. I/O thread.
+void _zinqTcp_ReadCallback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+// The timer events' callbacks (closure: the connection). Timer thread.
+void _zinqTcp_sendWaitTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+void _zinqTcp_rtoTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+void _zinqTcp_idleTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+void _zinqTcpwTimer_callback(zinqEvent event, zinqMsg msg, void *closure) noexcept;
+
 // Opens an engine on the local address and port (host order; port 0: the system picks one).
 // ZINQ_SOCKET_LIMIT when no UDP socket can be made, ZINQ_PORT_BUSY when it cannot be bound,
 // ZINQ_NO_MEMORY when the record, a table or the read event cannot be made. *out is written
 // only on success.
 zinq_status _zinqTcp_OpenWith(_zinqTcp *out, zinq_ipaddr32 address, zinq_ipport16 port,
-                              _zinqTcp_recvCallback recv, _zinqTcp_errorCallback err,
-                              void *closure, const _zinqTcp_envRec *env,
-                              void *envClosure) noexcept;
+                              _zinqTcp_recvCallback recv, _zinqTcp_errorCallback err, void *closure,
+                              const _zinqTcp_envRec *env, void *envClosure) noexcept;
 
 // The bound UDP port, host order.
 zinq_ipport16 _zinqTcp_GetPort(_zinqTcp engine) noexcept;

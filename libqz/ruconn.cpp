@@ -621,8 +621,8 @@ extern "C" zinq_bool _zinqTcp_RestartConnection(_zinqTcp_connection c, zinq_bool
         _zinqHash_Set(engine->syn_wait_hash, &c->my_inst, sizeof c->my_inst, 0, ZINQ_FALSE,
                       nullptr);
         c->my_inst = _zinqTcp_NewInstance(engine, &c->dst_r_addr);
-        alive = _zinqHash_Set(engine->syn_wait_hash, &c->my_inst, sizeof c->my_inst, 0,
-                              ZINQ_TRUE, c) != ZINQ_FALSE;
+        alive = _zinqHash_Set(engine->syn_wait_hash, &c->my_inst, sizeof c->my_inst, 0, ZINQ_TRUE,
+                              c) != ZINQ_FALSE;
     }
     _zinqMutex_Unlock(&engine->lock);
     _zinqTcp_ReleaseConn(c);
@@ -723,8 +723,7 @@ extern "C" void _zinqTcp_ReceivedSYN(_zinqTcp engine, const _zinqTcp_packet *syn
         else
             _zinqTcp_SendACK(c);
     } else if (h.src_inst == c->peer_inst ||
-               isOneOf(c->state,
-                       {ZINQTCP_ESTABLISHED, ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2})) {
+               isOneOf(c->state, {ZINQTCP_ESTABLISHED, ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2})) {
         _zinqTcp_SendACK(c);
     } else {
         // The peer has a new incarnation.
@@ -818,21 +817,22 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
     zinq::MutexLock guard(c->lock);
     if (!c->running || c->destroyed) return;
 
-    // 1. Resets count only inside the receive window.
+    // Resets count only inside the receive window.
     if (h.flag & ZINQTCP_FLAG_RST) {
         if (h.dst_inst == c->my_inst && h.src_seq >= c->recv_wnd.start &&
             h.src_seq < c->recv_wnd.end)
             receivedReset(c);
         return;
     }
-    // 2. Instances: a packet of another incarnation is answered with a reset.
+    // A packet of another incarnation is answered with a reset.
     if (h.dst_inst != c->my_inst || h.src_inst != c->peer_inst) {
         _zinqTcp_SendRST(c->transport, h.ack_seq, h.src_inst, from);
         return;
     }
     c->idle = ZINQ_FALSE;
 
-    // 3. Acknowledgement and number.
+    // The acknowledgement must lie in what was sent; a packet that carries data or a FIN, or
+    // whose acknowledgement does not, must lie in the receive window.
     const bool hasData = p->data_len > 0;
     const bool fin = (h.flag & ZINQTCP_FLAG_FIN) != 0;
     const bool handshaking = isOneOf(c->state, {ZINQTCP_SYN_SENT, ZINQTCP_SYN_RCVD});
@@ -844,12 +844,14 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
     }
     if (!(acceptable && !hasData && !fin) &&
         (h.src_seq < c->recv_wnd.start || h.src_seq >= c->recv_wnd.end)) {
-        if (handshaking && ackAbove) _zinqTcp_SendRST(c->transport, h.ack_seq, h.src_inst, from);
-        else _zinqTcp_SendACK(c);
+        if (handshaking && ackAbove)
+            _zinqTcp_SendRST(c->transport, h.ack_seq, h.src_inst, from);
+        else
+            _zinqTcp_SendACK(c);
         return;
     }
 
-    // 4. Order.
+    // Order: the next expected number moves the window (and over a FIN that came early).
     bool inOrder = true;
     bool finInOrder = false;
     if (hasData || fin) {
@@ -869,7 +871,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         }
     }
 
-    // 5. The peer's engine is closing.
+    // The peer's engine is closing: this side finishes at once.
     bool stateStep = true;
     if (h.flag & ZINQTCP_FLAG_CLOSING) {
         if (engineClosing(c)) {
@@ -886,7 +888,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         stateStep = finInOrder;
     }
 
-    // 6. By state.
+    // The state machine.
     bool dataDropped = false;
     if (stateStep) {
         const bool ownFinAcked = h.ack_seq == c->send_wnd.next;
@@ -934,9 +936,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
                 dataDropped = true;
             }
             break;
-        case ZINQTCP_CLOSE_WAIT:
-            _zinqTcp_ReceivedACK(c, h.ack_seq);
-            break;
+        case ZINQTCP_CLOSE_WAIT: _zinqTcp_ReceivedACK(c, h.ack_seq); break;
         case ZINQTCP_LAST_ACK:
             _zinqTcp_ReceivedACK(c, h.ack_seq);
             if (ownFinAcked) {
@@ -955,7 +955,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         }
     }
 
-    // 7. Data.
+    // Data, delivered in order.
     if (hasData && !dataDropped && !engineClosing(c) &&
         isOneOf(c->state, {ZINQTCP_ESTABLISHED, ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2})) {
         bool finConsumed = false;
@@ -963,7 +963,8 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         if (c->send_q == nullptr || c->send_q->nU == 0 || c->send_wnd.next >= c->send_wnd.end)
             _zinqTcp_SendACK(c);
         if (finConsumed) {
-            if (c->state == ZINQTCP_ESTABLISHED) c->state = ZINQTCP_CLOSE_WAIT;
+            if (c->state == ZINQTCP_ESTABLISHED)
+                c->state = ZINQTCP_CLOSE_WAIT;
             else if (c->state == ZINQTCP_FIN_WAIT_1 && c->send_wnd.start != c->send_wnd.next)
                 c->state = ZINQTCP_CLOSING;
             else if (isOneOf(c->state, {ZINQTCP_FIN_WAIT_1, ZINQTCP_FIN_WAIT_2}))
@@ -971,7 +972,7 @@ extern "C" void _zinqTcp_ConnectionReceive(_zinqTcp_connection c, const _zinqTcp
         }
     }
 
-    // 8. and 9.
+    // What the window now lets go, and room for waiting senders.
     sendQueuedOrFinish(c);
     signalRoom(c);
 }
@@ -1139,8 +1140,7 @@ extern "C" zinq_bool _zinqTcp_SendFIN(_zinqTcp_connection c) noexcept
 {
     _zinqTcp_packet *p = _zinqTcp_NewPacket();
     if (p == nullptr) return ZINQ_FALSE;
-    fillHeader(c, p->header, c->send_wnd.next, c->recv_wnd.start,
-               ZINQTCP_FLAG_FIN | closingBit(c));
+    fillHeader(c, p->header, c->send_wnd.next, c->recv_wnd.start, ZINQTCP_FLAG_FIN | closingBit(c));
     if (!_zinqTcp_PacketSend(c, p, ZINQ_TRUE)) {
         _zinqTcp_FreePacket(p);
         return ZINQ_FALSE;
@@ -1188,8 +1188,10 @@ extern "C" void _zinqTcp_TimerExpired(_zinqTcp_connection c, _zinqTcp_timer kind
     {
         zinq::MutexLock guard(c->lock);
         if (c->running && !c->destroyed && c->timers[kind] == timer) {
-            if (!engineOpen(c) && !engineClosing(c)) c->running = ZINQ_FALSE;
-            else kTimerExpiry[kind](c);
+            if (!engineOpen(c) && !engineClosing(c))
+                c->running = ZINQ_FALSE;
+            else
+                kTimerExpiry[kind](c);
         }
     }
     _zinqTcp_ReleaseConn(c);

@@ -67,19 +67,19 @@ struct _zinqTcp_conn {
     zinq_u64 cwnd;         // congestion window, packets
     zinq_u64 cwnd_count;   // acknowledgements towards the next increase in avoidance
     zinq_u64 ssthresh;
-    zinq_u64 adv_wnd;      // the peer's receive window, packets
-    zinq_u64 fin_recv;     // number of a FIN that arrived ahead of missing packets, 0 none
+    zinq_u64 adv_wnd;  // the peer's receive window, packets
+    zinq_u64 fin_recv; // number of a FIN that arrived ahead of missing packets, 0 none
     zinq_u32 my_inst;
     zinq_u32 peer_inst;
     struct sockaddr_in dst_s_addr; // where the peer's SYN or SYN-ACK came from
     struct sockaddr_in dst_r_addr; // where every packet goes
     int sd;
     __zinqMutexRec lock;
-    _zinqU64Hash recv_store; // number -> _zinqTcp_msg; made on first use
-    _zinqDpq send_q;         // packets to send; made on first use
-    _zinqDpq send_wait_q;    // short packets waiting to be packed further; made on first use
+    _zinqU64Hash recv_store;  // number -> _zinqTcp_msg; made on first use
+    _zinqDpq send_q;          // packets to send; made on first use
+    _zinqDpq send_wait_q;     // short packets waiting to be packed further; made on first use
     _zinqU64Hash unack_cache; // number -> packet sent and not acknowledged
-    zinq_u64 *bad_data;      // first numbers of messages given up
+    zinq_u64 *bad_data;       // first numbers of messages given up
     zinq_u32 bad_count;
     zinq_u32 bad_alloc;
     zinq_f64 rto; // retransmission interval, seconds
@@ -149,8 +149,7 @@ zinq_bool _zinqTcp_HasPending(_zinqTcp_connection conn) noexcept;
 zinq_bool _zinqTcp_QueueHasRoom(_zinqTcp_connection conn) noexcept;
 
 // Timer expiry and destroy completion, on the timer thread; `timer` is the expiring timer's id.
-void _zinqTcp_TimerExpired(_zinqTcp_connection conn, _zinqTcp_timer kind,
-                           zinq_u32 timer) noexcept;
+void _zinqTcp_TimerExpired(_zinqTcp_connection conn, _zinqTcp_timer kind, zinq_u32 timer) noexcept;
 void _zinqTcp_TimerDestroyed(_zinqTcp_connection conn, _zinqTcp_timer kind) noexcept;
 
 ZINQ_EXTERN_C_END

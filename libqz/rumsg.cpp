@@ -178,7 +178,8 @@ void saveFragment(_zinqTcp_connection c, const _zinqTcp_packet *p, _zinqTcp_inDa
         if (m != nullptr) {
             m->tlen = f.tlen;
             m->data_buf = _zinqBuffer_Create(f.tlen);
-            m->seq_nums = static_cast<zinq_bool *>(calloc(fragmentCount(f.tlen), sizeof(zinq_bool)));
+            m->seq_nums =
+                static_cast<zinq_bool *>(calloc(fragmentCount(f.tlen), sizeof(zinq_bool)));
         }
         if (m == nullptr || m->data_buf == nullptr || m->seq_nums == nullptr ||
             !storeRecord(c, f.first_seq, m)) {
@@ -238,12 +239,12 @@ zinq_u64 receivedRun(const _zinqTcp_msg *m)
 
 // ---- Send side ---------------------------------------------------------------------------------
 
-extern "C" zinq_bool _zinqTcp_CreateData(_zinqTcp_connection c, _zinqBuffer buffer,
-                                         zinq_u32 offset, zinq_u32 length,
-                                         zinq_bool packing) noexcept
+extern "C" zinq_bool _zinqTcp_CreateData(_zinqTcp_connection c, _zinqBuffer buffer, zinq_u32 offset,
+                                         zinq_u32 length, zinq_bool packing) noexcept
 {
     const bool fragmented = length > ZINQTCP_PAYLOAD_SIZE;
-    const zinq_u32 count = fragmented ? (length + ZINQTCP_FRAGMENT_SIZE - 1) / ZINQTCP_FRAGMENT_SIZE : 1;
+    const zinq_u32 count =
+        fragmented ? (length + ZINQTCP_FRAGMENT_SIZE - 1) / ZINQTCP_FRAGMENT_SIZE : 1;
     const bool waiting = c->waitOnSend && !fragmented && length < kWaitBelow;
     _zinqDpq &q = queueFor(c, waiting);
     if (!ensureQueue(q)) return ZINQ_FALSE;
@@ -260,9 +261,9 @@ extern "C" zinq_bool _zinqTcp_CreateData(_zinqTcp_connection c, _zinqBuffer buff
         zinq_u32 at = i * ZINQTCP_FRAGMENT_SIZE;
         p->data_buf = buffer;
         p->data_offset = offset + at;
-        p->data_len = fragmented ? (length - at < ZINQTCP_FRAGMENT_SIZE ? length - at
-                                                                        : ZINQTCP_FRAGMENT_SIZE)
-                                 : length;
+        p->data_len =
+            fragmented ? (length - at < ZINQTCP_FRAGMENT_SIZE ? length - at : ZINQTCP_FRAGMENT_SIZE)
+                       : length;
         p->packing = packing && !fragmented;
         if (fragmented) {
             p->header.opt_len = ZINQTCP_FRAGOPT_SIZE;
@@ -278,7 +279,8 @@ extern "C" zinq_bool _zinqTcp_CreateData(_zinqTcp_connection c, _zinqBuffer buff
         ++queued;
     }
     if (!ok) {
-        while (queued-- > 0) _zinqTcp_FreePacket(static_cast<_zinqTcp_packet *>(_zinqDpq_PopLast(q)));
+        while (queued-- > 0)
+            _zinqTcp_FreePacket(static_cast<_zinqTcp_packet *>(_zinqDpq_PopLast(q)));
         return ZINQ_FALSE;
     }
     return ZINQ_TRUE;
@@ -426,7 +428,8 @@ extern "C" void _zinqTcp_ClearReceived(_zinqTcp_connection c) noexcept
     c->bad_alloc = 0;
 }
 
-// ---- The message object --------------------------------------------------------------------------
+// ---- The message object
+// --------------------------------------------------------------------------
 
 extern "C" zinq_bool _zinqTcp_MessageWire(void *message, _zinqBuffer *buffer, zinq_u32 *offset,
                                           zinq_u32 *length) noexcept

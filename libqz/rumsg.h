@@ -9,8 +9,8 @@
 
 // What saving one received packet produced, for the caller to act on without the lock.
 typedef struct _zinqTcp_inData {
-    _zinqDpa messages;    // messages to deliver in order, NULL when none
-    zinq_u32 lostBytes;   // bytes of messages given up (report inbound loss when not 0)
+    _zinqDpa messages;     // messages to deliver in order, NULL when none
+    zinq_u32 lostBytes;    // bytes of messages given up (report inbound loss when not 0)
     zinq_bool finConsumed; // the delivery reached a FIN that had arrived early
 } _zinqTcp_inData;
 
@@ -19,8 +19,7 @@ ZINQ_EXTERN_C_BEGIN
 // Packs the messages into packets on the send queue (short ones on the send-wait queue when
 // the connection's waitOnSend is set). *lostBytes receives the bytes of packets that could not
 // be built for lack of memory, which the caller reports as outbound loss.
-void _zinqTcp_UnpackMsg(_zinqTcp_connection conn, _zinqDpa messages,
-                        zinq_u32 *lostBytes) noexcept;
+void _zinqTcp_UnpackMsg(_zinqTcp_connection conn, _zinqDpa messages, zinq_u32 *lostBytes) noexcept;
 // Cuts `length` bytes at `offset` of the buffer into packets and queues them: one packet below
 // 1433 bytes, else fragments of 1412 bytes. Each packet takes a buffer reference. False (and
 // nothing queued) when memory runs out.
@@ -29,8 +28,8 @@ zinq_bool _zinqTcp_CreateData(_zinqTcp_connection conn, _zinqBuffer buffer, zinq
 
 // Saves the data of a received packet; when the packet was the next expected one, delivers
 // every message now complete in order and moves the receive window over it.
-void _zinqTcp_SaveInData(_zinqTcp_connection conn, const _zinqTcp_packet *packet,
-                         zinq_bool inOrder, _zinqTcp_inData *out) noexcept;
+void _zinqTcp_SaveInData(_zinqTcp_connection conn, const _zinqTcp_packet *packet, zinq_bool inOrder,
+                         _zinqTcp_inData *out) noexcept;
 // Appends the messages laid back to back in `length` bytes of the buffer to *list (made with
 // 25 slots when NULL): each begins with its big-endian size; a size of 0 ends the buffer, a
 // size below 8 or beyond the bytes left ends it as malformed. False when the list cannot be

@@ -9,8 +9,8 @@
 namespace {
 
 // Offsets of the header fields and of the fragment option's fields.
-constexpr size_t kSrcInst = 0, kDstInst = 4, kSrcSeq = 8, kAckSeq = 16, kFlag = 24,
-                 kWndShift = 25, kWndSize = 26, kPad = 28, kOptLen = 29, kCsum = 30;
+constexpr size_t kSrcInst = 0, kDstInst = 4, kSrcSeq = 8, kAckSeq = 16, kFlag = 24, kWndShift = 25,
+                 kWndSize = 26, kPad = 28, kOptLen = 29, kCsum = 30;
 constexpr size_t kOptType = 0, kOptLenByte = 1, kOptTlen = 4, kOptFirstSeq = 8, kOptOffset = 16;
 
 void putU64(zinq_u8 *p, zinq_u64 value)

@@ -32,16 +32,16 @@
 // The header in host order; on the wire the fields stand in this order at offsets 0, 4, 8, 16,
 // 24, 25, 26, 28, 29 and 30.
 typedef struct _zinqTcp_header {
-    zinq_u32 src_inst;  // sender's instance for this connection (0 in an RST)
-    zinq_u32 dst_inst;  // receiver's instance as the sender knows it (0 in a first SYN)
-    zinq_u64 src_seq;   // number of this packet; numbers count packets
-    zinq_u64 ack_seq;   // lowest number the sender has not yet received
-    zinq_u8 flag;       // ZINQTCP_FLAG_* bits
-    zinq_u8 wnd_shift;  // receive window = wnd_size << wnd_shift packets
+    zinq_u32 src_inst; // sender's instance for this connection (0 in an RST)
+    zinq_u32 dst_inst; // receiver's instance as the sender knows it (0 in a first SYN)
+    zinq_u64 src_seq;  // number of this packet; numbers count packets
+    zinq_u64 ack_seq;  // lowest number the sender has not yet received
+    zinq_u8 flag;      // ZINQTCP_FLAG_* bits
+    zinq_u8 wnd_shift; // receive window = wnd_size << wnd_shift packets
     zinq_u16 wnd_size;
     zinq_u8 pad;
-    zinq_u8 opt_len;    // bytes of options behind the header: 0, or 20 for a fragment
-    zinq_u16 csum;      // covers the bytes at offsets 0 to 15 only
+    zinq_u8 opt_len; // bytes of options behind the header: 0, or 20 for a fragment
+    zinq_u16 csum;   // covers the bytes at offsets 0 to 15 only
 } _zinqTcp_header;
 
 // The fragment option in host order; on the wire: type 4, length 20, two pad bytes, then the

@@ -177,7 +177,8 @@ TEST(RuEngine, SmallMessagesShareAPacketWhileItWaits)
         Sink sa, sb;
         _zinqTcp a = w.open(&sa), b = w.open(&sb);
         zinq_ipport16 to = _zinqTcp_GetPort(b);
-        Message m700a = sized(1, 700), m700b = sized(2, 700), m30 = sized(3, 30), m40 = sized(4, 40);
+        Message m700a = sized(1, 700), m700b = sized(2, 700), m30 = sized(3, 30),
+                m40 = sized(4, 40);
         ASSERT_EQ(sendTo(a, to, {m700a, m700b}, oneBuffer), ZINQ_OK);
         ASSERT_EQ(sendTo(a, to, {m30}), ZINQ_OK);
         ASSERT_EQ(sendTo(a, to, {m40}), ZINQ_OK);
@@ -235,7 +236,10 @@ TEST(RuEngine, MessageObjectsTravelWithTheirEnvelope)
     Sink sa, sb;
     _zinqTcp a = w.open(&sa), b = w.open(&sb);
     const std::vector<Message> sent = {
-        msg(1, 10), msg(2, 3000, "ORDERS.IBM"), msg(3, 5000), msg(4, 0, "_INBOX.test.x.y"),
+        msg(1, 10),
+        msg(2, 3000, "ORDERS.IBM"),
+        msg(3, 5000),
+        msg(4, 0, "_INBOX.test.x.y"),
         msg(5, 20, "_INBOX.tester.1"),
     };
     _zinqDpa list = makeMsgList(sent);
@@ -246,7 +250,35 @@ TEST(RuEngine, MessageObjectsTravelWithTheirEnvelope)
     EXPECT_TRUE(sb.losses.empty());
 }
 
-// ---- One engine and a peer played by the test -----------------------------------------------------
+TEST(RuEngine, ShortPacketsWaitForCompanyWhenAsked)
+{
+    World w;
+    Sink sa, sb;
+    _zinqTcp a = w.open(&sa), b = w.open(&sb);
+    zinq_ipport16 pb = _zinqTcp_GetPort(b);
+    ASSERT_EQ(sendTo(a, pb, {msg(1, 10)}), ZINQ_OK);
+    w.settle();
+    size_t before = dataSentBy(w, a).size();
+
+    auto sendWaiting = [&](const Message &m) {
+        _zinqDpa list = makeList({m});
+        EXPECT_EQ(_zinqTcp_Send(a, kLoopback, pb, list, ZINQ_TRUE), ZINQ_OK);
+        freeList(list);
+    };
+    sendWaiting(msg(2, 100));
+    sendWaiting(msg(3, 200));
+    w.settle();
+    EXPECT_EQ(dataSentBy(w, a).size(), before);
+    // The send-wait timer lets them go together.
+    w.run(0.2);
+    std::vector<Sent> data = dataSentBy(w, a);
+    ASSERT_EQ(data.size(), before + 1);
+    EXPECT_EQ(data.back().data, imagesOf({msg(2, 100), msg(3, 200)}));
+    EXPECT_EQ(sb.messages, (std::vector<Message>{msg(1, 10), msg(2, 100), msg(3, 200)}));
+}
+
+// ---- One engine and a peer played by the test
+// -----------------------------------------------------
 
 class RuPeer : public ::testing::Test {
 protected:
@@ -301,10 +333,11 @@ protected:
     void peerSends(zinq_u64 seq, const Bytes &data, zinq_u64 ack = 2, zinq_u8 flag = 0,
                    const _zinqTcp_fragOpt *frag = nullptr)
     {
-        _zinqBuffer b = data.empty() ? nullptr : _zinqBuffer_Create(static_cast<zinq_u32>(data.size()));
+        _zinqBuffer b =
+            data.empty() ? nullptr : _zinqBuffer_Create(static_cast<zinq_u32>(data.size()));
         if (b != nullptr) memcpy(b->data, data.data(), data.size());
-        _zinqTcp_packet p = packet(kPeerInst, inst, seq, ack, flag, b,
-                                   static_cast<zinq_u32>(data.size()));
+        _zinqTcp_packet p =
+            packet(kPeerInst, inst, seq, ack, flag, b, static_cast<zinq_u32>(data.size()));
         if (frag != nullptr) {
             p.header.opt_len = ZINQTCP_FRAGOPT_SIZE;
             p.opt = *frag;
@@ -315,17 +348,17 @@ protected:
     }
 
     // A datagram of the peer: its number, data and fragment option.
-    struct Piece {
+    struct Chunk {
         zinq_u64 seq;
         Bytes data;
         bool fragment;
         _zinqTcp_fragOpt opt;
     };
 
-    // The pieces a sender makes of `images` starting at number `seq`.
-    static std::vector<Piece> cutInto(const Bytes &image, zinq_u64 &seq)
+    // The chunks a sender makes of `images` starting at number `seq`.
+    static std::vector<Chunk> cutInto(const Bytes &image, zinq_u64 &seq)
     {
-        std::vector<Piece> out;
+        std::vector<Chunk> out;
         if (image.size() <= 1432) {
             out.push_back({seq++, image, false, {}});
             return out;
@@ -340,7 +373,10 @@ protected:
         return out;
     }
 
-    void peerSends(const Piece &p) { peerSends(p.seq, p.data, 2, 0, p.fragment ? &p.opt : nullptr); }
+    void peerSends(const Chunk &p)
+    {
+        peerSends(p.seq, p.data, 2, 0, p.fragment ? &p.opt : nullptr);
+    }
 
     std::unique_ptr<World> world;
     World *w = nullptr;
@@ -359,21 +395,21 @@ TEST_F(RuPeer, EveryArrivalOrderDeliversOnceAndInOrder)
         {msg(5, 10)},
     };
     std::vector<Message> expected;
-    std::vector<Piece> pieces;
+    std::vector<Chunk> chunks;
     zinq_u64 seq = 2;
     for (const auto &ms : packets) {
         expected.insert(expected.end(), ms.begin(), ms.end());
-        for (auto &p : cutInto(imagesOf(ms), seq)) pieces.push_back(p);
+        for (auto &p : cutInto(imagesOf(ms), seq)) chunks.push_back(p);
     }
 
-    std::vector<std::vector<Piece>> orders;
-    orders.push_back(pieces);
-    orders.emplace_back(pieces.rbegin(), pieces.rend());
+    std::vector<std::vector<Chunk>> orders;
+    orders.push_back(chunks);
+    orders.emplace_back(chunks.rbegin(), chunks.rend());
     std::mt19937 rng(42);
     for (int i = 0; i < 30; ++i) {
-        std::vector<Piece> order = pieces;
+        std::vector<Chunk> order = chunks;
         std::shuffle(order.begin(), order.end(), rng);
-        // Some pieces twice, somewhere later.
+        // Some chunks twice, somewhere later.
         for (int d = 0; d < 4; ++d) {
             size_t from = rng() % order.size();
             size_t to = from + rng() % (order.size() - from);
@@ -387,7 +423,7 @@ TEST_F(RuPeer, EveryArrivalOrderDeliversOnceAndInOrder)
         Sink s;
         reset();
         acceptFromPeer();
-        for (const Piece &p : orders[i]) peerSends(p);
+        for (const Chunk &p : orders[i]) peerSends(p);
         EXPECT_EQ(sink.messages, expected) << "order " << i;
         EXPECT_TRUE(sink.losses.empty()) << "order " << i;
         EXPECT_EQ(conn()->recv_wnd.start, seq) << "order " << i;
@@ -431,7 +467,7 @@ TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
 {
     Bytes image = imagesOf({msg(9, 3000)});
     zinq_u64 seq = 2;
-    std::vector<Piece> pieces = cutInto(image, seq);
+    std::vector<Chunk> chunks = cutInto(image, seq);
     struct Case {
         const char *name;
         std::function<void(_zinqTcp_fragOpt &, Bytes &)> spoil;
@@ -441,8 +477,7 @@ TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
         {"total above the largest message",
          [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = ZINQTCP_MAX_MESSAGE + 1; },
          ZINQTCP_MAX_MESSAGE + 1},
-        {"total of 4 GiB", [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = 0xFFFFFFFFu; },
-         0xFFFFFFFFu},
+        {"total of 4 GiB", [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = 0xFFFFFFFFu; }, 0xFFFFFFFFu},
         {"first number that does not match the offset",
          [](_zinqTcp_fragOpt &o, Bytes &) { o.first_seq += 1; }, 0},
         {"short fragment that is not the last", [](_zinqTcp_fragOpt &, Bytes &d) { d.resize(100); },
@@ -452,10 +487,10 @@ TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
     for (const auto &k : cases) {
         reset();
         acceptFromPeer();
-        Piece bad = pieces[0];
+        Chunk bad = chunks[0];
         k.spoil(bad.opt, bad.data);
         peerSends(bad);
-        for (size_t i = 1; i < pieces.size(); ++i) peerSends(pieces[i]);
+        for (size_t i = 1; i < chunks.size(); ++i) peerSends(chunks[i]);
         EXPECT_TRUE(sink.messages.empty()) << k.name;
         ASSERT_EQ(sink.losses.size(), 1u) << k.name;
         EXPECT_EQ(sink.losses[0].direction, ZINQTCP_LOST_INBOUND) << k.name;
@@ -489,7 +524,8 @@ TEST_F(RuPeer, OnlyMessagesToTheInboxPrefixAreDelivered)
     Bytes image = imagesOf({sent[0]});
     _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(image.size()));
     memcpy(b->data, image.data(), image.size());
-    w->inject(bare, port, packet(kPeerInst, bareInst, 2, 2, 0, b, static_cast<zinq_u32>(image.size())));
+    w->inject(bare, port,
+              packet(kPeerInst, bareInst, 2, 2, 0, b, static_cast<zinq_u32>(image.size())));
     _zinqBuffer_Release(b);
     EXPECT_TRUE(other.messages.empty());
     EXPECT_EQ(w->connection(bare, port)->recv_wnd.start, 3u); // taken, acknowledged, dropped
@@ -649,7 +685,8 @@ TEST_F(RuPeer, OpeningAtOnceNumbersTheSynAckLikeTheSyn)
     EXPECT_EQ(sink.messages, (std::vector<Message>{msg(2, 10), msg(3, 10)}));
 }
 
-// ---- Loss, retransmission and resets --------------------------------------------------------------
+// ---- Loss, retransmission and resets
+// --------------------------------------------------------------
 
 TEST(RuEngine, AnUnansweringPeerIsGivenUpOnSchedule)
 {
@@ -778,6 +815,7 @@ TEST_P(RuLossy, EveryMessageArrivesOnceAndInOrder)
 INSTANTIATE_TEST_SUITE_P(Faults, RuLossy,
                          ::testing::Values(LossCase{1, 0, 0, 0}, LossCase{2, 0.1, 0, 0},
                                            LossCase{3, 0, 0.2, 0.01}, LossCase{4, 0.1, 0.1, 0.01},
-                                           LossCase{5, 0.15, 0.05, 0.02}, LossCase{6, 0.05, 0.3, 0.05}));
+                                           LossCase{5, 0.15, 0.05, 0.02},
+                                           LossCase{6, 0.05, 0.3, 0.05}));
 
 } // namespace

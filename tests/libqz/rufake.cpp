@@ -181,7 +181,8 @@ Sent describe(double at, zinq_ipport16 from, zinq_ipport16 to, const void *bytes
     s.at = at;
     s.from = from;
     s.to = to;
-    s.bytes.assign(static_cast<const zinq_u8 *>(bytes), static_cast<const zinq_u8 *>(bytes) + length);
+    s.bytes.assign(static_cast<const zinq_u8 *>(bytes),
+                   static_cast<const zinq_u8 *>(bytes) + length);
     _zinqTcp_packet p;
     if (_zinqTcp_ParseDatagram(s.bytes.data(), length, &p) == ZINQ_OK) {
         s.header = p.header;
@@ -223,7 +224,8 @@ const _zinqTcp_envRec kWorldLibraryEnv = {
     _zinqTcp_MessageRelease, // messageRelease
 };
 
-// ---- Messages ---------------------------------------------------------------------------------------
+// ---- Messages
+// ---------------------------------------------------------------------------------------
 
 zinq_u32 imageSize(const Message &m)
 {
@@ -315,8 +317,8 @@ std::string payload(int n, size_t size)
     return s;
 }
 
-_zinqTcp_packet packet(zinq_u32 srcInst, zinq_u32 dstInst, zinq_u64 seq, zinq_u64 ack,
-                       zinq_u8 flag, _zinqBuffer data, zinq_u32 dataLength)
+_zinqTcp_packet packet(zinq_u32 srcInst, zinq_u32 dstInst, zinq_u64 seq, zinq_u64 ack, zinq_u8 flag,
+                       _zinqBuffer data, zinq_u32 dataLength)
 {
     _zinqTcp_packet p;
     memset(&p, 0, sizeof p);
@@ -332,7 +334,8 @@ _zinqTcp_packet packet(zinq_u32 srcInst, zinq_u32 dstInst, zinq_u64 seq, zinq_u6
     return p;
 }
 
-// ---- World ------------------------------------------------------------------------------------------
+// ---- World
+// ------------------------------------------------------------------------------------------
 
 World::World(uint64_t seed, bool libraryMessages)
     : now_(1700000000.0), libraryMessages_(libraryMessages), rng_(seed)
@@ -347,11 +350,10 @@ World::~World()
 _zinqTcp World::open(Sink *sink, zinq_ipport16 port)
 {
     _zinqTcp e = nullptr;
-    zinq_status s = libraryMessages_
-                        ? _zinqTcp_OpenWith(&e, kLoopback, port, onLibraryMessages, onLoss, sink,
-                                            &kWorldLibraryEnv, this)
-                        : _zinqTcp_OpenWith(&e, kLoopback, port, onMessages, onLoss, sink,
-                                            &kWorldEnv, this);
+    zinq_status s = libraryMessages_ ? _zinqTcp_OpenWith(&e, kLoopback, port, onLibraryMessages,
+                                                         onLoss, sink, &kWorldLibraryEnv, this)
+                                     : _zinqTcp_OpenWith(&e, kLoopback, port, onMessages, onLoss,
+                                                         sink, &kWorldEnv, this);
     if (s != ZINQ_OK) return nullptr;
     _zinqTcp_SetInboxPrefix(e, "_INBOX.test");
     engines_.push_back(e);

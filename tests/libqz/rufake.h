@@ -167,7 +167,7 @@ extern const _zinqTcp_envRec kWorldEnv;
 extern const _zinqTcp_envRec kWorldLibraryEnv;
 
 // A packet from a test peer.
-_zinqTcp_packet packet(zinq_u32 srcInst, zinq_u32 dstInst, zinq_u64 seq, zinq_u64 ack,
-                       zinq_u8 flag, _zinqBuffer data = nullptr, zinq_u32 dataLength = 0);
+_zinqTcp_packet packet(zinq_u32 srcInst, zinq_u32 dstInst, zinq_u64 seq, zinq_u64 ack, zinq_u8 flag,
+                       _zinqBuffer data = nullptr, zinq_u32 dataLength = 0);
 
 } // namespace rufake

@@ -68,9 +68,9 @@ TEST(RuPacket, FragmentOptionAndDataByteForByte)
     _zinqTcp_packet p = samplePacket();
     p.header.flag = 0;
     p.header.opt_len = ZINQTCP_FRAGOPT_SIZE;
-    p.opt.tlen = 0x00000599;        // 1433
+    p.opt.tlen = 0x00000599; // 1433
     p.opt.first_seq = 0x0102030405060708ull;
-    p.opt.offset = 0x00000584;      // 1412
+    p.opt.offset = 0x00000584; // 1412
     _zinqBuffer data = _zinqBuffer_Create(5);
     memcpy(data->data, "zzabc", 5);
     p.data_buf = data;
@@ -78,8 +78,8 @@ TEST(RuPacket, FragmentOptionAndDataByteForByte)
     p.data_len = 3;
 
     Bytes expected(kHeader);
-    expected[24] = 0x00;     // flag
-    expected[29] = 20;       // opt_len
+    expected[24] = 0x00; // flag
+    expected[29] = 20;   // opt_len
     const Bytes option = {
         0x04, 0x14, 0x00, 0x00,                         // type 4, length 20, pad
         0x00, 0x00, 0x05, 0x99,                         // tlen
@@ -145,11 +145,14 @@ TEST(RuPacket, ReceivedDatagramsAreCheckedBeforeUse)
         {"option longer than the options", withOptions(4, {7, 8, 0, 0}), false, false},
         {"fragment option of 12 bytes", withOptions(12, shortFragment), false, false},
         {"unknown option skipped", withOptions(28, otherThenFragment), true, true},
-        {"fragment option with data", withOptions(20, [] {
-             Bytes b = fragmentOption();
-             b.insert(b.end(), {1, 2, 3});
-             return b;
-         }()), true, true},
+        {"fragment option with data",
+         withOptions(20,
+                     [] {
+                         Bytes b = fragmentOption();
+                         b.insert(b.end(), {1, 2, 3});
+                         return b;
+                     }()),
+         true, true},
     };
     for (const auto &c : cases) {
         _zinqTcp_packet p;
@@ -169,7 +172,10 @@ TEST(RuPacket, WindowSizeAndShift)
         zinq_u8 shift;
     };
     const Case cases[] = {
-        {32, 32, 0}, {0xFFFF, 0xFFFF, 0}, {0x10000, 0x8000, 1}, {0x100000, 0x8000, 5},
+        {32, 32, 0},
+        {0xFFFF, 0xFFFF, 0},
+        {0x10000, 0x8000, 1},
+        {0x100000, 0x8000, 5},
     };
     for (const auto &c : cases) {
         zinq_u16 size = 0;

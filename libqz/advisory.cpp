@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "libqz/parse.h"
+#include "libqz/trace.h"
+#include "zinq/transport.h"
 #include "libqz/msg.h"
 
 namespace {
@@ -57,4 +59,23 @@ extern "C" zinq_status _zinqAdvisory_BuildDataLoss(zinqMsg message, zinq_u8 dire
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(message, "host", host, 0);
     if (s == ZINQ_OK && bytesLost != 0) s = zinqMsg_AddU32Ex(message, "bytes_dropped", bytesLost, 0);
     return s;
+}
+
+extern "C" zinq_status zinqTransport_SendAdvisory(zinqTransport transport, const char *adv_class,
+                                                  const char *source, const char *name,
+                                                  const char *description) noexcept
+{
+    ZINQ_TRACE(TRACE_TPORT, "zinqTransport_SendAdvisory(%u, \"%s\", \"%s\", \"%s\", \"%s\")",
+               transport, zinq::traceText(adv_class), zinq::traceText(source),
+               zinq::traceText(name), zinq::traceText(description));
+    zinqMsg msg = nullptr;
+    if (zinqMsg_Create(&msg) != ZINQ_OK) return ZINQ_NO_MEMORY;
+    if (zinq_status s = _zinqTransport_BuildAdvisory(msg, adv_class, source, name, description);
+        s != ZINQ_OK) {
+        zinqMsg_Destroy(msg);
+        return s;
+    }
+    // The queue limit policy never discards its own advisory.
+    if (strcmp(name, "QUEUE.LIMIT_EXCEEDED") == 0) _zinqMsg_SetLimitExceeded(msg);
+    return zinqTransport_Distribute(transport, msg);
 }

@@ -16,6 +16,7 @@
 // it go for the socket work and takes it again before it installs the link queue.
 #pragma once
 
+#include "zinq/ids.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -117,5 +118,51 @@ void _zinqLink_FormSessionName(char *name, zinq_u32 size, zinq_ipaddr32 address,
 // without "ipaddr"; 16 without "ipport". A "gob" or "dtyp" inside "data" replaces the outer.
 zinq_status _zinqLink_ReadReply(zinqMsg message, _zinqLinkReplyRec *reply,
                                 zinq_bool *refusal) noexcept;
+
+ZINQ_EXTERN_C_END
+
+// ---- The link of a NETWORK transport ----
+
+struct __zinqTransport;
+struct __zinqNetwork;
+typedef struct __zinqTcpSocket *_zinqTcpSocket; // libqz/tcpsocket.h
+typedef struct __zinqIPQ *_zinqIPQ;             // libqz/ipq.h
+struct _zinqIPQTransportRec;
+
+// Checks the daemon's end of a connected socket before the handshake (the secure link
+// library's certificate check): 0 to go on, a status to abandon the attempt.
+typedef zinq_status (*zinqLinkValidateCallback)(_zinqTcpSocket socket, const char *daemon);
+
+ZINQ_EXTERN_C_BEGIN
+
+// Builds the transport's connection record and connects in the order of the daemon
+// parameter's form. Transport locked (once) by the caller.
+zinq_status _zinqNetwork_Create(struct __zinqTransport *transport, const char *service,
+                                const char *network, const char *daemon) noexcept;
+// One connection attempt: socket, handshake, init messages, listens. Called with the transport
+// locked once; the lock is given up for the socket work and held again on return. 21 when the
+// daemon did not answer.
+zinq_status _zinqLink_TryToConnect(struct __zinqTransport *transport,
+                                   zinq_bool allowSpawn) noexcept;
+// The reconnect timer's callback; the closure is the transport's id.
+void _zinqLink_TryToReconnect(zinqEvent event, zinqMsg message, void *closure) noexcept;
+// Builds and sends the init message ("I"); the second one carries the session name.
+zinq_status _zinqLink_SendInitMsg(struct __zinqTransport *transport) noexcept;
+// Destroys a link queue; the transport lives until the queue's last callback has returned.
+void _zinqLink_Destroy(struct __zinqNetwork *network, _zinqIPQ link, zinq_bool graceful) noexcept;
+// The process-wide validate callback (last call wins).
+void _zinqLink_SetValidateCallback(zinqLinkValidateCallback callback) noexcept;
+// Seconds that the handshake and the wait for the init reply may take together (30 unless
+// set); a daemon that stays silent longer counts as not answering.
+void _zinqLink_SetHandshakeTimeLimit(zinq_f64 seconds) noexcept;
+
+// Exact transfers of the handshake records on a synchronous socket. A version record whose
+// first word is not 0 is refused.
+zinq_bool _zinqLink_ReadVersion(_zinqTcpSocket socket, _zinqLnkVersionRec *record) noexcept;
+zinq_bool _zinqLink_WriteVersion(_zinqTcpSocket socket, const _zinqLnkVersionRec *record) noexcept;
+zinq_bool _zinqLink_ReadTransport(_zinqTcpSocket socket,
+                                  struct _zinqIPQTransportRec *record) noexcept;
+zinq_bool _zinqLink_WriteTransport(_zinqTcpSocket socket,
+                                   const struct _zinqIPQTransportRec *record) noexcept;
 
 ZINQ_EXTERN_C_END

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "libqz/byteorder.h"
+#include "libqz/subject.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 
@@ -108,6 +109,7 @@ struct Script {
     bool sendVersion = true;
     zinq_u32 zeroWord = 0, version = 4, flags = 0;
     Record offer;
+    bool sendOffer = true;
     // When not empty, the client's records are answered with these in turn instead of the
     // record check; after the last one nothing more is sent.
     std::vector<Record> answers;
@@ -162,13 +164,10 @@ inline std::string subjectField(const Bytes &image)
     std::string out;
     if (zinqMsg_CreateFromBytes(&m, image.data()) != ZINQ_OK) return out;
     const zinq_u8 *s = nullptr;
-    if (zinqMsg_GetSubjectEx(m, "sub", &s, 0) == ZINQ_OK) {
-        for (int i = 0, n = s[2], off = 3; i < n; i++) {
-            if (i > 0) out += '.';
-            out += reinterpret_cast<const char *>(s + off + 1);
-            off += 1 + s[off];
-        }
-    }
+    char text[256];
+    if (zinqMsg_GetSubjectEx(m, "sub", &s, 0) == ZINQ_OK &&
+        _zinqSubject_ToString(text, sizeof text, s) != nullptr)
+        out = text;
     zinqMsg_Destroy(m);
     return out;
 }
@@ -448,6 +447,7 @@ private:
         if (!readExact(fd, 12, v)) return;
         update([&](Connection &c) { c.clientVersion = v; });
         if (_zinq_get_u32(&v[0]) != 0 || _zinq_get_u32(&v[4]) != 4) return;
+        if (!s.sendOffer) return hold();
         if (!sendLocked(s.offer.bytes())) return;
         for (size_t i = 0;; i++) {
             Bytes r;
@@ -495,11 +495,11 @@ private:
                 if (s.onMessage) s.onMessage(*this, frame);
                 continue;
             }
-            if (!hasField(frame, "session")) {
-                if (initialised) continue;
+            // The first init of a connection sets it up; the next one declares the session.
+            if (!initialised) {
                 initialised = true;
                 if (!answerInit(s)) return;
-            } else if (s.sendConnected) {
+            } else if (hasField(frame, "session") && s.sendConnected) {
                 sendLocked(envelope("_QZ.INFO.SYSTEM.QZD.CONNECTED", "A", [](zinqMsg d) {
                     zinqMsg_AddStringEx(d, "ADV_CLASS", "INFO", 0);
                     zinqMsg_AddStringEx(d, "ADV_SOURCE", "SYSTEM", 0);

@@ -383,6 +383,61 @@ TEST_F(LinkTest, SettingsMessages)
     zinqTransport_Destroy(t);
 }
 
+TEST_F(LinkTest, SettingsFollowTheDaemonsVersion)
+{
+    // Which settings go out, by the daemon's version; below its gate a setting succeeds
+    // without being sent.
+    struct Case {
+        zinq_i32 vmaj, vmin, vupd;
+        const char *sent; // controls in order
+    };
+    constexpr Case kCases[] = {
+        {5, 9, 9, ""},
+        {6, 0, 0, "DH"},
+        {8, 0, 1, "DH"},
+        {8, 0, 2, "DHEC"},
+        {8, 1, 0, "DHEC"},
+        {8, 2, 0, "DHECR"},
+        {9, 0, 0, "DHECR"},
+    };
+    for (const auto &c : kCases) {
+        Script s;
+        s.vmaj = c.vmaj;
+        s.vmin = c.vmin;
+        s.vupd = c.vupd;
+        FakeDaemon d(s);
+        zinqTransport t = 0;
+        ASSERT_EQ(create(d, &t), ZINQ_OK);
+        EXPECT_EQ(zinqTransport_SetDescription(t, "d"), ZINQ_OK);
+        EXPECT_EQ(zinqTransport_SetHttpSpec(t, "h"), ZINQ_OK);
+        EXPECT_EQ(zinqTransport_SetEcho(t, ZINQ_FALSE), ZINQ_OK);
+        EXPECT_EQ(_zinqTransport_SetHiddenSubscriptions(t, ZINQ_TRUE), ZINQ_OK);
+        EXPECT_EQ(zinqTransport_RequestReliability(t, 2.5), ZINQ_OK);
+        // Reserved subjects may go out only with hidden subscriptions on.
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZ.X.Y"), ZINQ_OK);
+        const bool hidden = strchr(c.sent, 'C') != nullptr;
+        EXPECT_EQ(zinqTransport_Send(t, m), hidden ? ZINQ_OK : ZINQ_INVALID_SUBJECT);
+        zinqMsg_Destroy(m);
+        // A marker behind the settings.
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "MARK"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(t, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+        ASSERT_TRUE(d.waitFor([](const auto &cs) {
+            for (const auto &f : FakeDaemon::messagesOf(cs.at(0), "D"))
+                if (fakedaemon::subjectField(f) == "MARK") return true;
+            return false;
+        }));
+        std::string controls;
+        for (const auto &f : FakeDaemon::messagesOf(d.connections()[0], "S"))
+            controls += fakedaemon::stringField(f, "control");
+        EXPECT_EQ(controls, c.sent) << c.vmaj << "." << c.vmin << "." << c.vupd;
+        zinqTransport_Destroy(t);
+    }
+}
+
 TEST_F(LinkTest, DeliversDaemonMessagesToMatchingListeners)
 {
     Script quiet;
@@ -525,6 +580,8 @@ TEST_F(LinkTest, DaemonGoneIsReportedAndTheLinkComesBack)
               ZINQ_OK);
     ASSERT_EQ(zinqEvent_CreateListener(&e2, queue_, collect, t, "A.B", &data), ZINQ_OK);
     ASSERT_TRUE(d.waitForMessages(0, "L", 3));
+    ASSERT_EQ(zinqTransport_SetDescription(t, "app"), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_SetEcho(t, ZINQ_FALSE), ZINQ_OK);
     d.drop();
     ASSERT_TRUE(dispatchUntil(queue_, [&] { return adv.messages.size() == 1; }));
     const char *name = nullptr;
@@ -534,8 +591,12 @@ TEST_F(LinkTest, DaemonGoneIsReportedAndTheLinkComesBack)
     ASSERT_TRUE(d.waitForMessages(1, "I", 2));
     ASSERT_TRUE(d.waitForMessages(1, "L", 3));
     const auto c = d.connections();
-    for (const auto &init : FakeDaemon::messagesOf(c[1], "I"))
+    for (const auto &init : FakeDaemon::messagesOf(c[1], "I")) {
         EXPECT_EQ(fakedaemon::stringField(init, "session"), "7F000001.5F0A1B");
+        // The settings made meanwhile travel in the init messages.
+        EXPECT_EQ(fakedaemon::stringField(init, "descr"), "app");
+        EXPECT_TRUE(fakedaemon::hasField(init, "echo"));
+    }
     std::vector<std::string> listens;
     for (const auto &m : FakeDaemon::messagesOf(c[1], "L")) listens.push_back(fakedaemon::subjectField(m));
     std::sort(listens.begin(), listens.end());

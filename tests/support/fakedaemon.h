@@ -117,6 +117,7 @@ struct Script {
     zinq_i32 error = ZINQ_NOT_PERMITTED;
     zinq_ipaddr32 ipaddr = htonl(0x7F000001);
     zinq_ipport16 ipport = htons(7500);
+    zinq_i32 vmaj = 8, vmin = 4, vupd = 5; // the daemon's version
     const char *gob = "5F0A1B"; // NULL: no "gob"
     zinq_ipport16 cid = 0;      // 0: no "cid"
     bool sendConnected = true;  // "_QZ.INFO.SYSTEM.QZD.CONNECTED" after the second init
@@ -524,9 +525,9 @@ private:
             return sendLocked(envelope("QZD.INITRESP", "R", [&](zinqMsg d) {
                 zinqMsg_AddIPAddr32Ex(d, "ipaddr", s.ipaddr, 0);
                 zinqMsg_AddIPPort16Ex(d, "ipport", s.ipport, 0);
-                zinqMsg_AddI32Ex(d, "vmaj", 8, 0);
-                zinqMsg_AddI32Ex(d, "vmin", 4, 0);
-                zinqMsg_AddI32Ex(d, "vupd", 5, 0);
+                zinqMsg_AddI32Ex(d, "vmaj", s.vmaj, 0);
+                zinqMsg_AddI32Ex(d, "vmin", s.vmin, 0);
+                zinqMsg_AddI32Ex(d, "vupd", s.vupd, 0);
                 if (s.gob != nullptr) zinqMsg_AddStringEx(d, "gob", s.gob, 0);
                 if (s.cid != 0) zinqMsg_AddIPPort16Ex(d, "cid", s.cid, 0);
             }));

@@ -248,11 +248,8 @@ void matchBatch(_zinqTransport t, _zinqDpa messages, Run &run)
             _zinqMsg_Release(msg);
             continue;
         }
-        if (ZINQ_TRACE_ON(TRACE_ADV) && isAdvisory(subject, false)) {
-            char text[ZINQ_SUBJECT_MAX_TOTAL + 1] = "";
-            _zinqSubject_ToString(text, sizeof text, subject);
-            _zinqTrace_Print(TRACE_ADV, "Process received advisory from network: (%s)", text);
-        }
+        if (ZINQ_TRACE_ON(TRACE_ADV) && isAdvisory(subject, false))
+            ZINQ_TRACE_MSG(TRACE_ADV, msg, "Process received advisory from network");
         if (!haveLast || !sameSubject(subject, lastSubject)) {
             lastMatch = _zinqSublist_Get(t->subs, subject);
             memcpy(lastSubject, subject, _zinq_get_u16(subject));

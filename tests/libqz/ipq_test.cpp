@@ -213,8 +213,18 @@ protected:
     }
     void TearDown() override
     {
-        if (q_ != nullptr && !destroyed_) _zinqIPQ_Destroy(q_, ZINQ_FALSE);
+        if (q_ != nullptr) destroyQueue(ZINQ_FALSE);
         OpenLibrary::TearDown();
+    }
+
+    // Destroys the queue and waits until its last callback has let go of the fixture.
+    void destroyQueue(zinq_bool graceful)
+    {
+        static std::atomic<int> finished{0};
+        const int before = finished.load();
+        ASSERT_EQ(_zinqIPQ_DestroyEx(q_, graceful, [](_zinqIPQ, void *) { finished++; }), ZINQ_OK);
+        EXPECT_TRUE(waitUntil([&] { return finished.load() > before; }));
+        q_ = nullptr;
     }
 
     void listen()
@@ -278,7 +288,6 @@ protected:
     Pair pair_;
     _zinqTcpSocket peer_ = nullptr;
     _zinqIPQ q_ = nullptr;
-    bool destroyed_ = false;
     std::mutex lock_;
     std::vector<zinq_u32> received_;
     std::vector<zinq_u32> sizes_;
@@ -408,7 +417,7 @@ TEST_F(LinkQueue, BadHeadersEndTheLinkOnEvents)
     // Each case on a fresh link: the peer gone is reported once, nothing is delivered.
     for (const auto &c : kBadHeaders) {
         LogCapture log;
-        if (q_ != nullptr) _zinqIPQ_Destroy(q_, ZINQ_FALSE);
+        if (q_ != nullptr) destroyQueue(ZINQ_FALSE);
         Pair p;
         connectPair(p, false, "");
         ASSERT_EQ(_zinqIPQ_Create(&q_, nullptr, p.client), ZINQ_OK);
@@ -422,8 +431,7 @@ TEST_F(LinkQueue, BadHeadersEndTheLinkOnEvents)
         ASSERT_TRUE(waitUntil([&] { return gone_.load() == 1; })) << c.size;
         EXPECT_TRUE(log.contains(c.log)) << log.text();
         EXPECT_TRUE(received().empty());
-        _zinqIPQ_Destroy(q_, ZINQ_FALSE);
-        q_ = nullptr;
+        destroyQueue(ZINQ_FALSE);
     }
 }
 
@@ -431,7 +439,7 @@ TEST_F(LinkQueue, BadHeadersFailTheBlockingRead)
 {
     for (const auto &c : kBadHeaders) {
         LogCapture log;
-        if (q_ != nullptr) _zinqIPQ_Destroy(q_, ZINQ_FALSE);
+        if (q_ != nullptr) destroyQueue(ZINQ_FALSE);
         Pair p;
         connectPair(p, false, "");
         ASSERT_EQ(_zinqIPQ_Create(&q_, nullptr, p.client), ZINQ_OK);
@@ -443,8 +451,7 @@ TEST_F(LinkQueue, BadHeadersFailTheBlockingRead)
         EXPECT_EQ(_zinqIPQ_Dequeue(q_, &m), ZINQ_INVALID_IO_SOURCE) << c.size;
         EXPECT_EQ(m, nullptr);
         EXPECT_TRUE(log.contains(c.log)) << log.text();
-        _zinqIPQ_Destroy(q_, ZINQ_FALSE);
-        q_ = nullptr;
+        destroyQueue(ZINQ_FALSE);
     }
 }
 
@@ -680,17 +687,17 @@ TEST_F(LinkQueue, SendersWaitOnAFullWindowUntilTheQueueGoes)
 {
     _zinqIPQ_SetBlockingOnExcessiveBacklog(q_, ZINQ_TRUE);
     std::atomic<zinq_status> last{ZINQ_OK};
-    std::thread sender([&] {
+    _zinqIPQ q = q_;
+    std::thread sender([&last, q] {
         for (zinq_u32 i = 0; i < 100 && last.load() == ZINQ_OK; ++i) {
             zinqMsg m = makeMsg(i, 1024 * 1024);
-            last = _zinqIPQ_Enqueue(q_, m, ZINQ_FALSE);
+            last = _zinqIPQ_Enqueue(q, m, ZINQ_FALSE);
             zinqMsg_Destroy(m);
         }
     });
     ASSERT_TRUE(waitUntil([&] { return locked([&] { return q_->pending.sender_waiting; }); }));
     EXPECT_LE(locked([&] { return q_->pending.byte_size; }), 17u * 1024 * 1024 + 1024 * 1024);
-    _zinqIPQ_Destroy(q_, ZINQ_FALSE);
-    destroyed_ = true;
+    destroyQueue(ZINQ_FALSE);
     sender.join();
     EXPECT_EQ(last.load(), ZINQ_DAEMON_NOT_CONNECTED);
 }
@@ -715,7 +722,7 @@ TEST_F(LinkQueue, GracefulDestroyWritesEverythingThenTerminates)
     });
     gCompletions = 0;
     ASSERT_EQ(_zinqIPQ_DestroyEx(q_, ZINQ_TRUE, countCompletion), ZINQ_OK);
-    destroyed_ = true;
+    q_ = nullptr;
     peer.join();
     ASSERT_EQ(f.numbers.size(), sent);
     for (zinq_u32 i = 0; i < sent; ++i) ASSERT_EQ(f.numbers[i], i);
@@ -733,8 +740,7 @@ TEST_F(LinkQueue, GracefulDestroyGivesUpOnAPeerThatStaysOpen)
     std::thread peer([&] {
         peerRead(f, [&] { return done.load(); }, 60);
     });
-    ASSERT_EQ(_zinqIPQ_Destroy(q_, ZINQ_TRUE), ZINQ_OK);
-    destroyed_ = true;
+    destroyQueue(ZINQ_TRUE);
     done = true;
     peer.join();
     EXPECT_EQ(f.terminates, 1);

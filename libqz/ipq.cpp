@@ -440,8 +440,8 @@ bool pushHighPriority(_zinqDpq list, _zinqIPQActive r) noexcept
 }
 
 // Appends an item behind the active record: small normal items are copied into a coalescing
-// buffer, others get a record of their own. The item's reference passes to the queue. Lock
-// held.
+// buffer, others get a record of their own, which takes a reference on the item's buffer.
+// Lock held.
 zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 size,
                        zinq_u32 count, bool high) noexcept
 {
@@ -471,7 +471,6 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
             target->count += count;
             target->enqueueTime = q->pending.now + kAgeAllowance;
             if (!toActive) q->pending.byte_size += size;
-            _zinqBuffer_Release(buf);
             return ZINQ_OK;
         }
     }
@@ -487,6 +486,7 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
         giveRecord(q, r);
         return ZINQ_NO_MEMORY;
     }
+    retainBuffer(buf);
     q->pending.byte_size += size;
     return ZINQ_OK;
 }
@@ -505,23 +505,28 @@ zinq_status enqueueItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
             if (!q->isValid) return ZINQ_DAEMON_NOT_CONNECTED;
         }
     }
-    retainBuffer(buf);
+    // A backlog left without an active record (a flag held the write to the active message)
+    // goes before the new item.
+    promoteHead(q);
     q->outStats.messages += count;
     q->pending.msg_count += count;
     q->outStats.bytesQueued += size;
-    if (q->out.buf == nullptr) return placeActive(q, buf, offset, size, count);
+    if (q->out.buf == nullptr) {
+        retainBuffer(buf);
+        return placeActive(q, buf, offset, size, count);
+    }
     if (q->timerBatch != 0 && !q->pending.writeEnabled &&
         static_cast<zinq_u64>(unsent(&q->out)) + q->pending.byte_size + size > kMaxGather) {
         if (zinq_status s = sendActive(q); s != ZINQ_OK) {
-            _zinqBuffer_Release(buf);
             q->pending.msg_count -= count;
             return s;
         }
-        if (q->out.buf == nullptr && q->pending.list->nU == 0)
+        if (q->out.buf == nullptr && q->pending.list->nU == 0) {
+            retainBuffer(buf);
             return placeActive(q, buf, offset, size, count);
+        }
     }
     if (zinq_status s = appendItem(q, buf, offset, size, count, high); s != ZINQ_OK) {
-        _zinqBuffer_Release(buf);
         q->pending.msg_count -= count;
         return s;
     }

@@ -625,6 +625,21 @@ TEST_F(LinkQueue, HighPriorityGoesBeforeTheBacklogButAfterTheActiveMessage)
     EXPECT_EQ(f.numbers, (std::vector<zinq_u32>{0, 100, 101, 1, 2, 3}));
 }
 
+TEST_F(LinkQueue, FlagReachesTheSocketOnceTheActiveMessageIsWritten)
+{
+    zinq_u32 next = fillBacklog(q_, 0, 1, 8 * 1024 * 1024);
+    ASSERT_EQ(_zinqIPQ_SetFlag(q_, 2), ZINQ_OK);
+    next = fillBacklog(q_, next, 2, 100);
+    EXPECT_EQ(pair_.client, nullptr);
+    _zinqTcpSocket s = _zinqIPQ_GetSocket(q_);
+    EXPECT_EQ(s->flag.load(), 0u);
+    Frames f;
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == next; }));
+    EXPECT_EQ(f.numbers, (std::vector<zinq_u32>{0, 1, 2}));
+    EXPECT_EQ(s->flag.load(), 2u);
+    EXPECT_EQ(locked([&] { return q_->generalFlag; }), 0u);
+}
+
 struct LimitReport {
     std::atomic<int> calls{0};
     std::atomic<int> which{0};

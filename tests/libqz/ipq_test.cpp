@@ -326,6 +326,38 @@ TEST_F(OpenLibrary, CreationRefusesForeignTransportRecords)
     }
 }
 
+TEST_F(OpenLibrary, AccountingPrintsASummaryOrTracesTransfers)
+{
+    struct Case {
+        const char *value;
+        bool summary;
+        bool traces;
+    };
+    constexpr Case kCases[] = {{"1", true, false}, {"6", false, true}};
+    for (const auto &c : kCases) {
+        EnvSetting env("IPQ_ACCOUNTING", c.value);
+        Pair p;
+        connectPair(p, false, "");
+        _zinqIPQ q = nullptr;
+        ASSERT_EQ(_zinqIPQ_Create(&q, nullptr, p.client), ZINQ_OK);
+        p.client = nullptr;
+        testing::internal::CaptureStdout();
+        // 100 writes fill one trace line.
+        for (zinq_u32 i = 0; i < 100; ++i) {
+            zinqMsg m = makeMsg(i);
+            ASSERT_EQ(_zinqIPQ_Enqueue(q, m, ZINQ_FALSE), ZINQ_OK);
+            zinqMsg_Destroy(m);
+        }
+        _zinqIPQ_Destroy(q, ZINQ_FALSE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("\nIPQ - WRITE:\n  Processed 100 messages totalling ") != std::string::npos,
+                  c.summary)
+            << out;
+        EXPECT_EQ(out.find("\nIPQ - READ:\n") != std::string::npos, c.summary);
+        EXPECT_EQ(out.find("     17     17     17") != std::string::npos, c.traces) << out;
+    }
+}
+
 TEST_F(LinkQueue, FramesAreWireMessagesBackToBack)
 {
     std::vector<zinqMsg> msgs = {makeMsg(1), makeMsg(2, 3000), makeMsg(3, 200000)};

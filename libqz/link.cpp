@@ -92,7 +92,8 @@ extern "C" zinq_status _zinqLink_DecodeDaemon(const char *daemon,
     if (const char *colon = strchr(rest, ':'); colon != nullptr && colon != rest) {
         t.autoSpawn = ZINQ_FALSE;
         const size_t hostLen = static_cast<size_t>(colon - rest);
-        const bool loopback = hostLen == strlen("127.0.0.1") && strncmp(rest, "127.0.0.1", hostLen) == 0;
+        const bool loopback =
+            hostLen == strlen("127.0.0.1") && strncmp(rest, "127.0.0.1", hostLen) == 0;
         if (t.form == ZINQ_LINK_FORM_LOCAL && !loopback) return ZINQ_INVALID_ARG;
         if (t.form == ZINQ_LINK_FORM_BARE) t.form = ZINQ_LINK_FORM_TCP;
     }
@@ -199,10 +200,14 @@ extern "C" zinq_status _zinqLink_ReadReply(zinqMsg message, _zinqLinkReplyRec *r
     if (zinqMsg_GetIPPort16Ex(data, "ipport", &r.ipPort, 0) != ZINQ_OK)
         return ZINQ_SERVICE_NOT_FOUND;
     zinqMsg_GetIPPort16Ex(data, "cid", &r.commId, 0);
-    zinq_i32 v = 0;
-    if (zinqMsg_GetI32Ex(data, "vmaj", &v, 0) == ZINQ_OK) r.versionMajor = static_cast<zinq_u32>(v);
-    if (zinqMsg_GetI32Ex(data, "vmin", &v, 0) == ZINQ_OK) r.versionMinor = static_cast<zinq_u32>(v);
-    if (zinqMsg_GetI32Ex(data, "vupd", &v, 0) == ZINQ_OK) r.versionUpdate = static_cast<zinq_u32>(v);
+    const struct {
+        const char *name;
+        zinq_u32 *field;
+    } kVersion[] = {
+        {"vmaj", &r.versionMajor}, {"vmin", &r.versionMinor}, {"vupd", &r.versionUpdate}};
+    for (const auto &v : kVersion)
+        if (zinq_i32 value = 0; zinqMsg_GetI32Ex(data, v.name, &value, 0) == ZINQ_OK)
+            *v.field = static_cast<zinq_u32>(value);
     readGobAndType(data, &r);
     *reply = r;
     return ZINQ_OK;
@@ -703,7 +708,9 @@ zinq_status connectByForm(_zinqTransport t, _zinqNetwork conn, _zinqLinkForm for
     static constexpr Step kTcp[] = {{false, true}};
     static constexpr Step kLocal[] = {{true, true}};
     static constexpr Step kBare[] = {{true, false}, {false, false}, {true, true}, {false, false}};
-    const Step *steps = form == ZINQ_LINK_FORM_TCP ? kTcp : form == ZINQ_LINK_FORM_LOCAL ? kLocal : kBare;
+    const Step *steps = form == ZINQ_LINK_FORM_TCP     ? kTcp
+                        : form == ZINQ_LINK_FORM_LOCAL ? kLocal
+                                                       : kBare;
     const size_t count = form == ZINQ_LINK_FORM_BARE ? std::size(kBare) : 1;
     zinq_status s = ZINQ_DAEMON_NOT_CONNECTED;
     for (size_t i = 0; i < count && s == ZINQ_DAEMON_NOT_CONNECTED; ++i) {

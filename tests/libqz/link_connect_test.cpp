@@ -351,8 +351,10 @@ TEST_F(LinkTest, ListenAndCancelMessages)
     ASSERT_TRUE(d.waitForMessages(0, "S", 1));
     const Connection c = d.connections()[0];
     std::vector<std::string> listens, cancels;
-    for (const auto &m : FakeDaemon::messagesOf(c, "L")) listens.push_back(fakedaemon::subjectField(m));
-    for (const auto &m : FakeDaemon::messagesOf(c, "C")) cancels.push_back(fakedaemon::subjectField(m));
+    for (const auto &m : FakeDaemon::messagesOf(c, "L"))
+        listens.push_back(fakedaemon::subjectField(m));
+    for (const auto &m : FakeDaemon::messagesOf(c, "C"))
+        cancels.push_back(fakedaemon::subjectField(m));
     EXPECT_EQ(listens, (std::vector<std::string>{"_INBOX.7F000001.5F0A1B.>", "A.>",
                                                  "_INBOX.host.DAEMON"}));
     EXPECT_EQ(cancels, std::vector<std::string>{"A.>"});
@@ -453,14 +455,16 @@ TEST_F(LinkTest, DeliversDaemonMessagesToMatchingListeners)
                                        &inbox),
               ZINQ_OK);
     auto data = [](const char *subject, int n) {
-        return fakedaemon::envelope(subject, "D", [n](zinqMsg m) { zinqMsg_AddI32Ex(m, "n", n, 0); });
+        return fakedaemon::envelope(subject, "D",
+                                    [n](zinqMsg m) { zinqMsg_AddI32Ex(m, "n", n, 0); });
     };
     ASSERT_TRUE(d.send(data("A.B", 1)));
     ASSERT_TRUE(d.send(data("C.D", 2)));
     // An inbox message reaches only inbox listeners, never the wildcard.
     ASSERT_TRUE(d.send(data("_INBOX.7F000001.5F0A1B.4", 3)));
     ASSERT_TRUE(dispatchUntil(queue_, [&] {
-        return wild.messages.size() == 2 && exact.messages.size() == 1 && inbox.messages.size() == 1;
+        return wild.messages.size() == 2 && exact.messages.size() == 1 &&
+               inbox.messages.size() == 1;
     })) << wild.messages.size() << " " << exact.messages.size() << " " << inbox.messages.size();
     EXPECT_EQ(wild.subjects, (std::vector<std::string>{"A.B", "C.D"}));
     zinq_i32 n = 0;
@@ -598,7 +602,8 @@ TEST_F(LinkTest, DaemonGoneIsReportedAndTheLinkComesBack)
         EXPECT_TRUE(fakedaemon::hasField(init, "echo"));
     }
     std::vector<std::string> listens;
-    for (const auto &m : FakeDaemon::messagesOf(c[1], "L")) listens.push_back(fakedaemon::subjectField(m));
+    for (const auto &m : FakeDaemon::messagesOf(c[1], "L"))
+        listens.push_back(fakedaemon::subjectField(m));
     std::sort(listens.begin(), listens.end());
     EXPECT_EQ(listens, (std::vector<std::string>{"A.B", "_INBOX.7F000001.5F0A1B.>",
                                                  "_QZ.WARN.SYSTEM.QZD.DISCONNECTED"}));

@@ -646,18 +646,19 @@ extern "C" void _zinqLink_TryToReconnect(zinqEvent event, zinqMsg, void *closure
         zinqEvent_DestroyEx(event, nullptr);
         return;
     }
+    // This timer fires once: the next attempt, if any, gets a timer of its own.
+    zinqEvent_DestroyEx(event, nullptr);
     _zinqNetwork conn = t->connection;
-    if (t->destroyPending || conn == nullptr) return;
-    if (conn->daemonReconnectTimer != 0) {
-        zinqEvent_DestroyEx(conn->daemonReconnectTimer, nullptr);
-        conn->daemonReconnectTimer = 0;
-    }
+    if (conn == nullptr) return;
+    if (conn->daemonReconnectTimer == event) conn->daemonReconnectTimer = 0;
+    if (t->destroyPending) return;
     for (;;) {
         if (_zinqLink_TryToConnect(t.get(), t->autoSpawn) == ZINQ_OK) {
             zinqTransportHook_RunHooks(t.get(), t->reconnectHooks, nullptr);
             return;
         }
-        if (t->destroyPending) return;
+        // Destroyed meanwhile, or another loss has armed the timer already.
+        if (t->destroyPending || conn->daemonReconnectTimer != 0) return;
         if (zinqEvent_CreateTimer(&conn->daemonReconnectTimer, ZINQ_ID_EVM_TIMER_QUEUE,
                                   _zinqLink_TryToReconnect, kRetryInterval,
                                   closure) == ZINQ_OK)

@@ -20,6 +20,7 @@
 #include "libqz/network.h"
 #include "libqz/open.h"
 #include "libqz/transport.h"
+#include "runtime_support.h"
 #include "support/fakedaemon.h"
 #include "support/msgtest.h"
 #include "zinq/events.h"
@@ -610,6 +611,33 @@ TEST_F(LinkTest, DaemonGoneIsReportedAndTheLinkComesBack)
     // And data flows again.
     ASSERT_TRUE(d.send(fakedaemon::envelope("A.B", "D", nullptr)));
     ASSERT_TRUE(dispatchUntil(queue_, [&] { return data.messages.size() == 1; }));
+    zinqTransport_Destroy(t);
+}
+
+TEST_F(LinkTest, FailedReconnectIsRetried)
+{
+    // The daemon goes away; the first reconnect finds nobody, the retry ten seconds later
+    // finds a new daemon on the same port.
+    auto d = std::make_unique<FakeDaemon>();
+    const int port = d->port();
+    zinqTransport t = 0;
+    ASSERT_EQ(create(*d, &t), ZINQ_OK);
+    auto timer = [&] {
+        zinq::ObjectRef<__zinqTransport> r;
+        EXPECT_EQ(r.get(t, ZINQ_OBJTYPE_TRANSPORT, true), ZINQ_OK);
+        return r->connection->daemonReconnectTimer;
+    };
+    d.reset();
+    zinqEvent first = 0;
+    ASSERT_TRUE(zinqtest::waitUntil([&] { return (first = timer()) != 0; }));
+    // The first attempt has failed once a timer other than the first is armed.
+    ASSERT_TRUE(zinqtest::waitUntil([&] { return timer() != 0 && timer() != first; }));
+    FakeDaemon back(Script{}, port);
+    ASSERT_TRUE(back.listening());
+    ASSERT_TRUE(back.waitForMessages(0, "I", 2, 30.0));
+    EXPECT_EQ(fakedaemon::stringField(FakeDaemon::messagesOf(back.connections()[0], "I")[0],
+                                      "session"),
+              "7F000001.5F0A1B");
     zinqTransport_Destroy(t);
 }
 

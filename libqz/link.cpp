@@ -232,12 +232,13 @@ constexpr zinq_f64 kConnectWait = 60.0;
 constexpr zinq_f64 kSpawnWait = 3.5;
 // Seconds between reconnect attempts after the first has failed.
 constexpr zinq_f64 kRetryInterval = 10.0;
-// Seconds the handshake and the wait for the init reply may take in all, as long as the
-// daemon gives a client before it closes a connection that has not finished its handshake.
+// Seconds the version and transport exchange may take, as long as a daemon gives a client
+// before it closes a connection that has not finished its handshake. The wait for the init
+// reply has no limit: a daemon under reconfiguration holds it back on purpose.
 std::atomic<zinq_f64> gHandshakeLimit{30.0};
 
-// Bounds every read of the handshake and of the init reply by the time left until
-// `deadline` (0: reads without limit again). The socket's descriptor is the link's own.
+// Bounds every read of the handshake by the time left until `deadline` (0: reads without
+// limit again). The socket's descriptor is the link's own.
 void limitReads(_zinqTcpSocket socket, zinq_f64 deadline)
 {
     timeval tv{};
@@ -333,10 +334,14 @@ zinq_status handshake(_zinqNetwork conn, _zinqTcpSocket socket, zinq_f64 deadlin
     }
     for (;;) {
         _zinqIPQTransportRec record;
+        limitReads(socket, deadline);
         if (!_zinqLink_ReadTransport(socket, &record)) break;
         const zinq_u32 type = _zinq_get_u32(record.msgType);
         // The queue owns the socket from here, also when it fails.
-        if (type == ZINQ_IPQ_ACCEPT) return _zinqIPQ_Create(link, &record, socket);
+        if (type == ZINQ_IPQ_ACCEPT) {
+            limitReads(socket, 0);
+            return _zinqIPQ_Create(link, &record, socket);
+        }
         if (type != ZINQ_IPQ_OFFER && type != ZINQ_IPQ_COUNTER_OFFER) break;
         _zinqIPQ_CheckTransport(&record);
         if (_zinq_get_u32(record.msgType) == ZINQ_IPQ_REJECT) break;
@@ -346,20 +351,13 @@ zinq_status handshake(_zinqNetwork conn, _zinqTcpSocket socket, zinq_f64 deadlin
     return ZINQ_INIT_FAILURE;
 }
 
-// The first init message's reply, read from the link in blocking mode; NULL when none came
-// before the deadline.
-zinqMsg awaitReply(_zinqIPQ link, zinq_f64 deadline)
+// The first init message's reply, read from the link in blocking mode; NULL when the link
+// failed first.
+zinqMsg awaitReply(_zinqIPQ link)
 {
-    _zinqTcpSocket socket = _zinqIPQ_GetSocket(link);
     zinqMsg reply = nullptr;
-    for (;;) {
-        zinq_f64 now = 0;
-        _zinq_GetCurrentTimeAsDouble(&now);
-        if (now >= deadline) break;
-        limitReads(socket, deadline);
-        if (_zinqIPQ_Dequeue(link, &reply) != ZINQ_OK || reply != nullptr) break;
+    while (_zinqIPQ_Dequeue(link, &reply) == ZINQ_OK && reply == nullptr) {
     }
-    limitReads(socket, 0);
     return reply;
 }
 
@@ -458,7 +456,7 @@ zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
     // The first init and its reply, with the link queue in blocking mode.
     const zinq_bool previous = _zinqIPQ_SetBlockingMode(link, ZINQ_TRUE);
     zinqMsg reply = nullptr;
-    if (_zinqLink_SendInitMsg(t) == ZINQ_OK) reply = awaitReply(link, deadline);
+    if (_zinqLink_SendInitMsg(t) == ZINQ_OK) reply = awaitReply(link);
     _zinqIPQ_SetBlockingMode(link, previous);
     if (reply == nullptr) {
         dropLink(conn, link);

@@ -286,7 +286,7 @@ TEST_F(LinkTest, InitReplyRefusals)
 
 TEST_F(LinkTest, SilentDaemonCountsAsNotAnswering)
 {
-    // A daemon that accepts and then says nothing, at any step, does not hold the client.
+    // A peer that accepts and then stays silent in the handshake does not hold the client.
     _zinqLink_SetHandshakeTimeLimit(0.3);
     struct Case {
         std::function<void(Script &)> silence;
@@ -295,7 +295,6 @@ TEST_F(LinkTest, SilentDaemonCountsAsNotAnswering)
     const Case kCases[] = {
         {[](Script &s) { s.sendVersion = false; }, ZINQ_DAEMON_NOT_CONNECTED},
         {[](Script &s) { s.sendOffer = false; }, ZINQ_INIT_FAILURE},
-        {[](Script &s) { s.reply = fakedaemon::InitReply::Silent; }, ZINQ_DAEMON_NOT_CONNECTED},
     };
     for (const auto &c : kCases) {
         Script s;

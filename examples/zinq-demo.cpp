@@ -91,6 +91,7 @@ int main()
 {
     printf("zinq %s\n", "0.1.0");
     const zinq_status codes[] = {ZINQ_OK, ZINQ_INVALID_SUBJECT, ZINQ_TIMEOUT, ZINQ_NO_MEMORY};
-    for (zinq_status s : codes) printf("status %3u: %s\n", static_cast<unsigned>(s), zinqStatus_GetText(s));
+    for (zinq_status s : codes)
+        printf("status %3u: %s\n", static_cast<unsigned>(s), zinqStatus_GetText(s));
     return messageDemo() ? 0 : 1;
 }

@@ -87,6 +87,15 @@ extern "C" zinq_status _zinq_GetCurrentTimeAsDouble(double *out) noexcept
     return ZINQ_OK;
 }
 
+extern "C" zinq_status _zinq_GetMonotonicTimeAsDouble(double *out) noexcept
+{
+    if (out == nullptr) return ZINQ_INVALID_ARG;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    *out = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return ZINQ_OK;
+}
+
 extern "C" zinq_status _zinq_GetLocalTime(const time_t *when, _zinqLocalTimeValue out) noexcept
 {
     if (when == nullptr || out == nullptr) return ZINQ_INVALID_ARG;

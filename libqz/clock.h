@@ -28,6 +28,8 @@ typedef struct _zinqLocalTimeValueRec {
 // Wall-clock time of day (microsecond resolution, the nanoseconds are microseconds x 1000).
 zinq_status _zinq_GetCurrentTime(_zinqTimeValue out) noexcept;
 zinq_status _zinq_GetCurrentTimeAsDouble(double *out) noexcept;
+// Seconds on a clock that never jumps, from an arbitrary start: measures time that passed.
+zinq_status _zinq_GetMonotonicTimeAsDouble(double *out) noexcept;
 
 // Local time of `when`; ZINQ_INVALID_ARG when the C library cannot convert it.
 zinq_status _zinq_GetLocalTime(const time_t *when, _zinqLocalTimeValue out) noexcept;

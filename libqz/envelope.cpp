@@ -248,8 +248,8 @@ zinq_u8 *putTextPrefix(zinq_u8 *p, zinq_u32 n)
 // field header in front of the old image.
 zinq_status wrapWithSubject(zinqMsg msg, const zinq_u8 *wire, zinq_u32 total)
 {
-    const zinq_u32 front = kMsgHeaderSize + sizeof kSubHeader + total + sizeof kMtypeD +
-                           sizeof kDataHeader;
+    const zinq_u32 front =
+        kMsgHeaderSize + sizeof kSubHeader + total + sizeof kMtypeD + sizeof kDataHeader;
     if (zinq_status s = zinq::msgEnsureRoom(msg, front); s != ZINQ_OK) return s;
     zinq::msgStamp(msg);
     zinq_u8 *image = zinq::msgImage(msg);
@@ -302,6 +302,7 @@ extern "C" zinq_status _zinqMsg_PrepareEnvelope(zinqMsg msg) noexcept
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (msg->data_off != 0) return ZINQ_OK;
     constexpr zinq_u32 front = kMsgHeaderSize + sizeof kDataHeader;
+    if (zinq_status s = _zinqMsg_CopyIfNeeded(msg); s != ZINQ_OK) return s;
     if (zinq_status s = zinq::msgEnsureRoom(msg, front - 1); s != ZINQ_OK) return s;
     zinq::msgStamp(msg);
     zinq_u8 *image = zinq::msgImage(msg);
@@ -384,9 +385,9 @@ extern "C" zinq_status zinqMsg_SetSendSubject(zinqMsg message, const char *subje
     if (subject == nullptr)
         return message->data_off != 0 && message->subj_off != 0 ? removeRouting(message, "sub")
                                                                 : ZINQ_OK;
-    const int limit =
-        strncmp(subject, kInboxPrefix, sizeof kInboxPrefix - 1) == 0 ? kInboxSubjectLimit
-                                                                     : kSendSubjectLimit;
+    const int limit = strncmp(subject, kInboxPrefix, sizeof kInboxPrefix - 1) == 0
+                          ? kInboxSubjectLimit
+                          : kSendSubjectLimit;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
     int total = 0;
     if (zinq_status s = sendSubject(subject, limit, wire, &total); s != ZINQ_OK) return s;
@@ -433,13 +434,12 @@ extern "C" zinq_status zinqMsg_SetReplySubject(zinqMsg message, const char *subj
                traceText(subject));
     if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
     if (subject == nullptr)
-        return message->data_off != 0 && message->reply_off != 0
-                   ? removeRouting(message, "return")
-                   : ZINQ_OK;
+        return message->data_off != 0 && message->reply_off != 0 ? removeRouting(message, "return")
+                                                                 : ZINQ_OK;
     if (subject[0] == '\0' || _zinqSubjectString_Len(subject) > kReplySubjectLimit)
         return ZINQ_INVALID_SUBJECT;
-    return changeRouting(message,
-                         [subject](zinqMsg m) { return zinqMsg_UpdateStringEx(m, "return", subject, 0); });
+    return changeRouting(
+        message, [subject](zinqMsg m) { return zinqMsg_UpdateStringEx(m, "return", subject, 0); });
 }
 
 extern "C" zinq_status zinqMsg_GetReplySubject(zinqMsg message, const char **subject) noexcept
@@ -457,13 +457,15 @@ extern "C" zinq_status _zinqMsg_SetMsgType(zinqMsg msg, const char *type) noexce
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (type == nullptr) return ZINQ_INVALID_ARG;
-    return changeRouting(msg, [type](zinqMsg m) { return zinqMsg_UpdateStringEx(m, "mtype", type, 0); });
+    return changeRouting(msg,
+                         [type](zinqMsg m) { return zinqMsg_UpdateStringEx(m, "mtype", type, 0); });
 }
 
 extern "C" zinq_status _zinqMsg_SetCommId(zinqMsg msg, zinq_u16 commId) noexcept
 {
     ZINQ_TRACE(TRACE_MSG, "zinqMsg_SetSourcePort(%p, \"%u\")", static_cast<void *>(msg), commId);
-    return changeRouting(msg, [commId](zinqMsg m) { return zinqMsg_UpdateU16Ex(m, "cid", commId, 0); });
+    return changeRouting(msg,
+                         [commId](zinqMsg m) { return zinqMsg_UpdateU16Ex(m, "cid", commId, 0); });
 }
 
 extern "C" zinq_status _zinqMsg_GetCommId(zinqMsg msg, zinq_u16 *commId) noexcept
@@ -491,11 +493,10 @@ extern "C" zinq_status _zinqMsg_CreateWithEnvelope(zinqMsg *out, const char *sen
     if (reply != nullptr && _zinqSubjectString_Len(reply) > kReplySubjectLimit)
         return ZINQ_INVALID_SUBJECT;
     const zinq_u32 replyLen = reply != nullptr ? static_cast<zinq_u32>(strlen(reply)) : 0;
-    zinq_u64 total = zinq_u64{payload} + kMsgHeaderSize + sizeof kMtypeD + sizeof kDataHeader +
-                     kMsgHeaderSize;
+    zinq_u64 total =
+        zinq_u64{payload} + kMsgHeaderSize + sizeof kMtypeD + sizeof kDataHeader + kMsgHeaderSize;
     if (send != nullptr) total += sizeof kSubHeader + static_cast<zinq_u32>(wireTotal);
-    if (reply != nullptr)
-        total += sizeof kReturnHeader + zinqMsgData_ByteSize(replyLen + 1);
+    if (reply != nullptr) total += sizeof kReturnHeader + zinqMsgData_ByteSize(replyLen + 1);
     if (total > 0xFFFFFFFFu) return ZINQ_NO_MEMORY;
 
     zinqMsg msg = zinq::msgMakeShell(__FILE__, __LINE__);
@@ -647,8 +648,8 @@ namespace {
 void setFlag(zinqMsg msg, zinq_u8 bit, bool on)
 {
     if (msg == nullptr) return;
-    msg->e_flags = on ? static_cast<zinq_u8>(msg->e_flags | bit)
-                      : static_cast<zinq_u8>(msg->e_flags & ~bit);
+    msg->e_flags =
+        on ? static_cast<zinq_u8>(msg->e_flags | bit) : static_cast<zinq_u8>(msg->e_flags & ~bit);
 }
 
 zinq_u32 flag(zinqMsg msg, zinq_u8 bit)
@@ -658,26 +659,71 @@ zinq_u32 flag(zinqMsg msg, zinq_u8 bit)
 
 } // namespace
 
-extern "C" void _zinqMsg_SetEnvelopeCheck(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_CHECK, true); }
-extern "C" void _zinqMsg_ClearEnvelopeCheck(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_CHECK, false); }
-extern "C" zinq_u32 _zinqMsg_EnvelopeCheck(zinqMsg msg) noexcept { return flag(msg, ZINQMSG_ENVELOPE_CHECK); }
+extern "C" void _zinqMsg_SetEnvelopeCheck(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_CHECK, true);
+}
+extern "C" void _zinqMsg_ClearEnvelopeCheck(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_CHECK, false);
+}
+extern "C" zinq_u32 _zinqMsg_EnvelopeCheck(zinqMsg msg) noexcept
+{
+    return flag(msg, ZINQMSG_ENVELOPE_CHECK);
+}
 extern "C" zinq_status _zinqMsg_PreserveEnvelopeOnSend(zinqMsg msg) noexcept
 {
     setFlag(msg, ZINQMSG_ENVELOPE_CHECK, false);
     return ZINQ_OK;
 }
-extern "C" void _zinqMsg_SetEnvelopeQzrd(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_QZRD, true); }
-extern "C" void _zinqMsg_ClearEnvelopeQzrd(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_QZRD, false); }
-extern "C" zinq_u32 _zinqMsg_EnvelopeQzrdCheck(zinqMsg msg) noexcept { return flag(msg, ZINQMSG_ENVELOPE_QZRD); }
-extern "C" void _zinqMsg_SetEnvelopeQzcm(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_QZCM, true); }
-extern "C" void _zinqMsg_ClearEnvelopeQzcm(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_QZCM, false); }
-extern "C" zinq_u32 _zinqMsg_EnvelopeQzcmCheck(zinqMsg msg) noexcept { return flag(msg, ZINQMSG_ENVELOPE_QZCM); }
-extern "C" void _zinqMsg_SetEnvelopeQztx(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_QZTX, true); }
-extern "C" void _zinqMsg_ClearEnvelopeQztx(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_QZTX, false); }
-extern "C" zinq_u32 _zinqMsg_EnvelopeQztxCheck(zinqMsg msg) noexcept { return flag(msg, ZINQMSG_ENVELOPE_QZTX); }
-extern "C" void _zinqMsg_SetEnvelopeUfo(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_UFO, true); }
-extern "C" void _zinqMsg_ClearEnvelopeUfo(zinqMsg msg) noexcept { setFlag(msg, ZINQMSG_ENVELOPE_UFO, false); }
-extern "C" zinq_u32 _zinqMsg_EnvelopeUfoCheck(zinqMsg msg) noexcept { return flag(msg, ZINQMSG_ENVELOPE_UFO); }
+extern "C" void _zinqMsg_SetEnvelopeQzrd(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_QZRD, true);
+}
+extern "C" void _zinqMsg_ClearEnvelopeQzrd(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_QZRD, false);
+}
+extern "C" zinq_u32 _zinqMsg_EnvelopeQzrdCheck(zinqMsg msg) noexcept
+{
+    return flag(msg, ZINQMSG_ENVELOPE_QZRD);
+}
+extern "C" void _zinqMsg_SetEnvelopeQzcm(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_QZCM, true);
+}
+extern "C" void _zinqMsg_ClearEnvelopeQzcm(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_QZCM, false);
+}
+extern "C" zinq_u32 _zinqMsg_EnvelopeQzcmCheck(zinqMsg msg) noexcept
+{
+    return flag(msg, ZINQMSG_ENVELOPE_QZCM);
+}
+extern "C" void _zinqMsg_SetEnvelopeQztx(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_QZTX, true);
+}
+extern "C" void _zinqMsg_ClearEnvelopeQztx(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_QZTX, false);
+}
+extern "C" zinq_u32 _zinqMsg_EnvelopeQztxCheck(zinqMsg msg) noexcept
+{
+    return flag(msg, ZINQMSG_ENVELOPE_QZTX);
+}
+extern "C" void _zinqMsg_SetEnvelopeUfo(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_UFO, true);
+}
+extern "C" void _zinqMsg_ClearEnvelopeUfo(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_UFO, false);
+}
+extern "C" zinq_u32 _zinqMsg_EnvelopeUfoCheck(zinqMsg msg) noexcept
+{
+    return flag(msg, ZINQMSG_ENVELOPE_UFO);
+}
 
 extern "C" zinq_u32 _zinqMsg_EnvelopeAnybodyElse(zinqMsg msg, zinq_u32 ownBits) noexcept
 {

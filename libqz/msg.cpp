@@ -3,9 +3,9 @@
 #include "libqz/msg.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "libqz/byteorder.h"
 #include "libqz/log.h"
@@ -67,7 +67,7 @@ _zinqMsgRefMark *markAt(_zinqDpq marks, zinq_u32 i)
 // because the old buffer keeps one reference per pointer, recorded in buffer_refs. Each
 // reference is recorded in the stretch of buffer_refs that belongs to the mark segment in
 // which its pointer was handed out, so that clearing a later mark never frees an image that
-// a pointer handed out before that mark still reads. *room is checked by the caller.
+// a pointer handed out before that mark still reads. The caller made room in buffer_refs.
 void keepOldImage(zinqMsg msg, _zinqBuffer old)
 {
     const zinq_u32 total = msg->wire_refs;
@@ -236,8 +236,8 @@ zinq_status msgGrow(zinqMsg msg, zinq_u32 amount)
         // The buffer may hold bytes behind the image (a received batch); only what is missing
         // is added.
         if (bufferEnd > 0xFFFFFFFFu) return ZINQ_NO_MEMORY;
-        if (zinq_status s = _zinqBuffer_Expand(
-                msg->wire, static_cast<zinq_u32>(bufferEnd - msg->wire->size));
+        if (zinq_status s =
+                _zinqBuffer_Expand(msg->wire, static_cast<zinq_u32>(bufferEnd - msg->wire->size));
             s != ZINQ_OK)
             return s;
     }
@@ -247,8 +247,7 @@ zinq_status msgGrow(zinqMsg msg, zinq_u32 amount)
 
 zinq_status msgEnsureRoom(zinqMsg msg, zinq_u32 need)
 {
-    const zinq_u32 free = msg->mem_alloc - msg->mem_used;
-    if (free > need) return _zinqMsg_CopyIfNeeded(msg);
+    if (msg->mem_alloc - msg->mem_used > need) return ZINQ_OK;
     return msgGrow(msg, std::max(msg->mem_alloc, need));
 }
 
@@ -822,7 +821,8 @@ zinq_status keepNestedImages(zinqMsg msg, zinqMsgField *field)
 zinq_status keepTexts(zinqMsg msg, zinqMsgField *field)
 {
     if (field->data.array != nullptr)
-        if (zinq_status s = _zinqMsg_MaintainMallocBuffer(msg, const_cast<void *>(field->data.array));
+        if (zinq_status s =
+                _zinqMsg_MaintainMallocBuffer(msg, const_cast<void *>(field->data.array));
             s != ZINQ_OK)
             return s;
     ++msg->wire_refs;

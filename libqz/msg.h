@@ -69,14 +69,14 @@ typedef struct {
 // The shell. Every member belongs to the thread that uses the message, except `refs`, which
 // is guarded by `ref_lock` once `ref_lock_inuse` is set.
 struct __zinqMsg {
-    zinq_u32 magic;     // ZINQMSG_MAGIC_LIVE while the handle is valid
-    _zinqBuffer wire;   // holds the image; one reference owned
-    zinq_u32 wire_off;  // offset of the image inside the buffer's data
-    zinq_u32 refs;      // references to the shell
-    zinq_u32 data_off;  // 0: whole view; else offset of the nested application image
-    _zinqI32Map id_map; // field identifier -> index in the current view; NULL until needed
-    _zinqDpq ref_marks; // stack of malloc'd _zinqMsgRefMark; NULL until the first mark
-    _zinqDpa mem_refs;  // malloc blocks handed out by getters, freed by the message
+    zinq_u32 magic;       // ZINQMSG_MAGIC_LIVE while the handle is valid
+    _zinqBuffer wire;     // holds the image; one reference owned
+    zinq_u32 wire_off;    // offset of the image inside the buffer's data
+    zinq_u32 refs;        // references to the shell
+    zinq_u32 data_off;    // 0: whole view; else offset of the nested application image
+    _zinqI32Map id_map;   // field identifier -> index in the current view; NULL until needed
+    _zinqDpq ref_marks;   // stack of malloc'd _zinqMsgRefMark; NULL until the first mark
+    _zinqDpa mem_refs;    // malloc blocks handed out by getters, freed by the message
     _zinqDpa buffer_refs; // buffer references kept alive for pointers into an old image
     _zinqDpa submsg_refs; // nested shells handed out by getters, one reference each
     zinq_u32 wire_refs;   // pointers into the current image handed out and not yet cleared
@@ -108,10 +108,10 @@ struct __zinqMsg {
     zinq_u32 clientId;
     zinq_ipport16 dstPort;
     zinq_ipport16 srcPort;
-    zinq_u32 encoding_off; // offset of the data of the envelope field "e"
-    zinq_u32 eventId;      // the listener event that delivered the message
-    void *closure;         // that listener's closure
-    zinq_bool fromPav;     // came in through the other product's bridge
+    zinq_u32 encoding_off;               // offset of the data of the envelope field "e"
+    zinq_u32 eventId;                    // the listener event that delivered the message
+    void *closure;                       // that listener's closure
+    zinq_bool fromPav;                   // came in through the other product's bridge
     struct _zinqPoolBlockRec_tag *block; // pool block of a pooled shell; NULL from calloc
 };
 typedef struct __zinqMsg _zinqMsgRec;
@@ -204,8 +204,9 @@ inline zinq_u32 msgViewSize(zinqMsg msg)
 // where it differs, so that shells sharing a buffer never write bytes another thread reads.
 void msgStamp(zinqMsg msg);
 
-// Makes the free room at the end of the allocation larger than `need`: copies the image first
-// when it is shared or referenced, grows by the larger of the allocation and the need.
+// Makes the free room at the end of the allocation larger than `need`, growing by the larger
+// of the allocation and the need (on a private copy when the image is shared or referenced).
+// The caller has made its copy before change (_zinqMsg_CopyIfNeeded) already.
 zinq_status msgEnsureRoom(zinqMsg msg, zinq_u32 need);
 // Grows the allocation by `amount` bytes (copy-on-write when shared or referenced).
 zinq_status msgGrow(zinqMsg msg, zinq_u32 amount);

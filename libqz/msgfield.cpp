@@ -19,10 +19,10 @@ constexpr size_t kMaxNameLength = zinq::kMsgMaxNameLength;
 
 // How a type's data length follows from its record, for the room an add or update needs.
 enum class DataLength : zinq_u8 {
-    Size,        // size bytes
-    Elements,    // size x count bytes (numeric arrays)
-    Compressed,  // XML: the worst case of compressing size bytes
-    SizeWord,    // MSG and SUBJECT: size bytes behind one marker byte, the size word in them
+    Size,       // size bytes
+    Elements,   // size x count bytes (numeric arrays)
+    Compressed, // XML: the worst case of compressing size bytes
+    SizeWord,   // MSG and SUBJECT: size bytes behind one marker byte, the size word in them
 };
 
 constexpr bool isNumericArray(zinq_u8 type)
@@ -67,7 +67,10 @@ zinq_u64 roomOfSizeWord(const zinqMsgField &f)
 
 // Indexed by DataLength.
 constexpr zinq_u64 (*kRooms[])(const zinqMsgField &f) = {
-    roomOfSize, roomOfElements, roomOfCompressed, roomOfSizeWord,
+    roomOfSize,       // DataLength::Size
+    roomOfElements,   // DataLength::Elements
+    roomOfCompressed, // DataLength::Compressed
+    roomOfSizeWord,   // DataLength::SizeWord
 };
 
 // Room the value (prefix and data) of a record may take when written.
@@ -143,12 +146,12 @@ struct SizeRule {
 };
 
 constexpr SizeRule kSizeRules[] = {
-    {ZINQMSG_MSG, nestedSize},           // the nested message's byte size
-    {ZINQMSG_OPAQUE, emptySize},         // an empty value
-    {ZINQMSG_STRING, textSize},          // the text with its NUL
-    {ZINQMSG_NONE, noneSize},            // no value; an update must say so
-    {ZINQMSG_STRINGARRAY, textsSize},    // count word and every text with its NUL
-    {ZINQMSG_MSGARRAY, messagesSize},    // count word and every image
+    {ZINQMSG_MSG, nestedSize},        // the nested message's byte size
+    {ZINQMSG_OPAQUE, emptySize},      // an empty value
+    {ZINQMSG_STRING, textSize},       // the text with its NUL
+    {ZINQMSG_NONE, noneSize},         // no value; an update must say so
+    {ZINQMSG_STRINGARRAY, textsSize}, // count word and every text with its NUL
+    {ZINQMSG_MSGARRAY, messagesSize}, // count word and every image
 };
 
 // Fills in a size of 0 where the type's size can be computed. `forAdd`: an add lets NONE
@@ -231,12 +234,11 @@ zinq_status addField(zinqMsg msg, const zinqMsgField *record)
 
     const zinq_u32 at = msg->mem_used;
     zinq_u32 written = 0;
-    zinq_status s = _zinqMsgData_WriteField(zinq::msgImage(msg) + at, msg->mem_alloc - at, &f,
-                                            &written);
+    zinq_status s =
+        _zinqMsgData_WriteField(zinq::msgImage(msg) + at, msg->mem_alloc - at, &f, &written);
     if (s == ZINQ_NO_MEMORY) {
         if (s = zinq::msgGrow(msg, msg->mem_alloc); s != ZINQ_OK) return s;
-        s = _zinqMsgData_WriteField(zinq::msgImage(msg) + at, msg->mem_alloc - at, &f,
-                                    &written);
+        s = _zinqMsgData_WriteField(zinq::msgImage(msg) + at, msg->mem_alloc - at, &f, &written);
     }
     if (s != ZINQ_OK) return s;
 
@@ -255,8 +257,8 @@ void valueExtent(zinqMsg msg, zinq_u32 index, zinq_u32 *offset, zinq_u32 *length
 {
     const _fieldSkipRec &e = msg->fields[index];
     *offset = e.name_index + e.name_skip + 1;
-    const zinq_u32 end = index + 1 < msg->fields_used ? msg->fields[index + 1].name_index - 1
-                                                      : msg->mem_used;
+    const zinq_u32 end =
+        index + 1 < msg->fields_used ? msg->fields[index + 1].name_index - 1 : msg->mem_used;
     *length = end - *offset;
 }
 
@@ -285,8 +287,7 @@ zinq_status updateField(zinqMsg msg, const zinqMsgField *record)
     const zinq_u64 need = valueRoom(f);
     const zinq_u64 gap = last || need <= oldLength ? 0 : need - oldLength;
     if (gap + 1 + need > 0xFFFFFFFFu) return ZINQ_NO_MEMORY;
-    if (s = zinq::msgEnsureRoom(msg, static_cast<zinq_u32>(gap + 1 + need)); s != ZINQ_OK)
-        return s;
+    if (s = zinq::msgEnsureRoom(msg, static_cast<zinq_u32>(gap + 1 + need)); s != ZINQ_OK) return s;
     const zinq_u32 scratch = msg->mem_used + static_cast<zinq_u32>(gap);
     zinq_u8 *p = nullptr;
     for (int attempt = 0;; ++attempt) {
@@ -344,8 +345,7 @@ zinq_status getExact(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type,
     return zinq::msgDecodeAt(msg, index, field, false);
 }
 
-zinqMsgField makeField(const char *name, zinq_u16 id, zinq_u8 type, zinq_u32 size,
-                       zinq_u32 count)
+zinqMsgField makeField(const char *name, zinq_u16 id, zinq_u8 type, zinq_u32 size, zinq_u32 count)
 {
     zinqMsgField f{};
     f.name = name;
@@ -386,8 +386,8 @@ zinq_status putArray(zinqMsg msg, const char *name, const T *array, zinq_u32 cou
 }
 
 template <typename T>
-zinq_status getArray(zinqMsg msg, const char *name, const T **array, zinq_u32 *count,
-                     zinq_u16 id, zinq_u8 type)
+zinq_status getArray(zinqMsg msg, const char *name, const T **array, zinq_u32 *count, zinq_u16 id,
+                     zinq_u8 type)
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (array == nullptr || count == nullptr) return ZINQ_INVALID_ARG;
@@ -438,8 +438,8 @@ zinq_status putMsg(zinqMsg msg, const char *name, zinqMsg value, zinq_u16 id, bo
     return put(msg, f, update);
 }
 
-zinq_status putBytes(zinqMsg msg, const char *name, const void *value, zinq_u32 size,
-                     zinq_u16 id, zinq_u8 type, bool update)
+zinq_status putBytes(zinqMsg msg, const char *name, const void *value, zinq_u32 size, zinq_u16 id,
+                     zinq_u8 type, bool update)
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (value == nullptr) return ZINQ_INVALID_ARG;
@@ -452,7 +452,8 @@ zinq_status putString(zinqMsg msg, const char *name, const char *value, zinq_u16
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (value == nullptr) return ZINQ_INVALID_ARG;
-    zinqMsgField f = makeField(name, id, ZINQMSG_STRING, static_cast<zinq_u32>(strlen(value) + 1), 1);
+    zinqMsgField f =
+        makeField(name, id, ZINQMSG_STRING, static_cast<zinq_u32>(strlen(value) + 1), 1);
     f.data.str = value;
     return put(msg, f, update);
 }
@@ -487,8 +488,8 @@ zinq_status putMsgArray(zinqMsg msg, const char *name, const zinqMsg *value, zin
     return put(msg, f, update);
 }
 
-zinq_status getBytes(zinqMsg msg, const char *name, const void **value, zinq_u32 *size,
-                     zinq_u16 id, zinq_u8 type)
+zinq_status getBytes(zinqMsg msg, const char *name, const void **value, zinq_u32 *size, zinq_u16 id,
+                     zinq_u8 type)
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (value == nullptr || size == nullptr) return ZINQ_INVALID_ARG;
@@ -570,8 +571,7 @@ zinq_status msgDecodeAt(zinqMsg msg, zinq_u32 index, zinqMsgField *field, bool w
     return ZINQ_OK;
 }
 
-zinq_status msgGetAs(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type,
-                     zinqMsgField *field)
+zinq_status msgGetAs(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type, zinqMsgField *field)
 {
     if (zinq_status s = msgIndex(msg); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
@@ -592,7 +592,8 @@ void msgRemoveAt(zinqMsg msg, zinq_u32 index)
     const _fieldSkipRec e = msg->fields[index];
     const zinq_u32 start = e.name_index - 1;
     zinq_i32 mapped = 0;
-    if (e.id != 0 && msg->id_map != nullptr && _zinqI32Map_Get(msg->id_map, e.id, &mapped) == ZINQ_OK &&
+    if (e.id != 0 && msg->id_map != nullptr &&
+        _zinqI32Map_Get(msg->id_map, e.id, &mapped) == ZINQ_OK &&
         static_cast<zinq_u32>(mapped) == index)
         _zinqI32Map_Remove(msg->id_map, e.id);
     if (index + 1 == msg->fields_used) {
@@ -711,23 +712,23 @@ extern "C" zinq_status _zinqMsg_GetFieldInstanceIndexAndType(zinqMsg msg, const 
 
 // ---- typed operations ----
 
-#define ZINQMSG_SCALAR_OPS(Name, T, TYPE)                                                         \
-    extern "C" zinq_status zinqMsg_Add##Name##Ex(zinqMsg message, const char *name, T value,      \
-                                                 zinq_u16 fieldId) noexcept                       \
+#define ZINQMSG_SCALAR_OPS(Name, T, TYPE)                                                          \
+    extern "C" zinq_status zinqMsg_Add##Name##Ex(zinqMsg message, const char *name, T value,       \
+                                                 zinq_u16 fieldId) noexcept                        \
     {                                                                                              \
         if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;                                   \
         zinqMsgField f = scalarField(name, fieldId, TYPE, value);                                  \
         return zinqMsg_AddField(message, &f);                                                      \
     }                                                                                              \
-    extern "C" zinq_status zinqMsg_Update##Name##Ex(zinqMsg message, const char *name, T value,   \
-                                                    zinq_u16 fieldId) noexcept                    \
+    extern "C" zinq_status zinqMsg_Update##Name##Ex(zinqMsg message, const char *name, T value,    \
+                                                    zinq_u16 fieldId) noexcept                     \
     {                                                                                              \
         if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;                                   \
         zinqMsgField f = scalarField(name, fieldId, TYPE, value);                                  \
         return zinqMsg_UpdateField(message, &f);                                                   \
     }                                                                                              \
-    extern "C" zinq_status zinqMsg_Get##Name##Ex(zinqMsg message, const char *name, T *value,     \
-                                                 zinq_u16 fieldId) noexcept                       \
+    extern "C" zinq_status zinqMsg_Get##Name##Ex(zinqMsg message, const char *name, T *value,      \
+                                                 zinq_u16 fieldId) noexcept                        \
     {                                                                                              \
         return getScalar(message, name, value, fieldId, TYPE);                                     \
     }
@@ -748,24 +749,24 @@ ZINQMSG_SCALAR_OPS(IPAddr32, zinq_ipaddr32, ZINQMSG_IPADDR32)
 
 #undef ZINQMSG_SCALAR_OPS
 
-#define ZINQMSG_ARRAY_OPS(Name, T, TYPE)                                                          \
-    extern "C" zinq_status zinqMsg_Add##Name##ArrayEx(zinqMsg message, const char *name,          \
-                                                      const T *array, zinq_u32 count,             \
-                                                      zinq_u16 fieldId) noexcept                  \
+#define ZINQMSG_ARRAY_OPS(Name, T, TYPE)                                                           \
+    extern "C" zinq_status zinqMsg_Add##Name##ArrayEx(zinqMsg message, const char *name,           \
+                                                      const T *array, zinq_u32 count,              \
+                                                      zinq_u16 fieldId) noexcept                   \
     {                                                                                              \
-        return putArray(message, name, array, count, fieldId, TYPE, false);                       \
+        return putArray(message, name, array, count, fieldId, TYPE, false);                        \
     }                                                                                              \
-    extern "C" zinq_status zinqMsg_Update##Name##ArrayEx(zinqMsg message, const char *name,       \
-                                                         const T *array, zinq_u32 count,          \
-                                                         zinq_u16 fieldId) noexcept               \
+    extern "C" zinq_status zinqMsg_Update##Name##ArrayEx(zinqMsg message, const char *name,        \
+                                                         const T *array, zinq_u32 count,           \
+                                                         zinq_u16 fieldId) noexcept                \
     {                                                                                              \
-        return putArray(message, name, array, count, fieldId, TYPE, true);                        \
+        return putArray(message, name, array, count, fieldId, TYPE, true);                         \
     }                                                                                              \
-    extern "C" zinq_status zinqMsg_Get##Name##ArrayEx(zinqMsg message, const char *name,          \
-                                                      const T **array, zinq_u32 *count,           \
-                                                      zinq_u16 fieldId) noexcept                  \
+    extern "C" zinq_status zinqMsg_Get##Name##ArrayEx(zinqMsg message, const char *name,           \
+                                                      const T **array, zinq_u32 *count,            \
+                                                      zinq_u16 fieldId) noexcept                   \
     {                                                                                              \
-        return getArray(message, name, array, count, fieldId, TYPE);                              \
+        return getArray(message, name, array, count, fieldId, TYPE);                               \
     }
 
 ZINQMSG_ARRAY_OPS(I8, zinq_i8, ZINQMSG_I8ARRAY)
@@ -815,6 +816,8 @@ extern "C" zinq_status zinqMsg_AddSubjectEx(zinqMsg message, const char *name,
 extern "C" zinq_status zinqMsg_UpdateSubjectEx(zinqMsg message, const char *name,
                                                const zinq_u8 *subject, zinq_u16 fieldId) noexcept
 {
+    // Subject fields are updated by name; an unnamed one goes through zinqMsg_UpdateField.
+    if (zinq::msgIsValid(message) && name == nullptr) return ZINQ_INVALID_ARG;
     return putSubject(message, name, subject, fieldId, true);
 }
 
@@ -831,8 +834,7 @@ extern "C" zinq_status zinqMsg_GetSubjectEx(zinqMsg message, const char *name,
 }
 
 extern "C" zinq_status zinqMsg_AddStringAsSubjectEx(zinqMsg message, const char *name,
-                                                    const char *subject,
-                                                    zinq_u16 fieldId) noexcept
+                                                    const char *subject, zinq_u16 fieldId) noexcept
 {
     return putSubjectText(message, name, subject, fieldId, false);
 }
@@ -864,8 +866,7 @@ extern "C" zinq_status zinqMsg_GetDateTimeEx(zinqMsg message, const char *name,
     if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
     if (value == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = zinq::msgGetAs(message, name, fieldId, ZINQMSG_DATETIME, &f);
-        s != ZINQ_OK)
+    if (zinq_status s = zinq::msgGetAs(message, name, fieldId, ZINQMSG_DATETIME, &f); s != ZINQ_OK)
         return s;
     *value = f.data.date;
     return ZINQ_OK;
@@ -877,9 +878,8 @@ extern "C" zinq_status zinqMsg_AddOpaqueEx(zinqMsg message, const char *name, co
     return putBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE, false);
 }
 
-extern "C" zinq_status zinqMsg_UpdateOpaqueEx(zinqMsg message, const char *name,
-                                              const void *value, zinq_u32 size,
-                                              zinq_u16 fieldId) noexcept
+extern "C" zinq_status zinqMsg_UpdateOpaqueEx(zinqMsg message, const char *name, const void *value,
+                                              zinq_u32 size, zinq_u16 fieldId) noexcept
 {
     return putBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE, true);
 }
@@ -914,8 +914,8 @@ extern "C" zinq_status zinqMsg_AddStringEx(zinqMsg message, const char *name, co
     return putString(message, name, value, fieldId, false);
 }
 
-extern "C" zinq_status zinqMsg_UpdateStringEx(zinqMsg message, const char *name,
-                                              const char *value, zinq_u16 fieldId) noexcept
+extern "C" zinq_status zinqMsg_UpdateStringEx(zinqMsg message, const char *name, const char *value,
+                                              zinq_u16 fieldId) noexcept
 {
     return putString(message, name, value, fieldId, true);
 }
@@ -960,8 +960,7 @@ extern "C" zinq_status zinqMsg_GetNoneEx(zinqMsg message, const char *name,
     if (zinq_status s = zinq::msgIndex(message); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
     if (zinq_status s = zinq::msgFindField(message, name, fieldId, &index); s != ZINQ_OK) return s;
-    return zinq::msgReportedType(message, index) == ZINQMSG_NONE ? ZINQ_OK
-                                                                 : ZINQ_CONVERSION_FAILED;
+    return zinq::msgReportedType(message, index) == ZINQMSG_NONE ? ZINQ_OK : ZINQ_CONVERSION_FAILED;
 }
 
 extern "C" zinq_status zinqMsg_AddStringArrayEx(zinqMsg message, const char *name,

@@ -11,8 +11,8 @@ ZINQ_EXTERN_C_BEGIN
 zinq_status _zinqMsg_GetFieldIndexAndType(zinqMsg msg, const char *name, zinq_u64 *result,
                                           zinq_u16 id) noexcept;
 // The same for the n-th field (from 1) of a name; ZINQ_INVALID_INSTANCE for 0.
-zinq_status _zinqMsg_GetFieldInstanceIndexAndType(zinqMsg msg, const char *name,
-                                                  zinq_u32 instance, zinq_u64 *result) noexcept;
+zinq_status _zinqMsg_GetFieldInstanceIndexAndType(zinqMsg msg, const char *name, zinq_u32 instance,
+                                                  zinq_u64 *result) noexcept;
 
 ZINQ_EXTERN_C_END
 
@@ -35,8 +35,7 @@ bool msgNameIs(zinqMsg msg, zinq_u32 index, const char *name);
 zinq_status msgDecodeAt(zinqMsg msg, zinq_u32 index, zinqMsgField *field, bool withName);
 // Decodes the field found by name and identifier and converts it to `type` when it has
 // another type.
-zinq_status msgGetAs(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type,
-                     zinqMsgField *field);
+zinq_status msgGetAs(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type, zinqMsgField *field);
 
 // Checks a record before it is added (also each record of a one-pass write) and fills in its
 // computed size; *room is what the whole field may take when written.

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "libqz/envelope.h"
-#include "libqz/msgfield.h"
 #include "libqz/msgdata.h"
+#include "libqz/msgfield.h"
 #include "libqz/trace.h"
 
 namespace {
@@ -87,9 +87,9 @@ zinq_status appendValue(Text &text, zinqMsg msg, zinq_u32 index)
     if (f.type == ZINQMSG_STRING) {
         // A text from outside may lack its NUL: exactly its bytes are shown.
         const char *chars = f.data.str;
-        const size_t n = chars == nullptr || f.size == 0   ? 0
-                         : chars[f.size - 1] != '\0' ? f.size
-                                                     : strnlen(chars, f.size);
+        const size_t n = chars == nullptr || f.size == 0 ? 0
+                         : chars[f.size - 1] != '\0'     ? f.size
+                                                         : strnlen(chars, f.size);
         bool ok = text.append("\"") && text.append(chars, n) && text.append("\"");
         return ok ? ZINQ_OK : ZINQ_NO_MEMORY;
     }

@@ -98,8 +98,8 @@ void returnOldVersion(_zinqDr dr, __zinqDrRecordInfoRec *info, const __zinqDrRec
         info->refCount++;
 }
 
-// Settles each action once the buffer is on disk. dels: the batch wrote only delete records
-// into a region of its own, whose kept entries were made when the area was settled.
+// Settles each action once the buffer is on disk. delsInRegion: the batch wrote only delete
+// records, into a region of its own, and their kept entries were made when the area was settled.
 void settleActions(_zinqDr dr, bool delsInRegion)
 {
     __zinqDrBatchRec *b = &dr->batch;
@@ -140,8 +140,8 @@ zinq_u32 countActions(const __zinqDrBatchRec *b, DrBatchActionKind kind)
     return n;
 }
 
-// Blocks needed from an area's first region on to gather `need` usable blocks, counted as the
-// kept delete records in between.
+// The kept delete records that lie between the regions gathered, from the area's first region
+// on, until they hold `need` usable blocks: those a write of `need` blocks would move.
 zinq_u32 delsToGather(_zinqDrFreeBlk area, zinq_u32 need)
 {
     zinq_u64 sum = 0;
@@ -468,6 +468,7 @@ extern "C" zinq_status _zinqDr_BeginBatch(_zinqDr dr, zinq_u32 n, zinq_u64 dataB
     b->batchRegion = region;
     b->baseAddr = b->plan.region->span.address;
     b->numDelsMoved = moved;
+    b->numRegionsMoved = region != nullptr ? 0 : moved + 1; // regions either side of each move
     b->numActions = n;
     b->size = need;
     b->nextAction = 1;

@@ -6,8 +6,12 @@
 #include <cstring>
 
 #include "libqz/dpa.h"
+#include "libqz/envelope.h"
 #include "libqz/log.h"
 #include "libqz/logline.h"
+#include "libqz/msg.h"
+#include "libqz/msgtext.h"
+#include "libqz/strings.h"
 #include "libqz/subject.h"
 #include "libqz/sublist.h"
 #include "libqz/thread.h"
@@ -34,6 +38,7 @@ zinq_status gPrintLockStatus = ZINQ_OK;
 FILE *_outfile = nullptr;
 
 constexpr int kSubjectBuffer = 255;
+constexpr size_t kMessageLine = 1024; // 1023 characters and the NUL
 
 void makePrintLock()
 {
@@ -133,6 +138,21 @@ void dropFilter(__zinqTraceItem &item)
     item.filter = _zinqSublist_Destroy(item.filter);
 }
 
+// The envelope's send subject, else the view's own field "sub" of type SUBJECT; NULL when none.
+const zinq_u8 *sendSubject(zinqMsg msg)
+{
+    if (msg->data_off > 0 && msg->subj_off > 0) return zinq::msgImage(msg) + msg->subj_off;
+    return _zinqMsg_GetSubjectLight(msg);
+}
+
+void logLine(const char *context, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    _zinq_vderror(context, format, args);
+    va_end(args);
+}
+
 } // namespace
 
 extern "C" zinq_status _zinqTrace_Init(const char *modules, const char *file,
@@ -140,7 +160,8 @@ extern "C" zinq_status _zinqTrace_Init(const char *modules, const char *file,
 {
     if (modules == nullptr || modules[0] == '\0') return ZINQ_OK;
     (void)_zinqThread_Once(&gPrintLockOnce, makePrintLock);
-    if (printLock() == nullptr) return gPrintLockStatus != ZINQ_OK ? gPrintLockStatus : ZINQ_NO_MEMORY;
+    if (printLock() == nullptr)
+        return gPrintLockStatus != ZINQ_OK ? gPrintLockStatus : ZINQ_NO_MEMORY;
     zinq::MutexLock lock(printLock());
     if (zinq_status s = enableModules(modules); s != ZINQ_OK) return s;
     if (file != nullptr && file[0] != '\0') {
@@ -186,6 +207,36 @@ extern "C" void _zinqTrace_Print(int module, const char *format, ...) noexcept
     va_end(args);
 }
 
+extern "C" zinq_status _zinqTrace_PrintMsg(int module, zinqMsg msg, const char *format,
+                                           ...) noexcept
+{
+    if (!moduleOn(module)) return ZINQ_OK;
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    const zinq_u8 *subject = sendSubject(msg);
+    if (subject == nullptr) return ZINQ_INVALID_SUBJECT;
+
+    zinq::MutexLock lock(printLock());
+    const __zinqTraceItem &item = _zinqTraceItemTab[module];
+    if (item.filter != nullptr && _zinqSublist_Get(item.filter, subject) == nullptr) return ZINQ_OK;
+    char subjectText[kSubjectBuffer];
+    if (_zinqSubject_ToString(subjectText, sizeof subjectText, subject) == nullptr)
+        return ZINQ_INVALID_SUBJECT;
+    char *text = nullptr;
+    if (zinq_status s = zinq::msgToText(msg, &text); s != ZINQ_OK) return s;
+
+    // The subject and the message text go in as they are: a "%" in them is no conversion.
+    char line[kMessageLine];
+    va_list args;
+    va_start(args, format);
+    int n = _zinq_vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (n < 0) n = 0;
+    _zinq_snprintf(line + n, sizeof line - static_cast<size_t>(n), ": (%s) %s", subjectText, text);
+    free(text);
+    logLine(item.name, "%s", line);
+    return ZINQ_OK;
+}
+
 extern "C" void _zinqTrace_DisableModules(void) noexcept
 {
     _zinqMutex guard = printLock();
@@ -214,7 +265,8 @@ extern "C" void _zinqTrace_PrintTraceOptions(void) noexcept
             fprintf(stderr, "None\n");
             continue;
         }
-        for (zinq_u32 i = 0; i < texts->nU; i++) fputs(static_cast<const char *>(texts->a[i]), stderr);
+        for (zinq_u32 i = 0; i < texts->nU; i++)
+            fputs(static_cast<const char *>(texts->a[i]), stderr);
         fputc('\n', stderr);
     }
 }

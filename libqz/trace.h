@@ -6,11 +6,12 @@
 // loads while off; use the macros, never call _zinqTrace_Print unguarded on a hot path:
 //     ZINQ_TRACE(TRACE_MSG, "zinqMsg_Detach(%p)", msg);
 //     ZINQ_TRACE(TRACE_MSG, "zinqMsg_SetReplySubject(%p, \"%s\")", msg, zinq::traceText(s));
-//     ZINQ_TRACE_MSG(TRACE_RECV, msg, "received");
+//     ZINQ_TRACE_MSG(TRACE_RECV, msg, "received on %s", name);
 #pragma once
 
 #include <cstdarg>
 
+#include "zinq/msg.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -62,6 +63,13 @@ void _zinqTrace_Stop(void) noexcept;
 // One line of the module, when tracing and the module are on.
 void _zinqTrace_Print(int module, const char *format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
+// One line of the module about a message, when tracing and the module are on and the message's
+// send subject passes the module's filter: the caller's text, ": (", the send subject, ") " and
+// the message's text form, cut to 1023 characters. 0 also when nothing was written;
+// ZINQ_INVALID_MSG for a message that is not live; ZINQ_INVALID_SUBJECT when it has no send
+// subject; the text form's status when that fails.
+zinq_status _zinqTrace_PrintMsg(int module, zinqMsg msg, const char *format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
 // Every module off, every filter dropped; tracing itself stays on.
 void _zinqTrace_DisableModules(void) noexcept;
 // The trace settings, on standard error.
@@ -78,6 +86,12 @@ ZINQ_EXTERN_C_END
 #define ZINQ_TRACE(module, ...)                                                                    \
     do {                                                                                           \
         if (ZINQ_TRACE_ON(module)) _zinqTrace_Print((module), __VA_ARGS__);                        \
+    } while (0)
+
+// A trace line about a message; the arguments are evaluated only when the module traces.
+#define ZINQ_TRACE_MSG(module, msg, ...)                                                           \
+    do {                                                                                           \
+        if (ZINQ_TRACE_ON(module)) (void)_zinqTrace_PrintMsg((module), (msg), __VA_ARGS__);        \
     } while (0)
 
 namespace zinq {

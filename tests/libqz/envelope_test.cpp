@@ -142,9 +142,9 @@ TEST(Envelope, ReplySubjectIsAppendedAndDataMovesBackToTheEnd)
     ASSERT_EQ(zinqMsg_AddI32Ex(m, "n", 5, 0), ZINQ_OK);
     ASSERT_EQ(zinqMsg_SetSendSubject(m, "A.B"), ZINQ_OK);
     ASSERT_EQ(zinqMsg_SetReplySubject(m, "R"), ZINQ_OK);
-    EXPECT_EQ(toHex(envelopeBytes(m)),
-              toHex(envelope(concat(concat(hex(kSubAB), hex(kMtypeD)), hex(kReturnR)),
-                             image(hex(kN5)))));
+    EXPECT_EQ(
+        toHex(envelopeBytes(m)),
+        toHex(envelope(concat(concat(hex(kSubAB), hex(kMtypeD)), hex(kReturnR)), image(hex(kN5)))));
     EXPECT_EQ(replySubjectOf(m), "R");
     EXPECT_EQ(textOf(m), "{n=5}");
 
@@ -225,14 +225,14 @@ TEST(Envelope, FlagsTellWhoseRoutingFieldsArePresent)
     const Case cases[] = {
         {"04 73 75 62 00 02 79 00 09 02 03 41 00 03 42 00 06 6D 74 79 70 65 00 08 02 44 00 "
          "04 63 69 64 00 0C 02 00 01",
-         0x00},                                         // sub, mtype, cid
-        {"06 63 6D 6E 61 6D 00 08 02 63 00", 0x82},     // cmnam
-        {"03 72 6F 00 08 02 72 00", 0x81},              // ro
-        {"04 73 72 63 00 08 02 73 00", 0x81},           // src
-        {"05 71 7A 74 78 00 08 02 71 00", 0x84},        // qztx
-        {"02 71 00 08 02 71 00", 0x80},                 // q
-        {"00 08 02 71 00", 0x80},                       // unnamed
-        {"02 65 00 08 02 65 00", 0x00},                 // e
+         0x00},                                     // sub, mtype, cid
+        {"06 63 6D 6E 61 6D 00 08 02 63 00", 0x82}, // cmnam
+        {"03 72 6F 00 08 02 72 00", 0x81},          // ro
+        {"04 73 72 63 00 08 02 73 00", 0x81},       // src
+        {"05 71 7A 74 78 00 08 02 71 00", 0x84},    // qztx
+        {"02 71 00 08 02 71 00", 0x80},             // q
+        {"00 08 02 71 00", 0x80},                   // unnamed
+        {"02 65 00 08 02 65 00", 0x00},             // e
     };
     for (const Case &c : cases) {
         Msg m(received(envelope(hex(c.routing), image(hex(kN5)))));
@@ -258,9 +258,9 @@ TEST(Envelope, MalformedRoutingFieldsAreRefused)
     const Bytes tooLongImage = bytesOf(tooLong);
     const Bytes longReturn(tooLongImage.begin() + 8, tooLongImage.end());
     const char *cases[] = {
-        "07 72 65 74 75 72 6E 00 08 03 52 00 53", // return: a NUL before its end
-        "07 72 65 74 75 72 6E 00 08 02 52 53",    // return: no NUL
-        "07 72 65 74 75 72 6E 00 08 00",          // return: empty
+        "07 72 65 74 75 72 6E 00 08 03 52 00 53",          // return: a NUL before its end
+        "07 72 65 74 75 72 6E 00 08 02 52 53",             // return: no NUL
+        "07 72 65 74 75 72 6E 00 08 00",                   // return: empty
         "04 73 75 62 00 02 79 00 09 02 03 41 00 03 42 01", // sub: token without its NUL
     };
     for (const char *routing : cases) {
@@ -375,11 +375,11 @@ TEST(Envelope, SubjectFoundCheaplyInTheWholeView)
 
 TEST(Envelope, ClearEnvelopeKeepsOnlyTheMessageObjectsOwnFields)
 {
-    Msg m(received(envelope(hex("04 63 69 64 00 0C 02 00 01 "            // cid
-                                "06 63 6D 6E 61 6D 00 08 02 63 00 "      // cmnam
+    Msg m(received(envelope(hex("04 63 69 64 00 0C 02 00 01 "                      // cid
+                                "06 63 6D 6E 61 6D 00 08 02 63 00 "                // cmnam
                                 "04 73 75 62 00 02 79 00 09 02 03 41 00 03 42 00 " // sub
-                                "00 08 02 71 00 "                        // unnamed
-                                "07 72 65 74 75 72 6E 00 08 02 52 00"),  // return
+                                "00 08 02 71 00 "                                  // unnamed
+                                "07 72 65 74 75 72 6E 00 08 02 52 00"),            // return
                             image(hex(kN5)))));
     ASSERT_EQ(_zinqMsg_ClearEnvelope(m), ZINQ_OK);
     EXPECT_EQ(envelopeText(m), "{sub=[A.B] return=\"R\" data={n=5}}");
@@ -398,8 +398,8 @@ TEST(Envelope, CreateWithEnvelopeLeavesExactlyThePayload)
     EXPECT_EQ(textOf(m), "{n=5}");
     EXPECT_EQ(sendSubjectOf(m), "A.B");
     EXPECT_EQ(replySubjectOf(m), "R");
-    EXPECT_EQ(toHex(envelopeBytes(m)),
-              toHex(envelope(concat(concat(hex(kSubAB), hex(kReturnR)), hex(kMtypeD)),
-                             image(app))));
+    EXPECT_EQ(
+        toHex(envelopeBytes(m)),
+        toHex(envelope(concat(concat(hex(kSubAB), hex(kReturnR)), hex(kMtypeD)), image(app))));
     EXPECT_EQ(zinqMsg_Destroy(m), ZINQ_OK);
 }

@@ -168,7 +168,8 @@ TEST(LogRotationChild, RotatesAsTheCaseSays)
         int into = 0;
         for (zinq_u32 k = 1; k <= c.maxRotations; k++) {
             std::vector<std::string> old = lines(readFile(name + std::to_string(k)));
-            if (!old.empty() && old.back().find(marker) != std::string::npos) into = static_cast<int>(k);
+            if (!old.empty() && old.back().find(marker) != std::string::npos)
+                into = static_cast<int>(k);
         }
         numbered.push_back(into);
     }
@@ -253,7 +254,8 @@ TEST(LogTime, ExactTimeIsUtcWithNanosecondsAndZ)
         zinqtest::runChildTest("LogChild.ExactTimeSwitchesStampsToUtc", dir, {{"TZ", "XST-5:30"}});
     time_t after = time(nullptr);
     ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
-    ASSERT_NE(child.out.find("[       OK ] LogChild.ExactTimeSwitchesStampsToUtc"), std::string::npos);
+    ASSERT_NE(child.out.find("[       OK ] LogChild.ExactTimeSwitchesStampsToUtc"),
+              std::string::npos);
 
     const std::regex local(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) QZ: local line)");
     const std::regex exact(R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)(\.\d{9})?Z QZ: exact line)");

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libqz/buffer.h"
 #include "libqz/envelope.h"
@@ -95,7 +97,8 @@ const TypeCase kTypes[] = {
          EXPECT_EQ(zinqMsg_GetU64Ex(m, "a", &v, 0), ZINQ_OK);
          EXPECT_EQ(v, 0x0102030405060708ull);
      }},
-    {"F32", [](zinqMsg m) { return zinqMsg_AddF32Ex(m, "a", 1.5f, 0); }, "02 61 00 0D 04 3F C0 00 00",
+    {"F32", [](zinqMsg m) { return zinqMsg_AddF32Ex(m, "a", 1.5f, 0); },
+     "02 61 00 0D 04 3F C0 00 00",
      [](zinqMsg m) {
          zinq_f32 v = 0;
          EXPECT_EQ(zinqMsg_GetF32Ex(m, "a", &v, 0), ZINQ_OK);
@@ -452,8 +455,9 @@ TEST(Msg, IndexGrowsPastItsInlineSlots)
 {
     Msg m;
     for (int i = 0; i < 100; ++i)
-        ASSERT_EQ(zinqMsg_AddI32Ex(m, ("f" + std::to_string(i)).c_str(), i, static_cast<zinq_u16>(i + 1)),
-                  ZINQ_OK);
+        ASSERT_EQ(
+            zinqMsg_AddI32Ex(m, std::string("f").append(std::to_string(i)).c_str(), i, static_cast<zinq_u16>(i + 1)),
+            ZINQ_OK);
     Msg copy(bytesOf(m));
     for (zinqMsg msg : {m.get(), copy.get()}) {
         zinq_u32 n = 0;
@@ -584,8 +588,9 @@ TEST(Msg, ResetDropsEverythingAndEmptiesTheImage)
     EXPECT_EQ(toHex(bytesOf(m)), toHex(hex(kEmptyImage)));
     const void *whole = nullptr;
     ASSERT_EQ(zinqMsg_GetAsEnvelopeBytes(m, &whole), ZINQ_OK);
-    EXPECT_EQ(toHex(Bytes(static_cast<const zinq_u8 *>(whole), static_cast<const zinq_u8 *>(whole) + 8)),
-              toHex(hex(kEmptyImage)));
+    EXPECT_EQ(
+        toHex(Bytes(static_cast<const zinq_u8 *>(whole), static_cast<const zinq_u8 *>(whole) + 8)),
+        toHex(hex(kEmptyImage)));
     const char *subject = nullptr;
     EXPECT_EQ(zinqMsg_GetSendSubject(m, &subject), ZINQ_NOT_FOUND);
     EXPECT_EQ(zinqMsg_AddI32Ex(m, "s", 1, 4), ZINQ_OK); // the identifier is free again
@@ -765,4 +770,58 @@ TEST(Msg, ShellsAndBuffersGoBackToTheirPools)
     EXPECT_EQ(freeBuffersAfter - freeBuffers, buffersAfter - buffers);
     _zinqMsg_DestroyPool();
     _zinqBuffer_DestroyPool();
+}
+
+// ---- several threads ----
+
+// Received messages are dispatched from several queues at once: each thread owns its shell,
+// and all of them share one buffer whose references come and go concurrently.
+TEST(Msg, ShellsOfOneBufferLiveOnSeveralThreads)
+{
+    constexpr int kThreads = 8;
+    const Bytes first = imageWith("shared", 1);
+    _zinqBuffer batch = receivedBatch(first, {});
+    zinqMsg base = nullptr;
+    ASSERT_EQ(_zinqMsg_CreateFromBuffer(&base, batch, 0), ZINQ_OK);
+    _zinqBuffer_Release(batch);
+    zinqMsg shells[kThreads];
+    for (zinqMsg &s : shells) ASSERT_EQ(_zinqMsg_CopyShell(&s, base), ZINQ_OK);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([shell = shells[t], t] {
+            for (int round = 0; round < 50; ++round) {
+                EXPECT_EQ(zinqMsg_MarkReferences(shell), ZINQ_OK);
+                const char *s = nullptr;
+                EXPECT_EQ(zinqMsg_GetStringEx(shell, "s", &s, 0), ZINQ_OK);
+                EXPECT_EQ(zinqMsg_UpdateI32Ex(shell, "n", t * 100 + round, 0), ZINQ_OK);
+                EXPECT_STREQ(s, "shared");
+                EXPECT_EQ(zinqMsg_ClearReferences(shell), ZINQ_OK);
+            }
+            zinq_i32 n = 0;
+            EXPECT_EQ(zinqMsg_GetI32Ex(shell, "n", &n, 0), ZINQ_OK);
+            EXPECT_EQ(n, t * 100 + 49);
+            EXPECT_EQ(zinqMsg_Destroy(shell), ZINQ_OK);
+        });
+    EXPECT_EQ(textOf(base), "{s=\"shared\" n=1}");
+    EXPECT_EQ(zinqMsg_Destroy(base), ZINQ_OK);
+    for (std::thread &t : threads) t.join();
+}
+
+// A detached message: the library and the application let go from different threads.
+TEST(Msg, DetachedMessageIsReleasedFromSeveralThreads)
+{
+    for (int round = 0; round < 20; ++round) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddStringEx(m, "s", "x", 0), ZINQ_OK);
+        _zinqMsg_DisableDestroy(m);
+        ASSERT_EQ(zinqMsg_Detach(m), ZINQ_OK);
+        for (int i = 0; i < 4; ++i) _zinqMsg_Retain(m); // four listeners' queues
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([m] { _zinqMsg_Release(m); });
+        threads.emplace_back([m] { _zinqMsg_Release(m); }); // the dispatcher, after the callback
+        EXPECT_EQ(zinqMsg_Destroy(m), ZINQ_OK);
+        for (std::thread &t : threads) t.join();
+    }
 }

@@ -60,11 +60,11 @@ struct FindCase {
 constexpr FindCase kFinds[] = {
     {"x", 0, 0},
     {"y", 0, 1},
-    {nullptr, 0, 2},            // the first unnamed field
-    {"", 0, 4},                 // the empty name is a name
-    {"y", 5, 0},                // an identifier in the map wins over the name
+    {nullptr, 0, 2},                    // the first unnamed field
+    {"", 0, 4},                         // the empty name is a name
+    {"y", 5, 0},                        // an identifier in the map wins over the name
     {"x", 6, failed(ZINQ_ID_CONFLICT)}, // found by name, carries another identifier
-    {"y", 6, 1},                // found by name, carries none
+    {"y", 6, 1},                        // found by name, carries none
     {"z", 9, 5},
     {"nothing", 0, failed(ZINQ_NOT_FOUND)},
     {nullptr, 33, 2}, // with an identifier map the name still decides
@@ -150,7 +150,8 @@ const StatusCase kStatuses[] = {
     {"NULL handle", [](zinqMsg) { return zinqMsg_AddI32Ex(nullptr, "a", 1, 0); }, ZINQ_INVALID_MSG},
     // add
     {"NULL record", [](zinqMsg m) { return zinqMsg_AddField(m, nullptr); }, ZINQ_INVALID_FIELD},
-    {"identifier in use", [](zinqMsg m) { return zinqMsg_AddI32Ex(m, "other", 1, 5); }, ZINQ_ID_IN_USE},
+    {"identifier in use", [](zinqMsg m) { return zinqMsg_AddI32Ex(m, "other", 1, 5); },
+     ZINQ_ID_IN_USE},
     {"identifier without name", [](zinqMsg m) { return zinqMsg_AddI32Ex(m, nullptr, 1, 3); },
      ZINQ_NOT_PERMITTED},
     {"name of 127 characters",
@@ -212,7 +213,14 @@ const StatusCase kStatuses[] = {
      },
      ZINQ_INVALID_ARG},
     {"subject text that is no subject",
-     [](zinqMsg m) { return zinqMsg_AddStringAsSubjectEx(m, "a", "A..B", 0); }, ZINQ_INVALID_SUBJECT},
+     [](zinqMsg m) { return zinqMsg_AddStringAsSubjectEx(m, "a", "A..B", 0); },
+     ZINQ_INVALID_SUBJECT},
+    {"subject updated without a name",
+     [](zinqMsg m) {
+         const zinq_u8 wire[] = {0, 6, 1, 3, 'A', 0}; // A
+         return zinqMsg_UpdateSubjectEx(m, nullptr, wire, 0);
+     },
+     ZINQ_INVALID_ARG},
     {"date-time beyond 40 bits",
      [](zinqMsg m) {
          zinqMsgDateTime t{zinq_i64{1} << 39, 0};

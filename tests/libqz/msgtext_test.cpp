@@ -113,9 +113,9 @@ TEST(MsgText, ValuesFromOutsideThatCannotBeShown)
 {
     // A STRING without its NUL shows exactly its bytes; a type without decoder, a value
     // that its decoder refuses.
-    Msg m(image(hex("02 73 00 08 03 61 62 63 "   // s = a b c (no NUL)
-                    "02 75 00 A1 01 00 "        // u: type 161, nothing registered for it
-                    "02 64 00 03 04 00 00 00 00 " // d: date-time of width 4
+    Msg m(image(hex("02 73 00 08 03 61 62 63 "       // s = a b c (no NUL)
+                    "02 75 00 A1 01 00 "             // u: type 161, nothing registered for it
+                    "02 64 00 03 04 00 00 00 00 "    // d: date-time of width 4
                     "02 6E 00 0B 04 00 00 00 02"))); // n = 2
     EXPECT_EQ(textOf(m), "{s=\"abc\" u=[NO DECODER AVAILABLE] d=[NO DECODER AVAILABLE] n=2}");
 }

@@ -33,7 +33,7 @@ TEST(MsgTrace, LinesCarryTheOperationsAndTheirArguments)
     zinqtest::ChildResult child = zinqtest::runChildTest("MsgTraceChild.TracesTheOperations", dir);
     ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
     const std::string msg = R"((0x[0-9a-f]+))"; // the message: the same in every line
-    const std::string other = R"(0x[0-9a-f]+)";  // the out-pointer, the field record
+    const std::string other = R"(0x[0-9a-f]+)"; // the out-pointer, the field record
     const std::string expected[] = {
         R"(\[MSG\]\[\d+\]: zinqMsg_Create\()" + other + R"(\))",
         R"(\[MSG\]\[\d+\]: Message )" + msg + R"( created)",

@@ -26,7 +26,20 @@ const char *evaluated(int module)
     return _zinqTraceItemTab[module].name;
 }
 
-// What the library's open does, then one probe line per module, the settings, and the stop.
+const char *const kSubjects[] = {"A.B", "A.B.C", "B.C", "X.Y"};
+
+// A message with a send subject and one field.
+zinqMsg messageTo(const char *subject)
+{
+    zinqMsg msg = nullptr;
+    EXPECT_EQ(zinqMsg_Create(&msg), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddStringEx(msg, "s", "v", 0), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_SetSendSubject(msg, subject), ZINQ_OK);
+    return msg;
+}
+
+// What the library's open does; then per module a probe line and a line about each message;
+// the settings; the stop.
 TEST(TraceChild, StartsFromTheEnvironment)
 {
     ZINQ_CHILD_ONLY();
@@ -34,6 +47,12 @@ TEST(TraceChild, StartsFromTheEnvironment)
         _zinqTrace_Init(getenv("_QZ_TRACING_MODULES"), getenv("_QZ_TRACING_FILE"), kBanner);
     _zinq_derror("init status %d", static_cast<int>(s));
     for (int m = 0; m < TRACE_MODULE_COUNT; m++) ZINQ_TRACE(m, "probe(%s)", evaluated(m));
+    for (const char *subject : kSubjects) {
+        zinqMsg msg = messageTo(subject);
+        for (int m = 0; m < TRACE_MODULE_COUNT; m++)
+            ZINQ_TRACE_MSG(m, msg, "%s(%s)", evaluated(m), subject);
+        zinqMsg_Destroy(msg);
+    }
     _zinq_derror("evaluated [%s]", gEvaluated.c_str());
     _zinqTrace_PrintTraceOptions();
     _zinqTrace_Stop();
@@ -46,28 +65,53 @@ struct EnvCase {
     const char *file;    // NULL: unset; "FILE": a file in the test's directory
     zinq_status status;
     const char *traced;  // the modules that write trace lines ("": tracing stays off)
-    const char *options; // the rows of the printed settings other than "<module>\tF\tNone"
+    const char *options; // the rows of the printed settings other than "<module>\tF\tNone";
+                         // "|" between alternatives
     const char *output;  // where the log goes once tracing started: "stderr", "stdout" or "file"
+    const char *messages; // "<module>:<subject>" of every message line written
 };
 
 const EnvCase kEnvCases[] = {
-    {"MSG,TPORT=A.>", "FILE", ZINQ_OK, "MSG TPORT", "MSG\tT\tNone\nTPORT\tT\tA.>\n", "file"},
-    {"MSG,TPORT=A.>", "stdout", ZINQ_OK, "MSG TPORT", "MSG\tT\tNone\nTPORT\tT\tA.>\n", "stdout"},
-    {"EVENTS", "STDERR", ZINQ_OK, "EVENTS", "EVENTS\tT\tNone\n", "stderr"},
-    {"MSG_D,", nullptr, ZINQ_OK, "MSG_DETAIL", "MSG_DETAIL\tT\tNone\n", "stderr"},
-    {"Q,QG", nullptr, ZINQ_OK, "QUEUE QGROUP", "QUEUE\tT\tNone\nQGROUP\tT\tNone\n", "stderr"},
-    {"=X.*,MSG", nullptr, ZINQ_OK, "DQ MSG", "DQ\tT\tX.*\nMSG\tT\tNone\n", "stderr"},
-    {"TPORT=A.B,TPORT=A.B", nullptr, ZINQ_OK, "TPORT", "TPORT\tT\tA.BA.B\n", "stderr"},
+    {"MSG,TPORT=A.>", "FILE", ZINQ_OK, "MSG TPORT", "MSG\tT\tNone\nTPORT\tT\tA.>\n", "file",
+     "MSG:A.B MSG:A.B.C MSG:B.C MSG:X.Y TPORT:A.B TPORT:A.B.C"},
+    {"MSG,TPORT=A.>", "stdout", ZINQ_OK, "MSG TPORT", "MSG\tT\tNone\nTPORT\tT\tA.>\n", "stdout",
+     "MSG:A.B MSG:A.B.C MSG:B.C MSG:X.Y TPORT:A.B TPORT:A.B.C"},
+    {"EVENTS", "STDERR", ZINQ_OK, "EVENTS", "EVENTS\tT\tNone\n", "stderr", "EVENTS"},
+    {"MSG_D,", nullptr, ZINQ_OK, "MSG_DETAIL", "MSG_DETAIL\tT\tNone\n", "stderr", "MSG_DETAIL"},
+    {"Q,QG", nullptr, ZINQ_OK, "QUEUE QGROUP", "QUEUE\tT\tNone\nQGROUP\tT\tNone\n", "stderr",
+     "QUEUE QGROUP"},
+    {"=X.*,MSG", nullptr, ZINQ_OK, "DQ MSG", "DQ\tT\tX.*\nMSG\tT\tNone\n", "stderr",
+     "DQ:X.Y MSG"},
+    // A message that matches two filters of its module is traced once.
+    {"TPORT=A.B,TPORT=A.B", nullptr, ZINQ_OK, "TPORT", "TPORT\tT\tA.BA.B\n", "stderr", "TPORT:A.B"},
+    // The filter texts print in the tree's order, either way round.
+    {"TPORT=*.C,TPORT=A.*", nullptr, ZINQ_OK, "TPORT", "TPORT\tT\t*.CA.*\n|TPORT\tT\tA.**.C\n",
+     "stderr", "TPORT:A.B TPORT:B.C"},
     // Refusals: modules before the failing item stay enabled, tracing stays off.
-    {"MSG,,TPORT", "FILE", ZINQ_INVALID_ARG, "", "MSG\tT\tNone\n", "stderr"},
-    {",MSG", "FILE", ZINQ_INVALID_ARG, "", "", "stderr"},
-    {"XYZ", "FILE", ZINQ_NOT_FOUND, "", "", "stderr"},
-    {"MSG,TPORT=A..B", nullptr, ZINQ_INVALID_SUBJECT, "", "MSG\tT\tNone\nTPORT\tT\tNone\n", "stderr"},
-    {"MSG", "/nonexistent-dir/trace", ZINQ_INVALID_ARG, "", "MSG\tT\tNone\n", "stderr"},
+    {"MSG,,TPORT", "FILE", ZINQ_INVALID_ARG, "", "MSG\tT\tNone\n", "stderr", ""},
+    {",MSG", "FILE", ZINQ_INVALID_ARG, "", "", "stderr", ""},
+    {"XYZ", "FILE", ZINQ_NOT_FOUND, "", "", "stderr", ""},
+    {"MSG,TPORT=A..B", nullptr, ZINQ_INVALID_SUBJECT, "", "MSG\tT\tNone\nTPORT\tT\tNone\n",
+     "stderr", ""},
+    {"MSG", "/nonexistent-dir/trace", ZINQ_INVALID_ARG, "", "MSG\tT\tNone\n", "stderr", ""},
     // Nothing to trace: tracing stays off without a complaint.
-    {"", "FILE", ZINQ_OK, "", "", "stderr"},
-    {nullptr, nullptr, ZINQ_OK, "", "", "stderr"},
+    {"", "FILE", ZINQ_OK, "", "", "stderr", ""},
+    {nullptr, nullptr, ZINQ_OK, "", "", "stderr", ""},
 };
+
+// "MSG" alone in the messages column stands for a line about every message.
+std::vector<std::string> expandMessages(const std::vector<std::string> &items)
+{
+    std::vector<std::string> out;
+    for (const std::string &item : items) {
+        if (item.find(':') != std::string::npos) {
+            out.push_back(item);
+            continue;
+        }
+        for (const char *subject : kSubjects) out.push_back(item + ":" + subject);
+    }
+    return out;
+}
 
 std::vector<std::string> words(const std::string &text)
 {
@@ -96,7 +140,8 @@ std::string optionRows(const std::string &named)
         std::string row = std::string(item.name) + "\tF\tNone\n";
         for (size_t at = 0; at < named.size(); at = named.find('\n', at) + 1) {
             std::string line = named.substr(at, named.find('\n', at) + 1 - at);
-            if (line.compare(0, strlen(item.name) + 1, std::string(item.name) + "\t") == 0) row = line;
+            if (line.compare(0, strlen(item.name) + 1, std::string(item.name) + "\t") == 0)
+                row = line;
         }
         rows += row;
     }
@@ -131,12 +176,31 @@ TEST(Trace, StartsFromTheEnvironmentAsTheModuleListSays)
         const std::vector<std::string> traced = words(c.traced);
         std::string evaluatedList;
         for (const std::string &name : traced) evaluatedList += name + " ";
+        // Message lines build their argument too, once per message, whatever the filter says.
+        for (size_t i = 0; i < std::size(kSubjects); i++)
+            for (const std::string &name : traced) evaluatedList += name + " ";
         EXPECT_NE(log.find("QZ: evaluated [" + evaluatedList + "]\n"), std::string::npos) << log;
         for (const __zinqTraceItem &item : _zinqTraceItemTab) {
             const std::regex probe(std::string(R"(QZ: \[)") + item.name + R"(\]\[\d+\]: probe\()" +
                                    item.name + R"(\)\n)");
             EXPECT_EQ(std::regex_search(log, probe), contains(traced, item.name)) << item.name;
         }
+
+        // Lines about messages: the caller's text, the send subject in brackets and the text
+        // form, for the enabled modules whose filters let the subject pass.
+        const std::vector<std::string> messages = expandMessages(words(c.messages));
+        for (const __zinqTraceItem &item : _zinqTraceItemTab)
+            for (const char *subject : kSubjects) {
+                std::string escaped = std::regex_replace(subject, std::regex(R"(\.)"), R"(\.)");
+                const std::regex line(std::string(R"(QZ: \[)") + item.name + R"(\]\[\d+\]: )" +
+                                      item.name + R"(\()" + escaped + R"(\): \()" + escaped +
+                                      R"(\) \{s="v"\}\n)");
+                auto found = std::sregex_iterator(log.begin(), log.end(), line);
+                size_t count = static_cast<size_t>(std::distance(found, std::sregex_iterator()));
+                EXPECT_EQ(count,
+                          contains(messages, std::string(item.name) + ":" + subject) ? 1u : 0u)
+                    << item.name << " " << subject;
+            }
 
         if (!traced.empty()) {
             // Tracing switched exact time on and logged the banner.
@@ -147,14 +211,127 @@ TEST(Trace, StartsFromTheEnvironmentAsTheModuleListSays)
             EXPECT_TRUE(std::regex_match(log.substr(lineStart, at - lineStart), utcStamp)) << log;
         }
 
-        const std::string options = "Output directed to: " + output + "\nMod\tVal\tFilter\n" +
-                                    optionRows(c.options);
-        EXPECT_NE(child.err.find(options), std::string::npos) << child.err;
+        bool printed = false;
+        std::string alternatives = c.options;
+        for (size_t at = 0; at <= alternatives.size();) {
+            size_t bar = alternatives.find('|', at);
+            if (bar == std::string::npos) bar = alternatives.size();
+            const std::string options = "Output directed to: " + output + "\nMod\tVal\tFilter\n" +
+                                        optionRows(alternatives.substr(at, bar - at));
+            printed = printed || child.err.find(options) != std::string::npos;
+            at = bar + 1;
+        }
+        EXPECT_TRUE(printed) << child.err;
 
         // After the stop the log is back on standard error, never in the closed trace file.
         EXPECT_NE(child.err.find("QZ: after stop\n"), std::string::npos) << child.err;
         EXPECT_EQ(zinqtest::readFile(traceFile).find("after stop"), std::string::npos);
     }
+}
+
+// The text after the context of each line of the module in the log text.
+std::vector<std::string> linesOf(const std::string &log, const std::string &module)
+{
+    std::vector<std::string> out;
+    const std::regex line("QZ: \\[" + module + R"(\]\[\d+\]: (.*))");
+    size_t start = 0;
+    for (size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::smatch m;
+        std::string one = log.substr(start, nl - start);
+        if (std::regex_search(one, m, line)) out.push_back(m[1]);
+    }
+    return out;
+}
+
+// Checks itself: statuses, where the send subject comes from, texts taken as they are, the cut.
+TEST(TraceChild, TracesMessages)
+{
+    ZINQ_CHILD_ONLY();
+    zinqtest::TempDir dir;
+    const std::string path = dir.file("trace.log");
+    ASSERT_EQ(_zinqTrace_Init("MSG", path.c_str(), nullptr), ZINQ_OK);
+
+    // A module that is off looks at nothing, not even the message.
+    EXPECT_EQ(_zinqTrace_PrintMsg(TRACE_TPORT, nullptr, "off"), ZINQ_OK);
+    EXPECT_EQ(_zinqTrace_PrintMsg(TRACE_MODULE_COUNT, nullptr, "off"), ZINQ_OK);
+    EXPECT_EQ(_zinqTrace_PrintMsg(-1, nullptr, "off"), ZINQ_OK);
+    EXPECT_EQ(_zinqTrace_PrintMsg(TRACE_MSG, nullptr, "no message"), ZINQ_INVALID_MSG);
+
+    zinqMsg plain = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&plain), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddStringEx(plain, "sub", "P.Q", 0), ZINQ_OK);
+    EXPECT_EQ(_zinqTrace_PrintMsg(TRACE_MSG, plain, "no subject"), ZINQ_INVALID_SUBJECT);
+    zinqMsg_Destroy(plain);
+    ASSERT_EQ(zinqMsg_Create(&plain), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddStringAsSubjectEx(plain, "sub", "P.Q", 0), ZINQ_OK);
+    EXPECT_EQ(_zinqTrace_PrintMsg(TRACE_MSG, plain, "field %d", 1), ZINQ_OK);
+    zinqMsg_Destroy(plain);
+
+    zinqMsg percent = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&percent), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddStringEx(percent, "p", "%s%n%d", 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(percent, "A%s.B%n"), ZINQ_OK);
+    EXPECT_EQ(_zinqTrace_PrintMsg(TRACE_MSG, percent, "percent"), ZINQ_OK);
+    zinqMsg_Destroy(percent);
+
+    zinqMsg big = nullptr;
+    const std::string value(2000, 'x');
+    ASSERT_EQ(zinqMsg_Create(&big), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddStringEx(big, "big", value.c_str(), 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(big, "L.M"), ZINQ_OK);
+    EXPECT_EQ(_zinqTrace_PrintMsg(TRACE_MSG, big, "big"), ZINQ_OK);
+    zinqMsg_Destroy(big);
+    _zinqTrace_Stop();
+
+    std::vector<std::string> got;
+    for (const std::string &line : linesOf(zinqtest::readFile(path), "MSG"))
+        if (line.compare(0, 8, "zinqMsg_") != 0 && line.compare(0, 8, "Message ") != 0)
+            got.push_back(line);
+    ASSERT_EQ(got.size(), 3u) << zinqtest::readFile(path);
+    EXPECT_EQ(got[0], "field 1: (P.Q) {sub=[P.Q]}");
+    EXPECT_EQ(got[1], R"(percent: (A%s.B%n) {p="%s%n%d"})");
+    const std::string head = "big: (L.M) {big=\"";
+    EXPECT_EQ(got[2], head + value.substr(0, 1023 - head.size()));
+}
+
+// A log file set up, then tracing takes the output: neither rotation nor the log's tear-down
+// may close the trace stream under tracing, and the stop closes it once.
+TEST(TraceChild, SharesTheOutputWithALogFile)
+{
+    ZINQ_CHILD_ONLY();
+    zinqtest::TempDir dir;
+    const std::string logPath = dir.file("app.log"), tracePath = dir.file("trace.log");
+    ASSERT_EQ(_zinqDerror_Create(logPath.c_str(), 200, 1, "log banner"), 0);
+    ASSERT_EQ(_zinqTrace_Init("MSG", tracePath.c_str(), nullptr), ZINQ_OK);
+    for (int i = 0; i < 10; i++) ZINQ_TRACE(TRACE_MSG, "traced %d %050d", i, 0);
+    _zinqDerror_Destroy();
+    _zinq_derror("after destroy");
+    _zinqTrace_Stop();
+    _zinq_derror("after stop");
+
+    EXPECT_EQ(linesOf(zinqtest::readFile(tracePath), "MSG").size(), 10u);
+    EXPECT_EQ(zinqtest::readFile(logPath).find("traced"), std::string::npos);
+    EXPECT_TRUE(zinqtest::readFile(logPath + "1").empty());
+}
+
+TEST(Trace, SharesTheOutputWithALogFile)
+{
+    zinqtest::TempDir dir;
+    zinqtest::ChildResult child =
+        zinqtest::runChildTest("TraceChild.SharesTheOutputWithALogFile", dir);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[       OK ] TraceChild"), std::string::npos) << child.out;
+    EXPECT_NE(child.err.find("QZ: after destroy\n"), std::string::npos) << child.err;
+    EXPECT_NE(child.err.find("QZ: after stop\n"), std::string::npos) << child.err;
+}
+
+TEST(Trace, TracesMessagesWithTheirSubjectAndText)
+{
+    zinqtest::TempDir dir;
+    zinqtest::ChildResult child = zinqtest::runChildTest("TraceChild.TracesMessages", dir);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[       OK ] TraceChild.TracesMessages"), std::string::npos)
+        << child.out;
 }
 
 } // namespace

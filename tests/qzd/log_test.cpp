@@ -132,7 +132,8 @@ TEST(DaemonLogChild, RingFillsExactlyThenWraps)
 TEST(DaemonLogRing, FillsExactlyThenWraps)
 {
     zinqtest::TempDir dir;
-    zinqtest::ChildResult child = zinqtest::runChildTest("DaemonLogChild.RingFillsExactlyThenWraps", dir);
+    zinqtest::ChildResult child =
+        zinqtest::runChildTest("DaemonLogChild.RingFillsExactlyThenWraps", dir);
     EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
     EXPECT_NE(child.out.find("[       OK ] DaemonLogChild"), std::string::npos) << child.out;
 }

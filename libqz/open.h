@@ -1,0 +1,111 @@
+// The library's one global record, its once-per-process initialisation, and the parts of open
+// and close that every flavour shares. The library's own zinq_Open and zinq_Close are in
+// libqz/lib/open.cpp; the daemons bring theirs.
+//
+// Lock order in the client runtime (never taken the other way round):
+//
+//   global lock (`__libzinqGlobal__.lock`: open, close and the last close's completions)
+//     -> a dispatcher's lock
+//     -> a queue group's lock
+//     -> a queue's lock
+//     -> that queue's `consLock`
+//     -> an event's lock
+//     -> a type table's lock, `key_lock` (leaves: held only for the table operation)
+//
+//   a transport's lock -> an event's lock (listeners leave the transport's tree)
+//   a transport's lock -> its daemon connection record's lock -> its link queue's lock
+//
+//   The event-manager lock (`evm.lock`) is taken alone (the global lock aside, when open and
+//   close start and stop the event manager): under it only the leaf table locks and a wake-up
+//   object's lock are taken. It is not held during select, posting or dispatching.
+//
+// No runtime lock is held while an application callback, a hook, a queue hook or a completion
+// callback runs, nor while a message is posted to a listener's queue from a transport: each
+// place that calls one says so. Condition waits need their mutex held exactly once (the
+// mutexes are recursive), so nothing waits while it holds an outer lock.
+#pragma once
+
+#include <atomic>
+
+#include "libqz/dpa.h"
+#include "libqz/evmgr.h"
+#include "libqz/hash.h"
+#include "libqz/objid.h"
+#include "libqz/thread.h"
+#include "zinq/ids.h"
+#include "zinq/status.h"
+
+// Seconds since 1970 as the timers see them.
+typedef zinq_f64 (*_zinqClockNow)(void);
+
+// Bits of `debug`.
+enum : zinq_u32 {
+    ZINQ_DEBUG_CONNECTIONS = 1, // progress and error lines of the socket layer go to the log
+    ZINQ_DEBUG_EXACT_TIME = 2,  // log time stamps in exact UTC form (kept by the log writer)
+};
+
+typedef struct _libzinqGlobalRec {
+    __zinqMutexRec lock; // the global lock: open, close and the fields marked below
+    bool onceComplete;   // written once by the once-initialisation
+    // Guarded by `lock`.
+    zinq_u32 references;             // opens not yet closed
+    zinq_u32 closeCompletionPending; // queue destroy completions still expected, plus one
+    _zinqDpa eventsToDestroy;        // event ids collected by the last close
+    bool initialized;                // the tables and pools exist (they stay across close)
+    // Read without the lock by every creation and waiting dispatch.
+    std::atomic<bool> open;
+    __zinqConditionRec finalClose; // signalled when the last close has finished
+    ___zinqThreadLocal thread_disp_key; // dispatch cell of the calling thread
+    _zinqEvmRec evm;
+    zinqDispatcher worker; // dispatcher of queue 4; guarded by `lock`
+
+    // The id registry. `key_lock` guards `key_seq`, `key_map` and `key_wrap`; each table has
+    // its own lock. The tables and `key_map` live until the process ends.
+    __zinqMutexRec key_lock;
+    zinq_u32 key_seq; // the last dynamic id given; 1000 after initialisation
+    _zinqU32Hash key_map; // dynamic ids in use over all types (values are only markers)
+    bool key_wrap;        // key_seq has wrapped once
+    std::atomic<_zinqObjectIdHash> eventHash;
+    std::atomic<_zinqObjectIdHash> queueHash;
+    std::atomic<_zinqObjectIdHash> qgroupHash;
+    std::atomic<_zinqObjectIdHash> tportHash;
+    std::atomic<_zinqObjectIdHash> dispHash;
+    std::atomic<_zinqObjectIdHash> httpHash;
+    std::atomic<_zinqObjectIdHash> otherHash;
+
+    std::atomic<zinq_u32> debug; // ZINQ_DEBUG_* bits, set without lock and never cleared
+    std::atomic<bool> closing;   // set by the last close
+    bool qzdmReadyCheck;         // guarded by `lock`; sent to the daemon in the init message
+
+    // The timers' clock; tests move time through it. Never NULL.
+    std::atomic<_zinqClockNow> clockNow;
+} _libzinqGlobalRec;
+
+extern _libzinqGlobalRec __libzinqGlobal__;
+
+ZINQ_EXTERN_C_BEGIN
+
+// Once per process: locks, condition, dispatch key, pool registry and thread hook. Its
+// status; ZINQ_INIT_FAILURE when it did not complete.
+zinq_status _zinq_InitOnce(void) noexcept;
+
+// The first open's tables and pools (once per process, kept across close). Global lock held.
+zinq_status _zinq_OpenTables(void) noexcept;
+// Queue 1, transport 10, the event manager, queue 4 and its worker; on failure undoes what it
+// made. Global lock held.
+zinq_status _zinq_OpenRuntime(void) noexcept;
+// The last close after `open` is cleared and the event manager destroyed: destroys every queue
+// group, queue, transport and dispatcher and then the collected events. Called with the
+// global lock held once; returns with it released (the dispatchers are joined without it).
+// `unlockedStep` runs just before the lock is released (the flavour's own last steps).
+void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept;
+
+zinq_bool _zinq_IsOpen(void) noexcept;
+// When the library is open, waits until the last close has finished.
+void _zinq_WaitForFinalClose(void) noexcept;
+void _zinq_DebugConnections(void) noexcept;
+
+// The clock seam: NULL restores the wall clock.
+void _zinq_SetClock(_zinqClockNow now) noexcept;
+
+ZINQ_EXTERN_C_END

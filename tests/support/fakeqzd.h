@@ -1,8 +1,8 @@
 // The test program as a stand-in daemon program. A test that makes the library start "qzd"
 // puts a link named qzd to this program first on PATH; run under that name, the program plays
-// the daemon before any test runs: it writes its arguments to "<ZINQ_IPC_DIR>/qzd.args",
-// serves one client with the fake daemon on the local socket of its -listen value, and exits
-// when that client has gone (or after a minute at most).
+// the daemon before any test runs: it listens with the fake daemon on the local socket of its
+// -listen value, then writes its arguments to "<ZINQ_IPC_DIR>/qzd.args", serves one client
+// and exits when that client has gone (or after a minute at most).
 #pragma once
 
 #include <fcntl.h>
@@ -48,12 +48,6 @@ inline bool runningAsQzd(const std::vector<std::string> &args)
 {
     const char *dir = getenv("ZINQ_IPC_DIR");
     if (dir == nullptr) _exit(2);
-    std::string joined;
-    for (size_t i = 1; i < args.size(); i++) joined += (i > 1 ? " " : "") + args[i];
-    if (FILE *f = fopen((std::string(dir) + "/qzd.args").c_str(), "w")) {
-        fputs(joined.c_str(), f);
-        fclose(f);
-    }
     std::string spec;
     for (size_t i = 1; i + 1 < args.size(); i++)
         if (args[i] == "-listen") spec = args[i + 1];
@@ -61,6 +55,13 @@ inline bool runningAsQzd(const std::vector<std::string> &args)
     const std::string name = colon == std::string::npos ? spec : spec.substr(colon + 1);
     {
         fakedaemon::FakeDaemon d(std::string(dir) + "/ipc." + name, fakedaemon::Script{});
+        // The arguments are written once the daemon listens: a test that sees them may connect.
+        std::string joined;
+        for (size_t i = 1; i < args.size(); i++) joined += (i > 1 ? " " : "") + args[i];
+        if (FILE *f = fopen((std::string(dir) + "/qzd.args").c_str(), "w")) {
+            fputs(joined.c_str(), f);
+            fclose(f);
+        }
         d.waitFor([](const auto &c) { return !c.empty() && c.back().closed; }, 60.0);
     }
     _exit(0);

@@ -2,12 +2,24 @@
 #include "qzd/conflog.h"
 
 #include "libqz/clock.h"
+#include "libqz/log.h"
+#include "qzd/daemon.h"
 
 namespace {
 
 // Room for "YYYY-MM-DD" and "hh:mm:ss" with their NULs, and for a five-digit year.
 constexpr size_t kDateSize = 16;
 constexpr size_t kTimeSize = 12;
+
+// The text in both logs; each gets its own copy of the arguments.
+void logBoth(const char *context, const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    _zinq_vderror(context, format, args);
+    _qzdConfig_LogEx(context, format, again);
+    va_end(again);
+}
 
 } // namespace
 
@@ -35,4 +47,25 @@ extern "C" void _qzdConfig_WriteLine(FILE *file, const char *program, const char
     fputc('\n', file);
     fflush(file);
     funlockfile(file);
+}
+
+extern "C" void _qzdConfig_LogEx(const char *context, const char *format, va_list args) noexcept
+{
+    _qzdConfig_WriteLine(gQzd.configLog, gQzd.programName, context, format, args);
+}
+
+extern "C" void _qzdConfig_Log(const char *format, ...) noexcept
+{
+    va_list args;
+    va_start(args, format);
+    logBoth(nullptr, format, args);
+    va_end(args);
+}
+
+extern "C" void _qzdConfig_LogContext(const char *context, const char *format, ...) noexcept
+{
+    va_list args;
+    va_start(args, format);
+    logBoth(context, format, args);
+    va_end(args);
 }

@@ -13,6 +13,16 @@
 
 ZINQ_EXTERN_C_BEGIN
 
+// One line in the daemon's configuration log file (-log-config) when it is open; nothing
+// otherwise. context may be NULL. Any thread.
+void _qzdConfig_LogEx(const char *context, const char *format, va_list args) noexcept
+    __attribute__((format(printf, 2, 0)));
+// The text as a daemon log line without context and as a configuration log line.
+void _qzdConfig_Log(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+// The same with a context, in both logs.
+void _qzdConfig_LogContext(const char *context, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+
 // The local date "%04d-%02d-%02d" and time "%02d:%02d:%02d" of the present second into
 // whichever buffer is not NULL (each terminated and cut to its size).
 void _qzd_Date(char *date, size_t dateSize, char *timeOfDay, size_t timeSize) noexcept;

@@ -134,27 +134,6 @@ void freeThreadLocal(_zinqThreadLocal key, void (*release)(void *))
     }
 }
 
-zinq_status makeUserTables()
-{
-    gQzd.userNames = static_cast<char **>(calloc(QZD_MAX_USERS, sizeof(char *)));
-    gQzd.userCredentials = static_cast<char **>(calloc(QZD_MAX_USERS, sizeof(char *)));
-    gQzd.userCount = 0;
-    return gQzd.userNames != nullptr && gQzd.userCredentials != nullptr ? ZINQ_OK
-                                                                         : ZINQ_NO_MEMORY;
-}
-
-void freeUserTables()
-{
-    for (zinq_u32 i = 0; i < QZD_MAX_USERS; i++) {
-        if (gQzd.userNames != nullptr) free(gQzd.userNames[i]);
-        if (gQzd.userCredentials != nullptr) free(gQzd.userCredentials[i]);
-    }
-    free(gQzd.userNames);
-    free(gQzd.userCredentials);
-    gQzd.userNames = gQzd.userCredentials = nullptr;
-    gQzd.userCount = 0;
-}
-
 // Step 8: the host's address, checked against the interface table.
 void findHostAddress(const iftab_entry *table, int count)
 {
@@ -194,7 +173,7 @@ void findHostAddress(const iftab_entry *table, int count)
 // Steps 5 to 12: what start-up makes under the daemon mutex.
 zinq_status makeTables()
 {
-    if (zinq_status s = makeUserTables(); s != ZINQ_OK) return s;
+    _qzdUsers_Clear(&gQzd.users);
     if (_qzd_DebugBit(QZD_DEBUG_CONNECTIONS)) _zinq_DebugConnections();
 
     gQzd.processId = _zinq_GetProcessId();
@@ -295,6 +274,8 @@ zinq_status openStore()
     if (zinq_status s =
             _qzdTls_CertholdCreate(gQzd.store, gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "");
         s != ZINQ_OK)
+        return s;
+    if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
         return s;
     return _qzdSecurity_Start();
 }
@@ -596,7 +577,7 @@ extern "C" void _qzd_Destroy(void) noexcept
     gQzd.configLog = nullptr;
     free(gQzd.userName);
     gQzd.userName = nullptr;
-    freeUserTables();
+    _qzdUsers_Clear(&gQzd.users);
     _qzd_DestroyReliabilityPools();
     _qzd_UnregisterThread();
 

@@ -11,6 +11,8 @@
 #include "libqz/byteorder.h"
 #include "libqz/log.h"
 #include "libqz/strings.h"
+#include "qzd/conflog.h"
+#include "qzd/daemon.h"
 
 namespace {
 
@@ -265,7 +267,73 @@ zinq_status removeUser(qzdUsersRec *users, _zinqDr store, zinq_i64 logFlags, int
     return ZINQ_OK;
 }
 
+// A change of the daemon's table, under the daemon mutex. The name goes into `name` (at most
+// 127 characters) first, for the log line: the caller's text may be the table's own, which a
+// removal frees.
+zinq_status changeDaemonUser(qzdUsersOp op, const char *user, const char *credential,
+                             char *message, size_t size, char (&name)[128])
+{
+    _zinq_strncpy(name, user != nullptr ? user : "", sizeof name);
+    zinq::MutexLock lock(gQzd.mutex);
+    return _qzdUsers_Change(&gQzd.users, gQzd.store, gQzd.logFlags, op, user, credential,
+                            message, size);
+}
+
 } // namespace
+
+extern "C" zinq_status _qzd_AddConfigUser(const char *user, const char *credential,
+                                          char *message, size_t size) noexcept
+{
+    char name[128];
+    zinq_status s = changeDaemonUser(QZDUSERS_ADD, user, credential, message, size, name);
+    if (s == ZINQ_OK) _qzdConfig_Log("Added user [%s].", name);
+    return s;
+}
+
+extern "C" zinq_status _qzd_ChangeUserpass(const char *user, const char *credential,
+                                           char *message, size_t size) noexcept
+{
+    char name[128];
+    zinq_status s = changeDaemonUser(QZDUSERS_CHANGE, user, credential, message, size, name);
+    if (s == ZINQ_OK) _qzdConfig_Log("Changed password for user [%s].", name);
+    return s;
+}
+
+extern "C" zinq_status _qzd_RemoveConfigUser(const char *user, char *message, size_t size) noexcept
+{
+    char name[128];
+    zinq_status s = changeDaemonUser(QZDUSERS_REMOVE, user, nullptr, message, size, name);
+    if (s == ZINQ_OK) _qzdConfig_Log("Deleted user [%s].", name);
+    return s;
+}
+
+extern "C" zinq_status _qzd_GetConfigUser(const char **user, const char *credential) noexcept
+{
+    return _qzdUsers_Find(&gQzd.users, gQzd.mutex, credential, user);
+}
+
+extern "C" zinq_status _qzd_UpdateGeneralRecord(char *message, size_t size) noexcept
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    return _qzdUsers_WriteRecord(&gQzd.users, gQzd.store, gQzd.logFlags, message, size);
+}
+
+extern "C" zinq_status _qzd_ReadGeneralRecord(zinq_u64 id, zinqMsg record) noexcept
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    return _qzdUsers_ReadRecord(&gQzd.users, id, record, &gQzd.logFlags, nullptr);
+}
+
+extern "C" void *_qzd_ScanGeneralRecord(_zinqDr dr, zinq_u64 id, zinq_u32 size,
+                                        zinq_u32 closure, void *) noexcept
+{
+    if (closure != QZD_GENERAL_RECORD_TYPE) return nullptr;
+    zinq::MutexLock lock(gQzd.mutex);
+    if (zinq_status s = _qzdUsers_Load(&gQzd.users, dr, id, size, &gQzd.logFlags); s != ZINQ_OK)
+        _zinq_derror("Failure processing general record: %s. Ignoring record.",
+                     zinqStatus_GetText(s));
+    return nullptr;
+}
 
 extern "C" zinq_status _qzdUsers_Change(qzdUsersRec *users, _zinqDr store, zinq_i64 logFlags,
                                         qzdUsersOp op, const char *user,

@@ -44,9 +44,52 @@ typedef enum qzdUsersOp {
 
 ZINQ_EXTERN_C_BEGIN
 
+// ---- the daemon's table (gQzd.users) ----
+
+// Adds a user with its credential and writes the general record; logs "Added user [%s]." to the
+// daemon and configuration logs. ZINQ_INVALID_ARG without a name or credential, or with the
+// table full ("Could not add user '%s', number of users has reached the limit." in message);
+// ZINQ_ALREADY_EXISTS for a known name ("User '%s' already exists, you may use Modify button to
+// change password"); ZINQ_NO_MEMORY; the store's status when the record cannot be written (the
+// table is then as before). message (size bytes) is emptied first and holds the reason of a
+// failure. Takes the daemon mutex.
+zinq_status _qzd_AddConfigUser(const char *user, const char *credential, char *message,
+                               size_t size) noexcept;
+// Replaces a user's credential and writes the record; logs "Changed password for user [%s].".
+// ZINQ_NOT_FOUND for an unknown name ("user '%s' not found in record"); otherwise as above.
+zinq_status _qzd_ChangeUserpass(const char *user, const char *credential, char *message,
+                                size_t size) noexcept;
+// Removes a user and writes the record; logs "Deleted user [%s].". The last user takes the
+// removed one's place; removing the first administrator removes every user. `user` may point
+// into the table. Failures as _qzd_ChangeUserpass.
+zinq_status _qzd_RemoveConfigUser(const char *user, char *message, size_t size) noexcept;
+// The name of the first user whose stored hash matches `credential`: ZINQ_OK and *user pointing
+// at the name in the table (valid until the table next changes); ZINQ_NOT_PERMITTED when none
+// matches or no credential is given. Takes the daemon mutex, but not while it hashes.
+zinq_status _qzd_GetConfigUser(const char **user, const char *credential) noexcept;
+
+// Writes the general record from the table and the -log flags: in place when its id is known,
+// else as a new record whose id is kept. ZINQ_OK without a store. A failure puts "Could not
+// record new router info: %s." (status text) into message and the daemon log. Takes the daemon
+// mutex.
+zinq_status _qzd_UpdateGeneralRecord(char *message, size_t size) noexcept;
+// Takes the users and -log flags from a general record (a message) with the given id, in place
+// of the table's users. ZINQ_INVALID_FILE when a name or credential is missing or not a
+// terminated string, or there are more users than the table holds (the users read before stay);
+// ZINQ_NO_MEMORY. Takes the daemon mutex.
+zinq_status _qzd_ReadGeneralRecord(zinq_u64 id, zinqMsg record) noexcept;
+// Scan callback for the store at start (closure unused): a general record is read into the
+// table (and written back when it held credentials in the clear); a failure logs "Failure
+// processing general record: %s. Ignoring record." and the scan goes on. Records of other types
+// are left to their owners. Always NULL.
+void *_qzd_ScanGeneralRecord(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 closure,
+                             void *scanClosure) noexcept;
+
+// ---- the same on a given table, so that it can be used apart from the daemon ----
+
 // The procedure behind the three user operations: the table's guard held on entry. store may be
-// NULL (nothing is written); logFlags is what the record keeps as "log". `user` must not point
-// into the table.
+// NULL (nothing is written); logFlags is what the record keeps as "log". `user` may point into
+// the table; it is not read once the table has changed.
 zinq_status _qzdUsers_Change(qzdUsersRec *users, _zinqDr store, zinq_i64 logFlags,
                              qzdUsersOp op, const char *user, const char *credential,
                              char *message, size_t size) noexcept;

@@ -6,7 +6,9 @@
 #include <regex>
 #include <string>
 
+#include "libqz/log.h"
 #include "qzd/conflog.h"
+#include "qzd/daemon.h"
 #include "support/child.h"
 
 namespace {
@@ -56,9 +58,44 @@ TEST(ConfigLog, LinesWithAndWithoutContextEachFlushed)
         << both;
 }
 
-TEST(ConfigLog, NothingWithoutAFile)
+// The daemon's own calls: both logs, and only the daemon log while no -log-config file is open.
+TEST(ConfigLog, DaemonLinesGoToBothLogs)
 {
-    writeLine(nullptr, "qzd", "ctx", "%s", "text"); // must neither crash nor write anywhere
+    zinqtest::TempDir dir;
+    const std::string logPath = dir.file("daemon.log"), configPath = dir.file("config.log");
+    FILE *out = fopen(logPath.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    _zinq_SetDerrorOut(out);
+    _zinq_SetDerrorProcess("qzsd");
+    const char *savedName = gQzd.programName;
+    gQzd.programName = "qzsd";
+
+    _qzdConfig_Log("before %d", 1); // no file yet
+    gQzd.configLog = fopen(configPath.c_str(), "a");
+    ASSERT_NE(gQzd.configLog, nullptr);
+    _qzdConfig_Log("User [%s] logged in.", "alice");
+    _qzdConfig_LogContext("r1", "Defined.");
+    fclose(gQzd.configLog);
+    gQzd.configLog = nullptr;
+    _qzdConfig_LogContext("r1", "after");
+
+    gQzd.programName = savedName;
+    _zinqDerror_Destroy();
+    _zinq_SetDerrorOut(nullptr);
+    _zinq_SetDerrorProcess("QZ");
+
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+    const std::string config = zinqtest::readFile(configPath);
+    EXPECT_TRUE(std::regex_match(config, std::regex(stamp +
+                                                    R"(qzsd: User \[alice\] logged in\.\n)" +
+                                                    stamp + R"(qzsd \[r1\]: Defined\.\n)")))
+        << config;
+    const std::string log = zinqtest::readFile(logPath);
+    EXPECT_TRUE(std::regex_match(log, std::regex(stamp + R"(qzsd: before 1\n)" + stamp +
+                                                 R"(qzsd: User \[alice\] logged in\.\n)" + stamp +
+                                                 R"(qzsd: \[r1\]: Defined\.\n)" + stamp +
+                                                 R"(qzsd: \[r1\]: after\n)")))
+        << log;
 }
 
 } // namespace

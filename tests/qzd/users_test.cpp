@@ -1,6 +1,9 @@
 // The administration users and the general record of the store.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,8 +12,9 @@
 #include "libqz/log.h"
 #include "libqz/recfile.h"
 #include "libqz/thread.h"
+#include "qzd/daemon.h"
 #include "qzd/users.h"
-#include "support/child.h"
+#include "support/daemon.h"
 
 namespace {
 
@@ -380,6 +384,160 @@ TEST_F(Users, NothingIsWrittenWithoutAStore)
               ZINQ_OK);
     EXPECT_EQ(users_.count, 1u);
     EXPECT_EQ(users_.recordId, 0u);
+}
+
+// ---- the daemon's table in gQzd ----
+
+// gQzd with a store, a configuration log and a daemon log of the test; everything is put back
+// at the end.
+class DaemonUsers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (gQzd.mutex == nullptr) {
+            ASSERT_EQ(_zinqMutex_Create(&gQzd.mutex), ZINQ_OK);
+        }
+        ASSERT_EQ(_zinqDr_Open(&gQzd.store, dir_.file("store").c_str(), ZINQDR_CREATE), ZINQ_OK);
+        configPath_ = dir_.file("config.log");
+        gQzd.configLog = fopen(configPath_.c_str(), "a");
+        ASSERT_NE(gQzd.configLog, nullptr);
+        logPath_ = dir_.file("log");
+        FILE *out = fopen(logPath_.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        _zinq_SetDerrorOut(out);
+        gQzd.logFlags = 0;
+    }
+    void TearDown() override
+    {
+        _qzdUsers_Clear(&gQzd.users);
+        if (gQzd.store != nullptr) _zinqDr_Close(gQzd.store);
+        gQzd.store = nullptr;
+        if (gQzd.configLog != nullptr) fclose(gQzd.configLog);
+        gQzd.configLog = nullptr;
+        gQzd.logFlags = 0;
+        _zinqDerror_Destroy();
+        _zinq_SetDerrorOut(nullptr);
+    }
+    // The configuration log's lines without their time stamps and program name.
+    std::string configLines() const
+    {
+        std::string text = zinqtest::readFile(configPath_), lines;
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            size_t colon = text.find(": ", at);
+            lines += text.substr(colon + 2, end - colon - 1);
+            at = end + 1;
+        }
+        return lines;
+    }
+    std::string log() const { return zinqtest::readFile(logPath_); }
+
+    zinqtest::TempDir dir_;
+    std::string configPath_, logPath_;
+    char message_[512] = "";
+};
+
+TEST_F(DaemonUsers, ChangesAreLoggedAndFoundByCredential)
+{
+    ASSERT_EQ(_qzd_AddConfigUser("admin", kAdminCredential, message_, sizeof message_), ZINQ_OK);
+    ASSERT_EQ(_qzd_AddConfigUser("bob", "eA==", message_, sizeof message_), ZINQ_OK);
+    ASSERT_EQ(_qzd_AddConfigUser("carol", kCarolCredential, message_, sizeof message_), ZINQ_OK);
+    ASSERT_EQ(_qzd_ChangeUserpass("bob", kBobCredential, message_, sizeof message_), ZINQ_OK);
+    // The name handed in is the table's own, which the removal frees.
+    ASSERT_EQ(_qzd_RemoveConfigUser(gQzd.users.names[2], message_, sizeof message_), ZINQ_OK);
+    EXPECT_EQ(_qzd_AddConfigUser("bob", "eA==", message_, sizeof message_), ZINQ_ALREADY_EXISTS);
+
+    EXPECT_EQ(configLines(), "Added user [admin].\nAdded user [bob].\nAdded user [carol].\n"
+                             "Changed password for user [bob].\nDeleted user [carol].\n");
+    EXPECT_NE(log().find("Deleted user [carol].\n"), std::string::npos) << log();
+    for (const char *credential : {kAdminCredential, kBobCredential, kCarolCredential, "eA=="})
+        EXPECT_EQ(configLines().find(credential), std::string::npos);
+
+    const char *user = nullptr;
+    ASSERT_EQ(_qzd_GetConfigUser(&user, kBobCredential), ZINQ_OK);
+    EXPECT_STREQ(user, "bob");
+    EXPECT_EQ(user, gQzd.users.names[1]);
+    EXPECT_EQ(_qzd_GetConfigUser(&user, kCarolCredential), ZINQ_NOT_PERMITTED);
+    EXPECT_EQ(_qzd_GetConfigUser(&user, nullptr), ZINQ_NOT_PERMITTED);
+}
+
+TEST_F(DaemonUsers, StartUpScanReadsGeneralRecordsAndSkipsBadOnes)
+{
+    gQzd.logFlags = 3;
+    ASSERT_EQ(_qzd_AddConfigUser("admin", kAdminCredential, message_, sizeof message_), ZINQ_OK);
+    // A record of another owner, and a general record that is no message.
+    zinq_u64 other = 0, bad = 0;
+    const zinq_u8 junk[] = {0, 0, 0, 40, 1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(_zinqDr_Append(gQzd.store, &other, junk, sizeof junk, 2001), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Append(gQzd.store, &bad, junk, sizeof junk, QZD_GENERAL_RECORD_TYPE),
+              ZINQ_OK);
+    const zinq_u64 id = gQzd.users.recordId;
+    _qzdUsers_Clear(&gQzd.users);
+    gQzd.logFlags = 0;
+
+    ASSERT_EQ(_zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr), ZINQ_OK);
+    EXPECT_EQ(gQzd.users.count, 1u);
+    EXPECT_EQ(gQzd.users.recordId, id);
+    EXPECT_EQ(gQzd.logFlags, 3);
+    const std::string expected = std::string("Failure processing general record: ") +
+                                 zinqStatus_GetText(ZINQ_INVALID_MSG) + ". Ignoring record.\n";
+    EXPECT_NE(log().find(expected), std::string::npos) << log();
+    EXPECT_EQ(log().find(expected), log().rfind(expected)) << "only the general record is read";
+    const char *user = nullptr;
+    ASSERT_EQ(_qzd_GetConfigUser(&user, kAdminCredential), ZINQ_OK);
+    EXPECT_STREQ(user, "admin");
+}
+
+// The daemon program reads its general record at start: an older record with a credential in
+// the clear comes back from the daemon hashed.
+TEST(DaemonUsersProgram, StoreProgramsReadTheirGeneralRecordAtStart)
+{
+    zinqtest::TempDir storeDir;
+    chmod(storeDir.path().c_str(), 0777);
+    const std::string storePath = storeDir.file("store.db");
+    _zinqDr store = nullptr;
+    ASSERT_EQ(_zinqDr_Open(&store, storePath.c_str(), ZINQDR_CREATE), ZINQ_OK);
+    Bytes fields;
+    putString(fields, "user", "admin");
+    putString(fields, "userpass", kAdminCredential);
+    putU32Field(fields, "log", 5);
+    const Bytes older = image(fields);
+    zinq_u64 id = 0;
+    ASSERT_EQ(_zinqDr_Append(store, &id, older.data(), static_cast<zinq_u32>(older.size()),
+                             QZD_GENERAL_RECORD_TYPE),
+              ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Close(store), ZINQ_OK);
+    // Started as root the daemon runs as another user.
+    chmod(storePath.c_str(), 0666);
+
+    zinqtest::DaemonOptions o;
+    o.program = "qzsrd";
+    o.args = {"-store", storePath};
+    zinqtest::Daemon daemon(o);
+    daemon.start();
+    ASSERT_TRUE(daemon.waitReady()) << daemon.err() << daemon.log();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_NE(daemon.log().find("Logging: [Connections - On], [Subject Interest - Off], "
+                                "[Subject Data - On]."),
+              std::string::npos)
+        << daemon.log();
+    EXPECT_EQ(daemon.log().find("Failure processing"), std::string::npos) << daemon.log();
+
+    ASSERT_EQ(_zinqDr_Open(&store, storePath.c_str(), 0), ZINQ_OK);
+    zinq_u32 size = 0;
+    ASSERT_EQ(_zinqDr_DescribeId(store, id, &size, nullptr), ZINQ_OK);
+    Bytes now(size);
+    ASSERT_EQ(_zinqDr_Get(store, id, now.data(), size), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Close(store), ZINQ_OK);
+    zinqMsg record = nullptr;
+    ASSERT_EQ(zinqMsg_CreateFromBytes(&record, now.data()), ZINQ_OK);
+    zinq_u32 count = 0;
+    const char *stored = nullptr;
+    EXPECT_EQ(zinqMsg_GetU32Ex(record, "usernum", &count, 0), ZINQ_OK);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(zinqMsg_GetStringEx(record, "userpass", &stored, 0), ZINQ_OK);
+    EXPECT_EQ(std::string(stored).rfind("$6$", 0), 0u) << stored;
+    zinqMsg_Destroy(record);
 }
 
 } // namespace

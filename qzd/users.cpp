@@ -118,12 +118,12 @@ zinq_status buildRecord(const qzdUsersRec *users, zinq_i64 logFlags, zinqMsg *ou
 }
 
 // The text of the n-th (from 1) string field of a name: ZINQ_INVALID_FILE when it is missing,
-// of another type or not terminated within its size.
+// of another type or not terminated within its size; ZINQ_NO_MEMORY.
 zinq_status getString(zinqMsg record, const char *name, zinq_u32 instance, const char **text)
 {
     zinqMsgField field{};
-    if (zinqMsg_GetFieldInstance(record, name, &field, instance) != ZINQ_OK)
-        return ZINQ_INVALID_FILE;
+    if (zinq_status s = zinqMsg_GetFieldInstance(record, name, &field, instance); s != ZINQ_OK)
+        return s == ZINQ_NO_MEMORY ? s : ZINQ_INVALID_FILE;
     if (field.type != ZINQMSG_STRING || field.size == 0 || field.data.str == nullptr ||
         field.data.str[field.size - 1] != '\0')
         return ZINQ_INVALID_FILE;

@@ -14,11 +14,13 @@
 #include <ctime>
 
 #include "libqz/buffer.h"
+#include "libqz/link.h"
 #include "libqz/log.h"
 #include "libqz/open.h"
 #include "libqz/process.h"
 #include "libqz/socket.h"
 #include "libqz/strings.h"
+#include "libqz/tcpsocket.h"
 #include "qzd/cmdline.h"
 #include "qzd/engine.h"
 #include "qzd/features.h"
@@ -134,27 +136,6 @@ void freeThreadLocal(_zinqThreadLocal key, void (*release)(void *))
     }
 }
 
-zinq_status makeUserTables()
-{
-    gQzd.userNames = static_cast<char **>(calloc(QZD_MAX_USERS, sizeof(char *)));
-    gQzd.userCredentials = static_cast<char **>(calloc(QZD_MAX_USERS, sizeof(char *)));
-    gQzd.userCount = 0;
-    return gQzd.userNames != nullptr && gQzd.userCredentials != nullptr ? ZINQ_OK
-                                                                         : ZINQ_NO_MEMORY;
-}
-
-void freeUserTables()
-{
-    for (zinq_u32 i = 0; i < QZD_MAX_USERS; i++) {
-        if (gQzd.userNames != nullptr) free(gQzd.userNames[i]);
-        if (gQzd.userCredentials != nullptr) free(gQzd.userCredentials[i]);
-    }
-    free(gQzd.userNames);
-    free(gQzd.userCredentials);
-    gQzd.userNames = gQzd.userCredentials = nullptr;
-    gQzd.userCount = 0;
-}
-
 // The host's address, checked against the interface table.
 void findHostAddress(const iftab_entry *table, int count)
 {
@@ -194,7 +175,7 @@ void findHostAddress(const iftab_entry *table, int count)
 // Steps 5 to 12: what start-up makes under the daemon mutex.
 zinq_status makeTables()
 {
-    if (zinq_status s = makeUserTables(); s != ZINQ_OK) return s;
+    _qzdUsers_Clear(&gQzd.users);
     if (_qzd_DebugBit(QZD_DEBUG_CONNECTIONS)) _zinq_DebugConnections();
 
     gQzd.processId = _zinq_GetProcessId();
@@ -296,6 +277,8 @@ zinq_status openStore()
             _qzdTls_CertholdCreate(gQzd.store, gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "");
         s != ZINQ_OK)
         return s;
+    if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
+        return s;
     return _qzdSecurity_Start();
 }
 
@@ -322,17 +305,13 @@ zinq_status listenLocally()
     if (startsWith(spec, "tcp:") || startsWith(spec, "ssl:")) return ZINQ_OK;
     bool ipc = startsWith(spec, "ipc:");
     gQzd.localLink.isLocal = ZINQ_TRUE;
-    if (!_qzdLink_MapLocalPort(spec)) {
+    if (!_zinqLink_MapLocalPort(spec)) {
         if (!ipc) return ZINQ_OK;
         _zinq_derror("invalid IPC daemon connection listen specification: '%s'.\n", spec);
         return ZINQ_INIT_FAILURE;
     }
-    const char *dir = getenv("ZINQ_IPC_DIR");
-    const char *colon = strrchr(spec, ':');
-    // A path that does not fit would name another socket: no local listener then.
-    int n = snprintf(gQzd.localLink.localPath, sizeof gQzd.localLink.localPath, "%s/ipc.%s",
-                     dir != nullptr ? dir : "/tmp/quillix", colon != nullptr ? colon + 1 : spec);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof gQzd.localLink.localPath)
+    if (_zinqTcpSocket_BuildLocalPath(gQzd.localLink.localPath, sizeof gQzd.localLink.localPath,
+                                      spec) != ZINQ_OK)
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;
     if (_qzdLink_ListenEx(&gQzd.localLink, ZINQ_FALSE, 0) != ZINQ_OK)
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;
@@ -596,7 +575,7 @@ extern "C" void _qzd_Destroy(void) noexcept
     gQzd.configLog = nullptr;
     free(gQzd.userName);
     gQzd.userName = nullptr;
-    freeUserTables();
+    _qzdUsers_Clear(&gQzd.users);
     _qzd_DestroyReliabilityPools();
     _qzd_UnregisterThread();
 

@@ -136,28 +136,7 @@ void freeThreadLocal(_zinqThreadLocal key, void (*release)(void *))
     }
 }
 
-zinq_status makeUserTables()
-{
-    gQzd.userNames = static_cast<char **>(calloc(QZD_MAX_USERS, sizeof(char *)));
-    gQzd.userCredentials = static_cast<char **>(calloc(QZD_MAX_USERS, sizeof(char *)));
-    gQzd.userCount = 0;
-    return gQzd.userNames != nullptr && gQzd.userCredentials != nullptr ? ZINQ_OK
-                                                                         : ZINQ_NO_MEMORY;
-}
-
-void freeUserTables()
-{
-    for (zinq_u32 i = 0; i < QZD_MAX_USERS; i++) {
-        if (gQzd.userNames != nullptr) free(gQzd.userNames[i]);
-        if (gQzd.userCredentials != nullptr) free(gQzd.userCredentials[i]);
-    }
-    free(gQzd.userNames);
-    free(gQzd.userCredentials);
-    gQzd.userNames = gQzd.userCredentials = nullptr;
-    gQzd.userCount = 0;
-}
-
-// Step 8: the host's address, checked against the interface table.
+// The host's address, checked against the interface table.
 void findHostAddress(const iftab_entry *table, int count)
 {
     bool resolved = false;
@@ -196,7 +175,7 @@ void findHostAddress(const iftab_entry *table, int count)
 // Steps 5 to 12: what start-up makes under the daemon mutex.
 zinq_status makeTables()
 {
-    if (zinq_status s = makeUserTables(); s != ZINQ_OK) return s;
+    _qzdUsers_Clear(&gQzd.users);
     if (_qzd_DebugBit(QZD_DEBUG_CONNECTIONS)) _zinq_DebugConnections();
 
     gQzd.processId = _zinq_GetProcessId();
@@ -232,7 +211,7 @@ zinq_status makeTables()
     return ZINQ_OK;
 }
 
-// Step 13: the priority thread makes its queue and listeners now that the library is open.
+// The priority thread makes its queue and listeners now that the library is open.
 zinq_status wakePriorityThread()
 {
     if (!gQzd.multicast) return ZINQ_OK;
@@ -245,7 +224,7 @@ zinq_status wakePriorityThread()
 
 void ignoreSignal(int) {}
 
-// Step 15: the host-lookup queue and the timers.
+// The host-lookup queue and the timers.
 zinq_status makeQueuesAndTimers()
 {
     if (zinq_status s = zinqQueue_Create(&gQzd.hostLookupQueue); s != ZINQ_OK) return s;
@@ -278,7 +257,7 @@ zinq_status makeQueuesAndTimers()
     return ZINQ_OK;
 }
 
-// Step 17, in the builds with a store.
+// The store, in the builds with one.
 zinq_status openStore()
 {
     if (!gQzdFeatures.store) return ZINQ_OK;
@@ -298,12 +277,14 @@ zinq_status openStore()
             _qzdTls_CertholdCreate(gQzd.store, gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "");
         s != ZINQ_OK)
         return s;
+    if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
+        return s;
     return _qzdSecurity_Start();
 }
 
 bool versionLogged = false;
 
-// Step 18's version line, once.
+// The version line, once.
 void logTlsVersion()
 {
     if (versionLogged) return;
@@ -317,7 +298,7 @@ bool startsWith(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// Step 19: the local listener, unless the specification is for TCP only.
+// The local listener, unless the specification is for TCP only.
 zinq_status listenLocally()
 {
     const char *spec = gQzd.listen;
@@ -338,7 +319,7 @@ zinq_status listenLocally()
     return ZINQ_OK;
 }
 
-// Step 23: the change of identity in main left the process undumpable.
+// The change of identity in main left the process undumpable.
 void makeDumpable()
 {
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
@@ -594,7 +575,7 @@ extern "C" void _qzd_Destroy(void) noexcept
     gQzd.configLog = nullptr;
     free(gQzd.userName);
     gQzd.userName = nullptr;
-    freeUserTables();
+    _qzdUsers_Clear(&gQzd.users);
     _qzd_DestroyReliabilityPools();
     _qzd_UnregisterThread();
 

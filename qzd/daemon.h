@@ -25,12 +25,11 @@
 #include "libqz/recfile.h"
 #include "libqz/thread.h"
 #include "qzd/link.h"
+#include "qzd/users.h"
 #include "zinq/ids.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
-// At most this many administration users (names and credentials).
-#define QZD_MAX_USERS 17
 // Bytes of the host name, NUL included.
 #define QZD_HOST_NAME_SIZE 64
 
@@ -152,10 +151,8 @@ typedef struct qzdRec {
     // ---- the store builds ----
     _zinqDr store = nullptr;             // the open store file
 
-    // ---- administration users, at most QZD_MAX_USERS ----
-    char **userNames = nullptr;          // owned, with their strings
-    char **userCredentials = nullptr;
-    zinq_u32 userCount = 0;
+    // ---- administration users and the general record (qzd/users.h); guarded by `mutex` ----
+    qzdUsersRec users = {};
 
     // ---- per thread; made by the first open and kept for the life of the process ----
     _zinqThreadLocal addressTextKey = nullptr; // 64-byte buffer of _qzd_ipaddr32_ntoa

@@ -174,7 +174,12 @@ void BM_TimerLateness(benchmark::State &state)
         low = high;
     }
 }
-BENCHMARK(BM_TimerLateness)->Arg(1)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerLateness)
+    ->Arg(1)
+    ->Arg(32)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -87,6 +87,7 @@ zinq_i32 cmpIO(const void *a, const void *b)
 
 // The set, watched mask and scratch masks of a condition.
 struct ConditionSlot {
+    zinqIOType condition;
     _zinqDpa *set;
     zinq_u8 **mask;
     zinq_u8 **scratch;
@@ -95,19 +96,18 @@ struct ConditionSlot {
 
 // One entry per condition, in the order select's result is handled: read, write, exception.
 const ConditionSlot kSlots[] = {
-    {&evm.readSet, &evm.readMask, &evm.scratchReadMask, &evm.newScratchReadMask},
-    {&evm.writeSet, &evm.writeMask, &evm.scratchWriteMask, &evm.newScratchWriteMask},
-    {&evm.exceptionSet, &evm.exceptionMask, &evm.scratchExceptionMask,
+    {ZINQ_IO_READ, &evm.readSet, &evm.readMask, &evm.scratchReadMask, &evm.newScratchReadMask},
+    {ZINQ_IO_WRITE, &evm.writeSet, &evm.writeMask, &evm.scratchWriteMask,
+     &evm.newScratchWriteMask},
+    {ZINQ_IO_EXCEPTION, &evm.exceptionSet, &evm.exceptionMask, &evm.scratchExceptionMask,
      &evm.newScratchExceptionMask},
 };
 
+// NULL for anything but exactly one condition.
 const ConditionSlot *slotOf(zinqIOType condition)
 {
-    switch (condition) {
-    case ZINQ_IO_READ: return &kSlots[0];
-    case ZINQ_IO_WRITE: return &kSlots[1];
-    case ZINQ_IO_EXCEPTION: return &kSlots[2];
-    }
+    for (const ConditionSlot &slot : kSlots)
+        if (slot.condition == condition) return &slot;
     return nullptr;
 }
 
@@ -801,7 +801,8 @@ extern "C" void _zinqEvm_Destroy(void) noexcept
     }
     for (_zinqDpa *list : {&evm.timers, &evm.readSet, &evm.writeSet, &evm.exceptionSet}) {
         if (*list == nullptr) continue;
-        for (zinq_u32 i = 0; i < (*list)->nU; ++i) _zinqObjectId_ReleaseEx((*list)->a[i], ZINQ_FALSE);
+        for (zinq_u32 i = 0; i < (*list)->nU; ++i)
+            _zinqObjectId_ReleaseEx((*list)->a[i], ZINQ_FALSE);
         *list = _zinqDpa_Destroy(*list);
     }
     for (zinq_u8 **mask :

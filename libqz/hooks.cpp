@@ -2,6 +2,7 @@
 #include "libqz/hooks.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "libqz/msg.h"
 #include "libqz/objid.h"
@@ -22,19 +23,21 @@ struct HookCall {
     void *arg;
 };
 
-// The list of a hook type inside the transport record.
+// The transport's list of each hook type, by type code.
+constexpr _zinqDpa __zinqTransport::*kHookLists[] = {
+    &__zinqTransport::sendHooks,          // SEND_HOOK
+    &__zinqTransport::deliveryHooks,      // DELIVERY_HOOK
+    &__zinqTransport::listenStartHooks,   // LISTEN_START_HOOK
+    &__zinqTransport::disconnectHooks,    // DISCONNECT_HOOK
+    &__zinqTransport::reconnectHooks,     // RECONNECT_HOOK
+    &__zinqTransport::beforeDestroyHooks, // BEFORE_DESTROY_HOOK
+    &__zinqTransport::afterDestroyHooks,  // AFTER_DESTROY_HOOK
+};
+static_assert(std::size(kHookLists) == AFTER_DESTROY_HOOK + 1);
+
 _zinqDpa *listOf(_zinqTransport t, zinqTransportHookType type)
 {
-    switch (type) {
-    case SEND_HOOK: return &t->sendHooks;
-    case DELIVERY_HOOK: return &t->deliveryHooks;
-    case LISTEN_START_HOOK: return &t->listenStartHooks;
-    case DISCONNECT_HOOK: return &t->disconnectHooks;
-    case RECONNECT_HOOK: return &t->reconnectHooks;
-    case BEFORE_DESTROY_HOOK: return &t->beforeDestroyHooks;
-    case AFTER_DESTROY_HOOK: return &t->afterDestroyHooks;
-    }
-    return nullptr;
+    return &(t->*kHookLists[type]);
 }
 
 zinq_status createHook(zinqTransportHook *hook, zinqTransport transport,

@@ -2,6 +2,7 @@
 #include "libqz/objid.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 
 #include "libqz/log.h"
@@ -29,6 +30,18 @@ _zinqObjectIdRec *idRec(void *object)
         return static_cast<__zinqObjectIdRedirect *>(object)->object;
     return head;
 }
+
+// The table of each type with one of its own, by type code; every other code uses `otherHash`.
+constexpr std::atomic<_zinqObjectIdHash> _libzinqGlobalRec::*kTypeTables[] = {
+    nullptr,                          // 0: no type
+    &_libzinqGlobalRec::eventHash,    // ZINQ_OBJTYPE_EVENT
+    &_libzinqGlobalRec::queueHash,    // ZINQ_OBJTYPE_QUEUE
+    &_libzinqGlobalRec::qgroupHash,   // ZINQ_OBJTYPE_QUEUEGROUP
+    &_libzinqGlobalRec::tportHash,    // ZINQ_OBJTYPE_TRANSPORT
+    &_libzinqGlobalRec::dispHash,     // ZINQ_OBJTYPE_DISPATCHER
+    &_libzinqGlobalRec::httpHash,     // ZINQ_OBJTYPE_HTTP
+};
+static_assert(std::size(kTypeTables) == ZINQ_OBJTYPE_HTTP + 1);
 
 bool isDynamic(zinqId id) { return id > ZINQ_ID_PRIVILEGED_MAX; }
 
@@ -115,15 +128,9 @@ extern "C" void _zinqObjectIdHash_Unlock(_zinqObjectIdHash table) noexcept
 
 extern "C" _zinqObjectIdHash _zinqObjectIdHash_MapType(zinq_u32 type) noexcept
 {
-    switch (type) {
-    case ZINQ_OBJTYPE_EVENT: return g.eventHash.load(std::memory_order_acquire);
-    case ZINQ_OBJTYPE_QUEUE: return g.queueHash.load(std::memory_order_acquire);
-    case ZINQ_OBJTYPE_QUEUEGROUP: return g.qgroupHash.load(std::memory_order_acquire);
-    case ZINQ_OBJTYPE_TRANSPORT: return g.tportHash.load(std::memory_order_acquire);
-    case ZINQ_OBJTYPE_DISPATCHER: return g.dispHash.load(std::memory_order_acquire);
-    case ZINQ_OBJTYPE_HTTP: return g.httpHash.load(std::memory_order_acquire);
-    default: return g.otherHash.load(std::memory_order_acquire);
-    }
+    if (type < std::size(kTypeTables) && kTypeTables[type] != nullptr)
+        return (g.*kTypeTables[type]).load(std::memory_order_acquire);
+    return g.otherHash.load(std::memory_order_acquire);
 }
 
 extern "C" zinq_status _zinqObjectId_CreateInBuffer(void *object, size_t size, zinq_u32 type,

@@ -219,7 +219,8 @@ extern "C" void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept
         // Dispatchers are destroyed after the global lock is given up: their threads may be
         // in callbacks that call into the library. The worker goes last.
         collectIds(g.dispHash, work, g.worker);
-        if (g.worker != 0) _zinqDpa_Add(work, reinterpret_cast<void *>(static_cast<uintptr_t>(g.worker)));
+        if (g.worker != 0)
+            _zinqDpa_Add(work, reinterpret_cast<void *>(static_cast<uintptr_t>(g.worker)));
         g.worker = 0;
         dispatchers = work;
         work = nullptr;

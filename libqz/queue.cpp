@@ -590,7 +590,8 @@ extern "C" void _zinqQueue_DiscardEvents(_zinqQueue queue) noexcept
 }
 
 // Queue lock held, no event lock.
-extern "C" void _zinqQueue_DiscardEventsEx(_zinqQueue queue, zinqQueueLimitPolicy direction) noexcept
+extern "C" void _zinqQueue_DiscardEventsEx(_zinqQueue queue,
+                                           zinqQueueLimitPolicy direction) noexcept
 {
     zinq::MutexLock cons(queue->consLock);
     _zinqDpq cons_ = queue->consEvents;

@@ -5,5 +5,12 @@
 #include "zinq/types.h"
 #include "zinq/status.h"
 #include "zinq/msg.h"
+#include "zinq/ids.h"
+#include "zinq/open.h"
+#include "zinq/events.h"
+#include "zinq/queue.h"
+#include "zinq/dispatcher.h"
+#include "zinq/transport.h"
+#include "zinq/hooks.h"
 
 #endif /* ZINQ_ZINQ_H */

@@ -76,12 +76,11 @@ TEST_F(Dispatch, GroupVectorListenersShareBatches)
 {
     static int group;
     zinqEvent e1 = 0, e2 = 0;
-    ASSERT_EQ(zinqEvent_CreateGroupVectorListener(&e1, queue, recordBatch,
-                                                  ZINQ_ID_PROCESS_TRANSPORT, "G.1", nullptr, &group),
-              ZINQ_OK);
-    ASSERT_EQ(zinqEvent_CreateGroupVectorListener(&e2, queue, recordBatch,
-                                                  ZINQ_ID_PROCESS_TRANSPORT, "G.2", nullptr, &group),
-              ZINQ_OK);
+    for (auto [ev, subject] : {std::pair{&e1, "G.1"}, std::pair{&e2, "G.2"}})
+        ASSERT_EQ(zinqEvent_CreateGroupVectorListener(ev, queue, recordBatch,
+                                                      ZINQ_ID_PROCESS_TRANSPORT, subject, nullptr,
+                                                      &group),
+                  ZINQ_OK);
     auto sendInterleaved = [] {
         sendNumbered("G.1", 1, 1);
         sendNumbered("G.2", 2, 2);
@@ -90,13 +89,14 @@ TEST_F(Dispatch, GroupVectorListenersShareBatches)
     sendInterleaved();
     ASSERT_EQ(zinqQueue_TimedDispatch(queue, 0), ZINQ_OK);
     ASSERT_EQ(batches.calls.size(), 1u);
-    EXPECT_EQ(batches.calls[0], (std::vector<std::pair<zinqEvent, zinq_u32>>{{e1, 1}, {e2, 2}, {e1, 3}}));
+    using Batch = std::vector<std::pair<zinqEvent, zinq_u32>>;
+    EXPECT_EQ(batches.calls[0], (Batch{{e1, 1}, {e2, 2}, {e1, 3}}));
 
     batches.calls.clear();
     sendInterleaved();
     ASSERT_EQ(zinqQueue_TimedDispatchOneEvent(queue, 0), ZINQ_OK);
     ASSERT_EQ(batches.calls.size(), 1u);
-    EXPECT_EQ(batches.calls[0], (std::vector<std::pair<zinqEvent, zinq_u32>>{{e1, 1}}));
+    EXPECT_EQ(batches.calls[0], (Batch{{e1, 1}}));
     drain(queue);
 }
 

@@ -68,8 +68,9 @@ protected:
     zinqTransportHook sendHook(zinqTransportHook_Callback cb, int n)
     {
         zinqTransportHook h = nullptr;
-        EXPECT_EQ(zinqTransportHook_CreateSendHook(&h, ZINQ_ID_PROCESS_TRANSPORT, cb, nullptr, tag(n)),
-                  ZINQ_OK);
+        EXPECT_EQ(
+            zinqTransportHook_CreateSendHook(&h, ZINQ_ID_PROCESS_TRANSPORT, cb, nullptr, tag(n)),
+            ZINQ_OK);
         hooks.push_back(h);
         return h;
     }

@@ -118,7 +118,8 @@ TEST(Open, LastCloseIsRefusedOnTheEventManagerThreads)
         const char *what;
         zinqQueue queue;
     };
-    for (Case c : {Case{"timer thread", ZINQ_ID_EVM_TIMER_QUEUE}, Case{"I/O thread", ZINQ_ID_EVM_IO_QUEUE}}) {
+    for (Case c : {Case{"timer thread", ZINQ_ID_EVM_TIMER_QUEUE},
+                   Case{"I/O thread", ZINQ_ID_EVM_IO_QUEUE}}) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(zinq_Open(), ZINQ_OK);
         gCloseStatus = -1;

@@ -44,7 +44,7 @@ constexpr zinq_f64 kSenderWait = 1.0;         // one wait of a sender blocked on
 constexpr zinq_f64 kGracefulWait = 5.0;
 constexpr zinq_u32 kDiscardRead = 1024;
 constexpr zinq_u32 kTraceEntries = 100;
-constexpr zinq_u32 kTwoAndAQuarterNum = 5, kTwoAndAQuarterDen = 4; // 1.25 x blindRead
+constexpr zinq_u32 kGrownReadNum = 5, kGrownReadDen = 4; // a grown read buffer: 1.25 x blindRead
 
 // IPQ_ACCOUNTING bits.
 enum : zinq_u32 {
@@ -440,8 +440,8 @@ bool pushHighPriority(_zinqDpq list, _zinqIPQActive r) noexcept
 }
 
 // Appends an item behind the active record: small normal items are copied into a coalescing
-// buffer, others get a record of their own. The item's reference passes to the queue. Lock
-// held.
+// buffer, others get a record of their own, which takes a reference on the item's buffer.
+// Lock held.
 zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 size,
                        zinq_u32 count, bool high) noexcept
 {
@@ -471,7 +471,6 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
             target->count += count;
             target->enqueueTime = q->pending.now + kAgeAllowance;
             if (!toActive) q->pending.byte_size += size;
-            _zinqBuffer_Release(buf);
             return ZINQ_OK;
         }
     }
@@ -487,6 +486,7 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
         giveRecord(q, r);
         return ZINQ_NO_MEMORY;
     }
+    retainBuffer(buf);
     q->pending.byte_size += size;
     return ZINQ_OK;
 }
@@ -505,23 +505,28 @@ zinq_status enqueueItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
             if (!q->isValid) return ZINQ_DAEMON_NOT_CONNECTED;
         }
     }
-    retainBuffer(buf);
+    // A backlog left without an active record (a flag held the write to the active message)
+    // goes before the new item.
+    promoteHead(q);
     q->outStats.messages += count;
     q->pending.msg_count += count;
     q->outStats.bytesQueued += size;
-    if (q->out.buf == nullptr) return placeActive(q, buf, offset, size, count);
+    if (q->out.buf == nullptr) {
+        retainBuffer(buf);
+        return placeActive(q, buf, offset, size, count);
+    }
     if (q->timerBatch != 0 && !q->pending.writeEnabled &&
         static_cast<zinq_u64>(unsent(&q->out)) + q->pending.byte_size + size > kMaxGather) {
         if (zinq_status s = sendActive(q); s != ZINQ_OK) {
-            _zinqBuffer_Release(buf);
             q->pending.msg_count -= count;
             return s;
         }
-        if (q->out.buf == nullptr && q->pending.list->nU == 0)
+        if (q->out.buf == nullptr && q->pending.list->nU == 0) {
+            retainBuffer(buf);
             return placeActive(q, buf, offset, size, count);
+        }
     }
     if (zinq_status s = appendItem(q, buf, offset, size, count, high); s != ZINQ_OK) {
-        _zinqBuffer_Release(buf);
         q->pending.msg_count -= count;
         return s;
     }
@@ -777,7 +782,7 @@ void drainRoutine(_zinqTcpSocket, void *closure) noexcept
         if (q->isValid) reportPeerGone(q);
         return;
     }
-    if (buf != q->in.buf) return; // the queue was destroyed and its reads reset meanwhile
+    if (!q->isValid) return; // destroyed by the data callback: the buffers go with the record
     if (pos == q->in.off) {
         // Everything consumed: a buffer the messages share goes with them, another is reused.
         if (shared) {
@@ -790,8 +795,9 @@ void drainRoutine(_zinqTcpSocket, void *closure) noexcept
     if (!full) ++q->inStats.partials;
     const zinq_u32 rest = q->in.off - pos;
     if (shared || buf->size < need) {
-        const zinq_u32 grown = std::max(need, q->blindRead * kTwoAndAQuarterNum / kTwoAndAQuarterDen);
-        _zinqBuffer next = _zinqIPQ_GetBuffer(ZINQ_IPQ_BUFFER_READ_GROWN, std::min(grown, std::max(need, kMaxRead)));
+        const zinq_u32 roomy =
+            std::min(q->blindRead * kGrownReadNum / kGrownReadDen, kMaxRead);
+        _zinqBuffer next = _zinqIPQ_GetBuffer(ZINQ_IPQ_BUFFER_READ_GROWN, std::max(need, roomy));
         if (next == nullptr) {
             _zinqIPQ_ReadBufferFailed();
             releaseReadBuffer(q);
@@ -1164,16 +1170,39 @@ extern "C" zinq_status _zinqIPQ_Enqueue(_zinqIPQ q, zinqMsg message,
     if (buf == nullptr) return ZINQ_INVALID_MSG;
     const zinq_u32 offset = message->wire_off;
     const zinq_u32 size = sizeField(buf->data + offset);
-    zinq::MutexLock lock(q->lock);
-    return enqueueItem(q, buf, offset, size, 1, isHighPriority != 0);
+    zinq_status s;
+    {
+        // A sender waiting on the window keeps the record while the queue is destroyed.
+        zinq::MutexLock lock(q->lock);
+        ++q->references;
+        s = enqueueItem(q, buf, offset, size, 1, isHighPriority != 0);
+    }
+    releaseQueue(q);
+    return s;
 }
+
+namespace {
+zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority) noexcept;
+} // namespace
 
 extern "C" zinq_status _zinqIPQ_EnqueueDpa(_zinqIPQ q, _zinqDpa messages,
                                            zinq_bool isHighPriority) noexcept
 {
     if (q == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
     if (messages == nullptr) return ZINQ_INVALID_ARG;
+    zinq_status s = enqueueList(q, messages, isHighPriority != 0);
+    releaseQueue(q);
+    return s;
+}
+
+namespace {
+
+// The runs of a list, inside one batch. Takes a reference for the caller to give back, so that
+// a sender waiting on the window keeps the record while the queue is destroyed.
+zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority) noexcept
+{
     zinq::MutexLock lock(q->lock);
+    ++q->references;
     if (!q->isValid) return ZINQ_DAEMON_NOT_CONNECTED;
     _zinqIPQ_Batch(q);
     zinq_status s = ZINQ_OK;
@@ -1194,7 +1223,7 @@ extern "C" zinq_status _zinqIPQ_EnqueueDpa(_zinqIPQ q, _zinqDpa messages,
             continue;
         }
         if (runCount != 0)
-            s = enqueueItem(q, runBuf, runStart, runEnd - runStart, runCount, isHighPriority != 0);
+            s = enqueueItem(q, runBuf, runStart, runEnd - runStart, runCount, isHighPriority);
         runCount = 0;
         if (m == nullptr) continue;
         runBuf = buf;
@@ -1205,6 +1234,8 @@ extern "C" zinq_status _zinqIPQ_EnqueueDpa(_zinqIPQ q, _zinqDpa messages,
     zinq_status flushed = _zinqIPQ_FlushBatch(q);
     return s != ZINQ_OK ? s : flushed;
 }
+
+} // namespace
 
 extern "C" void _zinqIPQ_Batch(_zinqIPQ q) noexcept
 {

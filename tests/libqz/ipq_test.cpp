@@ -213,8 +213,18 @@ protected:
     }
     void TearDown() override
     {
-        if (q_ != nullptr && !destroyed_) _zinqIPQ_Destroy(q_, ZINQ_FALSE);
+        if (q_ != nullptr) destroyQueue(ZINQ_FALSE);
         OpenLibrary::TearDown();
+    }
+
+    // Destroys the queue and waits until its last callback has let go of the fixture.
+    void destroyQueue(zinq_bool graceful)
+    {
+        static std::atomic<int> finished{0};
+        const int before = finished.load();
+        ASSERT_EQ(_zinqIPQ_DestroyEx(q_, graceful, [](_zinqIPQ, void *) { finished++; }), ZINQ_OK);
+        EXPECT_TRUE(waitUntil([&] { return finished.load() > before; }));
+        q_ = nullptr;
     }
 
     void listen()
@@ -278,7 +288,6 @@ protected:
     Pair pair_;
     _zinqTcpSocket peer_ = nullptr;
     _zinqIPQ q_ = nullptr;
-    bool destroyed_ = false;
     std::mutex lock_;
     std::vector<zinq_u32> received_;
     std::vector<zinq_u32> sizes_;
@@ -314,6 +323,38 @@ TEST_F(OpenLibrary, CreationRefusesForeignTransportRecords)
             EXPECT_EQ(q->pending.size_limit, 500u);
             _zinqIPQ_Destroy(q, ZINQ_FALSE);
         }
+    }
+}
+
+TEST_F(OpenLibrary, AccountingPrintsASummaryOrTracesTransfers)
+{
+    struct Case {
+        const char *value;
+        bool summary;
+        bool traces;
+    };
+    constexpr Case kCases[] = {{"1", true, false}, {"6", false, true}};
+    for (const auto &c : kCases) {
+        EnvSetting env("IPQ_ACCOUNTING", c.value);
+        Pair p;
+        connectPair(p, false, "");
+        _zinqIPQ q = nullptr;
+        ASSERT_EQ(_zinqIPQ_Create(&q, nullptr, p.client), ZINQ_OK);
+        p.client = nullptr;
+        testing::internal::CaptureStdout();
+        // 100 writes fill one trace line.
+        for (zinq_u32 i = 0; i < 100; ++i) {
+            zinqMsg m = makeMsg(i);
+            ASSERT_EQ(_zinqIPQ_Enqueue(q, m, ZINQ_FALSE), ZINQ_OK);
+            zinqMsg_Destroy(m);
+        }
+        _zinqIPQ_Destroy(q, ZINQ_FALSE);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("\nIPQ - WRITE:\n  Processed 100 messages totalling ") != std::string::npos,
+                  c.summary)
+            << out;
+        EXPECT_EQ(out.find("\nIPQ - READ:\n") != std::string::npos, c.summary);
+        EXPECT_EQ(out.find("     17     17     17") != std::string::npos, c.traces) << out;
     }
 }
 
@@ -408,7 +449,7 @@ TEST_F(LinkQueue, BadHeadersEndTheLinkOnEvents)
     // Each case on a fresh link: the peer gone is reported once, nothing is delivered.
     for (const auto &c : kBadHeaders) {
         LogCapture log;
-        if (q_ != nullptr) _zinqIPQ_Destroy(q_, ZINQ_FALSE);
+        if (q_ != nullptr) destroyQueue(ZINQ_FALSE);
         Pair p;
         connectPair(p, false, "");
         ASSERT_EQ(_zinqIPQ_Create(&q_, nullptr, p.client), ZINQ_OK);
@@ -422,8 +463,7 @@ TEST_F(LinkQueue, BadHeadersEndTheLinkOnEvents)
         ASSERT_TRUE(waitUntil([&] { return gone_.load() == 1; })) << c.size;
         EXPECT_TRUE(log.contains(c.log)) << log.text();
         EXPECT_TRUE(received().empty());
-        _zinqIPQ_Destroy(q_, ZINQ_FALSE);
-        q_ = nullptr;
+        destroyQueue(ZINQ_FALSE);
     }
 }
 
@@ -431,7 +471,7 @@ TEST_F(LinkQueue, BadHeadersFailTheBlockingRead)
 {
     for (const auto &c : kBadHeaders) {
         LogCapture log;
-        if (q_ != nullptr) _zinqIPQ_Destroy(q_, ZINQ_FALSE);
+        if (q_ != nullptr) destroyQueue(ZINQ_FALSE);
         Pair p;
         connectPair(p, false, "");
         ASSERT_EQ(_zinqIPQ_Create(&q_, nullptr, p.client), ZINQ_OK);
@@ -443,8 +483,7 @@ TEST_F(LinkQueue, BadHeadersFailTheBlockingRead)
         EXPECT_EQ(_zinqIPQ_Dequeue(q_, &m), ZINQ_INVALID_IO_SOURCE) << c.size;
         EXPECT_EQ(m, nullptr);
         EXPECT_TRUE(log.contains(c.log)) << log.text();
-        _zinqIPQ_Destroy(q_, ZINQ_FALSE);
-        q_ = nullptr;
+        destroyQueue(ZINQ_FALSE);
     }
 }
 
@@ -618,6 +657,21 @@ TEST_F(LinkQueue, HighPriorityGoesBeforeTheBacklogButAfterTheActiveMessage)
     EXPECT_EQ(f.numbers, (std::vector<zinq_u32>{0, 100, 101, 1, 2, 3}));
 }
 
+TEST_F(LinkQueue, FlagReachesTheSocketOnceTheActiveMessageIsWritten)
+{
+    zinq_u32 next = fillBacklog(q_, 0, 1, 8 * 1024 * 1024);
+    ASSERT_EQ(_zinqIPQ_SetFlag(q_, 2), ZINQ_OK);
+    next = fillBacklog(q_, next, 2, 100);
+    EXPECT_EQ(pair_.client, nullptr);
+    _zinqTcpSocket s = _zinqIPQ_GetSocket(q_);
+    EXPECT_EQ(s->flag.load(), 0u);
+    Frames f;
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == next; }));
+    EXPECT_EQ(f.numbers, (std::vector<zinq_u32>{0, 1, 2}));
+    EXPECT_EQ(s->flag.load(), 2u);
+    EXPECT_EQ(locked([&] { return q_->generalFlag; }), 0u);
+}
+
 struct LimitReport {
     std::atomic<int> calls{0};
     std::atomic<int> which{0};
@@ -680,17 +734,17 @@ TEST_F(LinkQueue, SendersWaitOnAFullWindowUntilTheQueueGoes)
 {
     _zinqIPQ_SetBlockingOnExcessiveBacklog(q_, ZINQ_TRUE);
     std::atomic<zinq_status> last{ZINQ_OK};
-    std::thread sender([&] {
+    _zinqIPQ q = q_;
+    std::thread sender([&last, q] {
         for (zinq_u32 i = 0; i < 100 && last.load() == ZINQ_OK; ++i) {
             zinqMsg m = makeMsg(i, 1024 * 1024);
-            last = _zinqIPQ_Enqueue(q_, m, ZINQ_FALSE);
+            last = _zinqIPQ_Enqueue(q, m, ZINQ_FALSE);
             zinqMsg_Destroy(m);
         }
     });
     ASSERT_TRUE(waitUntil([&] { return locked([&] { return q_->pending.sender_waiting; }); }));
     EXPECT_LE(locked([&] { return q_->pending.byte_size; }), 17u * 1024 * 1024 + 1024 * 1024);
-    _zinqIPQ_Destroy(q_, ZINQ_FALSE);
-    destroyed_ = true;
+    destroyQueue(ZINQ_FALSE);
     sender.join();
     EXPECT_EQ(last.load(), ZINQ_DAEMON_NOT_CONNECTED);
 }
@@ -715,7 +769,7 @@ TEST_F(LinkQueue, GracefulDestroyWritesEverythingThenTerminates)
     });
     gCompletions = 0;
     ASSERT_EQ(_zinqIPQ_DestroyEx(q_, ZINQ_TRUE, countCompletion), ZINQ_OK);
-    destroyed_ = true;
+    q_ = nullptr;
     peer.join();
     ASSERT_EQ(f.numbers.size(), sent);
     for (zinq_u32 i = 0; i < sent; ++i) ASSERT_EQ(f.numbers[i], i);
@@ -733,8 +787,7 @@ TEST_F(LinkQueue, GracefulDestroyGivesUpOnAPeerThatStaysOpen)
     std::thread peer([&] {
         peerRead(f, [&] { return done.load(); }, 60);
     });
-    ASSERT_EQ(_zinqIPQ_Destroy(q_, ZINQ_TRUE), ZINQ_OK);
-    destroyed_ = true;
+    destroyQueue(ZINQ_TRUE);
     done = true;
     peer.join();
     EXPECT_EQ(f.terminates, 1);

@@ -251,4 +251,18 @@ inline zinqEvent writeEventOf(_zinqTcpSocket s)
     return e;
 }
 
+// Clears both readiness callbacks and waits until none runs any more, so that their closures
+// may go.
+inline void stopCallbacks(_zinqTcpSocket s)
+{
+    _zinqTcpSocket_ClearReadAvailableEx(s, nullptr);
+    _zinqTcpSocket_ClearWriteAvailableEx(s, nullptr);
+    EXPECT_TRUE(waitUntil([&] {
+        __zinqTcpSocket_Lock(s);
+        const bool idle = s->readCallbackCount == 0 && s->writeCallbackCount == 0;
+        __zinqTcpSocket_Unlock(s);
+        return idle;
+    }));
+}
+
 } // namespace linktest

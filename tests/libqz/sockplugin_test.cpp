@@ -230,6 +230,7 @@ TEST_F(PluginTest, HandshakeKeepsBothSidesPendingUntilItEnds)
         EXPECT_EQ(watch.calls.load(), 1);
         EXPECT_EQ(writeEventOf(c), 0u); // the writer cleared itself
         EXPECT_EQ(_zinqTcpSocket_Send(c, "y", 1, &n), ZINQTCPSOCKET_OK);
+        stopCallbacks(c);
         for (auto *s : {c, a, l}) _zinqTcpSocket_Destroy(s);
     }
 }
@@ -265,6 +266,7 @@ TEST_F(PluginTest, FailedHandshakeRunsTheReader)
     EXPECT_EQ(reader.lastResult.load(), ZINQTCPSOCKET_NOTCONNECTED);
     EXPECT_EQ(statusOf(c), ZINQTCPSOCKET_DISCONNECTED);
     gGreeting = 'C';
+    stopCallbacks(c);
     for (auto *s : {c, a, l}) _zinqTcpSocket_Destroy(s);
 }
 
@@ -329,7 +331,7 @@ TEST_F(PluginTest, ShuntSendsWriteReadinessToTheReader)
         std::lock_guard<std::mutex> g(reader.lock);
         return reader.bytes == "ok";
     }));
-    _zinqTcpSocket_ClearReadAvailableEx(p.server, nullptr);
+    stopCallbacks(p.server);
 }
 
 } // namespace

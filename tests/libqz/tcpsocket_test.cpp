@@ -293,6 +293,8 @@ TEST_P(TcpSocketTest, AcceptsConnectsAndTransfersOnEvents)
     zinq_u32 n = 0;
     char byte;
     EXPECT_EQ(_zinqTcpSocket_Recv(accepted, &byte, 1, &n), ZINQTCPSOCKET_NOTCONNECTED);
+    stopCallbacks(accepted);
+    stopCallbacks(l);
     _zinqTcpSocket_Destroy(accepted);
     _zinqTcpSocket_Destroy(l);
 }
@@ -394,7 +396,7 @@ TEST_P(TcpSocketTest, ReadThresholdHoldsTheCallbackUntilEnoughIsBuffered)
     EXPECT_EQ(reader.calls.load(), 0);
     ASSERT_EQ(_zinqTcpSocket_Send(p.client, "!", 1, &n), 0);
     ASSERT_TRUE(waitUntil([&] { return reader.calls.load() > 0; }));
-    _zinqTcpSocket_ClearReadAvailableEx(p.server, nullptr);
+    stopCallbacks(p.server);
     char text[13] = {};
     char peeked[4] = {};
     ASSERT_EQ(_zinqTcpSocket_Peek(p.server, peeked, 3, &n), 0);

@@ -179,8 +179,8 @@ TEST_F(CompressionTest, CarriesStreamsBothWaysByteExact)
         const size_t total = random.size() + dull.size();
         ASSERT_TRUE(waitUntil([&] { return sinkSize(atServer) == total && sinkSize(atClient) == total; }, 60))
             << sinkSize(atServer) << " " << sinkSize(atClient);
-        _zinqTcpSocket_ClearReadAvailableEx(p.server, nullptr);
-        _zinqTcpSocket_ClearReadAvailableEx(p.client, nullptr);
+        stopCallbacks(p.server);
+        stopCallbacks(p.client);
         Bytes first(random), second(dull);
         first.insert(first.end(), dull.begin(), dull.end());
         second.insert(second.end(), random.begin(), random.end());
@@ -283,7 +283,7 @@ TEST_F(CompressionTest, TwoStreamsInOneReadAreBothDelivered)
     ASSERT_EQ(n, wire.size());
     // One read takes both; the first stream ends one receive, the wake-up brings the second.
     ASSERT_TRUE(waitUntil([&] { return joined(pieces) == "firstsecond"; }));
-    std::lock_guard<std::mutex> g(pieces.lock);
+    stopCallbacks(p.server);
     EXPECT_EQ(pieces.reads.front(), "first");
 }
 
@@ -368,6 +368,7 @@ TEST_F(CompressionTest, BlockedWriteWaitsForWritabilityThenRunsTheWriter)
         return inflateStreams(wire, &text, &streams) && text.size() == accepted + 10;
     }, 60));
     EXPECT_EQ(memcmp(text.data() + accepted, noise.data(), 10), 0);
+    stopCallbacks(p.client);
 }
 
 } // namespace

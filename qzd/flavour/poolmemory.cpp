@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "libqz/pool.h"
+#include "qzd/daemon.h"
 
 namespace {
 
@@ -42,5 +43,8 @@ extern "C" void _zinqPool_FreeBlockMemory(void *memory, zinq_u32 size, zinq_u8 m
         free(memory);
 }
 
-// The daemon core frees its per-thread data here (_qzd_UnregisterThread) once it exists.
-extern "C" void _zinqPool_UnregisterProgramThread(void) noexcept {}
+// The daemon core's per-thread data: the address text buffer and the dispatch profile.
+extern "C" void _zinqPool_UnregisterProgramThread(void) noexcept
+{
+    _qzd_UnregisterThread();
+}

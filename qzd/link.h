@@ -1,0 +1,39 @@
+// The daemon's two client listeners, TCP and local socket: the records start-up makes and the
+// operations start-up and shutdown call.
+#pragma once
+
+#include "zinq/ids.h"
+#include "zinq/status.h"
+#include "zinq/types.h"
+
+// One client listener; the daemon has exactly two. Touched by start-up and shutdown on the
+// main thread and by the listener's callbacks on the I/O and timer threads.
+typedef struct qzdLinkRec {
+    const char *spec;        // not owned: the -listen value, the same for both listeners
+    zinq_ipport16 port;      // network order, decoded from spec; 0 for the local listener
+    void *listenSocket;      // the listening socket, NULL while closed
+    zinqEvent restartTimer;  // re-arms accepting after a descriptor-limit failure; 0 when none
+    zinqEvent recreateTimer; // re-opens a closed listener; 0 when none
+    zinq_bool webInterface;  // the web interface lives and dies with this listener
+    zinq_bool isLocal;
+    char localPath[32];      // path of the local socket
+} qzdLinkRec;
+
+ZINQ_EXTERN_C_BEGIN
+
+// Maps the specification to an address and port and opens the listener there. A
+// specification that does not map: "invalid TCP daemon connection listen specification" and
+// ZINQ_INVALID_ARG.
+zinq_status _qzdLink_Listen(qzdLinkRec *link, zinq_bool retry) noexcept;
+zinq_status _qzdLink_ListenEx(qzdLinkRec *link, zinq_bool retry, zinq_ipaddr32 address) noexcept;
+// Cancels the listener's timers and closes its socket.
+zinq_status _qzdLink_Destroy(qzdLinkRec *link) noexcept;
+
+// How the client link reads a listen specification: an optional "tcp:", "ssl:" or "ipc:"
+// prefix, then "[host:]port". False when it does not decode.
+zinq_bool _qzdLink_MapPort(const char *spec, zinq_ipaddr32 *address, zinq_ipport16 *port) noexcept;
+// Whether the specification also names a local socket: never for "tcp:" or "ssl:"; otherwise
+// when the text after its last ':' (all of it without one) is empty or letters and digits.
+zinq_bool _qzdLink_MapLocalPort(const char *spec) noexcept;
+
+ZINQ_EXTERN_C_END

@@ -1,0 +1,49 @@
+// The entry of every daemon program: read the command line into gQzd, move to the background
+// unless told otherwise, open the daemon build of the library (which starts the daemon), wait
+// until told to stop, close the library.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "libqz/log.h"
+#include "qzd/cmdline.h"
+#include "qzd/daemon.h"
+#include "qzd/features.h"
+#include "qzd/osutil.h"
+#include "qzd/stopmonitor.h"
+#include "zinq/open.h"
+
+int main(int argc, char **argv)
+{
+    _qzd_RegisterFeatures();
+    gQzd.argc = argc;
+    gQzd.argv = argv;
+    if (argc > 0 && argv[0] != nullptr) gQzd.programName = argv[0];
+
+    _qzd_GetNoMCSwitch(argc, argv);
+    if (_qzd_RaiseProcessPriority() != ZINQ_OK) return 1;
+    _qzdTls_ShimInit(argv);
+
+    printf("%s\n", _qzd_Banner());
+    fflush(stdout);
+
+    if (_qzd_ParseCommandLine(argc - 1, argv + 1) != ZINQ_OK) return 1;
+    bool background = !gQzd.foreground && !_qzd_AnyDebug();
+    if (background) SystemDaemonInit();
+
+    _qzd_BlockStopSignals();
+    if (zinq_status s = zinq_Open(); s != ZINQ_OK) {
+        _zinq_derror("startup aborted: %s.", zinqStatus_GetText(s));
+        return 1;
+    }
+    // Files named on the command line were opened by the start, relative to where it began.
+    if (background && chdir("/") != 0) {
+    }
+
+    if (sigTermMonitor_Start(nullptr) == ZINQ_OK) {
+        sigTermMonitor_WaitForSignal();
+        sigTermMonitor_Stop();
+    }
+    zinq_Close();
+    return 0;
+}

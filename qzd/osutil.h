@@ -1,0 +1,38 @@
+// What the daemon asks of the operating system beyond the client library: moving to the
+// background, the process and thread priorities and the change of identity.
+//
+// Priorities: `main` raises the whole process to nice -20 before any thread exists; threads
+// inherit the nice value of the thread that creates them, so the priority thread and the
+// receive threads it starts keep -20, while the starting thread lowers itself to 0 once the
+// priority thread runs and the library's threads set themselves to 0 as they begin.
+#pragma once
+
+#include "zinq/status.h"
+#include "zinq/types.h"
+
+// The user and group a daemon started as root runs as.
+#define QZD_UNPRIVILEGED_ID 0xfffe
+
+ZINQ_EXTERN_C_BEGIN
+
+// Moves the process to the background: fork, the parent ends at once with status 0; the child
+// (or the process itself when fork fails) starts a new session and closes standard input.
+// Standard output and standard error stay open. No thread may exist yet.
+void SystemDaemonInit(void) noexcept;
+
+// Nice -20 for the process (refusals ignored), the engine's privileged set-up, then the
+// identity: user and group QZD_UNPRIVILEGED_ID when the real user is root, else the real user
+// and group. Returns the status of the privileged set-up.
+zinq_status _qzd_RaiseProcessPriority(void) noexcept;
+
+// Each sets the calling thread's nice value to 0.
+void _qzd_NormalThreadPriorityAtStart(void) noexcept;
+void _qzd_LowerThreadPriorityAtStart(void) noexcept;
+void _qzd_LowerThreadPriority(void) noexcept;
+
+// The stop signals (SIGINT, SIGTERM): `main` blocks them for itself and every thread it starts
+// later; the event manager's I/O thread unblocks them as it begins, so that it alone takes them.
+void _qzd_BlockStopSignals(void) noexcept;
+void _qzd_TakeStopSignals(void) noexcept;
+
+ZINQ_EXTERN_C_END

@@ -1,0 +1,44 @@
+// The reliable datagram engine as far as the daemon core reaches it so far: its facts, and the
+// operations that start-up, shutdown and the memory report call. The engine itself (sessions,
+// packets, pools) is still to come; until then it holds nothing, so every figure is 0.
+#include "qzd/engine.h"
+
+const qzdEngineInfoRec gQzdEngine = {
+    "QRDP", // name
+    ZINQ_TRUE, // reusePort
+};
+
+// QRDP needs no privileges.
+extern "C" zinq_status _qzd_SetupPrivileged(void) noexcept
+{
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
+{
+    return ZINQ_OK;
+}
+
+extern "C" void _qzd_DestroyReliabilityPools(void) noexcept {}
+
+extern "C" zinq_u64 _qzd_NetPoolMemory(zinq_u32 *allocated, zinq_u32 *available, zinq_u32 *third,
+                                       zinq_u32 *fourth) noexcept
+{
+    *allocated = *available = *third = *fourth = 0;
+    return 0;
+}
+
+extern "C" void _qzd_MulticastSendMemory(zinq_u64 *bytes) noexcept
+{
+    *bytes = 0;
+}
+
+extern "C" void _qzd_MulticastReceiveMemory(zinq_u64 *bytes) noexcept
+{
+    *bytes = 0;
+}
+
+extern "C" void _qzd_UnicastSendMemory(zinq_u64 *bytes) noexcept
+{
+    *bytes = 0;
+}

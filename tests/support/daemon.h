@@ -1,0 +1,267 @@
+// Runs a built daemon program as a child process of the test: its own temporary directory (for
+// the log file and, through ZINQ_IPC_DIR, its local sockets), a listen port nobody uses, output
+// captured in files, and always stopped at the end. Also reads what /proc says about it.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child.h"
+
+#ifndef ZINQ_QZD_BIN_DIR
+#error "ZINQ_QZD_BIN_DIR must name the folder of the built daemon programs"
+#endif
+
+namespace zinqtest {
+
+// Polls `condition` until it holds or `seconds` have passed; the answer of its last call.
+inline bool waitFor(const std::function<bool()> &condition, double seconds = 20.0)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline std::string programPath(const std::string &program)
+{
+    return std::string(ZINQ_QZD_BIN_DIR) + "/" + program;
+}
+
+// A TCP port that was free a moment ago (the system's pick for a socket bound to port 0).
+inline int unusedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+// One line of /proc/<pid>/status ("Uid:", "SigCgt:" ...) without its label; "" when absent.
+inline std::string procStatus(pid_t pid, const std::string &label)
+{
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = text.find("\n" + label);
+    if (at == std::string::npos) return "";
+    at += label.size() + 1;
+    size_t end = text.find('\n', at);
+    std::string value = text.substr(at, end - at);
+    size_t start = value.find_first_not_of(" \t");
+    return start == std::string::npos ? "" : value.substr(start);
+}
+
+// Whether a signal is in one of the masks of /proc/<pid>/status ("SigCgt:", "SigIgn:").
+inline bool inSignalMask(pid_t pid, const std::string &label, int signal)
+{
+    std::string mask = procStatus(pid, label);
+    if (mask.empty()) return false;
+    unsigned long long bits = strtoull(mask.c_str(), nullptr, 16);
+    return (bits >> (signal - 1)) & 1;
+}
+
+// The daemon has finished starting: main installs the stop handlers only after the start.
+inline bool handlersInstalled(pid_t pid)
+{
+    return inSignalMask(pid, "SigCgt:", SIGTERM) && inSignalMask(pid, "SigCgt:", SIGINT) &&
+           inSignalMask(pid, "SigCgt:", SIGUSR1) && inSignalMask(pid, "SigIgn:", SIGHUP);
+}
+
+// The nice value of each thread of the process.
+inline std::vector<int> threadNiceValues(pid_t pid)
+{
+    std::vector<int> values;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return values;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat = readFile(dir + "/" + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // Fields after the command: state is field 3, nice is field 19.
+        std::vector<std::string> fields;
+        size_t at = close + 2;
+        while (at < stat.size()) {
+            size_t end = stat.find(' ', at);
+            fields.push_back(stat.substr(at, end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        if (fields.size() > 16) values.push_back(atoi(fields[16].c_str()));
+    }
+    closedir(d);
+    return values;
+}
+
+struct DaemonOptions {
+    std::string program = "qzd";
+    std::vector<std::string> args;     // after the program name
+    bool foreground = true;            // adds -foreground
+    bool logFile = true;               // adds -logfile <dir>/daemon.log
+    bool listen = true;                // adds -listen <unused port>
+    std::vector<std::string> prefix;   // runs the program under these (ip netns exec ...)
+    uid_t uid = 0;                     // non-zero: start as this user and group
+};
+
+// A daemon run. The destructor stops it (SIGKILL when it is still there) and reaps it.
+class Daemon {
+public:
+    explicit Daemon(DaemonOptions options) : options_(std::move(options))
+    {
+        // Started as root the daemon runs as another user: its files must be writable by it.
+        chmod(dir_.path().c_str(), 0777);
+        logPath_ = dir_.file("daemon.log");
+        port_ = unusedPort();
+    }
+    ~Daemon() { stop(SIGKILL); }
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
+
+    // Forks and execs; returns the child's pid.
+    pid_t start()
+    {
+        std::vector<std::string> argv = options_.prefix;
+        argv.push_back(programPath(options_.program));
+        // argv[0] of the daemon itself is its plain name, so messages read "<name>: ...".
+        size_t nameAt = argv.size() - 1;
+        if (options_.foreground) argv.push_back("-foreground");
+        if (options_.logFile) {
+            argv.push_back("-logfile");
+            argv.push_back(logPath_);
+        }
+        if (options_.listen) {
+            argv.push_back("-listen");
+            argv.push_back(std::to_string(port_));
+        }
+        for (const auto &a : options_.args) argv.push_back(a);
+        std::string file = argv[0];
+        if (options_.prefix.empty()) argv[nameAt] = options_.program;
+        std::vector<char *> raw;
+        for (auto &a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        std::string out = dir_.file("stdout"), err = dir_.file("stderr");
+        std::string ipc = "ZINQ_IPC_DIR=" + dir_.path();
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+            putenv(ipc.data());
+            if (options_.uid != 0 && (setgid(options_.uid) != 0 || setuid(options_.uid) != 0))
+                _exit(125);
+            execvp(file.c_str(), raw.data());
+            _exit(127);
+        }
+        return pid_;
+    }
+
+    // Waits for the child to end; its exit status, or -1 - signal when a signal ended it, or
+    // -1000 when it did not end in time.
+    int wait(double seconds = 30.0)
+    {
+        if (pid_ <= 0) return exit_;
+        int status = 0;
+        bool ended = waitFor([&] {
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            return r == pid_;
+        }, seconds);
+        if (!ended) return -1000;
+        pid_ = 0;
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1 - WTERMSIG(status);
+        return exit_;
+    }
+
+    // Sends the signal and reaps; SIGKILL after a deadline.
+    int stop(int signal = SIGTERM)
+    {
+        if (pid_ <= 0) return exit_;
+        kill(pid_, signal);
+        int result = wait();
+        if (result == -1000) {
+            kill(pid_, SIGKILL);
+            result = wait();
+        }
+        return result;
+    }
+
+    pid_t pid() const { return pid_; }
+    bool ready() const { return pid_ > 0 && handlersInstalled(pid_); }
+    bool waitReady(double seconds = 30.0) const
+    {
+        return waitFor([this] { return ready(); }, seconds);
+    }
+    std::string log() const { return readFile(logPath_); }
+    std::string out() const { return readFile(dir_.file("stdout")); }
+    std::string err() const { return readFile(dir_.file("stderr")); }
+    const std::string &logPath() const { return logPath_; }
+    const TempDir &dir() const { return dir_; }
+    int port() const { return port_; }
+
+private:
+    DaemonOptions options_;
+    TempDir dir_;
+    std::string logPath_;
+    int port_ = 0;
+    pid_t pid_ = 0;
+    int exit_ = -1000;
+};
+
+// Makes this process the reaper of its orphaned descendants, so that a daemon that moved to
+// the background (its first process ended) can still be waited for.
+inline void becomeSubreaper()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+// The pid of a process whose parent is this process and whose command line contains `text`;
+// 0 when there is none.
+inline pid_t findChildWith(const std::string &text)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr) return 0;
+    pid_t found = 0;
+    std::string self = std::to_string(getpid());
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string base = std::string("/proc/") + e->d_name;
+        std::string cmd = readFile(base + "/cmdline");
+        for (char &c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd.find(text) == std::string::npos) continue;
+        if (procStatus(atoi(e->d_name), "PPid:") != self) continue;
+        found = atoi(e->d_name);
+        break;
+    }
+    closedir(d);
+    return found;
+}
+
+} // namespace zinqtest

@@ -28,6 +28,8 @@ zinq_status _qzdLink_Listen(qzdLinkRec *link, zinq_bool retry) noexcept;
 zinq_status _qzdLink_ListenEx(qzdLinkRec *link, zinq_bool retry, zinq_ipaddr32 address) noexcept;
 // Cancels the listener's timers and closes its socket.
 zinq_status _qzdLink_Destroy(qzdLinkRec *link) noexcept;
+// Ends every handshake still under way (shutdown, after both listeners are destroyed).
+void _qzdLink_EndHandshakes(void) noexcept;
 
 // How the client link reads a listen specification: an optional "tcp:", "ssl:" or "ipc:"
 // prefix, then "[host:]port". False when it does not decode.

@@ -36,7 +36,7 @@ constexpr zinq_u32 kListenAddressSlots = 4;
 constexpr zinq_u32 kQueueTimeLimit = 60; // seconds a message may wait on a client's link
 constexpr zinq_u32 kInDaemonBatchBytes = 131072;
 constexpr zinq_f64 kExitSeconds = 60.0;
-constexpr size_t kGobSize = 25;        // at most 24 characters
+constexpr size_t kGobSize = 25; // at most 24 characters
 constexpr size_t kSessionAddressSize = 128;
 
 void leaveService(qzdClientRec *client, qzdServiceRec *service);
@@ -60,15 +60,14 @@ const char *stringField(zinqMsg message, const char *name, const char *fallback)
 {
     const char *value = nullptr;
     return zinqMsg_GetStringEx(message, name, &value, 0) == ZINQ_OK && value != nullptr ? value
-                                                                                         : fallback;
+                                                                                        : fallback;
 }
 
 void freeClient(qzdClientRec *client)
 {
     if (client->service != nullptr) _qzdService_Release(client->service);
-    for (char *text : {client->sessionName, client->userName, client->description,
-                       client->httpSpec, client->requestedService, client->requestedNetwork,
-                       client->gob})
+    for (char *text : {client->sessionName, client->userName, client->description, client->httpSpec,
+                       client->requestedService, client->requestedNetwork, client->gob})
         free(text);
     for (_zinqDpa list : {client->multicastOut, client->pointToPointOut}) {
         _qzd_ReleaseMessagesEx(list, ZINQ_TRUE);
@@ -483,8 +482,8 @@ int secondInit(qzdClientRec *client, zinqMsg message)
 
     zinqMsg connected = nullptr;
     if (_qzd_CreateAdvisory(&connected, "INFO", "QZD.CONNECTED") == ZINQ_OK &&
-        _qzd_FinishAdvisory(connected, client->servicePort, client->serviceAddress, 0,
-                            ZINQ_TRUE) == ZINQ_OK)
+        _qzd_FinishAdvisory(connected, client->servicePort, client->serviceAddress, 0, ZINQ_TRUE) ==
+            ZINQ_OK)
         sendAdvisoryToClient(client, connected);
     else if (connected != nullptr)
         zinqMsg_Destroy(connected);
@@ -822,8 +821,7 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
                  _zinqVoidMap_SetVoid(gQzdClients.links, client, client) == ZINQ_OK;
     }
     zinq_status s = listed ? ZINQ_OK : ZINQ_NO_MEMORY;
-    if (s == ZINQ_OK)
-        s = _zinqIPQ_SetPeerGoneCB(queue, ZINQ_ID_EVM_IO_QUEUE, onPeerGone, client);
+    if (s == ZINQ_OK) s = _zinqIPQ_SetPeerGoneCB(queue, ZINQ_ID_EVM_IO_QUEUE, onPeerGone, client);
     if (s == ZINQ_OK)
         s = _zinqIPQ_SetLimits(queue, ZINQ_TRUE, kQueueTimeLimit,
                                static_cast<zinq_u32>(gQzd.maxConsumerBuffer), onClientQueueLimit,

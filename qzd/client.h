@@ -44,47 +44,47 @@ typedef struct qzdClientRec {
     zinq_u32 clientId;
     // Set at the first init under the client-table mutex; the gob table holds a reference.
     zinq_u64 gobNumber;
-    char *gob;                        // owned: the "gob" text of the init reply
+    char *gob; // owned: the "gob" text of the init reply
 
     // ---- guarded by `mutex` ----
-    zinq_bool valid;                  // from creation until the client ends
-    zinq_bool inDaemon;               // a transport of the daemon itself (no link queue)
-    _zinqIPQ link;                    // the link queue of a connection; NULL once ended
+    zinq_bool valid;    // from creation until the client ends
+    zinq_bool inDaemon; // a transport of the daemon itself (no link queue)
+    _zinqIPQ link;      // the link queue of a connection; NULL once ended
     char *sessionName, *userName, *description, *httpSpec; // owned; NULL until given
-    zinq_i32 versionMajor, versionMinor, versionUpdate;     // the client library's version
+    zinq_i32 versionMajor, versionMinor, versionUpdate;    // the client library's version
     zinq_i32 pid;
     char *requestedService, *requestedNetwork; // owned: what the client asked for
     zinq_ipport16 requestedPort;               // network order, from requestedService
-    zinq_bool hidden;                 // its subscriptions are not announced; no routed messages
-    zinq_bool echo;                   // it is given the messages it sent itself
-    zinq_bool reliabilitySet;         // it asked for a reliability
-    zinq_f64 reliability;             // seconds
-    zinq_bool readyCheck;             // takes part in the daemon manager's init hold
-    zinqMsg pendingInit;              // a first init parked while initialisation is held
-    zinq_i32 suspendState;            // -1 while a request runs, 1 suspended, 0 running
-    zinq_u32 batchBytes;              // in-daemon clients: hand-over size of their queue
+    zinq_bool hidden;         // its subscriptions are not announced; no routed messages
+    zinq_bool echo;           // it is given the messages it sent itself
+    zinq_bool reliabilitySet; // it asked for a reliability
+    zinq_f64 reliability;     // seconds
+    zinq_bool readyCheck;     // takes part in the daemon manager's init hold
+    zinqMsg pendingInit;      // a first init parked while initialisation is held
+    zinq_i32 suspendState;    // -1 while a request runs, 1 suspended, 0 running
+    zinq_u32 batchBytes;      // in-daemon clients: hand-over size of their queue
 
     // ---- guarded by `mutex`; changed by the subscription operations ----
-    zinq_u32 subscriptionCount;       // (network, subject) pairs the client listens to
-    zinq_bool membershipsJoined;      // the groups of its listen addresses have been joined
-    _zinqI32Map listenAddresses;      // group address -> references
+    zinq_u32 subscriptionCount;  // (network, subject) pairs the client listens to
+    zinq_bool membershipsJoined; // the groups of its listen addresses have been joined
+    _zinqI32Map listenAddresses; // group address -> references
 
     // ---- the thread that processes the client's batches only ----
-    _zinqDpa multicastOut;            // messages of the batch for the send network
-    _zinqDpa pointToPointOut;         // messages of the batch for the point-to-point network
-    zinq_bool active;                 // it has published or listened
+    _zinqDpa multicastOut;    // messages of the batch for the send network
+    _zinqDpa pointToPointOut; // messages of the batch for the point-to-point network
+    zinq_bool active;         // it has published or listened
 } qzdClientRec;
 
 // Daemon-wide client state. The tables and counters under `mutex` (the client-table mutex);
 // `attached` under gQzd.mutex.
 typedef struct qzdClientTablesRec {
     _zinqMutex mutex;
-    _zinqU32Hash ids;       // client id -> client (no reference)
-    _zinqU64Hash gobs;      // gob number -> client (one reference)
-    _zinqVoidMap *links;    // connection -> 1: every connection not yet ended (no reference)
-    zinq_u32 nextId;        // starts at 1
-    zinq_u64 nextGob;       // starts at 0
-    zinq_u32 attached;      // clients that have a service
+    _zinqU32Hash ids;    // client id -> client (no reference)
+    _zinqU64Hash gobs;   // gob number -> client (one reference)
+    _zinqVoidMap *links; // connection -> 1: every connection not yet ended (no reference)
+    zinq_u32 nextId;     // starts at 1
+    zinq_u64 nextGob;    // starts at 0
+    zinq_u32 attached;   // clients that have a service
 } qzdClientTablesRec;
 
 extern qzdClientTablesRec gQzdClients;

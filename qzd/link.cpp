@@ -38,10 +38,10 @@ constexpr zinq_f64 kRetrySeconds = 0.25;
 // One accepted connection until its handshake ends. Touched by the callbacks of its socket and
 // of its give-up timer (all on the I/O queue) under gQzd.mutex, and by shutdown.
 struct Handshake {
-    _zinqTcpSocket socket;   // NULL once handed to the link queue
-    zinq_u32 pendingLength;  // length of the record being sent
-    zinq_u32 sentBytes;      // bytes of it written
-    bool final;              // the record ends the handshake
+    _zinqTcpSocket socket;  // NULL once handed to the link queue
+    zinq_u32 pendingLength; // length of the record being sent
+    zinq_u32 sentBytes;     // bytes of it written
+    bool final;             // the record ends the handshake
     zinqEvent giveUpTimer;
     zinq_u8 pending[kTransportRecordSize]; // the record being sent
 };
@@ -108,10 +108,9 @@ void handOver(Handshake *handshake)
 bool continueSending(Handshake *handshake)
 {
     zinq_u32 sent = 0;
-    _zinqTcpSocketError e = _zinqTcpSocket_Send(handshake->socket,
-                                                handshake->pending + handshake->sentBytes,
-                                                handshake->pendingLength - handshake->sentBytes,
-                                                &sent);
+    _zinqTcpSocketError e =
+        _zinqTcpSocket_Send(handshake->socket, handshake->pending + handshake->sentBytes,
+                            handshake->pendingLength - handshake->sentBytes, &sent);
     if (e != ZINQTCPSOCKET_OK && e != ZINQTCPSOCKET_WOULDBLOCK) {
         freeHandshake(handshake);
         return false;
@@ -301,11 +300,10 @@ zinq_status openListener(qzdLinkRec *link, zinq_ipaddr32 address, _zinqTcpSocket
     // The secure programs listen through the client TLS plug-in once their TLS link has
     // registered it; without it every client of theirs is refused at its first init.
     _zinqTcpSocketGuildingRec registered;
-    const zinq_u32 guilding =
-        gQzdFeatures.secureClients &&
-                _zinqTcpSocket_GetRegisteredGuilding(ZINQTCPSOCKET_SSL_D2C, &registered)
-            ? ZINQTCPSOCKET_SSL_D2C
-            : ZINQTCPSOCKET_NONE;
+    const zinq_u32 guilding = gQzdFeatures.secureClients && _zinqTcpSocket_GetRegisteredGuilding(
+                                                                ZINQTCPSOCKET_SSL_D2C, &registered)
+                                  ? ZINQTCPSOCKET_SSL_D2C
+                                  : ZINQTCPSOCKET_NONE;
     _zinqTcpSocket socket = nullptr;
     _zinqTcpSocketError e =
         _zinqTcpSocket_CreateListen(&socket, guilding, ZINQ_ID_EVM_IO_QUEUE, link->isLocal);

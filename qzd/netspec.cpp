@@ -141,13 +141,11 @@ extern "C" zinq_status _qzd_ResolveNetworkSpec(const char *service, const char *
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _qzd_DetermineNetworkAddresses(const char *service, const char *network,
-                                                      zinq_ipport16 *port,
-                                                      zinq_bool *defaultInterface,
-                                                      zinq_ipaddr32 *interface,
-                                                      zinq_ipaddr32 *sendAddress,
-                                                      zinq_u32 *groupCount,
-                                                      zinq_ipaddr32 *groups) noexcept
+extern "C" zinq_status
+_qzd_DetermineNetworkAddresses(const char *service, const char *network, zinq_ipport16 *port,
+                               zinq_bool *defaultInterface, zinq_ipaddr32 *interface,
+                               zinq_ipaddr32 *sendAddress, zinq_u32 *groupCount,
+                               zinq_ipaddr32 *groups) noexcept
 {
     qzdNetworkSpecRec spec;
     if (zinq_status s = _qzd_ResolveNetworkSpec(service, network, &spec); s != ZINQ_OK) return s;

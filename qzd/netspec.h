@@ -15,10 +15,10 @@
 // What a network specification resolves to. Addresses in network order.
 typedef struct qzdNetworkSpecRec {
     zinq_ipport16 port;
-    zinq_bool defaultInterface;  // the specification named no interface
+    zinq_bool defaultInterface; // the specification named no interface
     zinq_ipaddr32 interface;
     zinq_ipaddr32 sendAddress;
-    zinq_u32 groupCount;         // 1 to QZD_MAX_GROUPS
+    zinq_u32 groupCount; // 1 to QZD_MAX_GROUPS
     zinq_ipaddr32 groups[QZD_MAX_GROUPS];
 } qzdNetworkSpecRec;
 
@@ -36,8 +36,7 @@ zinq_status _qzd_DeterminePort(const char *service, zinq_ipport16 *port) noexcep
 zinq_status _qzd_DetermineNetworkAddresses(const char *service, const char *network,
                                            zinq_ipport16 *port, zinq_bool *defaultInterface,
                                            zinq_ipaddr32 *interface, zinq_ipaddr32 *sendAddress,
-                                           zinq_u32 *groupCount,
-                                           zinq_ipaddr32 *groups) noexcept;
+                                           zinq_u32 *groupCount, zinq_ipaddr32 *groups) noexcept;
 
 // The same into one record.
 zinq_status _qzd_ResolveNetworkSpec(const char *service, const char *network,

@@ -65,8 +65,7 @@ void cancelDestroyTimer(qzdNetworkRec *network)
     if (network->destroyTimer == 0) return;
     zinqEvent timer = network->destroyTimer;
     network->destroyTimer = 0;
-    if (zinqEvent_DestroyEx(timer, onDestroyTimerGone) != ZINQ_OK)
-        _qzdNetwork_Release(network);
+    if (zinqEvent_DestroyEx(timer, onDestroyTimerGone) != ZINQ_OK) _qzdNetwork_Release(network);
 }
 
 zinq_status makeNetwork(qzdNetworkRec **out)
@@ -94,23 +93,20 @@ zinq_status makeNetwork(qzdNetworkRec **out)
     return ZINQ_OK;
 }
 
-// Hands the engine what a new network needs from it. Daemon mutex held.
+// Hands the engine what a new network needs from it: the unicast port of a point-to-point
+// network, the groups of a receive network. Daemon mutex held.
 zinq_status registerWithEngine(qzdNetworkRec *network, const qzdServiceRec *service)
 {
-    const bool wire = gQzd.multicast && !service->loopback;
-    switch (network->kind) {
-    case QZD_NETWORK_POINT_TO_POINT:
-        if (!service->loopback)
-            return _qzd_AddUnicastListen(network, network->port, network->interface);
+    if (network->kind == QZD_NETWORK_POINT_TO_POINT)
+        return service->loopback
+                   ? ZINQ_OK
+                   : _qzd_AddUnicastListen(network, network->port, network->interface);
+    if (network->kind != QZD_NETWORK_RECEIVE || !gQzd.multicast || service->loopback)
         return ZINQ_OK;
-    case QZD_NETWORK_RECEIVE:
-        for (zinq_u32 i = 0; wire && i < network->groupCount; i++)
-            if (zinq_status s = _qzd_AddMulticastListen(network, network->groups[i]); s != ZINQ_OK)
-                return s;
-        return ZINQ_OK;
-    default:
-        return ZINQ_OK;
-    }
+    for (zinq_u32 i = 0; i < network->groupCount; i++)
+        if (zinq_status s = _qzd_AddMulticastListen(network, network->groups[i]); s != ZINQ_OK)
+            return s;
+    return ZINQ_OK;
 }
 
 // The network of the same kind through which messages of `network` are delivered locally or
@@ -210,7 +206,8 @@ extern "C" int _qzdNetwork_Find(qzdNetworkRec **out, zinq_ipport16 port, zinq_ip
     if (kind == QZD_NETWORK_POINT_TO_POINT) address = 0;
     _zinqU64Hash table = gQzdNetworks.networks[kind];
     void *found = nullptr;
-    if (table == nullptr || _zinqU64Hash_Get(table, _qzdNetwork_Key(port, address), &found) != ZINQ_OK)
+    if (table == nullptr ||
+        _zinqU64Hash_Get(table, _qzdNetwork_Key(port, address), &found) != ZINQ_OK)
         return 0;
     auto *network = static_cast<qzdNetworkRec *>(found);
     zinq::MutexLock lock(network->mutex);
@@ -338,7 +335,8 @@ extern "C" void _qzdNetwork_Destroy(zinqEvent timer, zinqMsg, void *closure) noe
     if (network->kind == QZD_NETWORK_POINT_TO_POINT)
         _qzd_DestroyUnicastReliability(network->port);
     else
-        _qzd_DestroyReliability(network, network->kind == QZD_NETWORK_SEND ? ZINQ_TRUE : ZINQ_FALSE);
+        _qzd_DestroyReliability(network,
+                                network->kind == QZD_NETWORK_SEND ? ZINQ_TRUE : ZINQ_FALSE);
     // The service reference itself goes with the network's last reference: a distribution
     // that still holds the network reads its service.
     _qzdService_Destroy(service);

@@ -37,33 +37,33 @@ typedef struct qzdNetworkRec {
 
     // ---- fixed at creation ----
     qzdNetworkKind kind;
-    zinq_bool keyed;              // the table key carries the address (mapped services)
-    zinq_ipport16 port;           // network order
+    zinq_bool keyed;    // the table key carries the address (mapped services)
+    zinq_ipport16 port; // network order
     zinq_ipaddr32 interface;
-    zinq_ipaddr32 destination;    // send networks: where its messages go
-    zinq_u32 groupCount;          // receive networks: the service's groups
+    zinq_ipaddr32 destination; // send networks: where its messages go
+    zinq_u32 groupCount;       // receive networks: the service's groups
     zinq_ipaddr32 groups[QZD_MAX_GROUPS];
-    zinq_u64 key;                 // (port, address) of its table entry
+    zinq_u64 key;                  // (port, address) of its table entry
     struct qzdServiceRec *service; // retained until the network is destroyed
 
     // ---- guarded by `mutex` ----
-    zinq_u32 references;          // its table's, its service's and passing holders'
-    std::atomic<bool> active;     // cleared on destruction; read also without the lock
-    zinqEvent destroyTimer;       // the delayed destruction, 0 when none (gQzd.mutex)
-    _zinqDpa senders;             // clients that publish through it (no references)
+    zinq_u32 references;      // its table's, its service's and passing holders'
+    std::atomic<bool> active; // cleared on destruction; read also without the lock
+    zinqEvent destroyTimer;   // the delayed destruction, 0 when none (gQzd.mutex)
+    _zinqDpa senders;         // clients that publish through it (no references)
     // Local distribution.
-    _zinqSublist tree;            // subject -> qzdSubscriptionEntryRec
+    _zinqSublist tree;                       // subject -> qzdSubscriptionEntryRec
     struct qzdSubscriptionEntryRec *entries; // every entry, newest first
     _zinqI32Map clientSubscriptions; // client id -> subjects of the client here (connections)
-    _zinqI32Map delivered;        // client ids given the message being distributed
-    _zinqVoidMap *deliveryLists;  // client -> _zinqDpa of the batch being distributed
+    _zinqI32Map delivered;           // client ids given the message being distributed
+    _zinqVoidMap *deliveryLists;     // client -> _zinqDpa of the batch being distributed
 } qzdNetworkRec;
 
 // The daemon's tables. Guarded by gQzd.mutex.
 typedef struct qzdNetworkTablesRec {
-    _zinqU32Hash services;                     // port -> service (one reference)
-    _zinqU64Hash networks[QZD_NETWORK_KINDS];  // (port, address) -> network (one reference)
-    _zinqPool *treePools;                      // shared by every subscription tree
+    _zinqU32Hash services;                    // port -> service (one reference)
+    _zinqU64Hash networks[QZD_NETWORK_KINDS]; // (port, address) -> network (one reference)
+    _zinqPool *treePools;                     // shared by every subscription tree
 } qzdNetworkTablesRec;
 
 extern qzdNetworkTablesRec gQzdNetworks;

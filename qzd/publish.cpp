@@ -122,9 +122,8 @@ void logSubject(const char *withText, const char *withoutText, const zinq_u8 *su
 // A "D" or "A" message into the client's multicast or point-to-point list. Client mutex held.
 void publishClientMessage(qzdClientRec *client, zinqMsg message)
 {
-    const zinq_u8 *subject = message->subj_off != 0
-                                 ? zinq::msgImage(message) + message->subj_off
-                                 : _zinqMsg_GetSubjectLight(message);
+    const zinq_u8 *subject = message->subj_off != 0 ? zinq::msgImage(message) + message->subj_off
+                                                    : _zinqMsg_GetSubjectLight(message);
     if (subject == nullptr) {
         _zinq_derror("failed to distribute subject-less message.");
         return;
@@ -234,8 +233,9 @@ void distributeOutbound(qzdClientRec *client, _zinqDpa list, bool multicast)
     qzdServiceRec *service = client->service;
     if (service != nullptr && _qzdService_CallbackEnter(&service, 0, 0)) {
         qzdNetworkRec *network = multicast ? service->sendNetwork : service->pointToPointNetwork;
-        _qzdNetwork_Distribute(network, ZINQ_FALSE, list, nullptr, multicast ? ZINQ_TRUE : ZINQ_FALSE,
-                               ZINQ_TRUE, ZINQ_TRUE, ZINQ_FALSE, ZINQ_TRUE);
+        _qzdNetwork_Distribute(network, ZINQ_FALSE, list, nullptr,
+                               multicast ? ZINQ_TRUE : ZINQ_FALSE, ZINQ_TRUE, ZINQ_TRUE, ZINQ_FALSE,
+                               ZINQ_TRUE);
         _qzdService_CallbackExit(service);
     }
     _qzd_ReleaseMessagesEx(list, ZINQ_TRUE);

@@ -122,8 +122,8 @@ zinq_status armServiceTimer(qzdServiceRec *service, zinqEvent *timer, zinqEventC
                             zinq_f64 interval)
 {
     service->references++;
-    if (zinq_status s = zinqEvent_CreateTimer(timer, ZINQ_ID_EVM_TIMER_QUEUE, callback, interval,
-                                              service);
+    if (zinq_status s =
+            zinqEvent_CreateTimer(timer, ZINQ_ID_EVM_TIMER_QUEUE, callback, interval, service);
         s != ZINQ_OK) {
         *timer = 0;
         service->references--;
@@ -232,8 +232,8 @@ zinq_status checkConflict(const qzdServiceRec *service, const qzdNetworkSpecRec 
                      "groups, while current transport specifies network as '%s', which requests "
                      "daemon to join %d multicast group(s). You cannot associate the same service "
                      "parameter with two different network parameters.",
-                     port, service->networkText, static_cast<int>(service->groupCount),
-                     networkText, static_cast<int>(spec.groupCount));
+                     port, service->networkText, static_cast<int>(service->groupCount), networkText,
+                     static_cast<int>(spec.groupCount));
         return ZINQ_ARG_CONFLICT;
     }
     for (zinq_u32 i = 0; i < spec.groupCount; i++) {
@@ -254,8 +254,8 @@ zinq_status checkConflict(const qzdServiceRec *service, const qzdNetworkSpecRec 
 }
 
 // A new service, in the table with one reference (the table's). Daemon mutex held.
-zinq_status makeService(qzdServiceRec **out, const qzdNetworkSpecRec &spec,
-                        const char *serviceText, const char *networkText, zinq_bool mapped)
+zinq_status makeService(qzdServiceRec **out, const qzdNetworkSpecRec &spec, const char *serviceText,
+                        const char *networkText, zinq_bool mapped)
 {
     auto *service = static_cast<qzdServiceRec *>(calloc(1, sizeof(qzdServiceRec)));
     if (service == nullptr) {
@@ -285,8 +285,7 @@ zinq_status makeService(qzdServiceRec **out, const qzdNetworkSpecRec &spec,
     if (service->mutex != nullptr && service->name != nullptr && service->serviceText != nullptr &&
         service->networkText != nullptr && service->clients != nullptr)
         status = _qzdServiceStats_Create(&service->stats, nowSeconds());
-    if (status == ZINQ_OK)
-        status = _zinqU32Hash_Set(gQzdNetworks.services, service->port, service);
+    if (status == ZINQ_OK) status = _zinqU32Hash_Set(gQzdNetworks.services, service->port, service);
     if (status != ZINQ_OK) {
         _zinq_derror("failure creating new service: %s", zinqStatus_GetText(status));
         freeService(service);
@@ -449,8 +448,7 @@ extern "C" int _qzdService_RemoveClient(qzdServiceRec *service, qzdClientRec *cl
     return service->clientCount == 0 ? 1 : 0;
 }
 
-extern "C" int _qzdService_CallbackEnter(qzdServiceRec **service, zinq_ipport16 port,
-                                         int) noexcept
+extern "C" int _qzdService_CallbackEnter(qzdServiceRec **service, zinq_ipport16 port, int) noexcept
 {
     qzdServiceRec *found = *service;
     if (found == nullptr) {
@@ -555,8 +553,8 @@ extern "C" void _qzdService_ShutdownEx(qzdServiceRec *service,
         zinq::MutexLock daemonLock(gQzd.mutex);
         zinq::MutexLock lock(service->mutex);
         if (!service->active.load()) {
-            for (qzdNetworkRec **field : {&service->receiveNetwork, &service->sendNetwork,
-                                          &service->pointToPointNetwork}) {
+            for (qzdNetworkRec **field :
+                 {&service->receiveNetwork, &service->sendNetwork, &service->pointToPointNetwork}) {
                 qzdNetworkRec *network = *field;
                 if (network == nullptr) continue;
                 *field = nullptr;

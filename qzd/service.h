@@ -24,42 +24,42 @@ struct qzdClientRec;
 // The daemon's name on one service port, shared by the services of that port. Guarded by the
 // name lock.
 typedef struct qzdDaemonNameRec {
-    char text[96];       // "<interface hex>.DAEMON.<pid><created><record address>"
-    zinq_u32 count;      // services that share it
-    zinq_ipport16 port;  // network order
+    char text[96];      // "<interface hex>.DAEMON.<pid><created><record address>"
+    zinq_u32 count;     // services that share it
+    zinq_ipport16 port; // network order
 } qzdDaemonNameRec;
 
 typedef struct qzdServiceRec {
     _zinqMutex mutex;
 
     // ---- fixed at creation ----
-    zinq_ipport16 port;           // network order
-    zinq_bool loopback;           // on 127.0.0.1: stays on this host, opens no socket
-    zinq_ipaddr32 interface;      // network order
-    zinq_ipaddr32 sendAddress;    // network order
+    zinq_ipport16 port;        // network order
+    zinq_bool loopback;        // on 127.0.0.1: stays on this host, opens no socket
+    zinq_ipaddr32 interface;   // network order
+    zinq_ipaddr32 sendAddress; // network order
     zinq_u32 groupCount;
     zinq_ipaddr32 groups[QZD_MAX_GROUPS];
-    zinq_i64 created;             // seconds since 1970
-    zinq_bool mapped;             // made from a daemon-manager mapping
-    qzdDaemonNameRec *name;       // shared per port (the name lock guards its count)
-    char daemonInbox[32];         // "_INBOX.<interface hex>.DAEMON"
-    char *serviceText;            // owned: the specifications it was made from
+    zinq_i64 created;       // seconds since 1970
+    zinq_bool mapped;       // made from a daemon-manager mapping
+    qzdDaemonNameRec *name; // shared per port (the name lock guards its count)
+    char daemonInbox[32];   // "_INBOX.<interface hex>.DAEMON"
+    char *serviceText;      // owned: the specifications it was made from
     char *networkText;
 
     // ---- guarded by `mutex` ----
-    zinq_ipport16 ownSendPort;    // with -reuse-port: the local port of its send socket
-    _zinqU32Hash clients;         // client id -> client (one reference)
+    zinq_ipport16 ownSendPort; // with -reuse-port: the local port of its send socket
+    _zinqU32Hash clients;      // client id -> client (one reference)
     zinq_u32 clientCount;
     zinq_u32 inDaemonClients;
-    zinq_u32 references;          // the record is freed when the last one goes
-    std::atomic<bool> active;     // written under `mutex`; read also without it
-    struct qzdNetworkRec *sendNetwork;         // each retained; NULL while shut down
+    zinq_u32 references;               // the record is freed when the last one goes
+    std::atomic<bool> active;          // written under `mutex`; read also without it
+    struct qzdNetworkRec *sendNetwork; // each retained; NULL while shut down
     struct qzdNetworkRec *receiveNetwork;
     struct qzdNetworkRec *pointToPointNetwork;
-    zinq_u32 networkCount;        // networks that still use it; at 0 it leaves the table
+    zinq_u32 networkCount;             // networks that still use it; at 0 it leaves the table
     std::atomic<zinq_f64> reliability; // seconds; written under `mutex` and gQzd.mutex
-    zinqEvent reliabilityTimer;   // lowers the reliability one period after it is wanted
-    zinqEvent snapTimer;          // statistics snapshots
+    zinqEvent reliabilityTimer;        // lowers the reliability one period after it is wanted
+    zinqEvent snapTimer;               // statistics snapshots
     qzdServiceStatsRec stats;
 } qzdServiceRec;
 

@@ -54,7 +54,8 @@ const zinq_u8 *messageSubject(zinqMsg message)
 
 qzdSubscriptionEntryRec *makeEntry(const zinq_u8 *subject)
 {
-    auto *entry = static_cast<qzdSubscriptionEntryRec *>(calloc(1, sizeof(qzdSubscriptionEntryRec)));
+    auto *entry =
+        static_cast<qzdSubscriptionEntryRec *>(calloc(1, sizeof(qzdSubscriptionEntryRec)));
     if (entry == nullptr) return nullptr;
     entry->clients = _zinqI32Map_Create(kEntryClientSlots);
     if (entry->clients == nullptr) {
@@ -62,7 +63,8 @@ qzdSubscriptionEntryRec *makeEntry(const zinq_u8 *subject)
         return nullptr;
     }
     const zinq_u32 length = (static_cast<zinq_u32>(subject[0]) << 8) | subject[1];
-    memcpy(entry->subject, subject, length < sizeof entry->subject ? length : sizeof entry->subject);
+    memcpy(entry->subject, subject,
+           length < sizeof entry->subject ? length : sizeof entry->subject);
     return entry;
 }
 
@@ -134,8 +136,8 @@ void addListenAdvisory(qzdClientRec *client, const qzdServiceRec *service, const
     zinqMsg advisory = nullptr;
     zinq_status s = _qzd_CreateAdvisory(&advisory, "INFO", name);
     if (s == ZINQ_OK) {
-        const char *id = client->versionMajor < kCountingVersion ? client->sessionName
-                                                                 : service->name->text;
+        const char *id =
+            client->versionMajor < kCountingVersion ? client->sessionName : service->name->text;
         s = zinqMsg_AddStringEx(advisory, "id", id != nullptr ? id : "", 0);
     }
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(advisory, "sub", text, 0);
@@ -239,21 +241,22 @@ zinq_status addNetworkSubscription(qzdClientRec *client, const qzdServiceRec *se
         client->subscriptionCount++;
         countClientSubject(network, client, 1);
     } else if (pointToPoint) {
-        if (!counting) addListenAdvisory(client, service, subject, true, count, replySubject,
-                                         advisories);
+        if (!counting)
+            addListenAdvisory(client, service, subject, true, count, replySubject, advisories);
         return ZINQ_OK;
     } else {
         announce = !counting;
     }
     if (!pointToPoint) {
-        if (zinq_status s = _qzdClient_SetListenAddresses(client, network->groupCount,
-                                                          network->groups);
+        if (zinq_status s =
+                _qzdClient_SetListenAddresses(client, network->groupCount, network->groups);
             s != ZINQ_OK) {
             _zinq_derror("failure building subscriptions: %s", zinqStatus_GetText(s));
             return s;
         }
     }
-    if (announce) addListenAdvisory(client, service, subject, true, count, replySubject, advisories);
+    if (announce)
+        addListenAdvisory(client, service, subject, true, count, replySubject, advisories);
     return ZINQ_OK;
 }
 
@@ -299,8 +302,8 @@ zinq_status removeNetworkSubscription(qzdClientRec *client, qzdServiceRec *servi
 qzdNetworkRec *takeNetwork(qzdServiceRec *service, qzdNetworkKind kind)
 {
     if (!_qzdService_CallbackEnter(&service, 0, 0)) return nullptr;
-    qzdNetworkRec *network = kind == QZD_NETWORK_RECEIVE ? service->receiveNetwork
-                                                         : service->pointToPointNetwork;
+    qzdNetworkRec *network =
+        kind == QZD_NETWORK_RECEIVE ? service->receiveNetwork : service->pointToPointNetwork;
     if (network != nullptr) _qzdNetwork_Retain(network);
     _qzdService_CallbackExit(service);
     return network;
@@ -476,8 +479,8 @@ void distributeWarningOrError(qzdServiceRec *service, qzdNetworkRec *network, _z
     deliverToAll(service, network, message);
 }
 
-void distributeOrdinary(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa,
-                        zinqMsg message, const zinq_u8 *subject)
+void distributeOrdinary(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa, zinqMsg message,
+                        const zinq_u8 *subject)
 {
     deliverToSubscribers(service, network, message, subject);
 }
@@ -518,8 +521,8 @@ extern "C" zinq_status _qzdClient_AddSubscription(qzdClientRec *client, qzdServi
         zinq::MutexLock networkLock(network->mutex);
         if (network->active.load()) {
             zinq::MutexLock clientLock(client->mutex);
-            status = addNetworkSubscription(client, service, network, subject, replySubject,
-                                            advisories);
+            status =
+                addNetworkSubscription(client, service, network, subject, replySubject, advisories);
         }
     }
     _qzdService_CallbackExit(service);
@@ -528,8 +531,7 @@ extern "C" zinq_status _qzdClient_AddSubscription(qzdClientRec *client, qzdServi
 }
 
 extern "C" zinq_status _qzdClient_RemoveSubscription(qzdClientRec *client, qzdServiceRec *service,
-                                                     qzdNetworkRec *network,
-                                                     const zinq_u8 *subject,
+                                                     qzdNetworkRec *network, const zinq_u8 *subject,
                                                      _zinqDpa advisories) noexcept
 {
     if (network == nullptr) return ZINQ_NOT_INITIALIZED;
@@ -570,7 +572,8 @@ extern "C" void onListenMessage(qzdClientRec *client, zinqMsg message, zinq_bool
             if (!printable || !_qzdSecurity_SubjectIsSubscribable(text)) {
                 if (printable)
                     _zinq_derror("Security: cannot subscribe message with not permitted subject "
-                                 "[%s].", text);
+                                 "[%s].",
+                                 text);
                 else
                     _zinq_derror("Security: cannot subscribe message with not permitted "
                                  "subject.");
@@ -629,9 +632,9 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
         _zinqVoidMap_ResetIterator(network->deliveryLists);
         while (_zinqVoidMap_NextVoid(network->deliveryLists, &client, &list))
             if (static_cast<_zinqDpa>(list)->nU > 0)
-                _qzdClient_SendToClient(const_cast<qzdClientRec *>(
-                                            static_cast<const qzdClientRec *>(client)),
-                                        static_cast<_zinqDpa>(list), ZINQ_FALSE);
+                _qzdClient_SendToClient(
+                    const_cast<qzdClientRec *>(static_cast<const qzdClientRec *>(client)),
+                    static_cast<_zinqDpa>(list), ZINQ_FALSE);
     }
     _qzdRouting_InlineDispatch(network->port);
     handleSpecial(special);
@@ -721,8 +724,8 @@ extern "C" void _qzdNetwork_CloseClientSubscriptions(qzdNetworkRec *network, qzd
             break;
         }
         for (zinq_u32 i = start; i < end; i++) _zinqDpa_Add(batch, stops->a[i]);
-        _qzdNetwork_Distribute(network, ZINQ_TRUE, batch, nullptr, ZINQ_TRUE, ZINQ_TRUE,
-                               ZINQ_TRUE, ZINQ_FALSE, ZINQ_FALSE);
+        _qzdNetwork_Distribute(network, ZINQ_TRUE, batch, nullptr, ZINQ_TRUE, ZINQ_TRUE, ZINQ_TRUE,
+                               ZINQ_FALSE, ZINQ_FALSE);
         _zinqDpa_Destroy(batch);
         start = end;
     }

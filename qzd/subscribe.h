@@ -17,10 +17,10 @@ struct qzdServiceRec;
 // One subject on one network. Guarded by the network's lock.
 typedef struct qzdSubscriptionEntryRec {
     struct qzdSubscriptionEntryRec *previous, *next; // the network's entry list
-    _zinqI32Map clients;    // client id -> times the client subscribed to the subject here
-    zinq_u32 hiddenCount;   // clients with hidden subscriptions
-    zinq_u32 oldCount;      // clients whose library is of version 5 or older
-    zinq_u8 subject[256];   // the wire subject
+    _zinqI32Map clients;  // client id -> times the client subscribed to the subject here
+    zinq_u32 hiddenCount; // clients with hidden subscriptions
+    zinq_u32 oldCount;    // clients whose library is of version 5 or older
+    zinq_u8 subject[256]; // the wire subject
 } qzdSubscriptionEntryRec;
 
 ZINQ_EXTERN_C_BEGIN

@@ -20,7 +20,6 @@ using rawclient::Message;
 using rawclient::RawClient;
 using rawclient::Record;
 
-
 // A daemon of the test's own: unused listen port, its own ZINQ_IPC_DIR, stopped at the end.
 class Qzd {
 public:
@@ -224,8 +223,8 @@ TEST(ClientListener, AcceptRecordFromTheClientEndsTheHandshake)
 
 struct Refusal {
     const char *what;
-    Bytes version;      // the client's version record
-    Bytes record;       // its first transport record, when the version is accepted
+    Bytes version; // the client's version record
+    Bytes record;  // its first transport record, when the version is accepted
 };
 
 TEST(ClientListener, ClosesOnRefusedRecords)
@@ -580,10 +579,10 @@ TEST(Subscriptions, HiddenSubscriptionsAreNotAnnounced)
     auto h = connect(qzd, hidden);
     auto v = connect(qzd, {service, "", ""});
     ASSERT_TRUE(h && v);
-    ASSERT_TRUE(listen(*h, "secret"));  // hidden and alone: no START
-    ASSERT_TRUE(listen(*v, "shared"));  // visible: START
-    ASSERT_TRUE(listen(*h, "shared"));  // hidden beside a visible one: nothing more
-    ASSERT_TRUE(cancel(*h, "secret"));  // hidden: no STOP either
+    ASSERT_TRUE(listen(*h, "secret")); // hidden and alone: no START
+    ASSERT_TRUE(listen(*v, "shared")); // visible: START
+    ASSERT_TRUE(listen(*h, "shared")); // hidden beside a visible one: nothing more
+    ASSERT_TRUE(cancel(*h, "secret")); // hidden: no STOP either
     ASSERT_TRUE(publish(*h, (watcher->inbox + ".marker").c_str(), "marker"));
     std::vector<std::string> seen;
     watcher->link.readUntil([&](const Message &m) {
@@ -650,8 +649,8 @@ TEST(Subscriptions, SubscriptionsEndWithTheirCancel)
     ASSERT_TRUE(publish(*a, "t", "gone"));
     EXPECT_EQ(countUntilMarker(*a, "t"), 0);
     ASSERT_TRUE(cancel(*a, "t"));
-    EXPECT_TRUE(qzd.logShows("unable to remove listener on service " + service +
-                             ", no subscription."));
+    EXPECT_TRUE(
+        qzd.logShows("unable to remove listener on service " + service + ", no subscription."));
 }
 
 // ---- publishing ----

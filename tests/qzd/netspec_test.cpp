@@ -85,8 +85,7 @@ TEST_F(NetSpec, Networks)
     };
     for (const NetworkCase &c : cases) {
         qzdNetworkSpecRec spec = {};
-        ASSERT_EQ(_qzd_ResolveNetworkSpec("7600", c.network.c_str(), &spec), c.status)
-            << c.network;
+        ASSERT_EQ(_qzd_ResolveNetworkSpec("7600", c.network.c_str(), &spec), c.status) << c.network;
         if (c.status != ZINQ_OK) continue;
         EXPECT_EQ(ntohs(spec.port), 7600);
         EXPECT_EQ(spec.interface, address("127.0.0.1")) << c.network;

@@ -100,8 +100,7 @@ inline Bytes plain(const std::function<void(zinqMsg)> &fill)
 // An envelope as the library sends it: "sub", optional "return", "mtype", then the
 // application fields under "data".
 inline Bytes envelope(const char *subject, const char *mtype,
-                      const std::function<void(zinqMsg)> &fill = {},
-                      const char *reply = nullptr)
+                      const std::function<void(zinqMsg)> &fill = {}, const char *reply = nullptr)
 {
     zinqMsg data = nullptr, env = nullptr;
     zinqMsg_Create(&data);
@@ -363,11 +362,11 @@ private:
 struct InitOptions {
     std::string service;
     std::string network;
-    std::string session;       // empty: the first init
+    std::string session; // empty: the first init
     zinq_i32 versionMajor = 8;
     bool echo = true;
     bool hide = false;
-    double reliability = -1;   // below 0: no "rli"
+    double reliability = -1; // below 0: no "rli"
 };
 
 inline Bytes initMessage(const InitOptions &o)

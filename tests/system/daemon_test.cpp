@@ -63,16 +63,16 @@ void onStop(zinqEvent, zinqMsg, void *closure)
     Responder r;
     zinqQueue queue = 0;
     zinqEvent e1 = 0, e2 = 0, e3 = 0;
-    bool ok = zinq_Open() == ZINQ_OK &&
-              zinqTransport_Create(&r.transport, service.c_str(), nullptr, daemon.c_str()) ==
-                  ZINQ_OK &&
-              zinqQueue_Create(&queue) == ZINQ_OK &&
-              zinqEvent_CreateListener(&e1, queue, onNews, r.transport, "news.>", &r) == ZINQ_OK &&
-              zinqEvent_CreateListener(&e2, queue, onRequest, r.transport, "service.ask", &r) ==
-                  ZINQ_OK &&
-              zinqEvent_CreateListener(&e3, queue, onStop, r.transport, "service.stop", &r) ==
-                  ZINQ_OK;
-    ok = ok && dispatchUntil(queue, [&r] { return r.done; }, 60.0);
+    bool ok =
+        zinq_Open() == ZINQ_OK &&
+        zinqTransport_Create(&r.transport, service.c_str(), nullptr, daemon.c_str()) == ZINQ_OK &&
+        zinqQueue_Create(&queue) == ZINQ_OK &&
+        zinqEvent_CreateListener(&e1, queue, onNews, r.transport, "news.>", &r) == ZINQ_OK &&
+        zinqEvent_CreateListener(&e2, queue, onRequest, r.transport, "service.ask", &r) ==
+            ZINQ_OK &&
+        zinqEvent_CreateListener(&e3, queue, onStop, r.transport, "service.stop", &r) == ZINQ_OK;
+    ok = ok && dispatchUntil(
+                   queue, [&r] { return r.done; }, 60.0);
     _exit(ok && r.news == 1 ? 0 : 1);
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -366,7 +367,7 @@ struct InitOptions {
     zinq_i32 versionMajor = 8;
     bool echo = true;
     bool hide = false;
-    double reliability = -1; // below 0: no "rli"
+    std::optional<double> reliability = std::nullopt; // "rli" when given
 };
 
 inline Bytes initMessage(const InitOptions &o)
@@ -384,7 +385,7 @@ inline Bytes initMessage(const InitOptions &o)
         zinqMsg_AddBoolEx(m, "rc", ZINQ_TRUE, 0);
         if (!o.echo) zinqMsg_AddBoolEx(m, "echo", ZINQ_FALSE, 0);
         if (o.hide) zinqMsg_AddBoolEx(m, "hide", ZINQ_TRUE, 0);
-        if (o.reliability >= 0) zinqMsg_AddF64Ex(m, "rli", o.reliability, 0);
+        if (o.reliability) zinqMsg_AddF64Ex(m, "rli", *o.reliability, 0);
     });
 }
 

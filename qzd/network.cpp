@@ -11,6 +11,8 @@
 #include "libqz/envelope.h"
 #include "libqz/log.h"
 #include "libqz/msgtext.h"
+#include "libqz/parse.h"
+#include "libqz/strings.h"
 #include "libqz/subject.h"
 #include "qzd/client.h"
 #include "qzd/cmdline.h"
@@ -20,6 +22,8 @@
 #include "qzd/stats.h"
 #include "qzd/subscribe.h"
 #include "zinq/events.h"
+#include "zinq/queue.h"
+#include "zinq/transport.h"
 
 qzdNetworkTablesRec gQzdNetworks;
 
@@ -376,6 +380,100 @@ extern "C" void _qzdNetwork_DestroyAll(void) noexcept
         _qzdNetwork_Release(network);
     }
     _zinqDpa_Destroy(list);
+}
+
+extern "C" int _qzd_ListNetworks(qzdNetworkKind kind, zinq_ipport16 port, _zinqDpa *list) noexcept
+{
+    if (*list == nullptr && (*list = _zinqDpa_Create(4)) == nullptr) return 0;
+    zinq::MutexLock daemonLock(gQzd.mutex);
+    _zinqU64Hash table = gQzdNetworks.networks[kind];
+    if (table == nullptr) return 1;
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(table, &it);
+    zinq_u64 key = 0;
+    void *value = nullptr;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        auto *network = static_cast<qzdNetworkRec *>(value);
+        zinq::MutexLock lock(network->mutex);
+        if (network->port != port || network->destroyTimer != 0) continue;
+        if (!_zinqDpa_Add(*list, network)) return 0;
+        network->references++;
+    }
+    return 1;
+}
+
+extern "C" char *_qzdNetwork_BuildNetworkSpec(qzdNetworkRec *network,
+                                              qzdNetworkRec *receive) noexcept
+{
+    // Each dotted address takes at most 15 characters and one separator.
+    const size_t size = (receive->groupCount + 2) * 16 + 1;
+    auto *text = static_cast<char *>(malloc(size));
+    if (text == nullptr) return nullptr;
+    char address[16];
+    _zinqConvert_IPADDR32ToDotStrBuf(ntohl(network->interface), address, sizeof address);
+    _zinq_snprintf(text, size, "%s;", address);
+    for (zinq_u32 i = 0; i < receive->groupCount; i++) {
+        _zinqConvert_IPADDR32ToDotStrBuf(ntohl(receive->groups[i]), address, sizeof address);
+        if (i > 0) _zinq_strcat(text, ",", size);
+        _zinq_strcat(text, address, size);
+    }
+    _zinqConvert_IPADDR32ToDotStrBuf(ntohl(network->destination), address, sizeof address);
+    _zinq_strcat(text, ";", size);
+    _zinq_strcat(text, address, size);
+    return text;
+}
+
+extern "C" zinq_status _qzdNetwork_CompareSpecification(qzdNetworkRec *network,
+                                                        qzdNetworkRec *receive,
+                                                        const char *serviceText,
+                                                        const char *networkText) noexcept
+{
+    qzdNetworkSpecRec spec;
+    if (_qzd_ResolveNetworkSpec(serviceText, networkText, &spec) != ZINQ_OK ||
+        spec.interface != network->interface || spec.sendAddress != network->destination ||
+        spec.groupCount != receive->groupCount)
+        return ZINQ_ARG_CONFLICT;
+    for (zinq_u32 i = 0; i < spec.groupCount; i++) {
+        bool known = false;
+        for (zinq_u32 j = 0; j < receive->groupCount && !known; j++)
+            known = receive->groups[j] == spec.groups[i];
+        if (!known) return ZINQ_ARG_CONFLICT;
+    }
+    return ZINQ_OK;
+}
+
+namespace {
+
+void onListenSync(zinqEvent, zinqMsg, void *closure)
+{
+    *static_cast<bool *>(closure) = true;
+}
+
+} // namespace
+
+extern "C" zinq_status _qzd_WaitForListenInits(zinqTransport transport) noexcept
+{
+    constexpr zinq_f64 kWaitSeconds = 60.0;
+    zinqQueue queue = 0;
+    zinqEvent listener = 0;
+    zinqMsg message = nullptr;
+    bool arrived = false;
+    char inbox[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    zinq_status s = zinqQueue_Create(&queue);
+    if (s == ZINQ_OK) s = zinqTransport_CreateInbox(transport, inbox, sizeof inbox);
+    if (s == ZINQ_OK)
+        s = zinqEvent_CreateListener(&listener, queue, onListenSync, transport, inbox, &arrived);
+    if (s == ZINQ_OK) s = zinqMsg_Create(&message);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(message, inbox);
+    if (s == ZINQ_OK) s = zinqTransport_Send(transport, message);
+    if (s == ZINQ_OK) s = zinqQueue_TimedDispatch(queue, kWaitSeconds);
+    if (s == ZINQ_OK && !arrived) s = ZINQ_TIMEOUT;
+    if (s != ZINQ_OK)
+        _zinq_derror("transport initialization sync failed - %s", zinqStatus_GetText(s));
+    if (message != nullptr) zinqMsg_Destroy(message);
+    if (listener != 0) zinqEvent_DestroyEx(listener, nullptr);
+    if (queue != 0) zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    return s;
 }
 
 extern "C" void _qzd_ReleaseMessagesEx(_zinqDpa messages, zinq_bool empty) noexcept

@@ -111,6 +111,24 @@ void _qzdNetwork_Distribute(qzdNetworkRec *network, zinq_bool networkLocked, _zi
                             zinq_bool sendOnWire, zinq_bool fromDaemon,
                             zinq_bool recordStatistics) noexcept;
 
+// The networks of a port in the table of a kind, with no delayed destruction pending, each
+// retained, appended to *list (made when NULL). 1, or 0 when the list cannot be made or grow.
+int _qzd_ListNetworks(qzdNetworkKind kind, zinq_ipport16 port, _zinqDpa *list) noexcept;
+
+// "interface;group,group...;send address" in dotted form: interface and send address of
+// `network`, groups of `receive`. A new text the caller frees; NULL when out of memory.
+char *_qzdNetwork_BuildNetworkSpec(qzdNetworkRec *network, qzdNetworkRec *receive) noexcept;
+// ZINQ_OK when the two specification texts describe the interface and send address of
+// `network` and the groups of `receive`; ZINQ_ARG_CONFLICT when they do not (or do not
+// resolve).
+zinq_status _qzdNetwork_CompareSpecification(qzdNetworkRec *network, qzdNetworkRec *receive,
+                                             const char *serviceText,
+                                             const char *networkText) noexcept;
+
+// Makes sure the listens requested through a transport are in force: a message to an inbox of
+// the transport comes back through the daemon (waiting 60 seconds at most). Logged on failure.
+zinq_status _qzd_WaitForListenInits(zinqTransport transport) noexcept;
+
 // Releases every message of a list and, when asked, empties it.
 void _qzd_ReleaseMessagesEx(_zinqDpa messages, zinq_bool empty) noexcept;
 void _qzd_RetainMessages(_zinqDpa messages) noexcept;

@@ -71,9 +71,9 @@ std::unique_ptr<RawClient> connect(int port, InitOptions options)
         !c->sendMessage(rawclient::initMessage(options)) || !c->readMessage(reply))
         return nullptr;
     options.session = rawclient::sessionName(Message(reply));
-    if (!c->sendMessage(rawclient::initMessage(options)) ||
-        !c->readUntil(
-            [](const Message &m) { return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED"; }))
+    if (!c->sendMessage(rawclient::initMessage(options)) || !c->readUntil([](const Message &m) {
+            return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED";
+        }))
         return nullptr;
     return c;
 }
@@ -140,11 +140,43 @@ TEST(ServiceLifeChild, Networks)
         ASSERT_NE(networks[k], nullptr) << k;
         EXPECT_FALSE(destroyPending(networks[k])) << k;
     }
+    // The specification of the networks, and its comparison with others.
+    char *spec =
+        _qzdNetwork_BuildNetworkSpec(networks[QZD_NETWORK_SEND], networks[QZD_NETWORK_RECEIVE]);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(_qzdNetwork_CompareSpecification(networks[QZD_NETWORK_SEND],
+                                               networks[QZD_NETWORK_RECEIVE], serviceText.c_str(),
+                                               spec),
+              ZINQ_OK)
+        << spec;
+    free(spec);
+    for (const char *other : {"", ";224.1.1.1", ";;224.9.9.9"}) {
+        const zinq_status want = other[0] == '\0' ? ZINQ_OK : ZINQ_ARG_CONFLICT;
+        EXPECT_EQ(_qzdNetwork_CompareSpecification(networks[QZD_NETWORK_SEND],
+                                                   networks[QZD_NETWORK_RECEIVE],
+                                                   serviceText.c_str(), other),
+                  want)
+            << other;
+    }
+    _zinqDpa listed = nullptr;
+    ASSERT_EQ(_qzd_ListNetworks(QZD_NETWORK_RECEIVE, service, &listed), 1);
+    ASSERT_EQ(listed->nU, 1u);
+    EXPECT_EQ(listed->a[0], networks[QZD_NETWORK_RECEIVE]);
+    _qzdNetwork_Release(static_cast<qzdNetworkRec *>(listed->a[0]));
+    listed->nU = 0;
+    // Listens through a transport of this process are in force.
+    EXPECT_EQ(_qzd_WaitForListenInits(ZINQ_ID_PROCESS_TRANSPORT), ZINQ_OK);
+
     a.reset();
     // The service shuts down with its last client; its networks wait 20 + 5 seconds.
     bool active = true;
     EXPECT_TRUE(waitFor([&] { return findService(service, &active) != nullptr && !active; }));
     for (qzdNetworkRec *n : networks) EXPECT_TRUE(waitFor([n] { return destroyPending(n); }));
+
+    // Networks on their way out are not listed.
+    ASSERT_EQ(_qzd_ListNetworks(QZD_NETWORK_RECEIVE, service, &listed), 1);
+    EXPECT_EQ(listed->nU, 0u);
+    _zinqDpa_Destroy(listed);
 
     // A client within that time brings the service back on the same networks.
     gOffset.store(20);

@@ -822,9 +822,11 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
     }
     zinq_status s = listed ? ZINQ_OK : ZINQ_NO_MEMORY;
     if (s == ZINQ_OK) s = _zinqIPQ_SetPeerGoneCB(queue, ZINQ_ID_EVM_IO_QUEUE, onPeerGone, client);
+    // A byte limit beyond the queue's 32-bit counter is as good as none.
+    const zinq_i64 limit = gQzd.maxConsumerBuffer;
+    const zinq_u32 sizeLimit = limit <= 0 || limit > 0xFFFFFFFF ? 0 : static_cast<zinq_u32>(limit);
     if (s == ZINQ_OK)
-        s = _zinqIPQ_SetLimits(queue, ZINQ_TRUE, kQueueTimeLimit,
-                               static_cast<zinq_u32>(gQzd.maxConsumerBuffer), onClientQueueLimit,
+        s = _zinqIPQ_SetLimits(queue, ZINQ_TRUE, kQueueTimeLimit, sizeLimit, onClientQueueLimit,
                                client);
     if (s == ZINQ_OK) s = _zinqIPQ_SetDataCB(queue, ZINQ_ID_EVM_IO_QUEUE, onClientData, client);
     if (s != ZINQ_OK) {

@@ -466,6 +466,34 @@ TEST(Subscriptions, DeliverOncePerClientWhateverMatches)
     EXPECT_EQ(countUntilMarker(*b, "x.y.z"), 0);
 }
 
+struct DeliveryCase {
+    std::vector<std::string> args;
+    const char *network;
+};
+
+TEST(Subscriptions, LocalDeliveryWithAndWithoutTheWire)
+{
+    const DeliveryCase cases[] = {
+        {{}, ""},
+        {{"-no-multicast"}, ""},
+        {{}, "127.0.0.1"}, // a loopback service stays on this host
+        {{}, ";224.5.6.7"},
+    };
+    for (const DeliveryCase &dc : cases) {
+        Qzd qzd(dc.args);
+        ASSERT_TRUE(qzd.started()) << dc.network;
+        const std::string service = freshService();
+        auto a = connect(qzd, {service, dc.network, ""});
+        auto b = connect(qzd, {service, dc.network, ""});
+        ASSERT_TRUE(a && b) << dc.network;
+        ASSERT_TRUE(listen(*b, "quotes.>"));
+        ASSERT_TRUE(publish(*a, "quotes.x", "1"));
+        std::string text;
+        EXPECT_TRUE(receives(*b, "quotes.x", &text)) << dc.network;
+        EXPECT_EQ(text, "1") << dc.network;
+    }
+}
+
 TEST(Subscriptions, EchoOffKeepsOwnMessagesButNotOwnInbox)
 {
     Qzd qzd;

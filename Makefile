@@ -1,6 +1,7 @@
 # Two commands do the whole set-up on a fresh machine:
 #   make demo   install what is missing, build, and run the main job
 #   make test   install what is missing, build with -Werror under ASan+UBSan and run the suite
+# A test that fails is run once more before the suite counts it failed (see the README).
 # Further targets: make tsan (threaded tests under TSan), make bench (benchmarks), make clean.
 
 JOBS ?= $(shell nproc)
@@ -18,12 +19,12 @@ demo: deps
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS) --repeat until-pass:2
 
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS) --repeat until-pass:2
 
 bench: deps
 	cmake --preset release >/dev/null

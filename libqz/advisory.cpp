@@ -57,7 +57,8 @@ extern "C" zinq_status _zinqAdvisory_BuildDataLoss(zinqMsg message, zinq_u8 dire
     if (s == ZINQ_OK && _zinqConvert_IPADDR32ToDotStrBuf(address, host, sizeof host) == 0)
         s = ZINQ_INVALID_ARG;
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(message, "host", host, 0);
-    if (s == ZINQ_OK && bytesLost != 0) s = zinqMsg_AddU32Ex(message, "bytes_dropped", bytesLost, 0);
+    if (s == ZINQ_OK && bytesLost != 0)
+        s = zinqMsg_AddU32Ex(message, "bytes_dropped", bytesLost, 0);
     return s;
 }
 

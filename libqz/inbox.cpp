@@ -207,7 +207,8 @@ extern "C" zinq_status zinqTransport_SendRequest(zinqTransport transport, zinqMs
     char inbox[ZINQ_SUBJECT_MAX_TOTAL + 1];
     zinq_status s = _zinqTransport_FormatInbox(t.get(), inbox, sizeof inbox);
     if (s == ZINQ_OK) s = addResponseEvent(t.get(), queue, &slot, inbox, &event);
-    if (s == ZINQ_OK && _zinqU32Hash_Set(t->inUseSendRequestQueues, queue, slotOf(queue)) != ZINQ_OK)
+    if (s == ZINQ_OK &&
+        _zinqU32Hash_Set(t->inUseSendRequestQueues, queue, slotOf(queue)) != ZINQ_OK)
         s = ZINQ_NO_MEMORY;
     if (s == ZINQ_OK) {
         t.unlock();

@@ -92,7 +92,8 @@ extern "C" zinq_status _zinqLink_DecodeDaemon(const char *daemon,
     if (const char *colon = strchr(rest, ':'); colon != nullptr && colon != rest) {
         t.autoSpawn = ZINQ_FALSE;
         const size_t hostLen = static_cast<size_t>(colon - rest);
-        const bool loopback = hostLen == strlen("127.0.0.1") && strncmp(rest, "127.0.0.1", hostLen) == 0;
+        const bool loopback =
+            hostLen == strlen("127.0.0.1") && strncmp(rest, "127.0.0.1", hostLen) == 0;
         if (t.form == ZINQ_LINK_FORM_LOCAL && !loopback) return ZINQ_INVALID_ARG;
         if (t.form == ZINQ_LINK_FORM_BARE) t.form = ZINQ_LINK_FORM_TCP;
     }
@@ -199,10 +200,14 @@ extern "C" zinq_status _zinqLink_ReadReply(zinqMsg message, _zinqLinkReplyRec *r
     if (zinqMsg_GetIPPort16Ex(data, "ipport", &r.ipPort, 0) != ZINQ_OK)
         return ZINQ_SERVICE_NOT_FOUND;
     zinqMsg_GetIPPort16Ex(data, "cid", &r.commId, 0);
-    zinq_i32 v = 0;
-    if (zinqMsg_GetI32Ex(data, "vmaj", &v, 0) == ZINQ_OK) r.versionMajor = static_cast<zinq_u32>(v);
-    if (zinqMsg_GetI32Ex(data, "vmin", &v, 0) == ZINQ_OK) r.versionMinor = static_cast<zinq_u32>(v);
-    if (zinqMsg_GetI32Ex(data, "vupd", &v, 0) == ZINQ_OK) r.versionUpdate = static_cast<zinq_u32>(v);
+    const struct {
+        const char *name;
+        zinq_u32 *field;
+    } kVersion[] = {
+        {"vmaj", &r.versionMajor}, {"vmin", &r.versionMinor}, {"vupd", &r.versionUpdate}};
+    for (const auto &v : kVersion)
+        if (zinq_i32 value = 0; zinqMsg_GetI32Ex(data, v.name, &value, 0) == ZINQ_OK)
+            *v.field = static_cast<zinq_u32>(value);
     readGobAndType(data, &r);
     *reply = r;
     return ZINQ_OK;
@@ -227,12 +232,13 @@ constexpr zinq_f64 kConnectWait = 60.0;
 constexpr zinq_f64 kSpawnWait = 3.5;
 // Seconds between reconnect attempts after the first has failed.
 constexpr zinq_f64 kRetryInterval = 10.0;
-// Seconds the handshake and the wait for the init reply may take in all, as long as the
-// daemon gives a client before it closes a connection that has not finished its handshake.
+// Seconds the version and transport exchange may take, as long as a daemon gives a client
+// before it closes a connection that has not finished its handshake. The wait for the init
+// reply has no limit: a daemon under reconfiguration holds it back on purpose.
 std::atomic<zinq_f64> gHandshakeLimit{30.0};
 
-// Bounds every read of the handshake and of the init reply by the time left until
-// `deadline` (0: reads without limit again). The socket's descriptor is the link's own.
+// Bounds every read of the handshake by the time left until `deadline` (0: reads without
+// limit again). The socket's descriptor is the link's own.
 void limitReads(_zinqTcpSocket socket, zinq_f64 deadline)
 {
     timeval tv{};
@@ -328,10 +334,14 @@ zinq_status handshake(_zinqNetwork conn, _zinqTcpSocket socket, zinq_f64 deadlin
     }
     for (;;) {
         _zinqIPQTransportRec record;
+        limitReads(socket, deadline);
         if (!_zinqLink_ReadTransport(socket, &record)) break;
         const zinq_u32 type = _zinq_get_u32(record.msgType);
         // The queue owns the socket from here, also when it fails.
-        if (type == ZINQ_IPQ_ACCEPT) return _zinqIPQ_Create(link, &record, socket);
+        if (type == ZINQ_IPQ_ACCEPT) {
+            limitReads(socket, 0);
+            return _zinqIPQ_Create(link, &record, socket);
+        }
         if (type != ZINQ_IPQ_OFFER && type != ZINQ_IPQ_COUNTER_OFFER) break;
         _zinqIPQ_CheckTransport(&record);
         if (_zinq_get_u32(record.msgType) == ZINQ_IPQ_REJECT) break;
@@ -341,20 +351,13 @@ zinq_status handshake(_zinqNetwork conn, _zinqTcpSocket socket, zinq_f64 deadlin
     return ZINQ_INIT_FAILURE;
 }
 
-// The first init message's reply, read from the link in blocking mode; NULL when none came
-// before the deadline.
-zinqMsg awaitReply(_zinqIPQ link, zinq_f64 deadline)
+// The first init message's reply, read from the link in blocking mode; NULL when the link
+// failed first.
+zinqMsg awaitReply(_zinqIPQ link)
 {
-    _zinqTcpSocket socket = _zinqIPQ_GetSocket(link);
     zinqMsg reply = nullptr;
-    for (;;) {
-        zinq_f64 now = 0;
-        _zinq_GetCurrentTimeAsDouble(&now);
-        if (now >= deadline) break;
-        limitReads(socket, deadline);
-        if (_zinqIPQ_Dequeue(link, &reply) != ZINQ_OK || reply != nullptr) break;
+    while (_zinqIPQ_Dequeue(link, &reply) == ZINQ_OK && reply == nullptr) {
     }
-    limitReads(socket, 0);
     return reply;
 }
 
@@ -453,7 +456,7 @@ zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
     // The first init and its reply, with the link queue in blocking mode.
     const zinq_bool previous = _zinqIPQ_SetBlockingMode(link, ZINQ_TRUE);
     zinqMsg reply = nullptr;
-    if (_zinqLink_SendInitMsg(t) == ZINQ_OK) reply = awaitReply(link, deadline);
+    if (_zinqLink_SendInitMsg(t) == ZINQ_OK) reply = awaitReply(link);
     _zinqIPQ_SetBlockingMode(link, previous);
     if (reply == nullptr) {
         dropLink(conn, link);
@@ -641,18 +644,19 @@ extern "C" void _zinqLink_TryToReconnect(zinqEvent event, zinqMsg, void *closure
         zinqEvent_DestroyEx(event, nullptr);
         return;
     }
+    // This timer fires once: the next attempt, if any, gets a timer of its own.
+    zinqEvent_DestroyEx(event, nullptr);
     _zinqNetwork conn = t->connection;
-    if (t->destroyPending || conn == nullptr) return;
-    if (conn->daemonReconnectTimer != 0) {
-        zinqEvent_DestroyEx(conn->daemonReconnectTimer, nullptr);
-        conn->daemonReconnectTimer = 0;
-    }
+    if (conn == nullptr) return;
+    if (conn->daemonReconnectTimer == event) conn->daemonReconnectTimer = 0;
+    if (t->destroyPending) return;
     for (;;) {
         if (_zinqLink_TryToConnect(t.get(), t->autoSpawn) == ZINQ_OK) {
             zinqTransportHook_RunHooks(t.get(), t->reconnectHooks, nullptr);
             return;
         }
-        if (t->destroyPending) return;
+        // Destroyed meanwhile, or another loss has armed the timer already.
+        if (t->destroyPending || conn->daemonReconnectTimer != 0) return;
         if (zinqEvent_CreateTimer(&conn->daemonReconnectTimer, ZINQ_ID_EVM_TIMER_QUEUE,
                                   _zinqLink_TryToReconnect, kRetryInterval,
                                   closure) == ZINQ_OK)
@@ -703,7 +707,9 @@ zinq_status connectByForm(_zinqTransport t, _zinqNetwork conn, _zinqLinkForm for
     static constexpr Step kTcp[] = {{false, true}};
     static constexpr Step kLocal[] = {{true, true}};
     static constexpr Step kBare[] = {{true, false}, {false, false}, {true, true}, {false, false}};
-    const Step *steps = form == ZINQ_LINK_FORM_TCP ? kTcp : form == ZINQ_LINK_FORM_LOCAL ? kLocal : kBare;
+    const Step *steps = form == ZINQ_LINK_FORM_TCP     ? kTcp
+                        : form == ZINQ_LINK_FORM_LOCAL ? kLocal
+                                                       : kBare;
     const size_t count = form == ZINQ_LINK_FORM_BARE ? std::size(kBare) : 1;
     zinq_status s = ZINQ_DAEMON_NOT_CONNECTED;
     for (size_t i = 0; i < count && s == ZINQ_DAEMON_NOT_CONNECTED; ++i) {

@@ -152,8 +152,8 @@ zinq_status _zinqLink_SendInitMsg(struct __zinqTransport *transport) noexcept;
 void _zinqLink_Destroy(struct __zinqNetwork *network, _zinqIPQ link, zinq_bool graceful) noexcept;
 // The process-wide validate callback (last call wins).
 void _zinqLink_SetValidateCallback(zinqLinkValidateCallback callback) noexcept;
-// Seconds that the handshake and the wait for the init reply may take together (30 unless
-// set); a daemon that stays silent longer counts as not answering.
+// Seconds that the version and transport exchange may take (30 unless set); a peer that
+// stays silent longer counts as a daemon that does not answer.
 void _zinqLink_SetHandshakeTimeLimit(zinq_f64 seconds) noexcept;
 
 // Exact transfers of the handshake records on a synchronous socket. A version record whose

@@ -179,7 +179,7 @@ bool numericPortPart(const char *spec)
     return true;
 }
 
-// Step 4: a local socket name, or a TCP port other than 0. A port part that is a number is a
+// A local socket name, or a TCP port other than 0. A port part that is a number is a
 // TCP port, so a number out of range (70000) or 0 makes the specification invalid even though
 // it would also do as a local socket name.
 zinq_status checkListen()
@@ -197,7 +197,7 @@ zinq_status checkListen()
     return ZINQ_INVALID_ARG;
 }
 
-// Step 5: a whole decimal number from 1 to 65535, nothing wrapped.
+// A whole decimal number from 1 to 65535, nothing wrapped.
 zinq_status checkReusePort()
 {
     if (gQzd.reusePortText == nullptr) return ZINQ_OK;
@@ -217,7 +217,6 @@ zinq_status checkReusePort()
     return ZINQ_OK;
 }
 
-// Step 6.
 zinq_status checkLogRotation()
 {
     if (gQzd.logRotate != 0 && gQzd.logMaxSize != 0) {
@@ -239,7 +238,6 @@ zinq_status checkLogRotation()
     return ZINQ_OK;
 }
 
-// Step 7.
 zinq_status checkLossTolerance()
 {
     if (gQzd.rxcMaxLoss > kMaxLossPercent) {
@@ -325,7 +323,7 @@ extern "C" zinq_status _qzd_ReadReal(int *remaining, char ***cursor, const char 
 
 extern "C" zinq_status _qzd_ParseCommandLine(int count, char **arguments) noexcept
 {
-    // Step 1: the copy for the "Command line: " line.
+    // The copy for the "Command line: " line.
     gQzd.argCount = count;
     gQzd.argCopy = static_cast<char **>(calloc(count > 0 ? count : 1, sizeof(char *)));
     if (gQzd.argCopy == nullptr) {
@@ -337,7 +335,6 @@ extern "C" zinq_status _qzd_ParseCommandLine(int count, char **arguments) noexce
         if (gQzd.argCopy[i] == nullptr) return ZINQ_NO_MEMORY;
     }
 
-    // Step 2.
     pending = {};
     bool readerFailed = false;
     int remaining = count;
@@ -355,7 +352,6 @@ extern "C" zinq_status _qzd_ParseCommandLine(int count, char **arguments) noexce
         readerFailed = s != ZINQ_OK;
     }
 
-    // Step 3.
     gQzd.logFile = copyOf(pending.logFile);
     gQzd.qzdmSpec = copyOf(pending.qzdm);
     gQzd.reusePortText = copyOf(pending.reusePort);
@@ -368,17 +364,15 @@ extern "C" zinq_status _qzd_ParseCommandLine(int count, char **arguments) noexce
     for (auto check : {checkListen, checkReusePort, checkLogRotation, checkLossTolerance})
         if (zinq_status s = check(); s != ZINQ_OK) return s;
 
-    // Step 8.
     gQzd.multicast = gQzd.noMulticast ? 0 : 1;
     if (gQzd.qzdmSpec != nullptr) gQzd.qzdmOn = 1;
 
-    // Step 9: the socket layer takes an int; larger sizes ask for the most it can hold.
+    // The socket layer takes an int; larger sizes ask for the most it can hold.
     if (gQzd.udpBufferSize != 0) {
         zinq_i64 size = gQzd.udpBufferSize < 0x7FFFFFFF ? gQzd.udpBufferSize : 0x7FFFFFFF;
         _zinqSocket_SetTargetMaximumBufferSize(static_cast<int>(size));
     }
 
-    // Step 10.
     if (gQzd.udpTtlOption > kMaxTtl || gQzd.udpTtlOption < 0) {
         _zinq_derror("-udp-ttl must be an integer between 0 and %d.", static_cast<int>(kMaxTtl));
         return ZINQ_INVALID_ARG;

@@ -158,7 +158,7 @@ void freeUserTables()
     gQzd.userCount = 0;
 }
 
-// Step 8: the host's address, checked against the interface table.
+// The host's address, checked against the interface table.
 void findHostAddress(const iftab_entry *table, int count)
 {
     bool resolved = false;
@@ -235,7 +235,7 @@ zinq_status makeTables()
     return ZINQ_OK;
 }
 
-// Step 13: the priority thread makes its queue and listeners now that the library is open.
+// The priority thread makes its queue and listeners now that the library is open.
 zinq_status wakePriorityThread()
 {
     if (!gQzd.multicast) return ZINQ_OK;
@@ -248,7 +248,7 @@ zinq_status wakePriorityThread()
 
 void ignoreSignal(int) {}
 
-// Step 15: the host-lookup queue and the timers.
+// The host-lookup queue and the timers.
 zinq_status makeQueuesAndTimers()
 {
     if (zinq_status s = zinqQueue_Create(&gQzd.hostLookupQueue); s != ZINQ_OK) return s;
@@ -281,7 +281,7 @@ zinq_status makeQueuesAndTimers()
     return ZINQ_OK;
 }
 
-// Step 17, in the builds with a store.
+// The store, in the builds with one.
 zinq_status openStore()
 {
     if (!gQzdFeatures.store) return ZINQ_OK;
@@ -306,7 +306,7 @@ zinq_status openStore()
 
 bool versionLogged = false;
 
-// Step 18's version line, once.
+// The version line, once.
 void logTlsVersion()
 {
     if (versionLogged) return;
@@ -320,7 +320,7 @@ bool startsWith(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// Step 19: the local listener, unless the specification is for TCP only.
+// The local listener, unless the specification is for TCP only.
 zinq_status listenLocally()
 {
     const char *spec = gQzd.listen;
@@ -345,7 +345,7 @@ zinq_status listenLocally()
     return ZINQ_OK;
 }
 
-// Step 23: the change of identity in main left the process undumpable.
+// The change of identity in main left the process undumpable.
 void makeDumpable()
 {
     if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)

@@ -12,5 +12,6 @@
 #include "zinq/dispatcher.h"
 #include "zinq/transport.h"
 #include "zinq/hooks.h"
+#include "zinq/zcompr.h"
 
 #endif /* ZINQ_ZINQ_H */

@@ -9,7 +9,10 @@
 namespace {
 
 struct Wire {
-    explicit Wire(const char *text) { ok = _zinqSubject_InitFromString(bytes, sizeof bytes, text) > 0; }
+    explicit Wire(const char *text)
+    {
+        ok = _zinqSubject_InitFromString(bytes, sizeof bytes, text) > 0;
+    }
     zinq_u8 bytes[256];
     bool ok;
 };

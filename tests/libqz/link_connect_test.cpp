@@ -20,6 +20,7 @@
 #include "libqz/network.h"
 #include "libqz/open.h"
 #include "libqz/transport.h"
+#include "runtime_support.h"
 #include "support/fakedaemon.h"
 #include "support/msgtest.h"
 #include "zinq/events.h"
@@ -285,7 +286,7 @@ TEST_F(LinkTest, InitReplyRefusals)
 
 TEST_F(LinkTest, SilentDaemonCountsAsNotAnswering)
 {
-    // A daemon that accepts and then says nothing, at any step, does not hold the client.
+    // A peer that accepts and then stays silent in the handshake does not hold the client.
     _zinqLink_SetHandshakeTimeLimit(0.3);
     struct Case {
         std::function<void(Script &)> silence;
@@ -294,7 +295,6 @@ TEST_F(LinkTest, SilentDaemonCountsAsNotAnswering)
     const Case kCases[] = {
         {[](Script &s) { s.sendVersion = false; }, ZINQ_DAEMON_NOT_CONNECTED},
         {[](Script &s) { s.sendOffer = false; }, ZINQ_INIT_FAILURE},
-        {[](Script &s) { s.reply = fakedaemon::InitReply::Silent; }, ZINQ_DAEMON_NOT_CONNECTED},
     };
     for (const auto &c : kCases) {
         Script s;
@@ -351,8 +351,10 @@ TEST_F(LinkTest, ListenAndCancelMessages)
     ASSERT_TRUE(d.waitForMessages(0, "S", 1));
     const Connection c = d.connections()[0];
     std::vector<std::string> listens, cancels;
-    for (const auto &m : FakeDaemon::messagesOf(c, "L")) listens.push_back(fakedaemon::subjectField(m));
-    for (const auto &m : FakeDaemon::messagesOf(c, "C")) cancels.push_back(fakedaemon::subjectField(m));
+    for (const auto &m : FakeDaemon::messagesOf(c, "L"))
+        listens.push_back(fakedaemon::subjectField(m));
+    for (const auto &m : FakeDaemon::messagesOf(c, "C"))
+        cancels.push_back(fakedaemon::subjectField(m));
     EXPECT_EQ(listens, (std::vector<std::string>{"_INBOX.7F000001.5F0A1B.>", "A.>",
                                                  "_INBOX.host.DAEMON"}));
     EXPECT_EQ(cancels, std::vector<std::string>{"A.>"});
@@ -453,14 +455,16 @@ TEST_F(LinkTest, DeliversDaemonMessagesToMatchingListeners)
                                        &inbox),
               ZINQ_OK);
     auto data = [](const char *subject, int n) {
-        return fakedaemon::envelope(subject, "D", [n](zinqMsg m) { zinqMsg_AddI32Ex(m, "n", n, 0); });
+        return fakedaemon::envelope(subject, "D",
+                                    [n](zinqMsg m) { zinqMsg_AddI32Ex(m, "n", n, 0); });
     };
     ASSERT_TRUE(d.send(data("A.B", 1)));
     ASSERT_TRUE(d.send(data("C.D", 2)));
     // An inbox message reaches only inbox listeners, never the wildcard.
     ASSERT_TRUE(d.send(data("_INBOX.7F000001.5F0A1B.4", 3)));
     ASSERT_TRUE(dispatchUntil(queue_, [&] {
-        return wild.messages.size() == 2 && exact.messages.size() == 1 && inbox.messages.size() == 1;
+        return wild.messages.size() == 2 && exact.messages.size() == 1 &&
+               inbox.messages.size() == 1;
     })) << wild.messages.size() << " " << exact.messages.size() << " " << inbox.messages.size();
     EXPECT_EQ(wild.subjects, (std::vector<std::string>{"A.B", "C.D"}));
     zinq_i32 n = 0;
@@ -598,13 +602,41 @@ TEST_F(LinkTest, DaemonGoneIsReportedAndTheLinkComesBack)
         EXPECT_TRUE(fakedaemon::hasField(init, "echo"));
     }
     std::vector<std::string> listens;
-    for (const auto &m : FakeDaemon::messagesOf(c[1], "L")) listens.push_back(fakedaemon::subjectField(m));
+    for (const auto &m : FakeDaemon::messagesOf(c[1], "L"))
+        listens.push_back(fakedaemon::subjectField(m));
     std::sort(listens.begin(), listens.end());
     EXPECT_EQ(listens, (std::vector<std::string>{"A.B", "_INBOX.7F000001.5F0A1B.>",
                                                  "_QZ.WARN.SYSTEM.QZD.DISCONNECTED"}));
     // And data flows again.
     ASSERT_TRUE(d.send(fakedaemon::envelope("A.B", "D", nullptr)));
     ASSERT_TRUE(dispatchUntil(queue_, [&] { return data.messages.size() == 1; }));
+    zinqTransport_Destroy(t);
+}
+
+TEST_F(LinkTest, FailedReconnectIsRetried)
+{
+    // The daemon goes away; the first reconnect finds nobody, the retry ten seconds later
+    // finds a new daemon on the same port.
+    auto d = std::make_unique<FakeDaemon>();
+    const int port = d->port();
+    zinqTransport t = 0;
+    ASSERT_EQ(create(*d, &t), ZINQ_OK);
+    auto timer = [&] {
+        zinq::ObjectRef<__zinqTransport> r;
+        EXPECT_EQ(r.get(t, ZINQ_OBJTYPE_TRANSPORT, true), ZINQ_OK);
+        return r->connection->daemonReconnectTimer;
+    };
+    d.reset();
+    zinqEvent first = 0;
+    ASSERT_TRUE(zinqtest::waitUntil([&] { return (first = timer()) != 0; }));
+    // The first attempt has failed once a timer other than the first is armed.
+    ASSERT_TRUE(zinqtest::waitUntil([&] { return timer() != 0 && timer() != first; }));
+    FakeDaemon back(Script{}, port);
+    ASSERT_TRUE(back.listening());
+    ASSERT_TRUE(back.waitForMessages(0, "I", 2, 30.0));
+    EXPECT_EQ(fakedaemon::stringField(FakeDaemon::messagesOf(back.connections()[0], "I")[0],
+                                      "session"),
+              "7F000001.5F0A1B");
     zinqTransport_Destroy(t);
 }
 

@@ -167,7 +167,8 @@ TEST_F(SessionTest, UnhandledWarningsAreLoggedUnlessReportsAreOff)
     const std::string log = zinqtest::readFile(path);
     // One line for the warning; none for the information or the silenced error.
     size_t lines = 0;
-    for (size_t at = log.find("Not Handled"); at != std::string::npos; at = log.find("Not Handled", at + 1))
+    for (size_t at = log.find("Not Handled"); at != std::string::npos;
+         at = log.find("Not Handled", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << log;
     EXPECT_NE(log.find("QLX/Larkspire Error Not Handled by Process:\n"), std::string::npos) << log;

@@ -225,6 +225,14 @@ TEST(DaemonProgram, MovesToTheBackgroundUnlessToldOtherwise)
         ASSERT_TRUE(waitFor([&] { return (daemon = zinqtest::findChildWith(d.logPath())) != 0; }))
             << d.err();
         EXPECT_NE(daemon, first);
+        // Stopped and reaped whatever happens below.
+        struct Reap {
+            pid_t pid;
+            ~Reap()
+            {
+                if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+            }
+        } reap{daemon};
         ASSERT_TRUE(waitFor([&] { return zinqtest::handlersInstalled(daemon); }));
         // A session of its own, standard input closed, working directory "/".
         std::string stat = zinqtest::readFile("/proc/" + std::to_string(daemon) + "/stat");
@@ -249,6 +257,7 @@ TEST(DaemonProgram, MovesToTheBackgroundUnlessToldOtherwise)
         kill(daemon, SIGTERM);
         int status = 0;
         ASSERT_EQ(waitpid(daemon, &status, 0), daemon);
+        reap.pid = 0;
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }

@@ -203,8 +203,8 @@ inline Bytes envelope(const char *subject, const char *mtype,
 
 class FakeDaemon {
 public:
-    // TCP on an ephemeral loopback port.
-    explicit FakeDaemon(Script script = {}) : script_(std::move(script))
+    // TCP on a loopback port, an ephemeral one by default.
+    explicit FakeDaemon(Script script = {}, int port = 0) : script_(std::move(script))
     {
         listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
@@ -212,6 +212,7 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<zinq_u16>(port));
         if (bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
             listen(listenFd_, 8) != 0)
             return;

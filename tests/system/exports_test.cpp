@@ -23,7 +23,8 @@ TEST(Exports, OnlyZinqNamesLeaveTheLibrary)
         // The version node itself is an absolute symbol.
         if (kind == 'A') continue;
         ++exported;
-        bool ours = n.rfind("zinq", 0) == 0 || n.rfind("_zinq", 0) == 0;
+        bool ours = n.rfind("zinq", 0) == 0 || n.rfind("_zinq", 0) == 0 ||
+                    n.rfind("__zinqTcpSocket_", 0) == 0;
         EXPECT_TRUE(ours) << "leaked symbol: " << n;
     }
     pclose(p);

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "libqz/link.h"
 #include "libqz/log.h"
 #include "libqz/socket.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/features.h"
-#include "qzd/link.h"
 
 namespace {
 
@@ -190,8 +190,8 @@ zinq_status checkListen()
                      "the daemon's listen parameter.");
     zinq_ipaddr32 address = 0;
     zinq_ipport16 port = 0;
-    bool tcp = _qzdLink_MapPort(spec, &address, &port) && port != 0;
-    bool local = _qzdLink_MapLocalPort(spec) && !numericPortPart(spec);
+    bool tcp = _zinqLink_MapPort(spec, &address, &port) && port != 0;
+    bool local = _zinqLink_MapLocalPort(spec) && !numericPortPart(spec);
     if (tcp || local) return ZINQ_OK;
     _zinq_derror("invalid daemon connection listen specification: '%s'", spec);
     return ZINQ_INVALID_ARG;

@@ -14,11 +14,13 @@
 #include <ctime>
 
 #include "libqz/buffer.h"
+#include "libqz/link.h"
 #include "libqz/log.h"
 #include "libqz/open.h"
 #include "libqz/process.h"
 #include "libqz/socket.h"
 #include "libqz/strings.h"
+#include "libqz/tcpsocket.h"
 #include "qzd/client.h"
 #include "qzd/cmdline.h"
 #include "qzd/engine.h"
@@ -327,17 +329,13 @@ zinq_status listenLocally()
     if (startsWith(spec, "tcp:") || startsWith(spec, "ssl:")) return ZINQ_OK;
     bool ipc = startsWith(spec, "ipc:");
     gQzd.localLink.isLocal = ZINQ_TRUE;
-    if (!_qzdLink_MapLocalPort(spec)) {
+    if (!_zinqLink_MapLocalPort(spec)) {
         if (!ipc) return ZINQ_OK;
         _zinq_derror("invalid IPC daemon connection listen specification: '%s'.\n", spec);
         return ZINQ_INIT_FAILURE;
     }
-    const char *dir = getenv("ZINQ_IPC_DIR");
-    const char *colon = strrchr(spec, ':');
-    // A path that does not fit would name another socket: no local listener then.
-    int n = snprintf(gQzd.localLink.localPath, sizeof gQzd.localLink.localPath, "%s/ipc.%s",
-                     dir != nullptr ? dir : "/tmp/quillix", colon != nullptr ? colon + 1 : spec);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof gQzd.localLink.localPath)
+    if (_zinqTcpSocket_BuildLocalPath(gQzd.localLink.localPath, sizeof gQzd.localLink.localPath,
+                                      spec) != ZINQ_OK)
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;
     if (_qzdLink_ListenEx(&gQzd.localLink, ZINQ_FALSE, 0) != ZINQ_OK)
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;

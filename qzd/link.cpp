@@ -8,17 +8,15 @@
 
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "libqz/byteorder.h"
 #include "libqz/hash.h"
 #include "libqz/ipq.h"
+#include "libqz/link.h"
 #include "libqz/log.h"
-#include "libqz/parse.h"
 #include "libqz/sockplugin.h"
 #include "libqz/tcpsocket.h"
 #include "qzd/client.h"
@@ -28,9 +26,6 @@
 
 namespace {
 
-// Every daemon build speaks this version of the link.
-constexpr zinq_u32 kLinkVersion = 4;
-constexpr zinq_u32 kVersionRecordSize = 12;
 constexpr zinq_u32 kTransportRecordSize = sizeof(_zinqIPQTransportRec);
 constexpr zinq_f64 kGiveUpSeconds = 30.0;
 constexpr zinq_f64 kRetrySeconds = 0.25;
@@ -48,11 +43,6 @@ struct Handshake {
 
 // Handshakes under way, so that shutdown can end them. Guarded by gQzd.mutex.
 _zinqVoidMap *handshakes;
-
-bool startsWith(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
 
 _zinqTcpSocket listenSocketOf(const qzdLinkRec *link)
 {
@@ -168,9 +158,9 @@ void onClientVersion(_zinqTcpSocket socket, void *closure)
     zinq::MutexLock lock(gQzd.mutex);
     if (!live(handshake)) return;
     _zinqTcpSocket_ClearReadAvailableEx(socket, nullptr);
-    zinq_u8 version[kVersionRecordSize];
-    if (!readRecord(socket, version, sizeof version) || _zinq_get_u32(version) != 0 ||
-        _zinq_get_u32(version + 4) != kLinkVersion) {
+    _zinqLnkVersionRec version;
+    if (!readRecord(socket, &version, sizeof version) || _zinq_get_u32(version.zero) != 0 ||
+        _zinq_get_u32(version.version) != ZINQ_LINK_VERSION) {
         freeHandshake(handshake);
         return;
     }
@@ -229,16 +219,17 @@ void startHandshake(_zinqTcpSocket socket)
         return;
     }
     handshake->socket = socket;
-    zinq_u8 version[kVersionRecordSize] = {};
-    _zinq_set_u32(version + 4, kLinkVersion);
-    if (_zinqTcpSocket_SetReadThreshold(socket, kVersionRecordSize) != ZINQ_OK ||
+    // Every daemon build sends version 4 with no flags.
+    _zinqLnkVersionRec version = {};
+    _zinq_set_u32(version.version, ZINQ_LINK_VERSION);
+    if (_zinqTcpSocket_SetReadThreshold(socket, sizeof version) != ZINQ_OK ||
         zinqEvent_CreateTimer(&handshake->giveUpTimer, ZINQ_ID_EVM_IO_QUEUE, giveUpOnClient,
                               kGiveUpSeconds, handshake) != ZINQ_OK ||
         _zinqTcpSocket_SetReadAvailable(socket, onClientVersion, handshake) != ZINQ_OK) {
         freeHandshake(handshake);
         return;
     }
-    sendHandshakeRecord(handshake, version, sizeof version, false);
+    sendHandshakeRecord(handshake, &version, sizeof version, false);
 }
 
 void recreateLink(zinqEvent, zinqMsg, void *closure)
@@ -346,33 +337,11 @@ zinq_status openListener(qzdLinkRec *link, zinq_ipaddr32 address, _zinqTcpSocket
 
 } // namespace
 
-extern "C" zinq_bool _qzdLink_MapPort(const char *spec, zinq_ipaddr32 *address,
-                                      zinq_ipport16 *port) noexcept
-{
-    if (spec == nullptr) return ZINQ_FALSE;
-    for (const char *prefix : {"tcp:", "ssl:", "ipc:"}) {
-        if (startsWith(spec, prefix)) {
-            spec += strlen(prefix);
-            break;
-        }
-    }
-    return _zinq_DecodePortSpec(spec, address, port, "tcp");
-}
-
-extern "C" zinq_bool _qzdLink_MapLocalPort(const char *spec) noexcept
-{
-    if (spec == nullptr || startsWith(spec, "tcp:") || startsWith(spec, "ssl:")) return ZINQ_FALSE;
-    const char *colon = strrchr(spec, ':');
-    for (const char *p = colon != nullptr ? colon + 1 : spec; *p != '\0'; p++)
-        if (!isalnum(static_cast<unsigned char>(*p))) return ZINQ_FALSE;
-    return ZINQ_TRUE;
-}
-
 extern "C" zinq_status _qzdLink_Listen(qzdLinkRec *link, zinq_bool retry) noexcept
 {
     zinq_ipaddr32 address = 0;
     zinq_ipport16 port = 0;
-    if (!_qzdLink_MapPort(link->spec, &address, &port)) {
+    if (!_zinqLink_MapPort(link->spec, &address, &port)) {
         _zinq_derror("invalid TCP daemon connection listen specification: '%s'.\n", link->spec);
         return ZINQ_INVALID_ARG;
     }

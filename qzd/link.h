@@ -31,11 +31,4 @@ zinq_status _qzdLink_Destroy(qzdLinkRec *link) noexcept;
 // Ends every handshake still under way (shutdown, after both listeners are destroyed).
 void _qzdLink_EndHandshakes(void) noexcept;
 
-// How the client link reads a listen specification: an optional "tcp:", "ssl:" or "ipc:"
-// prefix, then "[host:]port". False when it does not decode.
-zinq_bool _qzdLink_MapPort(const char *spec, zinq_ipaddr32 *address, zinq_ipport16 *port) noexcept;
-// Whether the specification also names a local socket: never for "tcp:" or "ssl:"; otherwise
-// when the text after its last ':' (all of it without one) is empty or letters and digits.
-zinq_bool _qzdLink_MapLocalPort(const char *spec) noexcept;
-
 ZINQ_EXTERN_C_END

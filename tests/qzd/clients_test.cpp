@@ -272,6 +272,49 @@ TEST(ClientListener, ServesTheLocalSocket)
     EXPECT_EQ(Message(reply).subject(), "QZD.INITRESP");
 }
 
+struct LocalCase {
+    std::string spec; // the second daemon's listen specification
+    bool starts;
+};
+
+TEST(ClientListener, BusyLocalPathFailsOnlyAnIpcListen)
+{
+    const int port = zinqtest::unusedPort();
+    const std::string p = std::to_string(port);
+    zinqtest::DaemonOptions first;
+    first.listen = false;
+    first.args = {"-listen", "ipc:127.0.0.1:" + p};
+    zinqtest::Daemon holder(first);
+    holder.start();
+    ASSERT_TRUE(holder.waitReady()) << holder.log();
+    const LocalCase cases[] = {
+        {"ipc:127.0.0.2:" + p, false}, // the local socket is required
+        {"127.0.0.2:" + p, true},      // a bare specification does without it
+        {"tcp:127.0.0.2:" + p, true},  // no local socket at all
+    };
+    for (const LocalCase &c : cases) {
+        // The second daemon shares the first one's directory of local sockets.
+        zinqtest::DaemonOptions o;
+        o.listen = false;
+        o.prefix = {"env", "ZINQ_IPC_DIR=" + holder.dir().path()};
+        o.args = {"-listen", c.spec};
+        zinqtest::Daemon second(o);
+        second.start();
+        if (c.starts) {
+            EXPECT_TRUE(second.waitReady()) << c.spec << second.log();
+            EXPECT_EQ(second.stop(), 0) << c.spec;
+        } else {
+            EXPECT_EQ(second.wait(), 1) << c.spec << second.log();
+            EXPECT_NE(second.log().find("socket is in use."), std::string::npos) << second.log();
+        }
+    }
+    // The holder still serves its local socket.
+    RawClient c;
+    ASSERT_TRUE(c.connectLocal(holder.dir().file("ipc." + p)));
+    EXPECT_TRUE(c.handshake());
+    EXPECT_EQ(holder.stop(), 0);
+}
+
 // ---- initialisation ----
 
 TEST(ClientInit, RepliesWithTheServiceAndTheDaemonsVersion)

@@ -21,11 +21,14 @@
 #include "libqz/socket.h"
 #include "libqz/strings.h"
 #include "libqz/tcpsocket.h"
+#include "qzd/client.h"
 #include "qzd/cmdline.h"
 #include "qzd/engine.h"
 #include "qzd/features.h"
 #include "qzd/iftable.h"
+#include "qzd/network.h"
 #include "qzd/osutil.h"
+#include "qzd/service.h"
 #include "qzd/stats.h"
 #include "qzd/stopmonitor.h"
 #include "zinq/dispatcher.h"
@@ -201,6 +204,8 @@ zinq_status makeTables()
         _zinq_GetServiceByName("larkspire", "udp", &port) ? port : htons(kDefaultServicePort);
 
     if (zinq_status s = _qzd_CreateReliabilityPools(); s != ZINQ_OK) return s;
+    if (zinq_status s = _qzdService_CreateTables(); s != ZINQ_OK) return s;
+    if (zinq_status s = _qzdClient_CreateTables(); s != ZINQ_OK) return s;
 
     // Both listeners take the -listen value; only the TCP one carries the web interface.
     gQzd.tcpLink = {};
@@ -538,7 +543,12 @@ extern "C" void _qzd_Shutdown(void) noexcept
     _qzdWeb_Destroy();
     _qzdLink_Destroy(&gQzd.tcpLink);
     _qzdLink_Destroy(&gQzd.localLink);
+    _qzdLink_EndHandshakes();
     _zinq_Sleep(0.05);
+
+    _qzdService_ShutdownAll();
+    _qzdNetwork_DestroyAll();
+    _qzdClient_DisconnectAll();
 
     _qzdSecurity_Shutdown();
 
@@ -576,6 +586,8 @@ extern "C" void _qzd_Destroy(void) noexcept
     free(gQzd.userName);
     gQzd.userName = nullptr;
     _qzdUsers_Clear(&gQzd.users);
+    _qzdClient_DestroyTables();
+    _qzdService_DestroyTables();
     _qzd_DestroyReliabilityPools();
     _qzd_UnregisterThread();
 

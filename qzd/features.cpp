@@ -75,6 +75,28 @@ extern "C" void _qzdTls_CertholdDestroy(void) noexcept
     if (f.tls != nullptr) f.tls->certholdDestroy();
 }
 
+extern "C" zinq_status _qzdTls_GetUserNameWithPassword(struct __zinqTcpSocket *socket,
+                                                       const char **user,
+                                                       const char **password) noexcept
+{
+    *user = *password = nullptr;
+    if (f.tls == nullptr || f.tls->getUserNameWithPassword == nullptr) return ZINQ_INVALID_ARG;
+    return f.tls->getUserNameWithPassword(socket, user, password);
+}
+
+extern "C" zinq_status _qzdTls_GetCert(struct __zinqTcpSocket *socket, void **certificate) noexcept
+{
+    *certificate = nullptr;
+    if (f.tls == nullptr || f.tls->getCert == nullptr) return ZINQ_INVALID_ARG;
+    return f.tls->getCert(socket, certificate);
+}
+
+extern "C" void _qzdTls_FreeCert(void *certificate) noexcept
+{
+    if (certificate != nullptr && f.tls != nullptr && f.tls->freeCert != nullptr)
+        f.tls->freeCert(certificate);
+}
+
 // ---- security store ----
 
 extern "C" zinq_status _qzdSecurity_Start(void) noexcept

@@ -11,6 +11,7 @@
 #include "zinq/types.h"
 
 struct __zinqMsg;
+struct __zinqTcpSocket;
 
 // Routing (qzrd, qzsrd). One comment per slot: the operation it stands for.
 typedef struct qzdRoutingOpsRec {
@@ -31,6 +32,10 @@ typedef struct qzdTlsOpsRec {
                                   const char *httpsSpec);              // zinqCerthold_Create
     void (*certholdShutdown)(void);                                    // zinqCerthold_Shutdown
     void (*certholdDestroy)(void);                                     // zinqCerthold_Destroy
+    zinq_status (*getUserNameWithPassword)(struct __zinqTcpSocket *socket, const char **user,
+                                           const char **password); // _zinqSSL_GetUserNameWithPassword
+    zinq_status (*getCert)(struct __zinqTcpSocket *socket, void **certificate); // _zinqSSL_GetCert
+    void (*freeCert)(void *certificate);                               // frees what getCert gave
 } qzdTlsOpsRec;
 
 // The secure daemon's security store (qzsd, qzsrd).
@@ -89,6 +94,12 @@ const char *_qzdTls_OpenSslVersion(void) noexcept;
 zinq_status _qzdTls_CertholdCreate(void *store, const char *httpsSpec) noexcept;
 void _qzdTls_CertholdShutdown(void) noexcept;
 void _qzdTls_CertholdDestroy(void) noexcept;
+// The user name and password, and the certificate, a client sent over its TLS link. Without
+// the TLS link (or on a socket without it) ZINQ_INVALID_ARG and no outputs.
+zinq_status _qzdTls_GetUserNameWithPassword(struct __zinqTcpSocket *socket, const char **user,
+                                            const char **password) noexcept;
+zinq_status _qzdTls_GetCert(struct __zinqTcpSocket *socket, void **certificate) noexcept;
+void _qzdTls_FreeCert(void *certificate) noexcept;
 
 zinq_status _qzdSecurity_Start(void) noexcept;
 void _qzdSecurity_Shutdown(void) noexcept;

@@ -28,5 +28,7 @@ zinq_status _qzdLink_Listen(qzdLinkRec *link, zinq_bool retry) noexcept;
 zinq_status _qzdLink_ListenEx(qzdLinkRec *link, zinq_bool retry, zinq_ipaddr32 address) noexcept;
 // Cancels the listener's timers and closes its socket.
 zinq_status _qzdLink_Destroy(qzdLinkRec *link) noexcept;
+// Ends every handshake still under way (shutdown, after both listeners are destroyed).
+void _qzdLink_EndHandshakes(void) noexcept;
 
 ZINQ_EXTERN_C_END

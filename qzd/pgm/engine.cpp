@@ -42,3 +42,34 @@ extern "C" void _qzd_UnicastSendMemory(zinq_u64 *bytes) noexcept
 {
     *bytes = 0;
 }
+
+// Until the engine's sessions exist nothing goes on the wire: services carry messages among
+// the daemon's own clients only.
+extern "C" zinq_status _qzdNetwork_MulticastSend(struct qzdNetworkRec *, struct __zinqDpa *) noexcept
+{
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _qzdNetwork_UnicastSend(struct qzdNetworkRec *, struct __zinqDpa *) noexcept
+{
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _qzd_AddMulticastListen(struct qzdNetworkRec *, zinq_ipaddr32) noexcept
+{
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _qzd_AddUnicastListen(struct qzdNetworkRec *, zinq_ipport16,
+                                             zinq_ipaddr32) noexcept
+{
+    return ZINQ_OK;
+}
+
+extern "C" void _qzd_DestroyReliability(struct qzdNetworkRec *, zinq_bool) noexcept {}
+
+extern "C" void _qzd_DestroyUnicastReliability(zinq_ipport16) noexcept {}
+
+extern "C" void _qzdQrdp_UpdateSendReliability(zinq_ipport16, zinq_f64) noexcept {}
+
+extern "C" void _qzdQrdp_UpdateRecvReliability(zinq_ipport16, zinq_f64) noexcept {}

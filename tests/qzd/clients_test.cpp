@@ -1,0 +1,784 @@
+// The daemon's side of the client link, driven over the wire against a real daemon process:
+// the handshake records, the init messages and their refusals, subscriptions, local
+// distribution and publishing. The clients are raw: they speak the link's bytes themselves.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/rawclient.h"
+
+namespace {
+
+using rawclient::Bytes;
+using rawclient::InitOptions;
+using rawclient::Message;
+using rawclient::RawClient;
+using rawclient::Record;
+
+// A daemon of the test's own: unused listen port, its own ZINQ_IPC_DIR, stopped at the end.
+class Qzd {
+public:
+    explicit Qzd(std::vector<std::string> args = {})
+        : daemon_([&] {
+              zinqtest::DaemonOptions o;
+              o.args = std::move(args);
+              return o;
+          }())
+    {
+        daemon_.start();
+        started_ = daemon_.waitReady();
+    }
+    // A daemon that does not end cleanly (a sanitizer report, a crash) fails the test.
+    ~Qzd()
+    {
+        if (!stopped_) {
+            EXPECT_EQ(daemon_.stop(), 0) << daemon_.err();
+        }
+    }
+
+    bool started() const { return started_; }
+    int port() const { return daemon_.port(); }
+    std::string log() const { return daemon_.log(); }
+    std::string err() const { return daemon_.err(); }
+    std::string localPath() const
+    {
+        return daemon_.dir().file("ipc." + std::to_string(daemon_.port()));
+    }
+    int stop()
+    {
+        stopped_ = true;
+        return daemon_.stop();
+    }
+    bool logShows(const std::string &text) const
+    {
+        return zinqtest::waitFor([&] { return log().find(text) != std::string::npos; }, 10.0);
+    }
+
+private:
+    zinqtest::Daemon daemon_;
+    bool started_ = false;
+    bool stopped_ = false;
+};
+
+// A service port of the test's own: the daemon binds nothing for it while it carries
+// messages only among its own clients, but a port nobody uses stays right once it does.
+std::string freshService()
+{
+    return std::to_string(zinqtest::unusedPort());
+}
+
+// A client through the handshake and both init messages, with its session named.
+struct Client {
+    RawClient link;
+    std::string session;
+    std::string inbox; // the session's inbox prefix, "_INBOX.<session>"
+    Bytes reply;
+};
+
+std::unique_ptr<Client> connect(const Qzd &qzd, InitOptions options)
+{
+    auto c = std::make_unique<Client>();
+    if (!c->link.connectTcp(qzd.port()) || !c->link.handshake()) return nullptr;
+    InitOptions first = options;
+    first.session.clear();
+    if (!c->link.sendMessage(rawclient::initMessage(first)) || !c->link.readMessage(c->reply))
+        return nullptr;
+    Message reply(c->reply);
+    if (reply.subject() != "QZD.INITRESP") return nullptr;
+    c->session = rawclient::sessionName(reply);
+    c->inbox = "_INBOX." + c->session;
+    options.session = c->session;
+    if (!c->link.sendMessage(rawclient::initMessage(options))) return nullptr;
+    if (!c->link.readUntil(
+            [](const Message &m) { return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED"; }))
+        return nullptr;
+    // As the library does: a listen on the session's inboxes.
+    if (!c->link.sendMessage(rawclient::listenMessage("L", (c->inbox + ".>").c_str())))
+        return nullptr;
+    return c;
+}
+
+bool publish(Client &c, const char *subject, const char *text)
+{
+    return c.link.sendMessage(rawclient::dataMessage(subject, text));
+}
+
+// Returns once the daemon has handled everything the client sent before: it handles a
+// client's messages in order, so a message to the client's own inbox comes back last.
+bool sync(Client &c)
+{
+    const std::string mark = c.inbox + ".sync";
+    return publish(c, mark.c_str(), "sync") &&
+           c.link.readUntil([&](const Message &m) { return m.subject() == mark; });
+}
+
+// A listen or cancel, in force when it returns (other clients' messages may follow it).
+bool listen(Client &c, const char *subject)
+{
+    return c.link.sendMessage(rawclient::listenMessage("L", subject)) && sync(c);
+}
+
+bool cancel(Client &c, const char *subject)
+{
+    return c.link.sendMessage(rawclient::listenMessage("C", subject)) && sync(c);
+}
+
+// The next message on `subject` within the time; false when none comes.
+bool receives(Client &c, const std::string &subject, std::string *text = nullptr,
+              double seconds = 10.0)
+{
+    Bytes image;
+    if (!c.link.readUntil([&](const Message &m) { return m.subject() == subject; }, &image,
+                          seconds))
+        return false;
+    if (text != nullptr) *text = Message(image).dataString("text");
+    return true;
+}
+
+// Every message on `subject` that arrives before a marker message the client sends to
+// itself on its inbox, so that "nothing more" needs no waiting: the daemon handles a
+// client's messages in order.
+// -1 when the marker itself does not come back.
+int countUntilMarker(Client &c, const std::string &subject)
+{
+    const std::string marker = c.inbox + ".marker";
+    int count = 0;
+    if (!publish(c, marker.c_str(), "marker") || !c.link.readUntil([&](const Message &m) {
+            if (m.subject() == subject) count++;
+            return m.subject() == marker;
+        }))
+        return -1;
+    return count;
+}
+
+// ---- the handshake ----
+
+TEST(ClientListener, SpeaksTheHandshakeRecordsByteForByte)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    RawClient c;
+    ASSERT_TRUE(c.connectTcp(qzd.port()));
+    Bytes version;
+    ASSERT_TRUE(c.read(version, 12));
+    EXPECT_EQ(version, rawclient::versionRecord(0, 4, 0));
+    ASSERT_TRUE(c.send(rawclient::versionRecord(0, 4, 1)));
+
+    Bytes offer;
+    ASSERT_TRUE(c.read(offer, 64));
+    Record expected; // offer, one queue of type 2, flags and limit 0, 64 MiB both ways
+    EXPECT_EQ(offer, expected.bytes());
+
+    // An offer with sizes beyond 64 MiB, twice: each time a counter-offer at 64 MiB.
+    Record big;
+    big.inboundSize = big.outboundSize = 128u * 1024u * 1024u;
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(c.send(big.bytes()));
+        Bytes answer;
+        ASSERT_TRUE(c.read(answer, 64));
+        Record r = Record::parse(answer);
+        EXPECT_EQ(r.msgType, 3u);
+        EXPECT_EQ(r.inboundSize, rawclient::k64MiB);
+        EXPECT_EQ(r.outboundSize, rawclient::k64MiB);
+    }
+    // A counter-offer it can take is accepted and sent back as the final record.
+    Record counter;
+    counter.msgType = 3;
+    counter.flags = 7;
+    ASSERT_TRUE(c.send(counter.bytes()));
+    Bytes accepted;
+    ASSERT_TRUE(c.read(accepted, 64));
+    Record a = Record::parse(accepted);
+    EXPECT_EQ(a.msgType, 1u);
+    EXPECT_EQ(a.flags, 7u);
+
+    // Framed messages flow from here: the init message is answered.
+    ASSERT_TRUE(c.sendMessage(rawclient::initMessage({freshService(), "", ""})));
+    Bytes reply;
+    ASSERT_TRUE(c.readMessage(reply));
+    EXPECT_EQ(Message(reply).subject(), "QZD.INITRESP");
+}
+
+TEST(ClientListener, AcceptRecordFromTheClientEndsTheHandshake)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    RawClient c;
+    ASSERT_TRUE(c.connectTcp(qzd.port()));
+    Bytes b;
+    ASSERT_TRUE(c.read(b, 12));
+    ASSERT_TRUE(c.send(rawclient::versionRecord(0, 4, 0)));
+    ASSERT_TRUE(c.read(b, 64));
+    Record accept;
+    accept.msgType = 1;
+    ASSERT_TRUE(c.send(accept.bytes()));
+    ASSERT_TRUE(c.read(b, 64));
+    EXPECT_EQ(b, accept.bytes());
+}
+
+struct Refusal {
+    const char *what;
+    Bytes version; // the client's version record
+    Bytes record;  // its first transport record, when the version is accepted
+};
+
+TEST(ClientListener, ClosesOnRefusedRecords)
+{
+    Record reject;
+    reject.msgType = 0;
+    Record twoQueues;
+    twoQueues.numQueues = 2;
+    Record wrongType;
+    wrongType.queueType = 1;
+    const Refusal cases[] = {
+        {"version 3", rawclient::versionRecord(0, 3, 0), {}},
+        {"version 5", rawclient::versionRecord(0, 5, 0), {}},
+        {"non-zero first word", rawclient::versionRecord(1, 4, 0), {}},
+        {"reject", rawclient::versionRecord(0, 4, 0), reject.bytes()},
+        {"two queues", rawclient::versionRecord(0, 4, 0), twoQueues.bytes()},
+        {"queue type 1", rawclient::versionRecord(0, 4, 0), wrongType.bytes()},
+    };
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    for (const Refusal &r : cases) {
+        RawClient c;
+        ASSERT_TRUE(c.connectTcp(qzd.port())) << r.what;
+        Bytes b;
+        ASSERT_TRUE(c.read(b, 12)) << r.what;
+        ASSERT_TRUE(c.send(r.version)) << r.what;
+        if (!r.record.empty()) {
+            ASSERT_TRUE(c.read(b, 64)) << r.what;
+            ASSERT_TRUE(c.send(r.record)) << r.what;
+        }
+        EXPECT_TRUE(c.closedWithin(10.0)) << r.what;
+    }
+}
+
+TEST(ClientListener, ServesTheLocalSocket)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    RawClient c;
+    ASSERT_TRUE(c.connectLocal(qzd.localPath()));
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.sendMessage(rawclient::initMessage({freshService(), "", ""})));
+    Bytes reply;
+    ASSERT_TRUE(c.readMessage(reply));
+    EXPECT_EQ(Message(reply).subject(), "QZD.INITRESP");
+}
+
+struct LocalCase {
+    std::string spec; // the second daemon's listen specification
+    bool starts;
+};
+
+TEST(ClientListener, BusyLocalPathFailsOnlyAnIpcListen)
+{
+    const int port = zinqtest::unusedPort();
+    const std::string p = std::to_string(port);
+    zinqtest::DaemonOptions first;
+    first.listen = false;
+    first.args = {"-listen", "ipc:127.0.0.1:" + p};
+    zinqtest::Daemon holder(first);
+    holder.start();
+    ASSERT_TRUE(holder.waitReady()) << holder.log();
+    const LocalCase cases[] = {
+        {"ipc:127.0.0.2:" + p, false}, // the local socket is required
+        {"127.0.0.2:" + p, true},      // a bare specification does without it
+        {"tcp:127.0.0.2:" + p, true},  // no local socket at all
+    };
+    for (const LocalCase &c : cases) {
+        // The second daemon shares the first one's directory of local sockets.
+        zinqtest::DaemonOptions o;
+        o.listen = false;
+        o.prefix = {"env", "ZINQ_IPC_DIR=" + holder.dir().path()};
+        o.args = {"-listen", c.spec};
+        zinqtest::Daemon second(o);
+        second.start();
+        if (c.starts) {
+            EXPECT_TRUE(second.waitReady()) << c.spec << second.log();
+            EXPECT_EQ(second.stop(), 0) << c.spec;
+        } else {
+            EXPECT_EQ(second.wait(), 1) << c.spec << second.log();
+            EXPECT_NE(second.log().find("socket is in use."), std::string::npos) << second.log();
+        }
+    }
+    // The holder still serves its local socket.
+    RawClient c;
+    ASSERT_TRUE(c.connectLocal(holder.dir().file("ipc." + p)));
+    EXPECT_TRUE(c.handshake());
+    EXPECT_EQ(holder.stop(), 0);
+}
+
+// ---- initialisation ----
+
+TEST(ClientInit, RepliesWithTheServiceAndTheDaemonsVersion)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    RawClient c;
+    ASSERT_TRUE(c.connectTcp(qzd.port()));
+    ASSERT_TRUE(c.handshake());
+    ASSERT_TRUE(c.sendMessage(rawclient::initMessage({service, "", ""})));
+    Bytes image;
+    ASSERT_TRUE(c.readMessage(image));
+    Message reply(image);
+    EXPECT_EQ(reply.subject(), "QZD.INITRESP");
+    EXPECT_EQ(reply.string("mtype"), "R");
+    EXPECT_EQ(reply.dataNames(),
+              (std::vector<std::string>{"ipaddr", "ipport", "vmaj", "vmin", "vupd", "gob"}));
+    zinq_ipport16 port = 0;
+    ASSERT_EQ(zinqMsg_GetIPPort16Ex(reply.data(), "ipport", &port, 0), ZINQ_OK);
+    EXPECT_EQ(ntohs(port), std::stoi(service));
+    EXPECT_EQ(reply.dataI32("vmaj"), 8);
+    EXPECT_EQ(reply.dataI32("vmin"), 4);
+    EXPECT_EQ(reply.dataI32("vupd"), 5);
+    const std::string gob = reply.dataString("gob");
+    EXPECT_FALSE(gob.empty());
+    EXPECT_LE(gob.size(), 24u);
+
+    // A second client gets a gob of its own.
+    RawClient d;
+    ASSERT_TRUE(d.connectTcp(qzd.port()));
+    ASSERT_TRUE(d.handshake());
+    ASSERT_TRUE(d.sendMessage(rawclient::initMessage({service, "", ""})));
+    ASSERT_TRUE(d.readMessage(image));
+    EXPECT_NE(Message(image).dataString("gob"), gob);
+}
+
+TEST(ClientInit, ConnectedAdvisoryGoesToThatClientOnly)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto watcher = connect(qzd, {service, "", ""});
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(listen(*watcher, "_QZ.>"));
+    auto other = connect(qzd, {service, "", ""}); // waits for its own CONNECTED
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(countUntilMarker(*watcher, "_QZ.INFO.SYSTEM.QZD.CONNECTED"), 0);
+}
+
+struct InitRefusal {
+    const char *what;
+    std::string service, network;
+    zinq_i32 status;
+};
+
+TEST(ClientInit, RefusesByStatus)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string shared = freshService();
+    auto first = connect(qzd, {shared, ";224.1.1.1", ""});
+    ASSERT_NE(first, nullptr);
+    const InitRefusal cases[] = {
+        {"unknown service", "no-such-service-name", "", ZINQ_SERVICE_NOT_FOUND},
+        {"port 0", "0", "", ZINQ_SERVICE_NOT_FOUND},
+        {"port followed by text", "7500x", "", ZINQ_SERVICE_NOT_FOUND},
+        {"unknown interface", freshService(), "no-such-interface.invalid", ZINQ_NETWORK_NOT_FOUND},
+        {"unicast group", freshService(), ";10.1.2.3", ZINQ_NETWORK_NOT_FOUND},
+        {"other group", shared, ";224.1.1.2", ZINQ_ARG_CONFLICT},
+        {"other send address", shared, ";224.1.1.1;224.9.9.9", ZINQ_ARG_CONFLICT},
+        {"more groups", shared, ";224.1.1.1,224.1.1.2", ZINQ_ARG_CONFLICT},
+    };
+    for (const InitRefusal &r : cases) {
+        RawClient c;
+        ASSERT_TRUE(c.connectTcp(qzd.port())) << r.what;
+        ASSERT_TRUE(c.handshake()) << r.what;
+        ASSERT_TRUE(c.sendMessage(rawclient::initMessage({r.service, r.network, ""}))) << r.what;
+        Bytes image;
+        ASSERT_TRUE(c.readMessage(image)) << r.what;
+        Message m(image);
+        EXPECT_EQ(m.subject(), "QZD.INITREFUSED") << r.what;
+        EXPECT_EQ(m.dataI32("error"), r.status) << r.what;
+        EXPECT_TRUE(c.closedWithin(10.0)) << r.what;
+    }
+    // The same specification shares the service.
+    EXPECT_NE(connect(qzd, {shared, ";224.1.1.1", ""}), nullptr);
+    EXPECT_TRUE(qzd.logShows("You cannot associate the same service parameter with two "
+                             "different network parameters."));
+}
+
+TEST(ClientInit, DropsMessagesBeforeTheSession)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    Client c;
+    ASSERT_TRUE(c.link.connectTcp(qzd.port()));
+    ASSERT_TRUE(c.link.handshake());
+    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({service, "", ""})));
+    Bytes reply;
+    ASSERT_TRUE(c.link.readMessage(reply));
+    c.session = rawclient::sessionName(Message(reply));
+    c.inbox = "_INBOX." + c.session;
+    // A listen before the second init is dropped: the publish after it does not come back.
+    ASSERT_TRUE(c.link.sendMessage(rawclient::listenMessage("L", "early")));
+    EXPECT_TRUE(qzd.logShows("Invalid msg from client prior to initialization completion."));
+    // A second init without "session" changes nothing.
+    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({service, "", ""})));
+    EXPECT_TRUE(qzd.logShows("bad client initialization message."));
+    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({service, "", c.session})));
+    ASSERT_TRUE(c.link.readUntil(
+        [](const Message &m) { return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED"; }));
+    ASSERT_TRUE(c.link.sendMessage(rawclient::listenMessage("L", (c.inbox + ".>").c_str())));
+    ASSERT_TRUE(publish(c, "early", "x"));
+    EXPECT_EQ(countUntilMarker(c, "early"), 0);
+}
+
+TEST(ClientInit, SessionFromAnotherHostIsToldButKept)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    InitOptions o{freshService(), "", ""};
+    Client c;
+    ASSERT_TRUE(c.link.connectTcp(qzd.port()));
+    ASSERT_TRUE(c.link.handshake());
+    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage(o)));
+    Bytes reply;
+    ASSERT_TRUE(c.link.readMessage(reply));
+    // A session name made while connected to the daemon of 10.11.12.13.
+    c.session = "0A0B0C0D.1234";
+    c.inbox = "_INBOX." + c.session;
+    o.session = c.session;
+    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage(o)));
+    Bytes image;
+    ASSERT_TRUE(c.link.readUntil(
+        [](const Message &m) { return m.subject() == "_QZ.ERROR.SYSTEM.CLIENT.IP_MISMATCH"; },
+        &image));
+    EXPECT_EQ(Message(image).dataString("tport"), c.session);
+    EXPECT_TRUE(qzd.logShows("having previously been connected to a daemon at 10.11.12.13."));
+    // Still served.
+    ASSERT_TRUE(c.link.sendMessage(rawclient::listenMessage("L", "still.here")));
+    ASSERT_TRUE(publish(c, "still.here", "yes"));
+    EXPECT_TRUE(receives(c, "still.here"));
+}
+
+TEST(ClientInit, SlowConsumerIsToldWhatWasDropped)
+{
+    Qzd qzd({"-max-consumer-buffer", "200000"});
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto slow = connect(qzd, {service, "", ""});
+    auto fast = connect(qzd, {service, "", ""});
+    ASSERT_TRUE(slow && fast);
+    ASSERT_TRUE(listen(*slow, "bulk"));
+    // Far more than the socket buffers and the limit hold while the slow client reads nothing.
+    const std::string big(60000, 'x');
+    for (int i = 0; i < 400; i++) ASSERT_TRUE(publish(*fast, "bulk", big.c_str()));
+    ASSERT_TRUE(sync(*fast));
+    Bytes image;
+    ASSERT_TRUE(slow->link.readUntil(
+        [](const Message &m) { return m.subject() == "_QZ.ERROR.SYSTEM.CLIENT.SLOWCONSUMER"; },
+        &image, 30.0));
+    Message advisory(image);
+    EXPECT_EQ(advisory.dataString("reason"), "size limit");
+    zinq_u32 dropped = 0;
+    ASSERT_EQ(zinqMsg_GetU32Ex(advisory.data(), "dropped", &dropped, 0), ZINQ_OK);
+    EXPECT_GT(dropped, 0u);
+}
+
+// ---- subscriptions and local distribution ----
+
+TEST(Subscriptions, DeliverOncePerClientWhateverMatches)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto a = connect(qzd, {service, "", ""});
+    auto b = connect(qzd, {service, "", ""});
+    ASSERT_TRUE(a && b);
+    for (const char *s : {"a.b", "a.*", "a.>", "*.b", ">"}) ASSERT_TRUE(listen(*a, s));
+    ASSERT_TRUE(listen(*b, "a.*"));
+    ASSERT_TRUE(listen(*b, "a.*")); // twice: still one copy
+    ASSERT_TRUE(publish(*a, "a.b", "hello"));
+    std::string text;
+    EXPECT_TRUE(receives(*b, "a.b", &text));
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(countUntilMarker(*b, "a.b"), 0);
+    EXPECT_EQ(countUntilMarker(*a, "a.b"), 1);
+    // Not matched: nothing.
+    ASSERT_TRUE(publish(*a, "x.y.z", "no"));
+    EXPECT_EQ(countUntilMarker(*b, "x.y.z"), 0);
+}
+
+struct DeliveryCase {
+    std::vector<std::string> args;
+    const char *network;
+};
+
+TEST(Subscriptions, LocalDeliveryWithAndWithoutTheWire)
+{
+    const DeliveryCase cases[] = {
+        {{}, ""},
+        {{"-no-multicast"}, ""},
+        {{}, "127.0.0.1"}, // a loopback service stays on this host
+        {{}, ";224.5.6.7"},
+    };
+    for (const DeliveryCase &dc : cases) {
+        Qzd qzd(dc.args);
+        ASSERT_TRUE(qzd.started()) << dc.network;
+        const std::string service = freshService();
+        auto a = connect(qzd, {service, dc.network, ""});
+        auto b = connect(qzd, {service, dc.network, ""});
+        ASSERT_TRUE(a && b) << dc.network;
+        ASSERT_TRUE(listen(*b, "quotes.>"));
+        ASSERT_TRUE(publish(*a, "quotes.x", "1"));
+        std::string text;
+        EXPECT_TRUE(receives(*b, "quotes.x", &text)) << dc.network;
+        EXPECT_EQ(text, "1") << dc.network;
+    }
+}
+
+TEST(Subscriptions, EchoOffKeepsOwnMessagesButNotOwnInbox)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    InitOptions quiet{service, "", ""};
+    quiet.echo = false;
+    auto a = connect(qzd, quiet);
+    auto b = connect(qzd, {service, "", ""});
+    ASSERT_TRUE(a && b);
+    const std::string inbox = a->inbox + ".>";
+    for (auto *c : {a.get(), b.get()}) {
+        ASSERT_TRUE(listen(*c, "news"));
+        ASSERT_TRUE(listen(*c, inbox.c_str()));
+    }
+    ASSERT_TRUE(publish(*a, "news", "from a"));
+    EXPECT_TRUE(receives(*b, "news"));
+    EXPECT_EQ(countUntilMarker(*a, "news"), 0);
+    // Its own inbox message still reaches it (the marker itself is one).
+    const std::string own = a->inbox + ".1";
+    ASSERT_TRUE(publish(*a, own.c_str(), "reply"));
+    EXPECT_TRUE(receives(*a, own));
+
+    // Echo back on by a settings message.
+    ASSERT_TRUE(a->link.sendMessage(rawclient::settingMessage("E", true)));
+    ASSERT_TRUE(publish(*a, "news", "again"));
+    EXPECT_EQ(countUntilMarker(*a, "news"), 1);
+}
+
+// The counts of the LISTEN advisories an observer sees.
+struct ListenCase {
+    zinq_i32 versionMajor;
+    std::vector<zinq_i32> startCounts; // after two listens
+    std::vector<zinq_i32> stopCounts;  // after two cancels
+};
+
+TEST(Subscriptions, ListenAdvisoriesWithTheirCounts)
+{
+    const ListenCase cases[] = {
+        {8, {1}, {0}},       // a counting library: first listen and last cancel only
+        {5, {1, 2}, {1, 0}}, // an old library: every listen and cancel
+    };
+    for (const ListenCase &lc : cases) {
+        Qzd qzd;
+        ASSERT_TRUE(qzd.started());
+        const std::string service = freshService();
+        auto watcher = connect(qzd, {service, "", ""});
+        ASSERT_NE(watcher, nullptr);
+        ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.LISTEN.>"));
+        InitOptions o{service, "", ""};
+        o.versionMajor = lc.versionMajor;
+        auto c = connect(qzd, o);
+        ASSERT_NE(c, nullptr);
+        for (int i = 0; i < 2; i++) ASSERT_TRUE(listen(*c, "prices.>"));
+        // The inbox, "_QZ" and "_LOCAL"-less: inbox and _QZ subjects are never announced.
+        ASSERT_TRUE(listen(*c, (c->inbox + ".>").c_str()));
+        ASSERT_TRUE(listen(*c, "_QZ.WARN.>"));
+        for (int i = 0; i < 2; i++) ASSERT_TRUE(cancel(*c, "prices.>"));
+        ASSERT_TRUE(publish(*c, (watcher->inbox + ".marker").c_str(), "marker"));
+
+        std::vector<zinq_i32> starts, stops;
+        std::string id;
+        watcher->link.readUntil([&](const Message &m) {
+            const std::string s = m.subject();
+            if (s == "_QZ.INFO.SYSTEM.LISTEN.START.prices.>") starts.push_back(m.dataI32("refcnt"));
+            if (s == "_QZ.INFO.SYSTEM.LISTEN.STOP.prices.>") stops.push_back(m.dataI32("refcnt"));
+            if (s.rfind("_QZ.INFO.SYSTEM.LISTEN.", 0) == 0) {
+                EXPECT_EQ(m.dataString("sub"), "prices.>") << s;
+                id = m.dataString("id");
+            }
+            return s == watcher->inbox + ".marker";
+        });
+        EXPECT_EQ(starts, lc.startCounts) << lc.versionMajor;
+        EXPECT_EQ(stops, lc.stopCounts) << lc.versionMajor;
+        if (lc.versionMajor < 6)
+            EXPECT_EQ(id, c->session);
+        else
+            EXPECT_NE(id.find(".DAEMON."), std::string::npos) << id;
+    }
+}
+
+TEST(Subscriptions, LeavingClientAnnouncesItsSubjectsStopped)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto watcher = connect(qzd, {service, "", ""});
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.LISTEN.STOP.>"));
+    ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.UNREACHABLE.TRANSPORT.>"));
+    auto c = connect(qzd, {service, "", ""});
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(listen(*c, "orders"));
+    ASSERT_TRUE(sync(*c));
+    const std::string session = c->session;
+    c.reset();
+    EXPECT_TRUE(receives(*watcher, "_QZ.INFO.SYSTEM.LISTEN.STOP.orders"));
+    EXPECT_TRUE(receives(*watcher, "_QZ.INFO.SYSTEM.UNREACHABLE.TRANSPORT." + session));
+}
+
+TEST(Subscriptions, HiddenSubscriptionsAreNotAnnounced)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto watcher = connect(qzd, {service, "", ""});
+    ASSERT_NE(watcher, nullptr);
+    ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.LISTEN.>"));
+    InitOptions hidden{service, "", ""};
+    hidden.hide = true;
+    auto h = connect(qzd, hidden);
+    auto v = connect(qzd, {service, "", ""});
+    ASSERT_TRUE(h && v);
+    ASSERT_TRUE(listen(*h, "secret")); // hidden and alone: no START
+    ASSERT_TRUE(listen(*v, "shared")); // visible: START
+    ASSERT_TRUE(listen(*h, "shared")); // hidden beside a visible one: nothing more
+    ASSERT_TRUE(cancel(*h, "secret")); // hidden: no STOP either
+    ASSERT_TRUE(publish(*h, (watcher->inbox + ".marker").c_str(), "marker"));
+    std::vector<std::string> seen;
+    watcher->link.readUntil([&](const Message &m) {
+        if (m.subject().rfind("_QZ.INFO.SYSTEM.LISTEN.", 0) == 0) seen.push_back(m.subject());
+        return m.subject() == watcher->inbox + ".marker";
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"_QZ.INFO.SYSTEM.LISTEN.START.shared"}));
+    // The hidden subscriber still receives.
+    ASSERT_TRUE(publish(*v, "shared", "x"));
+    EXPECT_TRUE(receives(*h, "shared"));
+}
+
+TEST(Subscriptions, WarningsAndErrorsReachEveryClientOfTheService)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto a = connect(qzd, {service, "", ""});
+    auto b = connect(qzd, {service, "", ""});
+    auto elsewhere = connect(qzd, {freshService(), "", ""});
+    ASSERT_TRUE(a && b && elsewhere);
+    ASSERT_TRUE(publish(*a, "_QZ.WARN.SYSTEM.SOMETHING", "w"));
+    ASSERT_TRUE(publish(*a, "_QZ.ERROR.SYSTEM.OTHER.THING", "e"));
+    ASSERT_TRUE(publish(*a, "_QZ.WARN.ONLY3", "short")); // three tokens: by subscription only
+    for (auto *c : {a.get(), b.get()}) {
+        EXPECT_TRUE(receives(*c, "_QZ.WARN.SYSTEM.SOMETHING"));
+        EXPECT_TRUE(receives(*c, "_QZ.ERROR.SYSTEM.OTHER.THING"));
+    }
+    EXPECT_EQ(countUntilMarker(*b, "_QZ.WARN.ONLY3"), 0);
+    EXPECT_EQ(countUntilMarker(*elsewhere, "_QZ.WARN.SYSTEM.SOMETHING"), 0);
+}
+
+TEST(Subscriptions, LocalSubjectsAndDaemonInboxes)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto a = connect(qzd, {service, "", ""});
+    auto b = connect(qzd, {service, "", ""});
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(listen(*b, "_LOCAL.>"));
+    ASSERT_TRUE(listen(*b, "_INBOX.*.DAEMON"));
+    ASSERT_TRUE(publish(*a, "_LOCAL.status", "here"));
+    EXPECT_TRUE(receives(*b, "_LOCAL.status"));
+    // A daemon inbox request is the daemon's, never a client's.
+    const std::string daemonInbox = "_INBOX." + b->session.substr(0, 8) + ".DAEMON";
+    ASSERT_TRUE(publish(*a, daemonInbox.c_str(), "query"));
+    EXPECT_EQ(countUntilMarker(*b, daemonInbox), 0);
+}
+
+TEST(Subscriptions, SubscriptionsEndWithTheirCancel)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    const std::string service = freshService();
+    auto a = connect(qzd, {service, "", ""});
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(listen(*a, "t"));
+    ASSERT_TRUE(listen(*a, "t"));
+    ASSERT_TRUE(cancel(*a, "t"));
+    ASSERT_TRUE(publish(*a, "t", "still"));
+    EXPECT_EQ(countUntilMarker(*a, "t"), 1); // two listens need two cancels
+    ASSERT_TRUE(cancel(*a, "t"));
+    ASSERT_TRUE(publish(*a, "t", "gone"));
+    EXPECT_EQ(countUntilMarker(*a, "t"), 0);
+    ASSERT_TRUE(cancel(*a, "t"));
+    EXPECT_TRUE(
+        qzd.logShows("unable to remove listener on service " + service + ", no subscription."));
+}
+
+// ---- publishing ----
+
+struct LeadCase {
+    std::vector<std::string> args;
+    bool delivered;
+};
+
+TEST(Publishing, LeadingWildcardSubjects)
+{
+    const LeadCase cases[] = {{{}, true}, {{"-no-lead-wc"}, false}};
+    for (const LeadCase &lc : cases) {
+        Qzd qzd(lc.args);
+        ASSERT_TRUE(qzd.started());
+        auto a = connect(qzd, {freshService(), "", ""});
+        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(listen(*a, "x.y"));
+        ASSERT_TRUE(listen(*a, ">"));
+        for (const char *subject : {"*.y", ">"}) {
+            ASSERT_TRUE(publish(*a, subject, "wild"));
+            EXPECT_EQ(countUntilMarker(*a, subject), lc.delivered ? 1 : 0) << subject;
+        }
+        ASSERT_TRUE(publish(*a, "x.*.z", "inner wildcard"));
+        EXPECT_EQ(countUntilMarker(*a, "x.*.z"), 1);
+    }
+}
+
+TEST(Publishing, InboxSubjectsNeedAnAddress)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    auto a = connect(qzd, {freshService(), "", ""});
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(listen(*a, "_INBOX.>"));
+    ASSERT_TRUE(publish(*a, "_INBOX.nothex.x", "bad"));
+    EXPECT_TRUE(qzd.logShows("unable to send message with bad subject [_INBOX.nothex.x]."));
+    const std::string badPort = "_INBOX." + a->session.substr(0, 8) + ".Uzz.1";
+    ASSERT_TRUE(publish(*a, badPort.c_str(), "bad port"));
+    EXPECT_TRUE(qzd.logShows("unable to send message with bad _INBOX subject."));
+    EXPECT_EQ(countUntilMarker(*a, badPort), 0);
+}
+
+TEST(Publishing, DaemonStopsCleanlyWithClientsAttached)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    auto a = connect(qzd, {freshService(), "", ""});
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(listen(*a, "x"));
+    RawClient halfway; // a handshake still under way
+    ASSERT_TRUE(halfway.connectTcp(qzd.port()));
+    RawClient unnamed; // connected, first init only
+    ASSERT_TRUE(unnamed.connectTcp(qzd.port()));
+    ASSERT_TRUE(unnamed.handshake());
+    EXPECT_EQ(qzd.stop(), 0) << qzd.err();
+    EXPECT_TRUE(a->link.closedWithin(10.0));
+}
+
+} // namespace

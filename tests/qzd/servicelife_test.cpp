@@ -1,0 +1,249 @@
+// Services and networks over time, with the daemon inside the test process so that the
+// timers' clock can be moved: networks that outlive their last client by the reliability and
+// five seconds and come back to the next one, and a service's reliability, raised at once and
+// lowered one reliability period late. Each run is a child process of its own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libqz/clock.h"
+#include "libqz/open.h"
+#include "qzd/cmdline.h"
+#include "qzd/daemon.h"
+#include "qzd/network.h"
+#include "qzd/service.h"
+#include "support/daemon.h"
+#include "support/rawclient.h"
+#include "zinq/open.h"
+
+namespace {
+
+using rawclient::Bytes;
+using rawclient::InitOptions;
+using rawclient::Message;
+using rawclient::RawClient;
+using zinqtest::TempDir;
+using zinqtest::waitFor;
+
+std::atomic<double> gOffset{0};
+zinq_f64 movedClock()
+{
+    zinq_f64 now = 0;
+    _zinq_GetCurrentTimeAsDouble(&now);
+    return now + gOffset.load();
+}
+
+zinq_status startDaemon(const TempDir &dir, int port, std::vector<std::string> args)
+{
+    static std::vector<std::string> keep;
+    static std::vector<char *> argv;
+    keep = {"-logfile", dir.file("daemon.log"), "-listen", std::to_string(port)};
+    keep.insert(keep.end(), args.begin(), args.end());
+    for (auto &a : keep) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (zinq_status s = _qzd_ParseCommandLine(static_cast<int>(keep.size()), argv.data());
+        s != ZINQ_OK)
+        return s;
+    _zinq_SetClock(movedClock);
+    return zinq_Open();
+}
+
+void expectChildPasses(const char *test)
+{
+    TempDir dir;
+    auto r = zinqtest::runChildTest(test, dir, {{"ZINQ_IPC_DIR", dir.path().c_str()}});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
+}
+
+// A raw client through both init messages on a service.
+std::unique_ptr<RawClient> connect(int port, InitOptions options)
+{
+    auto c = std::make_unique<RawClient>();
+    Bytes reply;
+    if (!c->connectTcp(port) || !c->handshake() ||
+        !c->sendMessage(rawclient::initMessage(options)) || !c->readMessage(reply))
+        return nullptr;
+    options.session = rawclient::sessionName(Message(reply));
+    if (!c->sendMessage(rawclient::initMessage(options)) || !c->readUntil([](const Message &m) {
+            return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED";
+        }))
+        return nullptr;
+    return c;
+}
+
+// The service of a port and whether it is active; NULL when none is in the table.
+qzdServiceRec *findService(zinq_ipport16 port, bool *active = nullptr)
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    void *found = nullptr;
+    if (gQzdNetworks.services == nullptr ||
+        _zinqU32Hash_Get(gQzdNetworks.services, port, &found) != ZINQ_OK)
+        return nullptr;
+    auto *service = static_cast<qzdServiceRec *>(found);
+    if (active != nullptr) *active = service->active.load();
+    return service;
+}
+
+qzdNetworkRec *findNetwork(qzdNetworkKind kind, zinq_ipport16 port)
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    void *found = nullptr;
+    if (_zinqU64Hash_Get(gQzdNetworks.networks[kind], _qzdNetwork_Key(port, 0), &found) != ZINQ_OK)
+        return nullptr;
+    return static_cast<qzdNetworkRec *>(found);
+}
+
+bool destroyPending(qzdNetworkRec *network)
+{
+    zinq::MutexLock lock(network->mutex);
+    return network->destroyTimer != 0;
+}
+
+zinq_f64 reliabilityOf(zinq_ipport16 port)
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    qzdServiceRec *service = findService(port);
+    return service != nullptr ? service->reliability.load() : -1;
+}
+
+TEST(ServiceLife, NetworksOutliveTheirLastClientAndComeBack)
+{
+    expectChildPasses("ServiceLifeChild.Networks");
+}
+
+TEST(ServiceLife, ReliabilityRisesAtOnceAndFallsAPeriodLate)
+{
+    expectChildPasses("ServiceLifeChild.Reliability");
+}
+
+TEST(ServiceLifeChild, Networks)
+{
+    ZINQ_CHILD_ONLY();
+    TempDir dir;
+    const int port = zinqtest::unusedPort();
+    ASSERT_EQ(startDaemon(dir, port, {"-reliability", "20"}), ZINQ_OK);
+    const std::string serviceText = std::to_string(zinqtest::unusedPort());
+    const zinq_ipport16 service = htons(static_cast<zinq_u16>(std::stoi(serviceText)));
+
+    auto a = connect(port, {serviceText, "", ""});
+    ASSERT_NE(a, nullptr);
+    qzdNetworkRec *networks[QZD_NETWORK_KINDS];
+    for (int k = 0; k < QZD_NETWORK_KINDS; k++) {
+        networks[k] = findNetwork(static_cast<qzdNetworkKind>(k), service);
+        ASSERT_NE(networks[k], nullptr) << k;
+        EXPECT_FALSE(destroyPending(networks[k])) << k;
+    }
+    // The specification of the networks, and its comparison with others.
+    char *spec =
+        _qzdNetwork_BuildNetworkSpec(networks[QZD_NETWORK_SEND], networks[QZD_NETWORK_RECEIVE]);
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(_qzdNetwork_CompareSpecification(networks[QZD_NETWORK_SEND],
+                                               networks[QZD_NETWORK_RECEIVE], serviceText.c_str(),
+                                               spec),
+              ZINQ_OK)
+        << spec;
+    free(spec);
+    for (const char *other : {"", ";224.1.1.1", ";;224.9.9.9"}) {
+        const zinq_status want = other[0] == '\0' ? ZINQ_OK : ZINQ_ARG_CONFLICT;
+        EXPECT_EQ(_qzdNetwork_CompareSpecification(networks[QZD_NETWORK_SEND],
+                                                   networks[QZD_NETWORK_RECEIVE],
+                                                   serviceText.c_str(), other),
+                  want)
+            << other;
+    }
+    _zinqDpa listed = nullptr;
+    ASSERT_EQ(_qzd_ListNetworks(QZD_NETWORK_RECEIVE, service, &listed), 1);
+    ASSERT_EQ(listed->nU, 1u);
+    EXPECT_EQ(listed->a[0], networks[QZD_NETWORK_RECEIVE]);
+    _qzdNetwork_Release(static_cast<qzdNetworkRec *>(listed->a[0]));
+    listed->nU = 0;
+    // Listens through a transport of this process are in force.
+    EXPECT_EQ(_qzd_WaitForListenInits(ZINQ_ID_PROCESS_TRANSPORT), ZINQ_OK);
+
+    a.reset();
+    // The service shuts down with its last client; its networks wait 20 + 5 seconds.
+    bool active = true;
+    EXPECT_TRUE(waitFor([&] { return findService(service, &active) != nullptr && !active; }));
+    for (qzdNetworkRec *n : networks) EXPECT_TRUE(waitFor([n] { return destroyPending(n); }));
+
+    // Networks on their way out are not listed.
+    ASSERT_EQ(_qzd_ListNetworks(QZD_NETWORK_RECEIVE, service, &listed), 1);
+    EXPECT_EQ(listed->nU, 0u);
+    _zinqDpa_Destroy(listed);
+
+    // A client within that time brings the service back on the same networks.
+    gOffset.store(20);
+    auto b = connect(port, {serviceText, "", ""});
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(findService(service, &active) != nullptr && active);
+    for (int k = 0; k < QZD_NETWORK_KINDS; k++) {
+        EXPECT_EQ(findNetwork(static_cast<qzdNetworkKind>(k), service), networks[k]) << k;
+        EXPECT_FALSE(destroyPending(networks[k])) << k;
+    }
+    // Messages still flow through them.
+    ASSERT_TRUE(b->sendMessage(rawclient::listenMessage("L", "x")));
+    ASSERT_TRUE(b->sendMessage(rawclient::dataMessage("x", "y")));
+    ASSERT_TRUE(b->readUntil([](const Message &m) { return m.subject() == "x"; }));
+    b.reset();
+
+    // Once the time has passed, the networks go and the service leaves the table with them.
+    EXPECT_TRUE(waitFor([&] { return findService(service, &active) != nullptr && !active; }));
+    gOffset.store(20 + 26);
+    EXPECT_TRUE(waitFor([&] { return findService(service) == nullptr; }, 30.0));
+    for (int k = 0; k < QZD_NETWORK_KINDS; k++)
+        EXPECT_EQ(findNetwork(static_cast<qzdNetworkKind>(k), service), nullptr) << k;
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+TEST(ServiceLifeChild, Reliability)
+{
+    ZINQ_CHILD_ONLY();
+    TempDir dir;
+    const int port = zinqtest::unusedPort();
+    ASSERT_EQ(startDaemon(dir, port, {"-reliability", "60"}), ZINQ_OK);
+    const std::string serviceText = std::to_string(zinqtest::unusedPort());
+    const zinq_ipport16 service = htons(static_cast<zinq_u16>(std::stoi(serviceText)));
+
+    InitOptions low{serviceText, "", ""};
+    low.reliability = 29.5; // taken as 30
+    auto a = connect(port, low);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(reliabilityOf(service), 60.0);
+    // Active with its first listen: the lower wish waits one reliability period.
+    ASSERT_TRUE(a->sendMessage(rawclient::listenMessage("L", "x")));
+    ASSERT_TRUE(a->sendMessage(rawclient::dataMessage("x", "y")));
+    ASSERT_TRUE(a->readUntil([](const Message &m) { return m.subject() == "x"; }));
+    EXPECT_EQ(reliabilityOf(service), 60.0);
+    gOffset.store(61);
+    EXPECT_TRUE(waitFor([&] { return reliabilityOf(service) == 30.0; }, 30.0));
+
+    // A higher wish applies at once; one above -reliability, or not above 0, is not taken.
+    for (double rejected : {90.0, 0.0, -5.0, std::nan("")}) {
+        InitOptions o{serviceText, "", ""};
+        o.reliability = rejected;
+        auto c = connect(port, o);
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(c->sendMessage(rawclient::listenMessage("L", "z")));
+        ASSERT_TRUE(c->sendMessage(rawclient::dataMessage("z", "y")));
+        ASSERT_TRUE(c->readUntil([](const Message &m) { return m.subject() == "z"; }));
+        EXPECT_EQ(reliabilityOf(service), 30.0) << rejected;
+    }
+    InitOptions high{serviceText, "", ""};
+    high.reliability = 45;
+    auto b = connect(port, high);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->sendMessage(rawclient::listenMessage("L", "x")));
+    ASSERT_TRUE(b->sendMessage(rawclient::dataMessage("x", "y")));
+    ASSERT_TRUE(b->readUntil([](const Message &m) { return m.subject() == "x"; }));
+    EXPECT_EQ(reliabilityOf(service), 45.0);
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// A client that speaks the client-daemon link's bytes itself, for the daemon's tests: it
+// connects over TCP or a local socket, runs the client's half of the handshake (or any
+// variation of it, record by record), then sends and reads framed messages. It shares no code
+// with the library's link: records and frames are written out here from the protocol.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libqz/byteorder.h"
+#include "libqz/subject.h"
+#include "zinq/msg.h"
+#include "zinq/status.h"
+
+namespace rawclient {
+
+using Bytes = std::vector<zinq_u8>;
+constexpr zinq_u32 k64MiB = 64u * 1024u * 1024u;
+constexpr zinq_u8 kMagic[4] = {0x99, 0x55, 0xEE, 0xAA};
+
+// The 12-byte version record.
+inline Bytes versionRecord(zinq_u32 zero, zinq_u32 version, zinq_u32 flags)
+{
+    Bytes b(12, 0);
+    _zinq_set_u32(&b[0], zero);
+    _zinq_set_u32(&b[4], version);
+    _zinq_set_u32(&b[8], flags);
+    return b;
+}
+
+// A 64-byte transport record, field by field.
+struct Record {
+    zinq_u32 msgType = 2; // 2 offer, 3 counter-offer, 1 accept, 0 reject
+    zinq_u32 queueType = 2;
+    zinq_u32 flags = 0;
+    zinq_u16 outboundLimit = 0;
+    zinq_u16 numQueues = 1;
+    zinq_u32 inboundSize = k64MiB;
+    zinq_u32 outboundSize = k64MiB;
+
+    Bytes bytes() const
+    {
+        Bytes b(64, 0);
+        _zinq_set_u32(&b[0], msgType);
+        _zinq_set_u32(&b[4], queueType);
+        _zinq_set_u32(&b[8], flags);
+        _zinq_set_u16(&b[12], outboundLimit);
+        _zinq_set_u16(&b[14], numQueues);
+        _zinq_set_u32(&b[20], inboundSize);
+        _zinq_set_u32(&b[24], outboundSize);
+        return b;
+    }
+    static Record parse(const Bytes &b)
+    {
+        Record r;
+        r.msgType = _zinq_get_u32(&b[0]);
+        r.queueType = _zinq_get_u32(&b[4]);
+        r.flags = _zinq_get_u32(&b[8]);
+        r.outboundLimit = _zinq_get_u16(&b[12]);
+        r.numQueues = _zinq_get_u16(&b[14]);
+        r.inboundSize = _zinq_get_u32(&b[20]);
+        r.outboundSize = _zinq_get_u32(&b[24]);
+        return r;
+    }
+};
+
+// ---- messages ----
+
+inline Bytes imageOf(zinqMsg m)
+{
+    const void *p = nullptr;
+    zinq_u32 size = 0;
+    zinqMsg_GetAsBytes(m, &p);
+    zinqMsg_GetByteSize(m, &size);
+    const auto *b = static_cast<const zinq_u8 *>(p);
+    return b != nullptr ? Bytes(b, b + size) : Bytes{};
+}
+
+// A plain message (no envelope) made by `fill`.
+inline Bytes plain(const std::function<void(zinqMsg)> &fill)
+{
+    zinqMsg m = nullptr;
+    zinqMsg_Create(&m);
+    fill(m);
+    Bytes b = imageOf(m);
+    zinqMsg_Destroy(m);
+    return b;
+}
+
+// An envelope as the library sends it: "sub", optional "return", "mtype", then the
+// application fields under "data".
+inline Bytes envelope(const char *subject, const char *mtype,
+                      const std::function<void(zinqMsg)> &fill = {}, const char *reply = nullptr)
+{
+    zinqMsg data = nullptr, env = nullptr;
+    zinqMsg_Create(&data);
+    if (fill) fill(data);
+    zinqMsg_Create(&env);
+    if (subject != nullptr) zinqMsg_AddStringAsSubjectEx(env, "sub", subject, 0);
+    if (reply != nullptr) zinqMsg_AddStringEx(env, "return", reply, 0);
+    zinqMsg_AddStringEx(env, "mtype", mtype, 0);
+    zinqMsg_AddMsgEx(env, "data", data, 0);
+    Bytes b = imageOf(env);
+    zinqMsg_Destroy(env);
+    zinqMsg_Destroy(data);
+    return b;
+}
+
+// A received image as a message the caller destroys.
+struct Message {
+    zinqMsg m = nullptr;
+    explicit Message(const Bytes &image)
+    {
+        if (image.size() >= 8) zinqMsg_CreateFromBytes(&m, image.data());
+    }
+    ~Message()
+    {
+        if (m != nullptr) zinqMsg_Destroy(m);
+    }
+    Message(const Message &) = delete;
+    Message &operator=(const Message &) = delete;
+
+    std::string string(const char *name) const
+    {
+        const char *text = nullptr;
+        return m != nullptr && zinqMsg_GetStringEx(m, name, &text, 0) == ZINQ_OK ? text : "";
+    }
+    std::string subject() const
+    {
+        const zinq_u8 *s = nullptr;
+        char text[256];
+        if (m != nullptr && zinqMsg_GetSubjectEx(m, "sub", &s, 0) == ZINQ_OK &&
+            _zinqSubject_ToString(text, sizeof text, s) != nullptr)
+            return text;
+        return "";
+    }
+    // The nested "data" message, owned by this one; NULL when absent.
+    zinqMsg data() const
+    {
+        zinqMsg d = nullptr;
+        return m != nullptr && zinqMsg_GetMsgEx(m, "data", &d, 0) == ZINQ_OK ? d : nullptr;
+    }
+    std::string dataString(const char *name) const
+    {
+        const char *text = nullptr;
+        zinqMsg d = data();
+        return d != nullptr && zinqMsg_GetStringEx(d, name, &text, 0) == ZINQ_OK ? text : "";
+    }
+    zinq_i32 dataI32(const char *name, zinq_i32 fallback = -1) const
+    {
+        zinq_i32 v = fallback;
+        zinqMsg d = data();
+        if (d == nullptr || zinqMsg_GetI32Ex(d, name, &v, 0) != ZINQ_OK) return fallback;
+        return v;
+    }
+    // The names of the data fields, in order.
+    std::vector<std::string> dataNames() const
+    {
+        std::vector<std::string> names;
+        zinqMsg d = data();
+        zinq_u32 count = 0;
+        if (d == nullptr || zinqMsg_GetNumFields(d, &count) != ZINQ_OK) return names;
+        for (zinq_u32 i = 0; i < count; i++) {
+            zinqMsgField f;
+            if (zinqMsg_GetFieldByIndex(d, &f, i) == ZINQ_OK)
+                names.push_back(f.name != nullptr ? f.name : "");
+        }
+        return names;
+    }
+};
+
+// ---- the connection ----
+
+class RawClient {
+public:
+    RawClient() = default;
+    ~RawClient() { close(); }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool connectTcp(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+
+    bool connectLocal(const std::string &path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    }
+
+    void close()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    bool send(const Bytes &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Exactly n bytes within the time; false on a close, an error or the deadline.
+    bool read(Bytes &out, size_t n, double seconds = 10.0)
+    {
+        out.assign(n, 0);
+        size_t done = 0;
+        const auto deadline = until(seconds);
+        while (done < n) {
+            if (!wait(deadline)) return false;
+            ssize_t r = ::recv(fd_, out.data() + done, n - done, 0);
+            if (r <= 0) return false;
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    // Whether the daemon closes the connection within the time (whatever it sends first is
+    // read and dropped).
+    bool closedWithin(double seconds)
+    {
+        const auto deadline = until(seconds);
+        zinq_u8 sink[4096];
+        for (;;) {
+            if (!wait(deadline)) return false;
+            ssize_t r = ::recv(fd_, sink, sizeof sink, 0);
+            if (r <= 0) return true;
+        }
+    }
+
+    // The client's half of the handshake as the library runs it: version 4, then the record
+    // check on every offer or counter-offer until an accept arrives. True once established.
+    bool handshake()
+    {
+        Bytes version;
+        if (!read(version, 12) || !send(versionRecord(0, 4, 0))) return false;
+        for (int round = 0; round < 8; round++) {
+            Bytes b;
+            if (!read(b, 64)) return false;
+            Record r = Record::parse(b);
+            if (r.msgType == 1) return true;
+            if (r.msgType != 2 && r.msgType != 3) return false;
+            Record answer = check(r);
+            if (answer.msgType == 0 || !send(answer.bytes())) return false;
+        }
+        return false;
+    }
+
+    // The library's record check on a record from the daemon.
+    static Record check(Record r)
+    {
+        if ((r.msgType != 2 && r.msgType != 3) || r.queueType != 2 || r.numQueues != 1) {
+            r.msgType = 0;
+            return r;
+        }
+        bool replaced = false;
+        auto bound = [&replaced](zinq_u32 size) {
+            if (static_cast<zinq_i32>(size) <= static_cast<zinq_i32>(k64MiB)) return size;
+            replaced = true;
+            return k64MiB;
+        };
+        const zinq_u32 in = r.inboundSize, out = r.outboundSize;
+        r.outboundSize = bound(in);
+        r.inboundSize = bound(out);
+        r.msgType = r.msgType == 2 || replaced ? 3 : 1;
+        return r;
+    }
+
+    // One framed message: size word and magic, then the image (whose own header repeats them,
+    // as a wire message's does).
+    bool sendMessage(const Bytes &image) { return send(image); }
+
+    // The next message frame within the time; ping frames are skipped.
+    bool readMessage(Bytes &image, double seconds = 10.0)
+    {
+        for (;;) {
+            Bytes header;
+            if (!read(header, 8, seconds)) return false;
+            const zinq_u32 size = _zinq_get_u32(&header[0]);
+            if (memcmp(&header[4], kMagic, 4) != 0 || size < 8) return false;
+            if (size == 8) continue;
+            Bytes rest;
+            if (!read(rest, size - 8, seconds)) return false;
+            image = header;
+            image.insert(image.end(), rest.begin(), rest.end());
+            return true;
+        }
+    }
+
+    // Reads messages until one satisfies `wanted` (the others are kept in `skipped`).
+    bool readUntil(const std::function<bool(const Message &)> &wanted, Bytes *found = nullptr,
+                   double seconds = 10.0)
+    {
+        const auto deadline = until(seconds);
+        for (;;) {
+            const double left = std::chrono::duration<double>(deadline - clock::now()).count();
+            Bytes image;
+            if (left <= 0 || !readMessage(image, left)) return false;
+            Message m(image);
+            if (wanted(m)) {
+                if (found != nullptr) *found = image;
+                return true;
+            }
+            skipped.push_back(image);
+        }
+    }
+
+    int fd() const { return fd_; }
+    std::vector<Bytes> skipped;
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    static clock::time_point until(double seconds)
+    {
+        return clock::now() +
+               std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    bool wait(clock::time_point deadline)
+    {
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p = {fd_, POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+        }
+    }
+
+    int fd_ = -1;
+};
+
+// ---- the link's messages ----
+
+struct InitOptions {
+    std::string service;
+    std::string network;
+    std::string session; // empty: the first init
+    zinq_i32 versionMajor = 8;
+    bool echo = true;
+    bool hide = false;
+    std::optional<double> reliability = std::nullopt; // "rli" when given
+};
+
+inline Bytes initMessage(const InitOptions &o)
+{
+    return plain([&o](zinqMsg m) {
+        zinqMsg_AddStringEx(m, "mtype", "I", 0);
+        zinqMsg_AddStringEx(m, "userid", "tester", 0);
+        if (!o.session.empty()) zinqMsg_AddStringEx(m, "session", o.session.c_str(), 0);
+        zinqMsg_AddStringEx(m, "service", o.service.c_str(), 0);
+        zinqMsg_AddStringEx(m, "network", o.network.c_str(), 0);
+        zinqMsg_AddI32Ex(m, "vmaj", o.versionMajor, 0);
+        zinqMsg_AddI32Ex(m, "vmin", 4, 0);
+        zinqMsg_AddI32Ex(m, "vupd", 5, 0);
+        zinqMsg_AddI32Ex(m, "pid", static_cast<zinq_i32>(getpid()), 0);
+        zinqMsg_AddBoolEx(m, "rc", ZINQ_TRUE, 0);
+        if (!o.echo) zinqMsg_AddBoolEx(m, "echo", ZINQ_FALSE, 0);
+        if (o.hide) zinqMsg_AddBoolEx(m, "hide", ZINQ_TRUE, 0);
+        if (o.reliability) zinqMsg_AddF64Ex(m, "rli", *o.reliability, 0);
+    });
+}
+
+// "L" or "C" for a subject.
+inline Bytes listenMessage(const char *mode, const char *subject, const char *reply = nullptr)
+{
+    return plain([mode, subject, reply](zinqMsg m) {
+        zinqMsg_AddStringEx(m, "mtype", mode, 0);
+        if (reply != nullptr) zinqMsg_AddStringEx(m, "return", reply, 0);
+        zinqMsg_AddStringAsSubjectEx(m, "sub", subject, 0);
+    });
+}
+
+// "S" with a control letter and a boolean value.
+inline Bytes settingMessage(const char *control, bool value)
+{
+    return plain([control, value](zinqMsg m) {
+        zinqMsg_AddStringEx(m, "mtype", "S", 0);
+        zinqMsg_AddStringEx(m, "control", control, 0);
+        zinqMsg_AddBoolEx(m, "data", value ? ZINQ_TRUE : ZINQ_FALSE, 0);
+    });
+}
+
+// A "D" message on a subject with one string field "text".
+inline Bytes dataMessage(const char *subject, const char *text)
+{
+    return envelope(subject, "D", [text](zinqMsg d) { zinqMsg_AddStringEx(d, "text", text, 0); });
+}
+
+// A session name as the library forms it from the reply: address as 8 hex digits, then the
+// gob.
+inline std::string sessionName(const Message &reply)
+{
+    zinqMsg d = reply.data();
+    zinq_ipaddr32 address = 0;
+    const char *gob = nullptr;
+    if (d == nullptr || zinqMsg_GetIPAddr32Ex(d, "ipaddr", &address, 0) != ZINQ_OK ||
+        zinqMsg_GetStringEx(d, "gob", &gob, 0) != ZINQ_OK)
+        return "";
+    char text[64];
+    snprintf(text, sizeof text, "%08X.%s", ntohl(address), gob);
+    return text;
+}
+
+} // namespace rawclient

@@ -180,7 +180,7 @@ bool numericPortPart(const char *spec)
 }
 
 // A local socket name, or a TCP port other than 0. A port part that is a number is a
-// TCP port, so a number out of range (70000) or 0 makes the specification invalid even though
+// TCP port, so a number out of range (70000) or 0 makes the -listen value invalid even though
 // it would also do as a local socket name.
 zinq_status checkListen()
 {

@@ -303,7 +303,7 @@ bool startsWith(const char *text, const char *prefix)
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-// The local listener, unless the specification is for TCP only.
+// The local listener, unless the -listen value is for TCP only.
 zinq_status listenLocally()
 {
     const char *spec = gQzd.listen;

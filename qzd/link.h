@@ -21,7 +21,7 @@ typedef struct qzdLinkRec {
 
 ZINQ_EXTERN_C_BEGIN
 
-// Maps the specification to an address and port and opens the listener there. A
+// Maps the -listen value to an address and port and opens the listener there. A
 // specification that does not map: "invalid TCP daemon connection listen specification" and
 // ZINQ_INVALID_ARG.
 zinq_status _qzdLink_Listen(qzdLinkRec *link, zinq_bool retry) noexcept;

@@ -39,7 +39,7 @@ bool resolveInterface(const char *text, zinq_ipaddr32 *address, zinq_ipaddr32 *b
     return inetif_info(text, address, broadcast, nullptr) == IFTAB_OK;
 }
 
-// One part of the specification: from `text` up to the next ';' (or the end), at most
+// One part of a network text: from `text` up to the next ';' (or the end), at most
 // kPartLimit characters. Answers where the part ended.
 const char *copyPart(const char *text, char *part)
 {

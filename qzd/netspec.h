@@ -15,7 +15,7 @@
 // What a network specification resolves to. Addresses in network order.
 typedef struct qzdNetworkSpecRec {
     zinq_ipport16 port;
-    zinq_bool defaultInterface; // the specification named no interface
+    zinq_bool defaultInterface; // the network text named no interface
     zinq_ipaddr32 interface;
     zinq_ipaddr32 sendAddress;
     zinq_u32 groupCount; // 1 to QZD_MAX_GROUPS

@@ -1,6 +1,6 @@
-// The reliable datagram engine as far as the daemon core reaches it so far: its facts, and the
-// operations that start-up, shutdown and the memory report call. The engine itself (sessions,
-// packets, pools) is still to come; until then it holds nothing, so every figure is 0.
+// The reliable datagram engine as far as the daemon core reaches it so far: its facts and its privileged
+// set-up. Its sessions, packets and pools are still to come; until then the program links the
+// idle engine operations (qzd/idle/engine.cpp).
 #include "qzd/engine.h"
 
 const qzdEngineInfoRec gQzdEngine = {
@@ -13,63 +13,3 @@ extern "C" zinq_status _qzd_SetupPrivileged(void) noexcept
 {
     return ZINQ_OK;
 }
-
-extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
-{
-    return ZINQ_OK;
-}
-
-extern "C" void _qzd_DestroyReliabilityPools(void) noexcept {}
-
-extern "C" zinq_u64 _qzd_NetPoolMemory(zinq_u32 *allocated, zinq_u32 *available, zinq_u32 *third,
-                                       zinq_u32 *fourth) noexcept
-{
-    *allocated = *available = *third = *fourth = 0;
-    return 0;
-}
-
-extern "C" void _qzd_MulticastSendMemory(zinq_u64 *bytes) noexcept
-{
-    *bytes = 0;
-}
-
-extern "C" void _qzd_MulticastReceiveMemory(zinq_u64 *bytes) noexcept
-{
-    *bytes = 0;
-}
-
-extern "C" void _qzd_UnicastSendMemory(zinq_u64 *bytes) noexcept
-{
-    *bytes = 0;
-}
-
-// Until the engine's sessions exist nothing goes on the wire: services carry messages among
-// the daemon's own clients only.
-extern "C" zinq_status _qzdNetwork_MulticastSend(struct qzdNetworkRec *, struct __zinqDpa *) noexcept
-{
-    return ZINQ_OK;
-}
-
-extern "C" zinq_status _qzdNetwork_UnicastSend(struct qzdNetworkRec *, struct __zinqDpa *) noexcept
-{
-    return ZINQ_OK;
-}
-
-extern "C" zinq_status _qzd_AddMulticastListen(struct qzdNetworkRec *, zinq_ipaddr32) noexcept
-{
-    return ZINQ_OK;
-}
-
-extern "C" zinq_status _qzd_AddUnicastListen(struct qzdNetworkRec *, zinq_ipport16,
-                                             zinq_ipaddr32) noexcept
-{
-    return ZINQ_OK;
-}
-
-extern "C" void _qzd_DestroyReliability(struct qzdNetworkRec *, zinq_bool) noexcept {}
-
-extern "C" void _qzd_DestroyUnicastReliability(zinq_ipport16) noexcept {}
-
-extern "C" void _qzdQrdp_UpdateSendReliability(zinq_ipport16, zinq_f64) noexcept {}
-
-extern "C" void _qzdQrdp_UpdateRecvReliability(zinq_ipport16, zinq_f64) noexcept {}

@@ -10,36 +10,10 @@ using namespace rftest;
 
 namespace {
 
-class RecFileBatch : public ::testing::Test {
+class RecFileBatch : public RecFileTest {
   protected:
-    ScratchDir dir;
-    std::string path = dir.file("ledger.db");
-    _zinqDr dr = nullptr;
+    RecFileBatch() : RecFileTest("ledger.db", 3) {}
 
-    void TearDown() override { closeFile(); }
-    void openFile(zinq_u32 flags = ZINQDR_CREATE)
-    {
-        ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), flags), ZINQ_OK);
-    }
-    void closeFile()
-    {
-        if (dr != nullptr) {
-            EXPECT_EQ(_zinqDr_Close(dr), ZINQ_OK);
-        }
-        dr = nullptr;
-    }
-    void reopen()
-    {
-        closeFile();
-        openFile();
-    }
-    zinq_u64 append(zinq_u32 size, zinq_u32 closure = 3)
-    {
-        zinq_u64 id = 0;
-        Bytes b = content(dr->nextId, ZINQDR_FIRST_UPDATE, size);
-        EXPECT_EQ(_zinqDr_Append(dr, &id, b.data(), size, closure), ZINQ_OK);
-        return id;
-    }
     zinq_status update(zinq_u64 id, zinq_u32 size)
     {
         Bytes b = content(id, info(dr, id)->update + 1, size);

@@ -253,6 +253,47 @@ inline void checkConsistency(_zinqDr dr)
     for (zinq_u32 b = 1; b < blks; b++) EXPECT_NE(owner[b], 0) << "block " << b << " lost";
 }
 
+// A record file in a scratch directory, opened by the test and closed after it.
+class RecFileTest : public ::testing::Test {
+  protected:
+    RecFileTest(const char *name, zinq_u32 closure) : path(dir.file(name)), closure_(closure) {}
+
+    ScratchDir dir;
+    std::string path;
+    _zinqDr dr = nullptr;
+
+    void TearDown() override { closeFile(); }
+    void openFile(zinq_u32 flags = ZINQDR_CREATE)
+    {
+        ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), flags), ZINQ_OK);
+    }
+    void closeFile()
+    {
+        if (dr != nullptr) {
+            EXPECT_EQ(_zinqDr_Close(dr), ZINQ_OK);
+        }
+        dr = nullptr;
+    }
+    void reopen()
+    {
+        closeFile();
+        openFile();
+    }
+    // Appends the first version of the next id's contents; the closure defaults to the
+    // fixture's own.
+    zinq_u64 append(zinq_u32 size) { return append(size, closure_); }
+    zinq_u64 append(zinq_u32 size, zinq_u32 closure)
+    {
+        zinq_u64 id = 0;
+        Bytes b = content(dr->nextId, ZINQDR_FIRST_UPDATE, size);
+        EXPECT_EQ(_zinqDr_Append(dr, &id, b.data(), size, closure), ZINQ_OK);
+        return id;
+    }
+
+  private:
+    zinq_u32 closure_;
+};
+
 // Makes every write of the handle fail until restored (reads keep working).
 class WriteFailure {
   public:

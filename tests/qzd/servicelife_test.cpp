@@ -140,7 +140,7 @@ TEST(ServiceLifeChild, Networks)
         ASSERT_NE(networks[k], nullptr) << k;
         EXPECT_FALSE(destroyPending(networks[k])) << k;
     }
-    // The specification of the networks, and its comparison with others.
+    // The network text, and its comparison with others.
     char *spec =
         _qzdNetwork_BuildNetworkSpec(networks[QZD_NETWORK_SEND], networks[QZD_NETWORK_RECEIVE]);
     ASSERT_NE(spec, nullptr);

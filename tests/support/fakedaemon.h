@@ -29,48 +29,11 @@
 #include "libqz/subject.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
+#include "support/linkbytes.h"
 
 namespace fakedaemon {
 
-using Bytes = std::vector<zinq_u8>;
-constexpr zinq_u32 k64MiB = 64u * 1024u * 1024u;
-constexpr zinq_u8 kMagic[4] = {0x99, 0x55, 0xEE, 0xAA};
-
-// A 64-byte transport record, field by field.
-struct Record {
-    zinq_u32 msgType = 2; // 2 offer, 3 counter-offer, 1 accept, 0 reject
-    zinq_u32 queueType = 2;
-    zinq_u32 flags = 0;
-    zinq_u16 outboundLimit = 0;
-    zinq_u16 numQueues = 1;
-    zinq_u32 inboundSize = k64MiB;
-    zinq_u32 outboundSize = k64MiB;
-
-    Bytes bytes() const
-    {
-        Bytes b(64, 0);
-        _zinq_set_u32(&b[0], msgType);
-        _zinq_set_u32(&b[4], queueType);
-        _zinq_set_u32(&b[8], flags);
-        _zinq_set_u16(&b[12], outboundLimit);
-        _zinq_set_u16(&b[14], numQueues);
-        _zinq_set_u32(&b[20], inboundSize);
-        _zinq_set_u32(&b[24], outboundSize);
-        return b;
-    }
-    static Record parse(const Bytes &b)
-    {
-        Record r;
-        r.msgType = _zinq_get_u32(&b[0]);
-        r.queueType = _zinq_get_u32(&b[4]);
-        r.flags = _zinq_get_u32(&b[8]);
-        r.outboundLimit = _zinq_get_u16(&b[12]);
-        r.numQueues = _zinq_get_u16(&b[14]);
-        r.inboundSize = _zinq_get_u32(&b[20]);
-        r.outboundSize = _zinq_get_u32(&b[24]);
-        return r;
-    }
-};
+using namespace linkbytes;
 
 // The daemon's answer to a client's record: reject unless an offer or counter-offer of one
 // queue of type 2; sizes swapped to the daemon's side, one above 64 MiB replaced; an offer gets
@@ -171,34 +134,6 @@ inline std::string subjectField(const Bytes &image)
         out = text;
     zinqMsg_Destroy(m);
     return out;
-}
-
-// The image of a message the test built.
-inline Bytes imageOf(zinqMsg m)
-{
-    const void *p = nullptr;
-    zinq_u32 size = 0;
-    zinqMsg_GetAsBytes(m, &p);
-    zinqMsg_GetByteSize(m, &size);
-    const auto *b = static_cast<const zinq_u8 *>(p);
-    return b != nullptr ? Bytes(b, b + size) : Bytes{};
-}
-
-// An envelope as a daemon sends it: "sub", "mtype", then the user fields under "data".
-inline Bytes envelope(const char *subject, const char *mtype,
-                      const std::function<void(zinqMsg)> &fill)
-{
-    zinqMsg data = nullptr, env = nullptr;
-    zinqMsg_Create(&data);
-    if (fill) fill(data);
-    zinqMsg_Create(&env);
-    if (subject != nullptr) zinqMsg_AddStringAsSubjectEx(env, "sub", subject, 0);
-    zinqMsg_AddStringEx(env, "mtype", mtype, 0);
-    zinqMsg_AddMsgEx(env, "data", data, 0);
-    Bytes b = imageOf(env);
-    zinqMsg_Destroy(env);
-    zinqMsg_Destroy(data);
-    return b;
 }
 
 class FakeDaemon {

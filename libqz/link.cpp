@@ -379,6 +379,7 @@ zinq_status openEngine(_zinqTransport t, _zinqNetwork conn)
     if (s != ZINQ_OK) return s;
     t->ptpEngine = engine;
     t->peeringPort = _zinqTcp_GetPort(engine);
+    t->peeringAddress = ntohl(address);
     return ZINQ_OK;
 }
 

@@ -360,14 +360,17 @@ zinq_status prepare(_zinqTransport t, zinqMsg message, Prepared *out, bool *skip
 }
 
 // Sends straight to the peer's point-to-point engine when the subject is an inbox of the "P"
-// form and the transport has an engine. *sent tells whether it went that way. Transport
-// locked (once); given up during the engine call.
+// form naming this host's daemon address and the transport has an engine. Any other address
+// goes through the daemon, so a forged reply subject cannot aim the engine at another host.
+// *sent tells whether it went that way. Transport locked (once); given up during the engine
+// call.
 zinq_status sendToPeer(_zinqTransport t, const Prepared &p, bool *sent)
 {
     *sent = false;
     zinq_u32 address = 0;
     zinq_u16 port = 0;
-    if (t->ptpEngine == nullptr || !_zinqInbox_PeerOf(p.subject, &address, &port))
+    if (t->ptpEngine == nullptr || !_zinqInbox_PeerOf(p.subject, &address, &port) ||
+        address != t->peeringAddress)
         return ZINQ_OK;
     _zinqTcp engine = t->ptpEngine;
     // Destroy closes the engine only once no send uses it any more.

@@ -44,6 +44,7 @@ typedef struct __zinqTransport {
     zinq_u32 inboxPrefixLen;
     zinq_u64 inbox_seq; // next inbox number, from 1
     zinq_u16 peeringPort;            // of the point-to-point engine, host order; 0 when none
+    zinq_ipaddr32 peeringAddress;    // the engine's address, host order; 0 when none
     struct _zinqTcpRec *ptpEngine;   // opened by the link; NULL when none
     zinq_u32 ptpUsers;               // sends in the engine now; destroy waits for none
     __zinqConditionRec ptpIdle;      // signalled when ptpUsers drops to 0

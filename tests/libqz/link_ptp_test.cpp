@@ -1,6 +1,6 @@
 // The point-to-point engine of a transport whose daemon runs on this host: opened when the
-// service parameter names a port, named in the session, and carrying replies to "P" inboxes
-// straight from one application to the other without the daemons.
+// service parameter names a port, named in the session, and carrying replies to "P" inboxes of
+// this host's daemon address straight from one application to the other without the daemons.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -93,48 +93,74 @@ void doubler(zinqEvent, zinqMsg request, void *closure)
     zinqMsg_Destroy(reply);
 }
 
-TEST_F(PeerTest, RepliesGoStraightToTheRequester)
+TEST_F(PeerTest, RepliesTakeTheDirectPathOnlyWhenTheyMay)
 {
-    // Two applications, each on a daemon of its own; the requester's daemon hands the
-    // request to the replier's daemon, the reply goes back over the engines.
-    FakeDaemon replierDaemon;
-    Script s;
-    s.onMessage = [&replierDaemon](FakeDaemon &, const Bytes &frame) {
-        if (fakedaemon::stringField(frame, "mtype") == "D") replierDaemon.send(frame);
+    // Two applications, each on a daemon of its own; the daemons hand each other what their
+    // clients publish. The reply goes over the engines only when both ends have one and the
+    // inbox names the address of the replier's own daemon; otherwise it goes through the
+    // daemons, with the same answer.
+    struct Case {
+        const char *name;
+        const char *requesterService;
+        const char *replierService;
+        zinq_ipaddr32 requesterDaemonAddress; // "ipaddr" the requester's daemon reports
+        bool direct;
     };
-    FakeDaemon requesterDaemon(s);
-    zinqTransport requester = 0;
-    Replier replier;
-    ASSERT_EQ(zinqTransport_Create(&requester, "7600:", nullptr,
-                                   requesterDaemon.tcpParam().c_str()),
-              ZINQ_OK);
-    ASSERT_EQ(zinqTransport_Create(&replier.transport, "7600:", nullptr,
-                                   replierDaemon.tcpParam().c_str()),
-              ZINQ_OK);
-    zinqQueue queue = 0;
-    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-    zinqEvent e = 0;
-    ASSERT_EQ(zinqEvent_CreateListener(&e, queue, doubler, replier.transport, "MATH.DOUBLE",
-                                       &replier),
-              ZINQ_OK);
-    zinqDispatcher dispatcher = 0;
-    ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1.0), ZINQ_OK);
+    const Case kCases[] = {
+        {"both engines", "7600:", "7600:", htonl(0x7F000001), true},
+        {"replier without an engine", "7600:", "7600", htonl(0x7F000001), false},
+        {"requester without an engine", "7600", "7600:", htonl(0x7F000001), false},
+        // The inbox names 127.0.0.2: not the replier's daemon address.
+        {"inbox of another address", "7600:", "7600:", htonl(0x7F000002), false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        auto forwardTo = [](FakeDaemon *other, zinq_ipaddr32 address) {
+            Script s;
+            s.ipaddr = address;
+            s.onMessage = [other](FakeDaemon &, const Bytes &frame) {
+                if (fakedaemon::stringField(frame, "mtype") == "D") other->send(frame);
+            };
+            return s;
+        };
+        FakeDaemon requesterDaemon, replierDaemon;
+        requesterDaemon.setScript(forwardTo(&replierDaemon, c.requesterDaemonAddress));
+        replierDaemon.setScript(forwardTo(&requesterDaemon, htonl(0x7F000001)));
+        zinqTransport requester = 0;
+        Replier replier;
+        ASSERT_EQ(zinqTransport_Create(&requester, c.requesterService, nullptr,
+                                       requesterDaemon.tcpParam().c_str()),
+                  ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Create(&replier.transport, c.replierService, nullptr,
+                                       replierDaemon.tcpParam().c_str()),
+                  ZINQ_OK);
+        zinqQueue queue = 0;
+        ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+        zinqEvent e = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, doubler, replier.transport,
+                                           "MATH.DOUBLE", &replier),
+                  ZINQ_OK);
+        zinqDispatcher dispatcher = 0;
+        ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1.0), ZINQ_OK);
 
-    zinqMsg request = nullptr, reply = nullptr;
-    ASSERT_EQ(zinqMsg_Create(&request), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddI32Ex(request, "n", 21, 0), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetSendSubject(request, "MATH.DOUBLE"), ZINQ_OK);
-    ASSERT_EQ(zinqTransport_SendRequest(requester, request, &reply, 10.0), ZINQ_OK);
-    zinq_i32 n = 0;
-    EXPECT_EQ(zinqMsg_GetI32Ex(reply, "n", &n, 0), ZINQ_OK);
-    EXPECT_EQ(n, 42);
-    // The replier's daemon never saw the reply.
-    EXPECT_TRUE(FakeDaemon::messagesOf(replierDaemon.connections()[0], "D").empty());
-    zinqMsg_Destroy(reply);
-    zinqMsg_Destroy(request);
-    zinqDispatcher_Destroy(dispatcher);
-    zinqTransport_Destroy(replier.transport);
-    zinqTransport_Destroy(requester);
+        zinqMsg request = nullptr, reply = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&request), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddI32Ex(request, "n", 21, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(request, "MATH.DOUBLE"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_SendRequest(requester, request, &reply, 10.0), ZINQ_OK);
+        zinq_i32 n = 0;
+        EXPECT_EQ(zinqMsg_GetI32Ex(reply, "n", &n, 0), ZINQ_OK);
+        EXPECT_EQ(n, 42);
+        // What the replier published: the reply, unless it went straight to the requester.
+        EXPECT_EQ(FakeDaemon::messagesOf(replierDaemon.connections()[0], "D").size(),
+                  c.direct ? 0u : 1u);
+        zinqMsg_Destroy(reply);
+        zinqMsg_Destroy(request);
+        zinqDispatcher_Destroy(dispatcher);
+        zinqQueue_DestroyEx(queue, nullptr, nullptr);
+        zinqTransport_Destroy(replier.transport);
+        zinqTransport_Destroy(requester);
+    }
 }
 
 } // namespace

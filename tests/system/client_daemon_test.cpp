@@ -1,6 +1,6 @@
 // The client library against the real daemon program: a daemon that goes away and comes back,
-// replies carried by the point-to-point engines, and a missing local daemon started by the
-// library.
+// the same replies whether they go straight between the applications or through the daemon,
+// and a missing local daemon started by the library.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -105,56 +105,82 @@ void doubler(zinqEvent, zinqMsg request, void *closure)
     zinqMsg_Destroy(reply);
 }
 
-TEST(ClientDaemon, RepliesThroughThePointToPointEngines)
+// A request answered by the replier, retried until the daemon knows of the replier's
+// subscription (until then a request finds nobody and times out). The doubled value, or -1.
+zinq_i32 askToDouble(zinqTransport requester, zinq_i32 value)
 {
+    zinq_status s = ZINQ_TIMEOUT;
+    zinq_i32 n = -1;
+    for (int attempt = 0; attempt < 20 && s == ZINQ_TIMEOUT; ++attempt) {
+        zinqMsg request = nullptr, reply = nullptr;
+        if (zinqMsg_Create(&request) != ZINQ_OK) return -1;
+        zinqMsg_AddI32Ex(request, "n", value, 0);
+        zinqMsg_SetSendSubject(request, "math.double");
+        s = zinqTransport_SendRequest(requester, request, &reply, 1.0);
+        if (s == ZINQ_OK && zinqMsg_GetI32Ex(reply, "n", &n, 0) != ZINQ_OK) n = -1;
+        if (s == ZINQ_OK) zinqMsg_Destroy(reply);
+        zinqMsg_Destroy(request);
+    }
+    return n;
+}
+
+TEST(ClientDaemon, RequestsGetTheSameRepliesDirectOrThroughTheDaemon)
+{
+    // A service parameter of a port and ':' gives the transport a point-to-point engine; the
+    // reply goes straight to the requester only when both have one.
+    struct Case {
+        const char *name;
+        bool requesterEngine;
+        bool replierEngine;
+    };
+    constexpr Case kCases[] = {
+        {"direct", true, true},
+        {"replier without an engine", true, false},
+        {"requester without an engine", false, true},
+        {"through the daemon", false, false},
+    };
     zinqtest::DaemonOptions options;
     zinqtest::Daemon qzd(options);
     qzd.start();
     ASSERT_TRUE(qzd.waitReady()) << qzd.err() << qzd.log();
     const std::string daemon = "tcp:127.0.0.1:" + std::to_string(qzd.port());
-    // The service's port, then ':' and an empty point-to-point port: an engine each.
-    const std::string service = std::to_string(zinqtest::unusedPort()) + ":";
+    const std::string port = std::to_string(zinqtest::unusedPort());
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    zinqTransport requester = 0;
-    Doubler replier;
-    ASSERT_EQ(zinqTransport_Create(&requester, service.c_str(), nullptr, daemon.c_str()),
-              ZINQ_OK);
-    ASSERT_EQ(zinqTransport_Create(&replier.transport, service.c_str(), nullptr, daemon.c_str()),
-              ZINQ_OK);
-    char inbox[128];
-    ASSERT_EQ(zinqTransport_CreateInbox(requester, inbox, sizeof inbox), ZINQ_OK);
-    // "_INBOX", the address, "P" and the engine's port, the gob, the number.
-    unsigned address = 0, enginePort = 0;
-    EXPECT_EQ(sscanf(inbox, "_INBOX.%8X.P%4X.", &address, &enginePort), 2) << inbox;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string requesterService = port + (c.requesterEngine ? ":" : "");
+        const std::string replierService = port + (c.replierEngine ? ":" : "");
+        zinqTransport requester = 0;
+        Doubler replier;
+        ASSERT_EQ(zinqTransport_Create(&requester, requesterService.c_str(), nullptr,
+                                       daemon.c_str()),
+                  ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Create(&replier.transport, replierService.c_str(), nullptr,
+                                       daemon.c_str()),
+                  ZINQ_OK);
+        char inbox[128];
+        ASSERT_EQ(zinqTransport_CreateInbox(requester, inbox, sizeof inbox), ZINQ_OK);
+        // "_INBOX", the address, "P" and the engine's port, the gob, the number.
+        unsigned address = 0, enginePort = 0;
+        EXPECT_EQ(sscanf(inbox, "_INBOX.%8X.P%4X.", &address, &enginePort) == 2,
+                  c.requesterEngine)
+            << inbox;
 
-    zinqQueue queue = 0;
-    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-    zinqEvent e = 0;
-    ASSERT_EQ(zinqEvent_CreateListener(&e, queue, doubler, replier.transport, "math.double",
-                                       &replier),
-              ZINQ_OK);
-    zinqDispatcher dispatcher = 0;
-    ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1.0), ZINQ_OK);
-    // The request goes out once the daemon knows of the replier's subscription: until then a
-    // request finds nobody and times out.
-    zinq_status s = ZINQ_TIMEOUT;
-    zinqMsg reply = nullptr;
-    for (int attempt = 0; attempt < 20 && s == ZINQ_TIMEOUT; ++attempt) {
-        zinqMsg request = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&request), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddI32Ex(request, "n", 21, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(request, "math.double"), ZINQ_OK);
-        s = zinqTransport_SendRequest(requester, request, &reply, 1.0);
-        zinqMsg_Destroy(request);
+        zinqQueue queue = 0;
+        ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+        zinqEvent e = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, doubler, replier.transport, "math.double",
+                                           &replier),
+                  ZINQ_OK);
+        zinqDispatcher dispatcher = 0;
+        ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1.0), ZINQ_OK);
+        EXPECT_EQ(askToDouble(requester, 21), 42) << qzd.log();
+        EXPECT_EQ(askToDouble(requester, -7), -14);
+        zinqDispatcher_Destroy(dispatcher);
+        zinqQueue_DestroyEx(queue, nullptr, nullptr);
+        EXPECT_EQ(zinqTransport_Destroy(replier.transport), ZINQ_OK);
+        EXPECT_EQ(zinqTransport_Destroy(requester), ZINQ_OK);
     }
-    ASSERT_EQ(s, ZINQ_OK) << qzd.log();
-    zinq_i32 n = 0;
-    EXPECT_EQ(zinqMsg_GetI32Ex(reply, "n", &n, 0), ZINQ_OK);
-    EXPECT_EQ(n, 42);
-    zinqMsg_Destroy(reply);
-    zinqDispatcher_Destroy(dispatcher);
-    EXPECT_EQ(zinqTransport_Destroy(replier.transport), ZINQ_OK);
-    EXPECT_EQ(zinqTransport_Destroy(requester), ZINQ_OK);
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
     EXPECT_EQ(qzd.stop(), 0) << qzd.err();
 }

@@ -31,6 +31,12 @@
 // accepts.
 #define ZINQTCP_MAX_MESSAGE (64u * 1024u * 1024u)
 
+// Connections a peer opens (its SYN made them) that one engine keeps at once, and how many of
+// those may still be in their handshake: SYNs from further unknown peers go unanswered, so a
+// host that can reach the port cannot use up the process's memory and timers.
+#define ZINQTCP_MAX_PEER_CONNECTIONS 1024u
+#define ZINQTCP_MAX_HALF_OPEN 64u
+
 // Directions of a data-loss report.
 #define ZINQTCP_LOST_OUTBOUND 0 // data for the peer was not acknowledged and is lost
 #define ZINQTCP_LOST_INBOUND 1  // data from the peer cannot be received

@@ -197,6 +197,28 @@ void answerSyn(_zinqTcp_connection c, const _zinqTcp_packet *syn, const struct s
     c->state = ZINQTCP_SYN_RCVD;
 }
 
+// Whether the engine may take one more connection opened by a peer it has none with: fewer than
+// ZINQTCP_MAX_PEER_CONNECTIONS such connections, fewer than ZINQTCP_MAX_HALF_OPEN of them in
+// their handshake. Engine lock held; takes each connection's lock in turn.
+bool roomForAnotherPeer(_zinqTcp engine)
+{
+    zinq_u32 opened = 0, halfOpen = 0;
+    __zinqHashIterator it;
+    _zinqHash_IteratorInit(engine->conn_hash, &it);
+    const void *key = nullptr;
+    void *item = nullptr;
+    while (_zinqHash_Next(&it, &key, &item)) {
+        auto *c = static_cast<_zinqTcp_connection>(item);
+        lockConn(c);
+        if (!c->active && !c->destroyed) {
+            ++opened;
+            if (isOneOf(c->state, {ZINQTCP_LISTEN, ZINQTCP_SYN_RCVD})) ++halfOpen;
+        }
+        unlockConn(c);
+    }
+    return opened < ZINQTCP_MAX_PEER_CONNECTIONS && halfOpen < ZINQTCP_MAX_HALF_OPEN;
+}
+
 // ---- Queues and tables --------------------------------------------------------------------
 
 void freeQueue(_zinqDpq &q)
@@ -701,6 +723,8 @@ extern "C" void _zinqTcp_ReceivedSYN(_zinqTcp engine, const _zinqTcp_packet *syn
     zinq_u32 keyLen = _zinqTcp_PeerKey(from, key, sizeof key);
     auto *c = static_cast<_zinqTcp_connection>(_zinqHash_Get(engine->conn_hash, key, keyLen, 0));
     if (c == nullptr) {
+        // At the limit the SYN goes unanswered, as if lost: the peer tries again later.
+        if (!roomForAnotherPeer(engine)) return;
         c = _zinqTcp_NewConnection(engine, ntohl(from->sin_addr.s_addr), ntohs(from->sin_port),
                                    windowOf(h), ZINQ_FALSE);
         if (c == nullptr) return;

@@ -430,6 +430,59 @@ TEST_F(RuPeer, EveryArrivalOrderDeliversOnceAndInOrder)
     }
 }
 
+TEST_F(RuPeer, UnknownPeersOpenOnlySoManyConnections)
+{
+    // Peer `i` plays from port kFirst + i with instance 0x100 + i.
+    constexpr zinq_ipport16 kFirst = 20000;
+    auto synFrom = [&](zinq_u32 i) {
+        const zinq_ipport16 port = static_cast<zinq_ipport16>(kFirst + i);
+        w->peerInbox[port].clear();
+        w->inject(e, port, packet(0x100 + i, 0, 1, 0, ZINQTCP_FLAG_SYN));
+        w->settle();
+        const auto &got = w->peerInbox[port];
+        return got.empty() || !got.back().is(ZINQTCP_FLAG_SYN) ? 0u : got.back().header.src_inst;
+    };
+    auto ackFrom = [&](zinq_u32 i, zinq_u32 engineInst) {
+        const zinq_ipport16 port = static_cast<zinq_ipport16>(kFirst + i);
+        const zinq_u64 synAckNumber = w->peerInbox[port].back().header.src_seq;
+        w->inject(e, port, packet(0x100 + i, engineInst, 2, synAckNumber + 1, 0));
+        w->settle();
+        return w->connection(e, port) != nullptr &&
+               w->connection(e, port)->state == ZINQTCP_ESTABLISHED;
+    };
+
+    // Handshakes left half-way: the first ZINQTCP_MAX_HALF_OPEN are answered, the next is not
+    // and gets no connection.
+    std::vector<zinq_u32> insts;
+    for (zinq_u32 i = 0; i < ZINQTCP_MAX_HALF_OPEN; ++i) {
+        insts.push_back(synFrom(i));
+        ASSERT_NE(insts.back(), 0u) << i;
+    }
+    const zinq_u32 next = ZINQTCP_MAX_HALF_OPEN;
+    EXPECT_EQ(synFrom(next), 0u);
+    EXPECT_EQ(w->connection(e, static_cast<zinq_ipport16>(kFirst + next)), nullptr);
+    // A peer the engine knows is still answered.
+    EXPECT_EQ(synFrom(0), insts[0]);
+    // One handshake finishes: its place is free again.
+    ASSERT_TRUE(ackFrom(0, insts[0]));
+    EXPECT_NE(synFrom(next), 0u);
+
+    // Finished handshakes, up to ZINQTCP_MAX_PEER_CONNECTIONS of them.
+    reset();
+    for (zinq_u32 i = 0; i < ZINQTCP_MAX_PEER_CONNECTIONS; ++i) {
+        const zinq_u32 engineInst = synFrom(i);
+        ASSERT_NE(engineInst, 0u) << i;
+        ASSERT_TRUE(ackFrom(i, engineInst)) << i;
+    }
+    EXPECT_EQ(synFrom(ZINQTCP_MAX_PEER_CONNECTIONS), 0u);
+    // The engine's own sends open connections whatever the peers did.
+    const zinq_ipport16 own = static_cast<zinq_ipport16>(kFirst + ZINQTCP_MAX_PEER_CONNECTIONS + 1);
+    ASSERT_EQ(sendTo(e, own, {msg(1, 10)}), ZINQ_OK);
+    w->settle();
+    ASSERT_FALSE(w->peerInbox[own].empty());
+    EXPECT_TRUE(w->peerInbox[own].front().is(ZINQTCP_FLAG_SYN));
+}
+
 TEST_F(RuPeer, SizeWordsFromThePeerAreBounded)
 {
     const Message a = msg(1, 20), c = msg(3, 20);

@@ -90,30 +90,123 @@ bool badBuffer(const zinq_u8 *const *buffer, const zinqMsgField *field,
     return buffer == nullptr || *buffer == nullptr || field == nullptr || dataType == nullptr;
 }
 
+// ---- numeric values of one width ----
+
+// A number of Width bytes between host memory and the wire, at any alignment on both sides.
+// Signed and unsigned integers and IEEE values of one width share their bytes, so one writer
+// and one reader per width serve them all.
+using GetElement = void (*)(zinq_u8 *out, const zinq_u8 *in);
+
+template <zinq_u32 Width> void putElement(zinq_u8 *out, const zinq_u8 *in)
+{
+    if constexpr (Width == 1) {
+        *out = *in;
+    } else if constexpr (Width == 2) {
+        zinq_u16 v;
+        memcpy(&v, in, sizeof v);
+        _zinq_set_u16(out, v);
+    } else if constexpr (Width == 4) {
+        zinq_u32 v;
+        memcpy(&v, in, sizeof v);
+        _zinq_set_u32(out, v);
+    } else {
+        static_assert(Width == 8);
+        zinq_i64 v;
+        memcpy(&v, in, sizeof v);
+        _zinq_set_i64(out, v);
+    }
+}
+
+template <zinq_u32 Width> void getElement(zinq_u8 *out, const zinq_u8 *in)
+{
+    if constexpr (Width == 1) {
+        *out = *in;
+    } else if constexpr (Width == 2) {
+        zinq_u16 v = _zinq_get_u16(in);
+        memcpy(out, &v, sizeof v);
+    } else if constexpr (Width == 4) {
+        zinq_u32 v = _zinq_get_u32(in);
+        memcpy(out, &v, sizeof v);
+    } else {
+        static_assert(Width == 8);
+        zinq_i64 v = _zinq_get_i64(in);
+        memcpy(out, &v, sizeof v);
+    }
+}
+
+// Ports and addresses are held in network order already: their bytes move unchanged.
+template <zinq_u32 Width> void copyElement(zinq_u8 *out, const zinq_u8 *in)
+{
+    memcpy(out, in, Width);
+}
+
+// Every member of the value union starts at its first byte, so a scalar's host bytes are the
+// union's first width bytes whatever its type.
+zinq_u8 *valueBytes(zinqMsgField *field)
+{
+    return reinterpret_cast<zinq_u8 *>(&field->data);
+}
+
+const zinq_u8 *valueBytes(const zinqMsgField *field)
+{
+    return reinterpret_cast<const zinq_u8 *>(&field->data);
+}
+
 // ---- generic wire codes ----
 
-// The specific type that a generic wire code stands for at a given width.
+// The specific type that a generic wire code stands for at a given width, and how its value
+// comes off the wire.
 struct GenericWidth {
     zinq_u8 wireType;
     zinq_u8 width;
     zinq_u8 type;
+    GetElement load;
 };
 
 constexpr GenericWidth kGenericWidths[] = {
-    {ZINQMSG_IPDATA, 2, ZINQMSG_IPPORT16}, {ZINQMSG_IPDATA, 4, ZINQMSG_IPADDR32},
-    {ZINQMSG_INT, 1, ZINQMSG_I8},          {ZINQMSG_INT, 2, ZINQMSG_I16},
-    {ZINQMSG_INT, 4, ZINQMSG_I32},         {ZINQMSG_INT, 8, ZINQMSG_I64},
-    {ZINQMSG_UINT, 1, ZINQMSG_U8},         {ZINQMSG_UINT, 2, ZINQMSG_U16},
-    {ZINQMSG_UINT, 4, ZINQMSG_U32},        {ZINQMSG_UINT, 8, ZINQMSG_U64},
-    {ZINQMSG_REAL, 4, ZINQMSG_F32},        {ZINQMSG_REAL, 8, ZINQMSG_F64},
+    {ZINQMSG_IPDATA, 2, ZINQMSG_IPPORT16, copyElement<2>},
+    {ZINQMSG_IPDATA, 4, ZINQMSG_IPADDR32, copyElement<4>},
+    {ZINQMSG_INT, 1, ZINQMSG_I8, getElement<1>},
+    {ZINQMSG_INT, 2, ZINQMSG_I16, getElement<2>},
+    {ZINQMSG_INT, 4, ZINQMSG_I32, getElement<4>},
+    {ZINQMSG_INT, 8, ZINQMSG_I64, getElement<8>},
+    {ZINQMSG_UINT, 1, ZINQMSG_U8, getElement<1>},
+    {ZINQMSG_UINT, 2, ZINQMSG_U16, getElement<2>},
+    {ZINQMSG_UINT, 4, ZINQMSG_U32, getElement<4>},
+    {ZINQMSG_UINT, 8, ZINQMSG_U64, getElement<8>},
+    {ZINQMSG_REAL, 4, ZINQMSG_F32, getElement<4>},
+    {ZINQMSG_REAL, 8, ZINQMSG_F64, getElement<8>},
 };
+
+// nullptr when the generic code has no type of that width.
+const GenericWidth *genericWidth(zinq_u8 wireType, zinq_u8 width)
+{
+    for (const auto &g : kGenericWidths)
+        if (g.wireType == wireType && g.width == width) return &g;
+    return nullptr;
+}
 
 // 0 when the generic code has no type of that width.
 zinq_u8 specificType(zinq_u8 wireType, zinq_u8 width)
 {
-    for (const auto &g : kGenericWidths)
-        if (g.wireType == wireType && g.width == width) return g.type;
-    return 0;
+    const GenericWidth *g = genericWidth(wireType, width);
+    return g != nullptr ? g->type : 0;
+}
+
+// A scalar under a generic code: the width byte names the specific type, the value follows.
+zinq_status decodeGeneric(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType,
+                          zinq_u8 wireType)
+{
+    if (badBuffer(buffer, field, dataType)) return ZINQ_INVALID_ARG;
+    const zinq_u8 *p = *buffer;
+    const GenericWidth *g = genericWidth(wireType, p[0]);
+    if (g == nullptr) return ZINQ_INVALID_SIZE;
+    g->load(valueBytes(field), p + 1);
+    field->type = g->type;
+    field->size = g->width;
+    field->count = 1;
+    *buffer = p + 1 + g->width;
+    return ZINQ_OK;
 }
 
 // ---- scalar encoders ----
@@ -135,95 +228,58 @@ zinq_status beginScalar(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *fi
     return ZINQ_OK;
 }
 
+// A number of Width bytes under a generic code, big-endian.
+template <zinq_u8 WireType, zinq_u32 Width>
+zinq_status encodeNumber(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *field)
+{
+    zinq_u8 *v = nullptr;
+    zinq_status s = beginScalar(buffer, avail, field, WireType, Width, &v);
+    if (s == ZINQ_OK) putElement<Width>(v, valueBytes(field));
+    return s;
+}
+
 // ---- array encoders ----
 
-// Numeric arrays: the prefix for size x count bytes, then each element big-endian. put writes
-// one element from host memory (any alignment) to the wire.
-using PutElement = void (*)(zinq_u8 *out, const zinq_u8 *in);
-
-zinq_status encodeArray(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *field,
-                        zinq_u32 width, PutElement put)
+// Numeric arrays: the prefix for size x count bytes, then each element big-endian.
+template <zinq_u32 Width>
+zinq_status encodeArray(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *field)
 {
     if (badBuffer(buffer, field)) return ZINQ_INVALID_ARG;
-    if (field->size != width) return ZINQ_INVALID_SIZE;
-    const zinq_u64 length = zinq_u64{width} * field->count;
+    if (field->size != Width) return ZINQ_INVALID_SIZE;
+    const zinq_u64 length = zinq_u64{Width} * field->count;
     if (length > kMaxDataSize) return ZINQ_INVALID_SIZE;
     if (length != 0 && field->data.array == nullptr) return ZINQ_INVALID_ARG;
     if (withPrefix(length) > avail) return ZINQ_NO_MEMORY;
     zinq_u8 *p = putPrefix(*buffer, static_cast<zinq_u32>(length));
     const auto *in = static_cast<const zinq_u8 *>(field->data.array);
-    for (zinq_u32 i = 0; i < field->count; ++i, p += width, in += width) put(p, in);
+    for (zinq_u32 i = 0; i < field->count; ++i, p += Width, in += Width)
+        putElement<Width>(p, in);
     *buffer = p;
     return ZINQ_OK;
 }
 
-void put8(zinq_u8 *out, const zinq_u8 *in)
-{
-    *out = *in;
-}
-
-void put16(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u16 v;
-    memcpy(&v, in, sizeof v);
-    _zinq_set_u16(out, v);
-}
-
-void put32(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u32 v;
-    memcpy(&v, in, sizeof v);
-    _zinq_set_u32(out, v);
-}
-
-void put64(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_i64 v;
-    memcpy(&v, in, sizeof v);
-    _zinq_set_i64(out, v);
-}
-
 // ---- array decoders ----
-
-using GetElement = void (*)(zinq_u8 *out, const zinq_u8 *in);
-
-void get16(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u16 v = _zinq_get_u16(in);
-    memcpy(out, &v, sizeof v);
-}
-
-void get32(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u32 v = _zinq_get_u32(in);
-    memcpy(out, &v, sizeof v);
-}
-
-void get64(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_i64 v = _zinq_get_i64(in);
-    memcpy(out, &v, sizeof v);
-}
 
 // Arrays of 16 bits and more: the elements go to a malloc'd block in host order; a remainder of
 // the byte length that makes no whole element is ignored.
-zinq_status decodeWideArray(const zinq_u8 **buffer, zinqMsgField *field,
-                            zinqMsgDataType *dataType, zinq_u32 width, GetElement get)
+template <zinq_u32 Width>
+zinq_status decodeWideArray(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType)
 {
     if (badBuffer(buffer, field, dataType)) return ZINQ_INVALID_ARG;
     const void *bytes = nullptr;
     zinq_u32 n = 0;
     if (zinq_status s = zinqMsgData_GetBytes(buffer, &bytes, &n); s != ZINQ_OK) return s;
-    const zinq_u32 count = n / width;
+    const zinq_u32 count = n / Width;
     void *block = nullptr;
     if (count != 0) {
-        block = malloc(size_t{count} * width);
+        block = malloc(size_t{count} * Width);
         if (block == nullptr) return ZINQ_NO_MEMORY;
         const auto *in = static_cast<const zinq_u8 *>(bytes);
         auto *out = static_cast<zinq_u8 *>(block);
-        for (zinq_u32 i = 0; i < count; ++i, in += width, out += width) get(out, in);
+        for (zinq_u32 i = 0; i < count; ++i, in += Width, out += Width)
+            getElement<Width>(out, in);
     }
-    field->size = width;
+    field->size = Width;
     field->count = count;
     field->data.array = block;
     *dataType = block != nullptr ? zinqMsgData_MallocBlock : zinqMsgData_Primitive;
@@ -683,73 +739,49 @@ extern "C" zinq_status _zinqEncode_Bool(zinq_u8 **buffer, zinq_u32 mem_available
 extern "C" zinq_status _zinqEncode_I8(zinq_u8 **buffer, zinq_u32 mem_available,
                                       const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 1, &v);
-    if (s == ZINQ_OK) *v = static_cast<zinq_u8>(field->data.i8);
-    return s;
+    return encodeNumber<ZINQMSG_INT, 1>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_U8(zinq_u8 **buffer, zinq_u32 mem_available,
                                       const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 1, &v);
-    if (s == ZINQ_OK) *v = field->data.u8;
-    return s;
+    return encodeNumber<ZINQMSG_UINT, 1>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_I16(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 2, &v);
-    if (s == ZINQ_OK) _zinq_set_u16(v, static_cast<zinq_u16>(field->data.i16));
-    return s;
+    return encodeNumber<ZINQMSG_INT, 2>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_U16(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 2, &v);
-    if (s == ZINQ_OK) _zinq_set_u16(v, field->data.u16);
-    return s;
+    return encodeNumber<ZINQMSG_UINT, 2>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_I32(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 4, &v);
-    if (s == ZINQ_OK) _zinq_set_u32(v, static_cast<zinq_u32>(field->data.i32));
-    return s;
+    return encodeNumber<ZINQMSG_INT, 4>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_U32(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 4, &v);
-    if (s == ZINQ_OK) _zinq_set_u32(v, field->data.u32);
-    return s;
+    return encodeNumber<ZINQMSG_UINT, 4>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_I64(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 8, &v);
-    if (s == ZINQ_OK) _zinq_set_i64(v, field->data.i64);
-    return s;
+    return encodeNumber<ZINQMSG_INT, 8>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_U64(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 8, &v);
-    if (s == ZINQ_OK) _zinq_set_i64(v, static_cast<zinq_i64>(field->data.u64));
-    return s;
+    return encodeNumber<ZINQMSG_UINT, 8>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_None(zinq_u8 **buffer, zinq_u32 mem_available,
@@ -765,19 +797,13 @@ extern "C" zinq_status _zinqEncode_None(zinq_u8 **buffer, zinq_u32 mem_available
 extern "C" zinq_status _zinqEncode_F32(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_REAL, 4, &v);
-    if (s == ZINQ_OK) _zinq_set_f32(v, field->data.f32);
-    return s;
+    return encodeNumber<ZINQMSG_REAL, 4>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_F64(zinq_u8 **buffer, zinq_u32 mem_available,
                                        const zinqMsgField *field) noexcept
 {
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_REAL, 8, &v);
-    if (s == ZINQ_OK) _zinq_set_f64(v, field->data.f64);
-    return s;
+    return encodeNumber<ZINQMSG_REAL, 8>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_IpData(zinq_u8 **buffer, zinq_u32 mem_available,
@@ -801,25 +827,25 @@ extern "C" zinq_status _zinqEncode_IpData(zinq_u8 **buffer, zinq_u32 mem_availab
 extern "C" zinq_status _zinqEncode_I8Array(zinq_u8 **buffer, zinq_u32 mem_available,
                                            const zinqMsgField *field) noexcept
 {
-    return encodeArray(buffer, mem_available, field, 1, put8);
+    return encodeArray<1>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_I16Array(zinq_u8 **buffer, zinq_u32 mem_available,
                                             const zinqMsgField *field) noexcept
 {
-    return encodeArray(buffer, mem_available, field, 2, put16);
+    return encodeArray<2>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_I32Array(zinq_u8 **buffer, zinq_u32 mem_available,
                                             const zinqMsgField *field) noexcept
 {
-    return encodeArray(buffer, mem_available, field, 4, put32);
+    return encodeArray<4>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_I64Array(zinq_u8 **buffer, zinq_u32 mem_available,
                                             const zinqMsgField *field) noexcept
 {
-    return encodeArray(buffer, mem_available, field, 8, put64);
+    return encodeArray<8>(buffer, mem_available, field);
 }
 
 // An IEEE value's bytes in host order are those of the unsigned integer of its width, so the
@@ -827,13 +853,13 @@ extern "C" zinq_status _zinqEncode_I64Array(zinq_u8 **buffer, zinq_u32 mem_avail
 extern "C" zinq_status _zinqEncode_F32Array(zinq_u8 **buffer, zinq_u32 mem_available,
                                             const zinqMsgField *field) noexcept
 {
-    return encodeArray(buffer, mem_available, field, 4, put32);
+    return encodeArray<4>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_F64Array(zinq_u8 **buffer, zinq_u32 mem_available,
                                             const zinqMsgField *field) noexcept
 {
-    return encodeArray(buffer, mem_available, field, 8, put64);
+    return encodeArray<8>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_Xml(zinq_u8 **buffer, zinq_u32 mem_available,
@@ -1006,79 +1032,25 @@ extern "C" zinq_status _zinqDecode_Bool(const zinq_u8 **buffer, zinqMsgField *fi
 extern "C" zinq_status _zinqDecode_IpData(const zinq_u8 **buffer, zinqMsgField *field,
                                           zinqMsgDataType *data_type) noexcept
 {
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_IPDATA, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    if (type == ZINQMSG_IPPORT16)
-        field->data.ipport16 = _zinq_get_ipport16(p + 1);
-    else
-        field->data.ipaddr32 = _zinq_get_ipaddr32(p + 1);
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = p + 1 + width;
-    return ZINQ_OK;
+    return decodeGeneric(buffer, field, data_type, ZINQMSG_IPDATA);
 }
 
 extern "C" zinq_status _zinqDecode_INT(const zinq_u8 **buffer, zinqMsgField *field,
                                        zinqMsgDataType *data_type) noexcept
 {
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_INT, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    const zinq_u8 *v = p + 1;
-    if (width == 1) field->data.i8 = static_cast<zinq_i8>(v[0]);
-    if (width == 2) field->data.i16 = static_cast<zinq_i16>(_zinq_get_u16(v));
-    if (width == 4) field->data.i32 = static_cast<zinq_i32>(_zinq_get_u32(v));
-    if (width == 8) field->data.i64 = _zinq_get_i64(v);
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = v + width;
-    return ZINQ_OK;
+    return decodeGeneric(buffer, field, data_type, ZINQMSG_INT);
 }
 
 extern "C" zinq_status _zinqDecode_UINT(const zinq_u8 **buffer, zinqMsgField *field,
                                         zinqMsgDataType *data_type) noexcept
 {
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_UINT, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    const zinq_u8 *v = p + 1;
-    if (width == 1) field->data.u8 = v[0];
-    if (width == 2) field->data.u16 = _zinq_get_u16(v);
-    if (width == 4) field->data.u32 = _zinq_get_u32(v);
-    if (width == 8) field->data.u64 = static_cast<zinq_u64>(_zinq_get_i64(v));
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = v + width;
-    return ZINQ_OK;
+    return decodeGeneric(buffer, field, data_type, ZINQMSG_UINT);
 }
 
 extern "C" zinq_status _zinqDecode_REAL(const zinq_u8 **buffer, zinqMsgField *field,
                                         zinqMsgDataType *data_type) noexcept
 {
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_REAL, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    if (type == ZINQMSG_F32)
-        field->data.f32 = _zinq_get_f32(p + 1);
-    else
-        field->data.f64 = _zinq_get_f64(p + 1);
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = p + 1 + width;
-    return ZINQ_OK;
+    return decodeGeneric(buffer, field, data_type, ZINQMSG_REAL);
 }
 
 extern "C" zinq_status _zinqDecode_None(const zinq_u8 **buffer, zinqMsgField *field,
@@ -1108,31 +1080,31 @@ extern "C" zinq_status _zinqDecode_I8Array(const zinq_u8 **buffer, zinqMsgField 
 extern "C" zinq_status _zinqDecode_I16Array(const zinq_u8 **buffer, zinqMsgField *field,
                                             zinqMsgDataType *data_type) noexcept
 {
-    return decodeWideArray(buffer, field, data_type, 2, get16);
+    return decodeWideArray<2>(buffer, field, data_type);
 }
 
 extern "C" zinq_status _zinqDecode_I32Array(const zinq_u8 **buffer, zinqMsgField *field,
                                             zinqMsgDataType *data_type) noexcept
 {
-    return decodeWideArray(buffer, field, data_type, 4, get32);
+    return decodeWideArray<4>(buffer, field, data_type);
 }
 
 extern "C" zinq_status _zinqDecode_I64Array(const zinq_u8 **buffer, zinqMsgField *field,
                                             zinqMsgDataType *data_type) noexcept
 {
-    return decodeWideArray(buffer, field, data_type, 8, get64);
+    return decodeWideArray<8>(buffer, field, data_type);
 }
 
 extern "C" zinq_status _zinqDecode_F32Array(const zinq_u8 **buffer, zinqMsgField *field,
                                             zinqMsgDataType *data_type) noexcept
 {
-    return decodeWideArray(buffer, field, data_type, 4, get32);
+    return decodeWideArray<4>(buffer, field, data_type);
 }
 
 extern "C" zinq_status _zinqDecode_F64Array(const zinq_u8 **buffer, zinqMsgField *field,
                                             zinqMsgDataType *data_type) noexcept
 {
-    return decodeWideArray(buffer, field, data_type, 8, get64);
+    return decodeWideArray<8>(buffer, field, data_type);
 }
 
 extern "C" zinq_status _zinqDecode_Xml(const zinq_u8 **buffer, zinqMsgField *field,

@@ -191,6 +191,74 @@ extern "C" zinq_status _zinq_OpenRuntime(void) noexcept
     return s;
 }
 
+extern "C" zinq_status _zinq_OpenWithSteps(const _zinqOpenStepsRec *steps) noexcept
+{
+    if (zinq_status s = _zinq_InitOnce(); s != ZINQ_OK) return s;
+    zinq_status status = ZINQ_OK;
+    {
+        zinq::MutexLock lock(g.lock);
+        if (g.open.load()) {
+            ZINQ_TRACE(TRACE_ZINQ, "zinq_Open()");
+            ++g.references;
+            return ZINQ_OK;
+        }
+        if (!g.initialized) {
+            if (_zinq_OpenTables() != ZINQ_OK) return ZINQ_NO_MEMORY;
+            g.initialized = true;
+            g.qzdmReadyCheck = true;
+        }
+        if (steps->prepare != nullptr)
+            if (zinq_status s = steps->prepare(); s != ZINQ_OK) return s;
+        if (zinq_status s = _zinq_OpenRuntime(); s != ZINQ_OK) {
+            if (steps->unprepare != nullptr) steps->unprepare();
+            return s;
+        }
+        if (steps->runtimeStarted != nullptr) steps->runtimeStarted();
+        ZINQ_TRACE(TRACE_ZINQ, "zinq_Open()");
+        ++g.references;
+        g.closing.store(false);
+        g.open.store(true);
+        if (steps->start != nullptr) status = steps->start();
+    }
+    if (status == ZINQ_OK) status = _zinqPool_StartReclaimTimers(ZINQ_ID_EVM_TIMER_QUEUE);
+    if (status != ZINQ_OK) {
+        _zinq_CloseWithSteps(steps);
+        return status;
+    }
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinq_CloseWithSteps(const _zinqOpenStepsRec *steps) noexcept
+{
+    if (!g.open.load()) return ZINQ_NOT_INITIALIZED;
+    _zinqMutex_Lock(&g.lock);
+    if (!g.open.load()) {
+        _zinqMutex_Unlock(&g.lock);
+        return ZINQ_NOT_INITIALIZED;
+    }
+    ZINQ_TRACE(TRACE_ZINQ, "zinq_Close()");
+    if (g.references > 1) {
+        --g.references;
+        _zinqMutex_Unlock(&g.lock);
+        return ZINQ_OK;
+    }
+    // The last close joins the event manager's threads: from one of them it would wait for
+    // itself. The library stays open and the caller may close from another thread.
+    if (_zinqEvm_IsEvmThread()) {
+        _zinqMutex_Unlock(&g.lock);
+        return ZINQ_NOT_PERMITTED;
+    }
+    g.references = 0;
+    g.closing.store(true);
+    if (steps->shutdown != nullptr) steps->shutdown();
+    _zinqPool_StopReclaimTimers();
+    // From here creations and waiting dispatches answer 4; queue 1 and transport 10 may go.
+    g.open.store(false);
+    _zinqEvm_Destroy();
+    _zinq_CloseRuntime(steps->lastSteps); // gives up the global lock
+    return ZINQ_OK;
+}
+
 // Global lock held once on entry; released on return.
 extern "C" void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept
 {

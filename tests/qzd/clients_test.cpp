@@ -72,6 +72,14 @@ std::string freshService()
     return std::to_string(zinqtest::unusedPort());
 }
 
+// A raw client over TCP through the handshake and a first init message, and the daemon's
+// answer to that message.
+bool firstInit(RawClient &c, const Qzd &qzd, const InitOptions &options, Bytes &reply)
+{
+    return c.connectTcp(qzd.port()) && c.handshake() &&
+           c.sendMessage(rawclient::initMessage(options)) && c.readMessage(reply);
+}
+
 // A client through the handshake and both init messages, with its session named.
 struct Client {
     RawClient link;
@@ -83,11 +91,9 @@ struct Client {
 std::unique_ptr<Client> connect(const Qzd &qzd, InitOptions options)
 {
     auto c = std::make_unique<Client>();
-    if (!c->link.connectTcp(qzd.port()) || !c->link.handshake()) return nullptr;
     InitOptions first = options;
     first.session.clear();
-    if (!c->link.sendMessage(rawclient::initMessage(first)) || !c->link.readMessage(c->reply))
-        return nullptr;
+    if (!firstInit(c->link, qzd, first, c->reply)) return nullptr;
     Message reply(c->reply);
     if (reply.subject() != "QZD.INITRESP") return nullptr;
     c->session = rawclient::sessionName(reply);
@@ -323,11 +329,8 @@ TEST(ClientInit, RepliesWithTheServiceAndTheDaemonsVersion)
     ASSERT_TRUE(qzd.started());
     const std::string service = freshService();
     RawClient c;
-    ASSERT_TRUE(c.connectTcp(qzd.port()));
-    ASSERT_TRUE(c.handshake());
-    ASSERT_TRUE(c.sendMessage(rawclient::initMessage({service, "", ""})));
     Bytes image;
-    ASSERT_TRUE(c.readMessage(image));
+    ASSERT_TRUE(firstInit(c, qzd, {service, "", ""}, image));
     Message reply(image);
     EXPECT_EQ(reply.subject(), "QZD.INITRESP");
     EXPECT_EQ(reply.string("mtype"), "R");
@@ -345,10 +348,7 @@ TEST(ClientInit, RepliesWithTheServiceAndTheDaemonsVersion)
 
     // A second client gets a gob of its own.
     RawClient d;
-    ASSERT_TRUE(d.connectTcp(qzd.port()));
-    ASSERT_TRUE(d.handshake());
-    ASSERT_TRUE(d.sendMessage(rawclient::initMessage({service, "", ""})));
-    ASSERT_TRUE(d.readMessage(image));
+    ASSERT_TRUE(firstInit(d, qzd, {service, "", ""}, image));
     EXPECT_NE(Message(image).dataString("gob"), gob);
 }
 
@@ -390,11 +390,8 @@ TEST(ClientInit, RefusesByStatus)
     };
     for (const InitRefusal &r : cases) {
         RawClient c;
-        ASSERT_TRUE(c.connectTcp(qzd.port())) << r.what;
-        ASSERT_TRUE(c.handshake()) << r.what;
-        ASSERT_TRUE(c.sendMessage(rawclient::initMessage({r.service, r.network, ""}))) << r.what;
         Bytes image;
-        ASSERT_TRUE(c.readMessage(image)) << r.what;
+        ASSERT_TRUE(firstInit(c, qzd, {r.service, r.network, ""}, image)) << r.what;
         Message m(image);
         EXPECT_EQ(m.subject(), "QZD.INITREFUSED") << r.what;
         EXPECT_EQ(m.dataI32("error"), r.status) << r.what;
@@ -412,11 +409,8 @@ TEST(ClientInit, DropsMessagesBeforeTheSession)
     ASSERT_TRUE(qzd.started());
     const std::string service = freshService();
     Client c;
-    ASSERT_TRUE(c.link.connectTcp(qzd.port()));
-    ASSERT_TRUE(c.link.handshake());
-    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({service, "", ""})));
     Bytes reply;
-    ASSERT_TRUE(c.link.readMessage(reply));
+    ASSERT_TRUE(firstInit(c.link, qzd, {service, "", ""}, reply));
     c.session = rawclient::sessionName(Message(reply));
     c.inbox = "_INBOX." + c.session;
     // A listen before the second init is dropped: the publish after it does not come back.
@@ -439,11 +433,8 @@ TEST(ClientInit, SessionFromAnotherHostIsToldButKept)
     ASSERT_TRUE(qzd.started());
     InitOptions o{freshService(), "", ""};
     Client c;
-    ASSERT_TRUE(c.link.connectTcp(qzd.port()));
-    ASSERT_TRUE(c.link.handshake());
-    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage(o)));
     Bytes reply;
-    ASSERT_TRUE(c.link.readMessage(reply));
+    ASSERT_TRUE(firstInit(c.link, qzd, o, reply));
     // A session name made while connected to the daemon of 10.11.12.13.
     c.session = "0A0B0C0D.1234";
     c.inbox = "_INBOX." + c.session;

@@ -194,12 +194,12 @@ zinq_u8 specificType(zinq_u8 wireType, zinq_u8 width)
 }
 
 // A scalar under a generic code: the width byte names the specific type, the value follows.
-zinq_status decodeGeneric(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType,
-                          zinq_u8 wireType)
+template <zinq_u8 WireType>
+zinq_status decodeGeneric(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType)
 {
     if (badBuffer(buffer, field, dataType)) return ZINQ_INVALID_ARG;
     const zinq_u8 *p = *buffer;
-    const GenericWidth *g = genericWidth(wireType, p[0]);
+    const GenericWidth *g = genericWidth(WireType, p[0]);
     if (g == nullptr) return ZINQ_INVALID_SIZE;
     g->load(valueBytes(field), p + 1);
     field->type = g->type;
@@ -736,53 +736,33 @@ extern "C" zinq_status _zinqEncode_Bool(zinq_u8 **buffer, zinq_u32 mem_available
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _zinqEncode_I8(zinq_u8 **buffer, zinq_u32 mem_available,
-                                      const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_INT, 1>(buffer, mem_available, field);
-}
+// The fixed-width numbers and the numeric arrays: instances of the templates above. Integers
+// and IEEE values of one width share their element writers.
+#define ZINQMSG_ENCODER(Name, ...)                                                                 \
+    extern "C" zinq_status _zinqEncode_##Name(zinq_u8 **buffer, zinq_u32 mem_available,           \
+                                              const zinqMsgField *field) noexcept                 \
+    {                                                                                              \
+        return __VA_ARGS__(buffer, mem_available, field);                                          \
+    }
 
-extern "C" zinq_status _zinqEncode_U8(zinq_u8 **buffer, zinq_u32 mem_available,
-                                      const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_UINT, 1>(buffer, mem_available, field);
-}
+ZINQMSG_ENCODER(I8, encodeNumber<ZINQMSG_INT, 1>)
+ZINQMSG_ENCODER(U8, encodeNumber<ZINQMSG_UINT, 1>)
+ZINQMSG_ENCODER(I16, encodeNumber<ZINQMSG_INT, 2>)
+ZINQMSG_ENCODER(U16, encodeNumber<ZINQMSG_UINT, 2>)
+ZINQMSG_ENCODER(I32, encodeNumber<ZINQMSG_INT, 4>)
+ZINQMSG_ENCODER(U32, encodeNumber<ZINQMSG_UINT, 4>)
+ZINQMSG_ENCODER(I64, encodeNumber<ZINQMSG_INT, 8>)
+ZINQMSG_ENCODER(U64, encodeNumber<ZINQMSG_UINT, 8>)
+ZINQMSG_ENCODER(F32, encodeNumber<ZINQMSG_REAL, 4>)
+ZINQMSG_ENCODER(F64, encodeNumber<ZINQMSG_REAL, 8>)
+ZINQMSG_ENCODER(I8Array, encodeArray<1>)
+ZINQMSG_ENCODER(I16Array, encodeArray<2>)
+ZINQMSG_ENCODER(I32Array, encodeArray<4>)
+ZINQMSG_ENCODER(I64Array, encodeArray<8>)
+ZINQMSG_ENCODER(F32Array, encodeArray<4>)
+ZINQMSG_ENCODER(F64Array, encodeArray<8>)
 
-extern "C" zinq_status _zinqEncode_I16(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_INT, 2>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_U16(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_UINT, 2>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_I32(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_INT, 4>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_U32(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_UINT, 4>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_I64(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_INT, 8>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_U64(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_UINT, 8>(buffer, mem_available, field);
-}
+#undef ZINQMSG_ENCODER
 
 extern "C" zinq_status _zinqEncode_None(zinq_u8 **buffer, zinq_u32 mem_available,
                                         const zinqMsgField *field) noexcept
@@ -792,18 +772,6 @@ extern "C" zinq_status _zinqEncode_None(zinq_u8 **buffer, zinq_u32 mem_available
     **buffer = 0;
     *buffer += 1;
     return ZINQ_OK;
-}
-
-extern "C" zinq_status _zinqEncode_F32(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_REAL, 4>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_F64(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    return encodeNumber<ZINQMSG_REAL, 8>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_IpData(zinq_u8 **buffer, zinq_u32 mem_available,
@@ -822,44 +790,6 @@ extern "C" zinq_status _zinqEncode_IpData(zinq_u8 **buffer, zinq_u32 mem_availab
     else
         _zinq_set_ipaddr32(v, field->data.ipaddr32);
     return ZINQ_OK;
-}
-
-extern "C" zinq_status _zinqEncode_I8Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                           const zinqMsgField *field) noexcept
-{
-    return encodeArray<1>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_I16Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray<2>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_I32Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray<4>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_I64Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray<8>(buffer, mem_available, field);
-}
-
-// An IEEE value's bytes in host order are those of the unsigned integer of its width, so the
-// float arrays share the integer element writers.
-extern "C" zinq_status _zinqEncode_F32Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray<4>(buffer, mem_available, field);
-}
-
-extern "C" zinq_status _zinqEncode_F64Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray<8>(buffer, mem_available, field);
 }
 
 extern "C" zinq_status _zinqEncode_Xml(zinq_u8 **buffer, zinq_u32 mem_available,
@@ -1029,29 +959,25 @@ extern "C" zinq_status _zinqDecode_Bool(const zinq_u8 **buffer, zinqMsgField *fi
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _zinqDecode_IpData(const zinq_u8 **buffer, zinqMsgField *field,
-                                          zinqMsgDataType *data_type) noexcept
-{
-    return decodeGeneric(buffer, field, data_type, ZINQMSG_IPDATA);
-}
+// The generic codes of the numbers, and the numeric arrays of 16 bits and more.
+#define ZINQMSG_DECODER(Name, ...)                                                                 \
+    extern "C" zinq_status _zinqDecode_##Name(const zinq_u8 **buffer, zinqMsgField *field,        \
+                                              zinqMsgDataType *data_type) noexcept               \
+    {                                                                                              \
+        return __VA_ARGS__(buffer, field, data_type);                                              \
+    }
 
-extern "C" zinq_status _zinqDecode_INT(const zinq_u8 **buffer, zinqMsgField *field,
-                                       zinqMsgDataType *data_type) noexcept
-{
-    return decodeGeneric(buffer, field, data_type, ZINQMSG_INT);
-}
+ZINQMSG_DECODER(IpData, decodeGeneric<ZINQMSG_IPDATA>)
+ZINQMSG_DECODER(INT, decodeGeneric<ZINQMSG_INT>)
+ZINQMSG_DECODER(UINT, decodeGeneric<ZINQMSG_UINT>)
+ZINQMSG_DECODER(REAL, decodeGeneric<ZINQMSG_REAL>)
+ZINQMSG_DECODER(I16Array, decodeWideArray<2>)
+ZINQMSG_DECODER(I32Array, decodeWideArray<4>)
+ZINQMSG_DECODER(I64Array, decodeWideArray<8>)
+ZINQMSG_DECODER(F32Array, decodeWideArray<4>)
+ZINQMSG_DECODER(F64Array, decodeWideArray<8>)
 
-extern "C" zinq_status _zinqDecode_UINT(const zinq_u8 **buffer, zinqMsgField *field,
-                                        zinqMsgDataType *data_type) noexcept
-{
-    return decodeGeneric(buffer, field, data_type, ZINQMSG_UINT);
-}
-
-extern "C" zinq_status _zinqDecode_REAL(const zinq_u8 **buffer, zinqMsgField *field,
-                                        zinqMsgDataType *data_type) noexcept
-{
-    return decodeGeneric(buffer, field, data_type, ZINQMSG_REAL);
-}
+#undef ZINQMSG_DECODER
 
 extern "C" zinq_status _zinqDecode_None(const zinq_u8 **buffer, zinqMsgField *field,
                                         zinqMsgDataType *data_type) noexcept
@@ -1075,36 +1001,6 @@ extern "C" zinq_status _zinqDecode_I8Array(const zinq_u8 **buffer, zinqMsgField 
     field->data.array = n != 0 ? bytes : nullptr;
     *data_type = zinqMsgData_WireReference;
     return ZINQ_OK;
-}
-
-extern "C" zinq_status _zinqDecode_I16Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray<2>(buffer, field, data_type);
-}
-
-extern "C" zinq_status _zinqDecode_I32Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray<4>(buffer, field, data_type);
-}
-
-extern "C" zinq_status _zinqDecode_I64Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray<8>(buffer, field, data_type);
-}
-
-extern "C" zinq_status _zinqDecode_F32Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray<4>(buffer, field, data_type);
-}
-
-extern "C" zinq_status _zinqDecode_F64Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray<8>(buffer, field, data_type);
 }
 
 extern "C" zinq_status _zinqDecode_Xml(const zinq_u8 **buffer, zinqMsgField *field,

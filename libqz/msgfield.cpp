@@ -881,41 +881,31 @@ extern "C" zinq_status zinqMsg_GetDateTimeEx(zinqMsg message, const char *name,
     return ZINQ_OK;
 }
 
-extern "C" zinq_status zinqMsg_AddOpaqueEx(zinqMsg message, const char *name, const void *value,
-                                           zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE, false);
-}
+// Opaque and XML values: bytes of a given size, read back without conversion.
+#define ZINQMSG_BYTES_OPS(Name, TYPE)                                                              \
+    extern "C" zinq_status zinqMsg_Add##Name##Ex(zinqMsg message, const char *name,                \
+                                                 const void *value, zinq_u32 size,                 \
+                                                 zinq_u16 fieldId) noexcept                        \
+    {                                                                                              \
+        return putBytes(message, name, value, size, fieldId, TYPE, false);                         \
+    }                                                                                              \
+    extern "C" zinq_status zinqMsg_Update##Name##Ex(zinqMsg message, const char *name,             \
+                                                    const void *value, zinq_u32 size,              \
+                                                    zinq_u16 fieldId) noexcept                     \
+    {                                                                                              \
+        return putBytes(message, name, value, size, fieldId, TYPE, true);                          \
+    }                                                                                              \
+    extern "C" zinq_status zinqMsg_Get##Name##Ex(zinqMsg message, const char *name,                \
+                                                 const void **value, zinq_u32 *size,               \
+                                                 zinq_u16 fieldId) noexcept                        \
+    {                                                                                              \
+        return getBytes(message, name, value, size, fieldId, TYPE);                                \
+    }
 
-extern "C" zinq_status zinqMsg_UpdateOpaqueEx(zinqMsg message, const char *name, const void *value,
-                                              zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE, true);
-}
+ZINQMSG_BYTES_OPS(Opaque, ZINQMSG_OPAQUE)
+ZINQMSG_BYTES_OPS(Xml, ZINQMSG_XML)
 
-extern "C" zinq_status zinqMsg_GetOpaqueEx(zinqMsg message, const char *name, const void **value,
-                                           zinq_u32 *size, zinq_u16 fieldId) noexcept
-{
-    return getBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE);
-}
-
-extern "C" zinq_status zinqMsg_AddXmlEx(zinqMsg message, const char *name, const void *value,
-                                        zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_XML, false);
-}
-
-extern "C" zinq_status zinqMsg_UpdateXmlEx(zinqMsg message, const char *name, const void *value,
-                                           zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_XML, true);
-}
-
-extern "C" zinq_status zinqMsg_GetXmlEx(zinqMsg message, const char *name, const void **value,
-                                        zinq_u32 *size, zinq_u16 fieldId) noexcept
-{
-    return getBytes(message, name, value, size, fieldId, ZINQMSG_XML);
-}
+#undef ZINQMSG_BYTES_OPS
 
 extern "C" zinq_status zinqMsg_AddStringEx(zinqMsg message, const char *name, const char *value,
                                            zinq_u16 fieldId) noexcept

@@ -286,6 +286,18 @@ zinq_status decodeWideArray(const zinq_u8 **buffer, zinqMsgField *field, zinqMsg
     return ZINQ_OK;
 }
 
+// A value that stays in the image: `size` bytes at `value`, behind which reading goes on.
+zinq_status referTo(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType,
+                    const zinq_u8 *value, zinq_u32 size)
+{
+    field->data.buf = value;
+    field->size = size;
+    field->count = 1;
+    *dataType = zinqMsgData_WireReference;
+    *buffer = value + size;
+    return ZINQ_OK;
+}
+
 // ---- message images handed in as handles ----
 
 // The stamped image of a message and its size; false when it cannot be had or its size word
@@ -886,12 +898,7 @@ extern "C" zinq_status _zinqDecode_Msg(const zinq_u8 **buffer, zinqMsgField *fie
     // The prefix number is the nested image's size word; it must cover the header to be read.
     const zinq_u32 size = _zinq_get_u32(p + 1);
     if (size < zinq::kMsgHeaderSize || !_zinqMsgData_HasMagic(p + 1)) return ZINQ_CORRUPT_MSG;
-    field->data.buf = p + 1;
-    field->size = size;
-    field->count = 1;
-    *data_type = zinqMsgData_WireReference;
-    *buffer = p + 1 + size;
-    return ZINQ_OK;
+    return referTo(buffer, field, data_type, p + 1, size);
 }
 
 extern "C" zinq_status _zinqDecode_Subject(const zinq_u8 **buffer, zinqMsgField *field,
@@ -901,13 +908,7 @@ extern "C" zinq_status _zinqDecode_Subject(const zinq_u8 **buffer, zinqMsgField 
     const zinq_u8 *p = *buffer;
     // The subject's length word is the prefix number, so its bytes lie inside the field.
     if (!_zinqSubject_IsValidSubjectField(p)) return ZINQ_CORRUPT_MSG;
-    const zinq_u32 size = _zinq_get_u16(p + 1);
-    field->data.buf = p + 1;
-    field->size = size;
-    field->count = 1;
-    *data_type = zinqMsgData_WireReference;
-    *buffer = p + 1 + size;
-    return ZINQ_OK;
+    return referTo(buffer, field, data_type, p + 1, _zinq_get_u16(p + 1));
 }
 
 extern "C" zinq_status _zinqDecode_DateTime(const zinq_u8 **buffer, zinqMsgField *field,

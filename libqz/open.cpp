@@ -123,16 +123,8 @@ void queueDestroyComplete(zinqQueue, void *)
     _zinqDpa_Destroy(events);
 }
 
-} // namespace
-
-extern "C" zinq_status _zinq_InitOnce(void) noexcept
-{
-    if (zinq_status s = _zinqThread_Once(&gOnce, initOnce); s != ZINQ_OK) return s;
-    return g.onceComplete ? ZINQ_OK : ZINQ_INIT_FAILURE;
-}
-
-// Global lock held.
-extern "C" zinq_status _zinq_OpenTables(void) noexcept
+// The first open's tables and pools (once per process, kept across close). Global lock held.
+zinq_status openTables()
 {
     g.key_map = _zinqU32Hash_Create(kKeyMapSlots);
     g.eventHash = _zinqObjectIdHash_Create(kEventSlots);
@@ -165,8 +157,9 @@ extern "C" zinq_status _zinq_OpenTables(void) noexcept
     return ZINQ_OK;
 }
 
-// Global lock held.
-extern "C" zinq_status _zinq_OpenRuntime(void) noexcept
+// Queue 1, transport 10, the event manager, queue 4 and its worker; on failure undoes what it
+// made. Global lock held.
+zinq_status openRuntime()
 {
     zinqQueue queue = 0;
     if (zinq_status s = _zinqQueue_CreateInternal(&queue, ZINQ_ID_DEFAULT_QUEUE, "Default Queue");
@@ -191,6 +184,62 @@ extern "C" zinq_status _zinq_OpenRuntime(void) noexcept
     return s;
 }
 
+// The last close after `open` is cleared and the event manager destroyed: destroys every queue
+// group, queue, transport and dispatcher and then the collected events. Called with the
+// global lock held once; returns with it released (the dispatchers are joined without it).
+// `unlockedStep` runs just before the lock is released (the flavour's own last steps).
+void closeRuntime(void (*unlockedStep)(void))
+{
+    if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zinqDpa_Create(kCloseListSlots);
+    _zinqDpa work = _zinqDpa_Create(kCloseListSlots);
+    _zinqDpa dispatchers = nullptr;
+    if (g.eventsToDestroy != nullptr && work != nullptr) {
+        collectIds(g.eventHash, g.eventsToDestroy);
+
+        // Groups first, then queues (last collected first).
+        collectIds(g.qgroupHash, work);
+        for (zinq_u32 i = work->nU; i > 0; --i) zinqQueueGroup_Destroy(idAt(work, i - 1));
+        work->nU = 0;
+
+        collectIds(g.queueHash, work);
+        g.closeCompletionPending += work->nU + 1;
+        for (zinq_u32 i = work->nU; i > 0; --i)
+            zinqQueue_DestroyEx(idAt(work, i - 1), queueDestroyComplete, nullptr);
+        queueDestroyComplete(0, nullptr);
+        work->nU = 0;
+
+        collectIds(g.tportHash, work);
+        for (zinq_u32 i = work->nU; i > 0; --i) zinqTransport_Destroy(idAt(work, i - 1));
+        work->nU = 0;
+
+        // Dispatchers are destroyed after the global lock is given up: their threads may be
+        // in callbacks that call into the library. The worker goes last.
+        collectIds(g.dispHash, work, g.worker);
+        if (g.worker != 0)
+            _zinqDpa_Add(work, reinterpret_cast<void *>(static_cast<uintptr_t>(g.worker)));
+        g.worker = 0;
+        dispatchers = work;
+        work = nullptr;
+    }
+    _zinqDpa_Destroy(work);
+    if (unlockedStep != nullptr) unlockedStep();
+    _zinqMutex_Unlock(&g.lock);
+
+    for (zinq_u32 i = 0; dispatchers != nullptr && i < dispatchers->nU; ++i)
+        zinqDispatcher_Destroy(idAt(dispatchers, i));
+    _zinqDpa_Destroy(dispatchers);
+    zinq::MutexLock lock(g.lock);
+    _zinqCondition_Broadcast(&g.finalClose);
+}
+
+} // namespace
+
+extern "C" zinq_status _zinq_InitOnce(void) noexcept
+{
+    if (zinq_status s = _zinqThread_Once(&gOnce, initOnce); s != ZINQ_OK) return s;
+    return g.onceComplete ? ZINQ_OK : ZINQ_INIT_FAILURE;
+}
+
 extern "C" zinq_status _zinq_OpenWithSteps(const _zinqOpenStepsRec *steps) noexcept
 {
     if (zinq_status s = _zinq_InitOnce(); s != ZINQ_OK) return s;
@@ -203,13 +252,13 @@ extern "C" zinq_status _zinq_OpenWithSteps(const _zinqOpenStepsRec *steps) noexc
             return ZINQ_OK;
         }
         if (!g.initialized) {
-            if (_zinq_OpenTables() != ZINQ_OK) return ZINQ_NO_MEMORY;
+            if (openTables() != ZINQ_OK) return ZINQ_NO_MEMORY;
             g.initialized = true;
             g.qzdmReadyCheck = true;
         }
         if (steps->prepare != nullptr)
             if (zinq_status s = steps->prepare(); s != ZINQ_OK) return s;
-        if (zinq_status s = _zinq_OpenRuntime(); s != ZINQ_OK) {
+        if (zinq_status s = openRuntime(); s != ZINQ_OK) {
             if (steps->unprepare != nullptr) steps->unprepare();
             return s;
         }
@@ -255,53 +304,8 @@ extern "C" zinq_status _zinq_CloseWithSteps(const _zinqOpenStepsRec *steps) noex
     // From here creations and waiting dispatches answer 4; queue 1 and transport 10 may go.
     g.open.store(false);
     _zinqEvm_Destroy();
-    _zinq_CloseRuntime(steps->lastSteps); // gives up the global lock
+    closeRuntime(steps->lastSteps); // gives up the global lock
     return ZINQ_OK;
-}
-
-// Global lock held once on entry; released on return.
-extern "C" void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept
-{
-    if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zinqDpa_Create(kCloseListSlots);
-    _zinqDpa work = _zinqDpa_Create(kCloseListSlots);
-    _zinqDpa dispatchers = nullptr;
-    if (g.eventsToDestroy != nullptr && work != nullptr) {
-        collectIds(g.eventHash, g.eventsToDestroy);
-
-        // Groups first, then queues (last collected first).
-        collectIds(g.qgroupHash, work);
-        for (zinq_u32 i = work->nU; i > 0; --i) zinqQueueGroup_Destroy(idAt(work, i - 1));
-        work->nU = 0;
-
-        collectIds(g.queueHash, work);
-        g.closeCompletionPending += work->nU + 1;
-        for (zinq_u32 i = work->nU; i > 0; --i)
-            zinqQueue_DestroyEx(idAt(work, i - 1), queueDestroyComplete, nullptr);
-        queueDestroyComplete(0, nullptr);
-        work->nU = 0;
-
-        collectIds(g.tportHash, work);
-        for (zinq_u32 i = work->nU; i > 0; --i) zinqTransport_Destroy(idAt(work, i - 1));
-        work->nU = 0;
-
-        // Dispatchers are destroyed after the global lock is given up: their threads may be
-        // in callbacks that call into the library. The worker goes last.
-        collectIds(g.dispHash, work, g.worker);
-        if (g.worker != 0)
-            _zinqDpa_Add(work, reinterpret_cast<void *>(static_cast<uintptr_t>(g.worker)));
-        g.worker = 0;
-        dispatchers = work;
-        work = nullptr;
-    }
-    _zinqDpa_Destroy(work);
-    if (unlockedStep != nullptr) unlockedStep();
-    _zinqMutex_Unlock(&g.lock);
-
-    for (zinq_u32 i = 0; dispatchers != nullptr && i < dispatchers->nU; ++i)
-        zinqDispatcher_Destroy(idAt(dispatchers, i));
-    _zinqDpa_Destroy(dispatchers);
-    zinq::MutexLock lock(g.lock);
-    _zinqCondition_Broadcast(&g.finalClose);
 }
 
 extern "C" zinq_bool _zinq_IsOpen(void) noexcept

@@ -89,17 +89,6 @@ ZINQ_EXTERN_C_BEGIN
 // status; ZINQ_INIT_FAILURE when it did not complete.
 zinq_status _zinq_InitOnce(void) noexcept;
 
-// The first open's tables and pools (once per process, kept across close). Global lock held.
-zinq_status _zinq_OpenTables(void) noexcept;
-// Queue 1, transport 10, the event manager, queue 4 and its worker; on failure undoes what it
-// made. Global lock held.
-zinq_status _zinq_OpenRuntime(void) noexcept;
-// The last close after `open` is cleared and the event manager destroyed: destroys every queue
-// group, queue, transport and dispatcher and then the collected events. Called with the
-// global lock held once; returns with it released (the dispatchers are joined without it).
-// `unlockedStep` runs just before the lock is released (the flavour's own last steps).
-void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept;
-
 // What a flavour adds to the shared open and close (zinq_Open and zinq_Close are the
 // flavour's, and call the shared ones with its steps). Any slot may be NULL.
 typedef struct {

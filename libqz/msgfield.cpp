@@ -351,7 +351,8 @@ zinq_status getExact(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type,
     return zinq::msgDecodeAt(msg, index, field, false);
 }
 
-// Asked for as `type` by a typed get, as the field's own type only.
+// As `otherType` of getTyped: a field of another type is converted where a converter allows
+// rather than refused.
 constexpr zinq_status kConvert = ZINQ_OK;
 
 // The start of every typed get: the handle, then the out-arguments (`outsGiven`), then the

@@ -676,54 +676,28 @@ extern "C" zinq_status _zinqMsg_PreserveEnvelopeOnSend(zinqMsg msg) noexcept
     setFlag(msg, ZINQMSG_ENVELOPE_CHECK, false);
     return ZINQ_OK;
 }
-extern "C" void _zinqMsg_SetEnvelopeQzrd(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_QZRD, true);
-}
-extern "C" void _zinqMsg_ClearEnvelopeQzrd(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_QZRD, false);
-}
-extern "C" zinq_u32 _zinqMsg_EnvelopeQzrdCheck(zinqMsg msg) noexcept
-{
-    return flag(msg, ZINQMSG_ENVELOPE_QZRD);
-}
-extern "C" void _zinqMsg_SetEnvelopeQzcm(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_QZCM, true);
-}
-extern "C" void _zinqMsg_ClearEnvelopeQzcm(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_QZCM, false);
-}
-extern "C" zinq_u32 _zinqMsg_EnvelopeQzcmCheck(zinqMsg msg) noexcept
-{
-    return flag(msg, ZINQMSG_ENVELOPE_QZCM);
-}
-extern "C" void _zinqMsg_SetEnvelopeQztx(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_QZTX, true);
-}
-extern "C" void _zinqMsg_ClearEnvelopeQztx(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_QZTX, false);
-}
-extern "C" zinq_u32 _zinqMsg_EnvelopeQztxCheck(zinqMsg msg) noexcept
-{
-    return flag(msg, ZINQMSG_ENVELOPE_QZTX);
-}
-extern "C" void _zinqMsg_SetEnvelopeUfo(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_UFO, true);
-}
-extern "C" void _zinqMsg_ClearEnvelopeUfo(zinqMsg msg) noexcept
-{
-    setFlag(msg, ZINQMSG_ENVELOPE_UFO, false);
-}
-extern "C" zinq_u32 _zinqMsg_EnvelopeUfoCheck(zinqMsg msg) noexcept
-{
-    return flag(msg, ZINQMSG_ENVELOPE_UFO);
-}
+
+// Set, clear and test one owner's bit.
+#define ZINQMSG_ENVELOPE_BIT_OPS(Name, BIT)                                                        \
+    extern "C" void _zinqMsg_SetEnvelope##Name(zinqMsg msg) noexcept                               \
+    {                                                                                              \
+        setFlag(msg, BIT, true);                                                                   \
+    }                                                                                              \
+    extern "C" void _zinqMsg_ClearEnvelope##Name(zinqMsg msg) noexcept                             \
+    {                                                                                              \
+        setFlag(msg, BIT, false);                                                                  \
+    }                                                                                              \
+    extern "C" zinq_u32 _zinqMsg_Envelope##Name##Check(zinqMsg msg) noexcept                       \
+    {                                                                                              \
+        return flag(msg, BIT);                                                                     \
+    }
+
+ZINQMSG_ENVELOPE_BIT_OPS(Qzrd, ZINQMSG_ENVELOPE_QZRD)
+ZINQMSG_ENVELOPE_BIT_OPS(Qzcm, ZINQMSG_ENVELOPE_QZCM)
+ZINQMSG_ENVELOPE_BIT_OPS(Qztx, ZINQMSG_ENVELOPE_QZTX)
+ZINQMSG_ENVELOPE_BIT_OPS(Ufo, ZINQMSG_ENVELOPE_UFO)
+
+#undef ZINQMSG_ENVELOPE_BIT_OPS
 
 extern "C" zinq_u32 _zinqMsg_EnvelopeAnybodyElse(zinqMsg msg, zinq_u32 ownBits) noexcept
 {

@@ -90,30 +90,123 @@ bool badBuffer(const zinq_u8 *const *buffer, const zinqMsgField *field,
     return buffer == nullptr || *buffer == nullptr || field == nullptr || dataType == nullptr;
 }
 
+// ---- numeric values of one width ----
+
+// A number of Width bytes between host memory and the wire, at any alignment on both sides.
+// Signed and unsigned integers and IEEE values of one width share their bytes, so one writer
+// and one reader per width serve them all.
+using GetElement = void (*)(zinq_u8 *out, const zinq_u8 *in);
+
+template <zinq_u32 Width> void putElement(zinq_u8 *out, const zinq_u8 *in)
+{
+    if constexpr (Width == 1) {
+        *out = *in;
+    } else if constexpr (Width == 2) {
+        zinq_u16 v;
+        memcpy(&v, in, sizeof v);
+        _zinq_set_u16(out, v);
+    } else if constexpr (Width == 4) {
+        zinq_u32 v;
+        memcpy(&v, in, sizeof v);
+        _zinq_set_u32(out, v);
+    } else {
+        static_assert(Width == 8);
+        zinq_i64 v;
+        memcpy(&v, in, sizeof v);
+        _zinq_set_i64(out, v);
+    }
+}
+
+template <zinq_u32 Width> void getElement(zinq_u8 *out, const zinq_u8 *in)
+{
+    if constexpr (Width == 1) {
+        *out = *in;
+    } else if constexpr (Width == 2) {
+        zinq_u16 v = _zinq_get_u16(in);
+        memcpy(out, &v, sizeof v);
+    } else if constexpr (Width == 4) {
+        zinq_u32 v = _zinq_get_u32(in);
+        memcpy(out, &v, sizeof v);
+    } else {
+        static_assert(Width == 8);
+        zinq_i64 v = _zinq_get_i64(in);
+        memcpy(out, &v, sizeof v);
+    }
+}
+
+// Ports and addresses are held in network order already: their bytes move unchanged.
+template <zinq_u32 Width> void copyElement(zinq_u8 *out, const zinq_u8 *in)
+{
+    memcpy(out, in, Width);
+}
+
+// Every member of the value union starts at its first byte, so a scalar's host bytes are the
+// union's first width bytes whatever its type.
+zinq_u8 *valueBytes(zinqMsgField *field)
+{
+    return reinterpret_cast<zinq_u8 *>(&field->data);
+}
+
+const zinq_u8 *valueBytes(const zinqMsgField *field)
+{
+    return reinterpret_cast<const zinq_u8 *>(&field->data);
+}
+
 // ---- generic wire codes ----
 
-// The specific type that a generic wire code stands for at a given width.
+// The specific type that a generic wire code stands for at a given width, and how its value
+// comes off the wire.
 struct GenericWidth {
     zinq_u8 wireType;
     zinq_u8 width;
     zinq_u8 type;
+    GetElement load;
 };
 
 constexpr GenericWidth kGenericWidths[] = {
-    {ZINQMSG_IPDATA, 2, ZINQMSG_IPPORT16}, {ZINQMSG_IPDATA, 4, ZINQMSG_IPADDR32},
-    {ZINQMSG_INT, 1, ZINQMSG_I8},          {ZINQMSG_INT, 2, ZINQMSG_I16},
-    {ZINQMSG_INT, 4, ZINQMSG_I32},         {ZINQMSG_INT, 8, ZINQMSG_I64},
-    {ZINQMSG_UINT, 1, ZINQMSG_U8},         {ZINQMSG_UINT, 2, ZINQMSG_U16},
-    {ZINQMSG_UINT, 4, ZINQMSG_U32},        {ZINQMSG_UINT, 8, ZINQMSG_U64},
-    {ZINQMSG_REAL, 4, ZINQMSG_F32},        {ZINQMSG_REAL, 8, ZINQMSG_F64},
+    {ZINQMSG_IPDATA, 2, ZINQMSG_IPPORT16, copyElement<2>},
+    {ZINQMSG_IPDATA, 4, ZINQMSG_IPADDR32, copyElement<4>},
+    {ZINQMSG_INT, 1, ZINQMSG_I8, getElement<1>},
+    {ZINQMSG_INT, 2, ZINQMSG_I16, getElement<2>},
+    {ZINQMSG_INT, 4, ZINQMSG_I32, getElement<4>},
+    {ZINQMSG_INT, 8, ZINQMSG_I64, getElement<8>},
+    {ZINQMSG_UINT, 1, ZINQMSG_U8, getElement<1>},
+    {ZINQMSG_UINT, 2, ZINQMSG_U16, getElement<2>},
+    {ZINQMSG_UINT, 4, ZINQMSG_U32, getElement<4>},
+    {ZINQMSG_UINT, 8, ZINQMSG_U64, getElement<8>},
+    {ZINQMSG_REAL, 4, ZINQMSG_F32, getElement<4>},
+    {ZINQMSG_REAL, 8, ZINQMSG_F64, getElement<8>},
 };
+
+// nullptr when the generic code has no type of that width.
+const GenericWidth *genericWidth(zinq_u8 wireType, zinq_u8 width)
+{
+    for (const auto &g : kGenericWidths)
+        if (g.wireType == wireType && g.width == width) return &g;
+    return nullptr;
+}
 
 // 0 when the generic code has no type of that width.
 zinq_u8 specificType(zinq_u8 wireType, zinq_u8 width)
 {
-    for (const auto &g : kGenericWidths)
-        if (g.wireType == wireType && g.width == width) return g.type;
-    return 0;
+    const GenericWidth *g = genericWidth(wireType, width);
+    return g != nullptr ? g->type : 0;
+}
+
+// A scalar under a generic code: the width byte names the specific type, the value follows.
+template <zinq_u8 WireType>
+zinq_status decodeGeneric(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType)
+{
+    if (badBuffer(buffer, field, dataType)) return ZINQ_INVALID_ARG;
+    const zinq_u8 *p = *buffer;
+    const GenericWidth *g = genericWidth(WireType, p[0]);
+    if (g == nullptr) return ZINQ_INVALID_SIZE;
+    g->load(valueBytes(field), p + 1);
+    field->type = g->type;
+    field->size = g->width;
+    field->count = 1;
+    *buffer = p + 1 + g->width;
+    return ZINQ_OK;
 }
 
 // ---- scalar encoders ----
@@ -135,98 +228,73 @@ zinq_status beginScalar(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *fi
     return ZINQ_OK;
 }
 
+// A number of Width bytes under a generic code, big-endian.
+template <zinq_u8 WireType, zinq_u32 Width>
+zinq_status encodeNumber(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *field)
+{
+    zinq_u8 *v = nullptr;
+    zinq_status s = beginScalar(buffer, avail, field, WireType, Width, &v);
+    if (s == ZINQ_OK) putElement<Width>(v, valueBytes(field));
+    return s;
+}
+
 // ---- array encoders ----
 
-// Numeric arrays: the prefix for size x count bytes, then each element big-endian. put writes
-// one element from host memory (any alignment) to the wire.
-using PutElement = void (*)(zinq_u8 *out, const zinq_u8 *in);
-
-zinq_status encodeArray(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *field,
-                        zinq_u32 width, PutElement put)
+// Numeric arrays: the prefix for size x count bytes, then each element big-endian.
+template <zinq_u32 Width>
+zinq_status encodeArray(zinq_u8 **buffer, zinq_u32 avail, const zinqMsgField *field)
 {
     if (badBuffer(buffer, field)) return ZINQ_INVALID_ARG;
-    if (field->size != width) return ZINQ_INVALID_SIZE;
-    const zinq_u64 length = zinq_u64{width} * field->count;
+    if (field->size != Width) return ZINQ_INVALID_SIZE;
+    const zinq_u64 length = zinq_u64{Width} * field->count;
     if (length > kMaxDataSize) return ZINQ_INVALID_SIZE;
     if (length != 0 && field->data.array == nullptr) return ZINQ_INVALID_ARG;
     if (withPrefix(length) > avail) return ZINQ_NO_MEMORY;
     zinq_u8 *p = putPrefix(*buffer, static_cast<zinq_u32>(length));
     const auto *in = static_cast<const zinq_u8 *>(field->data.array);
-    for (zinq_u32 i = 0; i < field->count; ++i, p += width, in += width) put(p, in);
+    for (zinq_u32 i = 0; i < field->count; ++i, p += Width, in += Width)
+        putElement<Width>(p, in);
     *buffer = p;
     return ZINQ_OK;
 }
 
-void put8(zinq_u8 *out, const zinq_u8 *in)
-{
-    *out = *in;
-}
-
-void put16(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u16 v;
-    memcpy(&v, in, sizeof v);
-    _zinq_set_u16(out, v);
-}
-
-void put32(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u32 v;
-    memcpy(&v, in, sizeof v);
-    _zinq_set_u32(out, v);
-}
-
-void put64(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_i64 v;
-    memcpy(&v, in, sizeof v);
-    _zinq_set_i64(out, v);
-}
-
 // ---- array decoders ----
-
-using GetElement = void (*)(zinq_u8 *out, const zinq_u8 *in);
-
-void get16(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u16 v = _zinq_get_u16(in);
-    memcpy(out, &v, sizeof v);
-}
-
-void get32(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_u32 v = _zinq_get_u32(in);
-    memcpy(out, &v, sizeof v);
-}
-
-void get64(zinq_u8 *out, const zinq_u8 *in)
-{
-    zinq_i64 v = _zinq_get_i64(in);
-    memcpy(out, &v, sizeof v);
-}
 
 // Arrays of 16 bits and more: the elements go to a malloc'd block in host order; a remainder of
 // the byte length that makes no whole element is ignored.
-zinq_status decodeWideArray(const zinq_u8 **buffer, zinqMsgField *field,
-                            zinqMsgDataType *dataType, zinq_u32 width, GetElement get)
+template <zinq_u32 Width>
+zinq_status decodeWideArray(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType)
 {
     if (badBuffer(buffer, field, dataType)) return ZINQ_INVALID_ARG;
     const void *bytes = nullptr;
     zinq_u32 n = 0;
     if (zinq_status s = zinqMsgData_GetBytes(buffer, &bytes, &n); s != ZINQ_OK) return s;
-    const zinq_u32 count = n / width;
+    const zinq_u32 count = n / Width;
     void *block = nullptr;
     if (count != 0) {
-        block = malloc(size_t{count} * width);
+        block = malloc(size_t{count} * Width);
         if (block == nullptr) return ZINQ_NO_MEMORY;
         const auto *in = static_cast<const zinq_u8 *>(bytes);
         auto *out = static_cast<zinq_u8 *>(block);
-        for (zinq_u32 i = 0; i < count; ++i, in += width, out += width) get(out, in);
+        for (zinq_u32 i = 0; i < count; ++i, in += Width, out += Width)
+            getElement<Width>(out, in);
     }
-    field->size = width;
+    field->size = Width;
     field->count = count;
     field->data.array = block;
     *dataType = block != nullptr ? zinqMsgData_MallocBlock : zinqMsgData_Primitive;
+    return ZINQ_OK;
+}
+
+// A value that stays in the image: `size` bytes at `value`, behind which reading goes on.
+zinq_status referTo(const zinq_u8 **buffer, zinqMsgField *field, zinqMsgDataType *dataType,
+                    const zinq_u8 *value, zinq_u32 size)
+{
+    field->data.buf = value;
+    field->size = size;
+    field->count = 1;
+    *dataType = zinqMsgData_WireReference;
+    *buffer = value + size;
     return ZINQ_OK;
 }
 
@@ -680,77 +748,33 @@ extern "C" zinq_status _zinqEncode_Bool(zinq_u8 **buffer, zinq_u32 mem_available
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _zinqEncode_I8(zinq_u8 **buffer, zinq_u32 mem_available,
-                                      const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 1, &v);
-    if (s == ZINQ_OK) *v = static_cast<zinq_u8>(field->data.i8);
-    return s;
-}
+// The fixed-width numbers and the numeric arrays: instances of the templates above. Integers
+// and IEEE values of one width share their element writers.
+#define ZINQMSG_ENCODER(Name, ...)                                                                 \
+    extern "C" zinq_status _zinqEncode_##Name(zinq_u8 **buffer, zinq_u32 mem_available,           \
+                                              const zinqMsgField *field) noexcept                 \
+    {                                                                                              \
+        return __VA_ARGS__(buffer, mem_available, field);                                          \
+    }
 
-extern "C" zinq_status _zinqEncode_U8(zinq_u8 **buffer, zinq_u32 mem_available,
-                                      const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 1, &v);
-    if (s == ZINQ_OK) *v = field->data.u8;
-    return s;
-}
+ZINQMSG_ENCODER(I8, encodeNumber<ZINQMSG_INT, 1>)
+ZINQMSG_ENCODER(U8, encodeNumber<ZINQMSG_UINT, 1>)
+ZINQMSG_ENCODER(I16, encodeNumber<ZINQMSG_INT, 2>)
+ZINQMSG_ENCODER(U16, encodeNumber<ZINQMSG_UINT, 2>)
+ZINQMSG_ENCODER(I32, encodeNumber<ZINQMSG_INT, 4>)
+ZINQMSG_ENCODER(U32, encodeNumber<ZINQMSG_UINT, 4>)
+ZINQMSG_ENCODER(I64, encodeNumber<ZINQMSG_INT, 8>)
+ZINQMSG_ENCODER(U64, encodeNumber<ZINQMSG_UINT, 8>)
+ZINQMSG_ENCODER(F32, encodeNumber<ZINQMSG_REAL, 4>)
+ZINQMSG_ENCODER(F64, encodeNumber<ZINQMSG_REAL, 8>)
+ZINQMSG_ENCODER(I8Array, encodeArray<1>)
+ZINQMSG_ENCODER(I16Array, encodeArray<2>)
+ZINQMSG_ENCODER(I32Array, encodeArray<4>)
+ZINQMSG_ENCODER(I64Array, encodeArray<8>)
+ZINQMSG_ENCODER(F32Array, encodeArray<4>)
+ZINQMSG_ENCODER(F64Array, encodeArray<8>)
 
-extern "C" zinq_status _zinqEncode_I16(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 2, &v);
-    if (s == ZINQ_OK) _zinq_set_u16(v, static_cast<zinq_u16>(field->data.i16));
-    return s;
-}
-
-extern "C" zinq_status _zinqEncode_U16(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 2, &v);
-    if (s == ZINQ_OK) _zinq_set_u16(v, field->data.u16);
-    return s;
-}
-
-extern "C" zinq_status _zinqEncode_I32(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 4, &v);
-    if (s == ZINQ_OK) _zinq_set_u32(v, static_cast<zinq_u32>(field->data.i32));
-    return s;
-}
-
-extern "C" zinq_status _zinqEncode_U32(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 4, &v);
-    if (s == ZINQ_OK) _zinq_set_u32(v, field->data.u32);
-    return s;
-}
-
-extern "C" zinq_status _zinqEncode_I64(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_INT, 8, &v);
-    if (s == ZINQ_OK) _zinq_set_i64(v, field->data.i64);
-    return s;
-}
-
-extern "C" zinq_status _zinqEncode_U64(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_UINT, 8, &v);
-    if (s == ZINQ_OK) _zinq_set_i64(v, static_cast<zinq_i64>(field->data.u64));
-    return s;
-}
+#undef ZINQMSG_ENCODER
 
 extern "C" zinq_status _zinqEncode_None(zinq_u8 **buffer, zinq_u32 mem_available,
                                         const zinqMsgField *field) noexcept
@@ -760,24 +784,6 @@ extern "C" zinq_status _zinqEncode_None(zinq_u8 **buffer, zinq_u32 mem_available
     **buffer = 0;
     *buffer += 1;
     return ZINQ_OK;
-}
-
-extern "C" zinq_status _zinqEncode_F32(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_REAL, 4, &v);
-    if (s == ZINQ_OK) _zinq_set_f32(v, field->data.f32);
-    return s;
-}
-
-extern "C" zinq_status _zinqEncode_F64(zinq_u8 **buffer, zinq_u32 mem_available,
-                                       const zinqMsgField *field) noexcept
-{
-    zinq_u8 *v = nullptr;
-    zinq_status s = beginScalar(buffer, mem_available, field, ZINQMSG_REAL, 8, &v);
-    if (s == ZINQ_OK) _zinq_set_f64(v, field->data.f64);
-    return s;
 }
 
 extern "C" zinq_status _zinqEncode_IpData(zinq_u8 **buffer, zinq_u32 mem_available,
@@ -796,44 +802,6 @@ extern "C" zinq_status _zinqEncode_IpData(zinq_u8 **buffer, zinq_u32 mem_availab
     else
         _zinq_set_ipaddr32(v, field->data.ipaddr32);
     return ZINQ_OK;
-}
-
-extern "C" zinq_status _zinqEncode_I8Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                           const zinqMsgField *field) noexcept
-{
-    return encodeArray(buffer, mem_available, field, 1, put8);
-}
-
-extern "C" zinq_status _zinqEncode_I16Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray(buffer, mem_available, field, 2, put16);
-}
-
-extern "C" zinq_status _zinqEncode_I32Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray(buffer, mem_available, field, 4, put32);
-}
-
-extern "C" zinq_status _zinqEncode_I64Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray(buffer, mem_available, field, 8, put64);
-}
-
-// An IEEE value's bytes in host order are those of the unsigned integer of its width, so the
-// float arrays share the integer element writers.
-extern "C" zinq_status _zinqEncode_F32Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray(buffer, mem_available, field, 4, put32);
-}
-
-extern "C" zinq_status _zinqEncode_F64Array(zinq_u8 **buffer, zinq_u32 mem_available,
-                                            const zinqMsgField *field) noexcept
-{
-    return encodeArray(buffer, mem_available, field, 8, put64);
 }
 
 extern "C" zinq_status _zinqEncode_Xml(zinq_u8 **buffer, zinq_u32 mem_available,
@@ -930,12 +898,7 @@ extern "C" zinq_status _zinqDecode_Msg(const zinq_u8 **buffer, zinqMsgField *fie
     // The prefix number is the nested image's size word; it must cover the header to be read.
     const zinq_u32 size = _zinq_get_u32(p + 1);
     if (size < zinq::kMsgHeaderSize || !_zinqMsgData_HasMagic(p + 1)) return ZINQ_CORRUPT_MSG;
-    field->data.buf = p + 1;
-    field->size = size;
-    field->count = 1;
-    *data_type = zinqMsgData_WireReference;
-    *buffer = p + 1 + size;
-    return ZINQ_OK;
+    return referTo(buffer, field, data_type, p + 1, size);
 }
 
 extern "C" zinq_status _zinqDecode_Subject(const zinq_u8 **buffer, zinqMsgField *field,
@@ -945,13 +908,7 @@ extern "C" zinq_status _zinqDecode_Subject(const zinq_u8 **buffer, zinqMsgField 
     const zinq_u8 *p = *buffer;
     // The subject's length word is the prefix number, so its bytes lie inside the field.
     if (!_zinqSubject_IsValidSubjectField(p)) return ZINQ_CORRUPT_MSG;
-    const zinq_u32 size = _zinq_get_u16(p + 1);
-    field->data.buf = p + 1;
-    field->size = size;
-    field->count = 1;
-    *data_type = zinqMsgData_WireReference;
-    *buffer = p + 1 + size;
-    return ZINQ_OK;
+    return referTo(buffer, field, data_type, p + 1, _zinq_get_u16(p + 1));
 }
 
 extern "C" zinq_status _zinqDecode_DateTime(const zinq_u8 **buffer, zinqMsgField *field,
@@ -1003,83 +960,25 @@ extern "C" zinq_status _zinqDecode_Bool(const zinq_u8 **buffer, zinqMsgField *fi
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _zinqDecode_IpData(const zinq_u8 **buffer, zinqMsgField *field,
-                                          zinqMsgDataType *data_type) noexcept
-{
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_IPDATA, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    if (type == ZINQMSG_IPPORT16)
-        field->data.ipport16 = _zinq_get_ipport16(p + 1);
-    else
-        field->data.ipaddr32 = _zinq_get_ipaddr32(p + 1);
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = p + 1 + width;
-    return ZINQ_OK;
-}
+// The generic codes of the numbers, and the numeric arrays of 16 bits and more.
+#define ZINQMSG_DECODER(Name, ...)                                                                 \
+    extern "C" zinq_status _zinqDecode_##Name(const zinq_u8 **buffer, zinqMsgField *field,        \
+                                              zinqMsgDataType *data_type) noexcept               \
+    {                                                                                              \
+        return __VA_ARGS__(buffer, field, data_type);                                              \
+    }
 
-extern "C" zinq_status _zinqDecode_INT(const zinq_u8 **buffer, zinqMsgField *field,
-                                       zinqMsgDataType *data_type) noexcept
-{
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_INT, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    const zinq_u8 *v = p + 1;
-    if (width == 1) field->data.i8 = static_cast<zinq_i8>(v[0]);
-    if (width == 2) field->data.i16 = static_cast<zinq_i16>(_zinq_get_u16(v));
-    if (width == 4) field->data.i32 = static_cast<zinq_i32>(_zinq_get_u32(v));
-    if (width == 8) field->data.i64 = _zinq_get_i64(v);
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = v + width;
-    return ZINQ_OK;
-}
+ZINQMSG_DECODER(IpData, decodeGeneric<ZINQMSG_IPDATA>)
+ZINQMSG_DECODER(INT, decodeGeneric<ZINQMSG_INT>)
+ZINQMSG_DECODER(UINT, decodeGeneric<ZINQMSG_UINT>)
+ZINQMSG_DECODER(REAL, decodeGeneric<ZINQMSG_REAL>)
+ZINQMSG_DECODER(I16Array, decodeWideArray<2>)
+ZINQMSG_DECODER(I32Array, decodeWideArray<4>)
+ZINQMSG_DECODER(I64Array, decodeWideArray<8>)
+ZINQMSG_DECODER(F32Array, decodeWideArray<4>)
+ZINQMSG_DECODER(F64Array, decodeWideArray<8>)
 
-extern "C" zinq_status _zinqDecode_UINT(const zinq_u8 **buffer, zinqMsgField *field,
-                                        zinqMsgDataType *data_type) noexcept
-{
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_UINT, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    const zinq_u8 *v = p + 1;
-    if (width == 1) field->data.u8 = v[0];
-    if (width == 2) field->data.u16 = _zinq_get_u16(v);
-    if (width == 4) field->data.u32 = _zinq_get_u32(v);
-    if (width == 8) field->data.u64 = static_cast<zinq_u64>(_zinq_get_i64(v));
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = v + width;
-    return ZINQ_OK;
-}
-
-extern "C" zinq_status _zinqDecode_REAL(const zinq_u8 **buffer, zinqMsgField *field,
-                                        zinqMsgDataType *data_type) noexcept
-{
-    if (badBuffer(buffer, field, data_type)) return ZINQ_INVALID_ARG;
-    const zinq_u8 *p = *buffer;
-    const zinq_u8 width = p[0];
-    const zinq_u8 type = specificType(ZINQMSG_REAL, width);
-    if (type == 0) return ZINQ_INVALID_SIZE;
-    if (type == ZINQMSG_F32)
-        field->data.f32 = _zinq_get_f32(p + 1);
-    else
-        field->data.f64 = _zinq_get_f64(p + 1);
-    field->type = type;
-    field->size = width;
-    field->count = 1;
-    *buffer = p + 1 + width;
-    return ZINQ_OK;
-}
+#undef ZINQMSG_DECODER
 
 extern "C" zinq_status _zinqDecode_None(const zinq_u8 **buffer, zinqMsgField *field,
                                         zinqMsgDataType *data_type) noexcept
@@ -1103,36 +1002,6 @@ extern "C" zinq_status _zinqDecode_I8Array(const zinq_u8 **buffer, zinqMsgField 
     field->data.array = n != 0 ? bytes : nullptr;
     *data_type = zinqMsgData_WireReference;
     return ZINQ_OK;
-}
-
-extern "C" zinq_status _zinqDecode_I16Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray(buffer, field, data_type, 2, get16);
-}
-
-extern "C" zinq_status _zinqDecode_I32Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray(buffer, field, data_type, 4, get32);
-}
-
-extern "C" zinq_status _zinqDecode_I64Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray(buffer, field, data_type, 8, get64);
-}
-
-extern "C" zinq_status _zinqDecode_F32Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray(buffer, field, data_type, 4, get32);
-}
-
-extern "C" zinq_status _zinqDecode_F64Array(const zinq_u8 **buffer, zinqMsgField *field,
-                                            zinqMsgDataType *data_type) noexcept
-{
-    return decodeWideArray(buffer, field, data_type, 8, get64);
 }
 
 extern "C" zinq_status _zinqDecode_Xml(const zinq_u8 **buffer, zinqMsgField *field,

@@ -216,6 +216,16 @@ bool idInUse(zinqMsg msg, zinq_u16 id)
            static_cast<zinq_u32>(at) < msg->fields_used && msg->fields[at].id == id;
 }
 
+// Brings the field table up to date, then finds a field: by instance (from 1) when `instance`
+// is not 0, else by name and identifier.
+zinq_status locate(zinqMsg msg, const char *name, zinq_u16 id, zinq_u32 instance,
+                   zinq_u32 *index)
+{
+    if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
+    return instance != 0 ? zinq::msgFindInstance(msg, name, instance, index)
+                         : zinq::msgFindField(msg, name, id, index);
+}
+
 zinq_status addField(zinqMsg msg, const zinqMsgField *record)
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
@@ -324,11 +334,8 @@ zinq_status removeField(zinqMsg msg, const char *name, zinq_u16 id, zinq_u32 ins
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (zinq_status s = _zinqMsg_CopyIfNeeded(msg); s != ZINQ_OK) return s;
-    if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    zinq_status s = instance != 0 ? zinq::msgFindInstance(msg, name, instance, &index)
-                                  : zinq::msgFindField(msg, name, id, &index);
-    if (s != ZINQ_OK) return s;
+    if (zinq_status s = locate(msg, name, id, instance, &index); s != ZINQ_OK) return s;
     zinq::msgRemoveAt(msg, index);
     return ZINQ_OK;
 }
@@ -338,11 +345,26 @@ zinq_status removeField(zinqMsg msg, const char *name, zinq_u16 id, zinq_u32 ins
 zinq_status getExact(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type,
                      zinq_status otherType, zinqMsgField *field)
 {
-    if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    if (zinq_status s = zinq::msgFindField(msg, name, id, &index); s != ZINQ_OK) return s;
+    if (zinq_status s = locate(msg, name, id, 0, &index); s != ZINQ_OK) return s;
     if (zinq::msgReportedType(msg, index) != type) return otherType;
     return zinq::msgDecodeAt(msg, index, field, false);
+}
+
+// As `otherType` of getTyped: a field of another type is converted where a converter allows
+// rather than refused.
+constexpr zinq_status kConvert = ZINQ_OK;
+
+// The start of every typed get: the handle, then the out-arguments (`outsGiven`), then the
+// field as `type`. `otherType` is the status for a field of another type, or kConvert to
+// convert it where a converter allows.
+zinq_status getTyped(zinqMsg msg, bool outsGiven, const char *name, zinq_u16 id, zinq_u8 type,
+                     zinq_status otherType, zinqMsgField *field)
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (!outsGiven) return ZINQ_INVALID_ARG;
+    if (otherType == kConvert) return zinq::msgGetAs(msg, name, id, type, field);
+    return getExact(msg, name, id, type, otherType, field);
 }
 
 zinqMsgField makeField(const char *name, zinq_u16 id, zinq_u8 type, zinq_u32 size, zinq_u32 count)
@@ -366,10 +388,9 @@ template <typename T> zinqMsgField scalarField(const char *name, zinq_u16 id, zi
 template <typename T>
 zinq_status getScalar(zinqMsg msg, const char *name, T *value, zinq_u16 id, zinq_u8 type)
 {
-    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
-    if (value == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = zinq::msgGetAs(msg, name, id, type, &f); s != ZINQ_OK) return s;
+    zinq_status s = getTyped(msg, value != nullptr, name, id, type, kConvert, &f);
+    if (s != ZINQ_OK) return s;
     memcpy(value, &f.data, sizeof(T));
     return ZINQ_OK;
 }
@@ -389,10 +410,10 @@ template <typename T>
 zinq_status getArray(zinqMsg msg, const char *name, const T **array, zinq_u32 *count, zinq_u16 id,
                      zinq_u8 type)
 {
-    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
-    if (array == nullptr || count == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = zinq::msgGetAs(msg, name, id, type, &f); s != ZINQ_OK) return s;
+    zinq_status s = getTyped(msg, array != nullptr && count != nullptr, name, id,
+                             type, kConvert, &f);
+    if (s != ZINQ_OK) return s;
     *array = static_cast<const T *>(f.data.array);
     *count = f.count;
     return ZINQ_OK;
@@ -491,11 +512,10 @@ zinq_status putMsgArray(zinqMsg msg, const char *name, const zinqMsg *value, zin
 zinq_status getBytes(zinqMsg msg, const char *name, const void **value, zinq_u32 *size, zinq_u16 id,
                      zinq_u8 type)
 {
-    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
-    if (value == nullptr || size == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = getExact(msg, name, id, type, ZINQ_CONVERSION_FAILED, &f); s != ZINQ_OK)
-        return s;
+    zinq_status s = getTyped(msg, value != nullptr && size != nullptr, name, id, type,
+                             ZINQ_CONVERSION_FAILED, &f);
+    if (s != ZINQ_OK) return s;
     *value = f.data.buf;
     *size = f.size;
     return ZINQ_OK;
@@ -573,9 +593,8 @@ zinq_status msgDecodeAt(zinqMsg msg, zinq_u32 index, zinqMsgField *field, bool w
 
 zinq_status msgGetAs(zinqMsg msg, const char *name, zinq_u16 id, zinq_u8 type, zinqMsgField *field)
 {
-    if (zinq_status s = msgIndex(msg); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    if (zinq_status s = msgFindField(msg, name, id, &index); s != ZINQ_OK) return s;
+    if (zinq_status s = locate(msg, name, id, 0, &index); s != ZINQ_OK) return s;
     zinqMsgField f;
     if (zinq_status s = msgDecodeAt(msg, index, &f, false); s != ZINQ_OK) return s;
     if (f.type != type) {
@@ -651,9 +670,8 @@ extern "C" zinq_status zinqMsg_GetFieldEx(zinqMsg message, const char *name, zin
                static_cast<void *>(message), traceText(name), static_cast<void *>(field), fieldId);
     if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
     if (field == nullptr) return ZINQ_INVALID_FIELD;
-    if (zinq_status s = zinq::msgIndex(message); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    if (zinq_status s = zinq::msgFindField(message, name, fieldId, &index); s != ZINQ_OK) return s;
+    if (zinq_status s = locate(message, name, fieldId, 0, &index); s != ZINQ_OK) return s;
     return zinq::msgDecodeAt(message, index, field, true);
 }
 
@@ -665,10 +683,8 @@ extern "C" zinq_status zinqMsg_GetFieldInstance(zinqMsg message, const char *nam
     if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
     if (field == nullptr) return ZINQ_INVALID_FIELD;
     if (instance == 0) return ZINQ_INVALID_INSTANCE;
-    if (zinq_status s = zinq::msgIndex(message); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    if (zinq_status s = zinq::msgFindInstance(message, name, instance, &index); s != ZINQ_OK)
-        return s;
+    if (zinq_status s = locate(message, name, 0, instance, &index); s != ZINQ_OK) return s;
     return zinq::msgDecodeAt(message, index, field, true);
 }
 
@@ -689,9 +705,8 @@ extern "C" zinq_status _zinqMsg_GetFieldIndexAndType(zinqMsg msg, const char *na
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (result == nullptr) return ZINQ_INVALID_ARG;
-    if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    if (zinq_status s = zinq::msgFindField(msg, name, id, &index); s != ZINQ_OK) return s;
+    if (zinq_status s = locate(msg, name, id, 0, &index); s != ZINQ_OK) return s;
     *result = zinq_u64{zinq::msgReportedType(msg, index)} << 32 | index;
     return ZINQ_OK;
 }
@@ -703,9 +718,8 @@ extern "C" zinq_status _zinqMsg_GetFieldInstanceIndexAndType(zinqMsg msg, const 
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (result == nullptr) return ZINQ_INVALID_ARG;
     if (instance == 0) return ZINQ_INVALID_INSTANCE;
-    if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    if (zinq_status s = zinq::msgFindInstance(msg, name, instance, &index); s != ZINQ_OK) return s;
+    if (zinq_status s = locate(msg, name, 0, instance, &index); s != ZINQ_OK) return s;
     *result = zinq_u64{zinq::msgReportedType(msg, index)} << 32 | index;
     return ZINQ_OK;
 }
@@ -797,12 +811,10 @@ extern "C" zinq_status zinqMsg_UpdateMsgEx(zinqMsg message, const char *name, zi
 extern "C" zinq_status zinqMsg_GetMsgEx(zinqMsg message, const char *name, zinqMsg *value,
                                         zinq_u16 fieldId) noexcept
 {
-    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    if (value == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = getExact(message, name, fieldId, ZINQMSG_MSG, ZINQ_CONVERSION_FAILED, &f);
-        s != ZINQ_OK)
-        return s;
+    zinq_status s = getTyped(message, value != nullptr, name, fieldId, ZINQMSG_MSG,
+                             ZINQ_CONVERSION_FAILED, &f);
+    if (s != ZINQ_OK) return s;
     *value = f.data.msg;
     return ZINQ_OK;
 }
@@ -824,11 +836,10 @@ extern "C" zinq_status zinqMsg_UpdateSubjectEx(zinqMsg message, const char *name
 extern "C" zinq_status zinqMsg_GetSubjectEx(zinqMsg message, const char *name,
                                             const zinq_u8 **subject, zinq_u16 fieldId) noexcept
 {
-    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    if (subject == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = zinq::msgGetAs(message, name, fieldId, ZINQMSG_SUBJECT, &f); s != ZINQ_OK)
-        return s;
+    zinq_status s = getTyped(message, subject != nullptr, name, fieldId,
+                             ZINQMSG_SUBJECT, kConvert, &f);
+    if (s != ZINQ_OK) return s;
     *subject = static_cast<const zinq_u8 *>(f.data.buf);
     return ZINQ_OK;
 }
@@ -863,50 +874,39 @@ extern "C" zinq_status zinqMsg_UpdateDateTimeEx(zinqMsg message, const char *nam
 extern "C" zinq_status zinqMsg_GetDateTimeEx(zinqMsg message, const char *name,
                                              zinqMsgDateTime *value, zinq_u16 fieldId) noexcept
 {
-    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    if (value == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = zinq::msgGetAs(message, name, fieldId, ZINQMSG_DATETIME, &f); s != ZINQ_OK)
-        return s;
+    zinq_status s = getTyped(message, value != nullptr, name, fieldId,
+                             ZINQMSG_DATETIME, kConvert, &f);
+    if (s != ZINQ_OK) return s;
     *value = f.data.date;
     return ZINQ_OK;
 }
 
-extern "C" zinq_status zinqMsg_AddOpaqueEx(zinqMsg message, const char *name, const void *value,
-                                           zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE, false);
-}
+// Opaque and XML values: bytes of a given size, read back without conversion.
+#define ZINQMSG_BYTES_OPS(Name, TYPE)                                                              \
+    extern "C" zinq_status zinqMsg_Add##Name##Ex(zinqMsg message, const char *name,                \
+                                                 const void *value, zinq_u32 size,                 \
+                                                 zinq_u16 fieldId) noexcept                        \
+    {                                                                                              \
+        return putBytes(message, name, value, size, fieldId, TYPE, false);                         \
+    }                                                                                              \
+    extern "C" zinq_status zinqMsg_Update##Name##Ex(zinqMsg message, const char *name,             \
+                                                    const void *value, zinq_u32 size,              \
+                                                    zinq_u16 fieldId) noexcept                     \
+    {                                                                                              \
+        return putBytes(message, name, value, size, fieldId, TYPE, true);                          \
+    }                                                                                              \
+    extern "C" zinq_status zinqMsg_Get##Name##Ex(zinqMsg message, const char *name,                \
+                                                 const void **value, zinq_u32 *size,               \
+                                                 zinq_u16 fieldId) noexcept                        \
+    {                                                                                              \
+        return getBytes(message, name, value, size, fieldId, TYPE);                                \
+    }
 
-extern "C" zinq_status zinqMsg_UpdateOpaqueEx(zinqMsg message, const char *name, const void *value,
-                                              zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE, true);
-}
+ZINQMSG_BYTES_OPS(Opaque, ZINQMSG_OPAQUE)
+ZINQMSG_BYTES_OPS(Xml, ZINQMSG_XML)
 
-extern "C" zinq_status zinqMsg_GetOpaqueEx(zinqMsg message, const char *name, const void **value,
-                                           zinq_u32 *size, zinq_u16 fieldId) noexcept
-{
-    return getBytes(message, name, value, size, fieldId, ZINQMSG_OPAQUE);
-}
-
-extern "C" zinq_status zinqMsg_AddXmlEx(zinqMsg message, const char *name, const void *value,
-                                        zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_XML, false);
-}
-
-extern "C" zinq_status zinqMsg_UpdateXmlEx(zinqMsg message, const char *name, const void *value,
-                                           zinq_u32 size, zinq_u16 fieldId) noexcept
-{
-    return putBytes(message, name, value, size, fieldId, ZINQMSG_XML, true);
-}
-
-extern "C" zinq_status zinqMsg_GetXmlEx(zinqMsg message, const char *name, const void **value,
-                                        zinq_u32 *size, zinq_u16 fieldId) noexcept
-{
-    return getBytes(message, name, value, size, fieldId, ZINQMSG_XML);
-}
+#undef ZINQMSG_BYTES_OPS
 
 extern "C" zinq_status zinqMsg_AddStringEx(zinqMsg message, const char *name, const char *value,
                                            zinq_u16 fieldId) noexcept
@@ -923,11 +923,10 @@ extern "C" zinq_status zinqMsg_UpdateStringEx(zinqMsg message, const char *name,
 extern "C" zinq_status zinqMsg_GetStringEx(zinqMsg message, const char *name, const char **value,
                                            zinq_u16 fieldId) noexcept
 {
-    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    if (value == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = zinq::msgGetAs(message, name, fieldId, ZINQMSG_STRING, &f); s != ZINQ_OK)
-        return s;
+    zinq_status s = getTyped(message, value != nullptr, name, fieldId,
+                             ZINQMSG_STRING, kConvert, &f);
+    if (s != ZINQ_OK) return s;
     if (f.data.str == nullptr || f.size == 0) {
         *value = nullptr;
         return ZINQ_OK;
@@ -957,9 +956,8 @@ extern "C" zinq_status zinqMsg_GetNoneEx(zinqMsg message, const char *name,
                                          zinq_u16 fieldId) noexcept
 {
     if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    if (zinq_status s = zinq::msgIndex(message); s != ZINQ_OK) return s;
     zinq_u32 index = 0;
-    if (zinq_status s = zinq::msgFindField(message, name, fieldId, &index); s != ZINQ_OK) return s;
+    if (zinq_status s = locate(message, name, fieldId, 0, &index); s != ZINQ_OK) return s;
     return zinq::msgReportedType(message, index) == ZINQMSG_NONE ? ZINQ_OK : ZINQ_CONVERSION_FAILED;
 }
 
@@ -981,12 +979,10 @@ extern "C" zinq_status zinqMsg_GetStringArrayEx(zinqMsg message, const char *nam
                                                 const char ***array, zinq_u32 *count,
                                                 zinq_u16 fieldId) noexcept
 {
-    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    if (array == nullptr || count == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = getExact(message, name, fieldId, ZINQMSG_STRINGARRAY, ZINQ_INVALID_ARG, &f);
-        s != ZINQ_OK)
-        return s;
+    zinq_status s = getTyped(message, array != nullptr && count != nullptr, name, fieldId,
+                             ZINQMSG_STRINGARRAY, ZINQ_INVALID_ARG, &f);
+    if (s != ZINQ_OK) return s;
     *array = static_cast<const char **>(const_cast<void *>(f.data.array));
     *count = f.count;
     return ZINQ_OK;
@@ -1010,12 +1006,10 @@ extern "C" zinq_status zinqMsg_GetMsgArrayEx(zinqMsg message, const char *name,
                                              const zinqMsg **array, zinq_u32 *count,
                                              zinq_u16 fieldId) noexcept
 {
-    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
-    if (array == nullptr || count == nullptr) return ZINQ_INVALID_ARG;
     zinqMsgField f;
-    if (zinq_status s = getExact(message, name, fieldId, ZINQMSG_MSGARRAY, ZINQ_INVALID_ARG, &f);
-        s != ZINQ_OK)
-        return s;
+    zinq_status s = getTyped(message, array != nullptr && count != nullptr, name, fieldId,
+                             ZINQMSG_MSGARRAY, ZINQ_INVALID_ARG, &f);
+    if (s != ZINQ_OK) return s;
     *array = static_cast<const zinqMsg *>(f.data.array);
     *count = f.count;
     return ZINQ_OK;

@@ -123,16 +123,8 @@ void queueDestroyComplete(zinqQueue, void *)
     _zinqDpa_Destroy(events);
 }
 
-} // namespace
-
-extern "C" zinq_status _zinq_InitOnce(void) noexcept
-{
-    if (zinq_status s = _zinqThread_Once(&gOnce, initOnce); s != ZINQ_OK) return s;
-    return g.onceComplete ? ZINQ_OK : ZINQ_INIT_FAILURE;
-}
-
-// Global lock held.
-extern "C" zinq_status _zinq_OpenTables(void) noexcept
+// The first open's tables and pools (once per process, kept across close). Global lock held.
+zinq_status openTables()
 {
     g.key_map = _zinqU32Hash_Create(kKeyMapSlots);
     g.eventHash = _zinqObjectIdHash_Create(kEventSlots);
@@ -165,8 +157,9 @@ extern "C" zinq_status _zinq_OpenTables(void) noexcept
     return ZINQ_OK;
 }
 
-// Global lock held.
-extern "C" zinq_status _zinq_OpenRuntime(void) noexcept
+// Queue 1, transport 10, the event manager, queue 4 and its worker; on failure undoes what it
+// made. Global lock held.
+zinq_status openRuntime()
 {
     zinqQueue queue = 0;
     if (zinq_status s = _zinqQueue_CreateInternal(&queue, ZINQ_ID_DEFAULT_QUEUE, "Default Queue");
@@ -191,8 +184,11 @@ extern "C" zinq_status _zinq_OpenRuntime(void) noexcept
     return s;
 }
 
-// Global lock held once on entry; released on return.
-extern "C" void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept
+// The last close after `open` is cleared and the event manager destroyed: destroys every queue
+// group, queue, transport and dispatcher and then the collected events. Called with the
+// global lock held once; returns with it released (the dispatchers are joined without it).
+// `unlockedStep` runs just before the lock is released (the flavour's own last steps).
+void closeRuntime(void (*unlockedStep)(void))
 {
     if (g.eventsToDestroy == nullptr) g.eventsToDestroy = _zinqDpa_Create(kCloseListSlots);
     _zinqDpa work = _zinqDpa_Create(kCloseListSlots);
@@ -234,6 +230,82 @@ extern "C" void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept
     _zinqDpa_Destroy(dispatchers);
     zinq::MutexLock lock(g.lock);
     _zinqCondition_Broadcast(&g.finalClose);
+}
+
+} // namespace
+
+extern "C" zinq_status _zinq_InitOnce(void) noexcept
+{
+    if (zinq_status s = _zinqThread_Once(&gOnce, initOnce); s != ZINQ_OK) return s;
+    return g.onceComplete ? ZINQ_OK : ZINQ_INIT_FAILURE;
+}
+
+extern "C" zinq_status _zinq_OpenWithSteps(const _zinqOpenStepsRec *steps) noexcept
+{
+    if (zinq_status s = _zinq_InitOnce(); s != ZINQ_OK) return s;
+    zinq_status status = ZINQ_OK;
+    {
+        zinq::MutexLock lock(g.lock);
+        if (g.open.load()) {
+            ZINQ_TRACE(TRACE_ZINQ, "zinq_Open()");
+            ++g.references;
+            return ZINQ_OK;
+        }
+        if (!g.initialized) {
+            if (openTables() != ZINQ_OK) return ZINQ_NO_MEMORY;
+            g.initialized = true;
+            g.qzdmReadyCheck = true;
+        }
+        if (steps->prepare != nullptr)
+            if (zinq_status s = steps->prepare(); s != ZINQ_OK) return s;
+        if (zinq_status s = openRuntime(); s != ZINQ_OK) {
+            if (steps->unprepare != nullptr) steps->unprepare();
+            return s;
+        }
+        if (steps->runtimeStarted != nullptr) steps->runtimeStarted();
+        ZINQ_TRACE(TRACE_ZINQ, "zinq_Open()");
+        ++g.references;
+        g.closing.store(false);
+        g.open.store(true);
+        if (steps->start != nullptr) status = steps->start();
+    }
+    if (status == ZINQ_OK) status = _zinqPool_StartReclaimTimers(ZINQ_ID_EVM_TIMER_QUEUE);
+    if (status != ZINQ_OK) {
+        _zinq_CloseWithSteps(steps);
+        return status;
+    }
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinq_CloseWithSteps(const _zinqOpenStepsRec *steps) noexcept
+{
+    if (!g.open.load()) return ZINQ_NOT_INITIALIZED;
+    _zinqMutex_Lock(&g.lock);
+    if (!g.open.load()) {
+        _zinqMutex_Unlock(&g.lock);
+        return ZINQ_NOT_INITIALIZED;
+    }
+    ZINQ_TRACE(TRACE_ZINQ, "zinq_Close()");
+    if (g.references > 1) {
+        --g.references;
+        _zinqMutex_Unlock(&g.lock);
+        return ZINQ_OK;
+    }
+    // The last close joins the event manager's threads: from one of them it would wait for
+    // itself. The library stays open and the caller may close from another thread.
+    if (_zinqEvm_IsEvmThread()) {
+        _zinqMutex_Unlock(&g.lock);
+        return ZINQ_NOT_PERMITTED;
+    }
+    g.references = 0;
+    g.closing.store(true);
+    if (steps->shutdown != nullptr) steps->shutdown();
+    _zinqPool_StopReclaimTimers();
+    // From here creations and waiting dispatches answer 4; queue 1 and transport 10 may go.
+    g.open.store(false);
+    _zinqEvm_Destroy();
+    closeRuntime(steps->lastSteps); // gives up the global lock
+    return ZINQ_OK;
 }
 
 extern "C" zinq_bool _zinq_IsOpen(void) noexcept

@@ -1,6 +1,6 @@
-// The library's one global record, its once-per-process initialisation, and the parts of open
-// and close that every flavour shares. The library's own zinq_Open and zinq_Close are in
-// libqz/lib/open.cpp; the daemons bring theirs.
+// The library's one global record, its once-per-process initialisation, and the open and
+// close that every flavour shares. The library's own zinq_Open and zinq_Close are in
+// libqz/lib/open.cpp; the daemons bring theirs, each with its own steps.
 //
 // Lock order in the client runtime (never taken the other way round):
 //
@@ -89,16 +89,28 @@ ZINQ_EXTERN_C_BEGIN
 // status; ZINQ_INIT_FAILURE when it did not complete.
 zinq_status _zinq_InitOnce(void) noexcept;
 
-// The first open's tables and pools (once per process, kept across close). Global lock held.
-zinq_status _zinq_OpenTables(void) noexcept;
-// Queue 1, transport 10, the event manager, queue 4 and its worker; on failure undoes what it
-// made. Global lock held.
-zinq_status _zinq_OpenRuntime(void) noexcept;
-// The last close after `open` is cleared and the event manager destroyed: destroys every queue
-// group, queue, transport and dispatcher and then the collected events. Called with the
-// global lock held once; returns with it released (the dispatchers are joined without it).
-// `unlockedStep` runs just before the lock is released (the flavour's own last steps).
-void _zinq_CloseRuntime(void (*unlockedStep)(void)) noexcept;
+// What a flavour adds to the shared open and close (zinq_Open and zinq_Close are the
+// flavour's, and call the shared ones with its steps). Any slot may be NULL.
+typedef struct {
+    // After the first open's tables, before the runtime starts; global lock held. On failure
+    // it has undone itself, and the open fails with its status.
+    zinq_status (*prepare)(void);
+    // After a failed runtime start: undoes `prepare`. Global lock held.
+    void (*unprepare)(void);
+    // The runtime runs and the library is not open yet; cannot fail. Global lock held.
+    void (*runtimeStarted)(void);
+    // The library is open; global lock held. A failure closes it again and fails the open.
+    zinq_status (*start)(void);
+    // The last close, before the reclaim timers stop. Global lock held.
+    void (*shutdown)(void);
+    // The last close's final steps, just before it gives up the global lock.
+    void (*lastSteps)(void);
+} _zinqOpenStepsRec;
+
+// The open and close that every flavour shares, with the flavour's steps: reference counted,
+// the first open makes the tables and starts the runtime, the last close tears it down.
+zinq_status _zinq_OpenWithSteps(const _zinqOpenStepsRec *steps) noexcept;
+zinq_status _zinq_CloseWithSteps(const _zinqOpenStepsRec *steps) noexcept;
 
 zinq_bool _zinq_IsOpen(void) noexcept;
 // When the library is open, waits until the last close has finished.

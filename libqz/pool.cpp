@@ -10,17 +10,7 @@
 #include "libqz/dpa.h"
 #include "libqz/hash.h"
 #include "libqz/log.h"
-
-// The event layer's timers. Weak until the event layer is linked into the same programs: a
-// build without it runs its pools without reclaim timers, as if the library were not open.
-extern "C" {
-zinq_status zinqEvent_CreateTimer(zinq_u32 *event, zinq_u32 queue,
-                                  void (*callback)(zinq_u32, struct __zinqMsg *, void *),
-                                  zinq_f64 interval, void *closure) noexcept
-    __attribute__((weak));
-zinq_status zinqEvent_DestroyEx(zinq_u32 event, void (*completion)(zinq_u32, void *)) noexcept
-    __attribute__((weak));
-}
+#include "zinq/events.h"
 
 namespace {
 
@@ -186,7 +176,6 @@ void timerGone(zinq_u32 event, void *closure)
 // Registry lock held. Gives the pool its timer and the timer its reference.
 zinq_status startTimer(_zinqPoolCC cc, _zinqPool pool)
 {
-    if (zinqEvent_CreateTimer == nullptr) return ZINQ_NOT_INITIALIZED;
     zinq_u32 event = 0;
     zinq_status s = zinqEvent_CreateTimer(&event, cc->reclaimQueue, _zinqPool_Reclaim,
                                           kReclaimInterval, pool);
@@ -199,7 +188,7 @@ zinq_status startTimer(_zinqPoolCC cc, _zinqPool pool)
 // No registry lock held. The timer's reference goes when the event layer is done with it.
 void stopTimer(_zinqPool pool, zinq_u32 event)
 {
-    if (zinqEvent_DestroyEx == nullptr || zinqEvent_DestroyEx(event, timerGone) != ZINQ_OK)
+    if (zinqEvent_DestroyEx(event, timerGone) != ZINQ_OK)
         releasePool(pool);
 }
 

@@ -415,6 +415,84 @@ constexpr IoSlot kIoSlots[] = {
     {ZINQ_IO_EXCEPTION, &_zinqTcpSocketRec::exceptionEvent, __zinqTcpSocket_ReadEvent},
 };
 
+// The callback fields of one direction, so that reads and writes share their dispatch and
+// clear steps.
+struct CallbackSlot {
+    _zinqTcpSocketEventCB _zinqTcpSocketRec::*callback;
+    void *_zinqTcpSocketRec::*callbackArg;
+    zinq_u32 _zinqTcpSocketRec::*running;
+    _zinqTcpSocketEventCB _zinqTcpSocketRec::*complete;
+    void *_zinqTcpSocketRec::*completeArg;
+    zinq_u32 _zinqTcpSocketRec::*completeCount;
+};
+constexpr CallbackSlot kReadCallback = {
+    &_zinqTcpSocketRec::readCallback, &_zinqTcpSocketRec::readCallbackArg,
+    &_zinqTcpSocketRec::readCallbackCount, &_zinqTcpSocketRec::readComplete,
+    &_zinqTcpSocketRec::readCompleteArg, &_zinqTcpSocketRec::readCompleteCount,
+};
+constexpr CallbackSlot kWriteCallback = {
+    &_zinqTcpSocketRec::writeCallback, &_zinqTcpSocketRec::writeCallbackArg,
+    &_zinqTcpSocketRec::writeCallbackCount, &_zinqTcpSocketRec::writeComplete,
+    &_zinqTcpSocketRec::writeCompleteArg, &_zinqTcpSocketRec::writeCompleteCount,
+};
+
+// Lock held; released around the callback and the completions. Runs the slot's callback, then
+// the completions of the clears made meanwhile once no call of it runs any more.
+void runCallback(_zinqTcpSocketRec *s, const CallbackSlot &slot) noexcept
+{
+    _zinqTcpSocketEventCB callback = s->*slot.callback;
+    void *closure = s->*slot.callbackArg;
+    ++(s->*slot.running);
+    {
+        Unlocked unlocked(s->lock);
+        callback(s, closure);
+    }
+    if (--(s->*slot.running) == 0 && s->*slot.complete != nullptr) {
+        _zinqTcpSocketEventCB completion = s->*slot.complete;
+        void *arg = s->*slot.completeArg;
+        const zinq_u32 times = s->*slot.completeCount;
+        s->*slot.complete = nullptr;
+        s->*slot.completeArg = nullptr;
+        s->*slot.completeCount = 0;
+        runCompletion(s, completion, arg, times);
+    }
+}
+
+// Lock held. Removes the slot's callback and gives its closure; ZINQ_INVALID_EVENT when none
+// is set.
+zinq_status takeCallback(_zinqTcpSocketRec *s, const CallbackSlot &slot, void **closure) noexcept
+{
+    if (s->*slot.callback == nullptr) return ZINQ_INVALID_EVENT;
+    *closure = s->*slot.callbackArg;
+    s->*slot.callback = nullptr;
+    s->*slot.callbackArg = nullptr;
+    return ZINQ_OK;
+}
+
+// Lock held. The completion of a clear runs at once when no call of the cleared callback is
+// running, else when the last one returns. Each clear's completion runs: a user that set and
+// cleared its callback twice while the first call still ran waits for two.
+void completeClear(_zinqTcpSocketRec *s, const CallbackSlot &slot,
+                   _zinqTcpSocketEventCB completion, void *closure) noexcept
+{
+    if (completion == nullptr) return;
+    if (s->*slot.running == 0) {
+        runCompletion(s, completion, closure, 1);
+        return;
+    }
+    s->*slot.complete = completion;
+    s->*slot.completeArg = closure;
+    ++(s->*slot.completeCount);
+}
+
+// Sockets that take readiness callbacks: a listener only for reads (its connections).
+bool takesCallbacks(const _zinqTcpSocketRec *s, bool read) noexcept
+{
+    return s->status == ZINQTCPSOCKET_PENDING || s->status == ZINQTCPSOCKET_CONNECTED ||
+           s->status == ZINQTCPSOCKET_DISCONNECTED ||
+           (read && s->status == ZINQTCPSOCKET_LISTENING);
+}
+
 bool needsReadEvent(const _zinqTcpSocketRec *s) noexcept
 {
     return (s->readCallback != nullptr && s->shunt == ZINQTCPSOCKET_SHUNT_NONE) ||
@@ -954,44 +1032,14 @@ extern "C" void _zinqTcpSocket_DispatchRead(_zinqTcpSocket s) noexcept
             return;
         if (s->readCallback == nullptr) return; // a recv hook may have closed the socket
     }
-    _zinqTcpSocketEventCB callback = s->readCallback;
-    void *closure = s->readCallbackArg;
-    ++s->readCallbackCount;
-    {
-        Unlocked unlocked(s->lock);
-        callback(s, closure);
-    }
-    if (--s->readCallbackCount == 0 && s->readComplete != nullptr) {
-        _zinqTcpSocketEventCB completion = s->readComplete;
-        void *arg = s->readCompleteArg;
-        const zinq_u32 times = s->readCompleteCount;
-        s->readComplete = nullptr;
-        s->readCompleteArg = nullptr;
-        s->readCompleteCount = 0;
-        runCompletion(s, completion, arg, times);
-    }
+    runCallback(s, kReadCallback);
 }
 
 extern "C" void _zinqTcpSocket_DispatchWrite(_zinqTcpSocket s) noexcept
 {
     if (s->writeCallback == nullptr) return;
-    _zinqTcpSocketEventCB callback = s->writeCallback;
-    void *closure = s->writeCallbackArg;
-    ++s->writeCallbackCount;
     ++s->refCount; // the callback may destroy the socket
-    {
-        Unlocked unlocked(s->lock);
-        callback(s, closure);
-    }
-    if (--s->writeCallbackCount == 0 && s->writeComplete != nullptr) {
-        _zinqTcpSocketEventCB completion = s->writeComplete;
-        void *arg = s->writeCompleteArg;
-        const zinq_u32 times = s->writeCompleteCount;
-        s->writeComplete = nullptr;
-        s->writeCompleteArg = nullptr;
-        s->writeCompleteCount = 0;
-        runCompletion(s, completion, arg, times);
-    }
+    runCallback(s, kWriteCallback);
     // Never the last reference: the caller reached the socket through a live one.
     --s->refCount;
 }
@@ -1034,13 +1082,7 @@ extern "C" zinq_status _zinqTcpSocket_SetReadAvailable(_zinqTcpSocket s,
 {
     if (s == nullptr || callback == nullptr) return ZINQ_INVALID_ARG;
     zinq::MutexLock lock(s->lock);
-    switch (s->status) {
-    case ZINQTCPSOCKET_LISTENING:
-    case ZINQTCPSOCKET_PENDING:
-    case ZINQTCPSOCKET_CONNECTED:
-    case ZINQTCPSOCKET_DISCONNECTED: break;
-    default: return ZINQ_INVALID_IO_SOURCE;
-    }
+    if (!takesCallbacks(s, true)) return ZINQ_INVALID_IO_SOURCE;
     if (s->status != ZINQTCPSOCKET_PENDING) {
         zinq_status st = ZINQ_OK;
         switch (s->shunt) {
@@ -1067,12 +1109,7 @@ extern "C" zinq_status _zinqTcpSocket_SetWriteAvailable(_zinqTcpSocket s,
 {
     if (s == nullptr || callback == nullptr) return ZINQ_INVALID_ARG;
     zinq::MutexLock lock(s->lock);
-    switch (s->status) {
-    case ZINQTCPSOCKET_PENDING:
-    case ZINQTCPSOCKET_CONNECTED:
-    case ZINQTCPSOCKET_DISCONNECTED: break;
-    default: return ZINQ_INVALID_IO_SOURCE;
-    }
+    if (!takesCallbacks(s, false)) return ZINQ_INVALID_IO_SOURCE;
     if (s->status != ZINQTCPSOCKET_PENDING) {
         zinq_status st = ZINQ_OK;
         if (s->shunt == ZINQTCPSOCKET_SHUNT_RW) {
@@ -1094,10 +1131,8 @@ extern "C" zinq_status _zinqTcpSocket_ClearReadAvailableEx(_zinqTcpSocket s,
 {
     if (s == nullptr) return ZINQ_INVALID_ARG;
     zinq::MutexLock lock(s->lock);
-    if (s->readCallback == nullptr) return ZINQ_INVALID_EVENT;
-    void *closure = s->readCallbackArg;
-    s->readCallback = nullptr;
-    s->readCallbackArg = nullptr;
+    void *closure = nullptr;
+    if (zinq_status st = takeCallback(s, kReadCallback, &closure); st != ZINQ_OK) return st;
     switch (s->shunt) {
     case ZINQTCPSOCKET_SHUNT_NONE:
         if (s->readPreemptCallback == nullptr) __zinqTcpSocket_DestroyIO(s, &s->readEvent);
@@ -1111,14 +1146,7 @@ extern "C" zinq_status _zinqTcpSocket_ClearReadAvailableEx(_zinqTcpSocket s,
             __zinqTcpSocket_DestroyIO(s, &s->writeEvent);
         break;
     }
-    if (completion == nullptr) return ZINQ_OK;
-    if (s->readCallbackCount == 0) {
-        runCompletion(s, completion, closure, 1);
-    } else {
-        s->readComplete = completion;
-        s->readCompleteArg = closure;
-        ++s->readCompleteCount;
-    }
+    completeClear(s, kReadCallback, completion, closure);
     return ZINQ_OK;
 }
 
@@ -1127,26 +1155,15 @@ extern "C" zinq_status _zinqTcpSocket_ClearWriteAvailableEx(_zinqTcpSocket s,
 {
     if (s == nullptr) return ZINQ_INVALID_ARG;
     zinq::MutexLock lock(s->lock);
-    if (s->writeCallback == nullptr) return ZINQ_INVALID_EVENT;
-    void *closure = s->writeCallbackArg;
-    s->writeCallback = nullptr;
-    s->writeCallbackArg = nullptr;
+    void *closure = nullptr;
+    if (zinq_status st = takeCallback(s, kWriteCallback, &closure); st != ZINQ_OK) return st;
     if (s->shunt == ZINQTCPSOCKET_SHUNT_RW) {
         if (s->readCallback == nullptr && s->readPreemptCallback == nullptr)
             __zinqTcpSocket_DestroyIO(s, &s->readEvent);
     } else if (s->shunt == ZINQTCPSOCKET_SHUNT_NONE || s->readCallback == nullptr) {
         if (s->writePreemptCallback == nullptr) __zinqTcpSocket_DestroyIO(s, &s->writeEvent);
     }
-    if (completion == nullptr) return ZINQ_OK;
-    if (s->writeCallbackCount == 0) {
-        runCompletion(s, completion, closure, 1);
-    } else {
-        // Each clear's completion runs: a writer that set and cleared its callback twice while
-        // the first call still ran waits for two.
-        s->writeComplete = completion;
-        s->writeCompleteArg = closure;
-        ++s->writeCompleteCount;
-    }
+    completeClear(s, kWriteCallback, completion, closure);
     return ZINQ_OK;
 }
 

@@ -39,31 +39,37 @@ struct TypeCase {
     void (*check)(zinqMsg m);
 };
 
+// A scalar field "a" of Value, added with Add and read back with Get.
+template <auto Add, auto Get, auto Value> TypeCase scalarCase(const char *what, const char *field)
+{
+    return {what, [](zinqMsg m) { return Add(m, "a", Value, 0); }, field, [](zinqMsg m) {
+                decltype(Value) v{};
+                EXPECT_EQ(Get(m, "a", &v, 0), ZINQ_OK);
+                EXPECT_EQ(v, Value);
+            }};
+}
+
+// An array field "a" of Values, added with Add and read back element by element with Get.
+template <auto Add, auto Get, auto... Values>
+TypeCase arrayCase(const char *what, const char *field)
+{
+    using T = std::common_type_t<decltype(Values)...>;
+    static constexpr T kArray[] = {Values...};
+    return {what, [](zinqMsg m) { return Add(m, "a", kArray, std::size(kArray), 0); }, field,
+            [](zinqMsg m) {
+                const T *v = nullptr;
+                zinq_u32 n = 0;
+                EXPECT_EQ(Get(m, "a", &v, &n, 0), ZINQ_OK);
+                ASSERT_EQ(n, std::size(kArray));
+                for (zinq_u32 i = 0; i < n; ++i) EXPECT_EQ(v[i], kArray[i]) << "element " << i;
+            }};
+}
+
 const TypeCase kTypes[] = {
-    {"I8", [](zinqMsg m) { return zinqMsg_AddI8Ex(m, "a", -2, 0); }, "02 61 00 0B 01 FE",
-     [](zinqMsg m) {
-         zinq_i8 v = 0;
-         EXPECT_EQ(zinqMsg_GetI8Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, -2);
-     }},
-    {"U8", [](zinqMsg m) { return zinqMsg_AddU8Ex(m, "a", 200, 0); }, "02 61 00 0C 01 C8",
-     [](zinqMsg m) {
-         zinq_u8 v = 0;
-         EXPECT_EQ(zinqMsg_GetU8Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, 200);
-     }},
-    {"I16", [](zinqMsg m) { return zinqMsg_AddI16Ex(m, "a", -2, 0); }, "02 61 00 0B 02 FF FE",
-     [](zinqMsg m) {
-         zinq_i16 v = 0;
-         EXPECT_EQ(zinqMsg_GetI16Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, -2);
-     }},
-    {"U16", [](zinqMsg m) { return zinqMsg_AddU16Ex(m, "a", 0x1234, 0); }, "02 61 00 0C 02 12 34",
-     [](zinqMsg m) {
-         zinq_u16 v = 0;
-         EXPECT_EQ(zinqMsg_GetU16Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, 0x1234);
-     }},
+    scalarCase<zinqMsg_AddI8Ex, zinqMsg_GetI8Ex, zinq_i8{-2}>("I8", "02 61 00 0B 01 FE"),
+    scalarCase<zinqMsg_AddU8Ex, zinqMsg_GetU8Ex, zinq_u8{200}>("U8", "02 61 00 0C 01 C8"),
+    scalarCase<zinqMsg_AddI16Ex, zinqMsg_GetI16Ex, zinq_i16{-2}>("I16", "02 61 00 0B 02 FF FE"),
+    scalarCase<zinqMsg_AddU16Ex, zinqMsg_GetU16Ex, zinq_u16{0x1234}>("U16", "02 61 00 0C 02 12 34"),
     {"I32 with identifier", [](zinqMsg m) { return zinqMsg_AddI32Ex(m, "n", 5, 7); },
      "04 6E 00 00 07 0B 04 00 00 00 05",
      [](zinqMsg m) {
@@ -76,47 +82,18 @@ const TypeCase kTypes[] = {
          EXPECT_EQ(f.id, 7);
          EXPECT_STREQ(f.name, "n");
      }},
-    {"U32", [](zinqMsg m) { return zinqMsg_AddU32Ex(m, "a", 0xDEADBEEF, 0); },
-     "02 61 00 0C 04 DE AD BE EF",
-     [](zinqMsg m) {
-         zinq_u32 v = 0;
-         EXPECT_EQ(zinqMsg_GetU32Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, 0xDEADBEEFu);
-     }},
-    {"I64", [](zinqMsg m) { return zinqMsg_AddI64Ex(m, "a", -1, 0); },
-     "02 61 00 0B 08 FF FF FF FF FF FF FF FF",
-     [](zinqMsg m) {
-         zinq_i64 v = 0;
-         EXPECT_EQ(zinqMsg_GetI64Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, -1);
-     }},
-    {"U64", [](zinqMsg m) { return zinqMsg_AddU64Ex(m, "a", 0x0102030405060708ull, 0); },
-     "02 61 00 0C 08 01 02 03 04 05 06 07 08",
-     [](zinqMsg m) {
-         zinq_u64 v = 0;
-         EXPECT_EQ(zinqMsg_GetU64Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, 0x0102030405060708ull);
-     }},
-    {"F32", [](zinqMsg m) { return zinqMsg_AddF32Ex(m, "a", 1.5f, 0); },
-     "02 61 00 0D 04 3F C0 00 00",
-     [](zinqMsg m) {
-         zinq_f32 v = 0;
-         EXPECT_EQ(zinqMsg_GetF32Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, 1.5f);
-     }},
-    {"F64", [](zinqMsg m) { return zinqMsg_AddF64Ex(m, "a", -2.0, 0); },
-     "02 61 00 0D 08 C0 00 00 00 00 00 00 00",
-     [](zinqMsg m) {
-         zinq_f64 v = 0;
-         EXPECT_EQ(zinqMsg_GetF64Ex(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, -2.0);
-     }},
-    {"BOOL", [](zinqMsg m) { return zinqMsg_AddBoolEx(m, "a", ZINQ_TRUE, 0); }, "02 61 00 09 01 01",
-     [](zinqMsg m) {
-         zinq_bool v = 0;
-         EXPECT_EQ(zinqMsg_GetBoolEx(m, "a", &v, 0), ZINQ_OK);
-         EXPECT_EQ(v, ZINQ_TRUE);
-     }},
+    scalarCase<zinqMsg_AddU32Ex, zinqMsg_GetU32Ex, zinq_u32{0xDEADBEEF}>(
+        "U32", "02 61 00 0C 04 DE AD BE EF"),
+    scalarCase<zinqMsg_AddI64Ex, zinqMsg_GetI64Ex, zinq_i64{-1}>(
+        "I64", "02 61 00 0B 08 FF FF FF FF FF FF FF FF"),
+    scalarCase<zinqMsg_AddU64Ex, zinqMsg_GetU64Ex, zinq_u64{0x0102030405060708}>(
+        "U64", "02 61 00 0C 08 01 02 03 04 05 06 07 08"),
+    scalarCase<zinqMsg_AddF32Ex, zinqMsg_GetF32Ex, zinq_f32{1.5f}>(
+        "F32", "02 61 00 0D 04 3F C0 00 00"),
+    scalarCase<zinqMsg_AddF64Ex, zinqMsg_GetF64Ex, zinq_f64{-2.0}>(
+        "F64", "02 61 00 0D 08 C0 00 00 00 00 00 00 00"),
+    scalarCase<zinqMsg_AddBoolEx, zinqMsg_GetBoolEx, zinq_bool{ZINQ_TRUE}>(
+        "BOOL", "02 61 00 09 01 01"),
     {"IPPORT16", [](zinqMsg m) { return zinqMsg_AddIPPort16Ex(m, "a", htons(7500), 0); },
      "02 61 00 0A 02 1D 4C",
      [](zinqMsg m) {
@@ -173,84 +150,18 @@ const TypeCase kTypes[] = {
          ASSERT_NE(v, nullptr);
          EXPECT_EQ(toHex(Bytes(v, v + 10)), "00 0A 02 03 41 00 04 42 43 00");
      }},
-    {"U8ARRAY",
-     [](zinqMsg m) {
-         static const zinq_u8 a[] = {1, 2};
-         return zinqMsg_AddU8ArrayEx(m, "a", a, 2, 0);
-     },
-     "02 61 00 23 02 01 02",
-     [](zinqMsg m) {
-         const zinq_u8 *v = nullptr;
-         zinq_u32 n = 0;
-         EXPECT_EQ(zinqMsg_GetU8ArrayEx(m, "a", &v, &n, 0), ZINQ_OK);
-         ASSERT_EQ(n, 2u);
-         EXPECT_EQ(v[1], 2);
-     }},
-    {"I16ARRAY",
-     [](zinqMsg m) {
-         static const zinq_i16 a[] = {1, -1};
-         return zinqMsg_AddI16ArrayEx(m, "a", a, 2, 0);
-     },
-     "02 61 00 24 04 00 01 FF FF",
-     [](zinqMsg m) {
-         const zinq_i16 *v = nullptr;
-         zinq_u32 n = 0;
-         EXPECT_EQ(zinqMsg_GetI16ArrayEx(m, "a", &v, &n, 0), ZINQ_OK);
-         ASSERT_EQ(n, 2u);
-         EXPECT_EQ(v[1], -1);
-     }},
-    {"I32ARRAY",
-     [](zinqMsg m) {
-         static const zinq_i32 a[] = {1};
-         return zinqMsg_AddI32ArrayEx(m, "a", a, 1, 0);
-     },
-     "02 61 00 26 04 00 00 00 01",
-     [](zinqMsg m) {
-         const zinq_i32 *v = nullptr;
-         zinq_u32 n = 0;
-         EXPECT_EQ(zinqMsg_GetI32ArrayEx(m, "a", &v, &n, 0), ZINQ_OK);
-         ASSERT_EQ(n, 1u);
-         EXPECT_EQ(v[0], 1);
-     }},
-    {"U64ARRAY",
-     [](zinqMsg m) {
-         static const zinq_u64 a[] = {2};
-         return zinqMsg_AddU64ArrayEx(m, "a", a, 1, 0);
-     },
-     "02 61 00 29 08 00 00 00 00 00 00 00 02",
-     [](zinqMsg m) {
-         const zinq_u64 *v = nullptr;
-         zinq_u32 n = 0;
-         EXPECT_EQ(zinqMsg_GetU64ArrayEx(m, "a", &v, &n, 0), ZINQ_OK);
-         ASSERT_EQ(n, 1u);
-         EXPECT_EQ(v[0], 2u);
-     }},
-    {"F32ARRAY",
-     [](zinqMsg m) {
-         static const zinq_f32 a[] = {1.5f};
-         return zinqMsg_AddF32ArrayEx(m, "a", a, 1, 0);
-     },
-     "02 61 00 2C 04 3F C0 00 00",
-     [](zinqMsg m) {
-         const zinq_f32 *v = nullptr;
-         zinq_u32 n = 0;
-         EXPECT_EQ(zinqMsg_GetF32ArrayEx(m, "a", &v, &n, 0), ZINQ_OK);
-         ASSERT_EQ(n, 1u);
-         EXPECT_EQ(v[0], 1.5f);
-     }},
-    {"F64ARRAY",
-     [](zinqMsg m) {
-         static const zinq_f64 a[] = {-2.0};
-         return zinqMsg_AddF64ArrayEx(m, "a", a, 1, 0);
-     },
-     "02 61 00 2D 08 C0 00 00 00 00 00 00 00",
-     [](zinqMsg m) {
-         const zinq_f64 *v = nullptr;
-         zinq_u32 n = 0;
-         EXPECT_EQ(zinqMsg_GetF64ArrayEx(m, "a", &v, &n, 0), ZINQ_OK);
-         ASSERT_EQ(n, 1u);
-         EXPECT_EQ(v[0], -2.0);
-     }},
+    arrayCase<zinqMsg_AddU8ArrayEx, zinqMsg_GetU8ArrayEx, zinq_u8{1}, zinq_u8{2}>(
+        "U8ARRAY", "02 61 00 23 02 01 02"),
+    arrayCase<zinqMsg_AddI16ArrayEx, zinqMsg_GetI16ArrayEx, zinq_i16{1}, zinq_i16{-1}>(
+        "I16ARRAY", "02 61 00 24 04 00 01 FF FF"),
+    arrayCase<zinqMsg_AddI32ArrayEx, zinqMsg_GetI32ArrayEx, zinq_i32{1}>(
+        "I32ARRAY", "02 61 00 26 04 00 00 00 01"),
+    arrayCase<zinqMsg_AddU64ArrayEx, zinqMsg_GetU64ArrayEx, zinq_u64{2}>(
+        "U64ARRAY", "02 61 00 29 08 00 00 00 00 00 00 00 02"),
+    arrayCase<zinqMsg_AddF32ArrayEx, zinqMsg_GetF32ArrayEx, zinq_f32{1.5f}>(
+        "F32ARRAY", "02 61 00 2C 04 3F C0 00 00"),
+    arrayCase<zinqMsg_AddF64ArrayEx, zinqMsg_GetF64ArrayEx, zinq_f64{-2.0}>(
+        "F64ARRAY", "02 61 00 2D 08 C0 00 00 00 00 00 00 00"),
     {"STRINGARRAY",
      [](zinqMsg m) {
          static const char *a[] = {"a", "bc"};

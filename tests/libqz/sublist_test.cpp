@@ -9,26 +9,12 @@
 #include <vector>
 
 #include "libqz/subject.h"
+#include "support/subjecttest.h"
 #include "libqz/sublist.h"
 
 namespace {
 
-using Bytes = std::vector<zinq_u8>;
-
-Bytes wire(const std::string &text)
-{
-    zinq_u8 buf[256];
-    int n = _zinqSubject_InitFromString(buf, sizeof buf, text.c_str());
-    EXPECT_GT(n, 0) << "cannot parse '" << text << "'";
-    return n > 0 ? Bytes(buf, buf + n) : Bytes{0, 3, 0};
-}
-
-std::string text(const zinq_u8 *s)
-{
-    char out[256];
-    const char *t = _zinqSubject_ToString(out, sizeof out, s);
-    return t != nullptr ? t : "<null>";
-}
+using namespace subjecttest;
 
 std::vector<void *> itemsOf(_zinqDpa a)
 {
@@ -276,42 +262,6 @@ TEST_P(SublistTest, EnumerateHandsOverFullLengthSubjects)
 }
 
 // ---- Differential test against brute force ----
-
-using Tokens = std::vector<std::string>;
-
-bool matches(const Tokens &pattern, const Tokens &subject)
-{
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == ">") return subject.size() > i;
-        if (i >= subject.size()) return false;
-        if (pattern[i] != "*" && pattern[i] != subject[i]) return false;
-    }
-    return pattern.size() == subject.size();
-}
-
-std::string join(const Tokens &t)
-{
-    std::string s;
-    for (size_t i = 0; i < t.size(); ++i) s += (i ? "." : "") + t[i];
-    return s;
-}
-
-std::vector<Tokens> universe(const Tokens &alphabet, size_t maxTokens)
-{
-    std::vector<Tokens> all, layer = {{}};
-    for (size_t n = 1; n <= maxTokens; ++n) {
-        std::vector<Tokens> next;
-        for (const auto &t : layer)
-            for (const auto &a : alphabet) {
-                Tokens u = t;
-                u.push_back(a);
-                next.push_back(u);
-            }
-        all.insert(all.end(), next.begin(), next.end());
-        layer = std::move(next);
-    }
-    return all;
-}
 
 constexpr size_t kUniverse = 3 + 9 + 27 + 81 + 243;  // subjects of 1..5 tokens over 3 letters
 using MatchSet = std::bitset<kUniverse>;

@@ -20,6 +20,21 @@ using rawclient::Message;
 using rawclient::RawClient;
 using rawclient::Record;
 
+// A service port of the test's own: the daemon binds nothing for it while it carries
+// messages only among its own clients, but a port nobody uses stays right once it does.
+std::string freshService()
+{
+    return std::to_string(zinqtest::unusedPort());
+}
+
+// A client through the handshake and both init messages, with its session named.
+struct Client {
+    RawClient link;
+    std::string session;
+    std::string inbox; // the session's inbox prefix, "_INBOX.<session>"
+    Bytes reply;
+};
+
 // A daemon of the test's own: unused listen port, its own ZINQ_IPC_DIR, stopped at the end.
 class Qzd {
 public:
@@ -58,6 +73,11 @@ public:
     {
         return zinqtest::waitFor([&] { return log().find(text) != std::string::npos; }, 10.0);
     }
+    // A client of the test's own service with default options; NULL when it cannot connect.
+    std::unique_ptr<Client> client() const;
+
+    // A service of the test's own.
+    const std::string service = freshService();
 
 private:
     zinqtest::Daemon daemon_;
@@ -65,29 +85,20 @@ private:
     bool stopped_ = false;
 };
 
-// A service port of the test's own: the daemon binds nothing for it while it carries
-// messages only among its own clients, but a port nobody uses stays right once it does.
-std::string freshService()
+// A raw client over TCP through the handshake and a first init message, and the daemon's
+// answer to that message.
+bool firstInit(RawClient &c, const Qzd &qzd, const InitOptions &options, Bytes &reply)
 {
-    return std::to_string(zinqtest::unusedPort());
+    return c.connectTcp(qzd.port()) && c.handshake() &&
+           c.sendMessage(rawclient::initMessage(options)) && c.readMessage(reply);
 }
-
-// A client through the handshake and both init messages, with its session named.
-struct Client {
-    RawClient link;
-    std::string session;
-    std::string inbox; // the session's inbox prefix, "_INBOX.<session>"
-    Bytes reply;
-};
 
 std::unique_ptr<Client> connect(const Qzd &qzd, InitOptions options)
 {
     auto c = std::make_unique<Client>();
-    if (!c->link.connectTcp(qzd.port()) || !c->link.handshake()) return nullptr;
     InitOptions first = options;
     first.session.clear();
-    if (!c->link.sendMessage(rawclient::initMessage(first)) || !c->link.readMessage(c->reply))
-        return nullptr;
+    if (!firstInit(c->link, qzd, first, c->reply)) return nullptr;
     Message reply(c->reply);
     if (reply.subject() != "QZD.INITRESP") return nullptr;
     c->session = rawclient::sessionName(reply);
@@ -101,6 +112,11 @@ std::unique_ptr<Client> connect(const Qzd &qzd, InitOptions options)
     if (!c->link.sendMessage(rawclient::listenMessage("L", (c->inbox + ".>").c_str())))
         return nullptr;
     return c;
+}
+
+std::unique_ptr<Client> Qzd::client() const
+{
+    return connect(*this, {service, "", ""});
 }
 
 bool publish(Client &c, const char *subject, const char *text)
@@ -321,13 +337,9 @@ TEST(ClientInit, RepliesWithTheServiceAndTheDaemonsVersion)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
     RawClient c;
-    ASSERT_TRUE(c.connectTcp(qzd.port()));
-    ASSERT_TRUE(c.handshake());
-    ASSERT_TRUE(c.sendMessage(rawclient::initMessage({service, "", ""})));
     Bytes image;
-    ASSERT_TRUE(c.readMessage(image));
+    ASSERT_TRUE(firstInit(c, qzd, {qzd.service, "", ""}, image));
     Message reply(image);
     EXPECT_EQ(reply.subject(), "QZD.INITRESP");
     EXPECT_EQ(reply.string("mtype"), "R");
@@ -335,7 +347,7 @@ TEST(ClientInit, RepliesWithTheServiceAndTheDaemonsVersion)
               (std::vector<std::string>{"ipaddr", "ipport", "vmaj", "vmin", "vupd", "gob"}));
     zinq_ipport16 port = 0;
     ASSERT_EQ(zinqMsg_GetIPPort16Ex(reply.data(), "ipport", &port, 0), ZINQ_OK);
-    EXPECT_EQ(ntohs(port), std::stoi(service));
+    EXPECT_EQ(ntohs(port), std::stoi(qzd.service));
     EXPECT_EQ(reply.dataI32("vmaj"), 8);
     EXPECT_EQ(reply.dataI32("vmin"), 4);
     EXPECT_EQ(reply.dataI32("vupd"), 5);
@@ -345,10 +357,7 @@ TEST(ClientInit, RepliesWithTheServiceAndTheDaemonsVersion)
 
     // A second client gets a gob of its own.
     RawClient d;
-    ASSERT_TRUE(d.connectTcp(qzd.port()));
-    ASSERT_TRUE(d.handshake());
-    ASSERT_TRUE(d.sendMessage(rawclient::initMessage({service, "", ""})));
-    ASSERT_TRUE(d.readMessage(image));
+    ASSERT_TRUE(firstInit(d, qzd, {qzd.service, "", ""}, image));
     EXPECT_NE(Message(image).dataString("gob"), gob);
 }
 
@@ -356,11 +365,10 @@ TEST(ClientInit, ConnectedAdvisoryGoesToThatClientOnly)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto watcher = connect(qzd, {service, "", ""});
+    auto watcher = qzd.client();
     ASSERT_NE(watcher, nullptr);
     ASSERT_TRUE(listen(*watcher, "_QZ.>"));
-    auto other = connect(qzd, {service, "", ""}); // waits for its own CONNECTED
+    auto other = qzd.client(); // waits for its own CONNECTED
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(countUntilMarker(*watcher, "_QZ.INFO.SYSTEM.QZD.CONNECTED"), 0);
 }
@@ -390,11 +398,8 @@ TEST(ClientInit, RefusesByStatus)
     };
     for (const InitRefusal &r : cases) {
         RawClient c;
-        ASSERT_TRUE(c.connectTcp(qzd.port())) << r.what;
-        ASSERT_TRUE(c.handshake()) << r.what;
-        ASSERT_TRUE(c.sendMessage(rawclient::initMessage({r.service, r.network, ""}))) << r.what;
         Bytes image;
-        ASSERT_TRUE(c.readMessage(image)) << r.what;
+        ASSERT_TRUE(firstInit(c, qzd, {r.service, r.network, ""}, image)) << r.what;
         Message m(image);
         EXPECT_EQ(m.subject(), "QZD.INITREFUSED") << r.what;
         EXPECT_EQ(m.dataI32("error"), r.status) << r.what;
@@ -410,22 +415,18 @@ TEST(ClientInit, DropsMessagesBeforeTheSession)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
     Client c;
-    ASSERT_TRUE(c.link.connectTcp(qzd.port()));
-    ASSERT_TRUE(c.link.handshake());
-    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({service, "", ""})));
     Bytes reply;
-    ASSERT_TRUE(c.link.readMessage(reply));
+    ASSERT_TRUE(firstInit(c.link, qzd, {qzd.service, "", ""}, reply));
     c.session = rawclient::sessionName(Message(reply));
     c.inbox = "_INBOX." + c.session;
     // A listen before the second init is dropped: the publish after it does not come back.
     ASSERT_TRUE(c.link.sendMessage(rawclient::listenMessage("L", "early")));
     EXPECT_TRUE(qzd.logShows("Invalid msg from client prior to initialization completion."));
     // A second init without "session" changes nothing.
-    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({service, "", ""})));
+    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({qzd.service, "", ""})));
     EXPECT_TRUE(qzd.logShows("bad client initialization message."));
-    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({service, "", c.session})));
+    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage({qzd.service, "", c.session})));
     ASSERT_TRUE(c.link.readUntil(
         [](const Message &m) { return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED"; }));
     ASSERT_TRUE(c.link.sendMessage(rawclient::listenMessage("L", (c.inbox + ".>").c_str())));
@@ -439,11 +440,8 @@ TEST(ClientInit, SessionFromAnotherHostIsToldButKept)
     ASSERT_TRUE(qzd.started());
     InitOptions o{freshService(), "", ""};
     Client c;
-    ASSERT_TRUE(c.link.connectTcp(qzd.port()));
-    ASSERT_TRUE(c.link.handshake());
-    ASSERT_TRUE(c.link.sendMessage(rawclient::initMessage(o)));
     Bytes reply;
-    ASSERT_TRUE(c.link.readMessage(reply));
+    ASSERT_TRUE(firstInit(c.link, qzd, o, reply));
     // A session name made while connected to the daemon of 10.11.12.13.
     c.session = "0A0B0C0D.1234";
     c.inbox = "_INBOX." + c.session;
@@ -465,9 +463,8 @@ TEST(ClientInit, SlowConsumerIsToldWhatWasDropped)
 {
     Qzd qzd({"-max-consumer-buffer", "200000"});
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto slow = connect(qzd, {service, "", ""});
-    auto fast = connect(qzd, {service, "", ""});
+    auto slow = qzd.client();
+    auto fast = qzd.client();
     ASSERT_TRUE(slow && fast);
     ASSERT_TRUE(listen(*slow, "bulk"));
     // Far more than the socket buffers and the limit hold while the slow client reads nothing.
@@ -491,9 +488,8 @@ TEST(Subscriptions, DeliverOncePerClientWhateverMatches)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto a = connect(qzd, {service, "", ""});
-    auto b = connect(qzd, {service, "", ""});
+    auto a = qzd.client();
+    auto b = qzd.client();
     ASSERT_TRUE(a && b);
     for (const char *s : {"a.b", "a.*", "a.>", "*.b", ">"}) ASSERT_TRUE(listen(*a, s));
     ASSERT_TRUE(listen(*b, "a.*"));
@@ -525,9 +521,8 @@ TEST(Subscriptions, LocalDeliveryWithAndWithoutTheWire)
     for (const DeliveryCase &dc : cases) {
         Qzd qzd(dc.args);
         ASSERT_TRUE(qzd.started()) << dc.network;
-        const std::string service = freshService();
-        auto a = connect(qzd, {service, dc.network, ""});
-        auto b = connect(qzd, {service, dc.network, ""});
+        auto a = connect(qzd, {qzd.service, dc.network, ""});
+        auto b = connect(qzd, {qzd.service, dc.network, ""});
         ASSERT_TRUE(a && b) << dc.network;
         ASSERT_TRUE(listen(*b, "quotes.>"));
         ASSERT_TRUE(publish(*a, "quotes.x", "1"));
@@ -541,11 +536,10 @@ TEST(Subscriptions, EchoOffKeepsOwnMessagesButNotOwnInbox)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    InitOptions quiet{service, "", ""};
+    InitOptions quiet{qzd.service, "", ""};
     quiet.echo = false;
     auto a = connect(qzd, quiet);
-    auto b = connect(qzd, {service, "", ""});
+    auto b = qzd.client();
     ASSERT_TRUE(a && b);
     const std::string inbox = a->inbox + ".>";
     for (auto *c : {a.get(), b.get()}) {
@@ -582,11 +576,10 @@ TEST(Subscriptions, ListenAdvisoriesWithTheirCounts)
     for (const ListenCase &lc : cases) {
         Qzd qzd;
         ASSERT_TRUE(qzd.started());
-        const std::string service = freshService();
-        auto watcher = connect(qzd, {service, "", ""});
+        auto watcher = qzd.client();
         ASSERT_NE(watcher, nullptr);
         ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.LISTEN.>"));
-        InitOptions o{service, "", ""};
+        InitOptions o{qzd.service, "", ""};
         o.versionMajor = lc.versionMajor;
         auto c = connect(qzd, o);
         ASSERT_NE(c, nullptr);
@@ -622,12 +615,11 @@ TEST(Subscriptions, LeavingClientAnnouncesItsSubjectsStopped)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto watcher = connect(qzd, {service, "", ""});
+    auto watcher = qzd.client();
     ASSERT_NE(watcher, nullptr);
     ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.LISTEN.STOP.>"));
     ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.UNREACHABLE.TRANSPORT.>"));
-    auto c = connect(qzd, {service, "", ""});
+    auto c = qzd.client();
     ASSERT_NE(c, nullptr);
     ASSERT_TRUE(listen(*c, "orders"));
     ASSERT_TRUE(sync(*c));
@@ -641,14 +633,13 @@ TEST(Subscriptions, HiddenSubscriptionsAreNotAnnounced)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto watcher = connect(qzd, {service, "", ""});
+    auto watcher = qzd.client();
     ASSERT_NE(watcher, nullptr);
     ASSERT_TRUE(listen(*watcher, "_QZ.INFO.SYSTEM.LISTEN.>"));
-    InitOptions hidden{service, "", ""};
+    InitOptions hidden{qzd.service, "", ""};
     hidden.hide = true;
     auto h = connect(qzd, hidden);
-    auto v = connect(qzd, {service, "", ""});
+    auto v = qzd.client();
     ASSERT_TRUE(h && v);
     ASSERT_TRUE(listen(*h, "secret")); // hidden and alone: no START
     ASSERT_TRUE(listen(*v, "shared")); // visible: START
@@ -670,9 +661,8 @@ TEST(Subscriptions, WarningsAndErrorsReachEveryClientOfTheService)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto a = connect(qzd, {service, "", ""});
-    auto b = connect(qzd, {service, "", ""});
+    auto a = qzd.client();
+    auto b = qzd.client();
     auto elsewhere = connect(qzd, {freshService(), "", ""});
     ASSERT_TRUE(a && b && elsewhere);
     ASSERT_TRUE(publish(*a, "_QZ.WARN.SYSTEM.SOMETHING", "w"));
@@ -690,9 +680,8 @@ TEST(Subscriptions, LocalSubjectsAndDaemonInboxes)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto a = connect(qzd, {service, "", ""});
-    auto b = connect(qzd, {service, "", ""});
+    auto a = qzd.client();
+    auto b = qzd.client();
     ASSERT_TRUE(a && b);
     ASSERT_TRUE(listen(*b, "_LOCAL.>"));
     ASSERT_TRUE(listen(*b, "_INBOX.*.DAEMON"));
@@ -708,8 +697,7 @@ TEST(Subscriptions, SubscriptionsEndWithTheirCancel)
 {
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    const std::string service = freshService();
-    auto a = connect(qzd, {service, "", ""});
+    auto a = qzd.client();
     ASSERT_NE(a, nullptr);
     ASSERT_TRUE(listen(*a, "t"));
     ASSERT_TRUE(listen(*a, "t"));
@@ -721,7 +709,7 @@ TEST(Subscriptions, SubscriptionsEndWithTheirCancel)
     EXPECT_EQ(countUntilMarker(*a, "t"), 0);
     ASSERT_TRUE(cancel(*a, "t"));
     EXPECT_TRUE(
-        qzd.logShows("unable to remove listener on service " + service + ", no subscription."));
+        qzd.logShows("unable to remove listener on service " + qzd.service + ", no subscription."));
 }
 
 // ---- publishing ----

@@ -21,6 +21,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/latency.h"
+#include "support/ports.h"
+
 #include "zinq/zinq.h"
 
 #ifndef ZINQ_QZD_BIN_DIR
@@ -28,22 +31,6 @@
 #endif
 
 namespace {
-
-// A loopback TCP port that was free a moment ago.
-int unusedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
 
 bool accepts(int port)
 {
@@ -68,7 +55,7 @@ public:
         dir_ = dir;
         // Started as root the daemon runs as another user, which makes its socket here.
         chmod(dir, 0777);
-        port_ = unusedPort();
+        port_ = zinqtest::unusedPort();
         const std::string program = std::string(ZINQ_QZD_BIN_DIR) + "/qzd";
         const std::string listen = std::to_string(port_);
         const std::string ipc = "ZINQ_IPC_DIR=" + dir_;
@@ -141,7 +128,7 @@ void BM_RequestReply(benchmark::State &state)
         return;
     }
     zinq_Open();
-    const std::string service = std::to_string(unusedPort()) + (direct ? ":" : "");
+    const std::string service = std::to_string(zinqtest::unusedPort()) + (direct ? ":" : "");
     zinqTransport requester = 0;
     Replier replier;
     zinqTransport_Create(&requester, service.c_str(), nullptr, daemon.param().c_str());
@@ -178,11 +165,7 @@ void BM_RequestReply(benchmark::State &state)
             state.SetIterationTime(d.count());
             samples.push_back(d.count() * 1e6);
         }
-    if (!samples.empty()) {
-        std::sort(samples.begin(), samples.end());
-        state.counters["p50_us"] = samples[samples.size() / 2];
-        state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-    }
+    reportPercentiles(state, samples);
 
     zinqMsg_Destroy(request);
     zinqDispatcher_Destroy(dispatcher);

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/latency.h"
+
 #include "libqz/ru.h"
 #include "zinq/msg.h"
 #include "zinq/open.h"
@@ -139,11 +141,7 @@ void BM_RuRoundTrip(benchmark::State &state)
         state.SetIterationTime(d.count());
         samples.push_back(d.count() * 1e6);
     }
-    if (!samples.empty()) {
-        std::sort(samples.begin(), samples.end());
-        state.counters["p50_us"] = samples[samples.size() / 2];
-        state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-    }
+    reportPercentiles(state, samples);
 
     zinqMsg_Destroy(static_cast<zinqMsg>(request->a[0]));
     _zinqDpa_Destroy(request);

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/ports.h"
 
 #ifndef ZINQ_QZD_BIN_DIR
 #error "ZINQ_QZD_BIN_DIR must name the folder of the built daemon programs"
@@ -46,22 +47,6 @@ inline bool waitFor(const std::function<bool()> &condition, double seconds = 20.
 inline std::string programPath(const std::string &program)
 {
     return std::string(ZINQ_QZD_BIN_DIR) + "/" + program;
-}
-
-// A TCP port that was free a moment ago (the system's pick for a socket bound to port 0).
-inline int unusedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 // One line of /proc/<pid>/status ("Uid:", "SigCgt:" ...) without its label; "" when absent.

@@ -131,10 +131,17 @@ TEST(DateTime, FortyBitWireForm)
 
 TEST(DateTime, CurrentTimeAndItsTexts)
 {
+    // The bounds come from the precise wall clock the library reads: time() reads a coarse
+    // clock, which may still show the previous second after a precise reading showed the next.
+    auto wallSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec;
+    };
     zinqMsgDateTime now{};
-    const time_t before = time(nullptr);
+    const time_t before = wallSeconds();
     ASSERT_EQ(zinqMsg_GetCurrentTime(&now), ZINQ_OK);
-    const time_t after = time(nullptr);
+    const time_t after = wallSeconds();
     EXPECT_GE(now.sec, before);
     EXPECT_LE(now.sec, after);
     EXPECT_LE(now.nsec, 999999999u);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -709,15 +710,46 @@ TEST_F(LinkQueue, SizeLimitDropsTheOldestBacklog)
     EXPECT_TRUE(std::is_sorted(f.numbers.begin(), f.numbers.end()));
 }
 
+// The timers' clock standing still until the test moves it: a time limit then counts only the
+// time the test gives it, however long a loaded machine takes to fill the backlog.
+class StoppedClock {
+public:
+    StoppedClock()
+    {
+        auto wall = std::chrono::duration<double>(
+            std::chrono::system_clock::now().time_since_epoch());
+        reading().store(wall.count());
+        _zinq_SetClock(&StoppedClock::now);
+    }
+    ~StoppedClock() { _zinq_SetClock(nullptr); }
+    StoppedClock(const StoppedClock &) = delete;
+    StoppedClock &operator=(const StoppedClock &) = delete;
+    // Moves the clock and wakes the timer thread.
+    static void move(double seconds)
+    {
+        reading().fetch_add(seconds);
+        zinq::MutexLock lock(__libzinqGlobal__.evm.lock);
+        _zinqCondition_Broadcast(&__libzinqGlobal__.evm.timer_kick);
+    }
+
+private:
+    static std::atomic<double> &reading()
+    {
+        static std::atomic<double> value{0};
+        return value;
+    }
+    static zinq_f64 now() { return reading().load(); }
+};
+
 TEST_F(LinkQueue, TimeLimitDropsExpiredBacklogOnly)
 {
-    MovedClock clock;
+    StoppedClock clock;
     LimitReport report;
     ASSERT_EQ(_zinqIPQ_SetLimits(q_, ZINQ_TRUE, 5, 0, noteLimit, &report), ZINQ_OK);
     zinq_u32 next = fillBacklog(q_, 0, 100, 100 * 1024);
     const zinq_u32 waitingBefore = locked([&] { return q_->pending.msg_count; });
     ASSERT_GT(waitingBefore, 1u);
-    MovedClock::move(10);
+    StoppedClock::move(10);
     ASSERT_TRUE(waitUntil([&] { return report.calls.load() > 0; }));
     EXPECT_EQ(report.which.load(), IPQ_TIME_LIMIT);
     // All but the active record expired.

@@ -21,19 +21,34 @@
 
 namespace {
 
-// A TCP port nobody listens on now, as a decimal text.
-std::string unusedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return std::to_string(ntohs(a.sin_port));
-}
+// A TCP port held bound, never listening, for the life of the object: connects to it are
+// refused, and no test running beside this one can take it and answer in place of the daemon.
+class ReservedPort {
+public:
+    ReservedPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
+        socklen_t len = sizeof a;
+        if (getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            text_ = std::to_string(ntohs(a.sin_port));
+    }
+    ~ReservedPort()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    ReservedPort(const ReservedPort &) = delete;
+    ReservedPort &operator=(const ReservedPort &) = delete;
+    // The port as a decimal text; empty when none could be had.
+    const std::string &text() const { return text_; }
+
+private:
+    int fd_ = -1;
+    std::string text_;
+};
 
 class SpawnTest : public ::testing::Test {
 protected:
@@ -72,7 +87,9 @@ TEST_F(SpawnTest, StartsTheDaemonProgramWhenNoneAnswers)
     setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
 
-    const std::string port = unusedPort();
+    const ReservedPort reserved;
+    const std::string &port = reserved.text();
+    ASSERT_FALSE(port.empty());
     zinqTransport t = 0;
     zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, port.c_str());
     if (s == ZINQ_DAEMON_NOT_CONNECTED) {
@@ -98,8 +115,10 @@ TEST_F(SpawnTest, ReportsAProgramThatCannotStart)
     ASSERT_NE(out, nullptr);
     _zinq_SetDerrorOut(out);
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    const ReservedPort reserved;
+    ASSERT_FALSE(reserved.text().empty());
     zinqTransport t = 0;
-    EXPECT_EQ(zinqTransport_Create(&t, nullptr, nullptr, unusedPort().c_str()),
+    EXPECT_EQ(zinqTransport_Create(&t, nullptr, nullptr, reserved.text().c_str()),
               ZINQ_DAEMON_NOT_CONNECTED);
     _zinq_SetDerrorOut(nullptr);
     fclose(out);
@@ -116,7 +135,9 @@ TEST_F(SpawnTest, NamedHostsAndTlsNeverStartADaemon)
     ASSERT_NE(out, nullptr);
     _zinq_SetDerrorOut(out);
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    const std::string port = unusedPort();
+    const ReservedPort reserved;
+    const std::string &port = reserved.text();
+    ASSERT_FALSE(port.empty());
     // Without the secure link library no TLS socket can be made at all (3).
     const std::pair<std::string, zinq_status> kCases[] = {
         {"127.0.0.1:" + port, ZINQ_DAEMON_NOT_CONNECTED},

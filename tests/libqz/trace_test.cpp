@@ -2,6 +2,7 @@
 // child process of its own (tracing and exact time stamps are process-wide).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,39 @@ bool contains(const std::vector<std::string> &list, const std::string &word)
     return false;
 }
 
+// A log line with a module's context, "QZ: [<module>][<thread>]: <text>", cut into its parts.
+// The whole log is cut once: matching a pattern per module and subject over all of it costs
+// seconds under the sanitizers, minutes on a loaded machine.
+struct ContextLine {
+    std::string module;
+    std::string text;
+};
+
+std::vector<ContextLine> contextLines(const std::string &log)
+{
+    std::vector<ContextLine> out;
+    for (size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = log.substr(start, nl - start);
+        const size_t at = line.find("QZ: [");
+        if (at == std::string::npos) continue;
+        const size_t close = line.find(']', at + 5);
+        if (close == std::string::npos || line.compare(close, 2, "][") != 0) continue;
+        size_t digits = close + 2;
+        while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits]))) digits++;
+        if (digits == close + 2 || line.compare(digits, 3, "]: ") != 0) continue;
+        out.push_back({line.substr(at + 5, close - at - 5), line.substr(digits + 3)});
+    }
+    return out;
+}
+
+size_t countLines(const std::vector<ContextLine> &lines, const std::string &module,
+                  const std::string &text)
+{
+    size_t n = 0;
+    for (const ContextLine &l : lines) n += l.module == module && l.text == text;
+    return n;
+}
+
 // The printed rows of every module in table order: the case's own rows, "F\tNone" for the rest.
 std::string optionRows(const std::string &named)
 {
@@ -180,10 +214,11 @@ TEST(Trace, StartsFromTheEnvironmentAsTheModuleListSays)
         for (size_t i = 0; i < std::size(kSubjects); i++)
             for (const std::string &name : traced) evaluatedList += name + " ";
         EXPECT_NE(log.find("QZ: evaluated [" + evaluatedList + "]\n"), std::string::npos) << log;
+        const std::vector<ContextLine> lines = contextLines(log);
         for (const __zinqTraceItem &item : _zinqTraceItemTab) {
-            const std::regex probe(std::string(R"(QZ: \[)") + item.name + R"(\]\[\d+\]: probe\()" +
-                                   item.name + R"(\)\n)");
-            EXPECT_EQ(std::regex_search(log, probe), contains(traced, item.name)) << item.name;
+            const std::string probe = std::string("probe(") + item.name + ")";
+            EXPECT_EQ(countLines(lines, item.name, probe) != 0, contains(traced, item.name))
+                << item.name;
         }
 
         // Lines about messages: the caller's text, the send subject in brackets and the text
@@ -191,12 +226,9 @@ TEST(Trace, StartsFromTheEnvironmentAsTheModuleListSays)
         const std::vector<std::string> messages = expandMessages(words(c.messages));
         for (const __zinqTraceItem &item : _zinqTraceItemTab)
             for (const char *subject : kSubjects) {
-                std::string escaped = std::regex_replace(subject, std::regex(R"(\.)"), R"(\.)");
-                const std::regex line(std::string(R"(QZ: \[)") + item.name + R"(\]\[\d+\]: )" +
-                                      item.name + R"(\()" + escaped + R"(\): \()" + escaped +
-                                      R"(\) \{s="v"\}\n)");
-                auto found = std::sregex_iterator(log.begin(), log.end(), line);
-                size_t count = static_cast<size_t>(std::distance(found, std::sregex_iterator()));
+                const std::string text = std::string(item.name) + "(" + subject + "): (" +
+                                         subject + ") {s=\"v\"}";
+                const size_t count = countLines(lines, item.name, text);
                 EXPECT_EQ(count,
                           contains(messages, std::string(item.name) + ":" + subject) ? 1u : 0u)
                     << item.name << " " << subject;

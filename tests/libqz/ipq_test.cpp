@@ -695,9 +695,11 @@ TEST_F(LinkQueue, SizeLimitDropsTheOldestBacklog)
     constexpr zinq_u32 kLimit = 1024 * 1024;
     ASSERT_EQ(_zinqIPQ_SetLimits(q_, ZINQ_TRUE, 0, kLimit, noteLimit, &report), ZINQ_OK);
     const zinq_u32 sent = fillBacklog(q_, 0, 200, 100 * 1024);
-    // The checks drop from the head of the backlog until it is within the limit.
-    ASSERT_TRUE(waitUntil([&] { return locked([&] { return q_->pending.byte_size; }) < kLimit; }));
-    ASSERT_GT(report.calls.load(), 0);
+    // The checks drop from the head of the backlog until it is within the limit, then report
+    // (after the queue's lock is given up, so the report may come a moment after the drop).
+    ASSERT_TRUE(waitUntil([&] {
+        return locked([&] { return q_->pending.byte_size; }) < kLimit && report.calls.load() > 0;
+    }));
     EXPECT_EQ(report.which.load(), IPQ_BYTE_SIZE_LIMIT);
     EXPECT_GT(report.dropped.load(), 0u);
     EXPECT_GE(report.bytesDropped.load(), report.dropped.load() * 100u * 1024u);

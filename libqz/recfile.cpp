@@ -138,7 +138,7 @@ struct ScanEntry {
     zinq_u64 id;
     zinq_u64 update;
     zinq_u32 address;
-    zinq_u32 extent; // blocks
+    zinq_u32 extent; // blocks taken: the header block alone for a damaged record
     zinq_u32 size;
     zinq_u32 closure;
     zinq_u8 dataOffset;
@@ -271,20 +271,26 @@ zinq_status scanFile(_zinqDr dr, ScanEntries *out)
         }
         zinq_u32 crc;
         if ((s = scanDataCrc(&r, dataOff, h.size, &crc)) != ZINQ_OK) break;
+        // A damaged record is mostly a write cut short: only a prefix of its blocks was written,
+        // and the rest still holds what the free space held before, older copies among them.
+        // Those keep the delete records of their ids, so they must be found: the damaged record
+        // counts as its header block alone and the scan goes on with the next block.
+        const bool intact = crc == h.dataCrc;
+        const zinq_u64 step = intact ? extent : 1;
         ScanEntry e{h.id,
                     h.update,
                     static_cast<zinq_u32>(blk),
-                    static_cast<zinq_u32>(extent),
+                    static_cast<zinq_u32>(step),
                     h.size,
                     h.closure,
                     h.dataOffset,
-                    crc == h.dataCrc ? SCAN_INTACT : SCAN_DAMAGED};
+                    intact ? SCAN_INTACT : SCAN_DAMAGED};
         if (!out->add(e)) {
             s = ZINQ_NO_MEMORY;
             break;
         }
         if (h.id > maxId) maxId = h.id;
-        blk += extent;
+        blk += step;
     }
     free(r.buf);
     if (s != ZINQ_OK) return s;

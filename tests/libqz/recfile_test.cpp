@@ -349,6 +349,46 @@ TEST_F(RecFile, DamagedDataFallsBackToIntactVersion)
     checkConsistency(dr);
 }
 
+// A writer killed inside a write leaves a prefix of whole pages. When the cut falls inside a
+// record, the blocks after it still hold what was there before: stale copies of deleted ids whose
+// delete records must stay. Here the torn record's header is the last block of page 0 and the
+// stale copies of two deleted ids sit in page 1, inside the extent its header claims.
+TEST_F(RecFile, TornRecordHidesNoStaleCopyOfADeletedId)
+{
+    openFile();
+    for (int i = 0; i < 6; i++) append(100); // blocks 1-6
+    const zinq_u64 w = append(100), p = append(100), x = append(100), y = append(100); // 7-10
+    ASSERT_EQ(info(dr, w)->address, 7u);
+    ASSERT_EQ(info(dr, x)->address, 9u);
+    // One batch puts the three delete records together at 11-13 and leaves 7-9 to the stale
+    // copies; a three-block record goes there (best fit).
+    ASSERT_EQ(_zinqDr_BeginBatch(dr, 3, 0), ZINQ_OK);
+    for (zinq_u64 id : {w, p, x}) ASSERT_EQ(_zinqDr_Delete(dr, id), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_EndBatch(dr), ZINQ_OK);
+    ASSERT_EQ(info(dr, x)->address, 13u);
+    const Bytes before = disk();
+    const zinq_u64 r = append(1400);
+    ASSERT_EQ(info(dr, r)->address, 7u);
+    Bytes torn = disk();
+    ASSERT_EQ(torn.size(), before.size());
+    std::copy(before.begin() + 4096, before.end(), torn.begin() + 4096);
+    closeFile();
+    writeAll(path, torn);
+
+    testing::internal::CaptureStderr(); // the torn record is dropped with a log line
+    openFile(0);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(info(dr, r), nullptr);
+    checkConsistency(dr);
+    // A record over the torn header, and a close that cuts the free tail with the delete
+    // records in it unless they are kept.
+    append(100);
+    reopen();
+    for (zinq_u64 id : {w, p, x}) EXPECT_FALSE(zinq::drIsCurrent(info(dr, id))) << "id " << id;
+    expectRecord(y, ZINQDR_FIRST_UPDATE, 100);
+    checkConsistency(dr);
+}
+
 // ---- operations ----
 
 TEST_F(RecFile, AppendGrowsTheFileAndFillsFromTheFront)

@@ -67,8 +67,9 @@ protected:
     void TearDown() override
     {
         while (_zinq_IsOpen()) zinq_Close();
-        setenv("PATH", oldPath_.c_str(), 1);
+        // A skipped set-up saved no PATH to put back.
         if (dir_.empty()) return;
+        setenv("PATH", oldPath_.c_str(), 1);
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
     }

@@ -1,7 +1,6 @@
 # Two commands do the whole set-up on a fresh machine:
 #   make demo   install what is missing, build, and run the main job
 #   make test   install what is missing, build with -Werror under ASan+UBSan and run the suite
-# A test that fails is run once more before the suite counts it failed (see the README).
 # Further targets: make tsan (threaded tests under TSan), make bench (benchmarks), make clean.
 
 JOBS ?= $(shell nproc)
@@ -19,12 +18,12 @@ demo: deps
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS) --repeat until-pass:2
+	ctest --preset asan -j $(JOBS)
 
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS) --repeat until-pass:2
+	ctest --preset tsan -j $(JOBS)
 
 bench: deps
 	cmake --preset release >/dev/null

@@ -15,6 +15,7 @@
 #include "qzd/daemon.h"
 #include "qzd/stopmonitor.h"
 #include "support/daemon.h"
+#include "support/qzdrun.h"
 #include "support/rawclient.h"
 #include "zinq/events.h"
 #include "zinq/open.h"
@@ -24,46 +25,16 @@ namespace {
 using rawclient::Bytes;
 using rawclient::Message;
 using rawclient::RawClient;
+using zinqtest::expectChildPasses;
+using zinqtest::gClockOffset;
+using zinqtest::startDaemon;
 using zinqtest::TempDir;
 using zinqtest::waitFor;
-
-// The timers' clock: the wall clock moved by `gOffset` seconds.
-std::atomic<double> gOffset{0};
-zinq_f64 movedClock()
-{
-    zinq_f64 now = 0;
-    _zinq_GetCurrentTimeAsDouble(&now);
-    return now + gOffset.load();
-}
 
 std::atomic<bool> gStopRequested{false};
 void onStop()
 {
     gStopRequested.store(true);
-}
-
-// Opens the daemon build of the library on a listen port of its own, with the clock seam.
-zinq_status startDaemon(const TempDir &dir, int port, std::vector<std::string> args)
-{
-    static std::vector<std::string> keep;
-    static std::vector<char *> argv;
-    keep = {"-logfile", dir.file("daemon.log"), "-listen", std::to_string(port)};
-    keep.insert(keep.end(), args.begin(), args.end());
-    for (auto &a : keep) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (zinq_status s = _qzd_ParseCommandLine(static_cast<int>(keep.size()), argv.data());
-        s != ZINQ_OK)
-        return s;
-    _zinq_SetClock(movedClock);
-    return zinq_Open();
-}
-
-void expectChildPasses(const char *test)
-{
-    TempDir dir;
-    auto r = zinqtest::runChildTest(test, dir, {{"ZINQ_IPC_DIR", dir.path().c_str()}});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
 }
 
 bool exitTimerArmed()
@@ -109,14 +80,14 @@ TEST(ClientLifeChild, GiveUp)
     ASSERT_TRUE(silent.read(b, 12));
 
     // Before the thirty seconds a record still gets its answer.
-    gOffset.store(25);
+    gClockOffset.store(25);
     rawclient::Record offer;
     ASSERT_TRUE(halfway.send(offer.bytes()));
     ASSERT_TRUE(halfway.read(b, 64));
     EXPECT_FALSE(odd.read(b, 64, 0.5));
     // Then the handshakes under way end (a timer of the I/O queue runs when that thread next
     // leaves select, at most ten seconds later); the finished one is a client and stays.
-    gOffset.store(31);
+    gClockOffset.store(31);
     for (RawClient *c : {&silent, &halfway, &odd}) EXPECT_TRUE(c->closedWithin(30.0));
     ASSERT_TRUE(done.sendMessage(rawclient::initMessage({"", "", ""})));
     ASSERT_TRUE(done.readMessage(b));
@@ -146,14 +117,14 @@ TEST(ClientLifeChild, NoPermanent)
             zinq::MutexLock lock(gQzd.mutex);
             return gQzd.exitTimer == 0;
         }));
-        gOffset.store(61);
+        gClockOffset.store(61);
         ASSERT_TRUE(c.sendMessage(rawclient::listenMessage("L", "x")));
         EXPECT_FALSE(gStopRequested.load());
     }
     // The last client gone, the minute starts again.
     EXPECT_TRUE(waitFor(exitTimerArmed));
     EXPECT_FALSE(gStopRequested.load());
-    gOffset.store(122);
+    gClockOffset.store(122);
     EXPECT_TRUE(waitFor([] { return gStopRequested.load(); }));
     sigTermMonitor_WaitForSignal();
     sigTermMonitor_Stop();

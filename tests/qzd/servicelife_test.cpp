@@ -19,6 +19,7 @@
 #include "qzd/network.h"
 #include "qzd/service.h"
 #include "support/daemon.h"
+#include "support/qzdrun.h"
 #include "support/rawclient.h"
 #include "zinq/open.h"
 
@@ -28,39 +29,11 @@ using rawclient::Bytes;
 using rawclient::InitOptions;
 using rawclient::Message;
 using rawclient::RawClient;
+using zinqtest::expectChildPasses;
+using zinqtest::gClockOffset;
+using zinqtest::startDaemon;
 using zinqtest::TempDir;
 using zinqtest::waitFor;
-
-std::atomic<double> gOffset{0};
-zinq_f64 movedClock()
-{
-    zinq_f64 now = 0;
-    _zinq_GetCurrentTimeAsDouble(&now);
-    return now + gOffset.load();
-}
-
-zinq_status startDaemon(const TempDir &dir, int port, std::vector<std::string> args)
-{
-    static std::vector<std::string> keep;
-    static std::vector<char *> argv;
-    keep = {"-logfile", dir.file("daemon.log"), "-listen", std::to_string(port)};
-    keep.insert(keep.end(), args.begin(), args.end());
-    for (auto &a : keep) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (zinq_status s = _qzd_ParseCommandLine(static_cast<int>(keep.size()), argv.data());
-        s != ZINQ_OK)
-        return s;
-    _zinq_SetClock(movedClock);
-    return zinq_Open();
-}
-
-void expectChildPasses(const char *test)
-{
-    TempDir dir;
-    auto r = zinqtest::runChildTest(test, dir, {{"ZINQ_IPC_DIR", dir.path().c_str()}});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
-}
 
 // A raw client through both init messages on a service.
 std::unique_ptr<RawClient> connect(int port, InitOptions options)
@@ -179,7 +152,7 @@ TEST(ServiceLifeChild, Networks)
     _zinqDpa_Destroy(listed);
 
     // A client within that time brings the service back on the same networks.
-    gOffset.store(20);
+    gClockOffset.store(20);
     auto b = connect(port, {serviceText, "", ""});
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(findService(service, &active) != nullptr && active);
@@ -195,7 +168,7 @@ TEST(ServiceLifeChild, Networks)
 
     // Once the time has passed, the networks go and the service leaves the table with them.
     EXPECT_TRUE(waitFor([&] { return findService(service, &active) != nullptr && !active; }));
-    gOffset.store(20 + 26);
+    gClockOffset.store(20 + 26);
     EXPECT_TRUE(waitFor([&] { return findService(service) == nullptr; }, 30.0));
     for (int k = 0; k < QZD_NETWORK_KINDS; k++)
         EXPECT_EQ(findNetwork(static_cast<qzdNetworkKind>(k), service), nullptr) << k;
@@ -221,7 +194,7 @@ TEST(ServiceLifeChild, Reliability)
     ASSERT_TRUE(a->sendMessage(rawclient::dataMessage("x", "y")));
     ASSERT_TRUE(a->readUntil([](const Message &m) { return m.subject() == "x"; }));
     EXPECT_EQ(reliabilityOf(service), 60.0);
-    gOffset.store(61);
+    gClockOffset.store(61);
     EXPECT_TRUE(waitFor([&] { return reliabilityOf(service) == 30.0; }, 30.0));
 
     // A higher wish applies at once; one above -reliability, or not above 0, is not taken.

@@ -18,23 +18,18 @@
 #include "qzd/stats.h"
 #include "qzd/stopmonitor.h"
 #include "support/daemon.h"
+#include "support/qzdrun.h"
 #include "zinq/events.h"
 #include "zinq/open.h"
 
 namespace {
 
 using zinqtest::readFile;
+using zinqtest::expectChildPasses;
+using zinqtest::gClockOffset;
+using zinqtest::startDaemon;
 using zinqtest::TempDir;
 using zinqtest::waitFor;
-
-// The timers' clock: the wall clock moved by `gOffset` seconds.
-std::atomic<double> gOffset{0};
-zinq_f64 movedClock()
-{
-    zinq_f64 now = 0;
-    _zinq_GetCurrentTimeAsDouble(&now);
-    return now + gOffset.load();
-}
 
 std::atomic<bool> gStopRequested{false};
 std::atomic<int> gStops{0};
@@ -42,32 +37,6 @@ void onStop()
 {
     gStops++;
     gStopRequested.store(true);
-}
-
-// Parses the options (plus a log file and a listen port of the child's own) and opens the
-// daemon build of the library with the clock seam in place.
-zinq_status startDaemon(const TempDir &dir, std::vector<std::string> args)
-{
-    static std::vector<std::string> keep;
-    static std::vector<char *> argv;
-    keep = {"-logfile", dir.file("daemon.log"), "-listen",
-            std::to_string(zinqtest::unusedPort())};
-    keep.insert(keep.end(), args.begin(), args.end());
-    for (auto &a : keep) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (zinq_status s = _qzd_ParseCommandLine(static_cast<int>(keep.size()), argv.data());
-        s != ZINQ_OK)
-        return s;
-    _zinq_SetClock(movedClock);
-    return zinq_Open();
-}
-
-void expectChildPasses(const char *test)
-{
-    TempDir dir;
-    auto r = zinqtest::runChildTest(test, dir, {{"ZINQ_IPC_DIR", dir.path().c_str()}});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out.find("[  SKIPPED ]"), std::string::npos) << r.out;
 }
 
 TEST(DaemonStart, NoPermanentStopsSixtySecondsAfterStart)
@@ -95,14 +64,14 @@ TEST(DaemonStartChild, NoPermanent)
 {
     ZINQ_CHILD_ONLY();
     TempDir dir;
-    ASSERT_EQ(startDaemon(dir, {"-no-permanent"}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {"-no-permanent"}), ZINQ_OK);
     EXPECT_NE(gQzd.exitTimer, 0u);
     ASSERT_EQ(sigTermMonitor_Start(onStop), ZINQ_OK);
     zinq_f64 interval = 0;
     ASSERT_EQ(zinqEvent_GetTimerInterval(gQzd.exitTimer, &interval), ZINQ_OK);
     EXPECT_EQ(interval, 60.0);
     // Once the minute has passed on the timers' clock, the exit timer asks for the stop.
-    gOffset.store(61);
+    gClockOffset.store(61);
     EXPECT_TRUE(waitFor([] { return gStopRequested.load(); }));
     sigTermMonitor_WaitForSignal(); // returns at once: the stop was requested
     sigTermMonitor_Stop();
@@ -114,7 +83,7 @@ TEST(DaemonStartChild, Permanent)
 {
     ZINQ_CHILD_ONLY();
     TempDir dir;
-    ASSERT_EQ(startDaemon(dir, {}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {}), ZINQ_OK);
     EXPECT_EQ(gQzd.exitTimer, 0u);
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }
@@ -123,12 +92,12 @@ TEST(DaemonStartChild, ProfileTimer)
 {
     ZINQ_CHILD_ONLY();
     TempDir dir;
-    ASSERT_EQ(startDaemon(dir, {}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {}), ZINQ_OK);
     gQzdProfile.store(QZD_PROFILE_DISPATCH | QZD_PROFILE_MEMORY);
     // The clock timer runs every second: `now` comes back after being cleared.
     gQzd.now.store(0);
     EXPECT_TRUE(waitFor([] { return gQzd.now.load() != 0; }));
-    gOffset.store(5);
+    gClockOffset.store(5);
     std::string log;
     EXPECT_TRUE(waitFor([&] {
         log = readFile(dir.file("daemon.log"));
@@ -144,7 +113,7 @@ TEST(DaemonStartChild, Parts)
 {
     ZINQ_CHILD_ONLY();
     TempDir dir;
-    ASSERT_EQ(startDaemon(dir, {}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {}), ZINQ_OK);
     // The UDP service port: the "larkspire" service when the system knows it, else 7500.
     struct servent *service = getservbyname("larkspire", "udp");
     EXPECT_EQ(ntohs(gQzd.defaultServicePort),
@@ -179,7 +148,7 @@ TEST(DaemonStartChild, NoMulticast)
 {
     ZINQ_CHILD_ONLY();
     TempDir dir;
-    ASSERT_EQ(startDaemon(dir, {"-no-multicast"}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {"-no-multicast"}), ZINQ_OK);
     EXPECT_EQ(gQzd.multicast, 0);
     EXPECT_EQ(gQzd.priorityThread, nullptr);
     EXPECT_EQ(gQzd.priorityQueue, 0u);
@@ -191,7 +160,7 @@ TEST(DaemonStartChild, Failure)
     ZINQ_CHILD_ONLY();
     TempDir dir;
     std::string missing = dir.file("no/such/dir/config.log");
-    EXPECT_EQ(startDaemon(dir, {"-log-config", missing}), ZINQ_INIT_FAILURE);
+    EXPECT_EQ(startDaemon(dir, zinqtest::unusedPort(), {"-log-config", missing}), ZINQ_INIT_FAILURE);
     EXPECT_FALSE(_zinq_IsOpen());
     EXPECT_EQ(gQzd.priorityThread, nullptr);
     std::string log = readFile(dir.file("daemon.log"));
@@ -204,7 +173,7 @@ TEST(DaemonStartChild, TermStopsOnce)
 {
     ZINQ_CHILD_ONLY();
     TempDir dir;
-    ASSERT_EQ(startDaemon(dir, {}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {}), ZINQ_OK);
     ASSERT_EQ(sigTermMonitor_Start(onStop), ZINQ_OK);
     // SIGHUP is ignored; SIGTERM, even twice, requests one stop.
     EXPECT_EQ(raise(SIGHUP), 0);
@@ -223,7 +192,7 @@ TEST(DaemonStartChild, EarlyRequest)
 {
     ZINQ_CHILD_ONLY();
     TempDir dir;
-    ASSERT_EQ(startDaemon(dir, {}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {}), ZINQ_OK);
     sigTermMonitor_Signal();
     EXPECT_FALSE(gStopRequested.load());
     // The start calls the callback at once, and the wait returns at once.

@@ -21,6 +21,7 @@
 #include "libqz/open.h"
 #include "libqz/transport.h"
 #include "runtime_support.h"
+#include "support/dispatch.h"
 #include "support/fakedaemon.h"
 #include "support/msgtest.h"
 #include "zinq/events.h"
@@ -55,16 +56,7 @@ void collect(zinqEvent, zinqMsg msg, void *closure)
     if (zinqMsg_Detach(msg) == ZINQ_OK) r->messages.push_back(msg);
 }
 
-// Dispatches the queue on this thread until `done` holds or the deadline passes.
-bool dispatchUntil(zinqQueue queue, const std::function<bool()> &done, double seconds = 10)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        zinqQueue_TimedDispatch(queue, 0.05);
-    }
-    return true;
-}
+using zinqtest::dispatchUntil;
 
 class LinkTest : public ::testing::Test {
 protected:

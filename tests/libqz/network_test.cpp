@@ -15,6 +15,7 @@
 #include "libqz/open.h"
 #include "libqz/transport.h"
 #include "support/child.h"
+#include "support/dispatch.h"
 #include "support/fakedaemon.h"
 #include "zinq/events.h"
 #include "zinq/open.h"
@@ -36,15 +37,7 @@ void count(zinqEvent, zinqMsg msg, void *closure)
     static_cast<Count *>(closure)->subjects.push_back(subject != nullptr ? subject : "");
 }
 
-bool dispatchUntil(zinqQueue queue, const std::function<bool()> &done, double seconds = 10)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        zinqQueue_TimedDispatch(queue, 0.05);
-    }
-    return true;
-}
+using zinqtest::dispatchUntil;
 
 // A received message as the link queue hands it over: the whole envelope.
 zinqMsg received(const char *subject, const char *mtype = "D")

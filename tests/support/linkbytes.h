@@ -90,4 +90,27 @@ inline Bytes envelope(const char *subject, const char *mtype,
     return b;
 }
 
+// The answer to the other end's transport record, the same from either end: reject unless an
+// offer or counter-offer of one queue of type 2; sizes swapped to this end's side, one above
+// 64 MiB replaced; an offer gets a counter-offer, a counter-offer an accept unless a size was
+// replaced.
+inline Record checkRecord(Record r)
+{
+    if ((r.msgType != 2 && r.msgType != 3) || r.queueType != 2 || r.numQueues != 1) {
+        r.msgType = 0;
+        return r;
+    }
+    bool replaced = false;
+    auto bound = [&replaced](zinq_u32 size) {
+        if (static_cast<zinq_i32>(size) <= static_cast<zinq_i32>(k64MiB)) return size;
+        replaced = true;
+        return k64MiB;
+    };
+    const zinq_u32 in = r.inboundSize, out = r.outboundSize;
+    r.outboundSize = bound(in);
+    r.inboundSize = bound(out);
+    r.msgType = r.msgType == 2 || replaced ? 3 : 1;
+    return r;
+}
+
 } // namespace linkbytes

@@ -187,30 +187,10 @@ public:
             Record r = Record::parse(b);
             if (r.msgType == 1) return true;
             if (r.msgType != 2 && r.msgType != 3) return false;
-            Record answer = check(r);
+            Record answer = checkRecord(r);
             if (answer.msgType == 0 || !send(answer.bytes())) return false;
         }
         return false;
-    }
-
-    // The library's record check on a record from the daemon.
-    static Record check(Record r)
-    {
-        if ((r.msgType != 2 && r.msgType != 3) || r.queueType != 2 || r.numQueues != 1) {
-            r.msgType = 0;
-            return r;
-        }
-        bool replaced = false;
-        auto bound = [&replaced](zinq_u32 size) {
-            if (static_cast<zinq_i32>(size) <= static_cast<zinq_i32>(k64MiB)) return size;
-            replaced = true;
-            return k64MiB;
-        };
-        const zinq_u32 in = r.inboundSize, out = r.outboundSize;
-        r.outboundSize = bound(in);
-        r.inboundSize = bound(out);
-        r.msgType = r.msgType == 2 || replaced ? 3 : 1;
-        return r;
     }
 
     // One framed message: size word and magic, then the image (whose own header repeats them,

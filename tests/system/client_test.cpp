@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/dispatch.h"
 #include "support/fakedaemon.h"
 #include "zinq/zinq.h"
 
@@ -41,15 +42,7 @@ void answer(zinqEvent, zinqMsg request, void *closure)
     zinqMsg_Destroy(reply);
 }
 
-bool dispatchUntil(zinqQueue queue, const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        zinqQueue_TimedDispatch(queue, 0.05);
-    }
-    return true;
-}
+using zinqtest::dispatchUntil;
 
 TEST(Client, PublishSubscribeAndRequestThroughDaemons)
 {

@@ -11,20 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "support/dispatch.h"
 #include "support/daemon.h"
 #include "zinq/zinq.h"
 
 namespace {
 
-bool dispatchUntil(zinqQueue queue, const std::function<bool()> &done, double seconds = 20.0)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        zinqQueue_TimedDispatch(queue, 0.05);
-    }
-    return true;
-}
+using zinqtest::dispatchUntil;
 
 struct Responder {
     zinqTransport transport = 0;

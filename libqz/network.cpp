@@ -168,9 +168,12 @@ extern "C" zinq_u32 _zinqNetwork_ReconnectDelay(zinq_f64 now, zinq_f64 *lastReco
     return jitter;
 }
 
-extern "C" zinq_status _zinqNetwork_Send(_zinqTransport t, zinqMsg message) noexcept
+namespace {
+
+// Queues on the daemon link with `enqueue(link)` under the connection's lock, then reports as
+// afterSend does.
+template <typename Enqueue> zinq_status sendOnLink(_zinqTransport t, Enqueue enqueue)
 {
-    if (message == nullptr) return ZINQ_INVALID_MSG;
     _zinqNetwork conn = t->connection;
     if (conn == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
     _zinqIPQ link;
@@ -179,25 +182,27 @@ extern "C" zinq_status _zinqNetwork_Send(_zinqTransport t, zinqMsg message) noex
         zinq::MutexLock lock(conn->lock);
         link = conn->daemonLink;
         if (link == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
-        s = _zinqIPQ_Enqueue(link, message, ZINQ_FALSE);
+        s = enqueue(link);
     }
     return afterSend(t, link, s);
+}
+
+} // namespace
+
+extern "C" zinq_status _zinqNetwork_Send(_zinqTransport t, zinqMsg message) noexcept
+{
+    if (message == nullptr) return ZINQ_INVALID_MSG;
+    return sendOnLink(t, [message](_zinqIPQ link) {
+        return _zinqIPQ_Enqueue(link, message, ZINQ_FALSE);
+    });
 }
 
 extern "C" zinq_status _zinqNetwork_SendDpa(_zinqTransport t, _zinqDpa messages) noexcept
 {
     if (messages == nullptr || messages->nU == 0) return ZINQ_INVALID_MSG;
-    _zinqNetwork conn = t->connection;
-    if (conn == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
-    _zinqIPQ link;
-    zinq_status s;
-    {
-        zinq::MutexLock lock(conn->lock);
-        link = conn->daemonLink;
-        if (link == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
-        s = _zinqIPQ_EnqueueDpa(link, messages, ZINQ_FALSE);
-    }
-    return afterSend(t, link, s);
+    return sendOnLink(t, [messages](_zinqIPQ link) {
+        return _zinqIPQ_EnqueueDpa(link, messages, ZINQ_FALSE);
+    });
 }
 
 extern "C" zinq_status _zinqNetwork_SendListenStatus(_zinqTransport t, const zinq_u8 *subject,

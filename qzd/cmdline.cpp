@@ -291,8 +291,12 @@ extern "C" zinq_status _qzd_ReadString(int *remaining, char ***cursor, const cha
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _qzd_ReadInteger(int *remaining, char ***cursor, const char *name,
-                                        zinq_i64 *destination) noexcept
+namespace {
+
+// The number after the option `name` read by `parse`; both kinds of number give the same
+// error text when it is missing.
+template <typename Parse>
+zinq_status readNumber(int *remaining, char ***cursor, const char *name, Parse parse)
 {
     if (!is(**cursor, name)) return ZINQ_NOT_FOUND;
     const char *text = numberArgument(*remaining, *cursor);
@@ -300,25 +304,29 @@ extern "C" zinq_status _qzd_ReadInteger(int *remaining, char ***cursor, const ch
         _zinq_derror("%s: '%s' requires an integer argument.", gQzd.programName, name);
         return ZINQ_INVALID_ARG;
     }
-    // Trailing characters are not checked; the value is held in 64 bits so that a large number
-    // cannot wrap past the range checks.
-    *destination = strtoll(text, nullptr, 10);
+    parse(text);
     advance(remaining, cursor, 2);
     return ZINQ_OK;
+}
+
+} // namespace
+
+extern "C" zinq_status _qzd_ReadInteger(int *remaining, char ***cursor, const char *name,
+                                        zinq_i64 *destination) noexcept
+{
+    // Trailing characters are not checked; the value is held in 64 bits so that a large number
+    // cannot wrap past the range checks.
+    return readNumber(remaining, cursor, name, [destination](const char *text) {
+        *destination = strtoll(text, nullptr, 10);
+    });
 }
 
 extern "C" zinq_status _qzd_ReadReal(int *remaining, char ***cursor, const char *name,
                                      zinq_f64 *destination) noexcept
 {
-    if (!is(**cursor, name)) return ZINQ_NOT_FOUND;
-    const char *text = numberArgument(*remaining, *cursor);
-    if (text == nullptr) {
-        _zinq_derror("%s: '%s' requires an integer argument.", gQzd.programName, name);
-        return ZINQ_INVALID_ARG;
-    }
-    *destination = strtod(text, nullptr);
-    advance(remaining, cursor, 2);
-    return ZINQ_OK;
+    return readNumber(remaining, cursor, name, [destination](const char *text) {
+        *destination = strtod(text, nullptr);
+    });
 }
 
 extern "C" zinq_status _qzd_ParseCommandLine(int count, char **arguments) noexcept

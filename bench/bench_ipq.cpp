@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "libqz/ipq.h"
-#include "libqz/msg.h"
-#include "libqz/tcpsocket.h"
+#include "libqz/link/ipq.h"
+#include "libqz/msg/msg.h"
+#include "libqz/link/tcpsocket.h"
 #include "zinq/msg.h"
 #include "zinq/open.h"
 

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "libqz/buffer.h"
-#include "libqz/msg.h"
-#include "libqz/pool.h"
+#include "libqz/base/buffer.h"
+#include "libqz/msg/msg.h"
+#include "libqz/base/pool.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "libqz/buffer.h"
-#include "libqz/pool.h"
+#include "libqz/base/buffer.h"
+#include "libqz/base/pool.h"
 
 namespace {
 

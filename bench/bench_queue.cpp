@@ -9,10 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "libqz/clock.h"
-#include "libqz/dispatch.h"
-#include "libqz/msg.h"
-#include "libqz/queue.h"
+#include "libqz/base/clock.h"
+#include "libqz/runtime/dispatch.h"
+#include "libqz/msg/msg.h"
+#include "libqz/runtime/queue.h"
 #include "zinq/dispatcher.h"
 #include "zinq/events.h"
 #include "zinq/open.h"

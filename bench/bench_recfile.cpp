@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "libqz/recfile.h"
+#include "libqz/store/recfile.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "bench/latency.h"
 
-#include "libqz/ru.h"
+#include "libqz/ru/ru.h"
 #include "zinq/msg.h"
 #include "zinq/open.h"
 

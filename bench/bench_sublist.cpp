@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "libqz/pool.h"
-#include "libqz/subject.h"
-#include "libqz/sublist.h"
+#include "libqz/base/pool.h"
+#include "libqz/subject/subject.h"
+#include "libqz/subject/sublist.h"
 
 namespace {
 

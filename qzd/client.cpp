@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqz/envelope.h"
-#include "libqz/log.h"
-#include "libqz/msg.h"
-#include "libqz/parse.h"
-#include "libqz/strings.h"
-#include "libqz/transport.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/base/log.h"
+#include "libqz/msg/msg.h"
+#include "libqz/base/parse.h"
+#include "libqz/base/strings.h"
+#include "libqz/transport/transport.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"

@@ -7,10 +7,10 @@
 // (gQzdClients.mutex) is taken with no client mutex held.
 #pragma once
 
-#include "libqz/dpa.h"
-#include "libqz/hash.h"
-#include "libqz/ipq.h"
-#include "libqz/thread.h"
+#include "libqz/base/dpa.h"
+#include "libqz/base/hash.h"
+#include "libqz/link/ipq.h"
+#include "libqz/base/thread.h"
 #include "zinq/ids.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "libqz/link.h"
-#include "libqz/log.h"
-#include "libqz/socket.h"
+#include "libqz/transport/link.h"
+#include "libqz/base/log.h"
+#include "libqz/base/socket.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/features.h"

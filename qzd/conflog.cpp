@@ -1,8 +1,8 @@
 // The configuration log.
 #include "qzd/conflog.h"
 
-#include "libqz/clock.h"
-#include "libqz/log.h"
+#include "libqz/base/clock.h"
+#include "libqz/base/log.h"
 #include "qzd/daemon.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "libqz/buffer.h"
-#include "libqz/link.h"
-#include "libqz/log.h"
-#include "libqz/open.h"
-#include "libqz/process.h"
-#include "libqz/socket.h"
-#include "libqz/strings.h"
-#include "libqz/tcpsocket.h"
+#include "libqz/base/buffer.h"
+#include "libqz/transport/link.h"
+#include "libqz/base/log.h"
+#include "libqz/runtime/open.h"
+#include "libqz/base/process.h"
+#include "libqz/base/socket.h"
+#include "libqz/base/strings.h"
+#include "libqz/link/tcpsocket.h"
 #include "qzd/client.h"
 #include "qzd/cmdline.h"
 #include "qzd/engine.h"

@@ -19,11 +19,11 @@
 #include <atomic>
 #include <cstdio>
 
-#include "libqz/clock.h"
-#include "libqz/dpa.h"
-#include "libqz/pool.h"
-#include "libqz/recfile.h"
-#include "libqz/thread.h"
+#include "libqz/base/clock.h"
+#include "libqz/base/dpa.h"
+#include "libqz/base/pool.h"
+#include "libqz/store/recfile.h"
+#include "libqz/base/thread.h"
 #include "qzd/link.h"
 #include "qzd/users.h"
 #include "zinq/ids.h"

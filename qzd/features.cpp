@@ -2,7 +2,7 @@
 // modules a program may lack.
 #include "qzd/features.h"
 
-#include "libqz/log.h"
+#include "libqz/base/log.h"
 
 qzdFeaturesRec gQzdFeatures;
 

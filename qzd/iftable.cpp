@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqz/socket.h"
-#include "libqz/strings.h"
+#include "libqz/base/socket.h"
+#include "libqz/base/strings.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqz/byteorder.h"
-#include "libqz/hash.h"
-#include "libqz/ipq.h"
-#include "libqz/link.h"
-#include "libqz/log.h"
-#include "libqz/sockplugin.h"
-#include "libqz/tcpsocket.h"
+#include "libqz/base/byteorder.h"
+#include "libqz/base/hash.h"
+#include "libqz/link/ipq.h"
+#include "libqz/transport/link.h"
+#include "libqz/base/log.h"
+#include "libqz/link/sockplugin.h"
+#include "libqz/link/tcpsocket.h"
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "libqz/log.h"
+#include "libqz/base/log.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"

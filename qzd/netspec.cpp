@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cstring>
 
-#include "libqz/log.h"
-#include "libqz/parse.h"
-#include "libqz/socket.h"
-#include "libqz/strings.h"
+#include "libqz/base/log.h"
+#include "libqz/base/parse.h"
+#include "libqz/base/socket.h"
+#include "libqz/base/strings.h"
 #include "qzd/daemon.h"
 #include "qzd/iftable.h"
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <new>
 
-#include "libqz/envelope.h"
-#include "libqz/log.h"
-#include "libqz/msgtext.h"
-#include "libqz/parse.h"
-#include "libqz/strings.h"
-#include "libqz/subject.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/base/log.h"
+#include "libqz/msg/msgtext.h"
+#include "libqz/base/parse.h"
+#include "libqz/base/strings.h"
+#include "libqz/subject/subject.h"
 #include "qzd/client.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"

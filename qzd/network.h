@@ -9,11 +9,11 @@
 
 #include <atomic>
 
-#include "libqz/dpa.h"
-#include "libqz/hash.h"
-#include "libqz/pool.h"
-#include "libqz/sublist.h"
-#include "libqz/thread.h"
+#include "libqz/base/dpa.h"
+#include "libqz/base/hash.h"
+#include "libqz/base/pool.h"
+#include "libqz/subject/sublist.h"
+#include "libqz/base/thread.h"
 #include "qzd/netspec.h"
 #include "zinq/ids.h"
 #include "zinq/msg.h"

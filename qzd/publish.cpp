@@ -6,14 +6,14 @@
 
 #include <cstring>
 
-#include "libqz/byteorder.h"
-#include "libqz/envelope.h"
-#include "libqz/log.h"
-#include "libqz/msg.h"
-#include "libqz/msgdata.h"
-#include "libqz/msgfield.h"
-#include "libqz/parse.h"
-#include "libqz/subject.h"
+#include "libqz/base/byteorder.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/base/log.h"
+#include "libqz/msg/msg.h"
+#include "libqz/msg/msgdata.h"
+#include "libqz/msg/msgfield.h"
+#include "libqz/base/parse.h"
+#include "libqz/subject/subject.h"
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"

@@ -4,8 +4,8 @@
 // network distribution at the end of the batch.
 #pragma once
 
-#include "libqz/dpa.h"
-#include "libqz/ipq.h"
+#include "libqz/base/dpa.h"
+#include "libqz/link/ipq.h"
 #include "zinq/msg.h"
 #include "zinq/types.h"
 

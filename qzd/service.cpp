@@ -10,9 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "libqz/log.h"
-#include "libqz/parse.h"
-#include "libqz/strings.h"
+#include "libqz/base/log.h"
+#include "libqz/base/parse.h"
+#include "libqz/base/strings.h"
 #include "qzd/client.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"

@@ -10,8 +10,8 @@
 
 #include <atomic>
 
-#include "libqz/hash.h"
-#include "libqz/thread.h"
+#include "libqz/base/hash.h"
+#include "libqz/base/thread.h"
 #include "qzd/netspec.h"
 #include "qzd/stats.h"
 #include "zinq/ids.h"

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqz/buffer.h"
-#include "libqz/ipq.h"
-#include "libqz/log.h"
-#include "libqz/msg.h"
-#include "libqz/pool.h"
+#include "libqz/base/buffer.h"
+#include "libqz/link/ipq.h"
+#include "libqz/base/log.h"
+#include "libqz/msg/msg.h"
+#include "libqz/base/pool.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/features.h"

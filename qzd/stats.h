@@ -9,11 +9,11 @@
 
 #include <atomic>
 
-#include "libqz/clock.h"
-#include "libqz/dpa.h"
-#include "libqz/dpq.h"
-#include "libqz/hash.h"
-#include "libqz/thread.h"
+#include "libqz/base/clock.h"
+#include "libqz/base/dpa.h"
+#include "libqz/base/dpq.h"
+#include "libqz/base/hash.h"
+#include "libqz/base/thread.h"
 #include "zinq/ids.h"
 #include "zinq/status.h"
 #include "zinq/types.h"

@@ -5,11 +5,11 @@
 
 #include <atomic>
 
-#include "libqz/clock.h"
-#include "libqz/evmgr.h"
-#include "libqz/log.h"
-#include "libqz/process.h"
-#include "libqz/thread.h"
+#include "libqz/base/clock.h"
+#include "libqz/runtime/evmgr.h"
+#include "libqz/base/log.h"
+#include "libqz/base/process.h"
+#include "libqz/base/thread.h"
 #include "zinq/events.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqz/envelope.h"
-#include "libqz/log.h"
-#include "libqz/msg.h"
-#include "libqz/strings.h"
-#include "libqz/subject.h"
-#include "libqz/sublist.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/base/log.h"
+#include "libqz/msg/msg.h"
+#include "libqz/base/strings.h"
+#include "libqz/subject/subject.h"
+#include "libqz/subject/sublist.h"
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"

@@ -4,8 +4,8 @@
 // handed to each subscribed client once (_qzdClient_Distribute).
 #pragma once
 
-#include "libqz/dpa.h"
-#include "libqz/hash.h"
+#include "libqz/base/dpa.h"
+#include "libqz/base/hash.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 #include "zinq/types.h"

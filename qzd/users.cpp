@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libqz/byteorder.h"
-#include "libqz/log.h"
-#include "libqz/strings.h"
+#include "libqz/base/byteorder.h"
+#include "libqz/base/log.h"
+#include "libqz/base/strings.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
 

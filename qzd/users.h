@@ -15,8 +15,8 @@
 
 #include <cstddef>
 
-#include "libqz/recfile.h"
-#include "libqz/thread.h"
+#include "libqz/store/recfile.h"
+#include "libqz/base/thread.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 #include "zinq/types.h"

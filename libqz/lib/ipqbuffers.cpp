@@ -1,7 +1,7 @@
 // Library flavour of the link queues' buffers: every buffer comes from the heap (the daemons
 // keep shared pools and their accumulators instead).
-#include "libqz/ipq.h"
-#include "libqz/log.h"
+#include "libqz/link/ipq.h"
+#include "libqz/base/log.h"
 
 extern "C" void _zinqIPQ_PoolMemory(zinq_u32 counters[8]) noexcept
 {

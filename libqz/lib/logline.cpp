@@ -1,9 +1,9 @@
 // The library's log line: "<time stamp> <process>: [<context>][<thread id>]: <text>\n", written
 // piece by piece onto the output. The library keeps no recent-log memory.
-#include "libqz/logline.h"
+#include "libqz/base/logline.h"
 
-#include "libqz/log.h"
-#include "libqz/thread.h"
+#include "libqz/base/log.h"
+#include "libqz/base/thread.h"
 
 namespace {
 

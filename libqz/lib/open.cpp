@@ -2,9 +2,9 @@
 // and stop the daemon core): the shared open and close with the library's steps.
 #include <cstdlib>
 
-#include "libqz/open.h"
-#include "libqz/pool.h"
-#include "libqz/trace.h"
+#include "libqz/runtime/open.h"
+#include "libqz/base/pool.h"
+#include "libqz/msg/trace.h"
 #include "zinq/open.h"
 
 extern "C" const char libzinq_banner[];

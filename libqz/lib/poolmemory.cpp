@@ -3,7 +3,7 @@
 // own definitions of these names.
 #include <cstdlib>
 
-#include "libqz/pool.h"
+#include "libqz/base/pool.h"
 
 extern "C" void *_zinqPool_AllocBlockMemory(zinq_u32 size, zinq_u8 *mmaped) noexcept
 {

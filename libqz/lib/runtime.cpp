@@ -1,7 +1,7 @@
 // Where the daemons hook into the client runtime (profiling callbacks, thread priorities, the
 // notice of a clock jump), the library does nothing.
-#include "libqz/dispatch.h"
-#include "libqz/evmgr.h"
+#include "libqz/runtime/dispatch.h"
+#include "libqz/runtime/evmgr.h"
 
 extern "C" void _zinq_DispatchProfile(void *, void *) noexcept {}
 

@@ -1,6 +1,6 @@
 // What a transport tells about its daemon in the client library: a library transport has no
 // daemon inbox name and no communication port of its own (the daemons answer both).
-#include "libqz/transport.h"
+#include "libqz/transport/transport.h"
 
 extern "C" zinq_status _zinqTransport_GetDaemonId(zinqTransport, const char **daemonId) noexcept
 {

@@ -3,10 +3,10 @@
 // large blocks instead of the heap.
 #include "qzd/flavour/ipqbuffers.h"
 
-#include "libqz/buffer.h"
-#include "libqz/ipq.h"
-#include "libqz/log.h"
-#include "libqz/thread.h"
+#include "libqz/base/buffer.h"
+#include "libqz/link/ipq.h"
+#include "libqz/base/log.h"
+#include "libqz/base/thread.h"
 #include "qzd/stats.h"
 
 namespace {

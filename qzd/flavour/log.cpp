@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libqz/log.h"
-#include "libqz/logline.h"
-#include "libqz/strings.h"
-#include "libqz/thread.h"
+#include "libqz/base/log.h"
+#include "libqz/base/logline.h"
+#include "libqz/base/strings.h"
+#include "libqz/base/thread.h"
 
 qzdLogBuffer gCurrentLog;
 

@@ -6,7 +6,7 @@
 #include "zinq/status.h"
 #include "zinq/types.h"
 
-// The ring. Guarded by the log lock (libqz/logline.h), which also guards every other log field.
+// The ring. Guarded by the log lock (libqz/base/logline.h), which also guards every other log field.
 struct qzdLogBufferRec {
     size_t head;         // next write position, 0 to 4096 (4096: exactly full, not yet wrapped)
     char buffer[4096];   // zeroed at start; a byte other than 0 at head means it has wrapped

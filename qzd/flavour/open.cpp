@@ -1,9 +1,9 @@
 // The daemons' own zinq_Open and zinq_Close: the shared open and close, plus the daemon's
 // pools and priority thread, and the start and stop of the daemon core. Also the points where
 // the shared runtime calls into the daemon (thread priorities, dispatch profile, clock jumps).
-#include "libqz/log.h"
-#include "libqz/open.h"
-#include "libqz/pool.h"
+#include "libqz/base/log.h"
+#include "libqz/runtime/open.h"
+#include "libqz/base/pool.h"
 #include "qzd/daemon.h"
 #include "qzd/osutil.h"
 #include "qzd/stats.h"

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "libqz/pool.h"
+#include "libqz/base/pool.h"
 #include "qzd/daemon.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "libqz/clock.h"
-#include "libqz/open.h"
+#include "libqz/base/clock.h"
+#include "libqz/runtime/open.h"
 #include "qzd/client.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"

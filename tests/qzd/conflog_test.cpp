@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "libqz/log.h"
+#include "libqz/base/log.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
 #include "support/child.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "libqz/log.h"
+#include "libqz/base/log.h"
 #include "qzd/flavour/log.h"
 #include "support/child.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "libqz/clock.h"
-#include "libqz/open.h"
+#include "libqz/base/clock.h"
+#include "libqz/runtime/open.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/network.h"

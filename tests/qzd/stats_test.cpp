@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "libqz/buffer.h"
-#include "libqz/log.h"
-#include "libqz/pool.h"
+#include "libqz/base/buffer.h"
+#include "libqz/base/log.h"
+#include "libqz/base/pool.h"
 #include "qzd/daemon.h"
 #include "qzd/stats.h"
 #include "support/child.h"

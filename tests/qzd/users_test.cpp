@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "libqz/log.h"
-#include "libqz/recfile.h"
-#include "libqz/thread.h"
+#include "libqz/base/log.h"
+#include "libqz/store/recfile.h"
+#include "libqz/base/thread.h"
 #include "qzd/daemon.h"
 #include "qzd/users.h"
 #include "support/daemon.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "libqz/byteorder.h"
-#include "libqz/subject.h"
+#include "libqz/base/byteorder.h"
+#include "libqz/subject/subject.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 #include "support/linkbytes.h"

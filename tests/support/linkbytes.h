@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "libqz/byteorder.h"
+#include "libqz/base/byteorder.h"
 #include "zinq/msg.h"
 
 namespace linkbytes {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "libqz/byteorder.h"
+#include "libqz/base/byteorder.h"
 #include "zinq/msg.h"
 
 namespace msgtest {

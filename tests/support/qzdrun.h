@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libqz/clock.h"
-#include "libqz/open.h"
+#include "libqz/base/clock.h"
+#include "libqz/runtime/open.h"
 #include "qzd/cmdline.h"
 #include "support/daemon.h"
 #include "zinq/open.h"

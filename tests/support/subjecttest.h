@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "libqz/subject.h"
+#include "libqz/subject/subject.h"
 
 namespace subjecttest {
 

@@ -1,0 +1,706 @@
+// Chunk pools with per-thread caches, lazy chunk initialisation, idle-block reclaim and the
+// process-wide registry.
+#include "libqz/base/pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "libqz/base/dpa.h"
+#include "libqz/base/hash.h"
+#include "libqz/base/log.h"
+#include "zinq/events.h"
+
+namespace {
+
+constexpr zinq_u32 kRegistrySlots = 128;
+constexpr zinq_u32 kCacheSlots = 128;
+// A thread gives its released chunks back after this many releases.
+constexpr zinq_u32 kReleaseFlushCount = 256;
+constexpr zinq_f64 kReclaimInterval = 60.0;
+constexpr zinq_u32 kStopListSlots = 32;
+constexpr size_t kChunkAlignment = sizeof(void *);
+// Characters per line of a block map in the pool report.
+constexpr zinq_u32 kMapLineChunks = 50;
+
+// Written once by _zinqPool_CreateCC, before any pool exists; read by every thread.
+std::atomic<_zinqPoolCC> gCC{nullptr};
+
+using Block = _zinqPoolBlockRec;
+
+// ---- chunks and blocks; pool lock held unless the pool is not yet shared ----
+
+Block *blockOf(const _zinqPoolRec *pool, const void *chunk)
+{
+    Block *block;
+    memcpy(&block, static_cast<const char *>(chunk) + pool->offset, sizeof block);
+    return block;
+}
+
+// Initialises up to `count` more chunks of the block, in address order.
+void initChunks(_zinqPoolRec *pool, Block *block, zinq_u32 count)
+{
+    while (count-- > 0 && block->initializedChunks < pool->chunksPerBlock) {
+        char *chunk = block->chunks + size_t{block->initializedChunks} * pool->realChunkSize;
+        if (pool->createCallback != nullptr) pool->createCallback(chunk);
+        memcpy(chunk + pool->offset, &block, sizeof block);
+        // The list was made with room for every chunk of the block: this never grows it.
+        _zinqDpa_Add(block->availableChunkList, chunk);
+        block->initializedChunks++;
+    }
+}
+
+void freeBlock(_zinqPoolRec *pool, Block *block)
+{
+    if (pool->destructCallback != nullptr) {
+        for (zinq_u32 i = 0; i < block->initializedChunks; ++i)
+            pool->destructCallback(block->chunks + size_t{i} * pool->realChunkSize);
+    }
+    _zinqPool_FreeBlockMemory(block->chunks, block->size, block->mmaped);
+    _zinqDpa_Destroy(block->availableChunkList);
+    free(block);
+}
+
+void unlinkBlock(_zinqPoolRec *pool, Block *block)
+{
+    if (block->previous != nullptr) block->previous->next = block->next;
+    else pool->blockListHead = block->next;
+    if (block->next != nullptr) block->next->previous = block->previous;
+    else pool->blockListTail = block->previous;
+    block->previous = block->next = nullptr;
+}
+
+void linkBlockAtHead(_zinqPoolRec *pool, Block *block)
+{
+    block->previous = nullptr;
+    block->next = pool->blockListHead;
+    if (pool->blockListHead != nullptr) pool->blockListHead->previous = block;
+    else pool->blockListTail = block;
+    pool->blockListHead = block;
+}
+
+// A new block at the head of the list with `initCount` chunks initialised.
+bool makeBlock(_zinqPoolRec *pool, zinq_u32 initCount)
+{
+    auto *block = static_cast<Block *>(calloc(1, sizeof(Block)));
+    if (block == nullptr) return false;
+    block->pool = pool;
+    block->size = pool->blockSize;
+    block->availableChunkList = _zinqDpa_Create(pool->chunksPerBlock);
+    block->chunks = static_cast<char *>(_zinqPool_AllocBlockMemory(pool->blockSize, &block->mmaped));
+    if (block->availableChunkList == nullptr || block->chunks == nullptr) {
+        if (block->chunks != nullptr) _zinqPool_FreeBlockMemory(block->chunks, block->size, block->mmaped);
+        _zinqDpa_Destroy(block->availableChunkList);
+        free(block);
+        return false;
+    }
+    linkBlockAtHead(pool, block);
+    pool->blockCount++;
+    pool->chunksAvailable += pool->chunksPerBlock;
+    initChunks(pool, block, initCount);
+    return true;
+}
+
+// Lazy initialisation: a block that runs short gets up to refreshCount more chunks.
+void topUp(_zinqPoolRec *pool, Block *block)
+{
+    if (block->initializedChunks < pool->chunksPerBlock &&
+        block->availableChunkList->nU < pool->refreshCount)
+        initChunks(pool, block, pool->refreshCount);
+}
+
+bool isFullyInitialised(const _zinqPoolRec *pool, const Block *block)
+{
+    return block->initializedChunks == pool->chunksPerBlock;
+}
+
+// Gives one chunk back to its block.
+void giveBackChunk(_zinqPoolRec *pool, void *chunk, bool moveEmptiedToHead)
+{
+    Block *block = blockOf(pool, chunk);
+    ZINQ_ASSERT(block != nullptr && block->pool == pool);
+    if (moveEmptiedToHead && block->availableChunkList->nU == 0 && block != pool->blockListHead) {
+        unlinkBlock(pool, block);
+        linkBlockAtHead(pool, block);
+    }
+    _zinqDpa_Add(block->availableChunkList, chunk);
+    pool->chunksAvailable++;
+    pool->chunksReturned++;
+}
+
+// ---- registry references ----
+
+// The pool of an id with a reference taken, or NULL when it no longer exists.
+_zinqPool acquirePool(_zinqPoolCC cc, zinq_u32 id)
+{
+    zinq::MutexLock lock(cc->lock);
+    void *pool = nullptr;
+    if (_zinqU32Hash_Get(cc->pools, id, &pool) != ZINQ_OK) return nullptr;
+    static_cast<_zinqPool>(pool)->refCount++;
+    return static_cast<_zinqPool>(pool);
+}
+
+void freePool(_zinqPool pool)
+{
+    Block *block = pool->blockListHead;
+    while (block != nullptr) {
+        Block *next = block->next;
+        freeBlock(pool, block);
+        block = next;
+    }
+    _zinqMutex_Destroy(&pool->lock);
+    free(pool);
+}
+
+// Drops one reference; the last takes the pool out of the registry and frees it.
+void releasePool(_zinqPool pool)
+{
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    {
+        zinq::MutexLock lock(cc->lock);
+        if (--pool->refCount > 0) return;
+        _zinqU32Hash_Remove(cc->pools, pool->id, nullptr);
+    }
+    freePool(pool);
+}
+
+// ---- reclaim timers ----
+
+void timerGone(zinq_u32 event, void *closure)
+{
+    (void)event;
+    releasePool(static_cast<_zinqPool>(closure));
+}
+
+// Registry lock held. Gives the pool its timer and the timer its reference.
+zinq_status startTimer(_zinqPoolCC cc, _zinqPool pool)
+{
+    zinq_u32 event = 0;
+    zinq_status s = zinqEvent_CreateTimer(&event, cc->reclaimQueue, _zinqPool_Reclaim,
+                                          kReclaimInterval, pool);
+    if (s != ZINQ_OK) return s;
+    pool->reclaimTimer = event;
+    pool->refCount++;
+    return ZINQ_OK;
+}
+
+// No registry lock held. The timer's reference goes when the event layer is done with it.
+void stopTimer(_zinqPool pool, zinq_u32 event)
+{
+    if (zinqEvent_DestroyEx(event, timerGone) != ZINQ_OK)
+        releasePool(pool);
+}
+
+// ---- thread caches ----
+
+_zinqPoolLC currentCache(_zinqPoolCC cc)
+{
+    if (cc == nullptr || !cc->useLocalCaches) return nullptr;
+    void *cache = nullptr;
+    if (_zinqThreadLocal_Get(cc->key, &cache) != ZINQ_OK) return nullptr;
+    return static_cast<_zinqPoolLC>(cache);
+}
+
+_zinqDpa cachedList(struct __zinqU32Hash *lists, zinq_u32 id)
+{
+    void *list = nullptr;
+    _zinqU32Hash_Get(lists, id, &list);
+    return static_cast<_zinqDpa>(list);
+}
+
+// The cache's list for a pool, made with room for a batch when there is none; NULL when out
+// of memory.
+_zinqDpa cachedListOrNew(struct __zinqU32Hash *lists, _zinqPool pool)
+{
+    _zinqDpa list = cachedList(lists, pool->id);
+    if (list != nullptr) return list;
+    list = _zinqDpa_Create(pool->refreshCount);
+    if (list != nullptr && _zinqU32Hash_Set(lists, pool->id, list) != ZINQ_OK)
+        list = _zinqDpa_Destroy(list);
+    return list;
+}
+
+void *takeLast(_zinqDpa list)
+{
+    if (list == nullptr || list->nU == 0) return nullptr;
+    void *chunk = list->a[--list->nU];
+    list->a[list->nU] = nullptr;
+    return chunk;
+}
+
+void giveBackList(_zinqPool pool, _zinqDpa list)
+{
+    zinq::MutexLock lock(pool->lock);
+    for (zinq_u32 i = 0; i < list->nU; ++i) giveBackChunk(pool, list->a[i], true);
+    list->nU = 0;
+}
+
+// Gives a thread's released chunks back to their pools: partly every 256 releases (the
+// batches stay with the thread), fully when the thread ends or unregisters. Chunks of pools
+// that no longer exist are forgotten, never given to freed memory.
+void flushCache(_zinqPoolCC cc, _zinqPoolLC lc, bool full)
+{
+    __zinqU32HashIterator it;
+    zinq_u32 id;
+    void *value;
+    _zinqU32Hash_IteratorInit(lc->releasedChunks, &it);
+    while (_zinqU32Hash_Next(&it, &id, &value)) {
+        auto list = static_cast<_zinqDpa>(value);
+        _zinqPool pool = acquirePool(cc, id);
+        if (pool != nullptr) giveBackList(pool, list);
+        if (pool == nullptr || full) {
+            _zinqDpa_Destroy(list);
+            _zinqU32Hash_RemoveCurrent(&it);
+        }
+        if (pool != nullptr) releasePool(pool);
+    }
+
+    zinq_u32 deleteCount;
+    {
+        zinq::MutexLock lock(cc->lock);
+        deleteCount = cc->deleteCount;
+    }
+    if (full || deleteCount != lc->deleteCount) {
+        lc->deleteCount = deleteCount;
+        _zinqU32Hash_IteratorInit(lc->chunksAvailable, &it);
+        while (_zinqU32Hash_Next(&it, &id, &value)) {
+            auto list = static_cast<_zinqDpa>(value);
+            _zinqPool pool = acquirePool(cc, id);
+            if (pool != nullptr && !full) {
+                releasePool(pool);
+                continue;
+            }
+            if (pool != nullptr) giveBackList(pool, list);
+            _zinqDpa_Destroy(list);
+            _zinqU32Hash_RemoveCurrent(&it);
+            if (pool != nullptr) releasePool(pool);
+        }
+    }
+    lc->allReleasedCount = 0;
+}
+
+_zinqPoolLC createCache(_zinqPoolCC cc)
+{
+    auto *lc = static_cast<_zinqPoolLC>(calloc(1, sizeof(_zinqPoolLCRec)));
+    if (lc == nullptr) return nullptr;
+    lc->chunksAvailable = _zinqU32Hash_Create(kCacheSlots);
+    lc->releasedChunks = _zinqU32Hash_Create(kCacheSlots);
+    if (lc->chunksAvailable == nullptr || lc->releasedChunks == nullptr) {
+        _zinqU32Hash_Destroy(lc->chunksAvailable);
+        _zinqU32Hash_Destroy(lc->releasedChunks);
+        free(lc);
+        return nullptr;
+    }
+    zinq::MutexLock lock(cc->lock);
+    lc->deleteCount = cc->deleteCount;
+    return lc;
+}
+
+// The thread-local key's destructor: a thread that ends without unregistering.
+void destroyCacheAtExit(void *cache)
+{
+    _zinqPool_DestroyLC(static_cast<_zinqPoolLC>(cache));
+}
+
+// ---- getting chunks ----
+
+// Without a cache: one chunk under the pool lock.
+void *getLocked(_zinqPool pool)
+{
+    zinq::MutexLock lock(pool->lock);
+    if (pool->chunksAvailable == 0) makeBlock(pool, pool->refreshCount);
+    for (Block *block = pool->blockListHead; block != nullptr; block = block->next) {
+        topUp(pool, block);
+        void *chunk = takeLast(block->availableChunkList);
+        if (chunk == nullptr) continue;
+        block->freeable = 0;
+        pool->chunksAvailable--;
+        pool->chunksIssued++;
+        return chunk;
+    }
+    return nullptr;
+}
+
+// Drained blocks go to the back of the list so the next refill starts where chunks are left:
+// `stop` is where the refill walk ended.
+void rotateDrained(_zinqPool pool, Block *stop)
+{
+    Block *tail = isFullyInitialised(pool, stop) ? stop : stop->previous;
+    if (tail == nullptr || tail == pool->blockListTail) return;
+    Block *head = tail->next;
+    if (!(head->initializedChunks < pool->chunksPerBlock || head->availableChunkList->nU > 0))
+        return;
+    pool->blockListHead->previous = pool->blockListTail;
+    pool->blockListTail->next = pool->blockListHead;
+    head->previous = nullptr;
+    tail->next = nullptr;
+    pool->blockListHead = head;
+    pool->blockListTail = tail;
+}
+
+// Refills a thread's batch list with about refreshCount chunks under the pool lock and hands
+// out one of them.
+void *refill(_zinqPool pool, _zinqDpa batch)
+{
+    zinq::MutexLock lock(pool->lock);
+    while (pool->chunksAvailable < pool->refreshCount)
+        if (!makeBlock(pool, pool->refreshCount)) break;
+    Block *stop = nullptr;
+    for (Block *block = pool->blockListHead; block != nullptr; block = block->next) {
+        topUp(pool, block);
+        zinq_u32 count = block->availableChunkList->nU;
+        if (count == 0) continue;
+        if (!_zinqDpa_AddDpa(batch, block->availableChunkList)) break;
+        block->availableChunkList->nU = 0;
+        block->freeable = 0;
+        pool->chunksAvailable -= count;
+        pool->chunksIssued += count;
+        if (batch->nU >= pool->refreshCount) {
+            stop = block;
+            break;
+        }
+    }
+    if (stop != nullptr) rotateDrained(pool, stop);
+    return takeLast(batch);
+}
+
+// ---- the report ----
+
+void dumpPool(_zinqPool pool)
+{
+    zinq::MutexLock lock(pool->lock);
+    _zinq_derror("Pool:");
+    _zinq_derror("\tid:\t\t%u", pool->id);
+    _zinq_derror("\trefCount:\t%u", pool->refCount);
+    _zinq_derror("\tblockSize:\t%u", pool->blockSize);
+    _zinq_derror("\tchunkSize:\t%u", pool->chunkSize);
+    _zinq_derror("\tchunksPerBlock:\t%u", pool->chunksPerBlock);
+    _zinq_derror("\toffset:\t\t%u", pool->offset);
+    _zinq_derror("\tminBlockCount:\t%u", pool->minBlockCount);
+    _zinq_derror("\tblockCount:\t%u", pool->blockCount);
+    _zinq_derror("\trefreshCount:\t%u", pool->refreshCount);
+    _zinq_derror("\tchunksAvailable:%u", pool->chunksAvailable);
+    _zinq_derror("\tchunksIssued:\t%llu", static_cast<unsigned long long>(pool->chunksIssued));
+    _zinq_derror("\tchunksReturned:\t%llu", static_cast<unsigned long long>(pool->chunksReturned));
+    zinq_u32 number = 0;
+    for (Block *block = pool->blockListHead; block != nullptr; block = block->next, ++number) {
+        _zinq_derror("\tBlock %u:", number);
+        _zinq_derror("\t\tblock:\t\t%p", static_cast<void *>(block));
+        _zinq_derror("\t\tsize:\t\t%u", block->size);
+        _zinq_derror("\t\tmmaped:\t\t%u", unsigned{block->mmaped});
+        _zinq_derror("\t\tfreeable:\t%u", unsigned{block->freeable});
+        _zinq_derror("\t\tchunks:\t\t%p", static_cast<void *>(block->chunks));
+        _zinq_derror("\t\tinitCount:\t%u", block->initializedChunks);
+        _zinq_derror("\t\tchunksAvailable:%u", block->availableChunkList->nU);
+        _zinq_derror("\t\tFree Chunks:");
+        // One character per chunk in address order: x uninitialised, f free, blank in use.
+        char *map = static_cast<char *>(malloc(pool->chunksPerBlock));
+        if (map == nullptr) continue;
+        memset(map, ' ', block->initializedChunks);
+        memset(map + block->initializedChunks, 'x', pool->chunksPerBlock - block->initializedChunks);
+        for (zinq_u32 i = 0; i < block->availableChunkList->nU; ++i) {
+            auto at = static_cast<char *>(block->availableChunkList->a[i]) - block->chunks;
+            map[static_cast<size_t>(at) / pool->realChunkSize] = 'f';
+        }
+        for (zinq_u32 i = 0; i < pool->chunksPerBlock; i += kMapLineChunks) {
+            int width = static_cast<int>(std::min(kMapLineChunks, pool->chunksPerBlock - i));
+            _zinq_derror("\t\t\t|%.*s|", width, map + i);
+        }
+        free(map);
+    }
+}
+
+} // namespace
+
+extern "C" zinq_status _zinqPool_CreateCC(zinq_bool useLocalCaches) noexcept
+{
+    if (gCC.load(std::memory_order_acquire) != nullptr) return ZINQ_OK;
+    auto *cc = static_cast<_zinqPoolCC>(calloc(1, sizeof(_zinqPoolCCRec)));
+    if (cc == nullptr) return ZINQ_NO_MEMORY;
+    zinq_status s = _zinqMutex_CreateInBuffer(&cc->lock, sizeof cc->lock);
+    if (s != ZINQ_OK) {
+        free(cc);
+        return s;
+    }
+    s = _zinqThreadLocal_CreateEx(&cc->key, destroyCacheAtExit);
+    if (s == ZINQ_OK) {
+        cc->pools = _zinqU32Hash_Create(kRegistrySlots);
+        if (cc->pools == nullptr) s = ZINQ_NO_MEMORY;
+    }
+    cc->useLocalCaches = useLocalCaches;
+    _zinqPoolCC expected = nullptr;
+    if (s == ZINQ_OK && gCC.compare_exchange_strong(expected, cc, std::memory_order_acq_rel))
+        return ZINQ_OK;
+    // Failed, or another thread made the registry first.
+    _zinqU32Hash_Destroy(cc->pools);
+    if (cc->key != nullptr) _zinqThreadLocal_Destroy(cc->key);
+    _zinqMutex_Destroy(&cc->lock);
+    free(cc);
+    return s;
+}
+
+extern "C" void _zinqPool_DestroyCC(void) noexcept
+{
+    _zinqPoolCC cc = gCC.exchange(nullptr, std::memory_order_acq_rel);
+    if (cc == nullptr) return;
+    __zinqU32HashIterator it;
+    void *pool;
+    _zinqU32Hash_IteratorInit(cc->pools, &it);
+    while (_zinqU32Hash_Next(&it, nullptr, &pool)) freePool(static_cast<_zinqPool>(pool));
+    _zinqU32Hash_Destroy(cc->pools);
+    _zinqThreadLocal_Destroy(cc->key);
+    _zinqMutex_Destroy(&cc->lock);
+    free(cc);
+}
+
+extern "C" _zinqPool _zinqPool_CreateReal(zinq_u32 chunksPerBlock, zinq_u32 chunkSize,
+                                          zinq_u32 offset, _zinqPoolCallback createCallback,
+                                          _zinqPoolCallback destructCallback,
+                                          zinq_u32 minBlockCount, zinq_u32 refreshCount,
+                                          const char *file, zinq_i32 line) noexcept
+{
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    if (cc == nullptr || chunksPerBlock == 0 || chunkSize == 0) return nullptr;
+    // The chunk size rounded up so that every chunk of a block stays pointer-aligned.
+    uint64_t realChunkSize = (uint64_t{chunkSize} + kChunkAlignment - 1) & ~uint64_t{kChunkAlignment - 1};
+    uint64_t blockSize = realChunkSize * chunksPerBlock;
+    if (uint64_t{offset} + sizeof(void *) > realChunkSize || blockSize > UINT32_MAX) return nullptr;
+
+    auto *pool = static_cast<_zinqPool>(calloc(1, sizeof(_zinqPoolRec)));
+    if (pool == nullptr) return nullptr;
+    if (_zinqMutex_CreateInBuffer(&pool->lock, sizeof pool->lock) != ZINQ_OK) {
+        free(pool);
+        return nullptr;
+    }
+    pool->refCount = 1;
+    pool->blockSize = static_cast<zinq_u32>(blockSize);
+    pool->chunkSize = chunkSize;
+    pool->realChunkSize = static_cast<zinq_u32>(realChunkSize);
+    pool->chunksPerBlock = chunksPerBlock;
+    pool->offset = offset;
+    pool->minBlockCount = minBlockCount;
+    pool->refreshCount = refreshCount == 0 ? 1 : refreshCount;
+    pool->createCallback = createCallback;
+    pool->destructCallback = destructCallback;
+    pool->creationFile = file;
+    pool->creationLine = line;
+
+    bool ok = true;
+    {
+        zinq::MutexLock lock(cc->lock);
+        pool->id = cc->poolCount++;
+        for (zinq_u32 i = 0; ok && i < minBlockCount; ++i) ok = makeBlock(pool, chunksPerBlock);
+        ok = ok && _zinqU32Hash_Set(cc->pools, pool->id, pool) == ZINQ_OK;
+        if (ok && cc->reclaimQueue != 0) ok = startTimer(cc, pool) == ZINQ_OK;
+    }
+    if (!ok) {
+        _zinqPool_DestroyReal(pool, file, line);
+        return nullptr;
+    }
+    return pool;
+}
+
+extern "C" void _zinqPool_DestroyReal(_zinqPool pool, const char *file, zinq_i32 line) noexcept
+{
+    (void)file;
+    (void)line;
+    if (pool == nullptr) return;
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    zinq_u32 timer;
+    {
+        zinq::MutexLock lock(cc->lock);
+        cc->deleteCount++;
+        timer = pool->reclaimTimer;
+        pool->reclaimTimer = 0;
+    }
+    if (timer != 0) stopTimer(pool, timer);
+    releasePool(pool);
+}
+
+extern "C" void *_zinqPool_GetReal(_zinqPool pool, const char *file, zinq_i32 line) noexcept
+{
+    (void)file;
+    (void)line;
+    if (pool == nullptr) return nullptr;
+    _zinqPoolLC lc = currentCache(gCC.load(std::memory_order_acquire));
+    if (lc == nullptr) return getLocked(pool);
+    if (lc->allReleasedCount > 0) {
+        void *chunk = takeLast(cachedList(lc->releasedChunks, pool->id));
+        if (chunk != nullptr) {
+            lc->allReleasedCount--;
+            return chunk;
+        }
+    }
+    _zinqDpa batch = cachedListOrNew(lc->chunksAvailable, pool);
+    if (batch == nullptr) return getLocked(pool);
+    void *chunk = takeLast(batch);
+    return chunk != nullptr ? chunk : refill(pool, batch);
+}
+
+extern "C" zinq_status _zinqPool_ReturnReal(_zinqPool pool, void *chunk, const char *file,
+                                            zinq_i32 line) noexcept
+{
+    (void)file;
+    (void)line;
+    if (pool == nullptr || chunk == nullptr) return ZINQ_INVALID_ARG;
+    if (blockOf(pool, chunk) == nullptr) {
+        if (pool->destructCallback != nullptr) pool->destructCallback(chunk);
+        free(chunk);
+        return ZINQ_OK;
+    }
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    _zinqPoolLC lc = currentCache(cc);
+    if (lc != nullptr) {
+        _zinqDpa released = cachedListOrNew(lc->releasedChunks, pool);
+        if (released != nullptr && !_zinqDpa_Add(released, chunk)) {
+            flushCache(cc, lc, false);
+            if (!_zinqDpa_Add(released, chunk)) released = nullptr;
+        }
+        if (released != nullptr) {
+            if (++lc->allReleasedCount >= kReleaseFlushCount) flushCache(cc, lc, false);
+            return ZINQ_OK;
+        }
+        // No list could take the chunk: it goes straight back to its block.
+    }
+    zinq::MutexLock lock(pool->lock);
+    giveBackChunk(pool, chunk, false);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_u64 _zinqPool_Memory(_zinqPool pool, zinq_u32 *allocatedChunks,
+                                     zinq_u32 *availableChunks) noexcept
+{
+    zinq::MutexLock lock(pool->lock);
+    if (allocatedChunks != nullptr) *allocatedChunks = pool->blockCount * pool->chunksPerBlock;
+    if (availableChunks != nullptr) *availableChunks = pool->chunksAvailable;
+    return zinq_u64{pool->blockCount} * pool->chunksPerBlock * pool->realChunkSize;
+}
+
+extern "C" void _zinqPool_Reclaim(zinq_u32 event, struct __zinqMsg *msg, void *closure) noexcept
+{
+    (void)event;
+    (void)msg;
+    auto pool = static_cast<_zinqPool>(closure);
+    zinq::MutexLock lock(pool->lock);
+    Block *block = pool->blockListHead;
+    while (block != nullptr) {
+        Block *next = block->next;
+        bool idle = block->availableChunkList->nU == block->initializedChunks;
+        if (idle && !block->freeable) {
+            block->freeable = 1;
+        } else if (idle && pool->blockCount > pool->minBlockCount) {
+            unlinkBlock(pool, block);
+            pool->blockCount--;
+            pool->chunksAvailable -= pool->chunksPerBlock;
+            freeBlock(pool, block);
+        }
+        block = next;
+    }
+}
+
+extern "C" zinq_status _zinqPool_StartReclaimTimers(zinq_u32 queue) noexcept
+{
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    if (cc == nullptr) return ZINQ_NOT_INITIALIZED;
+    zinq::MutexLock lock(cc->lock);
+    if (cc->reclaimQueue != 0) return ZINQ_NOT_PERMITTED;
+    cc->reclaimQueue = queue;
+    __zinqU32HashIterator it;
+    void *pool;
+    _zinqU32Hash_IteratorInit(cc->pools, &it);
+    while (_zinqU32Hash_Next(&it, nullptr, &pool)) {
+        if (static_cast<_zinqPool>(pool)->reclaimTimer != 0) continue;
+        zinq_status s = startTimer(cc, static_cast<_zinqPool>(pool));
+        if (s != ZINQ_OK) return s;
+    }
+    return ZINQ_OK;
+}
+
+extern "C" void _zinqPool_StopReclaimTimers(void) noexcept
+{
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    if (cc == nullptr) return;
+    _zinqDpa pools = _zinqDpa_Create(kStopListSlots);
+    if (pools == nullptr) {
+        _zinq_derror("Failed to allocate memory - stop reclaim timers");
+        return;
+    }
+    {
+        zinq::MutexLock lock(cc->lock);
+        cc->reclaimQueue = 0;
+        __zinqU32HashIterator it;
+        void *pool;
+        _zinqU32Hash_IteratorInit(cc->pools, &it);
+        while (_zinqU32Hash_Next(&it, nullptr, &pool)) {
+            if (static_cast<_zinqPool>(pool)->reclaimTimer == 0) continue;
+            if (_zinqDpa_Add(pools, pool)) static_cast<_zinqPool>(pool)->refCount++;
+        }
+    }
+    for (zinq_u32 i = 0; i < pools->nU; ++i) {
+        auto pool = static_cast<_zinqPool>(pools->a[i]);
+        zinq_u32 timer;
+        {
+            zinq::MutexLock lock(cc->lock);
+            timer = pool->reclaimTimer;
+            pool->reclaimTimer = 0;
+        }
+        if (timer != 0) stopTimer(pool, timer);
+        releasePool(pool);
+    }
+    _zinqDpa_Destroy(pools);
+}
+
+extern "C" void _zinqPool_RegisterThread(void) noexcept
+{
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    if (cc == nullptr || !cc->useLocalCaches || currentCache(cc) != nullptr) return;
+    _zinqPoolLC lc = createCache(cc);
+    if (lc != nullptr && _zinqThreadLocal_Set(cc->key, lc) != ZINQ_OK) _zinqPool_DestroyLC(lc);
+}
+
+extern "C" void _zinqPool_UnregisterThread(void) noexcept
+{
+    _zinqPool_UnregisterProgramThread();
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    _zinqPoolLC lc = currentCache(cc);
+    if (lc == nullptr) return;
+    _zinqThreadLocal_Set(cc->key, nullptr);
+    _zinqPool_DestroyLC(lc);
+}
+
+extern "C" void *_zinqPool_ThreadHook(_zinqThreadEntry body, void *arg) noexcept
+{
+    _zinqPool_RegisterThread();
+    void *result = body(arg);
+    _zinqPool_UnregisterThread();
+    return result;
+}
+
+extern "C" void _zinqPool_DestroyLC(_zinqPoolLC cache) noexcept
+{
+    if (cache == nullptr) return;
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    if (cc != nullptr) flushCache(cc, cache, true);
+    // Without a registry the pools are gone: only the lists are left to free.
+    for (struct __zinqU32Hash *lists : {cache->chunksAvailable, cache->releasedChunks}) {
+        __zinqU32HashIterator it;
+        void *list;
+        _zinqU32Hash_IteratorInit(lists, &it);
+        while (_zinqU32Hash_Next(&it, nullptr, &list)) _zinqDpa_Destroy(static_cast<_zinqDpa>(list));
+    }
+    _zinqU32Hash_Destroy(cache->chunksAvailable);
+    _zinqU32Hash_Destroy(cache->releasedChunks);
+    free(cache);
+}
+
+extern "C" void _zinqPool_DumpAll(void) noexcept
+{
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    if (cc == nullptr) return;
+    zinq::MutexLock lock(cc->lock);
+    __zinqU32HashIterator it;
+    void *pool;
+    _zinqU32Hash_IteratorInit(cc->pools, &it);
+    while (_zinqU32Hash_Next(&it, nullptr, &pool)) dumpPool(static_cast<_zinqPool>(pool));
+}

@@ -1,0 +1,1531 @@
+// The inter-process queue.
+#include "libqz/link/ipq.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqz/base/byteorder.h"
+#include "libqz/base/clock.h"
+#include "libqz/runtime/evmgr.h"
+#include "libqz/base/log.h"
+#include "libqz/msg/msg.h"
+#include "libqz/runtime/open.h"
+#include "libqz/link/sockplugin.h"
+#include "libqz/base/strings.h"
+#include "zinq/events.h"
+
+namespace {
+
+constexpr zinq_u32 kBatchWrite = 16384;       // coalescing buffer
+constexpr zinq_u32 kBlindRead = 131072;       // fresh read buffer
+constexpr zinq_u32 kMaxRead = 163840;         // one read, and the largest read buffer made blind
+constexpr zinq_u32 kMaxGather = 131072;       // bytes of one gathered write
+constexpr zinq_u32 kMaxGatherEntries = 1024;  // pieces of one gathered write
+constexpr zinq_u32 kCoalesceLimit = 2048;     // items up to this size are copied together
+constexpr zinq_u32 kLowMemoryWrite = 4096;    // write size after the socket lacked memory
+constexpr zinq_u32 kWindowSize = 16u * 1024u * 1024u; // backlog above which senders wait
+constexpr zinq_u32 kFirstPendingSlots = 4;
+constexpr zinq_u32 kFirstMessageSlots = 32;
+constexpr zinq_u32 kRecordsPerBlock = 1024;
+constexpr zinq_u32 kRecordRefresh = 102;
+constexpr zinq_f64 kAgeAllowance = 0.5;       // added to the enqueue time of every record
+constexpr zinq_f64 kPingInterval = 60.0;
+constexpr zinq_f64 kFlushInterval = 0.025;
+constexpr zinq_f64 kLimitInterval = 0.5;
+constexpr zinq_f64 kSenderWait = 1.0;         // one wait of a sender blocked on the window
+// A graceful destroy gives the peer this long to close, and a write this long to make room.
+constexpr zinq_f64 kGracefulWait = 5.0;
+constexpr zinq_u32 kDiscardRead = 1024;
+constexpr zinq_u32 kTraceEntries = 100;
+constexpr zinq_u32 kGrownReadNum = 5, kGrownReadDen = 4; // a grown read buffer: 1.25 x blindRead
+
+// IPQ_ACCOUNTING bits.
+enum : zinq_u32 {
+    kAccountSummary = 1,
+    kAccountReads = 2,
+    kAccountWrites = 4,
+};
+
+zinq_f64 now() noexcept
+{
+    return _zinqEvm_Now();
+}
+
+void retainBuffer(_zinqBuffer b) noexcept
+{
+    _zinq_AtomicIncrement(&b->refs, &b->lock);
+}
+
+// Releases a lock the caller holds once, for the life of the scope: callbacks run without it.
+class Unlocked {
+public:
+    explicit Unlocked(__zinqMutexRec &m) noexcept : m_(m) { _zinqMutex_Unlock(&m_); }
+    ~Unlocked() { _zinqMutex_Lock(&m_); }
+    Unlocked(const Unlocked &) = delete;
+    Unlocked &operator=(const Unlocked &) = delete;
+
+private:
+    __zinqMutexRec &m_;
+};
+
+void finalFree(_zinqIPQ q) noexcept;
+
+// The last reference frees the record; never the last while the caller holds the lock.
+void releaseQueue(_zinqIPQ q) noexcept
+{
+    bool last;
+    {
+        zinq::MutexLock lock(q->lock);
+        last = --q->references == 0;
+    }
+    if (last) finalFree(q);
+}
+
+// Deque walking by position from the head.
+_zinqIPQActive pendingAt(const _zinqIPQRec *q, zinq_u32 i) noexcept
+{
+    const _zinqDpq l = q->pending.list;
+    return static_cast<_zinqIPQActive>(l->a[(l->head + i) & l->wMask]);
+}
+
+zinq_u32 unsent(const _zinqIPQActiveRec *r) noexcept
+{
+    return r->size - r->off;
+}
+
+_zinqIPQActive takeRecord(_zinqIPQ q) noexcept
+{
+    auto *r = static_cast<_zinqIPQActive>(zinq::poolTake(q->activePool, sizeof(_zinqIPQActiveRec)));
+    if (r == nullptr) return nullptr;
+    r->enqueueTime = 0;
+    r->buf = nullptr;
+    r->off = r->size = r->count = 0;
+    r->coalesced = r->frontQueued = 0;
+    return r;
+}
+
+void giveRecord(_zinqIPQ q, _zinqIPQActive r) noexcept
+{
+    zinq::poolGive(q->activePool, r);
+}
+
+// A record that leaves unsent: its buffer goes and its messages no longer wait.
+void dropRecord(_zinqIPQ q, _zinqIPQActive r) noexcept
+{
+    _zinqBuffer_Release(r->buf);
+    q->pending.msg_count -= r->count;
+    giveRecord(q, r);
+}
+
+void clearActive(_zinqIPQ q) noexcept
+{
+    q->out.buf = nullptr;
+    q->out.off = q->out.size = q->out.count = 0;
+    q->out.coalesced = q->out.frontQueued = 0;
+}
+
+void dropActive(_zinqIPQ q) noexcept
+{
+    if (q->out.buf == nullptr) return;
+    _zinqBuffer_Release(q->out.buf);
+    q->pending.msg_count -= q->out.count;
+    clearActive(q);
+}
+
+// Events, each holding a queue reference while armed. Lock held.
+
+void eventDone(zinqEvent, void *closure) noexcept
+{
+    releaseQueue(static_cast<_zinqIPQ>(closure));
+}
+
+void socketCallbackDone(_zinqTcpSocket, void *closure) noexcept
+{
+    releaseQueue(static_cast<_zinqIPQ>(closure));
+}
+
+bool armTimer(_zinqIPQ q, zinqEvent *field, zinq_f64 interval, zinqEventCallback callback) noexcept
+{
+    if (*field != 0) return true;
+    ++q->references;
+    if (zinqEvent_CreateTimer(field, ZINQ_ID_EVM_TIMER_QUEUE, callback, interval, q) != ZINQ_OK) {
+        *field = 0;
+        --q->references;
+        return false;
+    }
+    return true;
+}
+
+void disarmTimer(_zinqIPQ q, zinqEvent *field) noexcept
+{
+    if (*field == 0) return;
+    const zinqEvent ev = *field;
+    *field = 0;
+    if (zinqEvent_DestroyEx(ev, eventDone) != ZINQ_OK) --q->references;
+}
+
+void flushRoutine(_zinqTcpSocket socket, void *closure) noexcept;
+void flushTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept;
+void limitTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept;
+void pingTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept;
+void drainRoutine(_zinqTcpSocket socket, void *closure) noexcept;
+
+void armWritable(_zinqIPQ q) noexcept
+{
+    if (q->pending.writeEnabled) return;
+    ++q->references;
+    if (_zinqTcpSocket_SetWriteAvailable(q->tcpSocket, flushRoutine, q) != ZINQ_OK) {
+        --q->references;
+        return;
+    }
+    q->pending.writeEnabled = true;
+}
+
+void disarmWritable(_zinqIPQ q) noexcept
+{
+    if (!q->pending.writeEnabled) return;
+    q->pending.writeEnabled = false;
+    if (_zinqTcpSocket_ClearWriteAvailableEx(q->tcpSocket, socketCallbackDone) != ZINQ_OK)
+        --q->references;
+}
+
+void cancelWriteEvents(_zinqIPQ q) noexcept
+{
+    disarmWritable(q);
+    disarmTimer(q, &q->pending.flushEvent);
+}
+
+void startReading(_zinqIPQ q) noexcept
+{
+    if (q->reading) return;
+    ++q->references;
+    if (_zinqTcpSocket_SetReadAvailable(q->tcpSocket, drainRoutine, q) != ZINQ_OK) {
+        --q->references;
+        return;
+    }
+    q->reading = true;
+}
+
+void stopReading(_zinqIPQ q) noexcept
+{
+    if (!q->reading) return;
+    q->reading = false;
+    if (_zinqTcpSocket_ClearReadAvailableEx(q->tcpSocket, socketCallbackDone) != ZINQ_OK)
+        --q->references;
+}
+
+// After a partial or refused write: wait for writability; under timer batching: the flush
+// timer. Either way the limit check runs while a backlog exists. Lock held.
+void scheduleWrite(_zinqIPQ q, bool partial) noexcept
+{
+    if (!q->isValid) return;
+    if (partial) {
+        armWritable(q);
+        disarmTimer(q, &q->pending.flushEvent);
+    } else {
+        armTimer(q, &q->pending.flushEvent, kFlushInterval, flushTimerCB);
+    }
+    armTimer(q, &q->pending.timerEvent, kLimitInterval, limitTimerCB);
+    q->pending.now = now();
+}
+
+// A trace line of "%7d" entries, printed after 100 of them.
+void traceEntry(_zinqIPQStatRec *stats, zinq_u32 given, const zinq_u32 *received) noexcept
+{
+    char entry[16];
+    snprintf(entry, sizeof entry, "%7d", static_cast<int>(given));
+    _zinq_strcat(stats->given, entry, sizeof stats->given);
+    if (received != nullptr) {
+        snprintf(entry, sizeof entry, "%7d", static_cast<int>(*received));
+        _zinq_strcat(stats->received, entry, sizeof stats->received);
+    }
+    if (++stats->count < kTraceEntries) return;
+    if (received != nullptr)
+        printf("%s\n%s\n", stats->given, stats->received);
+    else
+        printf("%s\n", stats->given);
+    fflush(stdout);
+    stats->given[0] = '\0';
+    stats->received[0] = '\0';
+    stats->count = 0;
+}
+
+// The head of the backlog becomes the active record when there is none.
+void promoteHead(_zinqIPQ q) noexcept
+{
+    if (q->out.buf != nullptr || q->pending.list->nU == 0) return;
+    auto *r = static_cast<_zinqIPQActive>(_zinqDpq_Pop(q->pending.list));
+    q->pending.byte_size -= unsent(r);
+    q->out = *r;
+    q->out.block = nullptr;
+    giveRecord(q, r);
+}
+
+// The gather list of one write: the active rest, then (unless a flag waits for the active
+// message) the backlog in order, within `cap` bytes and 1024 pieces.
+void gather(_zinqIPQ q, zinq_u32 cap) noexcept
+{
+    _zinqSocketVector v = q->sendVector;
+    _zinqSocketVector_Remove(v, v->nU);
+    zinq_u32 total = std::min(unsent(&q->out), cap);
+    _zinqSocketVector_Add(v, q->out.buf->data + q->out.off, total);
+    if (q->generalFlag != 0) return;
+    for (zinq_u32 i = 0; i < q->pending.list->nU && total < cap && v->nU < kMaxGatherEntries;
+         ++i) {
+        const _zinqIPQActive r = pendingAt(q, i);
+        const zinq_u32 piece = std::min(unsent(r), cap - total);
+        if (!_zinqSocketVector_Add(v, r->buf->data + r->off, piece)) break;
+        total += piece;
+    }
+}
+
+// Takes `n` written bytes off the active record and then the backlog. Lock held.
+void consume(_zinqIPQ q, zinq_u32 n) noexcept
+{
+    const zinq_u32 rest = unsent(&q->out);
+    if (n < rest) {
+        q->out.off += n;
+        ++q->outStats.partials;
+        return;
+    }
+    n -= rest;
+    dropActive(q);
+    if (q->generalFlag != 0) {
+        _zinqTcpSocket_SetFlag(q->tcpSocket, q->generalFlag);
+        q->generalFlag = 0;
+    }
+    while (n > 0 && q->pending.list->nU > 0) {
+        const _zinqIPQActive r = pendingAt(q, 0);
+        const zinq_u32 left = unsent(r);
+        _zinqDpq_Pop(q->pending.list);
+        if (n >= left) {
+            n -= left;
+            q->pending.byte_size -= left;
+            dropRecord(q, r);
+            continue;
+        }
+        r->off += n;
+        q->pending.byte_size -= left;
+        n = 0;
+        q->out = *r;
+        q->out.block = nullptr;
+        giveRecord(q, r);
+        ++q->outStats.partials;
+    }
+}
+
+bool nothingLeft(const _zinqIPQRec *q) noexcept
+{
+    return q->out.buf == nullptr && q->pending.list->nU == 0;
+}
+
+// Wakes senders waiting on the window once the backlog is within it. Lock held.
+void wakeSenders(_zinqIPQ q) noexcept
+{
+    if (q->pending.sender_waiting && q->pending.byte_size <= q->pending.window_size)
+        _zinqCondition_Broadcast(&q->pending.wait_cond);
+}
+
+// Writes the active record and as much of the backlog as one gathered write takes; in blocking
+// mode until nothing is left. 0, or 65 when the socket failed (the active record is dropped).
+// *blocked tells the caller that the socket took less than it was given. Lock held.
+zinq_status sendActive(_zinqIPQ q, bool *blocked = nullptr) noexcept
+{
+    zinq_u32 cap = kMaxGather;
+    if (blocked != nullptr) *blocked = false;
+    for (;;) {
+        promoteHead(q);
+        if (q->out.buf == nullptr) {
+            cancelWriteEvents(q);
+            disarmTimer(q, &q->pending.timerEvent);
+            return ZINQ_OK;
+        }
+        gather(q, cap);
+        const zinq_u32 offered = q->sendVector->nB;
+        zinq_u32 n = 0;
+        const _zinqTcpSocketError e = _zinqTcpSocket_Sendv(q->tcpSocket, q->sendVector, &n);
+        ++q->outStats.attempts;
+        q->active = true;
+        const zinq_u64 backlog = q->pending.byte_size + unsent(&q->out);
+        if (backlog > q->outStats.backlogPeak) q->outStats.backlogPeak = backlog;
+        if (q->outStats.doingStats != 0) traceEntry(&q->outStats, e == ZINQTCPSOCKET_OK ? n : 0, nullptr);
+        if (e == ZINQTCPSOCKET_WOULDBLOCK) {
+            ++q->outStats.failures;
+            if (blocked != nullptr) *blocked = true;
+            scheduleWrite(q, true);
+            return ZINQ_OK;
+        }
+        if (e == ZINQTCPSOCKET_NOMEMORY) {
+            ++q->outStats.failures;
+            if (offered > kLowMemoryWrite) {
+                ++q->outStats.zeroSends;
+                cap = kLowMemoryWrite;
+                continue;
+            }
+            if (q->blocking) {
+                dropActive(q);
+                return ZINQ_INVALID_IO_SOURCE;
+            }
+            if (blocked != nullptr) *blocked = true;
+            scheduleWrite(q, true);
+            return ZINQ_OK;
+        }
+        if (e != ZINQTCPSOCKET_OK) {
+            dropActive(q);
+            return ZINQ_INVALID_IO_SOURCE;
+        }
+        q->outStats.bytes += n;
+        if (n == 0) ++q->outStats.zeroSends;
+        consume(q, n);
+        wakeSenders(q);
+        if (nothingLeft(q)) {
+            cancelWriteEvents(q);
+            disarmTimer(q, &q->pending.timerEvent);
+            return ZINQ_OK;
+        }
+        if (!q->blocking) {
+            if (blocked != nullptr) *blocked = n < offered;
+            scheduleWrite(q, true);
+            return ZINQ_OK;
+        }
+    }
+}
+
+// Writes until the socket takes no more or nothing is left. Lock held.
+zinq_status flushAll(_zinqIPQ q) noexcept
+{
+    for (;;) {
+        bool blocked = false;
+        if (zinq_status s = sendActive(q, &blocked); s != ZINQ_OK) return s;
+        if (blocked || nothingLeft(q) || q->blocking) return ZINQ_OK;
+    }
+}
+
+// The active record from a new item, written according to the batch state. Lock held.
+zinq_status placeActive(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 size,
+                        zinq_u32 count) noexcept
+{
+    q->out.enqueueTime = q->pending.now + kAgeAllowance;
+    q->out.buf = buf;
+    q->out.off = offset;
+    q->out.size = offset + size;
+    q->out.count = count;
+    q->out.coalesced = 0;
+    q->out.frontQueued = 0;
+    if (q->blocking || (q->doBatch == 0 && q->timerBatch == 0)) return sendActive(q);
+    if (q->doBatch != 0) return ZINQ_OK;
+    if (size >= kMaxGather) return sendActive(q);
+    scheduleWrite(q, false);
+    return ZINQ_OK;
+}
+
+// Inserts a high-priority record ahead of every normal one, behind earlier high-priority ones.
+bool pushHighPriority(_zinqDpq list, _zinqIPQActive r) noexcept
+{
+    zinq_u32 front = 0;
+    while (front < list->nU &&
+           static_cast<_zinqIPQActive>(list->a[(list->head + front) & list->wMask])->frontQueued)
+        ++front;
+    if (!_zinqDpq_PushFirst(list, r)) return false;
+    for (zinq_u32 i = 0; i < front; ++i)
+        std::swap(list->a[(list->head + i) & list->wMask], list->a[(list->head + i + 1) & list->wMask]);
+    return true;
+}
+
+// Appends an item behind the active record: small normal items are copied into a coalescing
+// buffer, others get a record of their own, which takes a reference on the item's buffer.
+// Lock held.
+zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 size,
+                       zinq_u32 count, bool high) noexcept
+{
+    _zinqDpq list = q->pending.list;
+    while (list->nU > 0 && list->a[list->tail] == nullptr) _zinqDpq_PopLast(list);
+    const bool toActive = list->nU == 0;
+    _zinqIPQActive target = toActive ? &q->out : static_cast<_zinqIPQActive>(list->a[list->tail]);
+    if (q->doBatch != 0 && toActive) q->pending.now = now();
+    if (size <= kCoalesceLimit && !high) {
+        bool fits = target->coalesced && target->buf->size - target->size >= size;
+        if (!fits && unsent(target) <= kCoalesceLimit) {
+            const zinq_u32 rest = unsent(target);
+            _zinqBuffer merged = _zinqIPQ_GetBuffer(ZINQ_IPQ_BUFFER_COALESCE, kBatchWrite);
+            if (merged != nullptr) {
+                memcpy(merged->data, target->buf->data + target->off, rest);
+                _zinqBuffer_Release(target->buf);
+                target->buf = merged;
+                target->off = 0;
+                target->size = rest;
+                target->coalesced = 1;
+                fits = true;
+            }
+        }
+        if (fits) {
+            memcpy(target->buf->data + target->size, buf->data + offset, size);
+            target->size += size;
+            target->count += count;
+            target->enqueueTime = q->pending.now + kAgeAllowance;
+            if (!toActive) q->pending.byte_size += size;
+            return ZINQ_OK;
+        }
+    }
+    _zinqIPQActive r = takeRecord(q);
+    if (r == nullptr) return ZINQ_NO_MEMORY;
+    r->enqueueTime = q->pending.now + kAgeAllowance;
+    r->buf = buf;
+    r->off = offset;
+    r->size = offset + size;
+    r->count = count;
+    r->frontQueued = high ? 1 : 0;
+    if (!(high ? pushHighPriority(list, r) : _zinqDpq_Push(list, r))) {
+        giveRecord(q, r);
+        return ZINQ_NO_MEMORY;
+    }
+    retainBuffer(buf);
+    q->pending.byte_size += size;
+    return ZINQ_OK;
+}
+
+// Queues one item of `count` whole frames: bytes [offset, offset + size) of `buf`. Lock held.
+zinq_status enqueueItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 size,
+                        zinq_u32 count, bool high) noexcept
+{
+    if (!q->isValid) return ZINQ_DAEMON_NOT_CONNECTED;
+    if (q->out.buf != nullptr && q->blockOnExcessiveBacklog) {
+        while (_zinq_IsOpen() && q->pending.byte_size > q->pending.window_size) {
+            if (!q->pending.writeEnabled) scheduleWrite(q, true);
+            q->pending.sender_waiting = true;
+            _zinqCondition_TimedWait(&q->pending.wait_cond, &q->lock, kSenderWait);
+            q->pending.sender_waiting = false;
+            if (!q->isValid) return ZINQ_DAEMON_NOT_CONNECTED;
+        }
+    }
+    // A backlog left without an active record (a flag held the write to the active message)
+    // goes before the new item.
+    promoteHead(q);
+    q->outStats.messages += count;
+    q->pending.msg_count += count;
+    q->outStats.bytesQueued += size;
+    if (q->out.buf == nullptr) {
+        retainBuffer(buf);
+        return placeActive(q, buf, offset, size, count);
+    }
+    if (q->timerBatch != 0 && !q->pending.writeEnabled &&
+        static_cast<zinq_u64>(unsent(&q->out)) + q->pending.byte_size + size > kMaxGather) {
+        if (zinq_status s = sendActive(q); s != ZINQ_OK) {
+            q->pending.msg_count -= count;
+            return s;
+        }
+        if (q->out.buf == nullptr && q->pending.list->nU == 0) {
+            retainBuffer(buf);
+            return placeActive(q, buf, offset, size, count);
+        }
+    }
+    if (zinq_status s = appendItem(q, buf, offset, size, count, high); s != ZINQ_OK) {
+        q->pending.msg_count -= count;
+        return s;
+    }
+    if (q->blocking) return sendActive(q);
+    if (q->doBatch != 0 || q->timerBatch != 0 || q->pending.writeEnabled) return ZINQ_OK;
+    return sendActive(q);
+}
+
+// Answers a terminate: not sent while an active record exists (which is dropped: the link is
+// going), else written. 3 in the first case. Lock held.
+zinq_status sendTerminate(_zinqIPQ q) noexcept
+{
+    if (q->out.buf != nullptr) {
+        dropActive(q);
+        return ZINQ_INVALID_ARG;
+    }
+    retainBuffer(q->term);
+    ++q->pending.msg_count;
+    q->out.enqueueTime = q->pending.now + kAgeAllowance;
+    q->out.buf = q->term;
+    q->out.off = 0;
+    q->out.size = ZINQ_IPQ_HEADER_SIZE;
+    q->out.count = 1;
+    return sendActive(q);
+}
+
+// Calls the peer-gone callback without the lock. Reading stops first: a peer that is gone
+// keeps its socket readable, and its owner may destroy the queue later, from another thread.
+// Lock held once.
+void reportPeerGone(_zinqIPQ q) noexcept
+{
+    stopReading(q);
+    _zinqIPQPeerGoneCB callback = q->onPeerGone;
+    void *arg = q->onPeerGoneArg;
+    if (callback == nullptr) return;
+    Unlocked unlocked(q->lock);
+    callback(q, arg);
+}
+
+void logPeer(_zinqIPQ q, const char *format) noexcept
+{
+    const zinq_ipaddr32 a = q->tcpSocket->connectAddress;
+    const auto *o = reinterpret_cast<const zinq_u8 *>(&a);
+    _zinq_derror(format, o[0], o[1], o[2], o[3], ntohs(q->tcpSocket->connectPort));
+}
+
+void releaseReadBuffer(_zinqIPQ q) noexcept
+{
+    _zinqBuffer_Release(q->in.buf);
+    q->in.buf = nullptr;
+    q->in.off = 0;
+    q->in.frame = 0;
+}
+
+// Reads with the socket; the accounting of one read. Lock held.
+_zinqTcpSocketError readSome(_zinqIPQ q, zinq_u8 *into, zinq_u32 length, zinq_u32 *got) noexcept
+{
+    *got = 0;
+    const _zinqTcpSocketError e = _zinqTcpSocket_Recv(q->tcpSocket, into, length, got);
+    ++q->inStats.attempts;
+    if (q->inStats.doingStats != 0) traceEntry(&q->inStats, length, got);
+    if (e == ZINQTCPSOCKET_OK) {
+        q->active = true;
+        q->activeIncoming = true;
+    } else if (e != ZINQTCPSOCKET_WOULDBLOCK) {
+        ++q->inStats.failures;
+    }
+    return e;
+}
+
+// One step of the blocking read: a complete message, none yet (0), or the failure. Lock held.
+zinq_status dequeueStep(_zinqIPQ q, zinqMsg *message) noexcept
+{
+    *message = nullptr;
+    for (;;) {
+        zinq_u32 got = 0;
+        _zinqTcpSocketError e;
+        if (q->in.frame == 0) {
+            e = readSome(q, q->head + q->in.off, ZINQ_IPQ_HEADER_SIZE - q->in.off, &got);
+        } else {
+            const zinq_u32 want = std::min(q->in.frame - q->in.off, kMaxRead);
+            e = readSome(q, q->in.buf->data + q->in.off, want, &got);
+        }
+        if (e == ZINQTCPSOCKET_WOULDBLOCK) return ZINQ_OK;
+        if (e == ZINQTCPSOCKET_NOMEMORY) return q->blocking ? ZINQ_NO_MEMORY : ZINQ_OK;
+        if (e != ZINQTCPSOCKET_OK) return ZINQ_INVALID_IO_SOURCE;
+        q->in.off += got;
+        if (q->in.frame == 0) {
+            if (q->in.off < ZINQ_IPQ_HEADER_SIZE) continue;
+            zinq_u32 size = 0;
+            switch (_zinqIPQ_ClassifyHeader(q->head, q->inboundSize, &size)) {
+            case ZINQ_IPQ_FRAME_PING: q->in.off = 0; continue;
+            case ZINQ_IPQ_FRAME_TERMINATE:
+                q->in.off = 0;
+                sendTerminate(q);
+                return ZINQ_INVALID_IO_SOURCE;
+            case ZINQ_IPQ_FRAME_BAD_MAGIC:
+                q->in.off = 0;
+                logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
+                return ZINQ_INVALID_IO_SOURCE;
+            case ZINQ_IPQ_FRAME_BAD_SIZE:
+                q->in.off = 0;
+                logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
+                return ZINQ_INVALID_IO_SOURCE;
+            case ZINQ_IPQ_FRAME_MESSAGE: break;
+            }
+            _zinqBuffer b = _zinqIPQ_GetBuffer(ZINQ_IPQ_BUFFER_READ_GROWN, size);
+            if (b == nullptr) return ZINQ_NO_MEMORY;
+            memcpy(b->data, q->head, ZINQ_IPQ_HEADER_SIZE);
+            q->in.buf = b;
+            q->in.frame = size;
+        }
+        if (q->in.off < q->in.frame) continue;
+        zinqMsg m = nullptr;
+        const zinq_u32 size = q->in.frame;
+        zinq_status s = _zinqMsg_CreateFromBuffer(&m, q->in.buf, 0);
+        releaseReadBuffer(q);
+        if (s != ZINQ_OK) return s;
+        ++q->inStats.messages;
+        q->inStats.bytes += size;
+        *message = m;
+        return ZINQ_OK;
+    }
+}
+
+// Hands the decoded messages to the data callback without the lock; they are the callback's.
+void deliver(_zinqIPQ q) noexcept
+{
+    if (q->msgs->nU == 0) return;
+    _zinqIPQDataCB callback = q->onData;
+    void *arg = q->onDataArg;
+    if (callback == nullptr) {
+        for (zinq_u32 i = 0; i < q->msgs->nU; ++i) _zinqMsg_Release(static_cast<zinqMsg>(q->msgs->a[i]));
+        q->msgs->nU = 0;
+        return;
+    }
+    {
+        Unlocked unlocked(q->lock);
+        callback(q, q->msgs, arg);
+    }
+    q->msgs->nU = 0;
+}
+
+// The drain routine: the socket's read callback. Reads what is there, cuts it into frames and
+// hands the messages over; the buffer of one read is shared by its messages unless it is much
+// larger than its data (then they get an exact copy).
+void drainRoutine(_zinqTcpSocket, void *closure) noexcept
+{
+    auto *q = static_cast<_zinqIPQ>(closure);
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return;
+    if (q->blocking) {
+        zinqMsg m = nullptr;
+        const zinq_status s = dequeueStep(q, &m);
+        if (m != nullptr && _zinqDpa_Add(q->msgs, m)) {
+            deliver(q);
+        } else if (m != nullptr) {
+            _zinqMsg_Release(m);
+        }
+        if (s != ZINQ_OK && q->isValid) reportPeerGone(q);
+        return;
+    }
+
+    if (q->in.buf == nullptr) {
+        q->in.buf = _zinqIPQ_GetBuffer(ZINQ_IPQ_BUFFER_READ, std::min(q->blindRead, kMaxRead));
+        if (q->in.buf == nullptr) {
+            _zinqIPQ_ReadBufferFailed();
+            reportPeerGone(q);
+            return;
+        }
+        // Header bytes a blocking read left behind.
+        if (q->in.off != 0) memcpy(q->in.buf->data, q->head, q->in.off);
+        q->in.frame = 0;
+    }
+    _zinqBuffer buf = q->in.buf;
+    const zinq_u32 room = std::min(buf->size - q->in.off, kMaxRead);
+    zinq_u32 got = 0;
+    const _zinqTcpSocketError e = readSome(q, buf->data + q->in.off, room, &got);
+    if (e == ZINQTCPSOCKET_WOULDBLOCK || e == ZINQTCPSOCKET_NOMEMORY) return;
+    if (e != ZINQTCPSOCKET_OK) {
+        releaseReadBuffer(q);
+        reportPeerGone(q);
+        return;
+    }
+    q->in.off += got;
+    const bool full = q->in.off == buf->size;
+
+    // Frames from the start of the buffer.
+    bool gone = false;
+    bool shared = false;        // messages view `buf`
+    _zinqBuffer source = nullptr; // what the messages view: `buf` or its exact copy
+    zinq_u32 pos = 0;
+    zinq_u32 need = ZINQ_IPQ_HEADER_SIZE; // bytes the frame at `pos` needs
+    while (q->in.off - pos >= ZINQ_IPQ_HEADER_SIZE) {
+        zinq_u32 size = 0;
+        const _zinqIPQFrameKind kind = _zinqIPQ_ClassifyHeader(buf->data + pos, q->inboundSize, &size);
+        if (kind == ZINQ_IPQ_FRAME_PING) {
+            pos += ZINQ_IPQ_HEADER_SIZE;
+            continue;
+        }
+        if (kind == ZINQ_IPQ_FRAME_TERMINATE) {
+            sendTerminate(q);
+            gone = true;
+            break;
+        }
+        if (kind == ZINQ_IPQ_FRAME_BAD_MAGIC) {
+            logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
+            gone = true;
+            break;
+        }
+        if (kind == ZINQ_IPQ_FRAME_BAD_SIZE) {
+            logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
+            gone = true;
+            break;
+        }
+        if (q->in.off - pos < size) {
+            need = size;
+            break;
+        }
+        if (source == nullptr) {
+            // A buffer much larger than what it holds is not pinned by the messages.
+            if (buf->size >= 4 * static_cast<zinq_u64>(q->in.off)) {
+                source = _zinqIPQ_CopyReadBuffer(buf, q->in.off);
+                if (source == nullptr) {
+                    gone = true;
+                    break;
+                }
+            } else {
+                source = buf;
+                shared = true;
+            }
+        }
+        zinqMsg m = nullptr;
+        if (_zinqMsg_CreateFromBuffer(&m, source, pos) != ZINQ_OK) {
+            gone = true;
+            break;
+        }
+        if (!_zinqDpa_Add(q->msgs, m)) {
+            _zinqMsg_Release(m);
+            gone = true;
+            break;
+        }
+        ++q->inStats.messages;
+        q->inStats.bytes += size;
+        pos += size;
+    }
+    if (source != nullptr && source != buf) _zinqBuffer_Release(source);
+
+    deliver(q);
+
+    if (gone) {
+        releaseReadBuffer(q);
+        if (q->isValid) reportPeerGone(q);
+        return;
+    }
+    if (!q->isValid) return; // destroyed by the data callback: the buffers go with the record
+    if (pos == q->in.off) {
+        // Everything consumed: a buffer the messages share goes with them, another is reused.
+        if (shared) {
+            releaseReadBuffer(q);
+        } else {
+            q->in.off = 0;
+        }
+        return;
+    }
+    if (!full) ++q->inStats.partials;
+    const zinq_u32 rest = q->in.off - pos;
+    if (shared || buf->size < need) {
+        const zinq_u32 roomy =
+            std::min(q->blindRead * kGrownReadNum / kGrownReadDen, kMaxRead);
+        _zinqBuffer next = _zinqIPQ_GetBuffer(ZINQ_IPQ_BUFFER_READ_GROWN, std::max(need, roomy));
+        if (next == nullptr) {
+            _zinqIPQ_ReadBufferFailed();
+            releaseReadBuffer(q);
+            reportPeerGone(q);
+            return;
+        }
+        memcpy(next->data, buf->data + pos, rest);
+        _zinqBuffer_Release(buf);
+        q->in.buf = next;
+    } else if (pos != 0) {
+        memmove(buf->data, buf->data + pos, rest);
+    }
+    q->in.off = rest;
+}
+
+// Writable callback: writes until the socket takes no more; wakes blocked senders.
+void flushRoutine(_zinqTcpSocket, void *closure) noexcept
+{
+    auto *q = static_cast<_zinqIPQ>(closure);
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) {
+        cancelWriteEvents(q);
+        return;
+    }
+    flushAll(q);
+    wakeSenders(q);
+}
+
+void flushTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
+{
+    auto *q = static_cast<_zinqIPQ>(closure);
+    zinq::MutexLock lock(q->lock);
+    if (event != q->pending.flushEvent) return;
+    if (!q->isValid || nothingLeft(q)) {
+        cancelWriteEvents(q);
+        return;
+    }
+    disarmTimer(q, &q->pending.flushEvent);
+    if (q->pending.writeEnabled) return;
+    flushAll(q);
+    wakeSenders(q);
+}
+
+// The backlog limits, every 0.5 seconds while a backlog exists.
+void limitTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
+{
+    auto *q = static_cast<_zinqIPQ>(closure);
+    _zinqIPQLimitCB callback = nullptr;
+    void *arg = nullptr;
+    zinqIPQLimit which = IPQ_NO_LIMIT;
+    zinq_u32 waiting = 0, dropped = 0;
+    zinq_u64 bytesDropped = 0;
+    {
+        zinq::MutexLock lock(q->lock);
+        if (event != q->pending.timerEvent || !q->isValid) return;
+        _zinqIPQPendingRec &p = q->pending;
+        if (p.time_limit == 0 && p.size_limit == 0) return;
+        p.now = now();
+        _zinqDpq list = p.list;
+        if (p.size_limit != 0 && p.byte_size > p.size_limit) {
+            waiting = p.msg_count;
+            which = IPQ_BYTE_SIZE_LIMIT;
+            if (p.drop_msgs) {
+                while (list->nU > 0 && p.byte_size >= p.size_limit) {
+                    auto *r = static_cast<_zinqIPQActive>(_zinqDpq_Pop(list));
+                    dropped += r->count;
+                    bytesDropped += unsent(r);
+                    p.byte_size -= unsent(r);
+                    dropRecord(q, r);
+                }
+            }
+        } else if (p.drop_msgs && p.time_limit != 0) {
+            waiting = p.msg_count;
+            zinq_u32 i = 0;
+            while (i < list->nU) {
+                _zinqIPQActive r = pendingAt(q, i);
+                if (r->enqueueTime + p.time_limit <= p.now) {
+                    _zinqDpq_Remove(list, static_cast<zinq_i32>((list->head + i) & list->wMask));
+                    dropped += r->count;
+                    bytesDropped += unsent(r);
+                    p.byte_size -= unsent(r);
+                    dropRecord(q, r);
+                    continue;
+                }
+                if (!r->frontQueued) break;
+                ++i;
+            }
+            if (dropped != 0) which = IPQ_TIME_LIMIT;
+        }
+        if (which == IPQ_NO_LIMIT) return;
+        callback = p.callback;
+        arg = p.arg;
+        wakeSenders(q);
+    }
+    if (callback != nullptr)
+        callback(q, which, waiting, dropped, static_cast<zinq_u32>(bytesDropped), arg);
+}
+
+// Every 60 seconds: a quiet link gets a ping.
+void pingTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
+{
+    auto *q = static_cast<_zinqIPQ>(closure);
+    zinq::MutexLock lock(q->lock);
+    if (event != q->pingEvent || !q->isValid) return;
+    if (q->active) {
+        q->active = false;
+        return;
+    }
+    if (q->out.buf != nullptr) {
+        flushAll(q);
+        return;
+    }
+    enqueueItem(q, q->ping, 0, ZINQ_IPQ_HEADER_SIZE, 1, false);
+}
+
+_zinqBuffer makeFrame(zinq_u32 size, zinq_u32 magic) noexcept
+{
+    _zinqBuffer b = _zinqIPQ_GetBuffer(ZINQ_IPQ_BUFFER_FRAME, ZINQ_IPQ_HEADER_SIZE);
+    if (b == nullptr) return nullptr;
+    _zinq_set_u32(b->data, size);
+    _zinq_set_u32(b->data + 4, magic);
+    return b;
+}
+
+void printRates(const _zinqIPQStatRec &s, const char *heading, bool writes) noexcept
+{
+    const double attempts = s.attempts != 0 ? s.attempts : 1;
+    const zinq_u32 successes = s.attempts - s.failures;
+    puts(heading);
+    printf("  Processed %d messages totalling %.0f bytes\n", static_cast<int>(s.messages),
+           static_cast<double>(s.bytes));
+    printf("  Used %d attempts with %d failures and %d partials\n", static_cast<int>(s.attempts),
+           static_cast<int>(s.failures), static_cast<int>(s.partials));
+    printf("  Averaged %.2f bytes and %.2f messages per attempt\n",
+           static_cast<double>(s.bytes) / attempts, s.messages / attempts);
+    if (writes)
+        printf("  Averaged %.2f bytes per write\n",
+               static_cast<double>(s.bytes) / (successes != 0 ? successes : 1));
+    printf("  %.1f%% failure rate, %.1f%% partial rate\n", 100.0 * s.failures / attempts,
+           100.0 * s.partials / attempts);
+    if (writes) printf("  %d zero sends.\n", static_cast<int>(s.zeroSends));
+}
+
+void printSummary(const _zinqIPQRec *q) noexcept
+{
+    printRates(q->outStats, "\nIPQ - WRITE:", true);
+    printRates(q->inStats, "\nIPQ - READ:", false);
+    fflush(stdout);
+}
+
+// Writes what is queued and the terminate frame, then gives the peer a few seconds to close.
+// A peer that stops reading for as long makes the writes fail. Lock held.
+void closeGracefully(_zinqIPQ q) noexcept
+{
+    _zinqTcpSocket_SetBlockingMode(q->tcpSocket, ZINQTCPSOCKET_BLOCKING);
+    q->blocking = true;
+    const int fd = __zinqTcpSocket_GetSocket(q->tcpSocket);
+    struct timeval stall;
+    stall.tv_sec = static_cast<time_t>(kGracefulWait);
+    stall.tv_usec = 0;
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    if (sendActive(q) != ZINQ_OK || !nothingLeft(q)) return;
+    if (sendTerminate(q) != ZINQ_OK || !nothingLeft(q)) return;
+    zinq_f64 start = 0;
+    _zinq_GetCurrentTimeAsDouble(&start);
+    const zinq_f64 deadline = start + kGracefulWait;
+    zinq_u8 discard[kDiscardRead];
+    for (;;) {
+        zinq_f64 t = 0;
+        _zinq_GetCurrentTimeAsDouble(&t);
+        if (t >= deadline) break;
+        struct pollfd pfd = {fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>((deadline - t) * 1000) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        zinq_u32 got = 0;
+        if (_zinqTcpSocket_Recv(q->tcpSocket, discard, sizeof discard, &got) != ZINQTCPSOCKET_OK)
+            break;
+    }
+}
+
+void finalFree(_zinqIPQ q) noexcept
+{
+    dropActive(q);
+    if (q->pending.list != nullptr) {
+        while (q->pending.list->nU > 0) {
+            auto *r = static_cast<_zinqIPQActive>(_zinqDpq_Pop(q->pending.list));
+            if (r != nullptr) dropRecord(q, r);
+        }
+        _zinqDpq_Destroy(q->pending.list);
+    }
+    _zinqBuffer_Release(q->in.buf);
+    if (q->msgs != nullptr) {
+        for (zinq_u32 i = 0; i < q->msgs->nU; ++i) _zinqMsg_Release(static_cast<zinqMsg>(q->msgs->a[i]));
+        _zinqDpa_Destroy(q->msgs);
+    }
+    _zinqBuffer_Release(q->ping);
+    _zinqBuffer_Release(q->term);
+    _zinqCondition_Destroy(&q->pending.wait_cond);
+    if (q->activePool != nullptr) _zinqPool_DestroyReal(q->activePool, __FILE__, __LINE__);
+    _zinqSocketVector_Destroy(q->sendVector);
+    if (q->tcpSocket != nullptr) _zinqTcpSocket_Destroy(q->tcpSocket);
+    if (q->completeCB != nullptr) q->completeCB(q, q->onDataArg);
+    _zinqMutex_Destroy(&q->lock);
+    free(q);
+}
+
+zinq_u32 sizeField(const zinq_u8 *p) noexcept
+{
+    return _zinq_get_u32(p);
+}
+
+} // namespace
+
+// Framing.
+
+extern "C" _zinqIPQFrameKind _zinqIPQ_ClassifyHeader(const zinq_u8 *header, zinq_u32 inboundSize,
+                                                     zinq_u32 *size) noexcept
+{
+    *size = _zinq_get_u32(header);
+    const zinq_u32 magic = _zinq_get_u32(header + 4);
+    if (magic == 0) return ZINQ_IPQ_FRAME_TERMINATE;
+    if (magic != ZINQ_IPQ_MAGIC) return ZINQ_IPQ_FRAME_BAD_MAGIC;
+    // Sizes are unsigned: a huge size word is refused, never allocated.
+    if (*size < ZINQ_IPQ_HEADER_SIZE || *size > inboundSize) return ZINQ_IPQ_FRAME_BAD_SIZE;
+    if (*size == ZINQ_IPQ_HEADER_SIZE) return ZINQ_IPQ_FRAME_PING;
+    return ZINQ_IPQ_FRAME_MESSAGE;
+}
+
+extern "C" void _zinqIPQ_DescribeTransport(_zinqIPQTransportRec *record) noexcept
+{
+    memset(record, 0, sizeof *record);
+    _zinq_set_u32(record->msgType, ZINQ_IPQ_OFFER);
+    _zinq_set_u32(record->queueType, 2);
+    _zinq_set_u16(record->numQueues, 1);
+    _zinq_set_u32(record->inboundSize, ZINQ_IPQ_MAX_MESSAGE_SIZE);
+    _zinq_set_u32(record->outboundSize, ZINQ_IPQ_MAX_MESSAGE_SIZE);
+}
+
+extern "C" void _zinqIPQ_CheckTransport(_zinqIPQTransportRec *record) noexcept
+{
+    const zinq_u32 type = _zinq_get_u32(record->msgType);
+    if ((type != ZINQ_IPQ_OFFER && type != ZINQ_IPQ_COUNTER_OFFER) ||
+        _zinq_get_u32(record->queueType) != 2 || _zinq_get_u16(record->numQueues) != 1) {
+        _zinq_set_u32(record->msgType, ZINQ_IPQ_REJECT);
+        return;
+    }
+    bool replaced = false;
+    auto bounded = [&replaced](zinq_u32 size) {
+        if (size <= ZINQ_IPQ_MAX_MESSAGE_SIZE) return size;
+        replaced = true;
+        return ZINQ_IPQ_MAX_MESSAGE_SIZE;
+    };
+    const zinq_u32 theirIn = sizeField(record->inboundSize);
+    const zinq_u32 theirOut = sizeField(record->outboundSize);
+    _zinq_set_u32(record->outboundSize, bounded(theirIn));
+    _zinq_set_u32(record->inboundSize, bounded(theirOut));
+    const zinq_u32 answer = type == ZINQ_IPQ_OFFER || replaced ? ZINQ_IPQ_COUNTER_OFFER
+                                                                : ZINQ_IPQ_ACCEPT;
+    _zinq_set_u32(record->msgType, answer);
+}
+
+// Creation and destruction.
+
+extern "C" zinq_status _zinqIPQ_Create(_zinqIPQ *out, const _zinqIPQTransportRec *transport,
+                                       _zinqTcpSocket socket) noexcept
+{
+    if (out == nullptr || socket == nullptr) {
+        if (socket != nullptr) _zinqTcpSocket_Destroy(socket);
+        return ZINQ_INVALID_ARG;
+    }
+    zinq_u32 sizeLimit = 0;
+    if (transport != nullptr) {
+        zinq_u32 in = sizeField(transport->inboundSize);
+        const zinq_u32 outbound = sizeField(transport->outboundSize);
+        if (in == 0) in = ZINQ_IPQ_MAX_MESSAGE_SIZE;
+        if (_zinq_get_u32(transport->queueType) != 2 || in != ZINQ_IPQ_MAX_MESSAGE_SIZE ||
+            outbound > ZINQ_IPQ_MAX_MESSAGE_SIZE) {
+            _zinqTcpSocket_Destroy(socket);
+            return ZINQ_INVALID_TRANSPORT;
+        }
+        sizeLimit = _zinq_get_u16(transport->outboundLimit);
+    }
+    auto *q = static_cast<_zinqIPQ>(calloc(1, sizeof(_zinqIPQRec)));
+    if (q == nullptr || _zinqMutex_CreateInBuffer(&q->lock, sizeof q->lock) != ZINQ_OK) {
+        free(q);
+        _zinqTcpSocket_Destroy(socket);
+        return ZINQ_NO_MEMORY;
+    }
+    _zinqCondition_CreateInBuffer(&q->pending.wait_cond, sizeof q->pending.wait_cond);
+    q->tcpSocket = socket;
+    q->references = 1;
+    q->isValid = true;
+    q->batchWrite = kBatchWrite;
+    q->blindRead = kBlindRead;
+    q->inboundSize = ZINQ_IPQ_MAX_MESSAGE_SIZE;
+    q->pending.size_limit = sizeLimit;
+    q->pending.window_size = kWindowSize;
+    q->pending.now = now();
+    q->ping = makeFrame(ZINQ_IPQ_HEADER_SIZE, ZINQ_IPQ_MAGIC);
+    q->term = makeFrame(0, 0);
+    q->activePool = _zinqPool_CreateReal(kRecordsPerBlock, sizeof(_zinqIPQActiveRec),
+                                         offsetof(_zinqIPQActiveRec, block), nullptr, nullptr, 1,
+                                         kRecordRefresh, __FILE__, __LINE__);
+    q->sendVector = _zinqSocketVector_Create(kMaxGatherEntries);
+    q->pending.list = _zinqDpq_Create(kFirstPendingSlots);
+    q->msgs = _zinqDpa_Create(kFirstMessageSlots);
+    if (q->ping == nullptr || q->term == nullptr || q->activePool == nullptr ||
+        q->sendVector == nullptr || q->pending.list == nullptr || q->msgs == nullptr ||
+        _zinqTcpSocket_SetBlockingMode(socket, ZINQTCPSOCKET_NONBLOCKING) != ZINQTCPSOCKET_OK) {
+        finalFree(q);
+        return ZINQ_NO_MEMORY;
+    }
+    if (const char *accounting = getenv("IPQ_ACCOUNTING"); accounting != nullptr) {
+        const auto bits = static_cast<zinq_u32>(strtoul(accounting, nullptr, 10));
+        q->doStats = bits & kAccountSummary;
+        q->inStats.doingStats = bits & kAccountReads;
+        q->outStats.doingStats = bits & kAccountWrites;
+    }
+    bool armed;
+    {
+        zinq::MutexLock lock(q->lock);
+        armed = armTimer(q, &q->pingEvent, kPingInterval, pingTimerCB);
+    }
+    if (!armed) {
+        finalFree(q);
+        return ZINQ_NO_MEMORY;
+    }
+    *out = q;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_DestroyEx(_zinqIPQ q, zinq_bool graceful,
+                                          _zinqIPQCompleteCB completion) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    {
+        zinq::MutexLock lock(q->lock);
+        if (!q->isValid) return ZINQ_INVALID_ARG;
+        q->isValid = false;
+        q->completeCB = completion;
+        stopReading(q);
+        disarmTimer(q, &q->pingEvent);
+        cancelWriteEvents(q);
+        disarmTimer(q, &q->pending.timerEvent);
+        q->pending.callback = nullptr;
+        q->pending.drop_msgs = false;
+        q->pending.time_limit = 0;
+        q->pending.size_limit = 0;
+        _zinqCondition_Broadcast(&q->pending.wait_cond);
+        if (graceful) closeGracefully(q);
+        if (q->doStats != 0) printSummary(q);
+    }
+    releaseQueue(q);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_Destroy(_zinqIPQ q, zinq_bool graceful) noexcept
+{
+    return _zinqIPQ_DestroyEx(q, graceful, nullptr);
+}
+
+// Sending.
+
+extern "C" zinq_status _zinqIPQ_Enqueue(_zinqIPQ q, zinqMsg message,
+                                        zinq_bool isHighPriority) noexcept
+{
+    if (q == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
+    _zinqBuffer buf = _zinqMsg_Buffer(message);
+    if (buf == nullptr) return ZINQ_INVALID_MSG;
+    const zinq_u32 offset = message->wire_off;
+    const zinq_u32 size = sizeField(buf->data + offset);
+    zinq_status s;
+    {
+        // A sender waiting on the window keeps the record while the queue is destroyed.
+        zinq::MutexLock lock(q->lock);
+        ++q->references;
+        s = enqueueItem(q, buf, offset, size, 1, isHighPriority != 0);
+    }
+    releaseQueue(q);
+    return s;
+}
+
+namespace {
+zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority) noexcept;
+} // namespace
+
+extern "C" zinq_status _zinqIPQ_EnqueueDpa(_zinqIPQ q, _zinqDpa messages,
+                                           zinq_bool isHighPriority) noexcept
+{
+    if (q == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
+    if (messages == nullptr) return ZINQ_INVALID_ARG;
+    zinq_status s = enqueueList(q, messages, isHighPriority != 0);
+    releaseQueue(q);
+    return s;
+}
+
+namespace {
+
+// The runs of a list, inside one batch. Takes a reference for the caller to give back, so that
+// a sender waiting on the window keeps the record while the queue is destroyed.
+zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority) noexcept
+{
+    zinq::MutexLock lock(q->lock);
+    ++q->references;
+    if (!q->isValid) return ZINQ_DAEMON_NOT_CONNECTED;
+    _zinqIPQ_Batch(q);
+    zinq_status s = ZINQ_OK;
+    // A run: consecutive messages whose images lie back to back in one buffer.
+    _zinqBuffer runBuf = nullptr;
+    zinq_u32 runStart = 0, runEnd = 0, runCount = 0;
+    for (zinq_u32 i = 0; i <= messages->nU && s == ZINQ_OK; ++i) {
+        auto *m = i < messages->nU ? static_cast<zinqMsg>(messages->a[i]) : nullptr;
+        if (i < messages->nU && m == nullptr) continue;
+        _zinqBuffer buf = m != nullptr ? _zinqMsg_Buffer(m) : nullptr;
+        if (m != nullptr && buf == nullptr) {
+            s = ZINQ_INVALID_MSG;
+            break;
+        }
+        if (m != nullptr && buf == runBuf && m->wire_off == runEnd) {
+            runEnd += sizeField(buf->data + m->wire_off);
+            ++runCount;
+            continue;
+        }
+        if (runCount != 0)
+            s = enqueueItem(q, runBuf, runStart, runEnd - runStart, runCount, isHighPriority);
+        runCount = 0;
+        if (m == nullptr) continue;
+        runBuf = buf;
+        runStart = m->wire_off;
+        runEnd = runStart + sizeField(buf->data + runStart);
+        runCount = 1;
+    }
+    zinq_status flushed = _zinqIPQ_FlushBatch(q);
+    return s != ZINQ_OK ? s : flushed;
+}
+
+} // namespace
+
+extern "C" void _zinqIPQ_Batch(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return;
+    zinq::MutexLock lock(q->lock);
+    ++q->doBatch;
+}
+
+extern "C" zinq_status _zinqIPQ_FlushBatch(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (q->doBatch == 0) return ZINQ_OK;
+    if (--q->doBatch != 0 || !q->isValid || q->out.buf == nullptr || q->pending.writeEnabled)
+        return ZINQ_OK;
+    return sendActive(q);
+}
+
+extern "C" zinq_status _zinqIPQ_SetBatchMode(_zinqIPQ q, zinq_u32 mode) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (mode == ZINQ_TRANSPORT_TIMER_BATCH) {
+        q->timerBatch = 1;
+        return ZINQ_OK;
+    }
+    if (mode == ZINQ_TRANSPORT_DEFAULT_BATCH && q->timerBatch == 0) return ZINQ_OK;
+    return ZINQ_NOT_PERMITTED;
+}
+
+extern "C" zinq_status _zinqIPQ_SetLimits(_zinqIPQ q, zinq_bool dropMsgs, zinq_u32 timeLimit,
+                                          zinq_u32 sizeLimit, _zinqIPQLimitCB callback,
+                                          void *arg) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    q->pending.drop_msgs = dropMsgs != 0;
+    q->pending.time_limit = timeLimit;
+    q->pending.size_limit = sizeLimit;
+    q->pending.callback = callback;
+    q->pending.arg = arg;
+    return ZINQ_OK;
+}
+
+extern "C" void _zinqIPQ_SetBlockingOnExcessiveBacklog(_zinqIPQ q, zinq_bool doBlock) noexcept
+{
+    if (q == nullptr) return;
+    zinq::MutexLock lock(q->lock);
+    q->blockOnExcessiveBacklog = doBlock != 0;
+}
+
+extern "C" zinq_bool _zinqIPQ_SetBlockingMode(_zinqIPQ q, zinq_bool shouldBlock) noexcept
+{
+    if (q == nullptr) return ZINQ_FALSE;
+    zinq::MutexLock lock(q->lock);
+    const zinq_bool previous = q->blocking ? ZINQ_TRUE : ZINQ_FALSE;
+    if (shouldBlock) {
+        _zinqTcpSocket_SetBlockingMode(q->tcpSocket, ZINQTCPSOCKET_BLOCKING);
+        cancelWriteEvents(q);
+        q->blocking = true;
+    } else {
+        _zinqTcpSocket_SetBlockingMode(q->tcpSocket, ZINQTCPSOCKET_NONBLOCKING);
+        q->blocking = false;
+        if (!nothingLeft(q)) scheduleWrite(q, true);
+    }
+    return previous;
+}
+
+// Reading.
+
+extern "C" zinq_status _zinqIPQ_Dequeue(_zinqIPQ q, zinqMsg *message) noexcept
+{
+    if (message != nullptr) *message = nullptr;
+    if (q == nullptr || message == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_IO_SOURCE;
+    return dequeueStep(q, message);
+}
+
+extern "C" zinq_status _zinqIPQ_SetDataCB(_zinqIPQ q, zinqQueue eventQueue,
+                                          _zinqIPQDataCB callback, void *arg) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_ARG;
+    q->onData = callback;
+    q->onDataQueue = eventQueue;
+    q->onDataArg = arg;
+    if (zinq_status s = _zinqTcpSocket_SetEventQueue(q->tcpSocket, eventQueue); s != ZINQ_OK)
+        return s;
+    startReading(q);
+    return q->reading ? ZINQ_OK : ZINQ_INVALID_IO_SOURCE;
+}
+
+extern "C" zinq_status _zinqIPQ_GetDataCB(_zinqIPQ q, zinqQueue *eventQueue,
+                                          _zinqIPQDataCB *callback, void **arg) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (eventQueue != nullptr) *eventQueue = q->onDataQueue;
+    if (callback != nullptr) *callback = q->onData;
+    if (arg != nullptr) *arg = q->onDataArg;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_SetPeerGoneCB(_zinqIPQ q, zinqQueue, _zinqIPQPeerGoneCB callback,
+                                              void *arg) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    q->onPeerGone = callback;
+    q->onPeerGoneArg = arg;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_SetCompletionArg(_zinqIPQ q, void *arg) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    q->onDataArg = arg;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_PauseRead(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_ARG;
+    stopReading(q);
+    disarmTimer(q, &q->pingEvent);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_ResumeRead(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_ARG;
+    startReading(q);
+    armTimer(q, &q->pingEvent, kPingInterval, pingTimerCB);
+    return q->reading ? ZINQ_OK : ZINQ_INVALID_IO_SOURCE;
+}
+
+extern "C" zinq_status _zinqIPQ_Stop(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_ARG;
+    stopReading(q);
+    disarmTimer(q, &q->pingEvent);
+    cancelWriteEvents(q);
+    disarmTimer(q, &q->pending.timerEvent);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_SetFlag(_zinqIPQ q, zinq_u32 flag) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    q->generalFlag = flag;
+    return ZINQ_OK;
+}
+
+// Queries.
+
+extern "C" zinq_bool _zinqIPQ_CheckActiveIncoming(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return ZINQ_FALSE;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_FALSE;
+    const bool was = q->activeIncoming;
+    q->activeIncoming = false;
+    return was ? ZINQ_TRUE : ZINQ_FALSE;
+}
+
+extern "C" zinq_bool _zinqIPQ_IsValid(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return ZINQ_FALSE;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? ZINQ_TRUE : ZINQ_FALSE;
+}
+
+extern "C" _zinqTcpSocket _zinqIPQ_GetSocket(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return nullptr;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? q->tcpSocket : nullptr;
+}
+
+extern "C" zinq_u64 _zinqIPQ_CalcPending(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return 0;
+    return q->pending.byte_size + (q->out.buf != nullptr ? unsent(&q->out) : 0);
+}
+
+extern "C" zinq_u64 _zinqIPQ_QueuedMemory(_zinqIPQ q, zinq_u32 *bufferCount,
+                                          zinq_u64 *dataBytes) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return 0;
+    zinq_u64 memory = 0;
+    auto count = [&](const _zinqIPQActiveRec *r) {
+        memory += r->buf->size;
+        if (bufferCount != nullptr) ++*bufferCount;
+        if (dataBytes != nullptr) *dataBytes += unsent(r);
+    };
+    if (q->out.buf != nullptr) count(&q->out);
+    for (zinq_u32 i = 0; i < q->pending.list->nU; ++i) count(pendingAt(q, i));
+    return memory;
+}
+
+extern "C" zinq_u64 _zinqIPQ_GetTotalIn(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? q->inStats.bytes : 0;
+}
+
+extern "C" zinq_u64 _zinqIPQ_GetTotalOut(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? q->outStats.bytes : 0;
+}
+
+extern "C" zinq_u64 _zinqIPQ_GetPeakBacklog(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? q->outStats.backlogPeak : 0;
+}
+
+extern "C" zinq_u32 _zinqIPQ_GetInMsg(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? q->inStats.messages : 0;
+}
+
+extern "C" zinq_u32 _zinqIPQ_GetOutMsg(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? q->outStats.messages : 0;
+}
+
+extern "C" zinq_u64 _zinqIPQ_GetSocketStats(_zinqIPQ q, _zinqTcpSocketStats which) noexcept
+{
+    if (q == nullptr) return 0;
+    zinq::MutexLock lock(q->lock);
+    return q->isValid ? _zinqTcpSocket_GetStats(q->tcpSocket, which) : 0;
+}
+
+extern "C" void _zinqIPQ_ResetStats(_zinqIPQ q) noexcept
+{
+    if (q == nullptr) return;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return;
+    q->outStats.backlogPeak = 0;
+    q->inStats.messages = 0;
+    q->outStats.messages = 0;
+    _zinqTcpSocket_ResetStats(q->tcpSocket);
+}
+
+extern "C" zinq_status _zinq_Bytes2String(zinq_u64 bytes, char *buffer, zinq_u32 length) noexcept
+{
+    if (buffer == nullptr) return ZINQ_INVALID_ARG;
+    int n;
+    if (bytes == 0) {
+        n = snprintf(buffer, length, "0");
+    } else {
+        struct Unit {
+            zinq_u64 size;
+            const char *name;
+        };
+        constexpr Unit kUnits[] = {{1ull << 30, "G"}, {1ull << 20, "M"}, {1ull << 10, "K"}};
+        const Unit *unit = &kUnits[2];
+        for (const Unit &u : kUnits) {
+            if (bytes >= u.size) {
+                unit = &u;
+                break;
+            }
+        }
+        const double value = static_cast<double>(bytes) / static_cast<double>(unit->size);
+        n = snprintf(buffer, length, bytes % unit->size == 0 ? "%.0f %s" : "%.3f %s", value,
+                     unit->name);
+    }
+    if (n < 0 || static_cast<zinq_u32>(n) >= length) return ZINQ_INVALID_ARG;
+    return ZINQ_OK;
+}

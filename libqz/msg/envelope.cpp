@@ -1,0 +1,705 @@
+// The envelope: the two views of a message, the routing fields and the one-pass builders.
+#include "libqz/msg/envelope.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqz/base/byteorder.h"
+#include "libqz/msg/msgdata.h"
+#include "libqz/msg/msgfield.h"
+#include "libqz/msg/trace.h"
+
+using zinq::kMsgHeaderSize;
+using zinq::traceText;
+
+namespace {
+
+// Limits of the subjects an envelope carries, in wire bytes (send subjects) and in the
+// subject measure of the text (reply subjects).
+constexpr int kSendSubjectLimit = 200;
+constexpr int kInboxSubjectLimit = 255;
+constexpr int kReplySubjectLimit = 200;
+constexpr char kInboxPrefix[] = "_INBOX.";
+
+// The field headers the library writes: L byte, name with NUL, type byte, and for "data" the
+// 0x7A marker whose number is the application image's own size word.
+constexpr zinq_u8 kSubHeader[] = {4, 's', 'u', 'b', 0, ZINQMSG_SUBJECT, 0x79};
+constexpr zinq_u8 kMtypeD[] = {6, 'm', 't', 'y', 'p', 'e', 0, ZINQMSG_STRING, 2, 'D', 0};
+constexpr zinq_u8 kReturnHeader[] = {7, 'r', 'e', 't', 'u', 'r', 'n', 0, ZINQMSG_STRING};
+constexpr zinq_u8 kDataHeader[] = {5, 'd', 'a', 't', 'a', 0, ZINQMSG_MSG, 0x7A};
+constexpr zinq_u8 kOpaqueEmptyName[] = {1, 0, ZINQMSG_OPAQUE};
+
+// What switching to the data view finds among the routing fields. Offsets count from the
+// image start; 0 stands for absent.
+struct Routing {
+    zinq_u32 subj_off = 0;
+    zinq_u32 reply_off = 0;
+    zinq_u32 type_off = 0;
+    zinq_u32 did_off = 0;
+    zinq_u32 encoding_off = 0;
+    zinq_u8 flags = 0;
+};
+
+// Where the type byte of field `index` stands, and where the field ends.
+zinq_u32 typeOffset(zinqMsg msg, zinq_u32 index)
+{
+    const _fieldSkipRec &e = msg->fields[index];
+    return e.name_index + e.name_skip;
+}
+
+zinq_u32 fieldEnd(zinqMsg msg, zinq_u32 index)
+{
+    return index + 1 < msg->fields_used ? msg->fields[index + 1].name_index - 1 : msg->mem_used;
+}
+
+zinq_status recordSub(zinqMsg msg, zinq_u32 index, Routing &r)
+{
+    if (zinq::msgReportedType(msg, index) != ZINQMSG_SUBJECT) return ZINQ_OK;
+    const zinq_u32 type = typeOffset(msg, index);
+    if (!_zinqSubject_IsValidSubjectField(zinq::msgImage(msg) + type + 1)) return ZINQ_CORRUPT_MSG;
+    r.subj_off = type + 2;
+    return ZINQ_OK;
+}
+
+zinq_status recordCid(zinqMsg msg, zinq_u32 index, Routing &r)
+{
+    const zinq_u32 type = typeOffset(msg, index);
+    // The two value bytes behind the width byte; a field too short to hold them is no comm id.
+    if (fieldEnd(msg, index) - type >= 4) r.did_off = type + 2;
+    return ZINQ_OK;
+}
+
+zinq_status recordMtype(zinqMsg msg, zinq_u32 index, Routing &r)
+{
+    // The type is read as a C string in place: only a one-byte-prefix text that ends in its
+    // NUL within the field is recorded.
+    const zinq_u32 type = typeOffset(msg, index);
+    const zinq_u8 *image = zinq::msgImage(msg);
+    const zinq_u32 n = image[type + 1];
+    if (n >= 1 && n < 120 && type + 2 + n == fieldEnd(msg, index) && image[type + 1 + n] == 0)
+        r.type_off = type + 2;
+    return ZINQ_OK;
+}
+
+zinq_status recordReturn(zinqMsg msg, zinq_u32 index, Routing &r)
+{
+    const zinq_u32 type = typeOffset(msg, index);
+    const zinq_u8 *image = zinq::msgImage(msg);
+    zinq_u32 prefixLen = 0, n = 0;
+    if (_zinqMsgData_ReadPrefix(image + type + 1, fieldEnd(msg, index) - type - 1, &prefixLen,
+                                &n) != ZINQ_OK)
+        return ZINQ_CORRUPT_MSG;
+    const auto *text = reinterpret_cast<const char *>(image + type + 1 + prefixLen);
+    if (n < 1 || n > 255 || text[n - 1] != '\0' || strlen(text) != n - 1) return ZINQ_CORRUPT_MSG;
+    r.reply_off = type + 1 + prefixLen;
+    return ZINQ_OK;
+}
+
+zinq_status recordEncoding(zinqMsg msg, zinq_u32 index, Routing &r)
+{
+    const zinq_u32 type = typeOffset(msg, index);
+    r.encoding_off = type + (zinq::msgImage(msg)[type + 1] < 120 ? 2 : 4);
+    return ZINQ_OK;
+}
+
+zinq_status flagOnly(zinqMsg, zinq_u32, Routing &)
+{
+    return ZINQ_OK;
+}
+
+// The routing fields by name; any other field sets the envelope-check bit.
+struct RoutingField {
+    const char *name;
+    zinq_status (*record)(zinqMsg msg, zinq_u32 index, Routing &r);
+    zinq_u8 flags;
+};
+
+constexpr RoutingField kRoutingFields[] = {
+    {"sub", recordSub, 0},
+    {"cid", recordCid, 0},
+    {"mtype", recordMtype, 0},
+    {"return", recordReturn, 0},
+    {"e", recordEncoding, 0},
+    {"ro", flagOnly, ZINQMSG_ENVELOPE_QZRD | ZINQMSG_ENVELOPE_CHECK},
+    {"src", flagOnly, ZINQMSG_ENVELOPE_QZRD | ZINQMSG_ENVELOPE_CHECK},
+    {"cmnam", flagOnly, ZINQMSG_ENVELOPE_QZCM | ZINQMSG_ENVELOPE_CHECK},
+    {"qztx", flagOnly, ZINQMSG_ENVELOPE_QZTX | ZINQMSG_ENVELOPE_CHECK},
+};
+
+zinq_status recordRoutingField(zinqMsg msg, zinq_u32 index, Routing &r)
+{
+    for (const RoutingField &f : kRoutingFields) {
+        if (!zinq::msgNameIs(msg, index, f.name)) continue;
+        r.flags |= f.flags;
+        return f.record(msg, index, r);
+    }
+    r.flags |= ZINQMSG_ENVELOPE_CHECK;
+    return ZINQ_OK;
+}
+
+// Moves the first field named "data" to the end of the image (raw bytes, nothing decoded), or
+// appends an empty message as "data" when there is none.
+zinq_status moveDataLast(zinqMsg msg)
+{
+    zinq_u32 index = 0;
+    for (; index < msg->fields_used; ++index)
+        if (zinq::msgNameIs(msg, index, "data")) break;
+    if (index == msg->fields_used) {
+        zinqMsg empty = nullptr;
+        if (zinqMsg_Create(&empty) != ZINQ_OK) return ZINQ_NO_MEMORY;
+        zinq_status s = zinqMsg_AddMsgEx(msg, "data", empty, 0);
+        zinqMsg_Destroy(empty);
+        return s;
+    }
+    if (zinq_status s = _zinqMsg_CopyIfNeeded(msg); s != ZINQ_OK) return s;
+    const zinq_u32 start = msg->fields[index].name_index - 1;
+    const zinq_u32 length = fieldEnd(msg, index) - start;
+    auto *field = static_cast<zinq_u8 *>(malloc(length));
+    if (field == nullptr) return ZINQ_NO_MEMORY;
+    zinq_u8 *image = zinq::msgImage(msg);
+    memcpy(field, image + start, length);
+    memmove(image + start, image + start + length, msg->mem_used - start - length);
+    memcpy(image + msg->mem_used - length, field, length);
+    free(field);
+    msg->fields_valid = ZINQ_FALSE;
+    return zinq::msgIndex(msg);
+}
+
+// Replaces a last "data" field that is not a message by a message holding its value as the
+// only field "_data_".
+zinq_status wrapData(zinqMsg msg)
+{
+    const zinq_u32 last = msg->fields_used - 1;
+    const _zinqMsgRefMark mark = zinq::msgCurrentMark(msg);
+    zinqMsgField value;
+    zinq_status s = zinq::msgDecodeAt(msg, last, &value, false);
+    zinqMsg wrapper = nullptr;
+    if (s == ZINQ_OK) s = zinqMsg_CreateEx(&wrapper, value.size + 22);
+    if (s == ZINQ_OK) {
+        value.name = "_data_";
+        value.id = 0;
+        s = zinqMsg_AddField(wrapper, &value);
+    }
+    if (s == ZINQ_OK) s = _zinqMsg_CopyIfNeeded(msg);
+    if (s == ZINQ_OK) {
+        zinq::msgRemoveAt(msg, last);
+        s = zinqMsg_AddMsgEx(msg, "data", wrapper, 0);
+    }
+    if (wrapper != nullptr) zinqMsg_Destroy(wrapper);
+    zinq::msgReleaseSince(msg, &mark);
+    return s;
+}
+
+// The data field holds an image that ends exactly where the envelope ends.
+bool dataHoldsImage(zinqMsg msg, zinq_u32 type)
+{
+    const zinq_u8 *image = zinq::msgImage(msg);
+    const zinq_u32 inner = type + 2;
+    return image[type + 1] == 0x7A && msg->mem_used >= inner + kMsgHeaderSize &&
+           _zinqMsgData_HasMagic(image + inner) &&
+           _zinq_get_u32(image + inner) == msg->mem_used - inner;
+}
+
+// A setter of one routing field, run in the whole view; the message ends in its data view.
+template <typename Change> zinq_status changeRouting(zinqMsg msg, Change change)
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    zinq_status s = _zinqMsg_CopyIfNeeded(msg);
+    if (s == ZINQ_OK && msg->data_off == 0) s = _zinqMsg_PrepareEnvelope(msg);
+    if (s != ZINQ_OK) return s;
+    s = _zinqMsg_ConvertDataToEnvelope(msg);
+    if (s == ZINQ_OK) s = zinq::msgIndex(msg);
+    if (s == ZINQ_OK) s = change(msg);
+    zinq_status back = _zinqMsg_ConvertEnvelopeToData(msg);
+    return s != ZINQ_OK ? s : back;
+}
+
+zinq_status removeRouting(zinqMsg msg, const char *name)
+{
+    return changeRouting(msg, [name](zinqMsg m) {
+        zinq_status s = zinqMsg_RemoveFieldEx(m, name, 0);
+        return s == ZINQ_NOT_FOUND ? ZINQ_OK : s;
+    });
+}
+
+// The wire form of a send subject within its limit.
+zinq_status sendSubject(const char *text, int limit, zinq_u8 *wire, int *total)
+{
+    *total = _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text);
+    return *total < 0 || *total > limit ? ZINQ_INVALID_SUBJECT : ZINQ_OK;
+}
+
+zinq_u8 *put(zinq_u8 *p, const void *bytes, size_t n)
+{
+    memcpy(p, bytes, n);
+    return p + n;
+}
+
+// Writes the size prefix of a text of n bytes.
+zinq_u8 *putTextPrefix(zinq_u8 *p, zinq_u32 n)
+{
+    zinq_u8 *q = p;
+    zinqMsgData_SetSize(&q, n);
+    return q;
+}
+
+// Gives a plain message its envelope in one move: header, "sub", "mtype" "D" and the data
+// field header in front of the old image.
+zinq_status wrapWithSubject(zinqMsg msg, const zinq_u8 *wire, zinq_u32 total)
+{
+    const zinq_u32 front =
+        kMsgHeaderSize + sizeof kSubHeader + total + sizeof kMtypeD + sizeof kDataHeader;
+    if (zinq_status s = zinq::msgEnsureRoom(msg, front); s != ZINQ_OK) return s;
+    zinq::msgStamp(msg);
+    zinq_u8 *image = zinq::msgImage(msg);
+    memmove(image + front, image, msg->mem_used);
+    zinq_u8 *p = image + kMsgHeaderSize;
+    p = put(p, kSubHeader, sizeof kSubHeader);
+    p = put(p, wire, total);
+    p = put(p, kMtypeD, sizeof kMtypeD);
+    put(p, kDataHeader, sizeof kDataHeader);
+    msg->mem_used += front;
+    msg->fields_valid = ZINQ_FALSE;
+    zinq::msgStamp(msg);
+    return ZINQ_OK;
+}
+
+zinq_status routingText(zinqMsg msg, zinq_u32 offset, const char **out)
+{
+    const auto *text = reinterpret_cast<const char *>(zinq::msgImage(msg) + offset);
+    char *copy = strdup(text);
+    if (copy == nullptr) return ZINQ_NO_MEMORY;
+    if (zinq_status s = _zinqMsg_MaintainMallocBuffer(msg, copy); s != ZINQ_OK) return s;
+    *out = copy;
+    return ZINQ_OK;
+}
+
+// Identifiers of the records of a one-pass write must differ.
+zinq_status distinctIds(const zinqMsgField *fields, zinq_u32 count)
+{
+    zinq_u32 n = 0;
+    for (zinq_u32 i = 0; i < count; ++i) n += fields[i].id != 0;
+    if (n < 2) return ZINQ_OK;
+    auto *ids = static_cast<zinq_u16 *>(malloc(n * sizeof(zinq_u16)));
+    if (ids == nullptr) return ZINQ_NO_MEMORY;
+    n = 0;
+    for (zinq_u32 i = 0; i < count; ++i)
+        if (fields[i].id != 0) ids[n++] = fields[i].id;
+    std::make_heap(ids, ids + n);
+    std::sort_heap(ids, ids + n);
+    const bool repeated = std::adjacent_find(ids, ids + n) != ids + n;
+    free(ids);
+    return repeated ? ZINQ_ID_IN_USE : ZINQ_OK;
+}
+
+} // namespace
+
+// ---- views ----
+
+extern "C" zinq_status _zinqMsg_PrepareEnvelope(zinqMsg msg) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (msg->data_off != 0) return ZINQ_OK;
+    constexpr zinq_u32 front = kMsgHeaderSize + sizeof kDataHeader;
+    if (zinq_status s = _zinqMsg_CopyIfNeeded(msg); s != ZINQ_OK) return s;
+    if (zinq_status s = zinq::msgEnsureRoom(msg, front - 1); s != ZINQ_OK) return s;
+    zinq::msgStamp(msg);
+    zinq_u8 *image = zinq::msgImage(msg);
+    memmove(image + front, image, msg->mem_used);
+    put(image + kMsgHeaderSize, kDataHeader, sizeof kDataHeader);
+    msg->data_off = front;
+    msg->mem_used += front;
+    msg->fields_valid = ZINQ_FALSE;
+    zinq::msgStamp(msg);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqMsg_ConvertDataToEnvelope(zinqMsg msg) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (msg->data_off == 0) return ZINQ_OK;
+    zinq::msgStamp(msg);
+    msg->subj_off = msg->reply_off = msg->type_off = msg->did_off = msg->encoding_off = 0;
+    msg->data_off = 0;
+    msg->fields_valid = ZINQ_FALSE;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (msg->data_off != 0) return ZINQ_OK;
+    if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
+    if (msg->fields_used == 0) return ZINQ_OK;
+
+    zinq_status s = ZINQ_OK;
+    if (!zinq::msgNameIs(msg, msg->fields_used - 1, "data")) s = moveDataLast(msg);
+    if (s == ZINQ_OK && zinq::msgReportedType(msg, msg->fields_used - 1) != ZINQMSG_MSG)
+        s = wrapData(msg);
+    if (s == ZINQ_OK) s = zinq::msgIndex(msg);
+    const zinq_u32 dataType = s == ZINQ_OK ? typeOffset(msg, msg->fields_used - 1) : 0;
+    if (s == ZINQ_OK && !dataHoldsImage(msg, dataType)) s = ZINQ_CORRUPT_MSG;
+
+    Routing r;
+    for (zinq_u32 i = 0; s == ZINQ_OK && i + 1 < msg->fields_used; ++i)
+        s = recordRoutingField(msg, i, r);
+    if (s != ZINQ_OK) {
+        // The envelope stays whole; a "data" that is no message is unreadable as fields.
+        if (s == ZINQ_CORRUPT_MSG) {
+            msg->flags |= ZINQMSG_FLAG_BAD_DATA_VIEW;
+            msg->fields_valid = ZINQ_FALSE;
+        }
+        return s;
+    }
+    msg->data_off = dataType + 2;
+    msg->subj_off = r.subj_off;
+    msg->reply_off = r.reply_off;
+    msg->type_off = r.type_off;
+    msg->did_off = r.did_off;
+    msg->encoding_off = r.encoding_off;
+    msg->e_flags |= r.flags;
+    msg->fields_valid = ZINQ_FALSE;
+    zinq::msgStamp(msg);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status zinqMsg_GetEnvelope(zinqMsg message, zinqMsg *envelope) noexcept
+{
+    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
+    if (envelope == nullptr) return ZINQ_INVALID_ARG;
+    zinqMsg whole = nullptr;
+    if (zinq_status s = _zinqMsg_CopyShell(&whole, message); s != ZINQ_OK) return s;
+    _zinqMsg_ConvertDataToEnvelope(whole);
+    *envelope = whole;
+    return ZINQ_OK;
+}
+
+// ---- routing fields ----
+
+extern "C" zinq_status zinqMsg_SetSendSubject(zinqMsg message, const char *subject) noexcept
+{
+    ZINQ_TRACE(TRACE_MSG, "zinqMsg_SetSendSubject(%p, \"%s\")", static_cast<void *>(message),
+               traceText(subject));
+    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
+    if (subject == nullptr)
+        return message->data_off != 0 && message->subj_off != 0 ? removeRouting(message, "sub")
+                                                                : ZINQ_OK;
+    const int limit = strncmp(subject, kInboxPrefix, sizeof kInboxPrefix - 1) == 0
+                          ? kInboxSubjectLimit
+                          : kSendSubjectLimit;
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    int total = 0;
+    if (zinq_status s = sendSubject(subject, limit, wire, &total); s != ZINQ_OK) return s;
+    if (zinq_status s = _zinqMsg_CopyIfNeeded(message); s != ZINQ_OK) return s;
+    if (message->data_off == 0) {
+        if (zinq_status s = wrapWithSubject(message, wire, static_cast<zinq_u32>(total));
+            s != ZINQ_OK)
+            return s;
+        return _zinqMsg_ConvertEnvelopeToData(message);
+    }
+    return changeRouting(message, [&wire](zinqMsg m) {
+        zinq_u32 index = 0;
+        const bool hasType = zinq::msgFindField(m, "mtype", 0, &index) == ZINQ_OK;
+        zinq_status s = zinqMsg_UpdateSubjectEx(m, "sub", wire, 0);
+        if (s == ZINQ_OK && !hasType) s = zinqMsg_AddStringEx(m, "mtype", "D", 0);
+        return s;
+    });
+}
+
+extern "C" zinq_status zinqMsg_GetSendSubject(zinqMsg message, const char **subject) noexcept
+{
+    ZINQ_TRACE(TRACE_MSG_DETAIL, "zinqMsg_GetSendSubject(%p, %p)", static_cast<void *>(message),
+               static_cast<void *>(subject));
+    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
+    if (subject == nullptr) return ZINQ_INVALID_ARG;
+    *subject = nullptr;
+    if (message->data_off == 0 || message->subj_off == 0) return ZINQ_NOT_FOUND;
+    const zinq_u8 *wire = zinq::msgImage(message) + message->subj_off;
+    const zinq_u32 size = _zinq_get_u16(wire);
+    auto *text = static_cast<char *>(malloc(size));
+    if (text == nullptr) return ZINQ_NO_MEMORY;
+    if (_zinqSubject_ToString(text, static_cast<int>(size), wire) == nullptr) {
+        free(text);
+        return ZINQ_INVALID_SUBJECT;
+    }
+    if (zinq_status s = _zinqMsg_MaintainMallocBuffer(message, text); s != ZINQ_OK) return s;
+    *subject = text;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status zinqMsg_SetReplySubject(zinqMsg message, const char *subject) noexcept
+{
+    ZINQ_TRACE(TRACE_MSG, "zinqMsg_SetReplySubject(%p, \"%s\")", static_cast<void *>(message),
+               traceText(subject));
+    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
+    if (subject == nullptr)
+        return message->data_off != 0 && message->reply_off != 0 ? removeRouting(message, "return")
+                                                                 : ZINQ_OK;
+    if (subject[0] == '\0' || _zinqSubjectString_Len(subject) > kReplySubjectLimit)
+        return ZINQ_INVALID_SUBJECT;
+    return changeRouting(
+        message, [subject](zinqMsg m) { return zinqMsg_UpdateStringEx(m, "return", subject, 0); });
+}
+
+extern "C" zinq_status zinqMsg_GetReplySubject(zinqMsg message, const char **subject) noexcept
+{
+    ZINQ_TRACE(TRACE_MSG_DETAIL, "zinqMsg_GetReplySubject(%p, %p)", static_cast<void *>(message),
+               static_cast<void *>(subject));
+    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
+    if (subject == nullptr) return ZINQ_INVALID_ARG;
+    *subject = nullptr;
+    if (message->data_off == 0 || message->reply_off == 0) return ZINQ_NOT_FOUND;
+    return routingText(message, message->reply_off, subject);
+}
+
+extern "C" zinq_status _zinqMsg_SetMsgType(zinqMsg msg, const char *type) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (type == nullptr) return ZINQ_INVALID_ARG;
+    return changeRouting(msg,
+                         [type](zinqMsg m) { return zinqMsg_UpdateStringEx(m, "mtype", type, 0); });
+}
+
+extern "C" zinq_status _zinqMsg_SetCommId(zinqMsg msg, zinq_u16 commId) noexcept
+{
+    ZINQ_TRACE(TRACE_MSG, "zinqMsg_SetSourcePort(%p, \"%u\")", static_cast<void *>(msg), commId);
+    return changeRouting(msg,
+                         [commId](zinqMsg m) { return zinqMsg_UpdateU16Ex(m, "cid", commId, 0); });
+}
+
+extern "C" zinq_status _zinqMsg_GetCommId(zinqMsg msg, zinq_u16 *commId) noexcept
+{
+    ZINQ_TRACE(TRACE_MSG_DETAIL, "zinqMsg_GetSource(%p, %p)", static_cast<void *>(msg),
+               static_cast<void *>(commId));
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (commId == nullptr) return ZINQ_INVALID_ARG;
+    if (msg->data_off == 0 || msg->did_off == 0) return ZINQ_NOT_FOUND;
+    *commId = _zinq_get_u16(zinq::msgImage(msg) + msg->did_off);
+    return ZINQ_OK;
+}
+
+// ---- one-pass builders ----
+
+extern "C" zinq_status _zinqMsg_CreateWithEnvelope(zinqMsg *out, const char *send,
+                                                   const char *reply, zinq_u32 payload) noexcept
+{
+    if (out == nullptr) return ZINQ_INVALID_ARG;
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    int wireTotal = 0;
+    if (send != nullptr)
+        if (zinq_status s = sendSubject(send, kSendSubjectLimit, wire, &wireTotal); s != ZINQ_OK)
+            return s;
+    if (reply != nullptr && _zinqSubjectString_Len(reply) > kReplySubjectLimit)
+        return ZINQ_INVALID_SUBJECT;
+    const zinq_u32 replyLen = reply != nullptr ? static_cast<zinq_u32>(strlen(reply)) : 0;
+    zinq_u64 total =
+        zinq_u64{payload} + kMsgHeaderSize + sizeof kMtypeD + sizeof kDataHeader + kMsgHeaderSize;
+    if (send != nullptr) total += sizeof kSubHeader + static_cast<zinq_u32>(wireTotal);
+    if (reply != nullptr) total += sizeof kReturnHeader + zinqMsgData_ByteSize(replyLen + 1);
+    if (total > 0xFFFFFFFFu) return ZINQ_NO_MEMORY;
+
+    zinqMsg msg = zinq::msgMakeShell(__FILE__, __LINE__);
+    if (msg == nullptr) return ZINQ_NO_MEMORY;
+    msg->wire = _zinqBuffer_Create(static_cast<zinq_u32>(total));
+    if (msg->wire == nullptr) {
+        _zinqMsg_Release(msg);
+        return ZINQ_NO_MEMORY;
+    }
+    zinq_u8 *image = msg->wire->data;
+    zinq_u8 *p = image + kMsgHeaderSize;
+    if (send != nullptr) {
+        p = put(p, kSubHeader, sizeof kSubHeader);
+        msg->subj_off = static_cast<zinq_u32>(p - image);
+        p = put(p, wire, static_cast<size_t>(wireTotal));
+    }
+    if (reply != nullptr) {
+        p = put(p, kReturnHeader, sizeof kReturnHeader);
+        p = putTextPrefix(p, replyLen + 1);
+        msg->reply_off = static_cast<zinq_u32>(p - image);
+        p = put(p, reply, replyLen + 1);
+    }
+    msg->type_off = static_cast<zinq_u32>(p - image) + sizeof kMtypeD - 2;
+    p = put(p, kMtypeD, sizeof kMtypeD);
+    p = put(p, kDataHeader, sizeof kDataHeader);
+    msg->data_off = static_cast<zinq_u32>(p - image);
+    msg->mem_alloc = msg->wire->size;
+    msg->mem_used = static_cast<zinq_u32>(total);
+    ZINQ_TRACE(TRACE_MSG, "Message %p created", static_cast<void *>(msg));
+    *out = msg;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status zinqMsg_Write(zinqMsg *message, const char *sendSubject,
+                                     const char *replySubject, const zinqMsgField *fields,
+                                     zinq_u32 count) noexcept
+{
+    if (message == nullptr || (fields == nullptr && count != 0)) return ZINQ_INVALID_ARG;
+    zinq_u64 payload = 0;
+    for (zinq_u32 i = 0; i < count; ++i) {
+        zinqMsgField f;
+        zinq_u64 room = 0;
+        if (zinq_status s = zinq::msgPrepareField(&fields[i], &f, &room); s != ZINQ_OK) return s;
+        payload += room;
+    }
+    if (zinq_status s = distinctIds(fields, count); s != ZINQ_OK) return s;
+    if (payload > 0xFFFFFFFFu) return ZINQ_NO_MEMORY;
+    zinqMsg msg = nullptr;
+    if (zinq_status s = _zinqMsg_CreateWithEnvelope(&msg, sendSubject, replySubject,
+                                                    static_cast<zinq_u32>(payload));
+        s != ZINQ_OK)
+        return s;
+    msg->mem_used = msg->data_off + kMsgHeaderSize;
+    for (zinq_u32 i = 0; i < count; ++i) {
+        zinqMsgField f;
+        zinq_u64 room = 0;
+        zinq_status s = zinq::msgPrepareField(&fields[i], &f, &room);
+        zinq_u32 written = 0;
+        if (s == ZINQ_OK)
+            s = _zinqMsgData_WriteField(zinq::msgImage(msg) + msg->mem_used,
+                                        msg->mem_alloc - msg->mem_used, &f, &written);
+        if (s != ZINQ_OK) {
+            _zinqMsg_Release(msg);
+            return s;
+        }
+        msg->mem_used += written;
+    }
+    zinq::msgStamp(msg);
+    *message = msg;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status zinqMsg_WriteOpaque(zinqMsg *message, const char *sendSubject,
+                                           const char *replySubject, const void *bytes,
+                                           zinq_u32 length) noexcept
+{
+    if (message == nullptr || (bytes == nullptr && length != 0)) return ZINQ_INVALID_ARG;
+    const zinq_u64 payload = zinq_u64{zinqMsgData_ByteSize(length)} + sizeof kOpaqueEmptyName;
+    if (length > 0xFFFFFFFFu - 5 - sizeof kOpaqueEmptyName) return ZINQ_NO_MEMORY;
+    zinqMsg msg = nullptr;
+    if (zinq_status s = _zinqMsg_CreateWithEnvelope(&msg, sendSubject, replySubject,
+                                                    static_cast<zinq_u32>(payload));
+        s != ZINQ_OK)
+        return s;
+    zinq_u8 *p = zinq::msgImage(msg) + msg->data_off + kMsgHeaderSize;
+    p = put(p, kOpaqueEmptyName, sizeof kOpaqueEmptyName);
+    zinqMsgData_CopyBytes(&p, length != 0 ? bytes : "", length);
+    zinq::msgStamp(msg);
+    *message = msg;
+    return ZINQ_OK;
+}
+
+// ---- cheap subject lookup, reducing ----
+
+extern "C" _zinqSubject _zinqMsg_GetSubjectLight(zinqMsg msg) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return nullptr;
+    zinq_u8 *image = zinq::msgImage(msg);
+    if (msg->fields_valid) {
+        for (zinq_u32 i = 0; i < msg->fields_used; ++i) {
+            if (!zinq::msgNameIs(msg, i, "sub") || zinq::msgReportedType(msg, i) != ZINQMSG_SUBJECT)
+                continue;
+            zinq_u8 *data = image + typeOffset(msg, i) + 1;
+            return _zinqSubject_IsValidSubjectField(data) ? data + 1 : nullptr;
+        }
+        return nullptr;
+    }
+    zinq_u32 offset = msg->data_off + kMsgHeaderSize;
+    while (offset < msg->mem_used) {
+        _zinqMsgFieldExtent f;
+        if (_zinqMsgData_ScanField(image, offset, msg->mem_used, &f) != ZINQ_OK) return nullptr;
+        if (f.name_len == 4 && memcmp(image + f.name_index, "sub", 4) == 0 &&
+            _zinqMsgData_ReportedType(image + f.name_index + f.name_skip) == ZINQMSG_SUBJECT) {
+            zinq_u8 *data = image + f.name_index + f.name_skip + 1;
+            return _zinqSubject_IsValidSubjectField(data) ? data + 1 : nullptr;
+        }
+        offset += f.length;
+    }
+    return nullptr;
+}
+
+extern "C" zinq_status _zinqMsg_ClearEnvelope(zinqMsg msg) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    // A message without a data view has no envelope to reduce; its fields are the
+    // application's.
+    if (msg->data_off == 0) return ZINQ_OK;
+    zinq_status s = _zinqMsg_ConvertDataToEnvelope(msg);
+    if (s == ZINQ_OK) s = zinq::msgIndex(msg);
+    for (zinq_u32 i = 0; s == ZINQ_OK && i < msg->fields_used;) {
+        if (zinq::msgNameIs(msg, i, "sub") || zinq::msgNameIs(msg, i, "data") ||
+            zinq::msgNameIs(msg, i, "mtype") || zinq::msgNameIs(msg, i, "return")) {
+            ++i;
+            continue;
+        }
+        s = _zinqMsg_CopyIfNeeded(msg);
+        if (s != ZINQ_OK) break;
+        zinq::msgRemoveAt(msg, i);
+        s = zinq::msgIndex(msg);
+    }
+    zinq_status back = _zinqMsg_ConvertEnvelopeToData(msg);
+    return s != ZINQ_OK ? s : back;
+}
+
+// ---- envelope flags ----
+
+namespace {
+
+void setFlag(zinqMsg msg, zinq_u8 bit, bool on)
+{
+    if (msg == nullptr) return;
+    msg->e_flags =
+        on ? static_cast<zinq_u8>(msg->e_flags | bit) : static_cast<zinq_u8>(msg->e_flags & ~bit);
+}
+
+zinq_u32 flag(zinqMsg msg, zinq_u8 bit)
+{
+    return msg == nullptr ? 0 : msg->e_flags & bit;
+}
+
+} // namespace
+
+extern "C" void _zinqMsg_SetEnvelopeCheck(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_CHECK, true);
+}
+extern "C" void _zinqMsg_ClearEnvelopeCheck(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_CHECK, false);
+}
+extern "C" zinq_u32 _zinqMsg_EnvelopeCheck(zinqMsg msg) noexcept
+{
+    return flag(msg, ZINQMSG_ENVELOPE_CHECK);
+}
+extern "C" zinq_status _zinqMsg_PreserveEnvelopeOnSend(zinqMsg msg) noexcept
+{
+    setFlag(msg, ZINQMSG_ENVELOPE_CHECK, false);
+    return ZINQ_OK;
+}
+
+// Set, clear and test one owner's bit.
+#define ZINQMSG_ENVELOPE_BIT_OPS(Name, BIT)                                                        \
+    extern "C" void _zinqMsg_SetEnvelope##Name(zinqMsg msg) noexcept                               \
+    {                                                                                              \
+        setFlag(msg, BIT, true);                                                                   \
+    }                                                                                              \
+    extern "C" void _zinqMsg_ClearEnvelope##Name(zinqMsg msg) noexcept                             \
+    {                                                                                              \
+        setFlag(msg, BIT, false);                                                                  \
+    }                                                                                              \
+    extern "C" zinq_u32 _zinqMsg_Envelope##Name##Check(zinqMsg msg) noexcept                       \
+    {                                                                                              \
+        return flag(msg, BIT);                                                                     \
+    }
+
+ZINQMSG_ENVELOPE_BIT_OPS(Qzrd, ZINQMSG_ENVELOPE_QZRD)
+ZINQMSG_ENVELOPE_BIT_OPS(Qzcm, ZINQMSG_ENVELOPE_QZCM)
+ZINQMSG_ENVELOPE_BIT_OPS(Qztx, ZINQMSG_ENVELOPE_QZTX)
+ZINQMSG_ENVELOPE_BIT_OPS(Ufo, ZINQMSG_ENVELOPE_UFO)
+
+#undef ZINQMSG_ENVELOPE_BIT_OPS
+
+extern "C" zinq_u32 _zinqMsg_EnvelopeAnybodyElse(zinqMsg msg, zinq_u32 ownBits) noexcept
+{
+    return msg == nullptr ? 0 : msg->e_flags & 0x7Fu & ~ownBits;
+}

@@ -1,0 +1,67 @@
+// The envelope: routing fields around the application message in one image.
+//
+// An envelope is an image whose last field is "data" (type MSG) holding the application
+// image; every field before it is a routing field. The library builds, for a message with
+// send subject, reply subject and type "D":
+//     header | "sub" SUBJECT | "return" STRING | "mtype" STRING "D" | "data" MSG (app image)
+// "cid" (U16, the sending transport's comm id) and fields of other layers may stand anywhere
+// before "data". A shell views either the whole envelope or only the application message
+// (the data view, `data_off` > 0); applications always see the data view. A message without
+// routing fields is plain and becomes an envelope when the first routing field is set; the
+// setters always leave the data view.
+#pragma once
+
+#include "libqz/msg/msg.h"
+#include "libqz/subject/subject.h"
+
+ZINQ_EXTERN_C_BEGIN
+
+// The message type ("mtype") and the sending transport's comm id ("cid").
+zinq_status _zinqMsg_SetMsgType(zinqMsg msg, const char *type) noexcept;
+zinq_status _zinqMsg_SetCommId(zinqMsg msg, zinq_u16 commId) noexcept;
+zinq_status _zinqMsg_GetCommId(zinqMsg msg, zinq_u16 *commId) noexcept;
+
+// Wraps a plain message into an envelope whose only field is "data"; nothing in a data view.
+zinq_status _zinqMsg_PrepareEnvelope(zinqMsg msg) noexcept;
+// Switches to the whole view; nothing there already.
+zinq_status _zinqMsg_ConvertDataToEnvelope(zinqMsg msg) noexcept;
+// Switches to the data view, normalising the envelope first ("data" last and a message);
+// records the routing positions and flags. ZINQ_CORRUPT_MSG for a "sub" that is no subject
+// or a "return" that is not one text of 1 to 255 bytes.
+zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept;
+
+// A message already in envelope form, in its data view: "sub" (when given, at most 200 wire
+// bytes), "return" (when given), "mtype" "D" and "data", with exactly `payload` bytes behind
+// the application header for the caller to fill; the size words are stamped when the image is
+// handed out.
+zinq_status _zinqMsg_CreateWithEnvelope(zinqMsg *out, const char *send, const char *reply,
+                                        zinq_u32 payload) noexcept;
+
+// The wire subject of the view's first "sub" field, in place, without allocating; NULL when
+// there is none or it is no valid subject. Meant for the whole view.
+_zinqSubject _zinqMsg_GetSubjectLight(zinqMsg msg) noexcept;
+// Removes every routing field but "sub", "mtype" and "return".
+zinq_status _zinqMsg_ClearEnvelope(zinqMsg msg) noexcept;
+
+// Envelope flags (ZINQMSG_ENVELOPE_*). The checks answer the bit's value, 0 or the bit.
+void _zinqMsg_SetEnvelopeCheck(zinqMsg msg) noexcept;
+void _zinqMsg_ClearEnvelopeCheck(zinqMsg msg) noexcept;
+zinq_u32 _zinqMsg_EnvelopeCheck(zinqMsg msg) noexcept;
+// Clears the envelope-check bit, so that a send passes the routing fields on; returns 0.
+zinq_status _zinqMsg_PreserveEnvelopeOnSend(zinqMsg msg) noexcept;
+void _zinqMsg_SetEnvelopeQzrd(zinqMsg msg) noexcept;
+void _zinqMsg_ClearEnvelopeQzrd(zinqMsg msg) noexcept;
+zinq_u32 _zinqMsg_EnvelopeQzrdCheck(zinqMsg msg) noexcept;
+void _zinqMsg_SetEnvelopeQzcm(zinqMsg msg) noexcept;
+void _zinqMsg_ClearEnvelopeQzcm(zinqMsg msg) noexcept;
+zinq_u32 _zinqMsg_EnvelopeQzcmCheck(zinqMsg msg) noexcept;
+void _zinqMsg_SetEnvelopeQztx(zinqMsg msg) noexcept;
+void _zinqMsg_ClearEnvelopeQztx(zinqMsg msg) noexcept;
+zinq_u32 _zinqMsg_EnvelopeQztxCheck(zinqMsg msg) noexcept;
+void _zinqMsg_SetEnvelopeUfo(zinqMsg msg) noexcept;
+void _zinqMsg_ClearEnvelopeUfo(zinqMsg msg) noexcept;
+zinq_u32 _zinqMsg_EnvelopeUfoCheck(zinqMsg msg) noexcept;
+// Whether another layer's routing fields are present: the flags without the caller's bits.
+zinq_u32 _zinqMsg_EnvelopeAnybodyElse(zinqMsg msg, zinq_u32 ownBits) noexcept;
+
+ZINQ_EXTERN_C_END

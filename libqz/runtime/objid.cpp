@@ -1,0 +1,375 @@
+// The id registry: dynamic ids from 1001 upwards, fixed ids per type, one table per type.
+#include "libqz/runtime/objid.h"
+
+#include <cstdlib>
+#include <iterator>
+#include <cstring>
+
+#include "libqz/base/log.h"
+#include "libqz/runtime/open.h"
+#include "libqz/runtime/queue.h"
+
+namespace {
+
+_libzinqGlobalRec &g = __libzinqGlobal__;
+
+constexpr zinq_u32 kFirstDynamicId = ZINQ_ID_PRIVILEGED_MAX + 1;
+
+// The separately allocated id record of a redirected object, with the way back to the
+// caller's object (what the table maps to and what the free callback receives).
+struct RedirectedIdRec {
+    _zinqObjectIdRec rec;
+    void *owner;
+};
+
+// The id record of an object, following a redirect.
+_zinqObjectIdRec *idRec(void *object)
+{
+    auto *head = static_cast<_zinqObjectIdRec *>(object);
+    if ((head->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_REDIRECT) != 0)
+        return static_cast<__zinqObjectIdRedirect *>(object)->object;
+    return head;
+}
+
+// The table of each type with one of its own, by type code; every other code uses `otherHash`.
+constexpr std::atomic<_zinqObjectIdHash> _libzinqGlobalRec::*kTypeTables[] = {
+    nullptr,                          // 0: no type
+    &_libzinqGlobalRec::eventHash,    // ZINQ_OBJTYPE_EVENT
+    &_libzinqGlobalRec::queueHash,    // ZINQ_OBJTYPE_QUEUE
+    &_libzinqGlobalRec::qgroupHash,   // ZINQ_OBJTYPE_QUEUEGROUP
+    &_libzinqGlobalRec::tportHash,    // ZINQ_OBJTYPE_TRANSPORT
+    &_libzinqGlobalRec::dispHash,     // ZINQ_OBJTYPE_DISPATCHER
+    &_libzinqGlobalRec::httpHash,     // ZINQ_OBJTYPE_HTTP
+};
+static_assert(std::size(kTypeTables) == ZINQ_OBJTYPE_HTTP + 1);
+
+bool isDynamic(zinqId id) { return id > ZINQ_ID_PRIVILEGED_MAX; }
+
+// Returns a dynamic id to the pool of free ids. Takes `key_lock` (a leaf).
+void returnDynamicId(zinqId id)
+{
+    if (!isDynamic(id)) return;
+    zinq::MutexLock keyLock(g.key_lock);
+    _zinqU32Hash_Remove(g.key_map, id, nullptr);
+}
+
+// Marks a removed object invalid. For a queue the mark is set under its `consLock`, so that a
+// dispatcher deciding under `consLock` sees either the queue live or invalid, never between.
+void markInvalid(_zinqObjectIdRec *rec, void *object)
+{
+    if (rec->type == ZINQ_OBJTYPE_QUEUE) {
+        auto *q = static_cast<__zinqQueue *>(object);
+        zinq::MutexLock cons(q->consLock);
+        rec->flags.fetch_or(ZINQ_OBJECTID_INVALID, std::memory_order_acq_rel);
+    } else {
+        rec->flags.fetch_or(ZINQ_OBJECTID_INVALID, std::memory_order_acq_rel);
+    }
+}
+
+// Drops one reference; the last one frees. Nothing but the table lock may be held by the
+// caller for the object (its lock has been released).
+void dropReference(_zinqObjectIdRec *rec, void *object)
+{
+    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(rec->type);
+    bool last;
+    {
+        zinq::MutexLock tableLock(table->lock);
+        ZINQ_ASSERT(rec->refs > 0);
+        last = --rec->refs == 0;
+        if (last && (rec->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_INVALID) == 0 &&
+            rec->id != 0) {
+            // Never removed: only a creation path gives up an object still in its table.
+            void *mapped = nullptr;
+            if (_zinqU32Hash_Get(table->hash, rec->id, &mapped) == ZINQ_OK && mapped == object)
+                _zinqU32Hash_Remove(table->hash, rec->id, nullptr);
+        }
+    }
+    if (!last) return;
+    if ((rec->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_INVALID) == 0)
+        returnDynamicId(rec->id);
+    _zinqObjectId_FreeCallback freeCb = rec->freeCb;
+    _zinqMutex_Destroy(&rec->lock);
+    if (static_cast<void *>(rec) != object) free(reinterpret_cast<RedirectedIdRec *>(rec));
+    if (freeCb != nullptr) freeCb(object);
+}
+
+} // namespace
+
+extern "C" _zinqObjectIdHash _zinqObjectIdHash_Create(zinq_u32 init_slots) noexcept
+{
+    auto *t = static_cast<__zinqObjectIdHashRec *>(calloc(1, sizeof(__zinqObjectIdHashRec)));
+    if (t == nullptr) return nullptr;
+    t->hash = _zinqU32Hash_Create(init_slots);
+    if (t->hash == nullptr || _zinqMutex_CreateInBuffer(&t->lock, sizeof t->lock) != ZINQ_OK) {
+        _zinqU32Hash_Destroy(t->hash);
+        free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+extern "C" void _zinqObjectIdHash_Destroy(_zinqObjectIdHash table) noexcept
+{
+    if (table == nullptr) return;
+    _zinqU32Hash_Destroy(table->hash);
+    _zinqMutex_Destroy(&table->lock);
+    free(table);
+}
+
+extern "C" void _zinqObjectIdHash_Lock(_zinqObjectIdHash table) noexcept
+{
+    if (table != nullptr) _zinqMutex_Lock(&table->lock);
+}
+
+extern "C" void _zinqObjectIdHash_Unlock(_zinqObjectIdHash table) noexcept
+{
+    if (table != nullptr) _zinqMutex_Unlock(&table->lock);
+}
+
+extern "C" _zinqObjectIdHash _zinqObjectIdHash_MapType(zinq_u32 type) noexcept
+{
+    if (type < std::size(kTypeTables) && kTypeTables[type] != nullptr)
+        return (g.*kTypeTables[type]).load(std::memory_order_acquire);
+    return g.otherHash.load(std::memory_order_acquire);
+}
+
+extern "C" zinq_status _zinqObjectId_CreateInBuffer(void *object, size_t size, zinq_u32 type,
+                                                    _zinqObjectId_FreeCallback freeCb) noexcept
+{
+    if (object == nullptr || size < sizeof(__zinqObjectIdRedirect)) return ZINQ_INVALID_ARG;
+    memset(object, 0, size);
+    _zinqObjectIdRec *rec;
+    if (size < sizeof(_zinqObjectIdRec)) {
+        auto *sep = static_cast<RedirectedIdRec *>(calloc(1, sizeof(RedirectedIdRec)));
+        if (sep == nullptr) {
+            _zinq_derror("Out of memory trying to create an Id");
+            return ZINQ_NO_MEMORY;
+        }
+        sep->owner = object;
+        rec = &sep->rec;
+        auto *redirect = static_cast<__zinqObjectIdRedirect *>(object);
+        redirect->object = rec;
+        redirect->flags.store(ZINQ_OBJECTID_REDIRECT, std::memory_order_release);
+    } else {
+        rec = static_cast<_zinqObjectIdRec *>(object);
+    }
+    if (_zinqMutex_CreateInBuffer(&rec->lock, sizeof rec->lock) != ZINQ_OK) {
+        _zinq_derror("Out of memory trying to create an Id");
+        if (static_cast<void *>(rec) != object) free(reinterpret_cast<RedirectedIdRec *>(rec));
+        memset(object, 0, size);
+        return ZINQ_NO_MEMORY;
+    }
+    rec->refs = 1;
+    rec->type = type;
+    rec->freeCb = freeCb;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqObjectId_Set(void *object, zinqId *id) noexcept
+{
+    if (object == nullptr) return ZINQ_INVALID_ARG;
+    _zinqObjectIdRec *rec = idRec(object);
+    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(rec->type);
+    if (table == nullptr) return ZINQ_NOT_INITIALIZED;
+
+    zinqId newId;
+    {
+        zinq::MutexLock keyLock(g.key_lock);
+        zinq_u32 seq = g.key_seq + 1;
+        bool search = g.key_wrap;
+        if (seq == 0) { // wrapped past the highest value
+            g.key_wrap = true;
+            seq = kFirstDynamicId;
+            search = true;
+        }
+        if (search) {
+            // Upwards from seq for a value not in use; past the top the search goes on at 1001.
+            // Coming back to where it started means every id is taken.
+            zinq_u32 start = seq;
+            for (;;) {
+                void *marker = nullptr;
+                if (_zinqU32Hash_Get(g.key_map, seq, &marker) != ZINQ_OK) break;
+                seq = seq == UINT32_MAX ? kFirstDynamicId : seq + 1;
+                if (seq == start) {
+                    _zinq_derror("Out of memory trying to set a global Id");
+                    return ZINQ_NO_MEMORY;
+                }
+            }
+        }
+        g.key_seq = seq;
+        // The value stored is only a marker that the id is in use.
+        if (_zinqU32Hash_Set(g.key_map, seq, &g.key_map) != ZINQ_OK) {
+            _zinq_derror("Out of memory trying to set a global Id");
+            return ZINQ_NO_MEMORY;
+        }
+        newId = seq;
+    }
+    {
+        zinq::MutexLock tableLock(table->lock);
+        zinq_status s = _zinqU32Hash_Set(table->hash, newId, object);
+        if (s != ZINQ_OK) {
+            _zinq_derror("Out of memory trying to set an Id");
+            returnDynamicId(newId);
+            return s;
+        }
+        rec->id = newId;
+    }
+    if (id != nullptr) *id = newId;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqObjectId_SetPrivileged(void *object, zinqId id) noexcept
+{
+    if (object == nullptr || id > ZINQ_ID_PRIVILEGED_MAX || id == 0) return ZINQ_INVALID_ARG;
+    _zinqObjectIdRec *rec = idRec(object);
+    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(rec->type);
+    if (table == nullptr) return ZINQ_NOT_INITIALIZED;
+    zinq::MutexLock tableLock(table->lock);
+    void *existing = nullptr;
+    if (_zinqU32Hash_Get(table->hash, id, &existing) == ZINQ_OK) return ZINQ_NOT_PERMITTED;
+    if (_zinqU32Hash_Set(table->hash, id, object) != ZINQ_OK) return ZINQ_NO_MEMORY;
+    rec->id = id;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqObjectId_GetEx(zinqId id, zinq_u32 type, void **object,
+                                           zinq_bool lock_on_return,
+                                           zinq_bool remove_on_return) noexcept
+{
+    if (object == nullptr) return ZINQ_INVALID_ARG;
+    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(type);
+    if (table == nullptr) return ZINQ_NOT_INITIALIZED;
+
+    void *obj = nullptr;
+    _zinqObjectIdRec *rec;
+    {
+        zinq::MutexLock tableLock(table->lock);
+        if (_zinqU32Hash_Get(table->hash, id, &obj) != ZINQ_OK) return ZINQ_NOT_FOUND;
+        rec = idRec(obj);
+        if (rec->type != type) return ZINQ_INVALID_TYPE;
+        ++rec->refs;
+    }
+    // The table lock is released before the object lock is taken: lookups never hold both.
+    _zinqMutex_Lock(&rec->lock);
+    bool gone = (rec->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_INVALID) != 0;
+    if (!gone && remove_on_return) {
+        bool removed;
+        {
+            zinq::MutexLock tableLock(table->lock);
+            void *mapped = nullptr;
+            removed = _zinqU32Hash_Get(table->hash, id, &mapped) == ZINQ_OK && mapped == obj &&
+                      _zinqU32Hash_Remove(table->hash, id, nullptr) == ZINQ_OK;
+            if (removed) {
+                // The table's reference: the caller's own keeps the count above 0.
+                ZINQ_ASSERT(rec->refs > 1);
+                --rec->refs;
+            }
+        }
+        if (removed) {
+            returnDynamicId(id);
+            markInvalid(rec, obj);
+        } else {
+            gone = true; // another thread removed it first
+        }
+    }
+    if (gone) {
+        _zinqMutex_Unlock(&rec->lock);
+        dropReference(rec, obj);
+        return ZINQ_NOT_FOUND;
+    }
+    if (!lock_on_return) _zinqMutex_Unlock(&rec->lock);
+    *object = obj;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqObjectId_Verify(zinqId id, zinq_u32 type) noexcept
+{
+    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(type);
+    if (table == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock tableLock(table->lock);
+    void *obj = nullptr;
+    if (_zinqU32Hash_Get(table->hash, id, &obj) != ZINQ_OK) return ZINQ_NOT_FOUND;
+    return idRec(obj)->type == type ? ZINQ_OK : ZINQ_INVALID_TYPE;
+}
+
+extern "C" zinq_status _zinqObjectId_Retain(void *object) noexcept
+{
+    if (object == nullptr) return ZINQ_INVALID_ARG;
+    _zinqObjectIdRec *rec = idRec(object);
+    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(rec->type);
+    zinq::MutexLock tableLock(table->lock);
+    ++rec->refs;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqObjectId_ReleaseEx(void *object, zinq_bool is_locked) noexcept
+{
+    if (object == nullptr) return ZINQ_INVALID_ARG;
+    _zinqObjectIdRec *rec = idRec(object);
+    if (is_locked) _zinqMutex_Unlock(&rec->lock);
+    dropReference(rec, object);
+    return ZINQ_OK;
+}
+
+extern "C" void _zinqObjectId_Lock(void *object) noexcept
+{
+    if (object != nullptr) _zinqMutex_Lock(&idRec(object)->lock);
+}
+
+extern "C" void _zinqObjectId_Unlock(void *object) noexcept
+{
+    if (object != nullptr) _zinqMutex_Unlock(&idRec(object)->lock);
+}
+
+extern "C" zinq_status _zinqObjectId_RemoveObject(void *object) noexcept
+{
+    if (object == nullptr) return ZINQ_INVALID_ARG;
+    _zinqObjectIdRec *rec = idRec(object);
+    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(rec->type);
+    if (table == nullptr) return ZINQ_NOT_INITIALIZED;
+    zinq::MutexLock objectLock(rec->lock);
+    zinq_status s;
+    {
+        zinq::MutexLock tableLock(table->lock);
+        void *mapped = nullptr;
+        if (rec->id == 0 || _zinqU32Hash_Get(table->hash, rec->id, &mapped) != ZINQ_OK ||
+            mapped != object)
+            return ZINQ_NOT_FOUND;
+        s = _zinqU32Hash_Remove(table->hash, rec->id, nullptr);
+    }
+    if (s == ZINQ_OK) {
+        markInvalid(rec, object);
+        returnDynamicId(rec->id);
+    }
+    return s;
+}
+
+extern "C" zinq_bool _zinqObjectId_IsInvalid(void *object) noexcept
+{
+    if (object == nullptr) return ZINQ_TRUE;
+    return (idRec(object)->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_INVALID) != 0;
+}
+
+extern "C" zinqId _zinqObjectId_GetId(void *object) noexcept
+{
+    if (object == nullptr) return 0;
+    return idRec(object)->id;
+}
+
+extern "C" zinq_status _zinqObjectId_Wait(void *object, _zinqCondition condition) noexcept
+{
+    if (object == nullptr) return ZINQ_INVALID_ARG;
+    return _zinqCondition_Wait(condition, &idRec(object)->lock);
+}
+
+extern "C" zinq_status _zinqObjectId_TimedWait(void *object, _zinqCondition condition,
+                                               zinq_f64 timeout) noexcept
+{
+    if (object == nullptr) return ZINQ_INVALID_ARG;
+    return _zinqCondition_TimedWait(condition, &idRec(object)->lock, timeout);
+}
+
+// Retired handles that the add-on libraries still resolve from the process; nothing to do.
+extern "C" void __zinqTransport_Release(void) noexcept {}
+extern "C" void __zinqQueue_Release(void) noexcept {}
+extern "C" void __zinqQueueGroup_Release(void) noexcept {}

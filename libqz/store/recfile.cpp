@@ -1,0 +1,847 @@
+// The record file: open and the open scan, reading, writing in place, deleting, scanning.
+// Batches, truncation and the live copy are in recfile_batch.cpp.
+//
+// Every call expects the user's lock around the handle (the record file has none of its own).
+// Crash safety rests on three rules: a record is written whole, in one write, into free space;
+// an old version becomes free only after its successor is on disk; and the open scan takes of
+// each id the newest version whose header and data CRCs both hold, so a write torn by a crash
+// leaves the previous version current.
+#include "libqz/store/recfile_handle.h"
+
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "libqz/base/log.h"
+
+using namespace zinq;
+
+namespace {
+
+// Initial sizes: the id index, the lists of delete records, the free-area indexes.
+constexpr zinq_u32 kIdSlots = 4;
+constexpr zinq_u32 kDelListSlots = 64;
+constexpr zinq_u64 kFreeAreasExpected = 0x100000;
+// The file grows by the need plus min(16 x need, kMaxExtraGrowth) blocks.
+constexpr zinq_u32 kGrowthFactor = 16;
+constexpr zinq_u32 kMaxExtraGrowth = 2048;
+// The open scan reads the file through a window of this many bytes.
+constexpr size_t kScanWindow = 1u << 20;
+// During the open scan, update 1 in an id's information means "no intact version seen yet".
+constexpr zinq_u64 kNoCandidate = 1;
+
+zinq_u32 fileMode(zinq_u32 flags)
+{
+    zinq_u32 mode = 0; // read and write
+    if (flags & ZINQDR_CREATE) mode |= ZINQFILE_CREATE;
+    if (flags & ZINQDR_SYNC) mode |= ZINQFILE_SYNC_WRITES;
+    if (!(flags & ZINQDR_NO_LOCK)) mode |= ZINQFILE_EXCLUSIVE;
+    return mode;
+}
+
+zinq_u32 extentOf(const __zinqDrRecordInfoRec *info)
+{
+    return static_cast<zinq_u32>(zinqDrExtent(info->dataOffset, info->size));
+}
+
+// A stale copy of id was written over: one copy fewer. A deleted id whose last copy went is
+// released after the operation, unless it is the id being deleted now or was changed by the
+// open batch (whose end gives its old version back as a new stale copy).
+void onOverwritten(void *owner, zinq_u64 id)
+{
+    auto *dr = static_cast<_zinqDr>(owner);
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (info == nullptr || info->refCount == 0) return; // forgotten by a lazy delete
+    info->refCount--;
+    if (info->refCount != 0 || info->update != ZINQDR_DELETE_UPDATE) return;
+    if (id == dr->deletingId || info->inBatch) return;
+    // When the list cannot grow the delete record simply stays until the next open.
+    (void)_zinqDpa_Add(dr->overWrittenIds, info);
+}
+
+__zinqDrRecordInfoRec *newInfo(zinq_u64 id)
+{
+    auto *info = static_cast<__zinqDrRecordInfoRec *>(calloc(1, sizeof(__zinqDrRecordInfoRec)));
+    if (info != nullptr) info->id = id;
+    return info;
+}
+
+// Frees everything of a handle but the file.
+void freeRecord(_zinqDr dr)
+{
+    if (dr->copyFlag) drDiscardCopy(dr);
+    free(dr->batch.buffer);
+    if (dr->batch.actions != nullptr) {
+        for (zinq_u32 i = 0; i + 1 < dr->batch.nextAction; i++) {
+            __zinqDrBatchActionRec *a = &dr->batch.actions[i];
+            if (a->kind == DR_BATCH_UPDATE || a->kind == DR_BATCH_DELETE) free(a->oInfo);
+        }
+        free(dr->batch.actions);
+    }
+    if (dr->freeList.freeBlksByAddr != nullptr || dr->freeList.freeBlksBySize != nullptr)
+        _zinqDrFreeList_Destroy(&dr->freeList);
+    if (dr->idList != nullptr) {
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(dr->idList, &it);
+        zinq_u64 key;
+        void *value;
+        while (_zinqU64Hash_Next(&it, &key, &value)) free(value);
+        _zinqU64Hash_Destroy(dr->idList);
+    }
+    _zinqDpa_Destroy(dr->overWrittenIds);
+    _zinqDpa_Destroy(dr->scannedDelRecs);
+    free(dr);
+}
+
+// A handle with empty bookkeeping and no file.
+_zinqDr makeRecord(zinq_u32 flags)
+{
+    auto *dr = static_cast<__zinqDrRec *>(calloc(1, sizeof(__zinqDrRec)));
+    if (dr == nullptr) return nullptr;
+    dr->flags = flags;
+    dr->nextId = ZINQDR_FIRST_ID;
+    dr->idList = _zinqU64Hash_Create(kIdSlots);
+    dr->overWrittenIds = _zinqDpa_Create(kDelListSlots);
+    dr->scannedDelRecs = _zinqDpa_Create(kDelListSlots);
+    if (dr->idList == nullptr || dr->overWrittenIds == nullptr || dr->scannedDelRecs == nullptr ||
+        _zinqDrFreeList_Init(&dr->freeList, kFreeAreasExpected, dr, onOverwritten) != ZINQ_OK) {
+        freeRecord(dr);
+        return nullptr;
+    }
+    return dr;
+}
+
+// Writes the file header and the end-of-file marker at block 1 of an empty file.
+zinq_status initFile(_zinqDr dr)
+{
+    zinq_u8 header[ZINQDR_HEADER_SIZE];
+    _zinqDrFormat_MakeFileHeader(header);
+    if (zinq_status s = _zinqFile_Write(dr->fh, 0, header, sizeof header); s != ZINQ_OK) return s;
+    dr->blks = 1;
+    return drWriteEof(dr, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The open scan
+
+// One thing found by the scan, in file order.
+enum ScanKind : zinq_u8 {
+    SCAN_INTACT = 0,  // a record whose header and data CRCs hold
+    SCAN_DAMAGED = 1, // a record with a valid header and wrong data
+    SCAN_GARBAGE = 2, // a run of blocks without a valid header
+};
+
+struct ScanEntry {
+    zinq_u64 id;
+    zinq_u64 update;
+    zinq_u32 address;
+    zinq_u32 extent; // blocks taken: the header block alone for a damaged record
+    zinq_u32 size;
+    zinq_u32 closure;
+    zinq_u8 dataOffset;
+    ScanKind kind;
+};
+
+struct ScanEntries {
+    ScanEntry *a = nullptr;
+    size_t n = 0, cap = 0;
+    ~ScanEntries() { free(a); }
+    bool add(const ScanEntry &e)
+    {
+        if (n == cap) {
+            size_t cap2 = cap == 0 ? 256 : cap * 2;
+            auto *a2 = static_cast<ScanEntry *>(realloc(a, cap2 * sizeof(ScanEntry)));
+            if (a2 == nullptr) return false;
+            a = a2;
+            cap = cap2;
+        }
+        a[n++] = e;
+        return true;
+    }
+};
+
+// Sequential reads of the file through one window.
+struct ScanReader {
+    _zinqFileHandle fh;
+    zinq_u64 fileSize;
+    zinq_u8 *buf;
+    zinq_u64 winOff;
+    size_t winLen;
+};
+
+// Points *p at [off, off + len) of the file (len <= kScanWindow, inside the file).
+zinq_status scanView(ScanReader *r, zinq_u64 off, size_t len, const zinq_u8 **p)
+{
+    if (off >= r->winOff && off + len <= r->winOff + r->winLen) {
+        *p = r->buf + (off - r->winOff);
+        return ZINQ_OK;
+    }
+    zinq_u64 left = r->fileSize - off;
+    size_t n = left < kScanWindow ? static_cast<size_t>(left) : kScanWindow;
+    r->winLen = 0;
+    if (zinq_status s = _zinqFile_Read(r->fh, off, r->buf, n); s != ZINQ_OK) return s;
+    r->winOff = off;
+    r->winLen = n;
+    *p = r->buf;
+    return ZINQ_OK;
+}
+
+// The data CRC of a record whose data lies at [off, off + size) inside the file.
+zinq_status scanDataCrc(ScanReader *r, zinq_u64 off, zinq_u32 size, zinq_u32 *crc)
+{
+    zinq_u32 reg = 0xFFFFFFFFu;
+    zinq_u64 left = size;
+    while (left > kScanWindow) {
+        const zinq_u8 *p;
+        if (zinq_status s = scanView(r, off, kScanWindow, &p); s != ZINQ_OK) return s;
+        reg = _dr_KeepComputingCRC32(reg, p, kScanWindow);
+        off += kScanWindow;
+        left -= kScanWindow;
+    }
+    const zinq_u8 *p = nullptr;
+    if (left != 0) {
+        if (zinq_status s = scanView(r, off, static_cast<size_t>(left), &p); s != ZINQ_OK)
+            return s;
+    }
+    *crc = _dr_FinishComputingCRC32(reg, p, static_cast<size_t>(left));
+    return ZINQ_OK;
+}
+
+// Reads the records from block 1 to the end-of-file marker into `out` and sets dr->blks and
+// dr->nextId. A file that ends without a marker (a torn or cut tail) gets one where the last
+// record ended.
+zinq_status scanFile(_zinqDr dr, ScanEntries *out)
+{
+    struct stat st;
+    if (fstat(dr->fh->file, &st) != 0) return ZINQ_IO_FAILED;
+    ScanReader r{dr->fh, static_cast<zinq_u64>(st.st_size), nullptr, 0, 0};
+    r.buf = static_cast<zinq_u8 *>(malloc(kScanWindow));
+    if (r.buf == nullptr) return ZINQ_NO_MEMORY;
+
+    zinq_status s = ZINQ_OK;
+    zinq_u64 blk = 1;
+    zinq_u64 garbageStart = 0; // first block of the damaged run being walked, 0 when none
+    zinq_u64 maxId = 0;
+    bool foundEof = false;
+    for (;;) {
+        const zinq_u64 off = zinqDrOffset(blk);
+        if (blk > 0xFFFFFFFFull || off + ZINQDR_HEADER_SIZE > r.fileSize) break; // the end
+        const zinq_u8 *p;
+        if ((s = scanView(&r, off, ZINQDR_HEADER_SIZE, &p)) != ZINQ_OK) break;
+        zinq_u8 header[ZINQDR_HEADER_SIZE];
+        memcpy(header, p, sizeof header);
+        __zinqDrRecordHeaderRec h;
+        _zinqDrFormat_GetHeader(header, &h);
+        const size_t offsetBytes = 4u * h.dataOffset;
+        bool valid = false;
+        bool pastEnd = off + ZINQDR_HEADER_SIZE + offsetBytes > r.fileSize;
+        if (!pastEnd) {
+            const zinq_u8 *words = nullptr;
+            if (offsetBytes != 0 &&
+                (s = scanView(&r, off + ZINQDR_HEADER_SIZE, offsetBytes, &words)) != ZINQ_OK)
+                break;
+            valid = _zinqDrFormat_HeaderCrc(header, words, offsetBytes) == h.headerCrc;
+        }
+        if (!valid) {
+            if (pastEnd) break;
+            if (garbageStart == 0) garbageStart = blk;
+            blk++;
+            continue;
+        }
+        const zinq_u64 dataOff = off + ZINQDR_HEADER_SIZE + offsetBytes;
+        const zinq_u64 extent = zinqDrExtent(h.dataOffset, h.size);
+        // A record whose data runs past the end of the file is a torn tail: the file ends here.
+        if (h.id != ZINQDR_EOF_ID && (dataOff + h.size > r.fileSize || blk + extent > 0xFFFFFFFFull))
+            break;
+        if (garbageStart != 0) {
+            ScanEntry g{0, 0, static_cast<zinq_u32>(garbageStart),
+                        static_cast<zinq_u32>(blk - garbageStart), 0, 0, 0, SCAN_GARBAGE};
+            if (!out->add(g)) {
+                s = ZINQ_NO_MEMORY;
+                break;
+            }
+            garbageStart = 0;
+        }
+        if (h.id == ZINQDR_EOF_ID) {
+            foundEof = true;
+            break;
+        }
+        zinq_u32 crc;
+        if ((s = scanDataCrc(&r, dataOff, h.size, &crc)) != ZINQ_OK) break;
+        // A damaged record is mostly a write cut short: only a prefix of its blocks was written,
+        // and the rest still holds what the free space held before, older copies among them.
+        // Those keep the delete records of their ids, so they must be found: the damaged record
+        // counts as its header block alone and the scan goes on with the next block.
+        const bool intact = crc == h.dataCrc;
+        const zinq_u64 step = intact ? extent : 1;
+        ScanEntry e{h.id,
+                    h.update,
+                    static_cast<zinq_u32>(blk),
+                    static_cast<zinq_u32>(step),
+                    h.size,
+                    h.closure,
+                    h.dataOffset,
+                    intact ? SCAN_INTACT : SCAN_DAMAGED};
+        if (!out->add(e)) {
+            s = ZINQ_NO_MEMORY;
+            break;
+        }
+        if (h.id > maxId) maxId = h.id;
+        blk += step;
+    }
+    free(r.buf);
+    if (s != ZINQ_OK) return s;
+    // Without a marker the file ends where the last record ended, or where the damaged run that
+    // reached the end began; the marker written there cuts the tail off.
+    if (garbageStart != 0) blk = garbageStart;
+    dr->blks = static_cast<zinq_u32>(blk);
+    dr->nextId = maxId + 1 > ZINQDR_FIRST_ID ? maxId + 1 : ZINQDR_FIRST_ID;
+    if (!foundEof) return drWriteEof(dr, dr->blks);
+    return ZINQ_OK;
+}
+
+// Of each id the current record: an intact delete record beats every data record (of two, the
+// later); among intact data records the highest update number, the first found on ties. A
+// damaged record never wins; an id with no intact record is dropped.
+zinq_status chooseCurrent(_zinqDr dr, const ScanEntries &entries)
+{
+    for (size_t i = 0; i < entries.n; i++) {
+        const ScanEntry &e = entries.a[i];
+        if (e.kind == SCAN_GARBAGE) continue;
+        __zinqDrRecordInfoRec *info = drLookup(dr, e.id);
+        if (info == nullptr) {
+            info = newInfo(e.id);
+            if (info == nullptr) return ZINQ_NO_MEMORY;
+            info->update = kNoCandidate;
+            if (_zinqU64Hash_Set(dr->idList, e.id, info) != ZINQ_OK) {
+                free(info);
+                return ZINQ_NO_MEMORY;
+            }
+        }
+        if (e.kind != SCAN_INTACT) continue;
+        bool take;
+        if (info->update == kNoCandidate || e.update == ZINQDR_DELETE_UPDATE) {
+            take = true;
+        } else if (info->update == ZINQDR_DELETE_UPDATE) {
+            take = false;
+        } else {
+            take = e.update > info->update;
+        }
+        if (!take) continue;
+        info->update = e.update;
+        info->address = e.address;
+        info->size = e.size;
+        info->closure = e.closure;
+        info->dataOffset = e.dataOffset;
+    }
+    return ZINQ_OK;
+}
+
+// Everything that is not current becomes free space: stale copies tagged with their id, damaged
+// runs untagged, current delete records kept while stale copies of their id remain.
+zinq_status buildFreeSpace(_zinqDr dr, const ScanEntries &entries, const char *name)
+{
+    for (size_t i = 0; i < entries.n; i++) {
+        const ScanEntry &e = entries.a[i];
+        zinq_u64 tag = 0;
+        if (e.kind != SCAN_GARBAGE) {
+            __zinqDrRecordInfoRec *info = drLookup(dr, e.id);
+            if (info->update != kNoCandidate && info->address == e.address) {
+                if (info->update == ZINQDR_DELETE_UPDATE &&
+                    !_zinqDpa_Add(dr->scannedDelRecs, info))
+                    return ZINQ_NO_MEMORY;
+                continue;
+            }
+            if (info->update == kNoCandidate) {
+                _zinq_derror("record file %s: record %llu (update %llu) at block %u is damaged "
+                             "and was dropped",
+                             name, static_cast<unsigned long long>(e.id),
+                             static_cast<unsigned long long>(e.update), e.address);
+            } else {
+                tag = e.id;
+                info->refCount++;
+            }
+        }
+        zinq_status s = _zinqDrFreeList_ReturnSpace(&dr->freeList, tag, e.address, e.extent,
+                                                    ZINQ_FALSE, nullptr);
+        if (s != ZINQ_OK) return s;
+    }
+    // Ids with no intact record are gone.
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(dr->idList, &it);
+    zinq_u64 key;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        auto *info = static_cast<__zinqDrRecordInfoRec *>(value);
+        if (info->update != kNoCandidate) continue;
+        _zinqU64Hash_RemoveCurrent(&it);
+        free(info);
+    }
+    // A delete record stays while some older copy of its id remains on disk.
+    for (zinq_u32 i = 0; i < dr->scannedDelRecs->nU; i++) {
+        auto *info = static_cast<__zinqDrRecordInfoRec *>(dr->scannedDelRecs->a[i]);
+        zinq_status s;
+        if (info->refCount > 0) {
+            s = _zinqDrFreeList_ReturnSpace(&dr->freeList, info->id, info->address, 1, ZINQ_TRUE,
+                                            info);
+        } else {
+            s = _zinqDrFreeList_ReturnSpace(&dr->freeList, 0, info->address, 1, ZINQ_FALSE,
+                                            nullptr);
+            drForget(dr, info);
+        }
+        if (s != ZINQ_OK) return s;
+    }
+    dr->scannedDelRecs->nU = 0;
+    return ZINQ_OK;
+}
+
+// Reads a file that was just opened: initialises an empty one, checks the header of another and
+// scans it.
+zinq_status readFile(_zinqDr dr, const char *name)
+{
+    zinq_u8 first;
+    zinq_status s = _zinqFile_Read(dr->fh, 0, &first, 1);
+    if (s == ZINQ_EOF) return initFile(dr);
+    if (s != ZINQ_OK) return s;
+    zinq_u8 header[ZINQDR_HEADER_SIZE];
+    s = _zinqFile_Read(dr->fh, 0, header, sizeof header);
+    if (s == ZINQ_EOF) return ZINQ_FILE_NOT_FOUND;
+    if (s != ZINQ_OK) return s;
+    if ((s = _zinqDrFormat_CheckFileHeader(header)) != ZINQ_OK) return s;
+
+    ScanEntries entries;
+    if ((s = scanFile(dr, &entries)) != ZINQ_OK) return s;
+    if ((s = chooseCurrent(dr, entries)) != ZINQ_OK) return s;
+    return buildFreeSpace(dr, entries, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// Puts a data record (header, data, zero fill) into an area, with the kept delete records that
+// lie between the regions it needs rewritten in front of it, in one write. info carries the new
+// update number, size and closure; its address is set here. On a failed write the area is
+// withdrawn from use.
+zinq_status writeRecord(_zinqDr dr, _zinqDrFreeBlk area, __zinqDrRecordInfoRec *info,
+                        const void *data)
+{
+    const zinq_u32 e = extentOf(info);
+    DrWritePlan plan;
+    if (zinq_status s = _zinqDrFreeList_PlanWrite(&dr->freeList, area, e, &plan); s != ZINQ_OK)
+        return s;
+    const size_t delBytes = size_t{plan.movedDels} * ZINQDR_BLOCK_SIZE;
+    const size_t length = delBytes + zinqDrWrittenBytes(info->size);
+    auto *buf = static_cast<zinq_u8 *>(malloc(length));
+    if (buf == nullptr) return ZINQ_NO_MEMORY;
+    copyDelRecsToBufferStart(&plan, buf);
+    __zinqDrRecordHeaderRec h{};
+    h.dataCrc = _dr_ComputeCRC32(data, info->size);
+    h.id = info->id;
+    h.update = info->update;
+    h.size = info->size;
+    h.closure = info->closure;
+    h.dataOffset = 0;
+    _zinqDrFormat_PutHeader(buf + delBytes, &h);
+    memcpy(buf + delBytes + ZINQDR_HEADER_SIZE, data, info->size);
+    memset(buf + delBytes + ZINQDR_HEADER_SIZE + info->size, 0,
+           length - delBytes - ZINQDR_HEADER_SIZE - info->size);
+
+    const zinq_u32 start = plan.region->span.address;
+    zinq_status s = _zinqFile_Write(dr->fh, zinqDrOffset(start), buf, length);
+    free(buf);
+    if (s != ZINQ_OK) {
+        _zinqDrFreeList_Withdraw(&dr->freeList, area);
+        return s;
+    }
+    info->address = start + plan.movedDels;
+    info->dataOffset = 0;
+    _zinqDrFreeList_ConsumeSpace(&dr->freeList, &plan, e);
+    drReleaseOverwritten(dr);
+    return ZINQ_OK;
+}
+
+// Writes a new record of an id (info nullptr: a new id entered now) or a new version of a
+// current one, with the given update number and closure. The old version becomes a stale copy.
+zinq_status putRecord(_zinqDr dr, __zinqDrRecordInfoRec *info, zinq_u64 id, zinq_u64 update,
+                      zinq_u32 closure, const void *data, zinq_u32 size)
+{
+    _zinqDrFreeBlk area;
+    const zinq_u32 e = static_cast<zinq_u32>(zinqDrExtent(0, size));
+    if (zinq_status s = drFindFreeSpace(dr, e, &area); s != ZINQ_OK) return s;
+    if (dr->inBatch) return drBatchPut(dr, info, id, update, closure, data, size);
+
+    const bool isNew = info == nullptr;
+    __zinqDrRecordInfoRec old{};
+    if (isNew) {
+        info = newInfo(id);
+        if (info == nullptr) return ZINQ_NO_MEMORY;
+        if (_zinqU64Hash_Set(dr->idList, id, info) != ZINQ_OK) {
+            free(info);
+            return ZINQ_NO_MEMORY;
+        }
+    } else {
+        old = *info;
+    }
+    info->update = update;
+    info->size = size;
+    info->closure = closure;
+    info->dataOffset = 0;
+    if (zinq_status s = writeRecord(dr, area, info, data); s != ZINQ_OK) {
+        if (isNew) {
+            drForget(dr, info);
+        } else {
+            info->update = old.update;
+            info->size = old.size;
+            info->closure = old.closure;
+            info->dataOffset = old.dataOffset;
+            info->address = old.address;
+        }
+        return s;
+    }
+    if (!isNew &&
+        _zinqDrFreeList_ReturnSpace(&dr->freeList, id, old.address, extentOf(&old), ZINQ_FALSE,
+                                    nullptr) == ZINQ_OK)
+        info->refCount++;
+    return ZINQ_OK;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared with recfile_batch.cpp
+
+namespace zinq {
+
+__zinqDrRecordInfoRec *drLookup(_zinqDr dr, zinq_u64 id)
+{
+    void *value = nullptr;
+    if (_zinqU64Hash_Get(dr->idList, id, &value) != ZINQ_OK) return nullptr;
+    return static_cast<__zinqDrRecordInfoRec *>(value);
+}
+
+void drForget(_zinqDr dr, __zinqDrRecordInfoRec *info)
+{
+    if (info->snapshot != nullptr) drConsumeSnapshot(dr, info);
+    (void)_zinqU64Hash_Remove(dr->idList, info->id);
+    free(info);
+}
+
+void drReleaseOverwritten(_zinqDr dr)
+{
+    for (zinq_u32 i = 0; i < dr->overWrittenIds->nU; i++) {
+        auto *info = static_cast<__zinqDrRecordInfoRec *>(dr->overWrittenIds->a[i]);
+        if (info->delLink != nullptr)
+            (void)_zinqDrFreeList_ReturnDeleteSpace(&dr->freeList, info->delLink);
+        drForget(dr, info);
+    }
+    dr->overWrittenIds->nU = 0;
+}
+
+zinq_status drWriteEof(_zinqDr dr, zinq_u32 block)
+{
+    zinq_u8 marker[ZINQDR_HEADER_SIZE];
+    _zinqDrFormat_MakeEofMarker(marker);
+    return _zinqFile_Write(dr->fh, zinqDrOffset(block), marker, sizeof marker);
+}
+
+zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area)
+{
+    if (dr->inBatch) {
+        *area = dr->batch.area;
+        return ZINQ_OK;
+    }
+    if ((*area = _zinqDrFreeList_FindSpace(&dr->freeList, need)) != nullptr) return ZINQ_OK;
+
+    const zinq_u64 extra = zinq_u64{kGrowthFactor} * need;
+    const zinq_u64 growth = need + (extra < kMaxExtraGrowth ? extra : kMaxExtraGrowth);
+    if (zinq_u64{dr->blks} + growth > 0xFFFFFFFFull) return ZINQ_IO_FAILED; // 2 TiB of blocks
+    const zinq_u32 oldBlks = dr->blks;
+    const zinq_u32 newBlks = static_cast<zinq_u32>(oldBlks + growth);
+    // The new marker goes first. The old one is then wiped: left valid inside free space it
+    // would end the next open's scan early, hiding every record written behind it should the
+    // blocks in front of it never be reused (an area withdrawn after a failed write).
+    if (zinq_status s = drWriteEof(dr, newBlks); s != ZINQ_OK) return s;
+    static const zinq_u8 kZeros[ZINQDR_HEADER_SIZE] = {};
+    if (zinq_status s = _zinqFile_Write(dr->fh, zinqDrOffset(oldBlks), kZeros, sizeof kZeros);
+        s != ZINQ_OK)
+        return s;
+    dr->blks = newBlks;
+    if (zinq_status s = _zinqDrFreeList_ReturnSpace(&dr->freeList, 0, oldBlks,
+                                                    static_cast<zinq_u32>(growth), ZINQ_FALSE,
+                                                    nullptr);
+        s != ZINQ_OK)
+        return s;
+    *area = _zinqDrFreeList_FindSpace(&dr->freeList, need);
+    ZINQ_ASSERT(*area != nullptr);
+    return ZINQ_OK;
+}
+
+zinq_status drCreateEmpty(const char *name, zinq_u32 flags, _zinqDr *out)
+{
+    _zinqDr dr = makeRecord(flags);
+    if (dr == nullptr) return ZINQ_NO_MEMORY;
+    zinq_status s = _zinqFile_Open(&dr->fh, name, fileMode((flags & ~ZINQDR_NO_LOCK) | ZINQDR_CREATE));
+    if (s != ZINQ_OK) {
+        freeRecord(dr);
+        return s;
+    }
+    if ((s = _zinqFile_Truncate(dr->fh, 0)) != ZINQ_OK || (s = initFile(dr)) != ZINQ_OK) {
+        (void)_zinqFile_Close(dr->fh);
+        freeRecord(dr);
+        return s;
+    }
+    *out = dr;
+    return ZINQ_OK;
+}
+
+void copyDelRecsToBufferStart(const DrWritePlan *plan, zinq_u8 *buf)
+{
+    zinq_u32 m = 0;
+    for (DrLink *k = drListNext(&plan->area->spans, &plan->region->span.link);
+         k != nullptr && m < plan->movedDels; k = drListNext(&plan->area->spans, k)) {
+        auto *span = static_cast<DrSpan *>(k->pstruct);
+        if (!span->keptDelete) continue;
+        auto *d = reinterpret_cast<__zinqDrDeletedBlkRec *>(span);
+        _zinqDrFormat_MakeDeleteBlock(buf + size_t{m} * ZINQDR_BLOCK_SIZE, d->id);
+        m++;
+    }
+}
+
+void drDebug(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    printf("\nDEBUG: ");
+    vprintf(format, args);
+    printf("\n");
+    fflush(stdout);
+    va_end(args);
+}
+
+} // namespace zinq
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+extern "C" zinq_status _zinqDr_Open(_zinqDr *out, const char *name, zinq_u32 flags) noexcept
+{
+    if (out == nullptr || name == nullptr) return ZINQ_INVALID_ARG;
+    _zinqDr dr = makeRecord(flags);
+    if (dr == nullptr) return ZINQ_NO_MEMORY;
+    if (zinq_status s = _zinqFile_Open(&dr->fh, name, fileMode(flags)); s != ZINQ_OK) {
+        freeRecord(dr);
+        return s;
+    }
+    if (zinq_status s = readFile(dr, name); s != ZINQ_OK) {
+        (void)_zinqFile_Close(dr->fh);
+        freeRecord(dr);
+        return s;
+    }
+    *out = dr;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqDr_Close(_zinqDr dr) noexcept
+{
+    if (dr == nullptr) return ZINQ_INVALID_ARG;
+    if (dr->inBatch) (void)_zinqDr_EndBatch(dr);
+    (void)_zinqDr_Truncate(dr);
+    _zinqFileHandle fh = dr->fh;
+    freeRecord(dr);
+    return _zinqFile_Close(fh);
+}
+
+extern "C" zinq_status _zinqDr_Synchronize(_zinqDr dr) noexcept
+{
+    if (dr == nullptr) return ZINQ_INVALID_ARG;
+    return _zinqFile_Sync(dr->fh);
+}
+
+extern "C" zinq_status _zinqDr_Append(_zinqDr dr, zinq_u64 *id, const void *data, zinq_u32 size,
+                                      zinq_u32 closure) noexcept
+{
+    if (dr == nullptr || id == nullptr || data == nullptr || size == 0) return ZINQ_INVALID_ARG;
+    const zinq_u64 newId = dr->nextId;
+    if (zinq_status s = putRecord(dr, nullptr, newId, ZINQDR_FIRST_UPDATE, closure, data, size);
+        s != ZINQ_OK)
+        return s;
+    *id = newId;
+    dr->nextId++;
+    return drMirrorAppend(dr, newId, data, size, closure);
+}
+
+extern "C" zinq_status _zinqDr_AppendEx(_zinqDr dr, zinq_u64 id, zinq_u64 update,
+                                        const void *data, zinq_u32 size,
+                                        zinq_u32 closure) noexcept
+{
+    if (dr == nullptr || data == nullptr || size == 0) return ZINQ_INVALID_ARG;
+    if (id == 0 || id == ZINQDR_EOF_ID || update == ZINQDR_DELETE_UPDATE || update == kNoCandidate)
+        return ZINQ_INVALID_ARG;
+    // An id that is deleted keeps its delete record, which would win over this record at the
+    // next open; a record of that id cannot be written until the id is released.
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (info != nullptr && !drIsCurrent(info)) return ZINQ_INVALID_ARG;
+    if (zinq_status s = putRecord(dr, info, id, update, closure, data, size); s != ZINQ_OK)
+        return s;
+    // Ids given explicitly are never given out again by _zinqDr_Append.
+    if (id >= dr->nextId) dr->nextId = id + 1;
+    info = drLookup(dr, id);
+    if (info->snapshot != nullptr) drConsumeSnapshot(dr, info);
+    return drMirrorPut(dr, info, data, size);
+}
+
+extern "C" zinq_status _zinqDr_Update(_zinqDr dr, zinq_u64 id, const void *data,
+                                      zinq_u32 size) noexcept
+{
+    if (dr == nullptr || data == nullptr || size == 0) return ZINQ_INVALID_ARG;
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (!drIsCurrent(info)) return ZINQ_INVALID_ARG;
+    if (zinq_status s = putRecord(dr, info, id, info->update + 1, info->closure, data, size);
+        s != ZINQ_OK)
+        return s;
+    // The old version is no longer there for the copy to take: the new one goes straight to it.
+    if (info->snapshot != nullptr) drConsumeSnapshot(dr, info);
+    return drMirrorPut(dr, info, data, size);
+}
+
+extern "C" zinq_status _zinqDr_Delete(_zinqDr dr, zinq_u64 id) noexcept
+{
+    if (dr == nullptr) return ZINQ_INVALID_ARG;
+    _zinqDrFreeBlk area;
+    if (zinq_status s = drFindFreeSpace(dr, 1, &area); s != ZINQ_OK) return s;
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (!drIsCurrent(info)) return ZINQ_INVALID_ARG;
+    zinq_status s;
+    if (dr->inBatch) {
+        s = drBatchDelete(dr, info);
+    } else {
+        // writeDelRecord: one delete-record block at the first block of the area's first region.
+        __zinqDrRegionRec *region = _zinqDrFreeList_FirstRegion(area);
+        if (region == nullptr) {
+            drDebug("Fatal Error");
+            return ZINQ_NO_MEMORY;
+        }
+        if (_zinqDrFreeList_Reserve(&dr->freeList, 0, 0, 0, 1) != ZINQ_OK ||
+            _zinqDrSkip_Reserve(dr->freeList.freeBlksBySize, 1) != ZINQ_OK)
+            return ZINQ_NO_MEMORY;
+        const __zinqDrRecordInfoRec old = *info;
+        zinq_u8 block[ZINQDR_BLOCK_SIZE];
+        _zinqDrFormat_MakeDeleteBlock(block, id);
+        s = _zinqFile_Write(dr->fh, zinqDrOffset(region->span.address), block, sizeof block);
+        if (s != ZINQ_OK) return s;
+        info->update = ZINQDR_DELETE_UPDATE;
+        info->size = 0;
+        info->closure = 0;
+        info->dataOffset = 0;
+        dr->deletingId = id;
+        s = _zinqDrFreeList_ConsumeWithDelRec(&dr->freeList, area, region, info);
+        dr->deletingId = 0;
+        ZINQ_ASSERT(s == ZINQ_OK); // reserved above
+        if (_zinqDrFreeList_ReturnSpace(&dr->freeList, id, old.address, extentOf(&old),
+                                        ZINQ_FALSE, nullptr) == ZINQ_OK)
+            info->refCount++;
+        drReleaseOverwritten(dr);
+    }
+    if (s != ZINQ_OK) return s;
+    return drMirrorDelete(dr, info, ZINQ_FALSE);
+}
+
+extern "C" zinq_status _zinqDr_LazyDelete(_zinqDr dr, zinq_u64 id) noexcept
+{
+    if (dr == nullptr) return ZINQ_INVALID_ARG;
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (!drIsCurrent(info)) return ZINQ_INVALID_ARG;
+    if (dr->inBatch) {
+        if (zinq_status s = drBatchLazyDelete(dr, info); s != ZINQ_OK) return s;
+        return drMirrorDelete(dr, info, ZINQ_TRUE);
+    }
+    zinq_status s = _zinqDrFreeList_ReturnSpace(&dr->freeList, 0, info->address, extentOf(info),
+                                                ZINQ_FALSE, nullptr);
+    if (s == ZINQ_NO_MEMORY) return s;
+    s = drMirrorDelete(dr, info, ZINQ_TRUE);
+    drForget(dr, info);
+    return s;
+}
+
+extern "C" zinq_status _zinqDr_Get(_zinqDr dr, zinq_u64 id, void *buffer,
+                                   zinq_u32 bufferSize) noexcept
+{
+    if (dr == nullptr || buffer == nullptr) return ZINQ_INVALID_ARG;
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (!drIsCurrent(info)) return ZINQ_NOT_FOUND;
+    if (bufferSize < info->size) return ZINQ_INSUFFICIENT_BUFFER;
+    if (dr->inBatch && info->inBatch) {
+        memcpy(buffer, drBatchData(dr, info), info->size);
+        return ZINQ_OK;
+    }
+    const zinq_u64 off = zinqDrOffset(info->address);
+    const size_t offsetBytes = 4u * info->dataOffset;
+    zinq_u8 head[ZINQDR_HEADER_SIZE + 4 * 255];
+    zinq_status s = _zinqFile_Read(dr->fh, off, head, ZINQDR_HEADER_SIZE + offsetBytes);
+    if (s != ZINQ_OK) return s;
+    __zinqDrRecordHeaderRec h;
+    _zinqDrFormat_GetHeader(head, &h);
+    if (_zinqDrFormat_HeaderCrc(head, head + ZINQDR_HEADER_SIZE, offsetBytes) != h.headerCrc)
+        return ZINQ_IO_FAILED;
+    if (info->size != 0) {
+        s = _zinqFile_Read(dr->fh, off + ZINQDR_HEADER_SIZE + offsetBytes, buffer, info->size);
+        if (s != ZINQ_OK) return s;
+    }
+    if (_dr_ComputeCRC32(buffer, info->size) != h.dataCrc) return ZINQ_IO_FAILED;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqDr_GetNoCrc(_zinqDr dr, zinq_u64 id, void *buffer,
+                                        zinq_u32 bufferSize) noexcept
+{
+    if (dr == nullptr || buffer == nullptr) return ZINQ_INVALID_ARG;
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (!drIsCurrent(info)) return ZINQ_NOT_FOUND;
+    if (bufferSize < info->size) return ZINQ_INSUFFICIENT_BUFFER;
+    if (dr->inBatch && info->inBatch) {
+        memcpy(buffer, drBatchData(dr, info), info->size);
+        return ZINQ_OK;
+    }
+    if (info->size == 0) return ZINQ_OK;
+    return _zinqFile_Read(dr->fh,
+                          zinqDrOffset(info->address) + ZINQDR_HEADER_SIZE + 4u * info->dataOffset,
+                          buffer, info->size);
+}
+
+extern "C" zinq_status _zinqDr_DescribeId(_zinqDr dr, zinq_u64 id, zinq_u32 *size,
+                                          zinq_u32 *closure) noexcept
+{
+    if (dr == nullptr) return ZINQ_INVALID_ARG;
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (!drIsCurrent(info)) return ZINQ_INVALID_ARG;
+    if (size != nullptr) *size = info->size;
+    if (closure != nullptr) *closure = info->closure;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqDr_Scan(_zinqDr dr, _zinqDrCallback callback,
+                                    void *scanClosure) noexcept
+{
+    if (dr == nullptr || callback == nullptr) return ZINQ_INVALID_ARG;
+    if (dr->idList->nU == 0) return ZINQ_OK;
+    auto *ids = static_cast<zinq_u64 *>(malloc(size_t{dr->idList->nU} * sizeof(zinq_u64)));
+    if (ids == nullptr) return ZINQ_NO_MEMORY;
+    zinq_u32 n = 0;
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(dr->idList, &it);
+    zinq_u64 key;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        if (drIsCurrent(static_cast<__zinqDrRecordInfoRec *>(value))) ids[n++] = key;
+    }
+    for (zinq_u32 i = 0; i < n; i++) {
+        __zinqDrRecordInfoRec *info = drLookup(dr, ids[i]);
+        if (!drIsCurrent(info)) continue;
+        if (callback(dr, ids[i], info->size, info->closure, scanClosure) != nullptr) break;
+    }
+    free(ids);
+    return ZINQ_OK;
+}

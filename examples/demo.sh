@@ -5,16 +5,22 @@
 # a step fails or on Ctrl-C.
 #
 #   examples/demo.sh [build folder, default build/release]
+#   examples/demo.sh <folder of qzd> <folder of the example programs>   (an installed tree)
 set -euo pipefail
 
-build=${1:-build/release}
-examples=$build/examples
-qzd=$build/qzd/qzd
+if [ $# -ge 2 ]; then
+  qzd=$1/qzd
+  examples=$2
+else
+  build=${1:-build/release}
+  qzd=$build/qzd/qzd
+  examples=$build/examples
+fi
 for program in "$qzd" "$examples"/zinq-{publish,listen,request,reply}; do
   [ -x "$program" ] || { echo "demo: $program is not built" >&2; exit 1; }
 done
 
-work=$(mktemp -d /tmp/zinq-demo.XXXXXX)
+work=$(mktemp -d /tmp/zqdemo.XXXXXX)
 # Started as root the daemon runs as an unprivileged user, which writes its log and its local
 # socket here.
 chmod 0777 "$work"

@@ -9,14 +9,12 @@
 // the last arrival. A server that drops messages (nats-server cuts slow consumers) shows the
 // loss beside its figure.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,17 +22,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/ports.h"
+#include "bench/server.h"
+#include "support/pipes.h"
 #include "support/subscribed.h"
 #include "zinq/zinq.h"
-
-#ifndef ZINQ_QZD_BIN_DIR
-#error "ZINQ_QZD_BIN_DIR must name the folder of the built daemon programs"
-#endif
 
 namespace {
 
@@ -47,80 +41,15 @@ double monoNow()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-bool accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
 // ---- the servers ----
 
 enum ServerKind { ZINQ_TCP, ZINQ_LOCAL, NATS_TCP };
 constexpr const char *kKindNames[] = {"zinq tcp", "zinq local", "nats tcp"};
 
-// One server process for one measurement, stopped and its folder removed by the destructor.
-class Server {
-public:
-    explicit Server(ServerKind kind) : kind_(kind)
-    {
-        char dir[] = "/tmp/zqb.XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
-        dir_ = dir;
-        // Started as root the daemon runs as another user, which makes its socket here. The
-        // folder's name stays short: the local socket's path must fit a socket address.
-        chmod(dir, 0777);
-        port_ = zinqtest::unusedPort();
-        const std::string port = std::to_string(port_);
-        const std::string ipc = "ZINQ_IPC_DIR=" + dir_;
-        const std::string qzd = std::string(ZINQ_QZD_BIN_DIR) + "/qzd";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-            if (kind == NATS_TCP)
-                execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(),
-                       static_cast<char *>(nullptr));
-            else {
-                putenv(const_cast<char *>(ipc.c_str()));
-                execl(qzd.c_str(), "qzd", "-foreground", "-listen", port.c_str(),
-                      static_cast<char *>(nullptr));
-            }
-            _exit(127);
-        }
-        double deadline = monoNow() + 10.0;
-        while (pid_ > 0 && !accepts(port_) && monoNow() < deadline) usleep(10000);
-        ready_ = pid_ > 0 && accepts(port_);
-    }
-    ~Server()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-
-    bool ready() const { return ready_; }
-    ServerKind kind() const { return kind_; }
-    int port() const { return port_; }
-    const std::string &dir() const { return dir_; }
-
-private:
-    ServerKind kind_;
-    std::string dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
+zinqbench::Program programOf(ServerKind kind)
+{
+    return kind == NATS_TCP ? zinqbench::Program::NATS_SERVER : zinqbench::Program::QZD;
+}
 
 // ---- a minimal client of the nats text protocol ----
 // Lines end in CRLF. The server greets with INFO; the client sends CONNECT, then SUB <subject>
@@ -472,22 +401,6 @@ Role startRole(F body)
     return {pid, fds[0]};
 }
 
-bool readWithin(int fd, void *into, size_t size, double seconds)
-{
-    auto *at = static_cast<char *>(into);
-    double deadline = monoNow() + seconds;
-    while (size > 0) {
-        struct pollfd p = {fd, POLLIN, 0};
-        double left = deadline - monoNow();
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return false;
-        ssize_t n = read(fd, at, size);
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void endRole(Role &r)
 {
     if (r.pid > 0) {
@@ -509,7 +422,7 @@ struct Figure {
 // second summed over the subscribers.
 Figure throughput(ServerKind kind, size_t size, long count, int subscribers)
 {
-    Server server(kind);
+    zinqbench::Server server(programOf(kind));
     if (!server.ready()) return {};
     Target t{kind, server.port(), server.dir()};
     if (kind == ZINQ_LOCAL) setenv("ZINQ_IPC_DIR", server.dir().c_str(), 1);
@@ -522,7 +435,7 @@ Figure throughput(ServerKind kind, size_t size, long count, int subscribers)
     bool ready = true;
     for (auto &s : subs) {
         char c = 0;
-        ready = ready && readWithin(s.fd, &c, 1, 20.0);
+        ready = ready && zinqtest::readWithin(s.fd, &c, 1, 20.0);
     }
     Figure f;
     if (ready) {
@@ -531,12 +444,12 @@ Figure throughput(ServerKind kind, size_t size, long count, int subscribers)
             if (write(out, &start, sizeof start) != sizeof start) _exit(1);
         });
         double start = 0;
-        readWithin(pub.fd, &start, sizeof start, 600.0);
+        zinqtest::readWithin(pub.fd, &start, sizeof start, 600.0);
         double last = 0;
         long received = 0;
         for (auto &s : subs) {
             Received r;
-            if (readWithin(s.fd, &r, sizeof r, 600.0)) {
+            if (zinqtest::readWithin(s.fd, &r, sizeof r, 600.0)) {
                 received += r.count;
                 last = std::max(last, r.last);
             }
@@ -552,19 +465,19 @@ Figure throughput(ServerKind kind, size_t size, long count, int subscribers)
 
 RoundTrips roundTrips(ServerKind kind, int count)
 {
-    Server server(kind);
+    zinqbench::Server server(programOf(kind));
     if (!server.ready()) return {};
     Target t{kind, server.port(), server.dir()};
     if (kind == ZINQ_LOCAL) setenv("ZINQ_IPC_DIR", server.dir().c_str(), 1);
     Role replier = startRole([&](int out) { reply(t, out); });
     char c = 0;
     RoundTrips rt;
-    if (readWithin(replier.fd, &c, 1, 20.0)) {
+    if (zinqtest::readWithin(replier.fd, &c, 1, 20.0)) {
         Role requester = startRole([&](int out) {
             RoundTrips r = request(t, count);
             if (write(out, &r, sizeof r) != sizeof r) _exit(1);
         });
-        readWithin(requester.fd, &rt, sizeof rt, 600.0);
+        zinqtest::readWithin(requester.fd, &rt, sizeof rt, 600.0);
         endRole(requester);
     }
     endRole(replier);

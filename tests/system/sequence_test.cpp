@@ -3,7 +3,6 @@
 // message exactly once and in the order it was published.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 
 #include "support/daemon.h"
 #include "support/dispatch.h"
+#include "support/pipes.h"
 #include "support/subscribed.h"
 #include "zinq/zinq.h"
 
@@ -112,24 +112,6 @@ void onSequenced(zinqEvent, zinqMsg m, void *closure)
     _exit(written ? 0 : 3);
 }
 
-// Reads exactly `size` bytes from `fd` within `seconds`.
-bool readWithin(int fd, void *into, size_t size, double seconds)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    auto *at = static_cast<char *>(into);
-    while (size > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        struct pollfd p = {fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-        ssize_t n = read(fd, at, size);
-        if (n <= 0) return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The listening processes: killed and reaped whatever happens to the test.
 struct Children {
     pid_t pid[kListeners] = {};
@@ -189,7 +171,7 @@ TEST(MainRoad, AMillionSequencedMessagesReachTwoListenersOnceAndInOrder)
     }
     for (int i = 0; i < kListeners; ++i) {
         char ready = 0;
-        ASSERT_TRUE(readWithin(children.pipe[i], &ready, 1, 60.0)) << daemons[i] << qzd.log();
+        ASSERT_TRUE(zinqtest::readWithin(children.pipe[i], &ready, 1, 60.0)) << daemons[i] << qzd.log();
     }
 
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
@@ -223,7 +205,7 @@ TEST(MainRoad, AMillionSequencedMessagesReachTwoListenersOnceAndInOrder)
     for (int i = 0; i < kListeners; ++i) {
         SCOPED_TRACE(daemons[i]);
         Tally t;
-        ASSERT_TRUE(readWithin(children.pipe[i], &t, sizeof t, 600.0)) << qzd.log();
+        ASSERT_TRUE(zinqtest::readWithin(children.pipe[i], &t, sizeof t, 600.0)) << qzd.log();
         int status = 0;
         EXPECT_EQ(waitpid(children.pid[i], &status, 0), children.pid[i]);
         children.pid[i] = 0;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/replier.h"
 #include "bench/server.h"
 #include "support/pipes.h"
 #include "support/subscribed.h"
@@ -279,17 +280,6 @@ double publish(const Target &t, long count, size_t size)
     return start;
 }
 
-struct ZinqReplier {
-    zinqTransport transport = 0;
-    zinqMsg reply = nullptr;
-};
-
-void answerZinq(zinqEvent, zinqMsg request, void *closure)
-{
-    auto *r = static_cast<ZinqReplier *>(closure);
-    zinqTransport_SendReply(r->transport, r->reply, request);
-}
-
 // Answers requests on "BENCH.RR" with a 16-byte reply until its parent stops it; one byte on
 // `out` once subscribed.
 void reply(const Target &t, int out)
@@ -309,7 +299,7 @@ void reply(const Target &t, int out)
             if (!natsFill(c, 60.0)) return;
         }
     }
-    ZinqReplier r;
+    zinqbench::FixedReplier r;
     zinqQueue queue = 0;
     zinqEvent event = 0;
     if (zinq_Open() != ZINQ_OK ||
@@ -317,8 +307,8 @@ void reply(const Target &t, int out)
         zinqMsg_Create(&r.reply) != ZINQ_OK ||
         zinqMsg_AddOpaqueEx(r.reply, "data", payload.data(), 16, 0) != ZINQ_OK ||
         zinqQueue_Create(&queue) != ZINQ_OK ||
-        zinqEvent_CreateListener(&event, queue, answerZinq, r.transport, "BENCH.RR", &r) !=
-            ZINQ_OK ||
+        zinqEvent_CreateListener(&event, queue, zinqbench::answerFixed, r.transport, "BENCH.RR",
+                                 &r) != ZINQ_OK ||
         !zinqtest::waitUntilSubscribed(r.transport, queue) || write(out, &ready, 1) != 1)
         return;
     for (;;) zinqQueue_TimedDispatch(queue, -1.0);
@@ -524,7 +514,8 @@ int main(int argc, char **argv)
         return only.empty() || name.find(only) != std::string::npos;
     };
     if (system("command -v nats-server >/dev/null 2>&1") != 0) {
-        fprintf(stderr, "bench_mainroad: nats-server is not installed (bench/run.sh installs it)\n");
+        fprintf(stderr,
+                "bench_mainroad: nats-server is not installed (bench/run.sh installs it)\n");
         return 1;
     }
     struct Load {

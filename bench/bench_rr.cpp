@@ -10,22 +10,12 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/latency.h"
+#include "bench/replier.h"
 #include "bench/server.h"
 #include "support/ports.h"
 #include "zinq/zinq.h"
 
 namespace {
-
-struct Replier {
-    zinqTransport transport = 0;
-    zinqMsg reply = nullptr;
-};
-
-void answer(zinqEvent, zinqMsg request, void *closure)
-{
-    auto *r = static_cast<Replier *>(closure);
-    zinqTransport_SendReply(r->transport, r->reply, request);
-}
 
 zinqMsg makeRequest()
 {
@@ -51,7 +41,7 @@ void BM_RequestReply(benchmark::State &state)
     zinq_Open();
     const std::string service = std::to_string(zinqtest::unusedPort()) + (direct ? ":" : "");
     zinqTransport requester = 0;
-    Replier replier;
+    zinqbench::FixedReplier replier;
     zinqTransport_Create(&requester, service.c_str(), nullptr, daemon.tcp().c_str());
     zinqTransport_Create(&replier.transport, service.c_str(), nullptr, daemon.tcp().c_str());
     zinqQueue queue = 0;
@@ -59,7 +49,8 @@ void BM_RequestReply(benchmark::State &state)
     zinqMsg_Create(&replier.reply);
     zinqMsg_AddI32Ex(replier.reply, "n", 1, 0);
     zinqEvent listener = 0;
-    zinqEvent_CreateListener(&listener, queue, answer, replier.transport, "bench.rr", &replier);
+    zinqEvent_CreateListener(&listener, queue, zinqbench::answerFixed, replier.transport,
+                             "bench.rr", &replier);
     zinqDispatcher dispatcher = 0;
     zinqDispatcher_CreateEx(&dispatcher, queue, -1.0);
     zinqMsg request = makeRequest();

@@ -95,7 +95,8 @@ void onSequenced(zinqEvent, zinqMsg m, void *closure)
     zinq_status s = zinq_Open();
     if (s == ZINQ_OK) s = zinqTransport_Create(&l.transport, nullptr, nullptr, daemon.c_str());
     if (s == ZINQ_OK) s = zinqQueue_Create(&queue);
-    if (s == ZINQ_OK) s = zinqEvent_CreateListener(&event, queue, onSequenced, l.transport, "SEQ.>", &l);
+    if (s == ZINQ_OK)
+        s = zinqEvent_CreateListener(&event, queue, onSequenced, l.transport, "SEQ.>", &l);
     if (s == ZINQ_OK && !zinqtest::waitUntilSubscribed(l.transport, queue)) s = ZINQ_TIMEOUT;
     l.tally.setUp = s;
     const char ready = 'r';
@@ -171,7 +172,8 @@ TEST(MainRoad, AMillionSequencedMessagesReachTwoListenersOnceAndInOrder)
     }
     for (int i = 0; i < kListeners; ++i) {
         char ready = 0;
-        ASSERT_TRUE(zinqtest::readWithin(children.pipe[i], &ready, 1, 60.0)) << daemons[i] << qzd.log();
+        ASSERT_TRUE(zinqtest::readWithin(children.pipe[i], &ready, 1, 60.0))
+            << daemons[i] << qzd.log();
     }
 
     ASSERT_EQ(zinq_Open(), ZINQ_OK);

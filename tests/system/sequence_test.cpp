@@ -144,10 +144,6 @@ void onProgress(zinqEvent, zinqMsg m, void *closure)
 
 TEST(MainRoad, AMillionSequencedMessagesReachTwoListenersOnceAndInOrder)
 {
-#ifdef ZINQ_TSAN
-    GTEST_SKIP() << "a million messages under ThreadSanitizer outlast any limit; the "
-                    "AddressSanitizer run covers it";
-#endif
     zinqtest::Daemon qzd({});
     qzd.start();
     ASSERT_TRUE(qzd.waitReady()) << qzd.err() << qzd.log();

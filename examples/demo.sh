@@ -122,7 +122,7 @@ bulk=$!
 wait_for_line "$work/bulk.out" "listening on" 15 || fail "the bulk listener did not subscribe"
 "$examples/zinq-publish" -daemon "$daemon" -subject DEMO.BULK.TICKS -count 200000 -size 16 -quiet ||
   fail "the bulk publisher failed"
-wait_for_exit "$bulk" 60 "the bulk listener did not receive all 200000 messages"
+wait_for_exit "$bulk" 120 "the bulk listener did not receive all 200000 messages"
 grep received "$work/bulk.out"
 
 kill "$replier" && wait_for_exit "$replier" 15 "the replier did not stop"

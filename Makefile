@@ -1,11 +1,14 @@
 # Two commands do the whole set-up on a fresh machine:
-#   make demo   install what is missing, build, and run the main job
+#   make demo   install what is missing, build, and run the main job: a daemon with a publisher,
+#               a wildcard listener and a request/reply pair (examples/demo.sh)
 #   make test   install what is missing, build with -Werror under ASan+UBSan and run the suite
-# Further targets: make tsan (threaded tests under TSan), make bench (benchmarks), make clean.
+# Further targets: make tsan (threaded tests under TSan), make bench (benchmarks, beside
+# nats-server), make install PREFIX=/usr/local, make clean.
 
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 
-.PHONY: demo test tsan bench deps clean
+.PHONY: demo test tsan bench install deps clean
 
 deps:
 	@scripts/install-deps.sh
@@ -13,7 +16,7 @@ deps:
 demo: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
-	./build/release/examples/zinq-demo
+	examples/demo.sh build/release
 
 test: deps
 	cmake --preset asan >/dev/null
@@ -28,7 +31,12 @@ tsan: deps
 bench: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
-	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+	bench/run.sh build/release
+
+install: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	cmake --install build/release --prefix $(PREFIX)
 
 clean:
 	rm -rf build

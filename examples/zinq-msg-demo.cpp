@@ -1,4 +1,5 @@
-// The main job until the daemon exists: shows what the foundation does so far.
+// A message built field by field, shown as text and as bytes, and decoded back: the message
+// format on its own, without a daemon.
 #include <arpa/inet.h>
 
 #include <cstdio>

@@ -1,0 +1,557 @@
+// The main road through the daemon beside nats-server, our speed peer, with the same load shape
+// for both: one publisher process and one subscriber process for 16, 128, 1024 and 65536-byte
+// payloads; request/reply round trips (p50, p99) between a requester and a replier process;
+// one publisher fanning out to four subscriber processes. zinq is measured over TCP and over
+// its local socket, nats-server over TCP (a minimal client of its text protocol is below). Each
+// measurement starts its server afresh. Prints the figures and the zinq/nats ratios.
+//
+// Throughput is counted at the subscribers: messages received from the publisher's start to
+// the last arrival. A server that drops messages (nats-server cuts slow consumers) shows the
+// loss beside its figure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/replier.h"
+#include "bench/server.h"
+#include "support/pipes.h"
+#include "support/subscribed.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+constexpr double kStall = 20.0; // seconds without a message after which a subscriber stops
+
+double monoNow()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// ---- the servers ----
+
+enum ServerKind { ZINQ_TCP, ZINQ_LOCAL, NATS_TCP };
+constexpr const char *kKindNames[] = {"zinq tcp", "zinq local", "nats tcp"};
+
+zinqbench::Program programOf(ServerKind kind)
+{
+    return kind == NATS_TCP ? zinqbench::Program::NATS_SERVER : zinqbench::Program::QZD;
+}
+
+// ---- a minimal client of the nats text protocol ----
+// Lines end in CRLF. The server greets with INFO; the client sends CONNECT, then SUB <subject>
+// <sid>, PUB <subject> [<reply>] <bytes> followed by the payload line, and PING; the server
+// sends MSG <subject> <sid> [<reply>] <bytes> and the payload, PING (answered PONG) and PONG.
+
+struct NatsClient {
+    int fd = -1;
+    std::string in;           // received, not yet parsed
+    size_t at = 0;            // parse position in `in`
+    std::string out;          // buffered for sending
+    int pongs = 0;            // PONGs received
+    // The last MSG parsed.
+    std::string subject, reply;
+    size_t payloadSize = 0;
+};
+
+bool natsFlush(NatsClient &c)
+{
+    size_t done = 0;
+    while (done < c.out.size()) {
+        ssize_t n = write(c.fd, c.out.data() + done, c.out.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    c.out.clear();
+    return true;
+}
+
+void natsQueue(NatsClient &c, const std::string &text)
+{
+    c.out += text;
+}
+
+// Reads more bytes into c.in; false on end or after `wait` seconds without any.
+bool natsFill(NatsClient &c, double wait)
+{
+    struct pollfd p = {c.fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(wait * 1000)) <= 0) return false;
+    if (c.at > 0 && c.at == c.in.size()) {
+        c.in.clear();
+        c.at = 0;
+    } else if (c.at > (1u << 20)) {
+        c.in.erase(0, c.at);
+        c.at = 0;
+    }
+    static std::vector<char> chunk(1 << 20);
+    ssize_t n = read(c.fd, chunk.data(), chunk.size());
+    if (n <= 0) return false;
+    c.in.append(chunk.data(), static_cast<size_t>(n));
+    return true;
+}
+
+// Parses the next whole protocol message; true for a MSG (its fields in c), false when none
+// is complete yet. PINGs are answered, PONGs counted, INFO and +OK skipped.
+bool natsNext(NatsClient &c, bool *gotMsg)
+{
+    *gotMsg = false;
+    size_t end = c.in.find("\r\n", c.at);
+    if (end == std::string::npos) return false;
+    std::string line = c.in.substr(c.at, end - c.at);
+    if (line.compare(0, 4, "MSG ") == 0) {
+        char subject[256] = "", sid[32] = "", third[256] = "", fourth[32] = "";
+        int n = sscanf(line.c_str() + 4, "%255s %31s %255s %31s", subject, sid, third, fourth);
+        size_t size = strtoul(n == 4 ? fourth : third, nullptr, 10);
+        if (c.in.size() < end + 2 + size + 2) return false;
+        c.subject = subject;
+        c.reply = n == 4 ? third : "";
+        c.payloadSize = size;
+        c.at = end + 2 + size + 2;
+        *gotMsg = true;
+        return true;
+    }
+    c.at = end + 2;
+    if (line == "PING") {
+        natsQueue(c, "PONG\r\n");
+        natsFlush(c);
+    } else if (line == "PONG") {
+        c.pongs++;
+    }
+    return true;
+}
+
+// Waits until the server has answered a PING sent now: everything sent before is processed.
+bool natsRoundTrip(NatsClient &c)
+{
+    int want = c.pongs + 1;
+    natsQueue(c, "PING\r\n");
+    if (!natsFlush(c)) return false;
+    bool msg = false;
+    while (c.pongs < want) {
+        while (c.pongs < want && natsNext(c, &msg)) {
+        }
+        if (c.pongs < want && !natsFill(c, 10.0)) return false;
+    }
+    return true;
+}
+
+bool natsConnect(NatsClient &c, int port)
+{
+    c.fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    natsQueue(c, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n");
+    return natsRoundTrip(c);
+}
+
+void natsPublish(NatsClient &c, const std::string &subject, const std::string &reply,
+                 const std::string &payload)
+{
+    c.out += "PUB " + subject + (reply.empty() ? "" : " " + reply) + " " +
+             std::to_string(payload.size()) + "\r\n";
+    c.out += payload;
+    c.out += "\r\n";
+}
+
+// ---- the roles, each run in a process of its own ----
+
+struct Target {
+    ServerKind kind;
+    int port;
+    std::string dir;
+};
+
+std::string zinqDaemon(const Target &t)
+{
+    return (t.kind == ZINQ_LOCAL ? "ipc:" : "tcp:127.0.0.1:") + std::to_string(t.port);
+}
+
+// What a subscriber reports: messages and the time of the last.
+struct Received {
+    long count = 0;
+    double last = 0;
+};
+
+struct ZinqCounter {
+    Received r;
+    long expected = 0;
+};
+
+void countZinq(zinqEvent, zinqMsg, void *closure)
+{
+    auto *c = static_cast<ZinqCounter *>(closure);
+    c->r.count++;
+    c->r.last = monoNow();
+}
+
+// Subscribes to "BENCH.DATA", writes one byte on `out` once the server has the subscription,
+// then counts until `expected` messages came or none for kStall seconds; writes the count.
+Received subscribe(const Target &t, long expected, int out)
+{
+    const char ready = 'r';
+    if (t.kind == NATS_TCP) {
+        NatsClient c;
+        Received r;
+        if (!natsConnect(c, t.port)) return r;
+        natsQueue(c, "SUB BENCH.DATA 1\r\n");
+        if (!natsRoundTrip(c) || write(out, &ready, 1) != 1) return r;
+        bool msg = false;
+        while (r.count < expected) {
+            while (r.count < expected && natsNext(c, &msg))
+                if (msg) r.count++;
+            r.last = monoNow();
+            if (r.count < expected && !natsFill(c, kStall)) break;
+        }
+        close(c.fd);
+        return r;
+    }
+    ZinqCounter c;
+    c.expected = expected;
+    zinqTransport transport = 0;
+    zinqQueue queue = 0;
+    zinqEvent event = 0;
+    if (zinq_Open() != ZINQ_OK ||
+        zinqTransport_Create(&transport, nullptr, nullptr, zinqDaemon(t).c_str()) != ZINQ_OK ||
+        zinqQueue_Create(&queue) != ZINQ_OK ||
+        zinqEvent_CreateListener(&event, queue, countZinq, transport, "BENCH.DATA", &c) !=
+            ZINQ_OK ||
+        !zinqtest::waitUntilSubscribed(transport, queue) || write(out, &ready, 1) != 1)
+        return c.r;
+    double lastSeen = monoNow();
+    while (c.r.count < expected && monoNow() - lastSeen < kStall) {
+        long before = c.r.count;
+        zinqQueue_TimedDispatch(queue, 0.2);
+        if (c.r.count != before) lastSeen = monoNow();
+    }
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+    return c.r;
+}
+
+// Publishes `count` messages of `size` bytes on "BENCH.DATA"; returns its start time.
+double publish(const Target &t, long count, size_t size)
+{
+    const std::string payload(size, 'x');
+    double start = monoNow();
+    if (t.kind == NATS_TCP) {
+        NatsClient c;
+        if (!natsConnect(c, t.port)) return 0;
+        start = monoNow();
+        for (long i = 0; i < count; ++i) {
+            natsPublish(c, "BENCH.DATA", "", payload);
+            if (c.out.size() >= (1u << 20) && !natsFlush(c)) return 0;
+        }
+        natsRoundTrip(c);
+        close(c.fd);
+        return start;
+    }
+    zinqTransport transport = 0;
+    zinqMsg m = nullptr;
+    if (zinq_Open() != ZINQ_OK ||
+        zinqTransport_Create(&transport, nullptr, nullptr, zinqDaemon(t).c_str()) != ZINQ_OK ||
+        zinqMsg_Create(&m) != ZINQ_OK || zinqMsg_SetSendSubject(m, "BENCH.DATA") != ZINQ_OK ||
+        zinqMsg_AddOpaqueEx(m, "data", payload.data(), static_cast<zinq_u32>(size), 0) != ZINQ_OK)
+        return 0;
+    start = monoNow();
+    for (long i = 0; i < count; ++i)
+        if (zinqTransport_Send(transport, m) != ZINQ_OK) return 0;
+    zinqMsg_Destroy(m);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+    return start;
+}
+
+// Answers requests on "BENCH.RR" with a 16-byte reply until its parent stops it; one byte on
+// `out` once subscribed.
+void reply(const Target &t, int out)
+{
+    const char ready = 'r';
+    const std::string payload(16, 'r');
+    if (t.kind == NATS_TCP) {
+        NatsClient c;
+        if (!natsConnect(c, t.port)) return;
+        natsQueue(c, "SUB BENCH.RR 1\r\n");
+        if (!natsRoundTrip(c) || write(out, &ready, 1) != 1) return;
+        bool msg = false;
+        for (;;) {
+            while (natsNext(c, &msg))
+                if (msg && !c.reply.empty()) natsPublish(c, c.reply, "", payload);
+            if (!c.out.empty() && !natsFlush(c)) return;
+            if (!natsFill(c, 60.0)) return;
+        }
+    }
+    zinqbench::FixedReplier r;
+    zinqQueue queue = 0;
+    zinqEvent event = 0;
+    if (zinq_Open() != ZINQ_OK ||
+        zinqTransport_Create(&r.transport, nullptr, nullptr, zinqDaemon(t).c_str()) != ZINQ_OK ||
+        zinqMsg_Create(&r.reply) != ZINQ_OK ||
+        zinqMsg_AddOpaqueEx(r.reply, "data", payload.data(), 16, 0) != ZINQ_OK ||
+        zinqQueue_Create(&queue) != ZINQ_OK ||
+        zinqEvent_CreateListener(&event, queue, zinqbench::answerFixed, r.transport, "BENCH.RR",
+                                 &r) != ZINQ_OK ||
+        !zinqtest::waitUntilSubscribed(r.transport, queue) || write(out, &ready, 1) != 1)
+        return;
+    for (;;) zinqQueue_TimedDispatch(queue, -1.0);
+}
+
+struct RoundTrips {
+    double p50 = 0, p99 = 0; // microseconds; 0 when a request failed
+};
+
+// Sends `count` 16-byte requests on "BENCH.RR" one after the other, after a warm-up.
+RoundTrips request(const Target &t, int count)
+{
+    const std::string payload(16, 'q');
+    constexpr int kWarmUp = 200;
+    std::vector<double> samples;
+    if (t.kind == NATS_TCP) {
+        NatsClient c;
+        if (!natsConnect(c, t.port)) return {};
+        natsQueue(c, "SUB _INBOX.bench 1\r\n");
+        if (!natsRoundTrip(c)) return {};
+        bool msg = false;
+        for (int i = 0; i < kWarmUp + count; ++i) {
+            double t0 = monoNow();
+            natsPublish(c, "BENCH.RR", "_INBOX.bench", payload);
+            if (!natsFlush(c)) return {};
+            msg = false;
+            while (!msg) {
+                while (!msg && natsNext(c, &msg)) {
+                }
+                if (!msg && !natsFill(c, 5.0)) return {};
+            }
+            if (i >= kWarmUp) samples.push_back((monoNow() - t0) * 1e6);
+        }
+        close(c.fd);
+    } else {
+        zinqTransport transport = 0;
+        zinqMsg m = nullptr;
+        if (zinq_Open() != ZINQ_OK ||
+            zinqTransport_Create(&transport, nullptr, nullptr, zinqDaemon(t).c_str()) !=
+                ZINQ_OK ||
+            zinqMsg_Create(&m) != ZINQ_OK || zinqMsg_SetSendSubject(m, "BENCH.RR") != ZINQ_OK ||
+            zinqMsg_AddOpaqueEx(m, "data", payload.data(), 16, 0) != ZINQ_OK)
+            return {};
+        for (int i = 0; i < kWarmUp + count; ++i) {
+            zinqMsg r = nullptr;
+            double t0 = monoNow();
+            if (zinqTransport_SendRequest(transport, m, &r, 5.0) != ZINQ_OK) return {};
+            if (i >= kWarmUp) samples.push_back((monoNow() - t0) * 1e6);
+            zinqMsg_Destroy(r);
+        }
+        zinqMsg_Destroy(m);
+        zinqTransport_Destroy(transport);
+        zinq_Close();
+    }
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// ---- running roles as processes ----
+
+// A role in a forked process; what it writes to its pipe is read back by the parent. The
+// parent never opens the library, so every fork is of a process without threads.
+struct Role {
+    pid_t pid = -1;
+    int fd = -1;
+};
+
+template <typename F>
+Role startRole(F body)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        body(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    return {pid, fds[0]};
+}
+
+void endRole(Role &r)
+{
+    if (r.pid > 0) {
+        kill(r.pid, SIGKILL);
+        waitpid(r.pid, nullptr, 0);
+    }
+    if (r.fd >= 0) close(r.fd);
+    r = {};
+}
+
+// ---- the measurements ----
+
+struct Figure {
+    double value = 0; // messages/s, or microseconds for round trips
+    long lost = 0;    // messages published and not received
+};
+
+// One publisher, `subscribers` subscribers, `count` messages of `size` bytes: deliveries per
+// second summed over the subscribers.
+Figure throughput(ServerKind kind, size_t size, long count, int subscribers)
+{
+    zinqbench::Server server(programOf(kind));
+    if (!server.ready()) return {};
+    Target t{kind, server.port(), server.dir()};
+    if (kind == ZINQ_LOCAL) setenv("ZINQ_IPC_DIR", server.dir().c_str(), 1);
+    std::vector<Role> subs;
+    for (int i = 0; i < subscribers; ++i)
+        subs.push_back(startRole([&](int out) {
+            Received r = subscribe(t, count, out);
+            if (write(out, &r, sizeof r) != sizeof r) _exit(1);
+        }));
+    bool ready = true;
+    for (auto &s : subs) {
+        char c = 0;
+        ready = ready && zinqtest::readWithin(s.fd, &c, 1, 20.0);
+    }
+    Figure f;
+    if (ready) {
+        Role pub = startRole([&](int out) {
+            double start = publish(t, count, size);
+            if (write(out, &start, sizeof start) != sizeof start) _exit(1);
+        });
+        double start = 0;
+        zinqtest::readWithin(pub.fd, &start, sizeof start, 600.0);
+        double last = 0;
+        long received = 0;
+        for (auto &s : subs) {
+            Received r;
+            if (zinqtest::readWithin(s.fd, &r, sizeof r, 600.0)) {
+                received += r.count;
+                last = std::max(last, r.last);
+            }
+        }
+        endRole(pub);
+        if (start > 0 && last > start) f.value = static_cast<double>(received) / (last - start);
+        f.lost = count * subscribers - received;
+    }
+    for (auto &s : subs) endRole(s);
+    unsetenv("ZINQ_IPC_DIR");
+    return f;
+}
+
+RoundTrips roundTrips(ServerKind kind, int count)
+{
+    zinqbench::Server server(programOf(kind));
+    if (!server.ready()) return {};
+    Target t{kind, server.port(), server.dir()};
+    if (kind == ZINQ_LOCAL) setenv("ZINQ_IPC_DIR", server.dir().c_str(), 1);
+    Role replier = startRole([&](int out) { reply(t, out); });
+    char c = 0;
+    RoundTrips rt;
+    if (zinqtest::readWithin(replier.fd, &c, 1, 20.0)) {
+        Role requester = startRole([&](int out) {
+            RoundTrips r = request(t, count);
+            if (write(out, &r, sizeof r) != sizeof r) _exit(1);
+        });
+        zinqtest::readWithin(requester.fd, &rt, sizeof rt, 600.0);
+        endRole(requester);
+    }
+    endRole(replier);
+    unsetenv("ZINQ_IPC_DIR");
+    return rt;
+}
+
+struct Row {
+    std::string name;
+    Figure figures[3];
+};
+
+void printRows(const std::vector<Row> &rows)
+{
+    printf("\n%-34s %12s %12s %12s %11s %11s\n", "measurement", kKindNames[0], kKindNames[1],
+           kKindNames[2], "tcp/nats", "local/nats");
+    for (const auto &r : rows) {
+        printf("%-34s", r.name.c_str());
+        for (const auto &f : r.figures) printf(" %12.0f", f.value);
+        for (int k = 0; k < 2; ++k) {
+            double nats = r.figures[NATS_TCP].value;
+            if (nats > 0 && r.figures[k].value > 0)
+                printf(" %11.2f", r.figures[k].value / nats);
+            else
+                printf(" %11s", "-");
+        }
+        for (int k = 0; k < 3; ++k)
+            if (r.figures[k].lost != 0)
+                printf("  (%s lost %ld)", kKindNames[k], r.figures[k].lost);
+        printf("\n");
+    }
+    printf("\nratios are zinq/nats: above 1 zinq is faster for messages/s, slower for round "
+           "trips (us)\n");
+}
+
+} // namespace
+
+// With an argument, only the measurements whose name contains it.
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const std::string &name) {
+        return only.empty() || name.find(only) != std::string::npos;
+    };
+    if (system("command -v nats-server >/dev/null 2>&1") != 0) {
+        fprintf(stderr,
+                "bench_mainroad: nats-server is not installed (bench/run.sh installs it)\n");
+        return 1;
+    }
+    struct Load {
+        size_t size;
+        long count;
+    };
+    // Roughly the same bytes for each size, enough for a few seconds.
+    constexpr Load kLoads[] = {{16, 1000000}, {128, 1000000}, {1024, 300000}, {65536, 10000}};
+    constexpr long kFanOutCount = 200000;
+    constexpr int kRequests = 5000;
+    const ServerKind kinds[] = {ZINQ_TCP, ZINQ_LOCAL, NATS_TCP};
+
+    std::vector<Row> rows;
+    for (const auto &load : kLoads) {
+        Row row{"1 pub -> 1 sub, " + std::to_string(load.size) + " B, msgs/s", {}};
+        if (!wanted(row.name)) continue;
+        for (ServerKind k : kinds) row.figures[k] = throughput(k, load.size, load.count, 1);
+        rows.push_back(row);
+        fprintf(stderr, "done: %s\n", row.name.c_str());
+    }
+    Row fan{"1 pub -> 4 subs, 128 B, deliveries/s", {}};
+    if (wanted(fan.name)) {
+        for (ServerKind k : kinds) fan.figures[k] = throughput(k, 128, kFanOutCount, 4);
+        rows.push_back(fan);
+    }
+    Row p50{"request/reply 16 B, p50 us", {}};
+    Row p99{"request/reply 16 B, p99 us", {}};
+    if (wanted(p50.name)) {
+        for (ServerKind k : kinds) {
+            RoundTrips rt = roundTrips(k, kRequests);
+            p50.figures[k].value = rt.p50;
+            p99.figures[k].value = rt.p99;
+        }
+        rows.push_back(p50);
+        rows.push_back(p99);
+    }
+    printRows(rows);
+    return 0;
+}

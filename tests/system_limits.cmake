@@ -1,0 +1,5 @@
+# Per-test limits of test_system, read by CTest after the tests are discovered.
+# A million messages to two listening processes: about half a minute under AddressSanitizer and
+# two under ThreadSanitizer on an idle machine, several times that on a loaded one.
+set_tests_properties(MainRoad.AMillionSequencedMessagesReachTwoListenersOnceAndInOrder
+                     PROPERTIES TIMEOUT 900)

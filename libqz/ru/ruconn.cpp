@@ -374,8 +374,15 @@ void handBack(_zinqTcp_connection c)
     _zinqTcp_handbackCallback handback = e->handback.load(std::memory_order_acquire);
     if (handback == nullptr || !_zinqTcp_HasPending(c)) return;
     _zinqDpa messages = nullptr;
-    _zinqTcp_TakeQueued(c, &messages);
+    const zinq_u32 queued = outstandingBytes(c);
+    const bool taken = _zinqTcp_TakeQueued(c, &messages) != ZINQ_FALSE;
     signalRoom(c);
+    if (!taken) {
+        // No list to give them back in: they are gone.
+        _zinqDpa_Destroy(messages);
+        reportLoss(c, ZINQTCP_LOST_OUTBOUND, queued);
+        return;
+    }
     if (messages == nullptr || messages->nU == 0) {
         _zinqDpa_Destroy(messages);
         return;

@@ -316,8 +316,13 @@ zinq_status listenLocally()
         return ZINQ_INIT_FAILURE;
     }
     if (_zinqTcpSocket_BuildLocalPath(gQzd.localLink.localPath, sizeof gQzd.localLink.localPath,
-                                      spec) != ZINQ_OK)
+                                      spec) != ZINQ_OK) {
+        _zinq_derror("no local socket: its path in %s does not fit a local socket address (%u "
+                     "bytes at most).",
+                     _zinqTcpSocket_LocalDir(),
+                     static_cast<unsigned>(sizeof gQzd.localLink.localPath - 1));
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;
+    }
     if (_qzdLink_ListenEx(&gQzd.localLink, ZINQ_FALSE, 0) != ZINQ_OK)
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;
     _zinq_derror("Local IPC socket support available.");

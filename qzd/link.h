@@ -2,6 +2,7 @@
 // operations start-up and shutdown call.
 #pragma once
 
+#include "libqz/link/tcpsocket.h"
 #include "zinq/ids.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -16,7 +17,7 @@ typedef struct qzdLinkRec {
     zinqEvent recreateTimer; // re-opens a closed listener; 0 when none
     zinq_bool webInterface;  // the web interface lives and dies with this listener
     zinq_bool isLocal;
-    char localPath[32];      // path of the local socket
+    char localPath[ZINQTCPSOCKET_LOCAL_PATH_SIZE]; // path of the local socket
 } qzdLinkRec;
 
 ZINQ_EXTERN_C_BEGIN

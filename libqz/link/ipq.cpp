@@ -40,7 +40,8 @@ constexpr zinq_f64 kPingInterval = 60.0;
 constexpr zinq_f64 kFlushInterval = 0.025;
 constexpr zinq_f64 kLimitInterval = 0.5;
 constexpr zinq_f64 kSenderWait = 1.0;         // one wait of a sender blocked on the window
-// A graceful destroy gives the peer this long to close, and a write this long to make room.
+// A graceful destroy ends this long after it began, whatever the peer does: the writes of
+// what is queued, the terminate frame and the wait for the peer to close all fit in it.
 constexpr zinq_f64 kGracefulWait = 5.0;
 constexpr zinq_u32 kDiscardRead = 1024;
 constexpr zinq_u32 kTraceEntries = 100;
@@ -333,9 +334,25 @@ void wakeSenders(_zinqIPQ q) noexcept
         _zinqCondition_Broadcast(&q->pending.wait_cond);
 }
 
+// During a graceful destroy a blocking write may wait only for what is left of its time.
+// False when nothing is left. Lock held.
+bool limitCloseWrite(_zinqIPQ q) noexcept
+{
+    const zinq_f64 left = q->closeDeadline - now();
+    if (left <= 0) return false;
+    struct timeval stall;
+    stall.tv_sec = static_cast<time_t>(left);
+    stall.tv_usec = static_cast<suseconds_t>((left - static_cast<zinq_f64>(stall.tv_sec)) * 1e6);
+    if (stall.tv_sec == 0 && stall.tv_usec == 0) stall.tv_usec = 1;
+    setsockopt(__zinqTcpSocket_GetSocket(q->tcpSocket), SOL_SOCKET, SO_SNDTIMEO, &stall,
+               sizeof stall);
+    return true;
+}
+
 // Writes the active record and as much of the backlog as one gathered write takes; in blocking
-// mode until nothing is left. 0, or 65 when the socket failed (the active record is dropped).
-// *blocked tells the caller that the socket took less than it was given. Lock held.
+// mode until nothing is left. 0, or 65 when the socket failed (the active record is dropped),
+// or 50 when a graceful destroy ran out of time. *blocked tells the caller that the socket
+// took less than it was given. Lock held.
 zinq_status sendActive(_zinqIPQ q, bool *blocked = nullptr) noexcept
 {
     zinq_u32 cap = kMaxGather;
@@ -347,6 +364,7 @@ zinq_status sendActive(_zinqIPQ q, bool *blocked = nullptr) noexcept
             disarmTimer(q, &q->pending.timerEvent);
             return ZINQ_OK;
         }
+        if (q->closeDeadline != 0 && !limitCloseWrite(q)) return ZINQ_TIMEOUT;
         gather(q, cap);
         const zinq_u32 offered = q->sendVector->nB;
         zinq_u32 n = 0;
@@ -948,26 +966,21 @@ void printSummary(const _zinqIPQRec *q) noexcept
     fflush(stdout);
 }
 
-// Writes what is queued and the terminate frame, then gives the peer a few seconds to close.
-// A peer that stops reading for as long makes the writes fail. Lock held.
+// Writes what is queued and the terminate frame, then lets the peer close, all within
+// kGracefulWait: a reader that is slow or silent ends it when the time is up, with the rest
+// unwritten. The lock is held throughout, so this bounds how long it is held too. Lock held.
 void closeGracefully(_zinqIPQ q) noexcept
 {
+    const zinq_f64 deadline = now() + kGracefulWait;
+    q->closeDeadline = deadline;
     _zinqTcpSocket_SetBlockingMode(q->tcpSocket, ZINQTCPSOCKET_BLOCKING);
     q->blocking = true;
     const int fd = __zinqTcpSocket_GetSocket(q->tcpSocket);
-    struct timeval stall;
-    stall.tv_sec = static_cast<time_t>(kGracefulWait);
-    stall.tv_usec = 0;
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
     if (sendActive(q) != ZINQ_OK || !nothingLeft(q)) return;
     if (sendTerminate(q) != ZINQ_OK || !nothingLeft(q)) return;
-    zinq_f64 start = 0;
-    _zinq_GetCurrentTimeAsDouble(&start);
-    const zinq_f64 deadline = start + kGracefulWait;
     zinq_u8 discard[kDiscardRead];
     for (;;) {
-        zinq_f64 t = 0;
-        _zinq_GetCurrentTimeAsDouble(&t);
+        const zinq_f64 t = now();
         if (t >= deadline) break;
         struct pollfd pfd = {fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, static_cast<int>((deadline - t) * 1000) + 1);

@@ -160,6 +160,7 @@ struct __zinqIPQ {
     _zinqIPQStatRec inStats, outStats;
     bool active;         // a read or write since the last ping tick
     bool blocking;       // the queue is in blocking mode
+    zinq_f64 closeDeadline; // graceful destroy: when (library clock, seconds) it ends; 0 none
     bool activeIncoming; // data arrived since the last _zinqIPQ_CheckActiveIncoming
     bool reading;        // the drain routine is the socket's read callback
     zinq_u32 batchWrite; // coalescing buffer size: 16384

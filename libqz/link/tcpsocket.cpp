@@ -113,14 +113,48 @@ const char *ipcDir() noexcept
     return dir != nullptr ? dir : kDefaultIpcDir;
 }
 
-// A local address for `path`, cut to the address field (at most 108 bytes with its NUL).
-struct sockaddr_un localAddress(const char *path) noexcept
+static_assert(ZINQTCPSOCKET_LOCAL_PATH_SIZE == sizeof(((struct sockaddr_un *)nullptr)->sun_path));
+
+// A local address for `path`. False when the path and its NUL do not fit the address: a cut
+// path would name another file.
+bool localAddress(const char *path, struct sockaddr_un *sa) noexcept
 {
-    struct sockaddr_un sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sun_family = AF_UNIX;
-    _zinq_strncpy(sa.sun_path, path, sizeof sa.sun_path);
-    return sa;
+    if (strlen(path) >= sizeof sa->sun_path) return false;
+    memset(sa, 0, sizeof *sa);
+    sa->sun_family = AF_UNIX;
+    memcpy(sa->sun_path, path, strlen(path) + 1);
+    return true;
+}
+
+// The directory of local sockets, shared by every daemon and client on the host whatever its
+// user: made like /tmp (01777), so that anyone may add a socket and only its owner may remove
+// it. The modes are set explicitly: the process umask is left alone, other threads may be
+// creating files meanwhile. A symbolic link in the directory's place is refused (it could
+// point anywhere); a directory of ours that others may write without the sticky bit gets it.
+// 0, or the errno of the failure.
+int prepareIpcDir(const char *dir) noexcept
+{
+    constexpr mode_t kShared = S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
+    bool made = mkdir(dir, S_IRWXU) == 0;
+    if (!made && errno != EEXIST) return errno;
+    struct stat st;
+    if (lstat(dir, &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // Opened without following a link, so that what is changed is what was looked at.
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = errno;
+    } else if (made) {
+        if (fchmod(fd, kShared) != 0) error = errno;
+    } else if (st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+               (st.st_mode & S_ISVTX) == 0) {
+        if (fchmod(fd, (st.st_mode & 07777) | S_ISVTX) != 0) error = errno;
+    }
+    close(fd);
+    return error;
 }
 
 struct sockaddr_in inetAddress(zinq_ipaddr32 address, zinq_ipport16 port) noexcept
@@ -662,21 +696,25 @@ extern "C" _zinqTcpSocketError _zinqTcpSocket_BindLocal(_zinqTcpSocket s, const 
     if (s == nullptr || path == nullptr) return ZINQTCPSOCKET_INVALID;
     zinq::MutexLock lock(s->lock);
     if (s->status != ZINQTCPSOCKET_OPEN || !s->isLocal) return ZINQTCPSOCKET_INVALID;
-    // Anyone on the host may connect: the directory and the socket file get no umask.
-    struct UmaskZero {
-        mode_t saved = umask(0);
-        ~UmaskZero() { umask(saved); }
-    } umaskZero;
-    if (mkdir(ipcDir(), 0777) != 0 && errno != EEXIST) {
-        s->lastOsError = errno;
+    struct sockaddr_un sa;
+    if (!localAddress(path, &sa)) return osFailure(s, ENAMETOOLONG);
+    if (int error = prepareIpcDir(ipcDir()); error != 0) {
+        s->lastOsError = error;
         return ZINQTCPSOCKET_FAIL;
     }
     char *copy = strdup(path);
     if (copy == nullptr) return ZINQTCPSOCKET_NOMEMORY;
-    struct sockaddr_un sa = localAddress(path);
     if (bind(s->socket, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
         free(copy);
         return osFailure(s, errno);
+    }
+    // Any user on the host may connect (connecting needs write permission on the socket file);
+    // the bind made it under the umask. The sticky directory keeps others from replacing it.
+    if (chmod(path, S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) != 0) {
+        const int error = errno;
+        unlink(path);
+        free(copy);
+        return osFailure(s, error);
     }
     free(s->pathname);
     s->pathname = copy;
@@ -799,11 +837,12 @@ extern "C" _zinqTcpSocketError _zinqTcpSocket_ConnectLocal(_zinqTcpSocket s, con
     zinq::MutexLock lock(s->lock);
     if (s->type != ZINQTCPSOCKET_CONNECT || s->status != ZINQTCPSOCKET_OPEN || !s->isLocal)
         return ZINQTCPSOCKET_INVALID;
+    struct sockaddr_un sa;
+    if (!localAddress(path, &sa)) return osFailure(s, ENAMETOOLONG);
     char *copy = strdup(path);
     if (copy == nullptr) return ZINQTCPSOCKET_NOMEMORY;
     free(s->pathname);
     s->pathname = copy;
-    struct sockaddr_un sa = localAddress(path);
     const int rc = connect(s->socket, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
     const int osError = rc == 0 ? 0 : errno;
     s->lastOsError = osError;
@@ -1313,16 +1352,27 @@ extern "C" zinq_status _zinqTcpSocket_BuildLocalPath(char *path, zinq_u32 length
     return ZINQ_OK;
 }
 
+extern "C" const char *_zinqTcpSocket_LocalDir(void) noexcept
+{
+    return ipcDir();
+}
+
 extern "C" zinq_bool _zinqTcpSocket_IsLocalInUse(const char *path) noexcept
 {
     if (path == nullptr) return ZINQ_FALSE;
+    // Only a socket file can be stale: any other file at the path (or a link) is somebody
+    // else's and stays.
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? ZINQ_FALSE : ZINQ_TRUE;
+    if (!S_ISSOCK(st.st_mode)) return ZINQ_TRUE;
     _zinqTcpSocket probe = nullptr;
     if (_zinqTcpSocket_CreateConnect(&probe, ZINQTCPSOCKET_NONE, ZINQ_ID_EVM_IO_QUEUE, ZINQ_TRUE) !=
         ZINQTCPSOCKET_OK)
         return ZINQ_TRUE;
-    _zinqTcpSocketError e = _zinqTcpSocket_ConnectLocal(probe, path);
     zinq_bool inUse = ZINQ_TRUE;
-    if (e != ZINQTCPSOCKET_OK && e != ZINQTCPSOCKET_WOULDBLOCK) {
+    // Refused: nobody listens there any more. Any other failure (no permission, say) leaves
+    // the socket to its owner.
+    if (_zinqTcpSocket_ConnectLocal(probe, path) == ZINQTCPSOCKET_CONNREFUSED) {
         unlink(path);
         inUse = ZINQ_FALSE;
     }

@@ -20,6 +20,9 @@
 #include "zinq/status.h"
 #include "zinq/types.h"
 
+// Bytes of a local socket address's path, its NUL included.
+#define ZINQTCPSOCKET_LOCAL_PATH_SIZE 108
+
 typedef enum {
     ZINQTCPSOCKET_UNKNOWN = 0,
     ZINQTCPSOCKET_CONNECT = 1,
@@ -201,7 +204,9 @@ _zinqTcpSocketError _zinqTcpSocket_Open(_zinqTcpSocket socket) noexcept;
 // picks; `boundPort` then holds it.
 _zinqTcpSocketError _zinqTcpSocket_BindInet(_zinqTcpSocket socket, zinq_ipaddr32 address,
                                             zinq_ipport16 port, zinq_bool ephemeralOk) noexcept;
-// Binds an OPEN local socket to `path`, making the local directory first.
+// Binds an OPEN local socket to `path`, making the local directory first (FAIL with ELOOP or
+// ENOTDIR in `lastOsError` when something other than a directory is in its place). The socket
+// file is left open to every user of the host (0666).
 _zinqTcpSocketError _zinqTcpSocket_BindLocal(_zinqTcpSocket socket, const char *path) noexcept;
 // A bound LISTEN socket starts listening (backlog 511).
 _zinqTcpSocketError _zinqTcpSocket_Listen(_zinqTcpSocket socket) noexcept;
@@ -277,8 +282,13 @@ zinq_bool _zinqTcpSocket_IsLocal(_zinqTcpSocket socket) noexcept;
 
 // Local sockets. The path is "<dir>/ipc.<name after its last ':'>", dir being ZINQ_IPC_DIR or
 // "/tmp/quillix". ZINQ_INVALID_ARG for a NULL name, ZINQ_OS_ERROR when it does not fit.
+// A path must fit a local socket address with its NUL (ZINQTCPSOCKET_LOCAL_PATH_SIZE bytes);
+// bind and connect refuse a longer one with FAIL and ENAMETOOLONG in `lastOsError`.
 zinq_status _zinqTcpSocket_BuildLocalPath(char *path, zinq_u32 length, const char *name) noexcept;
-// True when something listens at the path; a path nobody listens on is deleted.
+// The directory of local sockets: ZINQ_IPC_DIR, or "/tmp/quillix".
+const char *_zinqTcpSocket_LocalDir(void) noexcept;
+// False when the path can be bound: nothing is there, or a socket nobody listens on, which is
+// deleted. Anything else at the path (a live socket, another kind of file) answers true.
 zinq_bool _zinqTcpSocket_IsLocalInUse(const char *path) noexcept;
 
 // errno to the socket layer's result, and that result to a status.

@@ -60,6 +60,7 @@ struct _zCompressionRec {
     zinq_u32 outSoFar;           // compressed bytes of the current stream already written
     zinq_u32 inDataSize;         // application bytes taken since the current stream began
     bool streamEnded;            // the current stream has been finished
+    bool readFailed;             // the compressed input was corrupt: no later receive succeeds
     zinq_i32 zcomprError;
     zinq_u32 zSendFails;         // writes that would block or lacked memory
     zinq_u32 zBufErrors;         // no-progress results while finishing a stream
@@ -421,6 +422,7 @@ _zinqTcpSocketError __zcompr_recv(_zinqTcpSocket s, void *buffer, zinq_u32 lengt
     zinq::MutexLock lock(s->lock);
     zCompression z = nullptr;
     if (_zinqTcpSocketError e = setGuildingPrivate(s, &z); e != ZINQTCPSOCKET_OK) return e;
+    if (z->readFailed) return ZINQTCPSOCKET_FAIL;
     z_stream *rs = z->zcomprReadStream;
     if (!z->readInit) {
         // A new decompressor starts on the bytes the previous stream left over.
@@ -469,9 +471,14 @@ _zinqTcpSocketError __zcompr_recv(_zinqTcpSocket s, void *buffer, zinq_u32 lengt
         }
         if (r == Z_BUF_ERROR) break;
         if (r != Z_OK) {
+            // What was inflated before the corrupt bytes is intact and handed over; the
+            // failure shows on this receive when nothing was, else on the next one. The count
+            // is always the bytes really placed in the buffer.
             logZlibFailure("Inflate stream error: %s", r, rs);
-            *received = 0xFFFFFFFFu;
-            return ZINQTCPSOCKET_FAIL;
+            z->readFailed = true;
+            *received = length - rs->avail_out;
+            s->socketStats[ZINQTCPSOCKET_COMPRIN] += inBefore - rs->avail_in;
+            return *received > 0 ? ZINQTCPSOCKET_OK : ZINQTCPSOCKET_FAIL;
         }
         if (rs->avail_in == 0 || rs->avail_out == 0) break;
     }

@@ -252,6 +252,11 @@ extern "C" void _zinqTcp_SetClosure(_zinqTcp engine, void *closure) noexcept
     if (engine != nullptr) engine->callback_closure.store(closure, std::memory_order_release);
 }
 
+extern "C" void _zinqTcp_SetHandback(_zinqTcp engine, _zinqTcp_handbackCallback handback) noexcept
+{
+    if (engine != nullptr) engine->handback.store(handback, std::memory_order_release);
+}
+
 extern "C" zinq_bool _zinqTcp_IsValid(_zinqTcp engine) noexcept
 {
     return engine != nullptr && _zinqSocket_IsValid(engine->skt) &&
@@ -306,6 +311,12 @@ extern "C" zinq_status _zinqTcp_Send(_zinqTcp engine, zinq_ipaddr32 address, zin
         return ZINQ_INVALID_TRANSPORT;
     }
     _zinqMutex_Unlock(&engine->lock);
+    if (engine->handback.load(std::memory_order_acquire) != nullptr &&
+        _zinqTcp_HandshakeStalled(c)) {
+        _zinqMutex_Unlock(&c->lock);
+        _zinqTcp_ReleaseConn(c);
+        return ZINQ_TIMEOUT;
+    }
 
     zinq_status status = ZINQ_OK;
     c->waitOnSend = waitOnSend;

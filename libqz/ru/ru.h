@@ -53,6 +53,12 @@ typedef void (*_zinqTcp_recvCallback)(zinq_ipaddr32 peer, _zinqDpa messages, voi
 typedef void (*_zinqTcp_errorCallback)(zinq_u8 direction, zinq_ipaddr32 address, zinq_ipport16 port,
                                        zinq_u32 bytesLost, void *closure);
 
+// Messages the engine gives back unsent (see _zinqTcp_SetHandback), for a peer (address and
+// port in host order). As for the receive callback, the list is the engine's and the messages
+// belong to the callee.
+typedef void (*_zinqTcp_handbackCallback)(zinq_ipaddr32 address, zinq_ipport16 port,
+                                          _zinqDpa messages, void *closure);
+
 // The four timers of a connection.
 typedef enum _zinqTcp_timer {
     ZINQTCP_TIMER_SENDWAIT = 0, // 0.2 s: short packets that waited go to the send queue
@@ -115,6 +121,7 @@ struct _zinqTcpRec {
     __zinqMutexRec fd_lock;
     _zinqTcp_recvCallback msg_callback;
     _zinqTcp_errorCallback err_callback;
+    std::atomic<_zinqTcp_handbackCallback> handback; // NULL: nothing is given back
     std::atomic<void *> callback_closure;
     const _zinqTcp_envRec *env;
     void *envClosure; // for the table's own use
@@ -153,6 +160,11 @@ zinq_status _zinqTcp_OpenWith(_zinqTcp *out, zinq_ipaddr32 address, zinq_ipport1
 zinq_ipport16 _zinqTcp_GetPort(_zinqTcp engine) noexcept;
 // Replaces the closure given to both callbacks.
 void _zinqTcp_SetClosure(_zinqTcp engine, void *closure) noexcept;
+// For an engine whose messages can go another way: a connection this engine opens whose SYN
+// has gone unanswered once gives the messages queued on it back through `handback` (with the
+// callbacks' closure; timer thread, no lock held), at that resend and each one after, and a
+// send to that peer answers ZINQ_TIMEOUT, queueing nothing, until the handshake ends.
+void _zinqTcp_SetHandback(_zinqTcp engine, _zinqTcp_handbackCallback handback) noexcept;
 // The engine exists, its socket is valid and it is open.
 zinq_bool _zinqTcp_IsValid(_zinqTcp engine) noexcept;
 // Sets the inbox prefix (dotted text, one trailing "." allowed) that delivered messages must be
@@ -163,7 +175,8 @@ zinq_status _zinqTcp_SetInboxPrefix(_zinqTcp engine, const char *prefix) noexcep
 // until acknowledged) to the peer (host order). ZINQ_INVALID_TRANSPORT when the engine is not
 // valid or the connection cannot be restarted; ZINQ_NO_MEMORY for an empty list, when a
 // connection cannot be made or when it is destroyed during the call; ZINQ_DELIVERY_FAILED
-// when it is destroyed while the caller waits for queue space.
+// when it is destroyed while the caller waits for queue space; ZINQ_TIMEOUT with a handback
+// set while the connection's handshake goes unanswered.
 zinq_status _zinqTcp_Send(_zinqTcp engine, zinq_ipaddr32 address, zinq_ipport16 port,
                           _zinqDpa messages, zinq_bool waitOnSend) noexcept;
 

@@ -365,11 +365,48 @@ void sendWaitExpired(_zinqTcp_connection c)
     if (isOneOf(c->state, {ZINQTCP_ESTABLISHED, ZINQTCP_CLOSE_WAIT})) _zinqTcp_SendDataPacket(c);
 }
 
+// A SYN of ours went unanswered: the peer may be refusing handshakes for now. When the engine
+// has another way for its messages, what waits on this connection goes back to it rather than
+// wait for the handshake, perhaps in vain.
+void handBack(_zinqTcp_connection c)
+{
+    _zinqTcp e = c->transport;
+    _zinqTcp_handbackCallback handback = e->handback.load(std::memory_order_acquire);
+    if (handback == nullptr || !_zinqTcp_HasPending(c)) return;
+    _zinqDpa messages = nullptr;
+    const zinq_u32 queued = outstandingBytes(c);
+    const bool taken = _zinqTcp_TakeQueued(c, &messages) != ZINQ_FALSE;
+    signalRoom(c);
+    if (!taken) {
+        // No list to give them back in: they are gone.
+        _zinqDpa_Destroy(messages);
+        reportLoss(c, ZINQTCP_LOST_OUTBOUND, queued);
+        return;
+    }
+    if (messages == nullptr || messages->nU == 0) {
+        _zinqDpa_Destroy(messages);
+        return;
+    }
+    const struct sockaddr_in peer = c->dst_r_addr;
+    _zinqTcp_RetainConn(c);
+    unlockConn(c);
+    handback(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port), messages,
+             e->callback_closure.load(std::memory_order_acquire));
+    // The callee took the messages it was given.
+    _zinqDpa_Destroy(messages);
+    lockConn(c);
+    _zinqTcp_ReleaseConn(c);
+}
+
 void rtoExpired(_zinqTcp_connection c)
 {
     zinq_f64 limit = engineClosing(c) ? kRtoLimitClosing : kRtoLimit;
     if (2 * c->rto >= limit) {
-        if (!reportLoss(c, ZINQTCP_LOST_OUTBOUND, outstandingBytes(c))) return;
+        // With a handback, a handshake that never ended gave its messages back: nothing lost.
+        const zinq_u32 lost = outstandingBytes(c);
+        const bool handedBack = c->transport->handback.load(std::memory_order_acquire) != nullptr &&
+                                c->state == ZINQTCP_SYN_SENT;
+        if ((lost != 0 || !handedBack) && !reportLoss(c, ZINQTCP_LOST_OUTBOUND, lost)) return;
         if (engineClosing(c)) {
             letCloseGoOn(c);
             return;
@@ -393,6 +430,7 @@ void rtoExpired(_zinqTcp_connection c)
     c->last_ack[1] = 0;
     c->rto *= 2;
     resetTimer(c, ZINQTCP_TIMER_RTO, c->rto);
+    if (c->state == ZINQTCP_SYN_SENT) handBack(c);
 }
 
 // Distance, on the clock the instance numbers are made from, until an instance would come
@@ -1186,6 +1224,11 @@ extern "C" void _zinqTcp_SendRST(_zinqTcp engine, zinq_u64 number, zinq_u32 dstI
     zinq_u8 bytes[ZINQTCP_HEADER_SIZE];
     size_t n = _zinqTcp_PacketToBytes(&p, bytes);
     _zinqTcp_SendBytes(engine, bytes, n, to, "PacketSend");
+}
+
+extern "C" zinq_bool _zinqTcp_HandshakeStalled(_zinqTcp_connection c) noexcept
+{
+    return c->state == ZINQTCP_SYN_SENT && c->rto > kRtoStart ? ZINQ_TRUE : ZINQ_FALSE;
 }
 
 extern "C" zinq_bool _zinqTcp_HasPending(_zinqTcp_connection c) noexcept

@@ -40,6 +40,16 @@ typedef struct _zinqTcp_wnd {
     zinq_u64 next;
 } _zinqTcp_wnd;
 
+// What one connection may hold for reassembly, in bytes of the messages' totals: a message
+// that straddles the start of the receive window and one that begins inside it, each as large
+// as the largest message, and a window of packets that arrived ahead of their turn. A message
+// that would take more is given up and counted as inbound loss.
+#define ZINQTCP_MAX_REASSEMBLY (2ull * ZINQTCP_MAX_MESSAGE + ZINQTCP_WINDOW * ZINQTCP_PAYLOAD_SIZE)
+// Messages given up that a connection remembers, so that their later fragments are dropped
+// without being counted again: as many as can have a fragment in the receive window. The
+// oldest is forgotten first.
+#define ZINQTCP_MAX_GIVEN_UP ZINQTCP_WINDOW
+
 // Reassembly of one message from fragments, or one packet that arrived ahead of its turn.
 typedef struct _zinqTcp_msg {
     _zinqBuffer data_buf; // the whole message (or the early packet's data)
@@ -76,11 +86,12 @@ struct _zinqTcp_conn {
     int sd;
     __zinqMutexRec lock;
     _zinqU64Hash recv_store;  // number -> _zinqTcp_msg; made on first use
+    zinq_u64 recv_held;       // sum of `tlen` over recv_store, at most ZINQTCP_MAX_REASSEMBLY
     _zinqDpq send_q;          // packets to send; made on first use
     _zinqDpq send_wait_q;     // short packets waiting to be packed further; made on first use
     _zinqU64Hash unack_cache; // number -> packet sent and not acknowledged
-    zinq_u64 *bad_data;       // first numbers of messages given up
-    zinq_u32 bad_count;
+    zinq_u64 *bad_data;       // first numbers of messages given up, oldest first
+    zinq_u32 bad_count;       // at most ZINQTCP_MAX_GIVEN_UP
     zinq_u32 bad_alloc;
     zinq_f64 rto; // retransmission interval, seconds
     // The four timers by _zinqTcp_timer (sendWaitEvent, rtoEvent, itoEvent, twEvent); 0 none.
@@ -143,6 +154,8 @@ zinq_bool _zinqTcp_PacketSend(_zinqTcp_connection conn, _zinqTcp_packet *packet,
                               zinq_bool keep) noexcept;
 void _zinqTcp_PacketResend(_zinqTcp_connection conn, _zinqTcp_packet *packet) noexcept;
 
+// This side's SYN has gone unanswered at least once. Lock held.
+zinq_bool _zinqTcp_HandshakeStalled(_zinqTcp_connection conn) noexcept;
 // True while packets are queued, waiting or unacknowledged. Lock held.
 zinq_bool _zinqTcp_HasPending(_zinqTcp_connection conn) noexcept;
 // The send queue is below its limit (count x 1464 bytes under 4000000). Lock held.

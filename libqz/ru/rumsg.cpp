@@ -12,7 +12,6 @@ namespace {
 
 constexpr zinq_u32 kQueueSlots = 8;
 constexpr zinq_u32 kStoreSlots = 10;
-constexpr zinq_u32 kBadSlots = 5;
 constexpr zinq_u32 kListSlots = 25;
 // Short packets wait for company only below this many bytes.
 constexpr zinq_u32 kWaitBelow = 1074;
@@ -108,6 +107,7 @@ void dropRecord(_zinqTcp_connection c, zinq_u64 number)
     _zinqTcp_msg *m = storedRecord(c, number);
     if (m == nullptr) return;
     _zinqU64Hash_Remove(c->recv_store, number);
+    c->recv_held -= m->tlen;
     freeRecord(m);
 }
 
@@ -115,7 +115,15 @@ bool storeRecord(_zinqTcp_connection c, zinq_u64 number, _zinqTcp_msg *m)
 {
     if (c->recv_store == nullptr && (c->recv_store = _zinqU64Hash_Create(kStoreSlots)) == nullptr)
         return false;
-    return _zinqU64Hash_Set(c->recv_store, number, m) == ZINQ_OK;
+    if (_zinqU64Hash_Set(c->recv_store, number, m) != ZINQ_OK) return false;
+    c->recv_held += m->tlen;
+    return true;
+}
+
+// Room for `bytes` more in reassembly.
+bool roomFor(_zinqTcp_connection c, zinq_u64 bytes)
+{
+    return c->recv_held + bytes <= ZINQTCP_MAX_REASSEMBLY;
 }
 
 bool isBad(_zinqTcp_connection c, zinq_u64 firstSeq)
@@ -125,21 +133,36 @@ bool isBad(_zinqTcp_connection c, zinq_u64 firstSeq)
     return false;
 }
 
+void addLost(_zinqTcp_inData *out, zinq_u64 bytes)
+{
+    const zinq_u64 sum = zinq_u64{out->lostBytes} + bytes;
+    out->lostBytes = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zinq_u32>(sum);
+}
+
+// Remembers a message given up; a full list forgets its oldest. Without memory for the list
+// the message is not remembered, and a later fragment of it is counted again.
+void rememberBad(_zinqTcp_connection c, zinq_u64 firstSeq)
+{
+    if (c->bad_data == nullptr) {
+        c->bad_data = static_cast<zinq_u64 *>(malloc(ZINQTCP_MAX_GIVEN_UP * sizeof(zinq_u64)));
+        if (c->bad_data == nullptr) return;
+        c->bad_alloc = ZINQTCP_MAX_GIVEN_UP;
+        c->bad_count = 0;
+    }
+    if (c->bad_count == ZINQTCP_MAX_GIVEN_UP) {
+        memmove(c->bad_data, c->bad_data + 1, (ZINQTCP_MAX_GIVEN_UP - 1) * sizeof(zinq_u64));
+        --c->bad_count;
+    }
+    c->bad_data[c->bad_count++] = firstSeq;
+}
+
 // Gives a message up: its record goes, its first number joins the list of messages given up,
 // and its length is reported as inbound loss.
 void makeBad(_zinqTcp_connection c, zinq_u64 firstSeq, zinq_u32 length, _zinqTcp_inData *out)
 {
     dropRecord(c, firstSeq);
-    if (c->bad_count == c->bad_alloc) {
-        zinq_u32 slots = c->bad_alloc == 0 ? kBadSlots : c->bad_alloc * 2;
-        auto *grown = static_cast<zinq_u64 *>(realloc(c->bad_data, slots * sizeof(zinq_u64)));
-        if (grown != nullptr) {
-            c->bad_data = grown;
-            c->bad_alloc = slots;
-        }
-    }
-    if (c->bad_count < c->bad_alloc) c->bad_data[c->bad_count++] = firstSeq;
-    out->lostBytes += length;
+    rememberBad(c, firstSeq);
+    addLost(out, length);
 }
 
 // The number of fragments a message of `tlen` bytes is cut into.
@@ -163,17 +186,26 @@ bool fragmentFits(const _zinqTcp_packet *p)
     return p->data_len == ZINQTCP_FRAGMENT_SIZE || end == f.tlen;
 }
 
-// Saves a fragment into its message's record.
-void saveFragment(_zinqTcp_connection c, const _zinqTcp_packet *p, _zinqTcp_inData *out)
+// Saves a fragment into its message's record. `expected` is the number the receive window
+// started at before this packet. False when the fragment is refused: its message is given up
+// (or was already), or another packet holds its number.
+bool saveFragment(_zinqTcp_connection c, const _zinqTcp_packet *p, zinq_u64 expected,
+                  _zinqTcp_inData *out)
 {
     const _zinqTcp_fragOpt &f = p->opt;
-    if (isBad(c, f.first_seq)) return;
+    if (isBad(c, f.first_seq)) return false;
     if (!fragmentFits(p)) {
         makeBad(c, f.first_seq, f.tlen, out);
-        return;
+        return false;
     }
     _zinqTcp_msg *m = storedRecord(c, f.first_seq);
     if (m == nullptr) {
+        // A message whose first number lies behind the window can never be whole (that number
+        // went to another packet); nor is one taken past what the connection may hold.
+        if (f.first_seq < expected || !roomFor(c, f.tlen)) {
+            makeBad(c, f.first_seq, f.tlen, out);
+            return false;
+        }
         m = static_cast<_zinqTcp_msg *>(calloc(1, sizeof *m));
         if (m != nullptr) {
             m->tlen = f.tlen;
@@ -185,29 +217,30 @@ void saveFragment(_zinqTcp_connection c, const _zinqTcp_packet *p, _zinqTcp_inDa
             !storeRecord(c, f.first_seq, m)) {
             freeRecord(m);
             makeBad(c, f.first_seq, f.tlen, out);
-            return;
+            return false;
         }
     }
     // A whole packet kept under the same number is no message to add fragments to.
-    if (m->seq_nums == nullptr) return;
-    zinq_u32 index = f.offset / ZINQTCP_FRAGMENT_SIZE;
-    if (index >= fragmentCount(m->tlen) || m->seq_nums[index]) return;
-    if (zinq_u64{f.offset} + p->data_len > m->tlen) {
+    if (m->seq_nums == nullptr) return false;
+    if (m->tlen != f.tlen) {
         makeBad(c, f.first_seq, m->tlen, out);
-        return;
+        return false;
     }
+    zinq_u32 index = f.offset / ZINQTCP_FRAGMENT_SIZE;
+    if (m->seq_nums[index]) return true;
     memcpy(m->data_buf->data + f.offset, p->data_buf->data + p->data_offset, p->data_len);
     m->len_read += p->data_len;
     if (m->len_read >= m->tlen) m->ready = ZINQ_TRUE;
     m->seq_nums[index] = ZINQ_TRUE;
     if (p->header.src_seq + 1 > m->next_seq) m->next_seq = p->header.src_seq + 1;
+    return true;
 }
 
 // Keeps a whole packet that arrived ahead of its turn.
 void saveEarlyPacket(_zinqTcp_connection c, const _zinqTcp_packet *p)
 {
     zinq_u64 number = p->header.src_seq;
-    if (storedRecord(c, number) != nullptr) return;
+    if (storedRecord(c, number) != nullptr || !roomFor(c, p->data_len)) return;
     auto *m = static_cast<_zinqTcp_msg *>(calloc(1, sizeof(_zinqTcp_msg)));
     if (m == nullptr) return; // taken again when the peer resends it
     takeReference(p->data_buf);
@@ -223,7 +256,7 @@ void saveEarlyPacket(_zinqTcp_connection c, const _zinqTcp_packet *p)
 // bytes as lost.
 void collect(_zinqTcp_connection c, _zinqBuffer buffer, zinq_u32 length, _zinqTcp_inData *out)
 {
-    if (!_zinqTcp_AddMsg(c, buffer, length, &out->messages)) out->lostBytes += length;
+    if (!_zinqTcp_AddMsg(c, buffer, length, &out->messages)) addLost(out, length);
 }
 
 // The leading run of received fragments of a record.
@@ -233,6 +266,28 @@ zinq_u64 receivedRun(const _zinqTcp_msg *m)
     zinq_u64 run = 0;
     while (run < count && m->seq_nums[run]) ++run;
     return run;
+}
+
+// Gives up every record behind the receive window but the message still being received across
+// its start (`straddling`, when `hasStraddling`): their missing numbers went to other packets,
+// so they could never be delivered, and would otherwise be held for the connection's life.
+void dropUnreachable(_zinqTcp_connection c, bool hasStraddling, zinq_u64 straddling,
+                     _zinqTcp_inData *out)
+{
+    if (c->recv_store == nullptr || c->recv_store->nU <= (hasStraddling ? 1u : 0u)) return;
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(c->recv_store, &it);
+    zinq_u64 key;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        if (key >= c->recv_wnd.start || (hasStraddling && key == straddling)) continue;
+        auto *m = static_cast<_zinqTcp_msg *>(value);
+        _zinqU64Hash_RemoveCurrent(&it);
+        c->recv_held -= m->tlen;
+        if (m->seq_nums != nullptr) rememberBad(c, key);
+        addLost(out, m->tlen);
+        freeRecord(m);
+    }
 }
 
 } // namespace
@@ -349,17 +404,17 @@ extern "C" void _zinqTcp_UnpackMsg(_zinqTcp_connection c, _zinqDpa messages,
 // ---- Receive side ------------------------------------------------------------------------------
 
 extern "C" zinq_bool _zinqTcp_AddMsg(_zinqTcp_connection c, _zinqBuffer buffer, zinq_u32 length,
-                                     _zinqDpa *list) noexcept
+                                     _zinqDpa *list, zinq_u32 offset) noexcept
 {
     if (*list == nullptr && (*list = _zinqDpa_Create(kListSlots)) == nullptr) return ZINQ_FALSE;
     const _zinqTcp_envRec *env = c->transport->env;
     zinq_u32 at = 0;
     while (length - at >= kImageHeader) {
-        zinq_u32 size = _zinq_get_u32(buffer->data + at);
+        zinq_u32 size = _zinq_get_u32(buffer->data + offset + at);
         if (size == 0) break;
         // Sizes a peer writes are trusted no further than the bytes that hold them.
         if (size < kImageHeader || size > length - at) break;
-        void *m = env->messageCreate(buffer, at);
+        void *m = env->messageCreate(buffer, offset + at);
         if (m != nullptr && !_zinqDpa_Add(*list, m)) env->messageRelease(m);
         at += size;
     }
@@ -370,10 +425,13 @@ extern "C" void _zinqTcp_SaveInData(_zinqTcp_connection c, const _zinqTcp_packet
                                     zinq_bool inOrder, _zinqTcp_inData *out) noexcept
 {
     const zinq_u64 number = p->header.src_seq;
+    // Where the receive window started before this packet moved it.
+    const zinq_u64 expected = inOrder ? number : c->recv_wnd.start;
     zinq_u64 current;
     if (p->header.opt_len == ZINQTCP_FRAGOPT_SIZE) {
-        saveFragment(c, p, out);
-        current = p->opt.first_seq;
+        // A refused fragment counts as the one packet it is: the window never moves to the
+        // number its option names.
+        current = saveFragment(c, p, expected, out) ? p->opt.first_seq : number + 1;
     } else if (inOrder) {
         collect(c, p->data_buf, p->data_len, out);
         dropRecord(c, number);
@@ -385,8 +443,12 @@ extern "C" void _zinqTcp_SaveInData(_zinqTcp_connection c, const _zinqTcp_packet
     if (!inOrder) return;
 
     // Delivery: every record now complete, in order, from the packet's place on.
+    bool hasStraddling = false;
+    zinq_u64 straddling = 0;
     while (_zinqTcp_msg *m = storedRecord(c, current)) {
         if (!m->ready) {
+            hasStraddling = true;
+            straddling = current;
             current += receivedRun(m);
             break;
         }
@@ -407,6 +469,27 @@ extern "C" void _zinqTcp_SaveInData(_zinqTcp_connection c, const _zinqTcp_packet
         c->fin_recv = 0;
         out->finConsumed = ZINQ_TRUE;
     }
+    dropUnreachable(c, hasStraddling, straddling, out);
+}
+
+extern "C" zinq_bool _zinqTcp_TakeQueued(_zinqTcp_connection c, _zinqDpa *list) noexcept
+{
+    bool ok = *list != nullptr || (*list = _zinqDpa_Create(kListSlots)) != nullptr;
+    const _zinqTcp_envRec *env = c->transport->env;
+    for (_zinqDpq q : {c->send_q, c->send_wait_q}) {
+        while (q != nullptr && q->nU > 0) {
+            auto *p = static_cast<_zinqTcp_packet *>(_zinqDpq_Pop(q));
+            if (ok && p->header.opt_len == 0) {
+                ok = _zinqTcp_AddMsg(c, p->data_buf, p->data_len, list, p->data_offset);
+            } else if (ok && p->opt.offset == 0) {
+                // The first fragment: the whole image lies in its buffer from there.
+                void *m = env->messageCreate(p->data_buf, p->data_offset);
+                if (m != nullptr && !_zinqDpa_Add(*list, m)) env->messageRelease(m);
+            }
+            _zinqTcp_FreePacket(p);
+        }
+    }
+    return ok ? ZINQ_TRUE : ZINQ_FALSE;
 }
 
 extern "C" void _zinqTcp_ClearReceived(_zinqTcp_connection c) noexcept
@@ -422,6 +505,7 @@ extern "C" void _zinqTcp_ClearReceived(_zinqTcp_connection c) noexcept
         }
         c->recv_store = _zinqU64Hash_Destroy(c->recv_store);
     }
+    c->recv_held = 0;
     free(c->bad_data);
     c->bad_data = nullptr;
     c->bad_count = 0;

@@ -30,12 +30,18 @@ zinq_bool _zinqTcp_CreateData(_zinqTcp_connection conn, _zinqBuffer buffer, zinq
 // every message now complete in order and moves the receive window over it.
 void _zinqTcp_SaveInData(_zinqTcp_connection conn, const _zinqTcp_packet *packet, zinq_bool inOrder,
                          _zinqTcp_inData *out) noexcept;
-// Appends the messages laid back to back in `length` bytes of the buffer to *list (made with
-// 25 slots when NULL): each begins with its big-endian size; a size of 0 ends the buffer, a
-// size below 8 or beyond the bytes left ends it as malformed. False when the list cannot be
-// made.
+// Appends the messages laid back to back in `length` bytes of the buffer from `offset` to *list
+// (made with 25 slots when NULL): each begins with its big-endian size; a size of 0 ends the
+// buffer, a size below 8 or beyond the bytes left ends it as malformed. False when the list
+// cannot be made.
 zinq_bool _zinqTcp_AddMsg(_zinqTcp_connection conn, _zinqBuffer buffer, zinq_u32 length,
-                          _zinqDpa *list) noexcept;
+                          _zinqDpa *list, zinq_u32 offset = 0) noexcept;
+
+// Takes every packet off the send and send-wait queues and appends the messages they carry to
+// *list (made when NULL), in order: a fragmented message once, whole. Only for data never
+// sent (a connection still in its handshake). False when the list cannot be made; the packets
+// are freed all the same.
+zinq_bool _zinqTcp_TakeQueued(_zinqTcp_connection conn, _zinqDpa *list) noexcept;
 
 // Frees every record of the receive store and the list of messages given up.
 void _zinqTcp_ClearReceived(_zinqTcp_connection conn) noexcept;

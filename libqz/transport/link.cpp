@@ -225,6 +225,7 @@ std::atomic<zinqLinkValidateCallback> gValidate{nullptr};
 void onPeerData(zinq_ipaddr32 peer, _zinqDpa messages, void *closure);
 void onPeerError(zinq_u8 direction, zinq_ipaddr32 address, zinq_ipport16 port,
                  zinq_u32 bytesLost, void *closure);
+void onPeerHandback(zinq_ipaddr32 address, zinq_ipport16 port, _zinqDpa messages, void *closure);
 
 // Seconds a pending connect is awaited.
 constexpr zinq_f64 kConnectWait = 60.0;
@@ -377,6 +378,7 @@ zinq_status openEngine(_zinqTransport t, _zinqNetwork conn)
     zinq_status s = _zinqTcp_Open(&engine, ntohl(address), ntohs(port), onPeerData, onPeerError,
                                   zinq::idClosure(t->obj.id));
     if (s != ZINQ_OK) return s;
+    _zinqTcp_SetHandback(engine, onPeerHandback);
     t->ptpEngine = engine;
     t->peeringPort = _zinqTcp_GetPort(engine);
     t->peeringAddress = ntohl(address);
@@ -683,6 +685,19 @@ void onPeerData(zinq_ipaddr32, _zinqDpa messages, void *closure)
     for (zinq_u32 i = 0; messages != nullptr && i < messages->nU; ++i)
         if (messages->a[i] != nullptr) _zinqMsg_Release(static_cast<zinqMsg>(messages->a[i]));
     if (messages != nullptr) messages->nU = 0;
+}
+
+// Replies the engine could not deliver because the requester's engine leaves the handshake
+// unanswered (it may be refusing handshakes for a while): they go through the daemon instead.
+void onPeerHandback(zinq_ipaddr32, zinq_ipport16, _zinqDpa messages, void *closure)
+{
+    zinq::ObjectRef<__zinqTransport> t;
+    if (t.get(zinq::closureId(closure), ZINQ_OBJTYPE_TRANSPORT, false) == ZINQ_OK &&
+        messages->nU != 0)
+        _zinqNetwork_SendDpa(t.get(), messages);
+    for (zinq_u32 i = 0; i < messages->nU; ++i)
+        if (messages->a[i] != nullptr) _zinqMsg_Release(static_cast<zinqMsg>(messages->a[i]));
+    messages->nU = 0;
 }
 
 // Data lost towards (direction 0) or from a peer: an advisory to the transport's listeners.

@@ -360,17 +360,19 @@ zinq_status prepare(_zinqTransport t, zinqMsg message, Prepared *out, bool *skip
 }
 
 // Sends straight to the peer's point-to-point engine when the subject is an inbox of the "P"
-// form naming this host's daemon address and the transport has an engine. Any other address
-// goes through the daemon, so a forged reply subject cannot aim the engine at another host.
-// *sent tells whether it went that way. Transport locked (once); given up during the engine
-// call.
+// form naming this host's daemon address and a port that can be another engine's (not 0, not
+// this transport's own) and the transport has an engine. Any other inbox goes through the
+// daemon, so a forged reply subject cannot aim the engine at another host or back at itself;
+// so does a message the engine does not take (no connection, or a peer that leaves its
+// handshake unanswered: see onPeerHandback). *sent tells whether it went straight. Transport
+// locked (once); given up during the engine call.
 zinq_status sendToPeer(_zinqTransport t, const Prepared &p, bool *sent)
 {
     *sent = false;
     zinq_u32 address = 0;
     zinq_u16 port = 0;
     if (t->ptpEngine == nullptr || !_zinqInbox_PeerOf(p.subject, &address, &port) ||
-        address != t->peeringAddress)
+        address != t->peeringAddress || port == 0 || port == t->peeringPort)
         return ZINQ_OK;
     _zinqTcp engine = t->ptpEngine;
     // Destroy closes the engine only once no send uses it any more.
@@ -384,8 +386,8 @@ zinq_status sendToPeer(_zinqTransport t, const Prepared &p, bool *sent)
     zinq_status s = _zinqTcp_Send(engine, address, port, &one, ZINQ_FALSE);
     _zinqObjectId_Lock(t);
     if (--t->ptpUsers == 0) _zinqCondition_Broadcast(&t->ptpIdle);
-    *sent = true;
-    return s;
+    *sent = s == ZINQ_OK;
+    return ZINQ_OK;
 }
 
 // Sends one prepared message by the transport's kind; the message stays the caller's.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "libqz/link/tcpsocket.h"
 #include "support/daemon.h"
 #include "support/rawclient.h"
 
@@ -329,6 +331,43 @@ TEST(ClientListener, BusyLocalPathFailsOnlyAnIpcListen)
     ASSERT_TRUE(c.connectLocal(holder.dir().file("ipc." + p)));
     EXPECT_TRUE(c.handshake());
     EXPECT_EQ(holder.stop(), 0);
+}
+
+TEST(ClientListener, LocalPathsAsLongAsASocketAddressTakes)
+{
+    // ZINQ_IPC_DIR of every length up to what a local socket address holds works; one byte
+    // more stops an "ipc:" listen with the reason in the log.
+    const int port = zinqtest::unusedPort();
+    const std::string p = std::to_string(port);
+    zinqtest::TempDir base;
+    chmod(base.path().c_str(), 0777); // the daemon may run as another user
+    const std::string file = "/ipc." + p;
+    const size_t longest = ZINQTCPSOCKET_LOCAL_PATH_SIZE - 1 - file.size() - base.path().size() - 1;
+    struct Case {
+        size_t length; // of the last part of the directory
+        bool starts;
+    };
+    const Case cases[] = {{30, true}, {longest, true}, {longest + 1, false}};
+    for (const Case &c : cases) {
+        const std::string dir = base.path() + "/" + std::string(c.length, 'd');
+        zinqtest::DaemonOptions o;
+        o.listen = false;
+        o.prefix = {"env", "ZINQ_IPC_DIR=" + dir};
+        o.args = {"-listen", "ipc:" + p};
+        zinqtest::Daemon d(o);
+        d.start();
+        if (c.starts) {
+            ASSERT_TRUE(d.waitReady()) << c.length << d.log();
+            RawClient client;
+            EXPECT_TRUE(client.connectLocal(dir + file)) << c.length;
+            EXPECT_TRUE(client.handshake()) << c.length;
+            EXPECT_EQ(d.stop(), 0) << c.length;
+        } else {
+            EXPECT_EQ(d.wait(), 1) << c.length << d.log();
+            EXPECT_NE(d.log().find("does not fit a local socket address"), std::string::npos)
+                << d.log();
+        }
+    }
 }
 
 // ---- initialisation ----

@@ -812,6 +812,45 @@ TEST_F(LinkQueue, GracefulDestroyWritesEverythingThenTerminates)
     EXPECT_TRUE(waitUntil([&] { return gCompletions.load() == 1; }));
 }
 
+TEST_F(LinkQueue, GracefulDestroyOfABacklogEndsOnTimeAgainstASlowReader)
+{
+    // 10 MiB behind a reader that takes 1 KiB every 20 ms: writing it all would take minutes.
+    // The destroy's time is counted on the library's clock, which the test moves on until the
+    // destroy returns; every write the destroy makes waits only for what is left of it.
+    MovedClock clock;
+    fillBacklog(q_, 0, 160, 64 * 1024);
+    std::atomic<bool> drain{false};
+    std::atomic<zinq_u64> taken{0};
+    std::thread reader([&] {
+        Bytes chunk(1024);
+        for (;;) {
+            zinq_u32 n = 0;
+            const _zinqTcpSocketError e =
+                _zinqTcpSocket_Recv(peer_, chunk.data(), static_cast<zinq_u32>(chunk.size()), &n);
+            if (e != ZINQTCPSOCKET_OK && e != ZINQTCPSOCKET_WOULDBLOCK) return; // closed
+            taken += n;
+            if (!drain.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::atomic<bool> returned{false};
+    std::thread destroyer([&] {
+        EXPECT_EQ(_zinqIPQ_Destroy(q_, ZINQ_TRUE), ZINQ_OK);
+        returned = true;
+    });
+    // A second of the library's clock every 100 ms, for a minute at most.
+    bool ended = false;
+    for (int i = 0; i < 600 && !(ended = returned.load()); ++i) {
+        MovedClock::move(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended);
+    drain = true; // lets a destroy that did not end finish, so that the test can
+    destroyer.join();
+    q_ = nullptr;
+    reader.join();
+    EXPECT_LT(taken.load(), 160u * 64 * 1024); // the rest was given up
+}
+
 TEST_F(LinkQueue, GracefulDestroyGivesUpOnAPeerThatStaysOpen)
 {
     const zinq_u32 sent = fillBacklog(q_, 0, 4, 1000);

@@ -3,10 +3,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -533,7 +535,7 @@ TEST_F(OpenLibrary, StaleLocalPathsAreDeleted)
     _zinqTcpSocket_Destroy(l);
 }
 
-TEST_F(OpenLibrary, LocalBindMakesTheDirectoryOpenToAll)
+TEST_F(OpenLibrary, LocalBindMakesASharedStickyDirectoryAndAnOpenSocket)
 {
     IpcDir ipc;
     const std::string dir = ipc.socketPath("x").substr(0, ipc.socketPath("x").rfind('/'));
@@ -542,12 +544,117 @@ TEST_F(OpenLibrary, LocalBindMakesTheDirectoryOpenToAll)
     _zinqTcpSocket s = nullptr;
     ASSERT_EQ(_zinqTcpSocket_CreateListen(&s, 0, ZINQ_ID_EVM_IO_QUEUE, ZINQ_TRUE), 0);
     const std::string path = nested + "/ipc.y";
-    ASSERT_EQ(_zinqTcpSocket_BindLocal(s, path.c_str()), ZINQTCPSOCKET_OK);
+    // The modes do not depend on the umask of the moment.
+    const mode_t saved = umask(077);
+    const _zinqTcpSocketError e = _zinqTcpSocket_BindLocal(s, path.c_str());
+    umask(saved);
+    ASSERT_EQ(e, ZINQTCPSOCKET_OK);
     struct stat st;
-    ASSERT_EQ(stat(nested.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    ASSERT_EQ(lstat(nested.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 01777u); // like /tmp: anyone adds, only the owner removes
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
     EXPECT_TRUE(s->bound);
     _zinqTcpSocket_Destroy(s);
+}
+
+TEST_F(OpenLibrary, LocalBindRefusesALinkOrAFileAsTheDirectory)
+{
+    IpcDir ipc;
+    const std::string base = ipc.socketPath("x").substr(0, ipc.socketPath("x").rfind('/'));
+    const std::string elsewhere = base + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string link = base + "/link", file = base + "/file";
+    ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
+    FILE *f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    struct Case {
+        const std::string &dir;
+        int osError;
+    };
+    const Case cases[] = {{link, ELOOP}, {file, ENOTDIR}};
+    for (const auto &c : cases) {
+        EnvSetting env("ZINQ_IPC_DIR", c.dir.c_str());
+        _zinqTcpSocket s = nullptr;
+        ASSERT_EQ(_zinqTcpSocket_CreateListen(&s, 0, ZINQ_ID_EVM_IO_QUEUE, ZINQ_TRUE), 0);
+        const std::string path = c.dir + "/ipc.y";
+        EXPECT_EQ(_zinqTcpSocket_BindLocal(s, path.c_str()), ZINQTCPSOCKET_FAIL) << c.dir;
+        EXPECT_EQ(s->lastOsError, c.osError) << c.dir;
+        EXPECT_FALSE(s->bound);
+        _zinqTcpSocket_Destroy(s);
+    }
+    struct stat st;
+    EXPECT_NE(lstat((elsewhere + "/ipc.y").c_str(), &st), 0); // nothing made behind the link
+    ASSERT_EQ(lstat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(OpenLibrary, LocalPathsThatDoNotFitTheAddressAreRefused)
+{
+    IpcDir ipc;
+    const std::string base = ipc.socketPath("x").substr(0, ipc.socketPath("x").rfind('/'));
+    // A path of exactly the address size: cut, it would name "<...>/ipc.aaaa...a" one shorter.
+    std::string path = base + "/ipc.";
+    path.append(ZINQTCPSOCKET_LOCAL_PATH_SIZE - path.size(), 'a');
+    ASSERT_EQ(path.size(), ZINQTCPSOCKET_LOCAL_PATH_SIZE);
+    const std::string cut = path.substr(0, path.size() - 1);
+
+    _zinqTcpSocket l = nullptr;
+    ASSERT_EQ(_zinqTcpSocket_CreateListen(&l, 0, ZINQ_ID_EVM_IO_QUEUE, ZINQ_TRUE), 0);
+    EXPECT_EQ(_zinqTcpSocket_BindLocal(l, path.c_str()), ZINQTCPSOCKET_FAIL);
+    EXPECT_EQ(l->lastOsError, ENAMETOOLONG);
+    struct stat st;
+    EXPECT_NE(lstat(cut.c_str(), &st), 0);
+    // One byte less fits, and a connect to the longer path does not reach it.
+    ASSERT_EQ(_zinqTcpSocket_BindLocal(l, cut.c_str()), ZINQTCPSOCKET_OK);
+    ASSERT_EQ(_zinqTcpSocket_Listen(l), ZINQTCPSOCKET_OK);
+    _zinqTcpSocket c = nullptr;
+    ASSERT_EQ(_zinqTcpSocket_CreateConnect(&c, 0, ZINQ_ID_EVM_IO_QUEUE, ZINQ_TRUE), 0);
+    EXPECT_EQ(_zinqTcpSocket_ConnectLocal(c, path.c_str()), ZINQTCPSOCKET_FAIL);
+    EXPECT_EQ(c->lastOsError, ENAMETOOLONG);
+    _zinqTcpSocket_Destroy(c);
+    _zinqTcpSocket_Destroy(l);
+}
+
+TEST_F(OpenLibrary, OnlyAStaleSocketIsDeletedFromALocalPath)
+{
+    IpcDir ipc;
+    const std::string target = ipc.socketPath("target");
+    FILE *f = fopen(target.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("not ours", f);
+    fclose(f);
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+    };
+    const Case cases[] = {
+        {"file",
+         [](const std::string &p) {
+             FILE *g = fopen(p.c_str(), "w");
+             if (g != nullptr) fclose(g);
+         }},
+        {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }},
+        {"link", [&](const std::string &p) { EXPECT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+    };
+    for (const auto &c : cases) {
+        const std::string path = ipc.socketPath(c.name);
+        c.make(path);
+        struct stat before;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0) << c.name;
+        EXPECT_TRUE(_zinqTcpSocket_IsLocalInUse(path.c_str())) << c.name;
+        struct stat after;
+        ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    }
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8);
+    // Nothing there: free.
+    EXPECT_FALSE(_zinqTcpSocket_IsLocalInUse(ipc.socketPath("none").c_str()));
 }
 
 } // namespace

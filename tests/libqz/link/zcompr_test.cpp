@@ -313,6 +313,48 @@ TEST_F(CompressionTest, HeaderAloneYieldsNothingAndGarbageFails)
     EXPECT_TRUE(log.contains("Inflate stream error: ")) << log.text();
 }
 
+TEST_F(CompressionTest, CorruptInputFailsAfterTheIntactBytesAndCountsWhatItPlaced)
+{
+    Pair p;
+    connectPair(p, false, "", 0, ZINQTCPSOCKET_ZCOMPR);
+    // A stream flushed after "intact text", then bytes no deflate stream can hold (a block of
+    // the reserved type), in one write.
+    const std::string intact = "intact text";
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, Z_DEFAULT_COMPRESSION), Z_OK);
+    Bytes wire(256);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(intact.data()));
+    zs.avail_in = static_cast<uInt>(intact.size());
+    zs.next_out = wire.data();
+    zs.avail_out = static_cast<uInt>(wire.size());
+    ASSERT_EQ(deflate(&zs, Z_SYNC_FLUSH), Z_OK);
+    wire.resize(wire.size() - zs.avail_out);
+    deflateEnd(&zs);
+    wire.insert(wire.end(), {0xFF, 0xFF, 0xFF, 0xFF});
+    zinq_u32 n = 0;
+    ASSERT_EQ(_zinqTcpSocket_Send(p.client, wire.data(), static_cast<zinq_u32>(wire.size()), &n), 0);
+    ASSERT_EQ(n, wire.size());
+
+    LogCapture log;
+    std::string text;
+    char buffer[64];
+    _zinqTcpSocketError e = ZINQTCPSOCKET_OK;
+    ASSERT_TRUE(waitUntil([&] {
+        zinq_u32 got = 0;
+        e = _zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got);
+        if (e == ZINQTCPSOCKET_OK) text.append(buffer, got);
+        return e != ZINQTCPSOCKET_OK && e != ZINQTCPSOCKET_WOULDBLOCK;
+    }));
+    EXPECT_EQ(text, intact);
+    EXPECT_EQ(e, ZINQTCPSOCKET_FAIL);
+    EXPECT_TRUE(log.contains("Inflate stream error: ")) << log.text();
+    // Every later receive fails too, with a count of what it placed: nothing.
+    zinq_u32 count = 99;
+    EXPECT_EQ(p.server->guilding.recvHook(p.server, buffer, sizeof buffer, &count),
+              ZINQTCPSOCKET_FAIL);
+    EXPECT_EQ(count, 0u);
+}
+
 struct Writable {
     std::atomic<int> calls{0};
 };

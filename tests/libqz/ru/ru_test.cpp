@@ -519,23 +519,33 @@ TEST_F(RuPeer, SizeWordsFromThePeerAreBounded)
 TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
 {
     Bytes image = imagesOf({msg(9, 3000)});
+    const auto total = static_cast<zinq_u32>(image.size());
     zinq_u64 seq = 2;
     std::vector<Chunk> chunks = cutInto(image, seq);
+    // `lost`: the bytes of each loss report, 0 where any count will do. A spoilt first number
+    // names another message: the real one, whose first fragment that was, is given up too
+    // once its next fragment comes.
     struct Case {
         const char *name;
         std::function<void(_zinqTcp_fragOpt &, Bytes &)> spoil;
-        zinq_u32 lost;
+        std::vector<zinq_u32> lost;
     };
     const Case cases[] = {
         {"total above the largest message",
          [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = ZINQTCP_MAX_MESSAGE + 1; },
-         ZINQTCP_MAX_MESSAGE + 1},
-        {"total of 4 GiB", [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = 0xFFFFFFFFu; }, 0xFFFFFFFFu},
+         {ZINQTCP_MAX_MESSAGE + 1}},
+        {"total of 4 GiB", [](_zinqTcp_fragOpt &o, Bytes &) { o.tlen = 0xFFFFFFFFu; },
+         {0xFFFFFFFFu}},
         {"first number that does not match the offset",
-         [](_zinqTcp_fragOpt &o, Bytes &) { o.first_seq += 1; }, 0},
+         [](_zinqTcp_fragOpt &o, Bytes &) { o.first_seq += 1; }, {total, total}},
         {"short fragment that is not the last", [](_zinqTcp_fragOpt &, Bytes &d) { d.resize(100); },
-         0},
-        {"offset off the fragment grid", [](_zinqTcp_fragOpt &o, Bytes &) { o.offset = 7; }, 0},
+         {total}},
+        {"offset off the fragment grid", [](_zinqTcp_fragOpt &o, Bytes &) { o.offset = 7; },
+         {total}},
+        {"first number far ahead", [](_zinqTcp_fragOpt &o, Bytes &) { o.first_seq += 1000000; },
+         {total, total}},
+        {"first number at the end of the numbers",
+         [](_zinqTcp_fragOpt &o, Bytes &) { o.first_seq = ~zinq_u64{0} - 5; }, {total, total}},
     };
     for (const auto &k : cases) {
         reset();
@@ -543,17 +553,89 @@ TEST_F(RuPeer, FragmentsOutsideTheirPlaceAreRefused)
         Chunk bad = chunks[0];
         k.spoil(bad.opt, bad.data);
         peerSends(bad);
+        // The refused packet moves the window past itself only.
+        EXPECT_EQ(conn()->recv_wnd.start, bad.seq + 1) << k.name;
         for (size_t i = 1; i < chunks.size(); ++i) peerSends(chunks[i]);
         EXPECT_TRUE(sink.messages.empty()) << k.name;
-        ASSERT_EQ(sink.losses.size(), 1u) << k.name;
-        EXPECT_EQ(sink.losses[0].direction, ZINQTCP_LOST_INBOUND) << k.name;
-        if (k.lost != 0) {
-            EXPECT_EQ(sink.losses[0].bytes, k.lost) << k.name;
+        ASSERT_EQ(sink.losses.size(), k.lost.size()) << k.name;
+        for (size_t i = 0; i < k.lost.size(); ++i) {
+            EXPECT_EQ(sink.losses[i].direction, ZINQTCP_LOST_INBOUND) << k.name;
+            EXPECT_EQ(sink.losses[i].bytes, k.lost[i]) << k.name << " " << i;
         }
         // The connection goes on with the next message.
         peerSends(seq, imagesOf({msg(10, 30)}));
         EXPECT_EQ(sink.messages, std::vector<Message>{msg(10, 30)}) << k.name;
     }
+}
+
+TEST_F(RuPeer, ReassemblyHoldsOnlyMessagesThatCanStillComplete)
+{
+    acceptFromPeer();
+    zinq_u64 lost = 0;
+    auto lostSoFar = [&] {
+        zinq_u64 sum = 0;
+        for (const Loss &l : sink.losses) sum += l.bytes;
+        return sum;
+    };
+    // In-order first fragments of messages that never go on: each takes the number the one
+    // before needed next, which can then never be whole.
+    constexpr zinq_u32 kTotal = 100000;
+    constexpr int kMessages = 300;
+    Bytes first(ZINQTCP_FRAGMENT_SIZE, 0x5A);
+    for (int i = 0; i < kMessages; ++i) {
+        const zinq_u64 seq = 2 + static_cast<zinq_u64>(i);
+        _zinqTcp_fragOpt o{kTotal, seq, 0};
+        peerSends(seq, first, 2, 0, &o);
+        ASSERT_LE(conn()->recv_store->nU, 1u) << i;
+    }
+    EXPECT_EQ(conn()->recv_held, kTotal);
+    lost = lostSoFar();
+    EXPECT_EQ(lost, zinq_u64{kTotal} * (kMessages - 1));
+    for (const Loss &l : sink.losses) EXPECT_EQ(l.direction, ZINQTCP_LOST_INBOUND);
+    // The connection goes on.
+    zinq_u64 next = 2 + kMessages;
+    peerSends(next, imagesOf({msg(1, 30)}));
+    EXPECT_EQ(sink.messages, std::vector<Message>{msg(1, 30)});
+    EXPECT_EQ(lostSoFar(), lost + kTotal); // the last one too, now behind the window
+    EXPECT_EQ(conn()->recv_held, 0u);
+
+    // Messages that may still complete, as large as a message can be, ahead in the window:
+    // the connection holds no more than its bound and gives up (and counts) the rest.
+    lost = lostSoFar();
+    const zinq_u64 start = conn()->recv_wnd.start;
+    int refused = 0;
+    for (zinq_u64 seq = start + 1; seq < start + 6; ++seq) {
+        _zinqTcp_fragOpt o{ZINQTCP_MAX_MESSAGE, seq, 0};
+        const size_t before = sink.losses.size();
+        peerSends(seq, first, 2, 0, &o);
+        if (sink.losses.size() > before) ++refused;
+        ASSERT_LE(conn()->recv_held, ZINQTCP_MAX_REASSEMBLY);
+    }
+    EXPECT_EQ(conn()->recv_held, (ZINQTCP_MAX_REASSEMBLY / ZINQTCP_MAX_MESSAGE) * ZINQTCP_MAX_MESSAGE);
+    EXPECT_EQ(refused, 5 - static_cast<int>(ZINQTCP_MAX_REASSEMBLY / ZINQTCP_MAX_MESSAGE));
+    EXPECT_EQ(lostSoFar(), lost + zinq_u64{ZINQTCP_MAX_MESSAGE} * refused);
+}
+
+TEST_F(RuPeer, MessagesGivenUpAreRememberedWithinABound)
+{
+    acceptFromPeer();
+    // Fragments that fit nowhere, each naming a message of its own: every one is given up and
+    // counted once, and the list of them stays bounded.
+    Bytes data(ZINQTCP_FRAGMENT_SIZE, 1);
+    constexpr int kHostile = 2000;
+    for (int i = 0; i < kHostile; ++i) {
+        _zinqTcp_fragOpt o{ZINQTCP_MAX_MESSAGE + 1, 1000000 + static_cast<zinq_u64>(i), 0};
+        peerSends(3, data, 2, 0, &o);
+        ASSERT_LE(conn()->bad_count, ZINQTCP_MAX_GIVEN_UP) << i;
+    }
+    EXPECT_EQ(sink.losses.size(), static_cast<size_t>(kHostile));
+    // The latest are still known: a repeat is dropped without counting it again.
+    _zinqTcp_fragOpt again{ZINQTCP_MAX_MESSAGE + 1, 1000000 + kHostile - 1, 0};
+    peerSends(3, data, 2, 0, &again);
+    EXPECT_EQ(sink.losses.size(), static_cast<size_t>(kHostile));
+    // The connection still takes what comes in order.
+    peerSends(2, imagesOf({msg(1, 30)}));
+    EXPECT_EQ(sink.messages, std::vector<Message>{msg(1, 30)});
 }
 
 TEST_F(RuPeer, OnlyMessagesToTheInboxPrefixAreDelivered)
@@ -794,6 +876,38 @@ TEST(RuEngine, AnUnansweringPeerIsGivenUpOnSchedule)
         }
         EXPECT_EQ(w.connection(a, pb), nullptr) << k.name;
     }
+}
+
+TEST(RuEngine, AHandshakeLeftUnansweredGivesTheMessagesBack)
+{
+    // With a handback, the messages queued behind a SYN that goes unanswered come back whole
+    // and in order at its first resend; sends to that peer are refused until the handshake
+    // ends, and the connection that ends unanswered reports no loss. The peer that answers
+    // later gets what is sent after.
+    World w;
+    Sink sa, sb;
+    _zinqTcp a = w.open(&sa), b = w.open(&sb);
+    _zinqTcp_SetHandback(a, onHandback);
+    const zinq_ipport16 pb = _zinqTcp_GetPort(b);
+    w.cut = [&](const Sent &s) { return s.to == pb; };
+    const std::vector<Message> first = {msg(1, 10), msg(2, 3000), msg(3, 20)};
+    ASSERT_EQ(sendTo(a, pb, first), ZINQ_OK);
+    ASSERT_EQ(sendTo(a, pb, {msg(4, 5000)}, true), ZINQ_OK);
+    std::vector<Message> expected = first;
+    expected.push_back(msg(4, 5000));
+    ASSERT_TRUE(w.runUntil([&] { return !sa.handedBack.empty(); }, 5));
+    EXPECT_EQ(sa.handedBack, expected);
+    EXPECT_EQ(sendTo(a, pb, {msg(5, 10)}), ZINQ_TIMEOUT);
+    w.run(200);
+    EXPECT_EQ(w.connection(a, pb), nullptr);
+    EXPECT_TRUE(sa.losses.empty());
+    EXPECT_EQ(sa.handedBack, expected);
+    EXPECT_TRUE(sb.messages.empty());
+
+    w.cut = nullptr;
+    ASSERT_EQ(sendTo(a, pb, {msg(6, 10)}), ZINQ_OK);
+    w.run(1);
+    EXPECT_EQ(sb.messages, std::vector<Message>{msg(6, 10)});
 }
 
 TEST(RuEngine, AResetWithDataOutstandingResendsItToTheNewIncarnation)

@@ -137,15 +137,19 @@ Message decode(const FakeMsg *m)
     return out;
 }
 
+void decodeInto(std::vector<Message> &out, _zinqDpa list)
+{
+    for (zinq_u32 i = 0; i < list->nU; ++i) {
+        auto *m = static_cast<FakeMsg *>(list->a[i]);
+        out.push_back(decode(m));
+        envRelease(m);
+    }
+}
+
 void onMessages(zinq_ipaddr32 peer, _zinqDpa list, void *closure)
 {
     (void)peer;
-    auto *sink = static_cast<Sink *>(closure);
-    for (zinq_u32 i = 0; i < list->nU; ++i) {
-        auto *m = static_cast<FakeMsg *>(list->a[i]);
-        sink->messages.push_back(decode(m));
-        envRelease(m);
-    }
+    decodeInto(static_cast<Sink *>(closure)->messages, list);
 }
 
 void onLibraryMessages(zinq_ipaddr32 peer, _zinqDpa list, void *closure)
@@ -195,6 +199,11 @@ Sent describe(double at, zinq_ipport16 from, zinq_ipport16 to, const void *bytes
 }
 
 } // namespace
+
+void onHandback(zinq_ipaddr32, zinq_ipport16, _zinqDpa messages, void *closure)
+{
+    decodeInto(static_cast<Sink *>(closure)->handedBack, messages);
+}
 
 const _zinqTcp_envRec kWorldEnv = {
     envNow,           // now

@@ -62,7 +62,12 @@ struct Loss {
 struct Sink {
     std::vector<Message> messages;
     std::vector<Loss> losses;
+    std::vector<Message> handedBack; // given back unsent (stand-in messages)
 };
+
+// A handback (_zinqTcp_SetHandback) for an engine of the World carrying stand-in messages: the
+// messages go into the Sink's `handedBack`.
+void onHandback(zinq_ipaddr32 address, zinq_ipport16 port, _zinqDpa messages, void *closure);
 
 // A datagram as it left an engine or a test peer.
 struct Sent {

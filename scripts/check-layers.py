@@ -11,10 +11,15 @@ qzd/: the daemon core (qzd/*.cpp|h and qzd/flavour/) never includes a feature mo
 other folder of qzd/, the programs/ that put them together included); it reaches the modules
 only through its seams (qzd/engine.h, qzd/features.h, ...).
 
-Usage: check-layers.py [repository root]; exit status 1 and one line per fault when any.
+With --objects and the core's compiled objects (the qzcore objects of a build), it also fails
+when a core object calls a function that a higher layer defines, include or not.
+
+Usage: check-layers.py [repository root] [--objects OBJECT...]; exit status 1 and one line per
+fault when any.
 """
 import pathlib
 import re
+import subprocess
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -91,11 +96,49 @@ def check_qzd(root, faults):
                               f"qzd/{parts[1]}/ only through its seams")
 
 
+def check_calls(root, objects, faults):
+    """The core's compiled objects (<layer>/<file>.cpp.o): a call into a higher layer that
+    needs no include of it (through a public zinq/ header) shows as an undefined symbol of a
+    lower object that a higher one defines. Flavour functions are defined outside the core
+    and are not reported."""
+    layers = read_layers(root)
+    rank = {name: i for i, name in enumerate(layers)}
+    defined, undefined = {}, {}
+    for obj in objects:
+        path = pathlib.Path(obj)
+        layer = path.parent.name
+        if layer not in rank:
+            continue
+        name = f"{layer}/{path.name.removesuffix('.o')}"
+        out = subprocess.run(["nm", "-P", str(path)], capture_output=True, text=True, check=True)
+        for line in out.stdout.splitlines():
+            fields = line.split()
+            if len(fields) < 2:
+                continue
+            symbol, kind = fields[0], fields[1]
+            if kind == "U":
+                undefined.setdefault(name, set()).add(symbol)
+            elif kind in "TDBR":
+                defined[symbol] = name
+    for name in sorted(undefined):
+        for symbol in sorted(undefined[name]):
+            owner = defined.get(symbol)
+            if owner is not None and rank[owner.split("/")[0]] > rank[name.split("/")[0]]:
+                faults.append(f"libqz/{name}: calls {symbol} of libqz/{owner}, a higher layer")
+
+
 def main():
-    root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent)
+    args = sys.argv[1:]
+    objects = []
+    if "--objects" in args:
+        at = args.index("--objects")
+        objects = args[at + 1:]
+        args = args[:at]
+    root = pathlib.Path(args[0] if args else pathlib.Path(__file__).parent.parent)
     faults = []
     check_libqz(root, faults)
     check_qzd(root, faults)
+    check_calls(root, objects, faults)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

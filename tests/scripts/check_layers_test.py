@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The layer check on a small tree: each case adds one include to a clean tree of three layers
-and a daemon with one module, and the check must pass or name the file."""
+and a daemon with one module, and the check must pass or name the file; and on two compiled
+objects, one calling the other."""
 import pathlib
 import subprocess
 import sys
@@ -48,8 +49,37 @@ def run(files):
         return done.returncode, done.stdout + done.stderr
 
 
+def calls(caller, callee):
+    """The check with --objects on two compiled objects: `caller`'s layer calls a function of
+    `callee`'s layer."""
+    with tempfile.TemporaryDirectory() as objects:
+        built = []
+        for layer, text in ((caller, "int up(void);\nint low(void) { return up(); }\n"),
+                            (callee, "int up(void) { return 1; }\n")):
+            source = pathlib.Path(objects) / f"{layer}.c"
+            source.write_text(text)
+            (pathlib.Path(objects) / layer).mkdir()
+            obj = pathlib.Path(objects) / layer / f"{layer}.cpp.o"
+            subprocess.run(["cc", "-c", str(source), "-o", str(obj)], check=True)
+            built.append(str(obj))
+        with tempfile.TemporaryDirectory() as root:
+            listing = pathlib.Path(root) / "libqz" / "CMakeLists.txt"
+            listing.parent.mkdir()
+            listing.write_text(CLEAN["libqz/CMakeLists.txt"])
+            done = subprocess.run([sys.executable, str(SCRIPT), root, "--objects", *built],
+                                  capture_output=True, text=True)
+            return done.returncode, done.stdout + done.stderr
+
+
 def main():
     failures = []
+    # A call up without an include (through a public header) is found in the objects.
+    code, out = calls("base", "msg")
+    if code != 1 or "libqz/base/base.cpp: calls up of libqz/msg/msg.cpp" not in out:
+        failures.append(f"base calling msg: not reported (status {code}):\n{out}")
+    code, out = calls("msg", "base")
+    if code != 0:
+        failures.append(f"msg calling base: refused:\n{out}")
     code, out = run(CLEAN)
     if code != 0:
         failures.append(f"clean tree refused:\n{out}")

@@ -10,7 +10,6 @@
 #include "libqz/base/dpa.h"
 #include "libqz/base/hash.h"
 #include "libqz/base/log.h"
-#include "zinq/events.h"
 
 namespace {
 
@@ -177,18 +176,19 @@ void timerGone(zinq_u32 event, void *closure)
 zinq_status startTimer(_zinqPoolCC cc, _zinqPool pool)
 {
     zinq_u32 event = 0;
-    zinq_status s = zinqEvent_CreateTimer(&event, cc->reclaimQueue, _zinqPool_Reclaim,
-                                          kReclaimInterval, pool);
+    zinq_status s =
+        cc->timers->create(&event, cc->reclaimQueue, _zinqPool_Reclaim, kReclaimInterval, pool);
     if (s != ZINQ_OK) return s;
     pool->reclaimTimer = event;
     pool->refCount++;
     return ZINQ_OK;
 }
 
-// No registry lock held. The timer's reference goes when the event layer is done with it.
-void stopTimer(_zinqPool pool, zinq_u32 event)
+// No registry lock held; `timers` read under it. The timer's reference goes when the event
+// layer is done with it.
+void stopTimer(_zinqPool pool, zinq_u32 event, const _zinqPoolTimersRec *timers)
 {
-    if (zinqEvent_DestroyEx(event, timerGone) != ZINQ_OK)
+    if (timers->destroy(event, timerGone) != ZINQ_OK)
         releasePool(pool);
 }
 
@@ -508,13 +508,15 @@ extern "C" void _zinqPool_DestroyReal(_zinqPool pool, const char *file, zinq_i32
     if (pool == nullptr) return;
     _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
     zinq_u32 timer;
+    const _zinqPoolTimersRec *timers;
     {
         zinq::MutexLock lock(cc->lock);
         cc->deleteCount++;
         timer = pool->reclaimTimer;
         pool->reclaimTimer = 0;
+        timers = cc->timers;
     }
-    if (timer != 0) stopTimer(pool, timer);
+    if (timer != 0) stopTimer(pool, timer, timers);
     releasePool(pool);
 }
 
@@ -599,13 +601,15 @@ extern "C" void _zinqPool_Reclaim(zinq_u32 event, struct __zinqMsg *msg, void *c
     }
 }
 
-extern "C" zinq_status _zinqPool_StartReclaimTimers(zinq_u32 queue) noexcept
+extern "C" zinq_status _zinqPool_StartReclaimTimers(zinq_u32 queue,
+                                                    const _zinqPoolTimersRec *timers) noexcept
 {
     _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
     if (cc == nullptr) return ZINQ_NOT_INITIALIZED;
     zinq::MutexLock lock(cc->lock);
     if (cc->reclaimQueue != 0) return ZINQ_NOT_PERMITTED;
     cc->reclaimQueue = queue;
+    cc->timers = timers;
     __zinqU32HashIterator it;
     void *pool;
     _zinqU32Hash_IteratorInit(cc->pools, &it);
@@ -640,12 +644,14 @@ extern "C" void _zinqPool_StopReclaimTimers(void) noexcept
     for (zinq_u32 i = 0; i < pools->nU; ++i) {
         auto pool = static_cast<_zinqPool>(pools->a[i]);
         zinq_u32 timer;
+        const _zinqPoolTimersRec *timers;
         {
             zinq::MutexLock lock(cc->lock);
             timer = pool->reclaimTimer;
             pool->reclaimTimer = 0;
+            timers = cc->timers;
         }
-        if (timer != 0) stopTimer(pool, timer);
+        if (timer != 0) stopTimer(pool, timer, timers);
         releasePool(pool);
     }
     _zinqDpa_Destroy(pools);

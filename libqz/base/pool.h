@@ -3,16 +3,17 @@
 // that stay idle for a whole reclaim period go back to the system; every pool is registered
 // process-wide so that it can be reported.
 //
-// Locks: the registry lock guards the pool hash, poolCount, reclaimQueue, deleteCount and every
-// pool's refCount and reclaimTimer; a pool's own lock guards its blocks and counters. The
-// registry lock is never held while a pool lock is taken, except by _zinqPool_DumpAll, which
-// takes the registry lock first. A thread's cache is touched by that thread only.
+// Locks: the registry lock guards the pool hash, poolCount, reclaimQueue, timers, deleteCount
+// and every pool's refCount and reclaimTimer; a pool's own lock guards its blocks and
+// counters. The registry lock is never held while a pool lock is taken, except by
+// _zinqPool_DumpAll, which takes the registry lock first. A thread's cache is touched by that thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdlib>
 
 #include "libqz/base/thread.h"
+#include "zinq/events.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -63,12 +64,22 @@ typedef struct _zinqPoolRec_tag {
 } _zinqPoolRec;
 typedef _zinqPoolRec *_zinqPool;
 
+// The timers of the event layer, which sits above the pools. The runtime fills the table with
+// its own timer calls and hands it over when it starts the reclaim timers
+// (libqz/runtime/open.cpp); the pools keep it for the timers they stop later.
+typedef struct {
+    zinq_status (*create)(zinqEvent *event, zinqQueue queue, zinqEventCallback callback,
+                          zinq_f64 interval, void *closure);
+    zinq_status (*destroy)(zinqEvent event, zinqEventOnComplete completion);
+} _zinqPoolTimersRec;
+
 // The registry: one per process, from _zinqPool_CreateCC to _zinqPool_DestroyCC.
 typedef struct _zinqPoolCCRec_tag {
     __zinqMutexRec lock;             // the registry lock
     _zinqThreadLocal key;            // each thread's cache; its destructor flushes the cache
     zinq_bool useLocalCaches;        // threads get caches
     zinq_u32 reclaimQueue;           // queue of the reclaim timers, 0 while none
+    const _zinqPoolTimersRec *timers; // the last timers given; kept when the timers stop
     zinq_u32 poolCount;              // next pool id
     struct __zinqU32Hash *pools;     // pool id -> pool
     zinq_u32 deleteCount;            // raised by every pool destroy
@@ -110,10 +121,11 @@ zinq_status _zinqPool_ReturnReal(_zinqPool pool, void *chunk, const char *file,
 zinq_u64 _zinqPool_Memory(_zinqPool pool, zinq_u32 *allocatedChunks,
                           zinq_u32 *availableChunks) noexcept;
 
-// Gives every pool a repeating 60-second reclaim timer on `queue`, and every pool made later
-// one at creation. ZINQ_NOT_PERMITTED while timers run; else the first failing creation's
-// status.
-zinq_status _zinqPool_StartReclaimTimers(zinq_u32 queue) noexcept;
+// Gives every pool a repeating 60-second reclaim timer on `queue`, made with `timers` (not
+// NULL; kept until the registry goes), and every pool made later one at creation.
+// ZINQ_NOT_PERMITTED while timers run; else the first failing creation's status.
+zinq_status _zinqPool_StartReclaimTimers(zinq_u32 queue,
+                                         const _zinqPoolTimersRec *timers) noexcept;
 void _zinqPool_StopReclaimTimers(void) noexcept;
 // The reclaim timer's callback (event, message, pool): frees blocks that stayed idle since the
 // previous pass, never below the pool's minimum; marks the other idle blocks. Timer thread.

@@ -5,6 +5,7 @@
 #include "libqz/runtime/open.h"
 #include "libqz/base/pool.h"
 #include "libqz/msg/trace.h"
+#include "libqz/transport/transport.h"
 #include "zinq/open.h"
 
 extern "C" const char libzinq_banner[];
@@ -37,6 +38,7 @@ constexpr _zinqOpenStepsRec kLibrarySteps = {
 
 extern "C" zinq_status zinq_Open(void) noexcept
 {
+    zinq::attachTransports(); // the runtime reaches the transports through its seam
     return _zinq_OpenWithSteps(&kLibrarySteps);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "libqz/base/parse.h"
+#include "libqz/runtime/transports.h"
 #include "libqz/msg/trace.h"
 #include "zinq/transport.h"
 #include "libqz/msg/msg.h"
@@ -78,5 +79,5 @@ extern "C" zinq_status zinqTransport_SendAdvisory(zinqTransport transport, const
     }
     // The queue limit policy never discards its own advisory.
     if (strcmp(name, "QUEUE.LIMIT_EXCEEDED") == 0) _zinqMsg_SetLimitExceeded(msg);
-    return zinqTransport_Distribute(transport, msg);
+    return zinq::transportDistribute(transport, msg);
 }

@@ -5,17 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/runtime/advisory.h"
 #include "libqz/base/clock.h"
 #include "libqz/runtime/event.h"
 #include "libqz/runtime/evmgr.h"
-#include "libqz/runtime/hooks.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
 #include "libqz/runtime/open.h"
 #include "libqz/base/strings.h"
 #include "libqz/msg/trace.h"
-#include "libqz/transport/transport.h"
-#include "zinq/transport.h"
+#include "libqz/runtime/transports.h"
 
 namespace {
 
@@ -23,7 +22,6 @@ using QueueRef = zinq::ObjectRef<__zinqQueue>;
 using GroupRef = zinq::ObjectRef<__zinqQueueGroup>;
 using EventRef = zinq::ObjectRef<__zinqEvent>;
 using DispatcherRef = zinq::ObjectRef<__zinqDispatcher>;
-using TransportRef = zinq::ObjectRef<__zinqTransport>;
 
 _libzinqGlobalRec &g = __libzinqGlobal__;
 
@@ -212,20 +210,6 @@ void takeBatch(_zinqQueue q, bool multi, Batch &b)
     }
 }
 
-// Runs the transport's delivery hooks on each message of the batch, keeping in order those
-// whose hooks all returned 0; replaced messages take their place. Runs with no runtime lock
-// held (the hook runner gives up the transport lock around the calls).
-void runDeliveryHooks(TransportRef &t, Batch &b, zinqMsg *passed, zinq_u32 *passedCount)
-{
-    *passedCount = 0;
-    for (zinq_u32 i = 0; i < b.count; ++i) {
-        zinqMsg m = b.msgs[i];
-        zinq_status s = zinqTransportHook_RunHooks(t.get(), t->deliveryHooks, &m);
-        b.msgs[i] = m;
-        if (s == ZINQ_OK) passed[(*passedCount)++] = m;
-    }
-}
-
 // Runs the callback of the batch. No runtime lock is held.
 void callBatch(_zinqEvent first, Batch &b)
 {
@@ -241,12 +225,12 @@ void callBatch(_zinqEvent first, Batch &b)
         zinqTransport tid = zinq::relaxedLoad(first->spec.listener.transport);
         if (tid == 0) return; // its transport is gone
         if (zinq::relaxedLoad(first->spec.listener.doHooks) != 0) {
-            TransportRef t;
-            if (t.get(tid, ZINQ_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return;
+            // The transport's delivery hooks keep, in order, the messages they all let pass;
+            // replaced messages take their place. No runtime lock is held.
             zinqMsg passed[ZINQ_DISPATCH_MAX_BATCH];
             zinq_u32 passedCount = 0;
-            runDeliveryHooks(t, b, passed, &passedCount);
-            t.release();
+            if (!zinq::transportRunDeliveryHooks(tid, b.msgs, b.count, passed, &passedCount))
+                return;
             if (passedCount == 0) return;
             _zinq_DispatchProfile(reinterpret_cast<void *>(first->callback), first->arg);
             if (first->spec.listener.cbType == ZINQEVENT_VECTORED)
@@ -317,7 +301,7 @@ void sendExitAdvisory(const char *dispatcherName, zinq_status exitStatus)
         zinqMsg_Destroy(msg);
         return;
     }
-    zinqTransport_Distribute(ZINQ_ID_PROCESS_TRANSPORT, msg);
+    zinq::transportDistribute(ZINQ_ID_PROCESS_TRANSPORT, msg);
 }
 
 void *dispatcherRun(void *arg)

@@ -8,7 +8,7 @@
 #include "libqz/runtime/open.h"
 #include "libqz/runtime/queue.h"
 #include "libqz/msg/trace.h"
-#include "libqz/transport/transport.h"
+#include "libqz/runtime/transports.h"
 
 namespace {
 
@@ -118,7 +118,7 @@ extern "C" zinq_status zinqEvent_CreateListener(zinqEvent *event, zinqQueue queu
     if (event == nullptr) return ZINQ_INVALID_EVENT;
     if (callback == nullptr) return ZINQ_INVALID_CALLBACK;
     zinq_status s =
-        _zinqTransport_AddListener(event, queue, callback, transport, subject, closure);
+        zinq::transportAddListener(event, queue, callback, transport, subject, closure);
     if (s == ZINQ_OK)
         ZINQ_TRACE(TRACE_EVENTS, "zinqEvent_CreateListener(%u, %u, %p, %u, \"%s\", %p)", *event,
                    queue, reinterpret_cast<void *>(callback), transport,
@@ -134,7 +134,7 @@ extern "C" zinq_status zinqEvent_CreateVectorListener(zinqEvent *event, zinqQueu
     if (!libraryOpen()) return ZINQ_NOT_INITIALIZED;
     if (event == nullptr) return ZINQ_INVALID_EVENT;
     if (callback == nullptr) return ZINQ_INVALID_CALLBACK;
-    zinq_status s = _zinqTransport_AddVectorListener(event, queue, callback, transport, subject,
+    zinq_status s = zinq::transportAddVectorListener(event, queue, callback, transport, subject,
                                                      closure, nullptr);
     if (s == ZINQ_OK)
         ZINQ_TRACE(TRACE_EVENTS, "zinqEvent_CreateVectorListener(%u, %u, %p, %u, \"%s\", %p)",
@@ -152,7 +152,7 @@ extern "C" zinq_status zinqEvent_CreateGroupVectorListener(zinqEvent *event, zin
     if (!libraryOpen()) return ZINQ_NOT_INITIALIZED;
     if (event == nullptr) return ZINQ_INVALID_EVENT;
     if (callback == nullptr) return ZINQ_INVALID_CALLBACK;
-    zinq_status s = _zinqTransport_AddVectorListener(event, queue, callback, transport, subject,
+    zinq_status s = zinq::transportAddVectorListener(event, queue, callback, transport, subject,
                                                      closure, groupId);
     if (s == ZINQ_OK)
         ZINQ_TRACE(TRACE_EVENTS,
@@ -168,7 +168,7 @@ extern "C" zinq_status _zinqPollEvent_CreateListener(zinqEvent *event, zinqQueue
 {
     if (!libraryOpen()) return ZINQ_NOT_INITIALIZED;
     if (event == nullptr) return ZINQ_INVALID_EVENT;
-    zinq_status s = _zinqTransport_AddPollListener(event, queue, transport, subject);
+    zinq_status s = zinq::transportAddPollListener(event, queue, transport, subject);
     if (s == ZINQ_OK)
         ZINQ_TRACE(TRACE_EVENTS, "_zinqTransport_AddPolledListener(%u, %u, %u, \"%s\")", *event,
                    queue, transport, zinq::traceText(subject));
@@ -283,7 +283,7 @@ extern "C" zinq_status zinqEvent_DestroyEx(zinqEvent event,
     switch (ev->subtype) {
     case ZINQ_EVENT_IO: _zinqEvm_RemoveIO(ev.get()); break;
     case ZINQ_EVENT_LISTENER:
-        _zinqTransport_RemoveListener(zinq::relaxedLoad(ev->spec.listener.transport), ev.get());
+        zinq::transportRemoveListener(zinq::relaxedLoad(ev->spec.listener.transport), ev.get());
         break;
     case ZINQ_EVENT_TIMER: _zinqEvm_RemoveTimer(ev.get()); break;
     }

@@ -17,7 +17,7 @@
 #include "libqz/base/process.h"
 #include "libqz/runtime/queue.h"
 #include "libqz/msg/trace.h"
-#include "libqz/transport/transport.h"
+#include "libqz/runtime/transports.h"
 #include "zinq/open.h"
 
 _libzinqGlobalRec __libzinqGlobal__;
@@ -43,6 +43,12 @@ constexpr zinq_u32 kQueueSlots = 4;
 constexpr zinq_u32 kOtherSlots = 2;
 // Initial capacity of the lists made by the last close.
 constexpr zinq_u32 kCloseListSlots = 32;
+
+// The event layer's timers for the pools' reclaim timers (the pools sit below the events).
+constexpr _zinqPoolTimersRec kPoolTimers = {
+    zinqEvent_CreateTimer, // create
+    zinqEvent_DestroyEx,   // destroy
+};
 
 zinq_f64 wallClock()
 {
@@ -165,7 +171,7 @@ zinq_status openRuntime()
     if (zinq_status s = _zinqQueue_CreateInternal(&queue, ZINQ_ID_DEFAULT_QUEUE, "Default Queue");
         s != ZINQ_OK)
         return s;
-    if (zinq_status s = _zinqTransport_CreateProcess(); s != ZINQ_OK) {
+    if (zinq_status s = zinq::transportCreateProcess(); s != ZINQ_OK) {
         zinqQueue_DestroyEx(ZINQ_ID_DEFAULT_QUEUE, nullptr, nullptr);
         return s;
     }
@@ -178,7 +184,7 @@ zinq_status openRuntime()
     if (s == ZINQ_OK) s = zinqDispatcher_CreateEx(&g.worker, ZINQ_ID_WORK_QUEUE, -1);
     if (s == ZINQ_OK) return ZINQ_OK;
     zinqQueue_DestroyEx(ZINQ_ID_DEFAULT_QUEUE, nullptr, nullptr);
-    zinqTransport_Destroy(ZINQ_ID_PROCESS_TRANSPORT);
+    zinq::transportDestroy(ZINQ_ID_PROCESS_TRANSPORT);
     zinqQueue_DestroyEx(ZINQ_ID_WORK_QUEUE, nullptr, nullptr);
     if (evmStarted) _zinqEvm_Destroy();
     return s;
@@ -209,7 +215,7 @@ void closeRuntime(void (*unlockedStep)(void))
         work->nU = 0;
 
         collectIds(g.tportHash, work);
-        for (zinq_u32 i = work->nU; i > 0; --i) zinqTransport_Destroy(idAt(work, i - 1));
+        for (zinq_u32 i = work->nU; i > 0; --i) zinq::transportDestroy(idAt(work, i - 1));
         work->nU = 0;
 
         // Dispatchers are destroyed after the global lock is given up: their threads may be
@@ -269,7 +275,8 @@ extern "C" zinq_status _zinq_OpenWithSteps(const _zinqOpenStepsRec *steps) noexc
         g.open.store(true);
         if (steps->start != nullptr) status = steps->start();
     }
-    if (status == ZINQ_OK) status = _zinqPool_StartReclaimTimers(ZINQ_ID_EVM_TIMER_QUEUE);
+    if (status == ZINQ_OK)
+        status = _zinqPool_StartReclaimTimers(ZINQ_ID_EVM_TIMER_QUEUE, &kPoolTimers);
     if (status != ZINQ_OK) {
         _zinq_CloseWithSteps(steps);
         return status;

@@ -11,7 +11,6 @@
 #include "libqz/msg/msg.h"
 #include "libqz/runtime/open.h"
 #include "libqz/msg/trace.h"
-#include "libqz/transport/transport.h"
 #include "zinq/transport.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "libqz/runtime/advisory.h"
 #include "libqz/base/byteorder.h"
 #include "libqz/base/clock.h"
-#include "libqz/runtime/hooks.h"
+#include "libqz/transport/hooks.h"
 #include "libqz/transport/inbox.h"
 #include "libqz/link/ipq.h"
 #include "libqz/base/log.h"

@@ -10,7 +10,7 @@
 #include "libqz/base/clock.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/runtime/evmgr.h"
-#include "libqz/runtime/hooks.h"
+#include "libqz/transport/hooks.h"
 #include "libqz/transport/inbox.h"
 #include "libqz/link/ipq.h"
 #include "libqz/transport/link.h"

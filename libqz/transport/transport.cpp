@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "libqz/msg/envelope.h"
-#include "libqz/runtime/hooks.h"
+#include "libqz/transport/hooks.h"
 #include "libqz/transport/inbox.h"
 #include "libqz/link/ipq.h"
 #include "libqz/transport/link.h"
@@ -18,6 +18,7 @@
 #include "libqz/transport/network.h"
 #include "libqz/runtime/open.h"
 #include "libqz/runtime/queue.h"
+#include "libqz/runtime/transports.h"
 #include "libqz/ru/ru.h"
 #include "libqz/base/strings.h"
 #include "libqz/subject/subject.h"
@@ -889,4 +890,42 @@ extern "C" zinq_status _zinqTransport_FormatInbox(_zinqTransport t, char *buffer
     zinq_status s = _zinqInbox_Format(buffer, limit, t->inboxPrefix, t->inbox_seq);
     if (s == ZINQ_OK) ++t->inbox_seq;
     return s;
+}
+
+// ---- The runtime's seam ----
+
+namespace {
+
+// The delivery-hook slot of the runtime's seam (libqz/runtime/transports.h).
+bool runDeliveryHooks(zinqTransport transport, zinqMsg *messages, zinq_u32 count,
+                      zinqMsg *passed, zinq_u32 *passedCount)
+{
+    TransportRef t;
+    if (t.get(transport, ZINQ_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return false;
+    *passedCount = 0;
+    for (zinq_u32 i = 0; i < count; ++i) {
+        zinqMsg m = messages[i];
+        zinq_status s = zinqTransportHook_RunHooks(t.get(), t->deliveryHooks, &m);
+        messages[i] = m;
+        if (s == ZINQ_OK) passed[(*passedCount)++] = m;
+    }
+    return true;
+}
+
+constexpr _zinqTransportLayerRec kRuntimeSeam = {
+    _zinqTransport_AddListener,       // addListener
+    _zinqTransport_AddVectorListener, // addVectorListener
+    _zinqTransport_AddPollListener,   // addPollListener
+    _zinqTransport_RemoveListener,    // removeListener
+    _zinqTransport_CreateProcess,     // createProcess
+    zinqTransport_Destroy,            // destroy
+    zinqTransport_Distribute,         // distribute
+    runDeliveryHooks,                 // runDeliveryHooks
+};
+
+} // namespace
+
+void zinq::attachTransports() noexcept
+{
+    zinq::setTransportLayer(&kRuntimeSeam);
 }

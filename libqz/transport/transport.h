@@ -81,6 +81,10 @@ inline zinqId closureId(void *closure) noexcept
     return static_cast<zinqId>(reinterpret_cast<uintptr_t>(closure));
 }
 
+// Fills the runtime's seam to the transports (libqz/runtime/transports.h). Each flavour's
+// zinq_Open calls it before the shared open; again is harmless.
+void attachTransports() noexcept;
+
 } // namespace zinq
 
 ZINQ_EXTERN_C_BEGIN

@@ -4,6 +4,7 @@
 #include "libqz/base/log.h"
 #include "libqz/runtime/open.h"
 #include "libqz/base/pool.h"
+#include "libqz/transport/transport.h"
 #include "qzd/daemon.h"
 #include "qzd/osutil.h"
 #include "qzd/stats.h"
@@ -55,6 +56,7 @@ constexpr _zinqOpenStepsRec kDaemonSteps = {
 
 extern "C" zinq_status zinq_Open(void) noexcept
 {
+    zinq::attachTransports(); // the runtime reaches the transports through its seam
     return _zinq_OpenWithSteps(&kDaemonSteps);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -325,13 +326,55 @@ TEST_F(Pool, ChunksCachedForADestroyedPoolAreDropped)
     EXPECT_EQ(available(stays), 300u);
 }
 
+// Timers standing in for the event layer: each live timer's queue and closure by event id; a
+// destroyed timer's completion runs at once, as the event layer's does for an idle timer.
+struct FakeTimer {
+    zinqQueue queue;
+    void *closure;
+};
+std::map<zinqEvent, FakeTimer> gFakeTimers;
+zinqEvent gNextFakeTimer = 1;
+
+zinq_status fakeCreateTimer(zinqEvent *event, zinqQueue queue, zinqEventCallback callback,
+                            zinq_f64 interval, void *closure)
+{
+    if (callback != _zinqPool_Reclaim || interval <= 0) return ZINQ_INVALID_ARG;
+    *event = gNextFakeTimer++;
+    gFakeTimers[*event] = {queue, closure};
+    return ZINQ_OK;
+}
+
+zinq_status fakeDestroyTimer(zinqEvent event, zinqEventOnComplete completion)
+{
+    auto it = gFakeTimers.find(event);
+    if (it == gFakeTimers.end()) return ZINQ_INVALID_EVENT;
+    void *closure = it->second.closure;
+    gFakeTimers.erase(it);
+    completion(event, closure);
+    return ZINQ_OK;
+}
+
+constexpr _zinqPoolTimersRec kFakeTimers = {fakeCreateTimer, fakeDestroyTimer};
+
+// The pools make their reclaim timers through the timers they are given: one per pool on the
+// queue given, one for a pool made while they run, all gone at stop.
 TEST_F(Pool, StartingReclaimTimersTwiceIsRefused)
 {
-    _zinqPool_StartReclaimTimers(3);
-    EXPECT_EQ(_zinqPool_StartReclaimTimers(3), ZINQ_NOT_PERMITTED);
+    _zinqPool before = pool(10, 16, 0, 1, 1);
+    ASSERT_EQ(_zinqPool_StartReclaimTimers(3, &kFakeTimers), ZINQ_OK);
+    EXPECT_EQ(_zinqPool_StartReclaimTimers(3, &kFakeTimers), ZINQ_NOT_PERMITTED);
+    _zinqPool during = pool(10, 16, 0, 1, 1);
+    for (_zinqPool p : {before, during}) {
+        ASSERT_EQ(gFakeTimers.count(p->reclaimTimer), 1u);
+        EXPECT_EQ(gFakeTimers[p->reclaimTimer].queue, 3u);
+        EXPECT_EQ(gFakeTimers[p->reclaimTimer].closure, p);
+    }
     _zinqPool_StopReclaimTimers();
-    EXPECT_NE(_zinqPool_StartReclaimTimers(3), ZINQ_NOT_PERMITTED);
+    EXPECT_TRUE(gFakeTimers.empty());
+    EXPECT_EQ(before->reclaimTimer, 0u);
+    EXPECT_EQ(_zinqPool_StartReclaimTimers(3, &kFakeTimers), ZINQ_OK);
     _zinqPool_StopReclaimTimers();
+    EXPECT_TRUE(gFakeTimers.empty());
 }
 
 TEST_F(Pool, MemoryCountsBlocksAndFreeChunks)

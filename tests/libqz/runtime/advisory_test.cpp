@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "libqz/runtime/advisory.h"
+#include "libqz/runtime/open.h"
 #include "support/msgtest.h"
+#include "zinq/open.h"
+#include "zinq/transport.h"
 
 namespace {
 
@@ -83,6 +86,20 @@ TEST(Advisory, DataLossByDirection)
                   "ADV_CLASS=ERROR", "ADV_SOURCE=SYSTEM", "ADV_NAME=DATALOSS.OUTBOUND.PTP",
                   "ADV_DESC=dataloss: remote daemon did not acknowledge our transmission",
                   "host=127.0.0.1"}));
+}
+
+// With the library not open there is no transport to send on, whether or not the transports
+// ever filled the runtime's seam: the advisory is refused and its message released (the leak
+// checker sees it otherwise).
+TEST(Advisory, SendWithTheLibraryClosedFindsNoTransport)
+{
+    ASSERT_EQ(_zinq_IsOpen(), ZINQ_FALSE);
+    EXPECT_EQ(zinqTransport_SendAdvisory(ZINQ_ID_PROCESS_TRANSPORT, "WARN", "SYSTEM", "X", "why"),
+              ZINQ_INVALID_TRANSPORT);
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    ASSERT_EQ(zinq_Close(), ZINQ_OK);
+    EXPECT_EQ(zinqTransport_SendAdvisory(ZINQ_ID_PROCESS_TRANSPORT, "WARN", "SYSTEM", "X", "why"),
+              ZINQ_INVALID_TRANSPORT);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Transport hooks.
-#include "libqz/runtime/hooks.h"
+#include "libqz/transport/hooks.h"
 
 #include <cstdlib>
 #include <iterator>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libqz/runtime/hooks.h"
+#include "libqz/transport/hooks.h"
 #include "libqz/runtime/runtime_support.h"
 #include "zinq/hooks.h"
 

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The layer check on a small tree: each case adds one include to a clean tree of three layers
+and a daemon with one module, and the check must pass or name the file; and on two compiled
+objects, one calling the other."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check-layers.py"
+
+CLEAN = {
+    "libqz/CMakeLists.txt": "set(QZCORE_LAYERS base store msg)\n",
+    "libqz/base/a.h": '#include "zinq/status.h"\n',
+    "libqz/store/s.cpp": '#include "libqz/base/a.h"\n',
+    "libqz/msg/m.cpp": '#include "libqz/store/s.h"\n#include "libqz/msg/m.h"\n',
+    "libqz/lib/open.cpp": '#include "libqz/msg/m.h"\n',
+    "qzd/daemon.cpp": '#include "qzd/engine.h"\n',
+    "qzd/flavour/open.cpp": '#include "libqz/msg/m.h"\n',
+    "qzd/qrdp/engine.cpp": '#include "qzd/engine.h"\n',
+    "qzd/programs/qzd.cpp": '#include "qzd/qrdp/engine.h"\n',
+}
+
+# (file, line added, the check passes)
+CASES = [
+    ("libqz/base/a.h", '#include "libqz/msg/m.h"', False),        # two layers up
+    ("libqz/store/s.cpp", '#include "libqz/msg/m.h"', False),     # one layer up
+    ("libqz/msg/m.cpp", '  #  include "libqz/base/a.h"', True),   # down is fine
+    ("libqz/base/a.h", '#include "a2.h"', False),                 # not by folder
+    ("libqz/msg/m.cpp", '#include "qzd/daemon.h"', False),        # the core never sees qzd/
+    ("libqz/msg/m.cpp", '#include "libqz/extra/x.h"', False),     # a folder out of the list
+    ("libqz/extra/x.cpp", '#include "libqz/base/a.h"', False),    # a folder out of the list
+    ("libqz/lib/open.cpp", '#include "libqz/msg/m.h"', True),     # the flavour uses all
+    ("libqz/base/a.h", '// #include "libqz/msg/m.h"', True),      # a comment
+    ("qzd/daemon.cpp", '#include "qzd/qrdp/engine.h"', False),    # core into a module
+    ("qzd/flavour/open.cpp", '#include "qzd/pgm/x.h"', False),    # any module folder
+    ("qzd/stats.h", '#include "qzd/flavour/log.h"', True),        # flavour is core
+    ("qzd/qrdp/engine.cpp", '#include "qzd/daemon.h"', True),     # a module uses the core
+]
+
+
+def run(files):
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in files.items():
+            path = pathlib.Path(root) / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text)
+        done = subprocess.run([sys.executable, str(SCRIPT), root], capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+
+def calls(caller, callee):
+    """The check with --objects on two compiled objects: `caller`'s layer calls a function of
+    `callee`'s layer."""
+    with tempfile.TemporaryDirectory() as objects:
+        built = []
+        for layer, text in ((caller, "int up(void);\nint low(void) { return up(); }\n"),
+                            (callee, "int up(void) { return 1; }\n")):
+            source = pathlib.Path(objects) / f"{layer}.c"
+            source.write_text(text)
+            (pathlib.Path(objects) / layer).mkdir()
+            obj = pathlib.Path(objects) / layer / f"{layer}.cpp.o"
+            subprocess.run(["cc", "-c", str(source), "-o", str(obj)], check=True)
+            built.append(str(obj))
+        with tempfile.TemporaryDirectory() as root:
+            listing = pathlib.Path(root) / "libqz" / "CMakeLists.txt"
+            listing.parent.mkdir()
+            listing.write_text(CLEAN["libqz/CMakeLists.txt"])
+            done = subprocess.run([sys.executable, str(SCRIPT), root, "--objects", *built],
+                                  capture_output=True, text=True)
+            return done.returncode, done.stdout + done.stderr
+
+
+def main():
+    failures = []
+    # A call up without an include (through a public header) is found in the objects.
+    code, out = calls("base", "msg")
+    if code != 1 or "libqz/base/base.cpp: calls up of libqz/msg/msg.cpp" not in out:
+        failures.append(f"base calling msg: not reported (status {code}):\n{out}")
+    code, out = calls("msg", "base")
+    if code != 0:
+        failures.append(f"msg calling base: refused:\n{out}")
+    code, out = run(CLEAN)
+    if code != 0:
+        failures.append(f"clean tree refused:\n{out}")
+    for name, line, passes in CASES:
+        files = dict(CLEAN)
+        files[name] = files.get(name, "") + line + "\n"
+        code, out = run(files)
+        if passes and code != 0:
+            failures.append(f"{name} + {line}: refused:\n{out}")
+        if not passes and (code != 1 or not out.startswith(name + ":")):
+            failures.append(f"{name} + {line}: not reported as a fault of {name} "
+                            f"(status {code}):\n{out}")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -352,9 +352,7 @@ TEST(Trace, SharesTheOutputWithALogFile)
 {
     zinqtest::TempDir dir;
     zinqtest::ChildResult child =
-        zinqtest::runChildTest("TraceChild.SharesTheOutputWithALogFile", dir);
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[       OK ] TraceChild"), std::string::npos) << child.out;
+        zinqtest::runPassingChild("TraceChild.SharesTheOutputWithALogFile", dir);
     EXPECT_NE(child.err.find("QZ: after destroy\n"), std::string::npos) << child.err;
     EXPECT_NE(child.err.find("QZ: after stop\n"), std::string::npos) << child.err;
 }
@@ -403,9 +401,8 @@ TEST(TraceChild, GivesTheLogItsOutputBack)
 TEST(Trace, GivesTheLogItsOutputBack)
 {
     zinqtest::TempDir dir;
-    zinqtest::ChildResult child = zinqtest::runChildTest("TraceChild.GivesTheLogItsOutputBack", dir);
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[       OK ] TraceChild"), std::string::npos) << child.out;
+    zinqtest::ChildResult child =
+        zinqtest::runPassingChild("TraceChild.GivesTheLogItsOutputBack", dir);
     EXPECT_EQ(child.err.find("after stop"), std::string::npos) << child.err;
 }
 
@@ -429,9 +426,7 @@ TEST(Trace, StopsWithoutModulesOrFiltersLeft)
 {
     zinqtest::TempDir dir;
     zinqtest::ChildResult child =
-        zinqtest::runChildTest("TraceChild.StopsWithoutModulesOrFiltersLeft", dir);
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[       OK ] TraceChild"), std::string::npos) << child.out;
+        zinqtest::runPassingChild("TraceChild.StopsWithoutModulesOrFiltersLeft", dir);
     EXPECT_NE(child.err.find("Mod\tVal\tFilter\n" + optionRows("MSG\tT\tA.>\n")),
               std::string::npos)
         << child.err;
@@ -440,10 +435,7 @@ TEST(Trace, StopsWithoutModulesOrFiltersLeft)
 TEST(Trace, TracesMessagesWithTheirSubjectAndText)
 {
     zinqtest::TempDir dir;
-    zinqtest::ChildResult child = zinqtest::runChildTest("TraceChild.TracesMessages", dir);
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[       OK ] TraceChild.TracesMessages"), std::string::npos)
-        << child.out;
+    zinqtest::runPassingChild("TraceChild.TracesMessages", dir);
 }
 
 } // namespace

@@ -62,12 +62,24 @@ void writeBanner()
     gZinqLog.derrorNoRotation = false;
 }
 
-// A stream that tracing still writes to is closed by tracing, never here.
+// Closes a log stream unless it is a standard stream or the trace stream, which tracing
+// closes. Log lock held.
+void closeStream(FILE *out)
+{
+    if (out != nullptr && out != stderr && out != stdout && out != gZinqLog.traceOut) fclose(out);
+}
+
 void closeOutput()
 {
-    FILE *out = gZinqLog.derrorOutFile;
-    if (out != nullptr && out != stderr && out != gZinqLog.traceOut) fclose(out);
+    closeStream(gZinqLog.derrorOutFile);
     gZinqLog.derrorOutFile = nullptr;
+}
+
+// An output that tracing displaced and that will not come back. Log lock held.
+void dropDisplaced()
+{
+    closeStream(gZinqLog.displacedOut);
+    gZinqLog.displacedOut = nullptr;
 }
 
 // Log lock held.
@@ -75,6 +87,7 @@ void destroyLocked()
 {
     free(gZinqLog.derrorFilename);
     free(gZinqLog.derrorBanner);
+    dropDisplaced();
     closeOutput();
     gZinqLog.derrorFilename = nullptr;
     gZinqLog.derrorBanner = nullptr;
@@ -151,11 +164,43 @@ extern "C" int _zinqDerror_Create(const char *fileName, zinq_u32 maxFileSize,
     }
     free(gZinqLog.derrorFilename);
     gZinqLog.derrorFilename = path;
+    dropDisplaced();
     gZinqLog.derrorOutFile = file;
     zinq_i64 size = _zinqFile_Size(path);
     gZinqLog.derrorFileSize = size > 0 ? static_cast<zinq_u64>(size) : 0;
     writeBanner();
     return 0;
+}
+
+extern "C" void _zinqLog_TakeOutput(FILE *traceStream) noexcept
+{
+    logInit();
+    zinq::MutexLock lock(gZinqLog.lock);
+    const bool tracing = gZinqLog.traceOut != nullptr && gZinqLog.derrorOutFile == gZinqLog.traceOut;
+    if (!tracing) {
+        dropDisplaced();
+        gZinqLog.displacedOut = gZinqLog.derrorOutFile;
+    }
+    gZinqLog.traceOut = traceStream;
+    gZinqLog.derrorOutFile = traceStream;
+}
+
+extern "C" void _zinqLog_GiveBackOutput(FILE *traceStream) noexcept
+{
+    logInit();
+    zinq::MutexLock lock(gZinqLog.lock);
+    if (gZinqLog.derrorOutFile == traceStream) {
+        gZinqLog.derrorOutFile = gZinqLog.displacedOut;
+        gZinqLog.displacedOut = nullptr;
+        // Trace lines were counted as the log file's; its own size counts again.
+        if (gZinqLog.derrorFilename != nullptr) {
+            const zinq_i64 size = _zinqFile_Size(gZinqLog.derrorFilename);
+            gZinqLog.derrorFileSize = size > 0 ? static_cast<zinq_u64>(size) : 0;
+        }
+    } else {
+        dropDisplaced();
+    }
+    gZinqLog.traceOut = nullptr;
 }
 
 extern "C" void _zinqDerror_Destroy(void) noexcept

@@ -29,6 +29,9 @@ struct __zinqLogState {
     bool derrorNoRotation = false;      // set while a banner line is written
     zinq_u32 rotation = 1;              // number of the next old file, 1 at process start
     FILE *traceOut = nullptr;           // borrowed: the trace stream while tracing has one
+    // Owned: the output the trace stream displaced (NULL = standard error), given back when
+    // tracing stops.
+    FILE *displacedOut = nullptr;
 };
 typedef struct __zinqLogState _zinqLogStateRec;
 
@@ -41,6 +44,14 @@ void _zinqLog_Init(void) noexcept;
 
 // The log output, an unset one becoming standard error. Log lock held.
 FILE *_zinqLog_Output(void) noexcept;
+
+// Tracing makes its stream the log output; the output it displaces is kept to be given back.
+// A second stream replaces the first without displacing it again. Takes the log lock.
+void _zinqLog_TakeOutput(FILE *traceStream) noexcept;
+// Tracing lets go of its stream: the displaced output comes back when the stream is still the
+// output; when the log was set up anew meanwhile, the displaced output is closed instead. The
+// trace stream itself is the caller's to close. Takes the log lock.
+void _zinqLog_GiveBackOutput(FILE *traceStream) noexcept;
 
 // The process name of every line ("QZ" until set). Any thread, no lock.
 const char *_zinqLog_Process(void) noexcept;

@@ -733,65 +733,18 @@ void drainRoutine(_zinqTcpSocket, void *closure) noexcept
     const bool full = q->in.off == buf->size;
 
     // Frames from the start of the buffer.
-    bool gone = false;
-    bool shared = false;        // messages view `buf`
-    _zinqBuffer source = nullptr; // what the messages view: `buf` or its exact copy
-    zinq_u32 pos = 0;
-    zinq_u32 need = ZINQ_IPQ_HEADER_SIZE; // bytes the frame at `pos` needs
-    while (q->in.off - pos >= ZINQ_IPQ_HEADER_SIZE) {
-        zinq_u32 size = 0;
-        const _zinqIPQFrameKind kind = _zinqIPQ_ClassifyHeader(buf->data + pos, q->inboundSize, &size);
-        if (kind == ZINQ_IPQ_FRAME_PING) {
-            pos += ZINQ_IPQ_HEADER_SIZE;
-            continue;
-        }
-        if (kind == ZINQ_IPQ_FRAME_TERMINATE) {
-            sendTerminate(q);
-            gone = true;
-            break;
-        }
-        if (kind == ZINQ_IPQ_FRAME_BAD_MAGIC) {
-            logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
-            gone = true;
-            break;
-        }
-        if (kind == ZINQ_IPQ_FRAME_BAD_SIZE) {
-            logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
-            gone = true;
-            break;
-        }
-        if (q->in.off - pos < size) {
-            need = size;
-            break;
-        }
-        if (source == nullptr) {
-            // A buffer much larger than what it holds is not pinned by the messages.
-            if (buf->size >= 4 * static_cast<zinq_u64>(q->in.off)) {
-                source = _zinqIPQ_CopyReadBuffer(buf, q->in.off);
-                if (source == nullptr) {
-                    gone = true;
-                    break;
-                }
-            } else {
-                source = buf;
-                shared = true;
-            }
-        }
-        zinqMsg m = nullptr;
-        if (_zinqMsg_CreateFromBuffer(&m, source, pos) != ZINQ_OK) {
-            gone = true;
-            break;
-        }
-        if (!_zinqDpa_Add(q->msgs, m)) {
-            _zinqMsg_Release(m);
-            gone = true;
-            break;
-        }
-        ++q->inStats.messages;
-        q->inStats.bytes += size;
-        pos += size;
-    }
-    if (source != nullptr && source != buf) _zinqBuffer_Release(source);
+    _zinqIPQFrames frames;
+    _zinqIPQ_ReadFrames(buf, q->in.off, q->inboundSize, q->msgs, &frames);
+    q->inStats.messages += frames.messages;
+    q->inStats.bytes += frames.bytes;
+    const bool gone = frames.stop != ZINQ_IPQ_FRAME_MESSAGE || frames.failed;
+    if (frames.stop == ZINQ_IPQ_FRAME_TERMINATE) sendTerminate(q);
+    if (frames.stop == ZINQ_IPQ_FRAME_BAD_MAGIC) logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
+    if (frames.stop == ZINQ_IPQ_FRAME_BAD_SIZE)
+        logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
+    const bool shared = frames.shared;
+    const zinq_u32 pos = frames.pos;
+    const zinq_u32 need = frames.need;
 
     deliver(q);
 
@@ -1038,6 +991,60 @@ extern "C" _zinqIPQFrameKind _zinqIPQ_ClassifyHeader(const zinq_u8 *header, zinq
     if (*size < ZINQ_IPQ_HEADER_SIZE || *size > inboundSize) return ZINQ_IPQ_FRAME_BAD_SIZE;
     if (*size == ZINQ_IPQ_HEADER_SIZE) return ZINQ_IPQ_FRAME_PING;
     return ZINQ_IPQ_FRAME_MESSAGE;
+}
+
+extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inboundSize,
+                                    _zinqDpa out, _zinqIPQFrames *frames) noexcept
+{
+    *frames = _zinqIPQFrames{};
+    frames->stop = ZINQ_IPQ_FRAME_MESSAGE;
+    frames->need = ZINQ_IPQ_HEADER_SIZE;
+    _zinqBuffer source = nullptr; // what the messages view: `buf` or its exact copy
+    zinq_u32 pos = 0;
+    while (held - pos >= ZINQ_IPQ_HEADER_SIZE) {
+        zinq_u32 size = 0;
+        const _zinqIPQFrameKind kind = _zinqIPQ_ClassifyHeader(buf->data + pos, inboundSize, &size);
+        if (kind == ZINQ_IPQ_FRAME_PING) {
+            pos += ZINQ_IPQ_HEADER_SIZE;
+            continue;
+        }
+        if (kind != ZINQ_IPQ_FRAME_MESSAGE) {
+            frames->stop = kind;
+            break;
+        }
+        if (held - pos < size) {
+            frames->need = size;
+            break;
+        }
+        if (source == nullptr) {
+            // A buffer much larger than what it holds is not pinned by the messages.
+            if (buf->size >= 4 * static_cast<zinq_u64>(held)) {
+                source = _zinqIPQ_CopyReadBuffer(buf, held);
+                if (source == nullptr) {
+                    frames->failed = true;
+                    break;
+                }
+            } else {
+                source = buf;
+                frames->shared = true;
+            }
+        }
+        zinqMsg m = nullptr;
+        if (_zinqMsg_CreateFromBuffer(&m, source, pos) != ZINQ_OK) {
+            frames->failed = true;
+            break;
+        }
+        if (!_zinqDpa_Add(out, m)) {
+            _zinqMsg_Release(m);
+            frames->failed = true;
+            break;
+        }
+        ++frames->messages;
+        frames->bytes += size;
+        pos += size;
+    }
+    if (source != nullptr && source != buf) _zinqBuffer_Release(source);
+    frames->pos = pos;
 }
 
 extern "C" void _zinqIPQ_DescribeTransport(_zinqIPQTransportRec *record) noexcept

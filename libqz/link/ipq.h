@@ -239,6 +239,24 @@ void _zinqIPQ_DescribeTransport(_zinqIPQTransportRec *record) noexcept;
 _zinqIPQFrameKind _zinqIPQ_ClassifyHeader(const zinq_u8 *header, zinq_u32 inboundSize,
                                           zinq_u32 *size) noexcept;
 
+// What cutting the bytes of one read into frames found.
+typedef struct {
+    zinq_u32 pos;           // bytes taken: whole frames and pings
+    zinq_u32 need;          // bytes the frame at `pos` needs before it can be taken
+    zinq_u32 messages;      // messages added to the list
+    zinq_u64 bytes;         // their bytes
+    _zinqIPQFrameKind stop; // MESSAGE: out of whole frames; else the header that ends the link
+    bool failed;            // out of memory, or a frame that is no message image
+    bool shared;            // the messages view `buf` itself (else an exact copy, or none)
+} _zinqIPQFrames;
+
+// Cuts bytes [0, held) of a read buffer into frames, from the start: each whole message frame
+// becomes a message (a shell over `buf`, or over an exact copy when `buf` is much larger than
+// what it holds) appended to `out`; pings are skipped. Stops at a partial frame, at a header
+// that ends the link, or at a failure. No socket and no lock: the read path's decoder.
+void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inboundSize, _zinqDpa out,
+                         _zinqIPQFrames *frames) noexcept;
+
 // Queries: 0 for a NULL or invalid queue.
 zinq_bool _zinqIPQ_CheckActiveIncoming(_zinqIPQ queue) noexcept;
 zinq_bool _zinqIPQ_IsValid(_zinqIPQ queue) noexcept;

@@ -21,6 +21,8 @@ constexpr int kSendSubjectLimit = 200;
 constexpr int kInboxSubjectLimit = 255;
 constexpr int kReplySubjectLimit = 200;
 constexpr char kInboxPrefix[] = "_INBOX.";
+// The longest reply text an envelope carries, NUL included.
+constexpr zinq_u32 kReplyTextLimit = 255;
 
 // The field headers the library writes: L byte, name with NUL, type byte, and for "data" the
 // 0x7A marker whose number is the application image's own size word.
@@ -62,44 +64,55 @@ zinq_status recordSub(zinqMsg msg, zinq_u32 index, Routing &r)
     return ZINQ_OK;
 }
 
-zinq_status recordCid(zinqMsg msg, zinq_u32 index, Routing &r)
+// The size prefix of the field's value: its length and the data length it announces. The
+// walk has checked the prefix against the field already; a failure here is a corrupt field.
+zinq_status valuePrefix(zinqMsg msg, zinq_u32 index, zinq_u32 *prefixLen, zinq_u32 *n)
 {
     const zinq_u32 type = typeOffset(msg, index);
-    // The two value bytes behind the width byte; a field too short to hold them is no comm id.
-    if (fieldEnd(msg, index) - type >= 4) r.did_off = type + 2;
+    return _zinqMsgData_ReadPrefix(zinq::msgImage(msg) + type + 1, fieldEnd(msg, index) - type - 1,
+                                   prefixLen, n) == ZINQ_OK
+               ? ZINQ_OK
+               : ZINQ_CORRUPT_MSG;
+}
+
+// The offset of a routing text: a value holding exactly one NUL-terminated text of 1 to
+// `limit` bytes (NUL included), else ZINQ_CORRUPT_MSG. Routing texts are read as C strings in
+// place, so anything else would be read past its end or cut short.
+zinq_status routingTextOffset(zinqMsg msg, zinq_u32 index, zinq_u32 limit, zinq_u32 *offset)
+{
+    zinq_u32 prefixLen = 0, n = 0;
+    if (valuePrefix(msg, index, &prefixLen, &n) != ZINQ_OK) return ZINQ_CORRUPT_MSG;
+    const zinq_u32 at = typeOffset(msg, index) + 1 + prefixLen;
+    const auto *text = reinterpret_cast<const char *>(zinq::msgImage(msg) + at);
+    if (n < 1 || n > limit || text[n - 1] != '\0' || strlen(text) != n - 1) return ZINQ_CORRUPT_MSG;
+    *offset = at;
+    return ZINQ_OK;
+}
+
+zinq_status recordCid(zinqMsg msg, zinq_u32 index, Routing &r)
+{
+    // The comm id is read as two bytes in place: only a U16 (wire type UINT, width 2) is one.
+    if (zinq::msgReportedType(msg, index) != ZINQMSG_U16) return ZINQ_CORRUPT_MSG;
+    r.did_off = typeOffset(msg, index) + 2;
     return ZINQ_OK;
 }
 
 zinq_status recordMtype(zinqMsg msg, zinq_u32 index, Routing &r)
 {
-    // The type is read as a C string in place: only a one-byte-prefix text that ends in its
-    // NUL within the field is recorded.
-    const zinq_u32 type = typeOffset(msg, index);
-    const zinq_u8 *image = zinq::msgImage(msg);
-    const zinq_u32 n = image[type + 1];
-    if (n >= 1 && n < 120 && type + 2 + n == fieldEnd(msg, index) && image[type + 1 + n] == 0)
-        r.type_off = type + 2;
-    return ZINQ_OK;
+    if (zinq::msgReportedType(msg, index) != ZINQMSG_STRING) return ZINQ_CORRUPT_MSG;
+    return routingTextOffset(msg, index, 0xFFFFFFFFu, &r.type_off);
 }
 
 zinq_status recordReturn(zinqMsg msg, zinq_u32 index, Routing &r)
 {
-    const zinq_u32 type = typeOffset(msg, index);
-    const zinq_u8 *image = zinq::msgImage(msg);
-    zinq_u32 prefixLen = 0, n = 0;
-    if (_zinqMsgData_ReadPrefix(image + type + 1, fieldEnd(msg, index) - type - 1, &prefixLen,
-                                &n) != ZINQ_OK)
-        return ZINQ_CORRUPT_MSG;
-    const auto *text = reinterpret_cast<const char *>(image + type + 1 + prefixLen);
-    if (n < 1 || n > 255 || text[n - 1] != '\0' || strlen(text) != n - 1) return ZINQ_CORRUPT_MSG;
-    r.reply_off = type + 1 + prefixLen;
-    return ZINQ_OK;
+    return routingTextOffset(msg, index, kReplyTextLimit, &r.reply_off);
 }
 
 zinq_status recordEncoding(zinqMsg msg, zinq_u32 index, Routing &r)
 {
-    const zinq_u32 type = typeOffset(msg, index);
-    r.encoding_off = type + (zinq::msgImage(msg)[type + 1] < 120 ? 2 : 4);
+    zinq_u32 prefixLen = 0, n = 0;
+    if (zinq_status s = valuePrefix(msg, index, &prefixLen, &n); s != ZINQ_OK) return s;
+    r.encoding_off = typeOffset(msg, index) + 1 + prefixLen;
     return ZINQ_OK;
 }
 

@@ -25,6 +25,9 @@ constexpr zinq_u32 kMinCreateSize = 32;
 constexpr zinq_u32 kRefArraySlots = 8;
 constexpr zinq_u32 kMarkStackSlots = 2;
 constexpr zinq_u32 kIdMapSlots = 8;
+// Views of up to this many fields are searched for an identifier in the index itself: cheaper
+// than a map, and nothing to allocate for the writer or for every receiver.
+constexpr zinq_u32 kIdScanFields = 32;
 
 // ---- buffers ----
 
@@ -172,8 +175,7 @@ zinq_status indexField(void *closure, const _zinqMsgFieldExtent *field)
     if (zinq_status s = zinq::msgReserveIndex(msg); s != ZINQ_OK) return s;
     const zinq_u32 index = msg->fields_used;
     msg->fields[index] = {field->name_index, field->name_len, field->name_skip, field->id};
-    if (field->id != 0)
-        if (zinq_status s = zinq::msgMapId(msg, field->id, index); s != ZINQ_OK) return s;
+    if (field->id != 0) msg->ids_seen = ZINQ_TRUE;
     msg->fields_used = index + 1;
     return ZINQ_OK;
 }
@@ -257,13 +259,44 @@ zinq_status msgReserveIndex(zinqMsg msg)
     return growIndex(msg);
 }
 
-zinq_status msgMapId(zinqMsg msg, zinq_u16 id, zinq_u32 index)
+// Fills the map from the index; false when memory runs out (the caller searches the index).
+static bool buildIdMap(zinqMsg msg)
 {
-    if (msg->id_map == nullptr) {
-        msg->id_map = _zinqI32Map_Create(kIdMapSlots);
-        if (msg->id_map == nullptr) return ZINQ_NO_MEMORY;
+    if (msg->id_map == nullptr) msg->id_map = _zinqI32Map_Create(kIdMapSlots);
+    if (msg->id_map == nullptr) return false;
+    _zinqI32Map_Empty(msg->id_map);
+    for (zinq_u32 i = 0; i < msg->fields_used; ++i)
+        if (msg->fields[i].id != 0 &&
+            _zinqI32Map_Set(msg->id_map, msg->fields[i].id, static_cast<zinq_i32>(i)) != ZINQ_OK)
+            return false;
+    msg->id_map_current = ZINQ_TRUE;
+    return true;
+}
+
+bool msgFindId(zinqMsg msg, zinq_u16 id, zinq_u32 *index)
+{
+    if (id == 0 || !msg->ids_seen) return false;
+    if (msg->fields_used > kIdScanFields && (msg->id_map_current || buildIdMap(msg))) {
+        zinq_i32 at = 0;
+        if (_zinqI32Map_Get(msg->id_map, id, &at) != ZINQ_OK) return false;
+        *index = static_cast<zinq_u32>(at);
+        return *index < msg->fields_used && msg->fields[*index].id == id;
     }
-    return _zinqI32Map_Set(msg->id_map, id, static_cast<zinq_i32>(index));
+    for (zinq_u32 i = msg->fields_used; i-- > 0;) {
+        if (msg->fields[i].id != id) continue;
+        *index = i;
+        return true;
+    }
+    return false;
+}
+
+void msgMapAppended(zinqMsg msg, zinq_u16 id, zinq_u32 index)
+{
+    if (id == 0) return;
+    msg->ids_seen = ZINQ_TRUE;
+    if (msg->id_map_current &&
+        _zinqI32Map_Set(msg->id_map, id, static_cast<zinq_i32>(index)) != ZINQ_OK)
+        msg->id_map_current = ZINQ_FALSE;
 }
 
 zinqMsg msgMakeShell(const char *file, int line)
@@ -337,7 +370,7 @@ void msgEmpty(zinqMsg msg)
     msgReleaseSince(msg, nullptr);
     msg->data_off = 0;
     msg->subj_off = msg->reply_off = msg->type_off = msg->did_off = msg->encoding_off = 0;
-    if (msg->id_map != nullptr) _zinqI32Map_Empty(msg->id_map);
+    msg->id_map_current = ZINQ_FALSE;
     msg->fields_used = 0;
     msg->mem_used = kMsgHeaderSize;
     msg->fields_valid = ZINQ_TRUE;
@@ -664,7 +697,7 @@ extern "C" zinq_status _zinqMsg_GenerateFieldList(zinqMsg msg) noexcept
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     msg->fields_valid = ZINQ_FALSE;
     msg->fields_used = 0;
-    if (msg->id_map != nullptr) _zinqI32Map_Empty(msg->id_map);
+    msg->id_map_current = ZINQ_FALSE;
     if ((msg->flags & ZINQMSG_FLAG_BAD_DATA_VIEW) != 0 ||
         msg->mem_used < msg->data_off + kMsgHeaderSize)
         return ZINQ_CORRUPT_MSG;

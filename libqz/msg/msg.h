@@ -74,7 +74,11 @@ struct __zinqMsg {
     zinq_u32 wire_off;    // offset of the image inside the buffer's data
     zinq_u32 refs;        // references to the shell
     zinq_u32 data_off;    // 0: whole view; else offset of the nested application image
-    _zinqI32Map id_map;   // field identifier -> index in the current view; NULL until needed
+    // Field identifier -> index in the current view, for views of many fields only: made and
+    // filled on the first lookup by identifier (msgFindId); NULL until then.
+    _zinqI32Map id_map;
+    zinq_bool id_map_current; // id_map matches the index
+    zinq_bool ids_seen;       // a field with an identifier was indexed or added
     _zinqDpq ref_marks;   // stack of malloc'd _zinqMsgRefMark; NULL until the first mark
     _zinqDpa mem_refs;    // malloc blocks handed out by getters, freed by the message
     _zinqDpa buffer_refs; // buffer references kept alive for pointers into an old image
@@ -217,8 +221,12 @@ inline zinq_status msgIndex(zinqMsg msg)
 {
     return msg->fields_valid ? ZINQ_OK : _zinqMsg_GenerateFieldList(msg);
 }
-// Records identifier -> index, making the map on first use.
-zinq_status msgMapId(zinqMsg msg, zinq_u16 id, zinq_u32 index);
+// The index of the last field of the view that carries identifier `id` (not 0); false when
+// none does. A view of a few fields is searched in its index, which holds each identifier; a
+// larger one through the identifier map, built here on first use.
+bool msgFindId(zinqMsg msg, zinq_u16 id, zinq_u32 *index);
+// A field with an identifier was appended at `index`: the map, when current, learns it.
+void msgMapAppended(zinqMsg msg, zinq_u16 id, zinq_u32 index);
 
 // A fresh empty shell (refs 1, application owned, no buffer). NULL when out of memory.
 zinqMsg msgMakeShell(const char *file, int line);

@@ -811,6 +811,8 @@ extern "C" zinq_status _zinqEncode_Xml(zinq_u8 **buffer, zinq_u32 mem_available,
     if (!zlibUsable()) return ZINQ_ENCODER_FAILED;
     zinq_u8 *p = *buffer;
     const zinq_u32 size = field->size;
+    // No reader would take a larger document.
+    if (size > zinq::kMaxXmlDocument) return ZINQ_INVALID_SIZE;
     zinq_u32 compressed = 0;
     if (size != 0) {
         // Compress behind room for the two prefixes, whose lengths depend on the result.
@@ -1018,9 +1020,10 @@ extern "C" zinq_status _zinqDecode_Xml(const zinq_u8 **buffer, zinqMsgField *fie
     if (zinq_status s = _zinqMsgData_ReadPrefix(data, n, &innerLen, &inner); s != ZINQ_OK)
         return s;
     const zinq_u32 compressed = n - innerLen;
-    // Deflate expands at most 1032-fold, so a larger claim is corrupt; checked before the claim
-    // sizes an allocation.
-    if (inner / kMaxDeflateRatio > compressed) return ZINQ_CORRUPT_MSG;
+    // Deflate expands at most 1032-fold, so a larger claim is corrupt, and no document is larger
+    // than the cap; both checked before the claim sizes an allocation.
+    if (inner > zinq::kMaxXmlDocument || inner / kMaxDeflateRatio > compressed)
+        return ZINQ_CORRUPT_MSG;
     const zinq_u32 size = inner != 0 ? inner : compressed;
     void *block = nullptr;
     if (compressed == 0) {

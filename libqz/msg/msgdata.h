@@ -21,6 +21,10 @@ constexpr zinq_u32 kPrefix8Limit = 120;    // lengths below take one byte
 constexpr zinq_u32 kPrefix16Limit = 30000; // lengths below take three bytes
 // The in-memory size of a date-time value as field records carry it.
 constexpr zinq_u32 kDateTimeFieldSize = 12;
+// The largest XML document a field may hold, inflated: the largest message a link carries
+// (64 MiB). A reader allocates the declared size before it inflates, so the declaration is
+// bounded absolutely, not only by the compressed length.
+constexpr zinq_u32 kMaxXmlDocument = 64u * 1024u * 1024u;
 
 } // namespace zinq
 

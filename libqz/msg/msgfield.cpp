@@ -211,9 +211,8 @@ bool holdsItself(zinqMsg msg, const zinqMsgField &f)
 
 bool idInUse(zinqMsg msg, zinq_u16 id)
 {
-    zinq_i32 at = 0;
-    return id != 0 && msg->id_map != nullptr && _zinqI32Map_Get(msg->id_map, id, &at) == ZINQ_OK &&
-           static_cast<zinq_u32>(at) < msg->fields_used && msg->fields[at].id == id;
+    zinq_u32 at = 0;
+    return zinq::msgFindId(msg, id, &at);
 }
 
 // Brings the field table up to date, then finds a field: by instance (from 1) when `instance`
@@ -253,8 +252,7 @@ zinq_status addField(zinqMsg msg, const zinqMsgField *record)
     if (s != ZINQ_OK) return s;
 
     const zinq_u32 index = msg->fields_used;
-    if (f.id != 0)
-        if (s = zinq::msgMapId(msg, f.id, index); s != ZINQ_OK) return s;
+    zinq::msgMapAppended(msg, f.id, index);
     const zinq_u32 nameLen = f.name != nullptr ? static_cast<zinq_u32>(strlen(f.name) + 1) : 0;
     msg->fields[index] = {at + 1, nameLen, nameLen + (f.id != 0 ? 2u : 0u), f.id};
     msg->fields_used = index + 1;
@@ -538,13 +536,8 @@ bool msgNameIs(zinqMsg msg, zinq_u32 index, const char *name)
 zinq_status msgFindField(zinqMsg msg, const char *name, zinq_u16 id, zinq_u32 *index)
 {
     if (id != 0) {
-        if (idInUse(msg, id)) {
-            zinq_i32 at = 0;
-            _zinqI32Map_Get(msg->id_map, id, &at);
-            *index = static_cast<zinq_u32>(at);
-            return ZINQ_OK;
-        }
-        if (msg->id_map == nullptr && name == nullptr) return ZINQ_NOT_FOUND;
+        if (msgFindId(msg, id, index)) return ZINQ_OK;
+        if (!msg->ids_seen && name == nullptr) return ZINQ_NOT_FOUND;
     }
     for (zinq_u32 i = 0; i < msg->fields_used; ++i) {
         if (!msgNameIs(msg, i, name)) continue;
@@ -610,11 +603,7 @@ void msgRemoveAt(zinqMsg msg, zinq_u32 index)
 {
     const _fieldSkipRec e = msg->fields[index];
     const zinq_u32 start = e.name_index - 1;
-    zinq_i32 mapped = 0;
-    if (e.id != 0 && msg->id_map != nullptr &&
-        _zinqI32Map_Get(msg->id_map, e.id, &mapped) == ZINQ_OK &&
-        static_cast<zinq_u32>(mapped) == index)
-        _zinqI32Map_Remove(msg->id_map, e.id);
+    msg->id_map_current = ZINQ_FALSE;
     if (index + 1 == msg->fields_used) {
         msg->mem_used = start;
         msg->fields_used = index;

@@ -138,6 +138,15 @@ void dropFilter(__zinqTraceItem &item)
     item.filter = _zinqSublist_Destroy(item.filter);
 }
 
+// Every module off and every filter dropped. Print lock held.
+void disableModules()
+{
+    for (int m = 0; m < TRACE_MODULE_COUNT; m++) {
+        setEnabled(m, 0);
+        dropFilter(_zinqTraceItemTab[m]);
+    }
+}
+
 // The envelope's send subject, else the view's own field "sub" of type SUBJECT; NULL when none.
 const zinq_u8 *sendSubject(zinqMsg msg)
 {
@@ -167,12 +176,12 @@ extern "C" zinq_status _zinqTrace_Init(const char *modules, const char *file,
     if (file != nullptr && file[0] != '\0') {
         FILE *stream = openStream(file);
         if (stream == nullptr) return ZINQ_INVALID_ARG;
+        // From now on every log line of the process goes to the trace stream; a stream of an
+        // earlier set-up is no longer used.
+        _zinqLog_TakeOutput(stream);
+        if (_outfile != nullptr && _outfile != stream && !isStandardStream(_outfile))
+            fclose(_outfile);
         _outfile = stream;
-        // From now on every log line of the process goes to the trace stream.
-        _zinqLog_Init();
-        zinq::MutexLock logLock(gZinqLog.lock);
-        gZinqLog.traceOut = stream;
-        gZinqLog.derrorOutFile = stream;
     }
     _zinq_LogExactTime();
     __atomic_store_n(&_zinqTraceEnabled, 1, __ATOMIC_RELEASE);
@@ -186,14 +195,12 @@ extern "C" void _zinqTrace_Stop(void) noexcept
     if (guard == nullptr) return;
     zinq::MutexLock lock(guard);
     __atomic_store_n(&_zinqTraceEnabled, 0, __ATOMIC_RELEASE);
+    // The next set-up starts from nothing: no module on, no filter left over.
+    disableModules();
     if (_outfile == nullptr) return;
-    {
-        // A stream that is still the log output must not be closed under the log's feet.
-        zinq::MutexLock logLock(gZinqLog.lock);
-        if (gZinqLog.derrorOutFile == _outfile) gZinqLog.derrorOutFile = nullptr;
-        gZinqLog.traceOut = nullptr;
-        if (!isStandardStream(_outfile)) fclose(_outfile);
-    }
+    // The log gets its earlier output back before the stream under it is closed.
+    _zinqLog_GiveBackOutput(_outfile);
+    if (!isStandardStream(_outfile)) fclose(_outfile);
     _outfile = nullptr;
 }
 
@@ -242,10 +249,7 @@ extern "C" void _zinqTrace_DisableModules(void) noexcept
     _zinqMutex guard = printLock();
     if (guard == nullptr) return;
     zinq::MutexLock lock(guard);
-    for (int m = 0; m < TRACE_MODULE_COUNT; m++) {
-        setEnabled(m, 0);
-        dropFilter(_zinqTraceItemTab[m]);
-    }
+    disableModules();
 }
 
 extern "C" void _zinqTrace_PrintTraceOptions(void) noexcept

@@ -108,6 +108,9 @@ void copyName(_zinqQueue q, char *out, size_t size)
     out[n] = '\0';
 }
 
+// One discard pass of at most `amount` messages. Queue lock held, no event lock.
+void discardUpTo(_zinqQueue queue, zinqQueueLimitPolicy direction, zinq_u32 amount) noexcept;
+
 // The overflow rule of a single post, queue and event locked (the caller's references keep
 // both records). True: go on posting; false: the message was dropped and both locks are
 // released. `eventRef` and `queueRef` are relocked where the rule gives them up.
@@ -120,14 +123,15 @@ bool applyOverflow(QueueRef &q, EventRef &ev)
         examined = static_cast<zinqMsg>(_zinqDpq_PopLast(e->spec.listener.msgQ));
 
     if (examined != nullptr && _zinqMsg_LimitExceeded(examined)) {
-        // The queue-limit advisory itself: never discarded, and no advisory about it.
-        if (q->policy == ZINQQUEUE_DISCARD_NEW) {
-            ev.unlock();
-            _zinqQueue_DiscardEventsEx(q.get(), ZINQQUEUE_DISCARD_LAST);
-            ev.lock();
-        } else if (q->discardAmount == 1) {
-            q->discardAmount = 2;
-        }
+        // The queue-limit advisory itself: never dropped, and no advisory about it. It takes
+        // the place of one message discarded in the queue's direction (the newest under NEW),
+        // so that the queue stays bounded while the application's discard amount stays as set.
+        ev.unlock();
+        discardUpTo(q.get(),
+                    q->policy == ZINQQUEUE_DISCARD_FIRST ? ZINQQUEUE_DISCARD_FIRST
+                                                         : ZINQQUEUE_DISCARD_LAST,
+                    1);
+        ev.lock();
         _zinqDpq_Push(e->spec.listener.msgQ, examined);
         return true;
     }
@@ -592,6 +596,13 @@ extern "C" void _zinqQueue_DiscardEvents(_zinqQueue queue) noexcept
 extern "C" void _zinqQueue_DiscardEventsEx(_zinqQueue queue,
                                            zinqQueueLimitPolicy direction) noexcept
 {
+    discardUpTo(queue, direction, queue->discardAmount);
+}
+
+namespace {
+
+void discardUpTo(_zinqQueue queue, zinqQueueLimitPolicy direction, zinq_u32 amount) noexcept
+{
     zinq::MutexLock cons(queue->consLock);
     _zinqDpq cons_ = queue->consEvents;
     while (void *m = _zinqDpq_Pop(queue->events)) {
@@ -611,7 +622,7 @@ extern "C" void _zinqQueue_DiscardEventsEx(_zinqQueue queue,
     zinq_u32 removed = 0;
     if (direction == ZINQQUEUE_DISCARD_FIRST) {
         zinq_u32 pos = 0;
-        while (pos < cons_->nU && removed < queue->discardAmount) {
+        while (pos < cons_->nU && removed < amount) {
             auto *m = static_cast<zinqMsg>(cons_->a[ringIndex(pos)]);
             if (removable(m)) {
                 _zinqDpq_Remove(cons_, static_cast<zinq_i32>(ringIndex(pos)));
@@ -623,7 +634,7 @@ extern "C" void _zinqQueue_DiscardEventsEx(_zinqQueue queue,
         }
     } else {
         zinq_u32 pos = cons_->nU;
-        while (pos > 0 && removed < queue->discardAmount) {
+        while (pos > 0 && removed < amount) {
             --pos;
             auto *m = static_cast<zinqMsg>(cons_->a[ringIndex(pos)]);
             if (removable(m)) {
@@ -634,6 +645,8 @@ extern "C" void _zinqQueue_DiscardEventsEx(_zinqQueue queue,
         }
     }
 }
+
+} // namespace
 
 // Queue groups.
 

@@ -117,4 +117,13 @@ inline ChildResult runChildTest(const std::string &test, const TempDir &dir,
     return result;
 }
 
+// Runs the child test and expects it to have passed; its outputs for further checks.
+inline ChildResult runPassingChild(const std::string &test, const TempDir &dir)
+{
+    ChildResult child = runChildTest(test, dir);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[       OK ] " + test), std::string::npos) << child.out;
+    return child;
+}
+
 } // namespace zinqtest

@@ -262,6 +262,16 @@ TEST(Envelope, MalformedRoutingFieldsAreRefused)
         "07 72 65 74 75 72 6E 00 08 02 52 53",             // return: no NUL
         "07 72 65 74 75 72 6E 00 08 00",                   // return: empty
         "04 73 75 62 00 02 79 00 09 02 03 41 00 03 42 01", // sub: token without its NUL
+        "04 63 69 64 00 08 03 61 62 00",                   // cid: the string "ab"
+        "04 63 69 64 00 0C 04 12 34 56 78",                // cid: a U32
+        "04 63 69 64 00 0B 02 00 01",                      // cid: an I16
+        "04 63 69 64 00 0C 01 05",                         // cid: a U8
+        "04 63 69 64 00 07 02 00 01",                      // cid: two opaque bytes
+        "06 6D 74 79 70 65 00 0B 04 00 00 00 44",          // mtype: an I32
+        "06 6D 74 79 70 65 00 07 02 44 00",                // mtype: opaque bytes
+        "06 6D 74 79 70 65 00 08 02 44 45",                // mtype: no NUL
+        "06 6D 74 79 70 65 00 08 03 44 00 45",             // mtype: a NUL before its end
+        "06 6D 74 79 70 65 00 08 00",                      // mtype: empty
     };
     for (const char *routing : cases) {
         Msg m(received(envelope(hex(routing), image(hex(kN5))), ZINQ_CORRUPT_MSG));
@@ -276,6 +286,31 @@ TEST(Envelope, MalformedRoutingFieldsAreRefused)
     EXPECT_EQ(zinqMsg_GetNumFields(bad, &n), ZINQ_CORRUPT_MSG);
     zinqMsgField f;
     EXPECT_EQ(zinqMsg_GetFieldByIndex(bad, &f, 0), ZINQ_CORRUPT_MSG);
+}
+
+// The values of "cid", "mtype" and "e" are found behind size prefixes of every length.
+TEST(Envelope, RoutingValuesAreFoundBehindEveryPrefixLength)
+{
+    for (const zinq_u32 length : {5u, 200u, 30000u}) {
+        SCOPED_TRACE(length);
+        const std::string type(length - 1, 't');
+        const Bytes value(length, 0xE5);
+        Msg routing;
+        ASSERT_EQ(zinqMsg_AddU16Ex(routing, "cid", 0x1234, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddStringEx(routing, "mtype", type.c_str(), 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddOpaqueEx(routing, "e", value.data(), length, 0), ZINQ_OK);
+        const Bytes fields = bytesOf(routing);
+        Msg m(received(envelope(Bytes(fields.begin() + 8, fields.end()), image(hex(kN5)))));
+        zinq_u16 cid = 0;
+        ASSERT_EQ(_zinqMsg_GetCommId(m, &cid), ZINQ_OK);
+        EXPECT_EQ(cid, 0x1234);
+        ASSERT_NE(m.get()->type_off, 0u);
+        EXPECT_EQ(reinterpret_cast<const char *>(zinq::msgImage(m) + m.get()->type_off), type);
+        ASSERT_NE(m.get()->encoding_off, 0u);
+        const zinq_u8 *e = zinq::msgImage(m) + m.get()->encoding_off;
+        EXPECT_EQ(Bytes(e, e + length), value);
+        EXPECT_EQ(textOf(m), "{n=5}");
+    }
 }
 
 TEST(Envelope, ReceivedEnvelopeChangesOnACopyOfItsBuffer)

@@ -769,6 +769,24 @@ TEST(MsgData, XmlCarriesTwoPrefixesAndAZlibStream)
     }
 }
 
+// An unnamed XML field whose inner prefix claims `claimed` document bytes, with the stream.
+Bytes xmlField(zinq_u32 claimed, const Bytes &stream)
+{
+    Bytes inner(8);
+    zinq_u8 *w = inner.data();
+    zinqMsgData_SetSize(&w, claimed);
+    inner.resize(static_cast<size_t>(w - inner.data()));
+    Bytes value = inner;
+    value.insert(value.end(), stream.begin(), stream.end());
+    Bytes field = {0x00, ZINQMSG_XML};
+    Bytes prefix(8);
+    w = prefix.data();
+    zinqMsgData_SetSize(&w, static_cast<zinq_u32>(value.size()));
+    field.insert(field.end(), prefix.data(), w);
+    field.insert(field.end(), value.begin(), value.end());
+    return field;
+}
+
 TEST(MsgData, XmlStoredFormsAndBadStreams)
 {
     // Inner size 0: the bytes are the document, not compressed.
@@ -795,21 +813,6 @@ TEST(MsgData, XmlStoredFormsAndBadStreams)
     ASSERT_EQ(compress(z.data(), &zLen, reinterpret_cast<const Bytef *>(doc.data()), doc.size()),
               Z_OK);
     z.resize(zLen);
-    auto xmlField = [&](zinq_u32 claimed, const Bytes &stream) {
-        Bytes inner(8);
-        zinq_u8 *w = inner.data();
-        zinqMsgData_SetSize(&w, claimed);
-        inner.resize(static_cast<size_t>(w - inner.data()));
-        Bytes value = inner;
-        value.insert(value.end(), stream.begin(), stream.end());
-        Bytes field = {0x00, ZINQMSG_XML};
-        Bytes prefix(8);
-        w = prefix.data();
-        zinqMsgData_SetSize(&w, static_cast<zinq_u32>(value.size()));
-        field.insert(field.end(), prefix.data(), w);
-        field.insert(field.end(), value.begin(), value.end());
-        return field;
-    };
     {
         Decoded d(xmlField(static_cast<zinq_u32>(doc.size()), z));
         ASSERT_EQ(d.status, ZINQ_OK);
@@ -836,6 +839,34 @@ TEST(MsgData, XmlStoredFormsAndBadStreams)
     zinq_u8 *w = out.data();
     EXPECT_EQ(_zinqEncode_Xml(&w, static_cast<zinq_u32>(out.size()), &f), ZINQ_NO_MEMORY);
     EXPECT_EQ(w, out.data());
+}
+
+// A document may inflate to the largest message a link carries and no further, however well
+// it compresses; a writer refuses what no reader would take.
+TEST(MsgData, XmlDocumentsAreCappedAtTheLargestLinkMessage)
+{
+    constexpr zinq_u32 kCap = 64u * 1024u * 1024u;
+    const std::string zeros(kCap + 1, '\0');
+    for (const zinq_u32 size : {kCap, kCap + 1}) {
+        Bytes z(1u << 20); // zeros compress about a thousandfold
+        uLongf zLen = z.size();
+        ASSERT_EQ(compress(z.data(), &zLen, reinterpret_cast<const Bytef *>(zeros.data()), size),
+                  Z_OK);
+        z.resize(zLen);
+        Decoded d(xmlField(size, z));
+        EXPECT_EQ(d.status, size <= kCap ? ZINQ_OK : ZINQ_CORRUPT_MSG) << size;
+        if (d.status == ZINQ_OK) {
+            EXPECT_EQ(d.field.size, size);
+        }
+
+        zinqMsgField f = scalar(ZINQMSG_XML, size);
+        f.data.buf = zeros.data();
+        Bytes out(z.size() + 16);
+        zinq_u8 *w = out.data();
+        EXPECT_EQ(_zinqEncode_Xml(&w, static_cast<zinq_u32>(out.size()), &f),
+                  size <= kCap ? ZINQ_OK : ZINQ_INVALID_SIZE)
+            << size;
+    }
 }
 
 // ---- application types ----

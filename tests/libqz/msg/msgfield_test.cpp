@@ -432,6 +432,49 @@ TEST_F(Fields, AnIdentifierIsFreeAgainAfterItsFieldIsRemoved)
     }
 }
 
+// Small messages are searched in their index, large ones through the identifier map: both
+// find the same fields through adds, removals and repeated identifiers.
+TEST(FieldIdentifiers, FoundInMessagesOfEverySize)
+{
+    for (const zinq_u16 n : {5, 40, 100}) {
+        SCOPED_TRACE(n);
+        Msg m;
+        for (zinq_u16 i = 1; i <= n; ++i)
+            ASSERT_EQ(zinqMsg_AddU16Ex(m, ("f" + std::to_string(i)).c_str(), i, i), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_AddU16Ex(m, "again", 0, n), ZINQ_ID_IN_USE);
+        auto valueOf = [&m](zinq_u16 id) {
+            zinq_u16 v = 0;
+            const zinq_status s = zinqMsg_GetU16Ex(m, nullptr, &v, id);
+            return s == ZINQ_OK ? static_cast<int>(v) : -static_cast<int>(s);
+        };
+        for (zinq_u16 i = 1; i <= n; ++i) ASSERT_EQ(valueOf(i), i);
+        EXPECT_EQ(valueOf(n + 1), -ZINQ_NOT_FOUND);
+
+        // A middle field and the last one go; every other field is still found by identifier.
+        ASSERT_EQ(zinqMsg_RemoveFieldEx(m, nullptr, 2), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_RemoveFieldEx(m, nullptr, n), ZINQ_OK);
+        EXPECT_EQ(valueOf(2), -ZINQ_NOT_FOUND);
+        EXPECT_EQ(valueOf(n), -ZINQ_NOT_FOUND);
+        for (zinq_u16 i = 3; i < n; ++i) ASSERT_EQ(valueOf(i), i);
+        ASSERT_EQ(zinqMsg_AddU16Ex(m, "back", 1000, n), ZINQ_OK);
+        EXPECT_EQ(valueOf(n), 1000);
+
+        // A received image may repeat an identifier: the later field is the one found.
+        Bytes image = bytesOf(m);
+        Msg other;
+        ASSERT_EQ(zinqMsg_AddU16Ex(other, "late", 2000, 1), ZINQ_OK);
+        const Bytes late = bytesOf(other);
+        image.insert(image.end(), late.begin() + 8, late.end());
+        _zinq_set_u32(image.data(), static_cast<zinq_u32>(image.size()));
+        Msg received(image);
+        zinq_u16 v = 0;
+        ASSERT_EQ(zinqMsg_GetU16Ex(received, nullptr, &v, 1), ZINQ_OK);
+        EXPECT_EQ(v, 2000);
+        ASSERT_EQ(zinqMsg_GetU16Ex(received, nullptr, &v, 3), ZINQ_OK);
+        EXPECT_EQ(v, 3);
+    }
+}
+
 TEST_F(Fields, GettersConvertOtherTypes)
 {
     ASSERT_EQ(zinqMsg_AddU8Ex(m, "small", 200, 0), ZINQ_OK);

@@ -2,6 +2,8 @@
 // child process of its own (tracing and exact time stamps are process-wide).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -350,20 +352,90 @@ TEST(Trace, SharesTheOutputWithALogFile)
 {
     zinqtest::TempDir dir;
     zinqtest::ChildResult child =
-        zinqtest::runChildTest("TraceChild.SharesTheOutputWithALogFile", dir);
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[       OK ] TraceChild"), std::string::npos) << child.out;
+        zinqtest::runPassingChild("TraceChild.SharesTheOutputWithALogFile", dir);
     EXPECT_NE(child.err.find("QZ: after destroy\n"), std::string::npos) << child.err;
     EXPECT_NE(child.err.find("QZ: after stop\n"), std::string::npos) << child.err;
+}
+
+// Whether the process holds the file open.
+bool isOpen(const std::string &path)
+{
+    for (int fd = 0; fd < 1024; fd++) {
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+    return false;
+}
+
+// A log file set up, then tracing to one file and then to another: the first trace file is
+// closed when the second replaces it, the log file comes back as the output at the stop and
+// the second trace file is closed.
+TEST(TraceChild, GivesTheLogItsOutputBack)
+{
+    ZINQ_CHILD_ONLY();
+    zinqtest::TempDir dir;
+    const std::string logPath = dir.file("app.log"), first = dir.file("first.trace"),
+                      second = dir.file("second.trace");
+    ASSERT_EQ(_zinqDerror_Create(logPath.c_str(), 0, 0, nullptr), 0);
+    _zinq_derror("before tracing");
+    ASSERT_EQ(_zinqTrace_Init("MSG", first.c_str(), nullptr), ZINQ_OK);
+    ASSERT_EQ(_zinqTrace_Init("MSG", second.c_str(), nullptr), ZINQ_OK);
+    EXPECT_FALSE(isOpen(first));
+    _zinq_derror("while tracing");
+    _zinqTrace_Stop();
+    EXPECT_FALSE(isOpen(second));
+    EXPECT_TRUE(isOpen(logPath));
+    _zinq_derror("after stop");
+
+    const std::string log = zinqtest::readFile(logPath);
+    EXPECT_NE(log.find("before tracing"), std::string::npos) << log;
+    EXPECT_EQ(log.find("while tracing"), std::string::npos) << log;
+    EXPECT_NE(log.find("after stop"), std::string::npos) << log;
+    EXPECT_NE(zinqtest::readFile(second).find("while tracing"), std::string::npos);
+    _zinqDerror_Destroy();
+    EXPECT_FALSE(isOpen(logPath));
+}
+
+TEST(Trace, GivesTheLogItsOutputBack)
+{
+    zinqtest::TempDir dir;
+    zinqtest::ChildResult child =
+        zinqtest::runPassingChild("TraceChild.GivesTheLogItsOutputBack", dir);
+    EXPECT_EQ(child.err.find("after stop"), std::string::npos) << child.err;
+}
+
+// What the library's close and next open do: a stop and a new set-up. Nothing of an earlier
+// set-up survives the stop.
+TEST(TraceChild, StopsWithoutModulesOrFiltersLeft)
+{
+    ZINQ_CHILD_ONLY();
+    for (int cycle = 0; cycle < 4; cycle++) {
+        ASSERT_EQ(_zinqTrace_Init("MSG=A.>", nullptr, nullptr), ZINQ_OK);
+        _zinqTrace_Stop();
+    }
+    ASSERT_EQ(_zinqTrace_Init("TPORT", nullptr, nullptr), ZINQ_OK);
+    _zinqTrace_Stop();
+    ASSERT_EQ(_zinqTrace_Init("MSG=A.>", nullptr, nullptr), ZINQ_OK);
+    _zinqTrace_PrintTraceOptions();
+    _zinqTrace_Stop();
+}
+
+TEST(Trace, StopsWithoutModulesOrFiltersLeft)
+{
+    zinqtest::TempDir dir;
+    zinqtest::ChildResult child =
+        zinqtest::runPassingChild("TraceChild.StopsWithoutModulesOrFiltersLeft", dir);
+    EXPECT_NE(child.err.find("Mod\tVal\tFilter\n" + optionRows("MSG\tT\tA.>\n")),
+              std::string::npos)
+        << child.err;
 }
 
 TEST(Trace, TracesMessagesWithTheirSubjectAndText)
 {
     zinqtest::TempDir dir;
-    zinqtest::ChildResult child = zinqtest::runChildTest("TraceChild.TracesMessages", dir);
-    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
-    EXPECT_NE(child.out.find("[       OK ] TraceChild.TracesMessages"), std::string::npos)
-        << child.out;
+    zinqtest::runPassingChild("TraceChild.TracesMessages", dir);
 }
 
 } // namespace

@@ -156,9 +156,10 @@ TEST_F(Queues, TimerOccurrencesAreNeverDiscarded)
     EXPECT_EQ(adv.descriptions.size(), 4u);
 }
 
-// The advisory of a full queue that reaches a listener on that same queue is queued beyond the
-// limit, and a discard amount of 1 becomes 2.
-TEST_F(Queues, OwnAdvisoryIsQueuedBeyondTheLimit)
+// The advisory of a full queue that reaches a listener on that same queue takes the place of
+// one more discarded message: the queue stays within one of its limit, and the policy reads
+// back exactly as the application set it, so that setting it again is accepted.
+TEST_F(Queues, OwnAdvisoryTakesThePlaceOfADiscardedMessage)
 {
     zinqEvent own = 0;
     Received ownAdv;
@@ -170,14 +171,25 @@ TEST_F(Queues, OwnAdvisoryIsQueuedBeyondTheLimit)
     ASSERT_EQ(zinqQueue_SetLimitPolicy(queue, ZINQQUEUE_DISCARD_FIRST, 2, 1), ZINQ_OK);
     EXPECT_EQ(countOf(queue), 3u);
     sendNumbered("A", 5, 5);
+    EXPECT_EQ(countOf(queue), 3u); // 4, the advisory, 5
+    sendNumbered("A", 6, 8);
+    EXPECT_EQ(countOf(queue), 3u);
     zinqQueueLimitPolicy policy;
     zinq_u32 maxEvents = 0, discardAmount = 0;
     ASSERT_EQ(zinqQueue_GetLimitPolicy(queue, &policy, &maxEvents, &discardAmount), ZINQ_OK);
-    EXPECT_EQ(discardAmount, 2u);
-    EXPECT_EQ(countOf(queue), 4u); // 3, 4, the advisory, 5
+    EXPECT_EQ(policy, ZINQQUEUE_DISCARD_FIRST);
+    EXPECT_EQ(maxEvents, 2u);
+    EXPECT_EQ(discardAmount, 1u);
     drain(queue);
-    EXPECT_EQ(got.numbers, (std::vector<zinq_u32>{3, 4, 5}));
+    EXPECT_EQ(got.numbers, (std::vector<zinq_u32>{7, 8}));
     EXPECT_EQ(ownAdv.descriptions, std::vector<std::string>{"limited"});
+
+    // A limit of one: what the queue reports is what it accepts.
+    ASSERT_EQ(zinqQueue_SetLimitPolicy(queue, ZINQQUEUE_DISCARD_LAST, 1, 1), ZINQ_OK);
+    sendNumbered("A", 9, 11);
+    ASSERT_EQ(zinqQueue_GetLimitPolicy(queue, &policy, &maxEvents, &discardAmount), ZINQ_OK);
+    EXPECT_EQ(discardAmount, 1u);
+    EXPECT_EQ(zinqQueue_SetLimitPolicy(queue, policy, maxEvents, discardAmount), ZINQ_OK);
 }
 
 void label(zinqEvent, zinqMsg, void *closure)

@@ -120,14 +120,16 @@ _zinqDr makeRecord(zinq_u32 flags)
     return dr;
 }
 
-// Writes the file header and the end-of-file marker at block 1 of an empty file.
+// Writes the file header and the end-of-file marker at block 1 of an empty file, in one write:
+// a file that has the marker without the header would be refused at the next open.
 zinq_status initFile(_zinqDr dr)
 {
-    zinq_u8 header[ZINQDR_HEADER_SIZE];
-    _zinqDrFormat_MakeFileHeader(header);
-    if (zinq_status s = _zinqFile_Write(dr->fh, 0, header, sizeof header); s != ZINQ_OK) return s;
+    zinq_u8 start[ZINQDR_BLOCK_SIZE + ZINQDR_HEADER_SIZE] = {};
+    _zinqDrFormat_MakeFileHeader(start);
+    _zinqDrFormat_MakeEofMarker(start + ZINQDR_BLOCK_SIZE);
+    if (zinq_status s = _zinqFile_Write(dr->fh, 0, start, sizeof start); s != ZINQ_OK) return s;
     dr->blks = 1;
-    return drWriteEof(dr, 1);
+    return ZINQ_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

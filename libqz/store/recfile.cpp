@@ -331,8 +331,6 @@ zinq_status scanFile(_zinqDr dr, ScanEntries *out)
             valid = _zinqDrFormat_HeaderCrc(header, words, offsetBytes) == h.headerCrc;
         }
         if (!valid) {
-            if (pastEnd) break;
-            if (garbageStart == 0) garbageStart = blk;
             // Free space holds blocks without a header (never written, or the later blocks of
             // an older record) as a matter of course; a header damaged in one byte is told
             // apart so that its loss can be reported.
@@ -345,6 +343,8 @@ zinq_status scanFile(_zinqDr dr, ScanEntries *out)
                     break;
                 }
             }
+            if (pastEnd) break;
+            if (garbageStart == 0) garbageStart = blk;
             blk++;
             continue;
         }

@@ -757,6 +757,68 @@ TEST_F(RecFile, RecordsBehindAWithdrawnAreaSurviveReopen)
     expectRecord(id, 256, 40);
 }
 
+// Old versions of a record that holds a secret are overwritten with zeros on request: no byte of
+// them stays in the file, while the current version and every other record stay as they were.
+TEST_F(RecFile, WipeLeavesNoOldVersionInTheFile)
+{
+    // Version n: its marker repeated over `size` bytes.
+    auto secret = [](int n, size_t size) {
+        const std::string mark = "secret-" + std::to_string(n) + ";";
+        Bytes b(size);
+        for (size_t i = 0; i < size; i++) b[i] = static_cast<zinq_u8>(mark[i % mark.size()]);
+        return b;
+    };
+    auto inFile = [&](int n) {
+        const std::string mark = "secret-" + std::to_string(n) + ";";
+        const Bytes file = disk();
+        return std::search(file.begin(), file.end(), mark.begin(), mark.end()) != file.end();
+    };
+    openFile();
+    const zinq_u64 before = append(700);
+    zinq_u64 id = 0;
+    Bytes v = secret(0, 300);
+    ASSERT_EQ(_zinqDr_Append(dr, &id, v.data(), 300, 9), ZINQ_OK);
+    // Old versions piled up (by a writer that did not wipe), of one and of several blocks;
+    // each larger than the last, so that no new version lands on an old one.
+    const size_t sizes[] = {600, 1100, 1700, 1000, 300, 2000};
+    for (int n = 1; n <= 3; n++) {
+        v = secret(n, sizes[n - 1]);
+        ASSERT_EQ(_zinqDr_Update(dr, id, v.data(), static_cast<zinq_u32>(v.size())), ZINQ_OK);
+    }
+    ASSERT_EQ(info(dr, id)->refCount, 3u);
+    for (int n = 0; n <= 3; n++) ASSERT_TRUE(inFile(n)) << n;
+    ASSERT_EQ(_zinqDr_WipeOldVersions(dr, id), ZINQ_OK);
+    for (int n = 0; n < 3; n++) EXPECT_FALSE(inFile(n)) << "version " << n << " is still there";
+    EXPECT_TRUE(inFile(3));
+    EXPECT_EQ(info(dr, id)->refCount, 0u);
+    checkConsistency(dr);
+    // Each change wiped at once, with other records written into the free space between.
+    for (int n = 4; n <= 6; n++) {
+        v = secret(n, sizes[n - 1]);
+        ASSERT_EQ(_zinqDr_Update(dr, id, v.data(), static_cast<zinq_u32>(v.size())), ZINQ_OK);
+        ASSERT_EQ(_zinqDr_WipeOldVersions(dr, id), ZINQ_OK);
+        append(100);
+        for (int old = 0; old < n; old++) EXPECT_FALSE(inFile(old)) << old << " after " << n;
+        EXPECT_TRUE(inFile(n));
+    }
+    checkConsistency(dr);
+    reopen();
+    Bytes got(v.size());
+    ASSERT_EQ(_zinqDr_Get(dr, id, got.data(), static_cast<zinq_u32>(got.size())), ZINQ_OK);
+    EXPECT_EQ(got, v);
+    EXPECT_EQ(info(dr, id)->refCount, 0u) << "no old version found at open";
+    expectRecord(before, 256, 700);
+    checkConsistency(dr);
+
+    EXPECT_EQ(_zinqDr_WipeOldVersions(nullptr, id), ZINQ_INVALID_ARG);
+    EXPECT_EQ(_zinqDr_WipeOldVersions(dr, 9999), ZINQ_INVALID_ARG);
+    ASSERT_EQ(_zinqDr_BeginBatch(dr, 1, 10), ZINQ_OK);
+    EXPECT_EQ(_zinqDr_WipeOldVersions(dr, id), ZINQ_INVALID_ARG);
+    ASSERT_EQ(_zinqDr_EndBatch(dr), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Delete(dr, before), ZINQ_OK);
+    EXPECT_EQ(_zinqDr_WipeOldVersions(dr, before), ZINQ_INVALID_ARG);
+}
+
 // Random operations against a model, with the bookkeeping checked against the file throughout
 // and the file reopened now and then.
 TEST_F(RecFile, RandomOperationsMatchTheModel)

@@ -36,6 +36,8 @@ constexpr size_t kScanWindow = 1u << 20;
 constexpr zinq_u64 kNoCandidate = 1;
 // Blocks given back and not yet synced that are remembered; one more syncs at once.
 constexpr zinq_u32 kUnsyncedKept = 256;
+// Areas looked at, from the best fit on, for one that holds no such blocks.
+constexpr zinq_u32 kSyncedAreaTries = 16;
 
 zinq_u32 fileMode(zinq_u32 flags)
 {
@@ -228,10 +230,10 @@ bool plausibleHeader(const zinq_u8 in[ZINQDR_HEADER_SIZE])
     if (in[32] != 0 || in[33] != 0 || in[34] != 0 || in[35] != 0) return false;
     if (h.id == ZINQDR_EOF_ID)
         return h.dataCrc == 0 && h.update == 0 && h.size == 0 && h.closure == 0;
-    if (h.id < ZINQDR_FIRST_ID) return false;
+    if (h.id == 0) return false;
     if (h.update == ZINQDR_DELETE_UPDATE)
         return h.size == 0 && h.closure == 0 && h.dataCrc == ZINQDR_CRC_OF_NOTHING;
-    return h.update >= ZINQDR_FIRST_UPDATE;
+    return h.update != kNoCandidate; // _zinqDr_AppendEx takes any other id and update
 }
 
 // The CRC differences that one damaged byte of a header makes: for each byte and each way of
@@ -706,6 +708,34 @@ void drNoteFreed(_zinqDr dr, zinq_u32 first, zinq_u32 count)
     dr->unsyncedCount = 1;
 }
 
+// Whether blocks of the area were given back since the last sync.
+static bool holdsUnsynced(_zinqDr dr, _zinqDrFreeBlk a)
+{
+    const zinq_u64 end = drAreaEnd(a);
+    for (zinq_u32 i = 0; i < dr->unsyncedCount; i++) {
+        const DrExtent &x = dr->unsynced[i];
+        if (x.first < end && a->address < zinq_u64{x.first} + x.count) return true;
+    }
+    return false;
+}
+
+// A write into blocks given back since the last sync must sync first. So that a workload
+// without syncs does not pay one for each update, the best fit gives way to the next areas
+// that fit, in size order, when one of them holds no such blocks; the noted blocks are reused
+// once a sync comes (one comes at the latest when the notes are full).
+static _zinqDrFreeBlk preferSynced(_zinqDr dr, _zinqDrFreeBlk best)
+{
+    if (dr->unsyncedCount == 0 || !holdsUnsynced(dr, best)) return best;
+    _zinqDrSkipIterator it;
+    _zinqDrSkip_IteratorInitAt(dr->freeList.freeBlksBySize, best->szNode, &best->szLink, &it);
+    zinq_u32 tries = 0;
+    while (auto *a = static_cast<_zinqDrFreeBlk>(_zinqDrSkip_IteratorNext(&it))) {
+        if (++tries > kSyncedAreaTries) break;
+        if (!holdsUnsynced(dr, a)) return a;
+    }
+    return best;
+}
+
 zinq_status drBeforeOverwrite(_zinqDr dr, zinq_u32 first, zinq_u32 count)
 {
     const zinq_u64 end = zinq_u64{first} + count;
@@ -736,7 +766,10 @@ zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area)
         *area = dr->batch.area;
         return ZINQ_OK;
     }
-    if ((*area = _zinqDrFreeList_FindSpace(&dr->freeList, need)) != nullptr) return ZINQ_OK;
+    if ((*area = _zinqDrFreeList_FindSpace(&dr->freeList, need)) != nullptr) {
+        *area = preferSynced(dr, *area);
+        return ZINQ_OK;
+    }
 
     const zinq_u64 extra = zinq_u64{kGrowthFactor} * need;
     const zinq_u64 growth = need + (extra < kMaxExtraGrowth ? extra : kMaxExtraGrowth);
@@ -766,7 +799,11 @@ zinq_status drCreateEmpty(const char *name, zinq_u32 flags, _zinqDr *out)
 {
     _zinqDr dr = makeRecord(flags);
     if (dr == nullptr) return ZINQ_NO_MEMORY;
-    zinq_status s = _zinqFile_Open(&dr->fh, name, fileMode((flags & ~ZINQDR_NO_LOCK) | ZINQDR_CREATE));
+    dr->name = strdup(name);
+    zinq_status s = dr->name == nullptr
+                        ? ZINQ_NO_MEMORY
+                        : _zinqFile_Open(&dr->fh, name,
+                                         fileMode((flags & ~ZINQDR_NO_LOCK) | ZINQDR_CREATE));
     if (s != ZINQ_OK) {
         freeRecord(dr);
         return s;

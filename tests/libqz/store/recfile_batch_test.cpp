@@ -481,6 +481,8 @@ TEST_F(RecFileBatch, LiveCopyOfTwoRecordsInOneStep)
     zinq_u64 a = append(100, 11), b = append(1000, 12);
     update(a, 120);
     ASSERT_EQ(_zinqDr_Delete(dr, b), ZINQ_OK);
+    // (Blocks given back are reused by best fit once a sync has made what replaced them durable.)
+    ASSERT_EQ(_zinqDr_Synchronize(dr), ZINQ_OK);
     zinq_u64 c = append(2000, 13);
     const std::string copyPath = dir.file("copy.db");
     CopyDone done;

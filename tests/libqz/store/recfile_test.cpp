@@ -429,6 +429,8 @@ TEST_F(RecFile, TornRecordHidesNoStaleCopyOfADeletedId)
     for (zinq_u64 id : {w, p, x}) ASSERT_EQ(_zinqDr_Delete(dr, id), ZINQ_OK);
     ASSERT_EQ(_zinqDr_EndBatch(dr), ZINQ_OK);
     ASSERT_EQ(info(dr, x)->address, 13u);
+    // (Blocks given back are reused by best fit once a sync has made what replaced them durable.)
+    ASSERT_EQ(_zinqDr_Synchronize(dr), ZINQ_OK);
     const Bytes before = disk();
     const zinq_u64 r = append(1400);
     ASSERT_EQ(info(dr, r)->address, 7u);

@@ -651,24 +651,6 @@ TEST_F(RecFileBatch, LiveCopyLeavesOutADamagedRecordAndCompletes)
     EXPECT_EQ(_zinqDr_Close(copy), ZINQ_OK);
 }
 
-// The current records of two files, with their update numbers and contents.
-std::map<zinq_u64, std::pair<zinq_u64, Bytes>> currentRecords(_zinqDr h)
-{
-    std::map<zinq_u64, std::pair<zinq_u64, Bytes>> all;
-    __zinqU64HashIterator it;
-    _zinqU64Hash_IteratorInit(h->idList, &it);
-    zinq_u64 id;
-    void *value;
-    while (_zinqU64Hash_Next(&it, &id, &value)) {
-        auto *i = static_cast<__zinqDrRecordInfoRec *>(value);
-        if (!zinq::drIsCurrent(i)) continue;
-        Bytes b(i->size);
-        EXPECT_EQ(_zinqDr_Get(h, id, b.data(), i->size), ZINQ_OK) << "id " << id;
-        all[id] = {i->update, b};
-    }
-    return all;
-}
-
 // A batch whose write fails changes neither the file nor its live copy; one that is written
 // reaches the copy. Part of the copy is taken before and during the batches, so that the batch
 // meets records both copied already and not yet copied.

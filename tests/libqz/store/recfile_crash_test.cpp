@@ -144,16 +144,9 @@ std::optional<State> stateOf(_zinqDr dr, zinq_u64 id)
 // Every current record of the file is intact and holds the contents of its version.
 void expectAllIntact(_zinqDr dr)
 {
-    __zinqU64HashIterator it;
-    _zinqU64Hash_IteratorInit(dr->idList, &it);
-    zinq_u64 id;
-    void *value;
-    while (_zinqU64Hash_Next(&it, &id, &value)) {
-        auto *i = static_cast<__zinqDrRecordInfoRec *>(value);
-        if (!zinq::drIsCurrent(i)) continue;
-        Bytes got(i->size);
-        ASSERT_EQ(_zinqDr_Get(dr, id, got.data(), i->size), ZINQ_OK) << "id " << id;
-        EXPECT_EQ(got, content(id, i->update, i->size)) << "id " << id;
+    for (const auto &[id, record] : currentRecords(dr)) {
+        const auto &[update, data] = record;
+        EXPECT_EQ(data, content(id, update, static_cast<zinq_u32>(data.size()))) << "id " << id;
     }
 }
 

@@ -35,7 +35,7 @@ constexpr size_t kScanWindow = 1u << 20;
 // During the open scan, update 1 in an id's information means "no intact version seen yet".
 constexpr zinq_u64 kNoCandidate = 1;
 // Blocks given back and not yet synced that are remembered; one more syncs at once.
-constexpr zinq_u32 kUnsyncedKept = 256;
+constexpr zinq_u32 kUnsyncedKept = 4096;
 // Areas looked at, from the best fit on, for one that holds no such blocks.
 constexpr zinq_u32 kSyncedAreaTries = 16;
 
@@ -691,6 +691,8 @@ void drReleaseOverwritten(_zinqDr dr)
     dr->overWrittenIds->nU = 0;
 }
 
+// The notes are disjoint (a noted block is written over only after a sync, which forgets every
+// note) and kept in address order, so that a look-up is a binary search.
 void drNoteFreed(_zinqDr dr, zinq_u32 first, zinq_u32 count)
 {
     if (dr->unsyncedCap == 0) {
@@ -698,7 +700,12 @@ void drNoteFreed(_zinqDr dr, zinq_u32 first, zinq_u32 count)
         if (dr->unsynced != nullptr) dr->unsyncedCap = kUnsyncedKept;
     }
     if (dr->unsyncedCount < dr->unsyncedCap) {
-        dr->unsynced[dr->unsyncedCount++] = {first, count};
+        DrExtent *end = dr->unsynced + dr->unsyncedCount;
+        DrExtent *at = std::upper_bound(dr->unsynced, end, first,
+                                        [](zinq_u32 f, const DrExtent &x) { return f < x.first; });
+        memmove(at + 1, at, static_cast<size_t>(end - at) * sizeof(DrExtent));
+        *at = {first, count};
+        dr->unsyncedCount++;
         return;
     }
     // No room: the successor of these blocks is written already, so a sync now makes them (and
@@ -708,21 +715,32 @@ void drNoteFreed(_zinqDr dr, zinq_u32 first, zinq_u32 count)
     dr->unsyncedCount = 1;
 }
 
+// Whether any of [first, first + count) was given back since the last sync.
+static bool overlapsUnsynced(_zinqDr dr, zinq_u64 first, zinq_u64 count)
+{
+    if (dr->unsyncedCount == 0 || count == 0) return false;
+    if (dr->unsynced[0].count == 0xFFFFFFFFu) return true; // the whole file (a sync failed)
+    const zinq_u64 end = first + count;
+    // The last note that starts before the end; the ones before it end before it starts.
+    const DrExtent *notes = dr->unsynced;
+    const DrExtent *after = std::upper_bound(
+        notes, notes + dr->unsyncedCount, end - 1,
+        [](zinq_u64 last, const DrExtent &x) { return last < x.first; });
+    if (after == notes) return false;
+    const DrExtent &x = after[-1];
+    return zinq_u64{x.first} + x.count > first;
+}
+
 // Whether blocks of the area were given back since the last sync.
 static bool holdsUnsynced(_zinqDr dr, _zinqDrFreeBlk a)
 {
-    const zinq_u64 end = drAreaEnd(a);
-    for (zinq_u32 i = 0; i < dr->unsyncedCount; i++) {
-        const DrExtent &x = dr->unsynced[i];
-        if (x.first < end && a->address < zinq_u64{x.first} + x.count) return true;
-    }
-    return false;
+    return overlapsUnsynced(dr, a->address, drAreaEnd(a) - a->address);
 }
 
 // A write into blocks given back since the last sync must sync first. So that a workload
 // without syncs does not pay one for each update, the best fit gives way to the next areas
-// that fit, in size order, when one of them holds no such blocks; the noted blocks are reused
-// once a sync comes (one comes at the latest when the notes are full).
+// that fit, in size order, or else to the free tail, when one of them holds no such blocks; the
+// noted blocks are reused once a sync comes (one comes at the latest when the notes are full).
 static _zinqDrFreeBlk preferSynced(_zinqDr dr, _zinqDrFreeBlk best)
 {
     if (dr->unsyncedCount == 0 || !holdsUnsynced(dr, best)) return best;
@@ -733,17 +751,15 @@ static _zinqDrFreeBlk preferSynced(_zinqDr dr, _zinqDrFreeBlk best)
         if (++tries > kSyncedAreaTries) break;
         if (!holdsUnsynced(dr, a)) return a;
     }
+    // The free tail, where the file grows, is the likeliest to hold nothing given back.
+    _zinqDrFreeBlk last = _zinqDrFreeList_Last(&dr->freeList);
+    if (last != nullptr && last->size >= best->size && !holdsUnsynced(dr, last)) return last;
     return best;
 }
 
 zinq_status drBeforeOverwrite(_zinqDr dr, zinq_u32 first, zinq_u32 count)
 {
-    const zinq_u64 end = zinq_u64{first} + count;
-    for (zinq_u32 i = 0; i < dr->unsyncedCount; i++) {
-        const DrExtent &x = dr->unsynced[i];
-        if (x.first < end && first < zinq_u64{x.first} + x.count) return drSync(dr);
-    }
-    return ZINQ_OK;
+    return overlapsUnsynced(dr, first, count) ? drSync(dr) : ZINQ_OK;
 }
 
 zinq_status drSync(_zinqDr dr)
@@ -760,17 +776,36 @@ zinq_status drWriteEof(_zinqDr dr, zinq_u32 block)
     return _zinqFile_Write(dr->fh, zinqDrOffset(block), marker, sizeof marker);
 }
 
+static zinq_status growFile(_zinqDr dr, zinq_u32 need);
+
 zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area)
 {
     if (dr->inBatch) {
         *area = dr->batch.area;
         return ZINQ_OK;
     }
+    // Every fitting area looked at may hold blocks given back since the last sync: a write
+    // there syncs first. Growing the file is cheaper; it grows by at most about the notes'
+    // worth of blocks between two syncs. Should growing fail, that area is taken after all.
+    _zinqDrFreeBlk unsyncedFit = nullptr;
     if ((*area = _zinqDrFreeList_FindSpace(&dr->freeList, need)) != nullptr) {
         *area = preferSynced(dr, *area);
+        if (!holdsUnsynced(dr, *area)) return ZINQ_OK;
+        unsyncedFit = *area;
+    }
+    if (zinq_status s = growFile(dr, need); s != ZINQ_OK) {
+        if (unsyncedFit == nullptr) return s;
+        *area = unsyncedFit;
         return ZINQ_OK;
     }
+    *area = preferSynced(dr, _zinqDrFreeList_FindSpace(&dr->freeList, need));
+    ZINQ_ASSERT(*area != nullptr);
+    return ZINQ_OK;
+}
 
+// Grows the file by need + min(16 x need, 2048) blocks, which become free space.
+static zinq_status growFile(_zinqDr dr, zinq_u32 need)
+{
     const zinq_u64 extra = zinq_u64{kGrowthFactor} * need;
     const zinq_u64 growth = need + (extra < kMaxExtraGrowth ? extra : kMaxExtraGrowth);
     if (zinq_u64{dr->blks} + growth > 0xFFFFFFFFull) return ZINQ_IO_FAILED; // 2 TiB of blocks
@@ -790,8 +825,6 @@ zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area)
                                                     nullptr);
         s != ZINQ_OK)
         return s;
-    *area = _zinqDrFreeList_FindSpace(&dr->freeList, need);
-    ZINQ_ASSERT(*area != nullptr);
     return ZINQ_OK;
 }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "libqz/link/link_support.h"
 #include "libqz/store/recfile_fixture.h"
@@ -513,6 +514,7 @@ TEST_F(RecFileBatch, ChangesDuringTheCopyReachIt)
 {
     openFile();
     std::map<zinq_u64, std::pair<zinq_u64, zinq_u32>> model; // id -> update, size
+    std::set<zinq_u64> lazy;                                   // lazily deleted
     std::mt19937 rng(7);
     for (int i = 0; i < 60; i++) {
         zinq_u32 size = 1 + rng() % 3000;
@@ -560,6 +562,7 @@ TEST_F(RecFileBatch, ChangesDuringTheCopyReachIt)
         default:
             ASSERT_EQ(_zinqDr_LazyDelete(dr, id), ZINQ_OK);
             model.erase(id);
+            lazy.insert(id);
             break;
         }
     }
@@ -576,8 +579,10 @@ TEST_F(RecFileBatch, ChangesDuringTheCopyReachIt)
     _zinqU64Hash_IteratorInit(copy->idList, &it);
     zinq_u64 key;
     void *value;
+    // A lazily deleted record comes back at the next open unless its blocks were reused.
     while (_zinqU64Hash_Next(&it, &key, &value))
-        current += zinq::drIsCurrent(static_cast<__zinqDrRecordInfoRec *>(value));
+        current += zinq::drIsCurrent(static_cast<__zinqDrRecordInfoRec *>(value)) &&
+                   lazy.count(key) == 0;
     EXPECT_EQ(current, model.size());
     checkConsistency(copy);
     EXPECT_EQ(_zinqDr_Close(copy), ZINQ_OK);

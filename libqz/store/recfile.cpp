@@ -34,8 +34,10 @@ constexpr zinq_u32 kMaxExtraGrowth = 2048;
 constexpr size_t kScanWindow = 1u << 20;
 // During the open scan, update 1 in an id's information means "no intact version seen yet".
 constexpr zinq_u64 kNoCandidate = 1;
-// Blocks given back and not yet synced that are remembered; one more syncs at once.
+// Blocks given back and not yet synced that are remembered (in extents and in blocks, 8 MiB);
+// beyond either a sync comes at once. While they wait the file may grow by about as much.
 constexpr zinq_u32 kUnsyncedKept = 4096;
+constexpr zinq_u64 kUnsyncedBlocksKept = 16384;
 // Areas looked at, from the best fit on, for one that holds no such blocks.
 constexpr zinq_u32 kSyncedAreaTries = 16;
 
@@ -699,13 +701,15 @@ void drNoteFreed(_zinqDr dr, zinq_u32 first, zinq_u32 count)
         dr->unsynced = static_cast<DrExtent *>(malloc(kUnsyncedKept * sizeof(DrExtent)));
         if (dr->unsynced != nullptr) dr->unsyncedCap = kUnsyncedKept;
     }
-    if (dr->unsyncedCount < dr->unsyncedCap) {
+    if (dr->unsyncedCount < dr->unsyncedCap &&
+        dr->unsyncedBlocks + count <= kUnsyncedBlocksKept) {
         DrExtent *end = dr->unsynced + dr->unsyncedCount;
         DrExtent *at = std::upper_bound(dr->unsynced, end, first,
                                         [](zinq_u32 f, const DrExtent &x) { return f < x.first; });
         memmove(at + 1, at, static_cast<size_t>(end - at) * sizeof(DrExtent));
         *at = {first, count};
         dr->unsyncedCount++;
+        dr->unsyncedBlocks += count;
         return;
     }
     // No room: the successor of these blocks is written already, so a sync now makes them (and
@@ -766,6 +770,7 @@ zinq_status drSync(_zinqDr dr)
 {
     if (zinq_status s = _zinqFile_Sync(dr->fh); s != ZINQ_OK) return s;
     dr->unsyncedCount = 0;
+    dr->unsyncedBlocks = 0;
     return ZINQ_OK;
 }
 

@@ -93,6 +93,7 @@ struct __zinqDrRec {
     // may not be on the device yet: they are not written over or cut off before a sync.
     DrExtent *unsynced;
     zinq_u32 unsyncedCount, unsyncedCap;
+    zinq_u64 unsyncedBlocks;      // blocks the notes cover
     // Damage found by the open scan: how many places, and the first blocks of the first few.
     zinq_u32 damageCount;
     zinq_u32 damageBlocks[kDrDamageKept];

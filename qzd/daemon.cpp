@@ -262,6 +262,24 @@ zinq_status makeQueuesAndTimers()
     return ZINQ_OK;
 }
 
+// Damage the store's open scan found (each place was logged by the record file as it was
+// found): one line naming the file, the count and the blocks.
+void reportStoreDamage()
+{
+    zinq_u32 blocks[16];
+    const zinq_u32 count = _zinqDr_GetDamage(gQzd.store, blocks, 16);
+    if (count == 0) return;
+    char list[16 * 11 + 8] = "";
+    for (zinq_u32 i = 0; i < count && i < 16; i++) {
+        char one[16];
+        _zinq_snprintf(one, sizeof one, i == 0 ? "%u" : ", %u", blocks[i]);
+        _zinq_strcat(list, one, sizeof list);
+    }
+    if (count > 16) _zinq_strcat(list, ", ...", sizeof list);
+    _zinq_derror("Store file %s: %u damaged place%s found at open, at block%s %s.",
+                 gQzd.storeName, count, count == 1 ? "" : "s", count == 1 ? "" : "s", list);
+}
+
 // The store, in the builds with one.
 zinq_status openStore()
 {
@@ -278,6 +296,7 @@ zinq_status openStore()
                      zinqStatus_GetText(s));
         return s;
     }
+    reportStoreDamage();
     if (zinq_status s =
             _qzdTls_CertholdCreate(gQzd.store, gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "");
         s != ZINQ_OK)

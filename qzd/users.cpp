@@ -370,6 +370,13 @@ extern "C" zinq_status _qzdUsers_WriteRecord(qzdUsersRec *users, _zinqDr store,
     if (s == ZINQ_OK) {
         if (users->recordId != 0) {
             s = _zinqDr_Update(store, users->recordId, bytes, length);
+            // The versions replaced hold credentials (in the clear, from an older daemon): none
+            // of their bytes may stay in the file. The new one is written whatever happens here.
+            if (s == ZINQ_OK) {
+                if (zinq_status w = _zinqDr_WipeOldVersions(store, users->recordId); w != ZINQ_OK)
+                    _zinq_derror("Could not wipe the older versions of the general record: %s.",
+                                 zinqStatus_GetText(w));
+            }
         } else {
             zinq_u64 id = 0;
             s = _zinqDr_Append(store, &id, bytes, length, QZD_GENERAL_RECORD_TYPE);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +26,15 @@ constexpr zinq_u32 kExclusiveBits = ZINQFILE_EXCLUSIVE | ZINQFILE_EXCLUSIVE_2;
 constexpr zinq_u64 kSignBit = zinq_u64{1} << 63;
 // Created readable and writable by the owner only: store and ledger files hold secrets.
 constexpr mode_t kCreateMode = 0600;
+
+// The observer of file changes, or nullptr.
+std::atomic<_zinqFileObserver> gObserver{nullptr};
+
+void observe(_zinqFileHandle file, int what, zinq_u64 offset, const void *data, size_t length)
+{
+    if (_zinqFileObserver o = gObserver.load(std::memory_order_acquire); o != nullptr)
+        o(file, what, offset, data, length);
+}
 
 // The lock table, made once by _zinqFile_FLInit_Once.
 _zinqThreadOnce zinqFile_init_once = ZINQ_THREAD_ONCE_INIT;
@@ -134,7 +144,7 @@ extern "C" zinq_status _zinqFile_Open(_zinqFileHandle *out, const char *name,
 extern "C" zinq_status _zinqFile_Close(_zinqFileHandle file) noexcept
 {
     if (file == nullptr) return ZINQ_INVALID_ARG;
-    fsync(file->file);
+    if (fsync(file->file) == 0) observe(file, ZINQFILE_OBSERVE_SYNC, 0, nullptr, 0);
     // The descriptor is released even when close reports an error, so the path leaves the
     // table either way; keeping it would hold the file against this process until exit.
     int closed = close(file->file);
@@ -169,20 +179,31 @@ extern "C" zinq_status _zinqFile_Write(_zinqFileHandle file, zinq_u64 offset, co
     do {
         put = pwrite(file->file, buffer, length, static_cast<off_t>(offset));
     } while (put < 0 && errno == EINTR);
-    return put >= 0 && static_cast<size_t>(put) == length ? ZINQ_OK : ZINQ_IO_FAILED;
+    if (put < 0 || static_cast<size_t>(put) != length) return ZINQ_IO_FAILED;
+    observe(file, ZINQFILE_OBSERVE_WRITE, offset, buffer, length);
+    return ZINQ_OK;
 }
 
 extern "C" zinq_status _zinqFile_Sync(_zinqFileHandle file) noexcept
 {
     if (file == nullptr) return ZINQ_INVALID_ARG;
-    return fsync(file->file) == 0 ? ZINQ_OK : ZINQ_IO_FAILED;
+    if (fsync(file->file) != 0) return ZINQ_IO_FAILED;
+    observe(file, ZINQFILE_OBSERVE_SYNC, 0, nullptr, 0);
+    return ZINQ_OK;
 }
 
 extern "C" zinq_status _zinqFile_Truncate(_zinqFileHandle file, zinq_u64 length) noexcept
 {
     if (file == nullptr) return ZINQ_INVALID_ARG;
     if (length & kSignBit) return ZINQ_IO_FAILED;
-    return ftruncate(file->file, static_cast<off_t>(length)) == 0 ? ZINQ_OK : ZINQ_IO_FAILED;
+    if (ftruncate(file->file, static_cast<off_t>(length)) != 0) return ZINQ_IO_FAILED;
+    observe(file, ZINQFILE_OBSERVE_TRUNCATE, length, nullptr, 0);
+    return ZINQ_OK;
+}
+
+extern "C" void _zinqFile_SetObserver(_zinqFileObserver observer) noexcept
+{
+    gObserver.store(observer, std::memory_order_release);
 }
 
 extern "C" zinqoff_t _zinqFile_Size(const char *name) noexcept

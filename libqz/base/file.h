@@ -54,4 +54,18 @@ char *_zinqFile_ResolvePath(const char *name) noexcept;
 // the handle's), or the table refuses.
 zinq_status _zinqFile_Lock(_zinqFileHandle file, int lock) noexcept;
 
+// What a file observer is told of: a write that returned, a sync (also the one of close), a
+// truncate that returned.
+enum {
+    ZINQFILE_OBSERVE_WRITE = 1,    // offset, data and length of the write
+    ZINQFILE_OBSERVE_SYNC = 2,     // no offset or data
+    ZINQFILE_OBSERVE_TRUNCATE = 3, // offset is the new length
+};
+typedef void (*_zinqFileObserver)(_zinqFileHandle file, int what, zinq_u64 offset,
+                                  const void *data, size_t length);
+// Installs (NULL: removes) the one process-wide observer of every file's changes. It runs on
+// the thread that made the change, after the change; it is meant for tests that rebuild what a
+// power loss could leave of a file from the order of its writes and syncs.
+void _zinqFile_SetObserver(_zinqFileObserver observer) noexcept;
+
 ZINQ_EXTERN_C_END

@@ -10,11 +10,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/byteorder.h"
 #include "libqz/base/log.h"
 
 using namespace zinq;
@@ -32,6 +34,12 @@ constexpr zinq_u32 kMaxExtraGrowth = 2048;
 constexpr size_t kScanWindow = 1u << 20;
 // During the open scan, update 1 in an id's information means "no intact version seen yet".
 constexpr zinq_u64 kNoCandidate = 1;
+// Blocks given back and not yet synced that are remembered (in extents and in blocks, 8 MiB);
+// beyond either a sync comes at once. While they wait the file may grow by about as much.
+constexpr zinq_u32 kUnsyncedKept = 4096;
+constexpr zinq_u64 kUnsyncedBlocksKept = 16384;
+// Areas looked at, from the best fit on, for one that holds no such blocks.
+constexpr zinq_u32 kSyncedAreaTries = 16;
 
 zinq_u32 fileMode(zinq_u32 flags)
 {
@@ -93,6 +101,8 @@ void freeRecord(_zinqDr dr)
     }
     _zinqDpa_Destroy(dr->overWrittenIds);
     _zinqDpa_Destroy(dr->scannedDelRecs);
+    free(dr->unsynced);
+    free(dr->name);
     free(dr);
 }
 
@@ -114,14 +124,16 @@ _zinqDr makeRecord(zinq_u32 flags)
     return dr;
 }
 
-// Writes the file header and the end-of-file marker at block 1 of an empty file.
+// Writes the file header and the end-of-file marker at block 1 of an empty file, in one write:
+// a file that has the marker without the header would be refused at the next open.
 zinq_status initFile(_zinqDr dr)
 {
-    zinq_u8 header[ZINQDR_HEADER_SIZE];
-    _zinqDrFormat_MakeFileHeader(header);
-    if (zinq_status s = _zinqFile_Write(dr->fh, 0, header, sizeof header); s != ZINQ_OK) return s;
+    zinq_u8 start[ZINQDR_BLOCK_SIZE + ZINQDR_HEADER_SIZE] = {};
+    _zinqDrFormat_MakeFileHeader(start);
+    _zinqDrFormat_MakeEofMarker(start + ZINQDR_BLOCK_SIZE);
+    if (zinq_status s = _zinqFile_Write(dr->fh, 0, start, sizeof start); s != ZINQ_OK) return s;
     dr->blks = 1;
-    return drWriteEof(dr, 1);
+    return ZINQ_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,6 +144,7 @@ enum ScanKind : zinq_u8 {
     SCAN_INTACT = 0,  // a record whose header and data CRCs hold
     SCAN_DAMAGED = 1, // a record with a valid header and wrong data
     SCAN_GARBAGE = 2, // a run of blocks without a valid header
+    SCAN_BAD_HEADER = 3, // a block of such a run that is a record header with one byte damaged
 };
 
 struct ScanEntry {
@@ -210,6 +223,82 @@ zinq_status scanDataCrc(ScanReader *r, zinq_u64 off, zinq_u32 size, zinq_u32 *cr
     return ZINQ_OK;
 }
 
+// A header as this file writes it: no offset words, zero padding, and the fields of a data
+// record, a delete record or the end-of-file marker.
+bool plausibleHeader(const zinq_u8 in[ZINQDR_HEADER_SIZE])
+{
+    __zinqDrRecordHeaderRec h;
+    _zinqDrFormat_GetHeader(in, &h);
+    if (in[32] != 0 || in[33] != 0 || in[34] != 0 || in[35] != 0) return false;
+    if (h.id == ZINQDR_EOF_ID)
+        return h.dataCrc == 0 && h.update == 0 && h.size == 0 && h.closure == 0;
+    if (h.id == 0) return false;
+    if (h.update == ZINQDR_DELETE_UPDATE)
+        return h.size == 0 && h.closure == 0 && h.dataCrc == ZINQDR_CRC_OF_NOTHING;
+    return h.update != kNoCandidate; // _zinqDr_AppendEx takes any other id and update
+}
+
+// The CRC differences that one damaged byte of a header makes: for each byte and each way of
+// damaging it, the header CRC of the damaged header xor that of the intact one (the CRC is
+// linear). A damaged CRC field changes the stored value by the damage itself.
+struct ByteDamage {
+    zinq_u32 syndrome;
+    zinq_u8 at;
+    zinq_u8 flip;
+};
+constexpr size_t kByteDamages = ZINQDR_HEADER_SIZE * 255;
+
+const ByteDamage *byteDamages()
+{
+    static const auto *table = [] {
+        static ByteDamage t[kByteDamages];
+        zinq_u8 zeros[ZINQDR_HEADER_SIZE] = {};
+        const zinq_u32 base = _zinqDrFormat_HeaderCrc(zeros, nullptr, 0);
+        size_t n = 0;
+        for (zinq_u32 at = 0; at < ZINQDR_HEADER_SIZE; at++) {
+            for (zinq_u32 flip = 1; flip < 256; flip++) {
+                zinq_u32 syndrome;
+                if (at < 4) {
+                    syndrome = flip << (8 * (3 - at));
+                } else {
+                    zinq_u8 b[ZINQDR_HEADER_SIZE] = {};
+                    b[at] = static_cast<zinq_u8>(flip);
+                    syndrome = _zinqDrFormat_HeaderCrc(b, nullptr, 0) ^ base;
+                }
+                t[n++] = {syndrome, static_cast<zinq_u8>(at), static_cast<zinq_u8>(flip)};
+            }
+        }
+        std::sort(t, t + n, [](const ByteDamage &x, const ByteDamage &y) {
+            return x.syndrome < y.syndrome;
+        });
+        return t;
+    }();
+    return table;
+}
+
+// A block whose header CRC does not match: is it a header of this file with one byte damaged?
+// Then *h is the header as it was written. One candidate at most may fit (else: not known).
+bool identifyDamagedHeader(const zinq_u8 in[ZINQDR_HEADER_SIZE], __zinqDrRecordHeaderRec *h)
+{
+    const zinq_u32 syndrome = _zinqDrFormat_HeaderCrc(in, nullptr, 0) ^ _zinq_get_u32(in);
+    const ByteDamage *t = byteDamages();
+    const ByteDamage *it = std::lower_bound(
+        t, t + kByteDamages, syndrome,
+        [](const ByteDamage &d, zinq_u32 v) { return d.syndrome < v; });
+    int found = 0;
+    for (; it != t + kByteDamages && it->syndrome == syndrome; ++it) {
+        zinq_u8 fixed[ZINQDR_HEADER_SIZE];
+        memcpy(fixed, in, sizeof fixed);
+        fixed[it->at] ^= it->flip;
+        if (_zinqDrFormat_HeaderCrc(fixed, nullptr, 0) != _zinq_get_u32(fixed) ||
+            !plausibleHeader(fixed))
+            continue;
+        if (++found > 1) return false;
+        _zinqDrFormat_GetHeader(fixed, h);
+    }
+    return found == 1;
+}
+
 // Reads the records from block 1 to the end-of-file marker into `out` and sets dr->blks and
 // dr->nextId. A file that ends without a marker (a torn or cut tail) gets one where the last
 // record ended.
@@ -246,6 +335,18 @@ zinq_status scanFile(_zinqDr dr, ScanEntries *out)
             valid = _zinqDrFormat_HeaderCrc(header, words, offsetBytes) == h.headerCrc;
         }
         if (!valid) {
+            // Free space holds blocks without a header (never written, or the later blocks of
+            // an older record) as a matter of course; a header damaged in one byte is told
+            // apart so that its loss can be reported.
+            __zinqDrRecordHeaderRec damaged;
+            if (identifyDamagedHeader(header, &damaged)) {
+                ScanEntry b{damaged.id, damaged.update, static_cast<zinq_u32>(blk), 0,
+                            damaged.size, damaged.closure, 0, SCAN_BAD_HEADER};
+                if (!out->add(b)) {
+                    s = ZINQ_NO_MEMORY;
+                    break;
+                }
+            }
             if (pastEnd) break;
             if (garbageStart == 0) garbageStart = blk;
             blk++;
@@ -310,7 +411,7 @@ zinq_status chooseCurrent(_zinqDr dr, const ScanEntries &entries)
 {
     for (size_t i = 0; i < entries.n; i++) {
         const ScanEntry &e = entries.a[i];
-        if (e.kind == SCAN_GARBAGE) continue;
+        if (e.kind == SCAN_GARBAGE || e.kind == SCAN_BAD_HEADER) continue;
         __zinqDrRecordInfoRec *info = drLookup(dr, e.id);
         if (info == nullptr) {
             info = newInfo(e.id);
@@ -340,13 +441,60 @@ zinq_status chooseCurrent(_zinqDr dr, const ScanEntries &entries)
     return ZINQ_OK;
 }
 
+// Logs each damaged place the scan found, with its block and what became of the record, and
+// keeps count of them for the user (_zinqDr_GetDamage).
+void reportDamage(_zinqDr dr, const ScanEntries &entries, const char *name)
+{
+    for (size_t i = 0; i < entries.n; i++) {
+        const ScanEntry &e = entries.a[i];
+        if (e.kind != SCAN_DAMAGED && e.kind != SCAN_BAD_HEADER) continue;
+        if (dr->damageCount < kDrDamageKept) dr->damageBlocks[dr->damageCount] = e.address;
+        dr->damageCount++;
+        const auto id = static_cast<unsigned long long>(e.id);
+        const auto update = static_cast<unsigned long long>(e.update);
+        if (e.kind == SCAN_BAD_HEADER && e.id == ZINQDR_EOF_ID) {
+            _zinq_derror("record file %s: the end-of-file marker at block %u is damaged", name,
+                         e.address);
+            continue;
+        }
+        const __zinqDrRecordInfoRec *info = drLookup(dr, e.id);
+        const bool current = info != nullptr && info->update > kNoCandidate;
+        const auto now = static_cast<unsigned long long>(current ? info->update : 0);
+        if (e.kind == SCAN_BAD_HEADER && e.update == ZINQDR_DELETE_UPDATE) {
+            if (current)
+                _zinq_derror("record file %s: the delete record of record %llu at block %u is "
+                             "damaged; the record is back with update %llu",
+                             name, id, e.address, now);
+            else
+                _zinq_derror("record file %s: the delete record of record %llu at block %u is "
+                             "damaged",
+                             name, id, e.address);
+            continue;
+        }
+        const char *what = e.kind == SCAN_BAD_HEADER ? "header of record" : "record";
+        if (current)
+            _zinq_derror("record file %s: the %s %llu (update %llu) at block %u is damaged; "
+                         "update %llu is current",
+                         name, what, id, update, e.address, now);
+        else if (info != nullptr && info->update == ZINQDR_DELETE_UPDATE)
+            _zinq_derror("record file %s: the %s %llu (update %llu) at block %u is damaged; the "
+                         "record is deleted",
+                         name, what, id, update, e.address);
+        else
+            _zinq_derror("record file %s: the %s %llu (update %llu) at block %u is damaged and "
+                         "was dropped",
+                         name, what, id, update, e.address);
+    }
+}
+
 // Everything that is not current becomes free space: stale copies tagged with their id, damaged
 // runs untagged, current delete records kept while stale copies of their id remain.
-zinq_status buildFreeSpace(_zinqDr dr, const ScanEntries &entries, const char *name)
+zinq_status buildFreeSpace(_zinqDr dr, const ScanEntries &entries)
 {
     for (size_t i = 0; i < entries.n; i++) {
         const ScanEntry &e = entries.a[i];
         zinq_u64 tag = 0;
+        if (e.kind == SCAN_BAD_HEADER) continue; // inside a garbage run, given back with it
         if (e.kind != SCAN_GARBAGE) {
             __zinqDrRecordInfoRec *info = drLookup(dr, e.id);
             if (info->update != kNoCandidate && info->address == e.address) {
@@ -355,12 +503,7 @@ zinq_status buildFreeSpace(_zinqDr dr, const ScanEntries &entries, const char *n
                     return ZINQ_NO_MEMORY;
                 continue;
             }
-            if (info->update == kNoCandidate) {
-                _zinq_derror("record file %s: record %llu (update %llu) at block %u is damaged "
-                             "and was dropped",
-                             name, static_cast<unsigned long long>(e.id),
-                             static_cast<unsigned long long>(e.update), e.address);
-            } else {
+            if (info->update != kNoCandidate) {
                 tag = e.id;
                 info->refCount++;
             }
@@ -415,7 +558,8 @@ zinq_status readFile(_zinqDr dr, const char *name)
     ScanEntries entries;
     if ((s = scanFile(dr, &entries)) != ZINQ_OK) return s;
     if ((s = chooseCurrent(dr, entries)) != ZINQ_OK) return s;
-    return buildFreeSpace(dr, entries, name);
+    reportDamage(dr, entries, name);
+    return buildFreeSpace(dr, entries);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,7 +594,12 @@ zinq_status writeRecord(_zinqDr dr, _zinqDrFreeBlk area, __zinqDrRecordInfoRec *
            length - delBytes - ZINQDR_HEADER_SIZE - info->size);
 
     const zinq_u32 start = plan.region->span.address;
-    zinq_status s = _zinqFile_Write(dr->fh, zinqDrOffset(start), buf, length);
+    zinq_status s = drBeforeOverwrite(dr, start, plan.movedDels + e);
+    if (s != ZINQ_OK) {
+        free(buf);
+        return s;
+    }
+    s = _zinqFile_Write(dr->fh, zinqDrOffset(start), buf, length);
     free(buf);
     if (s != ZINQ_OK) {
         _zinqDrFreeList_Withdraw(&dr->freeList, area);
@@ -503,8 +652,10 @@ zinq_status putRecord(_zinqDr dr, __zinqDrRecordInfoRec *info, zinq_u64 id, zinq
     }
     if (!isNew &&
         _zinqDrFreeList_ReturnSpace(&dr->freeList, id, old.address, extentOf(&old), ZINQ_FALSE,
-                                    nullptr) == ZINQ_OK)
+                                    nullptr) == ZINQ_OK) {
         info->refCount++;
+        drNoteFreed(dr, old.address, extentOf(&old));
+    }
     return ZINQ_OK;
 }
 
@@ -533,11 +684,94 @@ void drReleaseOverwritten(_zinqDr dr)
 {
     for (zinq_u32 i = 0; i < dr->overWrittenIds->nU; i++) {
         auto *info = static_cast<__zinqDrRecordInfoRec *>(dr->overWrittenIds->a[i]);
-        if (info->delLink != nullptr)
-            (void)_zinqDrFreeList_ReturnDeleteSpace(&dr->freeList, info->delLink);
+        // The delete record stays on the device until what overwrote the last copy is there.
+        if (info->delLink != nullptr &&
+            _zinqDrFreeList_ReturnDeleteSpace(&dr->freeList, info->delLink) == ZINQ_OK)
+            drNoteFreed(dr, info->address, 1);
         drForget(dr, info);
     }
     dr->overWrittenIds->nU = 0;
+}
+
+// The notes are disjoint (a noted block is written over only after a sync, which forgets every
+// note) and kept in address order, so that a look-up is a binary search.
+void drNoteFreed(_zinqDr dr, zinq_u32 first, zinq_u32 count)
+{
+    if (dr->unsyncedCap == 0) {
+        dr->unsynced = static_cast<DrExtent *>(malloc(kUnsyncedKept * sizeof(DrExtent)));
+        if (dr->unsynced != nullptr) dr->unsyncedCap = kUnsyncedKept;
+    }
+    if (dr->unsyncedCount < dr->unsyncedCap &&
+        dr->unsyncedBlocks + count <= kUnsyncedBlocksKept) {
+        DrExtent *end = dr->unsynced + dr->unsyncedCount;
+        DrExtent *at = std::upper_bound(dr->unsynced, end, first,
+                                        [](zinq_u32 f, const DrExtent &x) { return f < x.first; });
+        memmove(at + 1, at, static_cast<size_t>(end - at) * sizeof(DrExtent));
+        *at = {first, count};
+        dr->unsyncedCount++;
+        dr->unsyncedBlocks += count;
+        return;
+    }
+    // No room: the successor of these blocks is written already, so a sync now makes them (and
+    // all noted before) safe to reuse. Should it fail, the whole file counts as noted.
+    if (drSync(dr) == ZINQ_OK || dr->unsyncedCap == 0) return;
+    dr->unsynced[0] = {0, 0xFFFFFFFFu};
+    dr->unsyncedCount = 1;
+}
+
+// Whether any of [first, first + count) was given back since the last sync.
+static bool overlapsUnsynced(_zinqDr dr, zinq_u64 first, zinq_u64 count)
+{
+    if (dr->unsyncedCount == 0 || count == 0) return false;
+    if (dr->unsynced[0].count == 0xFFFFFFFFu) return true; // the whole file (a sync failed)
+    const zinq_u64 end = first + count;
+    // The last note that starts before the end; the ones before it end before it starts.
+    const DrExtent *notes = dr->unsynced;
+    const DrExtent *after = std::upper_bound(
+        notes, notes + dr->unsyncedCount, end - 1,
+        [](zinq_u64 last, const DrExtent &x) { return last < x.first; });
+    if (after == notes) return false;
+    const DrExtent &x = after[-1];
+    return zinq_u64{x.first} + x.count > first;
+}
+
+// Whether blocks of the area were given back since the last sync.
+static bool holdsUnsynced(_zinqDr dr, _zinqDrFreeBlk a)
+{
+    return overlapsUnsynced(dr, a->address, drAreaEnd(a) - a->address);
+}
+
+// A write into blocks given back since the last sync must sync first. So that a workload
+// without syncs does not pay one for each update, the best fit gives way to the next areas
+// that fit, in size order, or else to the free tail, when one of them holds no such blocks; the
+// noted blocks are reused once a sync comes (one comes at the latest when the notes are full).
+static _zinqDrFreeBlk preferSynced(_zinqDr dr, _zinqDrFreeBlk best)
+{
+    if (dr->unsyncedCount == 0 || !holdsUnsynced(dr, best)) return best;
+    _zinqDrSkipIterator it;
+    _zinqDrSkip_IteratorInitAt(dr->freeList.freeBlksBySize, best->szNode, &best->szLink, &it);
+    zinq_u32 tries = 0;
+    while (auto *a = static_cast<_zinqDrFreeBlk>(_zinqDrSkip_IteratorNext(&it))) {
+        if (++tries > kSyncedAreaTries) break;
+        if (!holdsUnsynced(dr, a)) return a;
+    }
+    // The free tail, where the file grows, is the likeliest to hold nothing given back.
+    _zinqDrFreeBlk last = _zinqDrFreeList_Last(&dr->freeList);
+    if (last != nullptr && last->size >= best->size && !holdsUnsynced(dr, last)) return last;
+    return best;
+}
+
+zinq_status drBeforeOverwrite(_zinqDr dr, zinq_u32 first, zinq_u32 count)
+{
+    return overlapsUnsynced(dr, first, count) ? drSync(dr) : ZINQ_OK;
+}
+
+zinq_status drSync(_zinqDr dr)
+{
+    if (zinq_status s = _zinqFile_Sync(dr->fh); s != ZINQ_OK) return s;
+    dr->unsyncedCount = 0;
+    dr->unsyncedBlocks = 0;
+    return ZINQ_OK;
 }
 
 zinq_status drWriteEof(_zinqDr dr, zinq_u32 block)
@@ -547,14 +781,36 @@ zinq_status drWriteEof(_zinqDr dr, zinq_u32 block)
     return _zinqFile_Write(dr->fh, zinqDrOffset(block), marker, sizeof marker);
 }
 
+static zinq_status growFile(_zinqDr dr, zinq_u32 need);
+
 zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area)
 {
     if (dr->inBatch) {
         *area = dr->batch.area;
         return ZINQ_OK;
     }
-    if ((*area = _zinqDrFreeList_FindSpace(&dr->freeList, need)) != nullptr) return ZINQ_OK;
+    // Every fitting area looked at may hold blocks given back since the last sync: a write
+    // there syncs first. Growing the file is cheaper; it grows by at most about the notes'
+    // worth of blocks between two syncs. Should growing fail, that area is taken after all.
+    _zinqDrFreeBlk unsyncedFit = nullptr;
+    if ((*area = _zinqDrFreeList_FindSpace(&dr->freeList, need)) != nullptr) {
+        *area = preferSynced(dr, *area);
+        if (!holdsUnsynced(dr, *area)) return ZINQ_OK;
+        unsyncedFit = *area;
+    }
+    if (zinq_status s = growFile(dr, need); s != ZINQ_OK) {
+        if (unsyncedFit == nullptr) return s;
+        *area = unsyncedFit;
+        return ZINQ_OK;
+    }
+    *area = preferSynced(dr, _zinqDrFreeList_FindSpace(&dr->freeList, need));
+    ZINQ_ASSERT(*area != nullptr);
+    return ZINQ_OK;
+}
 
+// Grows the file by need + min(16 x need, 2048) blocks, which become free space.
+static zinq_status growFile(_zinqDr dr, zinq_u32 need)
+{
     const zinq_u64 extra = zinq_u64{kGrowthFactor} * need;
     const zinq_u64 growth = need + (extra < kMaxExtraGrowth ? extra : kMaxExtraGrowth);
     if (zinq_u64{dr->blks} + growth > 0xFFFFFFFFull) return ZINQ_IO_FAILED; // 2 TiB of blocks
@@ -574,8 +830,6 @@ zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area)
                                                     nullptr);
         s != ZINQ_OK)
         return s;
-    *area = _zinqDrFreeList_FindSpace(&dr->freeList, need);
-    ZINQ_ASSERT(*area != nullptr);
     return ZINQ_OK;
 }
 
@@ -583,7 +837,11 @@ zinq_status drCreateEmpty(const char *name, zinq_u32 flags, _zinqDr *out)
 {
     _zinqDr dr = makeRecord(flags);
     if (dr == nullptr) return ZINQ_NO_MEMORY;
-    zinq_status s = _zinqFile_Open(&dr->fh, name, fileMode((flags & ~ZINQDR_NO_LOCK) | ZINQDR_CREATE));
+    dr->name = strdup(name);
+    zinq_status s = dr->name == nullptr
+                        ? ZINQ_NO_MEMORY
+                        : _zinqFile_Open(&dr->fh, name,
+                                         fileMode((flags & ~ZINQDR_NO_LOCK) | ZINQDR_CREATE));
     if (s != ZINQ_OK) {
         freeRecord(dr);
         return s;
@@ -635,7 +893,12 @@ extern "C" zinq_status _zinqDr_Open(_zinqDr *out, const char *name, zinq_u32 fla
         freeRecord(dr);
         return s;
     }
-    if (zinq_status s = readFile(dr, name); s != ZINQ_OK) {
+    dr->name = strdup(name);
+    zinq_status s = dr->name != nullptr ? readFile(dr, name) : ZINQ_NO_MEMORY;
+    // What the scan found current may still be only in the page cache (a writer that died
+    // before syncing); it must be durable before the versions it replaced are reused.
+    if (s == ZINQ_OK) s = drSync(dr);
+    if (s != ZINQ_OK) {
         (void)_zinqFile_Close(dr->fh);
         freeRecord(dr);
         return s;
@@ -657,7 +920,16 @@ extern "C" zinq_status _zinqDr_Close(_zinqDr dr) noexcept
 extern "C" zinq_status _zinqDr_Synchronize(_zinqDr dr) noexcept
 {
     if (dr == nullptr) return ZINQ_INVALID_ARG;
-    return _zinqFile_Sync(dr->fh);
+    return drSync(dr);
+}
+
+extern "C" zinq_u32 _zinqDr_GetDamage(_zinqDr dr, zinq_u32 *blocks, zinq_u32 max) noexcept
+{
+    if (dr == nullptr) return 0;
+    const zinq_u32 kept = dr->damageCount < kDrDamageKept ? dr->damageCount : kDrDamageKept;
+    for (zinq_u32 i = 0; blocks != nullptr && i < kept && i < max; i++)
+        blocks[i] = dr->damageBlocks[i];
+    return dr->damageCount;
 }
 
 extern "C" zinq_status _zinqDr_Append(_zinqDr dr, zinq_u64 *id, const void *data, zinq_u32 size,
@@ -670,6 +942,8 @@ extern "C" zinq_status _zinqDr_Append(_zinqDr dr, zinq_u64 *id, const void *data
         return s;
     *id = newId;
     dr->nextId++;
+    // A batch's changes reach a live copy when the batch is written (_zinqDr_EndBatch).
+    if (dr->inBatch) return ZINQ_OK;
     return drMirrorAppend(dr, newId, data, size, closure);
 }
 
@@ -688,6 +962,7 @@ extern "C" zinq_status _zinqDr_AppendEx(_zinqDr dr, zinq_u64 id, zinq_u64 update
         return s;
     // Ids given explicitly are never given out again by _zinqDr_Append.
     if (id >= dr->nextId) dr->nextId = id + 1;
+    if (dr->inBatch) return ZINQ_OK;
     info = drLookup(dr, id);
     if (info->snapshot != nullptr) drConsumeSnapshot(dr, info);
     return drMirrorPut(dr, info, data, size);
@@ -702,6 +977,7 @@ extern "C" zinq_status _zinqDr_Update(_zinqDr dr, zinq_u64 id, const void *data,
     if (zinq_status s = putRecord(dr, info, id, info->update + 1, info->closure, data, size);
         s != ZINQ_OK)
         return s;
+    if (dr->inBatch) return ZINQ_OK;
     // The old version is no longer there for the copy to take: the new one goes straight to it.
     if (info->snapshot != nullptr) drConsumeSnapshot(dr, info);
     return drMirrorPut(dr, info, data, size);
@@ -730,6 +1006,7 @@ extern "C" zinq_status _zinqDr_Delete(_zinqDr dr, zinq_u64 id) noexcept
         const __zinqDrRecordInfoRec old = *info;
         zinq_u8 block[ZINQDR_BLOCK_SIZE];
         _zinqDrFormat_MakeDeleteBlock(block, id);
+        if ((s = drBeforeOverwrite(dr, region->span.address, 1)) != ZINQ_OK) return s;
         s = _zinqFile_Write(dr->fh, zinqDrOffset(region->span.address), block, sizeof block);
         if (s != ZINQ_OK) return s;
         info->update = ZINQDR_DELETE_UPDATE;
@@ -741,11 +1018,14 @@ extern "C" zinq_status _zinqDr_Delete(_zinqDr dr, zinq_u64 id) noexcept
         dr->deletingId = 0;
         ZINQ_ASSERT(s == ZINQ_OK); // reserved above
         if (_zinqDrFreeList_ReturnSpace(&dr->freeList, id, old.address, extentOf(&old),
-                                        ZINQ_FALSE, nullptr) == ZINQ_OK)
+                                        ZINQ_FALSE, nullptr) == ZINQ_OK) {
             info->refCount++;
+            drNoteFreed(dr, old.address, extentOf(&old));
+        }
         drReleaseOverwritten(dr);
     }
     if (s != ZINQ_OK) return s;
+    if (dr->inBatch) return ZINQ_OK;
     return drMirrorDelete(dr, info, ZINQ_FALSE);
 }
 
@@ -754,16 +1034,47 @@ extern "C" zinq_status _zinqDr_LazyDelete(_zinqDr dr, zinq_u64 id) noexcept
     if (dr == nullptr) return ZINQ_INVALID_ARG;
     __zinqDrRecordInfoRec *info = drLookup(dr, id);
     if (!drIsCurrent(info)) return ZINQ_INVALID_ARG;
-    if (dr->inBatch) {
-        if (zinq_status s = drBatchLazyDelete(dr, info); s != ZINQ_OK) return s;
-        return drMirrorDelete(dr, info, ZINQ_TRUE);
-    }
+    if (dr->inBatch) return drBatchLazyDelete(dr, info);
     zinq_status s = _zinqDrFreeList_ReturnSpace(&dr->freeList, 0, info->address, extentOf(info),
                                                 ZINQ_FALSE, nullptr);
     if (s == ZINQ_NO_MEMORY) return s;
     s = drMirrorDelete(dr, info, ZINQ_TRUE);
     drForget(dr, info);
     return s;
+}
+
+extern "C" zinq_status _zinqDr_WipeOldVersions(_zinqDr dr, zinq_u64 id) noexcept
+{
+    if (dr == nullptr || dr->inBatch) return ZINQ_INVALID_ARG;
+    __zinqDrRecordInfoRec *info = drLookup(dr, id);
+    if (!drIsCurrent(info)) return ZINQ_INVALID_ARG;
+    if (info->refCount == 0) return ZINQ_OK;
+    // The zeros must not reach the device before the version that replaced what they cover.
+    if (zinq_status s = drSync(dr); s != ZINQ_OK) return s;
+    __zinqDrRegionRec *region;
+    while (__zinqDrFreedBlkRec *stale = _zinqDrFreeList_FindStale(&dr->freeList, id, &region)) {
+        // The copy's header is intact while its entry lasts (writing over its first block
+        // removes the entry); its extent is cut at the end of the free region, as the blocks
+        // behind that are no longer free.
+        const zinq_u32 regionEnd = region->span.address + region->span.blocks;
+        zinq_u64 blocks = 1;
+        zinq_u8 head[ZINQDR_HEADER_SIZE];
+        if (_zinqFile_Read(dr->fh, zinqDrOffset(stale->address), head, sizeof head) == ZINQ_OK) {
+            __zinqDrRecordHeaderRec h;
+            _zinqDrFormat_GetHeader(head, &h);
+            if (h.id == id && _zinqDrFormat_HeaderCrc(head, nullptr, 0) == h.headerCrc)
+                blocks = zinqDrExtent(h.dataOffset, h.size);
+        }
+        if (blocks > regionEnd - stale->address) blocks = regionEnd - stale->address;
+        const size_t length = static_cast<size_t>(blocks) * ZINQDR_BLOCK_SIZE;
+        auto *zeros = static_cast<zinq_u8 *>(calloc(1, length));
+        if (zeros == nullptr) return ZINQ_NO_MEMORY;
+        zinq_status s = _zinqFile_Write(dr->fh, zinqDrOffset(stale->address), zeros, length);
+        free(zeros);
+        if (s != ZINQ_OK) return s;
+        _zinqDrFreeList_DropStale(&dr->freeList, region, stale);
+    }
+    return drSync(dr);
 }
 
 extern "C" zinq_status _zinqDr_Get(_zinqDr dr, zinq_u64 id, void *buffer,

@@ -39,7 +39,15 @@ zinq_status _zinqDr_Open(_zinqDr *dr, const char *name, zinq_u32 flags) noexcept
 // that of closing the file; the handle is gone in every case.
 zinq_status _zinqDr_Close(_zinqDr dr) noexcept;
 // fsync of the file; ZINQ_IO_FAILED on failure.
+//
+// Without ZINQDR_SYNC a write may reach the device after later ones. The blocks of a version
+// that a new version (or a delete record) replaced are therefore not written over, nor cut off,
+// before a sync has made the replacement durable: a write that would land on them syncs first.
 zinq_status _zinqDr_Synchronize(_zinqDr dr) noexcept;
+// Damage the open scan found (damaged record headers, records whose data does not match its
+// CRC): the number of places, and the first blocks of up to `max` of them (blocks may be NULL).
+// Each place was also logged with its block when the file was opened.
+zinq_u32 _zinqDr_GetDamage(_zinqDr dr, zinq_u32 *blocks, zinq_u32 max) noexcept;
 
 // Appends a record with the next id (256 and up, never given out twice by one handle) and
 // update number 256; the id is stored in *id. ZINQ_INVALID_ARG for NULL arguments or size 0.
@@ -56,6 +64,12 @@ zinq_status _zinqDr_Update(_zinqDr dr, zinq_u64 id, const void *data, zinq_u32 s
 // Deletes a record durably: a delete record of the id is written and stays on disk as long as
 // older copies of the id do. ZINQ_INVALID_ARG for an absent or deleted id.
 zinq_status _zinqDr_Delete(_zinqDr dr, zinq_u64 id) noexcept;
+// For records that hold secrets: overwrites with zeros every older version of a current record
+// that free space still holds (after an update, the version it replaced among them), so that none
+// of their bytes stays in the file. The current version is synced before and the zeros after.
+// ZINQ_INVALID_ARG for a NULL handle, an absent or deleted id, or a batch open; the file
+// layer's statuses.
+zinq_status _zinqDr_WipeOldVersions(_zinqDr dr, zinq_u64 id) noexcept;
 // Forgets a record without writing: its blocks become free, and it is current again at the
 // next open unless they were reused. ZINQ_INVALID_ARG for an absent or deleted id.
 zinq_status _zinqDr_LazyDelete(_zinqDr dr, zinq_u64 id) noexcept;
@@ -88,7 +102,9 @@ zinq_status _zinqDr_SetMinTruncSize(_zinqDr dr, zinq_u64 length) noexcept;
 // closures, data) at `name` while this one stays in use; every change of this file is carried
 // into the copy as it happens. The caller drives the copy with _zinqDr_LiveCopyContinue, each
 // call copying about copyMaxBytes; the call that finds nothing left closes the copy and calls
-// the callback. ZINQ_INVALID_ARG for NULL arguments, a batch open or a copy running.
+// the callback. ZINQ_INVALID_ARG for NULL arguments, a batch open or a copy running. The changes
+// of a batch reach the copy when the batch is written, and not at all when that fails. A record
+// whose bytes are damaged is left out of the copy with a log line; the copy goes on.
 zinq_status _zinqDr_LiveCopyStart(_zinqDr dr, const char *name, _zinqDrLiveCopyCallback callback,
                                   void *closure) noexcept;
 zinq_status _zinqDr_LiveCopyContinue(_zinqDr dr, zinq_u32 copyMaxBytes) noexcept;

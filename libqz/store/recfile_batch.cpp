@@ -94,8 +94,48 @@ void undoActions(_zinqDr dr)
 void returnOldVersion(_zinqDr dr, __zinqDrRecordInfoRec *info, const __zinqDrRecordInfoRec *old)
 {
     if (_zinqDrFreeList_ReturnSpace(&dr->freeList, info->id, old->address, extentOf(old),
-                                    ZINQ_FALSE, nullptr) == ZINQ_OK)
+                                    ZINQ_FALSE, nullptr) == ZINQ_OK) {
         info->refCount++;
+        drNoteFreed(dr, old->address, extentOf(old));
+    }
+}
+
+// Carries a written batch into the running live copy, action by action, from the records in the
+// buffer; before settling, while the actions still hold what they changed. The first failure is
+// returned, the rest still carried.
+zinq_status mirrorBatch(_zinqDr dr)
+{
+    if (!dr->copyFlag) return ZINQ_OK;
+    __zinqDrBatchRec *b = &dr->batch;
+    zinq_status first = ZINQ_OK;
+    zinq_u32 index = b->numDelsMoved;
+    for (zinq_u32 i = 0; i + 1 < b->nextAction; i++) {
+        __zinqDrBatchActionRec *a = &b->actions[i];
+        const zinq_u8 *p = bufferBlock(b, index);
+        index += a->used;
+        zinq_status s = ZINQ_OK;
+        switch (a->kind) {
+        case DR_BATCH_APPEND:
+        case DR_BATCH_UPDATE: {
+            // The record as this action wrote it: a later action of the batch may have changed
+            // the information again.
+            __zinqDrRecordHeaderRec h;
+            _zinqDrFormat_GetHeader(p, &h);
+            if (a->info->snapshot != nullptr) drConsumeSnapshot(dr, a->info);
+            s = _zinqDr_AppendEx(dr->copyDr, h.id, h.update, p + ZINQDR_HEADER_SIZE, h.size,
+                                 h.closure);
+            break;
+        }
+        case DR_BATCH_DELETE:
+            s = drMirrorDelete(dr, a->info, ZINQ_FALSE);
+            break;
+        case DR_BATCH_LAZY:
+            s = drMirrorDelete(dr, a->info, ZINQ_TRUE);
+            break;
+        }
+        if (first == ZINQ_OK) first = s;
+    }
+    return first;
 }
 
 // Settles each action once the buffer is on disk. delsInRegion: the batch wrote only delete
@@ -194,6 +234,10 @@ zinq_status fillIds(_zinqDr dr)
         rec->address = info->address;
         rec->size = extentOf(info);
         rec->info = info;
+        rec->update = info->update;
+        rec->dataSize = info->size;
+        rec->closure = info->closure;
+        rec->dataOffset = info->dataOffset;
         rec->node = _zinqDrSkip_Insert(dr->usedSnapShot, rec->address, &rec->link);
         if (rec->node == nullptr) {
             free(rec);
@@ -229,15 +273,15 @@ zinq_u32 findChunkToCopyFromSnapShot(_zinqDr dr, zinq_u32 copyMaxBytes, zinq_u32
     return count;
 }
 
-// A record read from the source for the copy must be the version the index knows, intact.
-bool recordIntact(const zinq_u8 *p, const __zinqDrRecordInfoRec *info)
+// A record read from the source for the copy must be the version the snapshot knows, intact.
+bool recordIntact(const zinq_u8 *p, const __zinqDrUsedBlkRec *rec)
 {
     __zinqDrRecordHeaderRec h;
     _zinqDrFormat_GetHeader(p, &h);
     const size_t offsetBytes = 4u * h.dataOffset;
     if (_zinqDrFormat_HeaderCrc(p, p + ZINQDR_HEADER_SIZE, offsetBytes) != h.headerCrc) return false;
-    if (h.id != info->id || h.update != info->update || h.size != info->size ||
-        h.dataOffset != info->dataOffset)
+    if (h.id != rec->info->id || h.update != rec->update || h.size != rec->dataSize ||
+        h.dataOffset != rec->dataOffset)
         return false;
     return _dr_ComputeCRC32(p + ZINQDR_HEADER_SIZE + offsetBytes, h.size) == h.dataCrc;
 }
@@ -490,7 +534,8 @@ extern "C" zinq_status _zinqDr_EndBatch(_zinqDr dr) noexcept
             _zinqDrSkip_Reserve(dr->freeList.freeBlksBySize, deletes + 2) != ZINQ_OK ||
             _zinqDrSkip_Reserve(dr->freeList.freeBlksByAddr, 2) != ZINQ_OK) {
             s = ZINQ_NO_MEMORY;
-        } else {
+        } else if ((s = drBeforeOverwrite(dr, b->baseAddr, b->numDelsMoved + b->used)) ==
+                   ZINQ_OK) {
             s = _zinqFile_Write(dr->fh, zinqDrOffset(b->baseAddr), b->buffer,
                                 size_t{b->numDelsMoved + b->used} * ZINQDR_BLOCK_SIZE);
             if (s != ZINQ_OK) _zinqDrFreeList_Withdraw(&dr->freeList, b->area);
@@ -512,10 +557,11 @@ extern "C" zinq_status _zinqDr_EndBatch(_zinqDr dr) noexcept
         }
         drReleaseOverwritten(dr);
     }
+    const zinq_status mirrored = mirrorBatch(dr);
     settleActions(dr, delsInRegion);
     drReleaseOverwritten(dr);
     clearBatch(dr);
-    return ZINQ_OK;
+    return mirrored;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -529,6 +575,10 @@ extern "C" zinq_status _zinqDr_Truncate(_zinqDr dr) noexcept
     if (dr->inBatch) return ZINQ_OK;
     _zinqDrFreeBlk a = _zinqDrFreeList_Last(&dr->freeList);
     if (a == nullptr || drAreaEnd(a) != dr->blks || a->size == 0) return ZINQ_OK;
+    // Everything from the area on is written over or cut off.
+    if (zinq_status s = drBeforeOverwrite(dr, a->address, dr->blks + 1 - a->address);
+        s != ZINQ_OK)
+        return s;
 
     // The kept delete records must lie in front of the usable blocks that are cut off.
     bool rewrite = false, seenRegion = false;
@@ -567,6 +617,11 @@ extern "C" zinq_status _zinqDr_Truncate(_zinqDr dr) noexcept
     dr->blks = newBlks;
     _zinqDrFreeList_CutTail(&dr->freeList, a);
     drReleaseOverwritten(dr);
+    // The delete records moved in front must be on the device before the cut takes away the
+    // blocks they were moved from.
+    if (rewrite) {
+        if (zinq_status s = drSync(dr); s != ZINQ_OK) return s;
+    }
 
     // Cut exactly behind the marker first, even when a larger minimum length is kept: what was
     // behind it (stale copies counted as gone, the old marker) must not survive to be found by
@@ -637,14 +692,20 @@ extern "C" zinq_status _zinqDr_LiveCopyContinue(_zinqDr dr, zinq_u32 copyMaxByte
         auto *rec = static_cast<__zinqDrUsedBlkRec *>(drListFirst(&n->dups)->pstruct);
         __zinqDrRecordInfoRec *info = rec->info;
         const zinq_u8 *p = buf + size_t{rec->address - first} * ZINQDR_BLOCK_SIZE;
-        // A damaged record is not laundered into an intact one: the copy stops at it.
-        if (!recordIntact(p, info)) {
-            s = ZINQ_IO_FAILED;
-            break;
+        // A damaged record is not laundered into an intact one: it is left out, and the copy
+        // goes on with the rest.
+        if (!recordIntact(p, rec)) {
+            _zinq_derror("record file %s: record %llu (update %llu) at block %u is damaged and "
+                         "was left out of the copy %s",
+                         dr->name, static_cast<unsigned long long>(info->id),
+                         static_cast<unsigned long long>(rec->update), rec->address,
+                         dr->copyName);
+            drConsumeSnapshot(dr, info);
+            continue;
         }
-        s = _zinqDr_AppendEx(dr->copyDr, info->id, info->update,
-                             p + ZINQDR_HEADER_SIZE + 4u * info->dataOffset, info->size,
-                             info->closure);
+        s = _zinqDr_AppendEx(dr->copyDr, info->id, rec->update,
+                             p + ZINQDR_HEADER_SIZE + 4u * rec->dataOffset, rec->dataSize,
+                             rec->closure);
         if (s == ZINQ_OK) drConsumeSnapshot(dr, info);
     }
     free(buf);

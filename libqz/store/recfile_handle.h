@@ -43,14 +43,29 @@ struct __zinqDrBatchRec {
     DrWritePlan plan;             // where the buffer goes, for settling the area
 };
 
-// One record still to be copied by the live copy, keyed by its first block.
+// One record still to be copied by the live copy, keyed by its first block. The version to copy
+// is the one on disk when the copy started: an open batch may have changed the information
+// already without having written anything.
 struct __zinqDrUsedBlkRec {
     DrLink link;
     zinq_u32 address;             // first block
     zinq_u32 size;                // blocks
     __zinqDrRecordInfoRec *info;
     _zinqDrSkipNode *node;
+    zinq_u64 update;              // of the version on disk
+    zinq_u32 dataSize;            // its data bytes
+    zinq_u32 closure;
+    zinq_u8 dataOffset;
 };
+
+// Blocks [first, first + count).
+struct DrExtent {
+    zinq_u32 first;
+    zinq_u32 count;
+};
+
+// Block numbers of damage that the open scan keeps for the user; the count goes on.
+constexpr zinq_u32 kDrDamageKept = 16;
 
 struct __zinqDrRec {
     _zinqFileHandle fh;
@@ -73,6 +88,15 @@ struct __zinqDrRec {
     // bookkeeping of the current operation
     zinq_u64 deletingId;          // the id a delete is writing for, else 0
     zinq_u32 flags;               // of _zinqDr_Open
+    char *name;                   // as opened, for log lines
+    // Blocks given back since the last sync whose successor (the write that superseded them)
+    // may not be on the device yet: they are not written over or cut off before a sync.
+    DrExtent *unsynced;
+    zinq_u32 unsyncedCount, unsyncedCap;
+    zinq_u64 unsyncedBlocks;      // blocks the notes cover
+    // Damage found by the open scan: how many places, and the first blocks of the first few.
+    zinq_u32 damageCount;
+    zinq_u32 damageBlocks[kDrDamageKept];
 };
 
 namespace zinq {
@@ -88,6 +112,14 @@ inline bool drIsCurrent(const __zinqDrRecordInfoRec *info)
 void drForget(_zinqDr dr, __zinqDrRecordInfoRec *info);
 // Releases the delete records whose last stale copy was overwritten, forgetting their ids.
 void drReleaseOverwritten(_zinqDr dr);
+// Blocks of an old version given back to free space; until the next sync nothing overwrites
+// or cuts them (its successor may still be only in the page cache).
+void drNoteFreed(_zinqDr dr, zinq_u32 first, zinq_u32 count);
+// Called before blocks are written over or cut off: syncs first when any of them were given
+// back since the last sync. The sync's failure is returned and nothing may be written then.
+zinq_status drBeforeOverwrite(_zinqDr dr, zinq_u32 first, zinq_u32 count);
+// fsync of the file; the notes of freed blocks are forgotten once it succeeds.
+zinq_status drSync(_zinqDr dr);
 // Finds an area with `need` usable blocks, growing the file when none has them.
 zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area);
 // Writes the end-of-file marker at a block.

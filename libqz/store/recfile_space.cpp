@@ -702,6 +702,36 @@ extern "C" __zinqDrRegionRec *_zinqDrFreeList_FirstRegion(_zinqDrFreeBlk a) noex
     return nullptr;
 }
 
+extern "C" __zinqDrFreedBlkRec *_zinqDrFreeList_FindStale(_zinqDrFreeList *fl, zinq_u64 id,
+                                                          __zinqDrRegionRec **region) noexcept
+{
+    _zinqDrSkipIterator it;
+    _zinqDrSkip_IteratorInit(fl->freeBlksByAddr, &it);
+    while (auto *a = static_cast<_zinqDrFreeBlk>(_zinqDrSkip_IteratorNext(&it))) {
+        for (DrLink *k = drListFirst(&a->spans); k != nullptr; k = drListNext(&a->spans, k)) {
+            if (spanOf(k)->keptDelete) continue;
+            __zinqDrRegionRec *r = asRegion(spanOf(k));
+            for (DrLink *f = drListFirst(&r->freedRecs); f != nullptr;
+                 f = drListNext(&r->freedRecs, f)) {
+                auto *stale = static_cast<__zinqDrFreedBlkRec *>(f->pstruct);
+                if (stale->id != id) continue;
+                *region = r;
+                return stale;
+            }
+        }
+    }
+    return nullptr;
+}
+
+extern "C" void _zinqDrFreeList_DropStale(_zinqDrFreeList *fl, __zinqDrRegionRec *region,
+                                          __zinqDrFreedBlkRec *stale) noexcept
+{
+    drListRemove(&region->freedRecs, &stale->link);
+    const zinq_u64 id = stale->id;
+    dropFreed(fl, stale);
+    notifyOverwritten(fl, id);
+}
+
 extern "C" int _zinqDrFreeList_TestForMerge(_zinqDrFreeList *fl, zinq_u32 first,
                                             zinq_u32 count) noexcept
 {

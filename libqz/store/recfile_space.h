@@ -303,6 +303,14 @@ void _zinqDrFreeList_ConsumeSpace(_zinqDrFreeList *fl, const DrWritePlan *plan,
 zinq_status _zinqDrFreeList_ConsumeWithDelRec(_zinqDrFreeList *fl, _zinqDrFreeBlk area,
                                               __zinqDrRegionRec *region,
                                               __zinqDrRecordInfoRec *info) noexcept;
+// The first stale copy of `id` in address order and its region (*region), or nullptr. Walks
+// every area: for rare calls only.
+__zinqDrFreedBlkRec *_zinqDrFreeList_FindStale(_zinqDrFreeList *fl, zinq_u64 id,
+                                               __zinqDrRegionRec **region) noexcept;
+// The stale copy is gone from disk (its blocks stay usable): its entry is removed and counted as
+// overwritten.
+void _zinqDrFreeList_DropStale(_zinqDrFreeList *fl, __zinqDrRegionRec *region,
+                               __zinqDrFreedBlkRec *stale) noexcept;
 // Takes an area out of use until the file is opened again (a write into it failed).
 void _zinqDrFreeList_Withdraw(_zinqDrFreeList *fl, _zinqDrFreeBlk area) noexcept;
 // Truncation of the last area: its kept delete records now lie at its first blocks, its usable

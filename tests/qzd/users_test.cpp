@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -324,6 +325,35 @@ TEST_F(Users, OlderRecordYieldsOneUserAndIsWrittenBackHashed)
     putString(now, "userpass", users_.credentials[0]);
     putU32Field(now, "log", 7);
     EXPECT_EQ(record(id), image(now));
+    EXPECT_EQ(zinqtest::readFile(storePath_).find(kAdminCredential), std::string::npos)
+        << "the credential in the clear is still in the file";
+}
+
+// Every credential a change replaces is gone from the file, not only from the current record.
+TEST_F(Users, ReplacedCredentialsLeaveNoBytesInTheStore)
+{
+    std::set<std::string> held; // every hash the table held
+    auto remember = [&] {
+        for (zinq_u32 i = 0; i < users_.count; i++) held.insert(users_.credentials[i]);
+    };
+    ASSERT_EQ(change(QZDUSERS_ADD, "admin", kAdminCredential), ZINQ_OK);
+    remember();
+    ASSERT_EQ(change(QZDUSERS_ADD, "bob", "b2xk"), ZINQ_OK);
+    remember();
+    ASSERT_EQ(change(QZDUSERS_CHANGE, "bob", kBobCredential), ZINQ_OK);
+    remember();
+    ASSERT_EQ(change(QZDUSERS_CHANGE, "admin", "bmV3"), ZINQ_OK);
+    remember();
+    ASSERT_EQ(change(QZDUSERS_ADD, "carol", kCarolCredential), ZINQ_OK);
+    remember();
+    ASSERT_EQ(change(QZDUSERS_REMOVE, "carol", nullptr), ZINQ_OK);
+    ASSERT_EQ(held.size(), 5u);
+    const std::string file = zinqtest::readFile(storePath_);
+    for (const std::string &hash : held) {
+        bool current = false;
+        for (zinq_u32 i = 0; i < users_.count; i++) current |= hash == users_.credentials[i];
+        EXPECT_EQ(file.find(hash) != std::string::npos, current) << hash;
+    }
 }
 
 TEST_F(Users, ReadingStopsAtTheFirstBadPair)
@@ -488,15 +518,47 @@ TEST_F(DaemonUsers, StartUpScanReadsGeneralRecordsAndSkipsBadOnes)
     EXPECT_STREQ(user, "admin");
 }
 
-// The daemon program reads its general record at start: an older record with a credential in
-// the clear comes back from the daemon hashed.
-TEST(DaemonUsersProgram, StoreProgramsReadTheirGeneralRecordAtStart)
-{
+// A store file for a daemon program, filled by the test through `store` before the daemon runs.
+// Started as root the daemon runs as another user: the directory and the file are open to all.
+class DaemonUsersProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        chmod(storeDir.path().c_str(), 0777);
+        ASSERT_EQ(_zinqDr_Open(&store, storePath.c_str(), ZINQDR_CREATE), ZINQ_OK);
+    }
+    void TearDown() override
+    {
+        if (store != nullptr) _zinqDr_Close(store);
+    }
+    // Closes the store (when the test has not), runs the store daemon over it until it is ready
+    // and stops it; its log.
+    std::string runDaemon()
+    {
+        if (store != nullptr) {
+            EXPECT_EQ(_zinqDr_Close(store), ZINQ_OK);
+        }
+        store = nullptr;
+        chmod(storePath.c_str(), 0666);
+        zinqtest::DaemonOptions o;
+        o.program = "qzsrd";
+        o.args = {"-store", storePath};
+        zinqtest::Daemon daemon(o);
+        daemon.start();
+        EXPECT_TRUE(daemon.waitReady()) << daemon.err() << daemon.log();
+        EXPECT_EQ(daemon.stop(SIGTERM), 0);
+        return daemon.log();
+    }
+
     zinqtest::TempDir storeDir;
-    chmod(storeDir.path().c_str(), 0777);
     const std::string storePath = storeDir.file("store.db");
     _zinqDr store = nullptr;
-    ASSERT_EQ(_zinqDr_Open(&store, storePath.c_str(), ZINQDR_CREATE), ZINQ_OK);
+};
+
+// The daemon program reads its general record at start: an older record with a credential in
+// the clear comes back from the daemon hashed.
+TEST_F(DaemonUsersProgram, StoreProgramsReadTheirGeneralRecordAtStart)
+{
     Bytes fields;
     putString(fields, "user", "admin");
     putString(fields, "userpass", kAdminCredential);
@@ -506,29 +568,19 @@ TEST(DaemonUsersProgram, StoreProgramsReadTheirGeneralRecordAtStart)
     ASSERT_EQ(_zinqDr_Append(store, &id, older.data(), static_cast<zinq_u32>(older.size()),
                              QZD_GENERAL_RECORD_TYPE),
               ZINQ_OK);
-    ASSERT_EQ(_zinqDr_Close(store), ZINQ_OK);
-    // Started as root the daemon runs as another user.
-    chmod(storePath.c_str(), 0666);
-
-    zinqtest::DaemonOptions o;
-    o.program = "qzsrd";
-    o.args = {"-store", storePath};
-    zinqtest::Daemon daemon(o);
-    daemon.start();
-    ASSERT_TRUE(daemon.waitReady()) << daemon.err() << daemon.log();
-    EXPECT_EQ(daemon.stop(SIGTERM), 0);
-    EXPECT_NE(daemon.log().find("Logging: [Connections - On], [Subject Interest - Off], "
-                                "[Subject Data - On]."),
+    const std::string log = runDaemon();
+    EXPECT_NE(log.find("Logging: [Connections - On], [Subject Interest - Off], "
+                       "[Subject Data - On]."),
               std::string::npos)
-        << daemon.log();
-    EXPECT_EQ(daemon.log().find("Failure processing"), std::string::npos) << daemon.log();
-
+        << log;
+    EXPECT_EQ(log.find("Failure processing"), std::string::npos) << log;
     ASSERT_EQ(_zinqDr_Open(&store, storePath.c_str(), 0), ZINQ_OK);
     zinq_u32 size = 0;
     ASSERT_EQ(_zinqDr_DescribeId(store, id, &size, nullptr), ZINQ_OK);
     Bytes now(size);
     ASSERT_EQ(_zinqDr_Get(store, id, now.data(), size), ZINQ_OK);
     ASSERT_EQ(_zinqDr_Close(store), ZINQ_OK);
+    store = nullptr;
     zinqMsg record = nullptr;
     ASSERT_EQ(zinqMsg_CreateFromBytes(&record, now.data()), ZINQ_OK);
     zinq_u32 count = 0;
@@ -538,6 +590,47 @@ TEST(DaemonUsersProgram, StoreProgramsReadTheirGeneralRecordAtStart)
     ASSERT_EQ(zinqMsg_GetStringEx(record, "userpass", &stored, 0), ZINQ_OK);
     EXPECT_EQ(std::string(stored).rfind("$6$", 0), 0u) << stored;
     zinqMsg_Destroy(record);
+    EXPECT_EQ(zinqtest::readFile(storePath).find(kAdminCredential), std::string::npos)
+        << "the credential in the clear is still in the file";
+}
+
+// Damage found in the store when the daemon opens it is reported in the daemon's log: each place
+// with its block by the record file, and one line with the store file, the count and the blocks.
+TEST_F(DaemonUsersProgram, DamagedStoreIsReportedAtStart)
+{
+    const zinq_u8 data[40] = {1, 2, 3};
+    zinq_u64 kept = 0, deleted = 0;
+    ASSERT_EQ(_zinqDr_Append(store, &deleted, data, sizeof data, 2001), ZINQ_OK); // block 1
+    ASSERT_EQ(_zinqDr_Append(store, &kept, data, sizeof data, 2001), ZINQ_OK);    // block 2
+    ASSERT_EQ(_zinqDr_Delete(store, deleted), ZINQ_OK);                           // block 3
+    ASSERT_EQ(_zinqDr_Close(store), ZINQ_OK);
+    store = nullptr;
+    // One bit of each of the two headers: the record is lost, the deleted one comes back.
+    FILE *f = fopen(storePath.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    for (long at : {2 * 512 + 20, 3 * 512 + 9}) {
+        ASSERT_EQ(fseek(f, at, SEEK_SET), 0);
+        const int c = fgetc(f);
+        ASSERT_EQ(fseek(f, at, SEEK_SET), 0);
+        fputc(c ^ 0x08, f);
+    }
+    fclose(f);
+
+    const std::string log = runDaemon();
+    EXPECT_NE(log.find("Store file " + storePath + ": 2 damaged places found at open, at blocks "
+                       "2, 3.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("record file " + storePath + ": the header of record " +
+                       std::to_string(kept) + " (update 256) at block 2 is damaged and was "
+                       "dropped\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("record file " + storePath + ": the delete record of record " +
+                       std::to_string(deleted) + " at block 3 is damaged; the record is back "
+                       "with update 256\n"),
+              std::string::npos)
+        << log;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 
 #include <map>
 #include <random>
+#include <set>
 
+#include "libqz/link/link_support.h"
 #include "libqz/store/recfile_fixture.h"
 
 using namespace rftest;
@@ -25,6 +27,15 @@ class RecFileBatch : public RecFileTest {
         ASSERT_EQ(_zinqDr_Get(h, id, got.data(), size), ZINQ_OK) << "id " << id;
         EXPECT_EQ(got, content(id, update, size)) << "id " << id;
         EXPECT_EQ(info(h, id)->update, update) << "id " << id;
+    }
+    // One byte of a record's data is changed on disk.
+    void damageData(zinq_u64 id)
+    {
+        int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        zinq_u8 byte = 0xEE;
+        ASSERT_EQ(pwrite(fd, &byte, 1, zinqDrOffset(info(dr, id)->address) + 36 + 3), 1);
+        close(fd);
     }
     // A valid record header of `id` lies at `block` on disk.
     bool headerOnDisk(zinq_u32 block, zinq_u64 id, zinq_u64 update)
@@ -471,6 +482,8 @@ TEST_F(RecFileBatch, LiveCopyOfTwoRecordsInOneStep)
     zinq_u64 a = append(100, 11), b = append(1000, 12);
     update(a, 120);
     ASSERT_EQ(_zinqDr_Delete(dr, b), ZINQ_OK);
+    // (Blocks given back are reused by best fit once a sync has made what replaced them durable.)
+    ASSERT_EQ(_zinqDr_Synchronize(dr), ZINQ_OK);
     zinq_u64 c = append(2000, 13);
     const std::string copyPath = dir.file("copy.db");
     CopyDone done;
@@ -501,6 +514,7 @@ TEST_F(RecFileBatch, ChangesDuringTheCopyReachIt)
 {
     openFile();
     std::map<zinq_u64, std::pair<zinq_u64, zinq_u32>> model; // id -> update, size
+    std::set<zinq_u64> lazy;                                   // lazily deleted
     std::mt19937 rng(7);
     for (int i = 0; i < 60; i++) {
         zinq_u32 size = 1 + rng() % 3000;
@@ -548,6 +562,7 @@ TEST_F(RecFileBatch, ChangesDuringTheCopyReachIt)
         default:
             ASSERT_EQ(_zinqDr_LazyDelete(dr, id), ZINQ_OK);
             model.erase(id);
+            lazy.insert(id);
             break;
         }
     }
@@ -564,8 +579,10 @@ TEST_F(RecFileBatch, ChangesDuringTheCopyReachIt)
     _zinqU64Hash_IteratorInit(copy->idList, &it);
     zinq_u64 key;
     void *value;
+    // A lazily deleted record comes back at the next open unless its blocks were reused.
     while (_zinqU64Hash_Next(&it, &key, &value))
-        current += zinq::drIsCurrent(static_cast<__zinqDrRecordInfoRec *>(value));
+        current += zinq::drIsCurrent(static_cast<__zinqDrRecordInfoRec *>(value)) &&
+                   lazy.count(key) == 0;
     EXPECT_EQ(current, model.size());
     checkConsistency(copy);
     EXPECT_EQ(_zinqDr_Close(copy), ZINQ_OK);
@@ -586,17 +603,116 @@ TEST_F(RecFileBatch, LiveCopyRefusals)
     EXPECT_EQ(_zinqDr_LiveCopyStart(dr, path.c_str(), nullptr, nullptr), ZINQ_NOT_PERMITTED);
     EXPECT_EQ(access(path.c_str(), F_OK), 0);
 
-    // A damaged record is not carried into the copy as if it were intact.
-    int fd = open(path.c_str(), O_RDWR);
-    zinq_u8 byte = 0xEE;
-    pwrite(fd, &byte, 1, zinqDrOffset(info(dr, a)->address) + 36 + 3);
-    close(fd);
+    // A damaged record is not carried into the copy as if it were intact: it is left out.
+    damageData(a);
     ASSERT_EQ(_zinqDr_LiveCopyStart(dr, copyPath.c_str(), nullptr, nullptr), ZINQ_OK);
     EXPECT_EQ(_zinqDr_LiveCopyStart(dr, copyPath.c_str(), nullptr, nullptr), ZINQ_INVALID_ARG);
-    EXPECT_EQ(_zinqDr_LiveCopyContinue(dr, 100), ZINQ_IO_FAILED);
+    {
+        linktest::LogCapture log;
+        EXPECT_EQ(_zinqDr_LiveCopyContinue(dr, 100), ZINQ_OK);
+    }
+    EXPECT_EQ(info(dr->copyDr, a), nullptr);
     // Closing the source with the copy unfinished removes the copy.
     closeFile();
     EXPECT_NE(access(copyPath.c_str(), F_OK), 0);
+}
+
+// One damaged record among many: the copy steps over it, says so with its block, and completes
+// with every other record.
+TEST_F(RecFileBatch, LiveCopyLeavesOutADamagedRecordAndCompletes)
+{
+    openFile();
+    std::vector<zinq_u64> ids;
+    for (int i = 0; i < 12; i++) ids.push_back(append(300 + 200 * i));
+    const zinq_u64 bad = ids[5];
+    const zinq_u32 badBlock = info(dr, bad)->address;
+    damageData(bad);
+    const std::string copyPath = dir.file("copy.db");
+    CopyDone done;
+    ASSERT_EQ(_zinqDr_LiveCopyStart(dr, copyPath.c_str(), CopyDone::callback, &done), ZINQ_OK);
+    linktest::LogCapture log;
+    for (int steps = 0; dr->copyFlag; steps++) {
+        ASSERT_LT(steps, 100) << "the copy does not complete";
+        ASSERT_EQ(_zinqDr_LiveCopyContinue(dr, 1024), ZINQ_OK);
+    }
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_TRUE(log.contains("record file " + path + ": record " + std::to_string(bad) +
+                             " (update 256) at block " + std::to_string(badBlock) +
+                             " is damaged and was left out of the copy " + copyPath + "\n"))
+        << log.text();
+    Bytes got(info(dr, bad)->size);
+    EXPECT_EQ(_zinqDr_Get(dr, bad, got.data(), info(dr, bad)->size), ZINQ_IO_FAILED);
+
+    _zinqDr copy = nullptr;
+    ASSERT_EQ(_zinqDr_Open(&copy, copyPath.c_str(), 0), ZINQ_OK);
+    for (zinq_u64 id : ids) {
+        if (id == bad) {
+            EXPECT_EQ(info(copy, id), nullptr);
+        } else {
+            expectRecord(copy, id, 256, info(dr, id)->size);
+        }
+    }
+    checkConsistency(copy);
+    EXPECT_EQ(_zinqDr_Close(copy), ZINQ_OK);
+}
+
+// A batch whose write fails changes neither the file nor its live copy; one that is written
+// reaches the copy. Part of the copy is taken before and during the batches, so that the batch
+// meets records both copied already and not yet copied.
+TEST_F(RecFileBatch, FailedBatchLeavesTheLiveCopyAsTheSource)
+{
+    openFile();
+    std::vector<zinq_u64> ids;
+    for (int i = 0; i < 8; i++) ids.push_back(append(600));
+    const std::string copyPath = dir.file("copy.db");
+    ASSERT_EQ(_zinqDr_LiveCopyStart(dr, copyPath.c_str(), nullptr, nullptr), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_LiveCopyContinue(dr, 2048), ZINQ_OK); // the first few
+    ASSERT_EQ(info(dr, ids[0])->snapshot, nullptr);
+    ASSERT_NE(info(dr, ids[7])->snapshot, nullptr);
+
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failed batch" : "written batch");
+        ASSERT_EQ(_zinqDr_BeginBatch(dr, 8, 8000), ZINQ_OK);
+        append(700);
+        ASSERT_EQ(update(ids[0], 650), ZINQ_OK); // copied already
+        ASSERT_EQ(update(ids[7], 640), ZINQ_OK); // not yet
+        ASSERT_EQ(update(ids[7], 630), ZINQ_OK);
+        ASSERT_EQ(_zinqDr_Delete(dr, ids[1]), ZINQ_OK);
+        // (A lazily deleted record may come back at the next open of either file: only the
+        // batch that fails has one.)
+        if (fails) {
+            ASSERT_EQ(_zinqDr_LazyDelete(dr, ids[6]), ZINQ_OK);
+        }
+        // The copy goes on while the batch is open, with what is on disk.
+        ASSERT_EQ(_zinqDr_LiveCopyContinue(dr, 1024), ZINQ_OK);
+        if (fails) {
+            WriteFailure failure(dr, path);
+            EXPECT_EQ(_zinqDr_EndBatch(dr), ZINQ_IO_FAILED);
+        } else {
+            EXPECT_EQ(_zinqDr_EndBatch(dr), ZINQ_OK);
+            ids.erase(ids.begin() + 1);
+        }
+        // What the copy has of each id equals the source, copied or not.
+        for (zinq_u64 id : ids) {
+            __zinqDrRecordInfoRec *c = info(dr->copyDr, id);
+            if (info(dr, id)->snapshot != nullptr) {
+                EXPECT_TRUE(c == nullptr || !zinq::drIsCurrent(c)) << "id " << id;
+                continue;
+            }
+            ASSERT_TRUE(zinq::drIsCurrent(c)) << "id " << id;
+            EXPECT_EQ(c->update, info(dr, id)->update) << "id " << id;
+        }
+    }
+    for (int steps = 0; dr->copyFlag; steps++) {
+        ASSERT_LT(steps, 100);
+        ASSERT_EQ(_zinqDr_LiveCopyContinue(dr, 4096), ZINQ_OK);
+    }
+    _zinqDr copy = nullptr;
+    ASSERT_EQ(_zinqDr_Open(&copy, copyPath.c_str(), 0), ZINQ_OK);
+    EXPECT_EQ(currentRecords(copy), currentRecords(dr));
+    checkConsistency(copy);
+    EXPECT_EQ(_zinqDr_Close(copy), ZINQ_OK);
+    checkConsistency(dr);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 
+#include "libqz/base/file.h"
 #include "libqz/store/recfile_fixture.h"
 
 using namespace rftest;
@@ -143,16 +144,9 @@ std::optional<State> stateOf(_zinqDr dr, zinq_u64 id)
 // Every current record of the file is intact and holds the contents of its version.
 void expectAllIntact(_zinqDr dr)
 {
-    __zinqU64HashIterator it;
-    _zinqU64Hash_IteratorInit(dr->idList, &it);
-    zinq_u64 id;
-    void *value;
-    while (_zinqU64Hash_Next(&it, &id, &value)) {
-        auto *i = static_cast<__zinqDrRecordInfoRec *>(value);
-        if (!zinq::drIsCurrent(i)) continue;
-        Bytes got(i->size);
-        ASSERT_EQ(_zinqDr_Get(dr, id, got.data(), i->size), ZINQ_OK) << "id " << id;
-        EXPECT_EQ(got, content(id, i->update, i->size)) << "id " << id;
+    for (const auto &[id, record] : currentRecords(dr)) {
+        const auto &[update, data] = record;
+        EXPECT_EQ(data, content(id, update, static_cast<zinq_u32>(data.size()))) << "id " << id;
     }
 }
 
@@ -384,6 +378,274 @@ TEST_F(RecFileDamage, FlippedBitsLoseOnlyWhatTheyHit)
         b[at] ^= static_cast<zinq_u8>(1u << (rng() % 8));
         check(b, at, at + 1, "bit flipped at " + std::to_string(at));
     }
+}
+
+// ---- power loss ----
+
+// A change of a file as the file layer made it: a write (offset and bytes), a sync, or a cut
+// (offset is the new length).
+struct FileChange {
+    int what;
+    zinq_u64 offset;
+    Bytes data;
+};
+
+// Records every change of the one record file a test has open, in order.
+class ChangeRecorder {
+  public:
+    ChangeRecorder()
+    {
+        current = this;
+        _zinqFile_SetObserver(observe);
+    }
+    ~ChangeRecorder() { stop(); }
+    void stop()
+    {
+        _zinqFile_SetObserver(nullptr);
+        current = nullptr;
+    }
+    std::vector<FileChange> changes;
+
+  private:
+    static void observe(_zinqFileHandle, int what, zinq_u64 offset, const void *data,
+                        size_t length)
+    {
+        FileChange c{what, offset, {}};
+        if (what == ZINQFILE_OBSERVE_WRITE) {
+            const auto *p = static_cast<const zinq_u8 *>(data);
+            c.data.assign(p, p + length);
+        }
+        current->changes.push_back(std::move(c));
+    }
+    static inline ChangeRecorder *current = nullptr;
+};
+
+void applyChange(Bytes &file, const FileChange &c)
+{
+    if (c.what == ZINQFILE_OBSERVE_TRUNCATE) {
+        file.resize(c.offset, 0);
+    } else if (c.what == ZINQFILE_OBSERVE_WRITE) {
+        if (file.size() < c.offset + c.data.size()) file.resize(c.offset + c.data.size(), 0);
+        memcpy(file.data() + c.offset, c.data.data(), c.data.size());
+    }
+}
+
+// A workload run against a record file while its changes are recorded; after each call the
+// state of the id it changed (nullopt: deleted) and how many changes the file had by then.
+class RecFilePowerLoss : public ::testing::Test {
+  protected:
+    struct Event {
+        size_t changes;
+        zinq_u64 id;
+        std::optional<State> state;
+    };
+
+    ScratchDir dir;
+    std::string path = dir.file("power.db");
+    std::string image = dir.file("image.db");
+    ChangeRecorder recorder;
+    std::vector<Event> events;
+    Model model;
+    _zinqDr dr = nullptr;
+
+    void TearDown() override
+    {
+        if (dr != nullptr) {
+            EXPECT_EQ(_zinqDr_Close(dr), ZINQ_OK);
+        }
+    }
+    void done(zinq_u64 id)
+    {
+        std::optional<State> s;
+        if (model.count(id)) s = model[id];
+        events.push_back({recorder.changes.size(), id, s});
+    }
+    zinq_u64 append(zinq_u32 size)
+    {
+        zinq_u64 id = 0;
+        Bytes b = content(dr->nextId, ZINQDR_FIRST_UPDATE, size);
+        EXPECT_EQ(_zinqDr_Append(dr, &id, b.data(), size, 0), ZINQ_OK);
+        model[id] = {ZINQDR_FIRST_UPDATE, size};
+        done(id);
+        return id;
+    }
+    void update(zinq_u64 id, zinq_u32 size)
+    {
+        Bytes b = content(id, model[id].update + 1, size);
+        ASSERT_EQ(_zinqDr_Update(dr, id, b.data(), size), ZINQ_OK);
+        model[id] = {model[id].update + 1, size};
+        done(id);
+    }
+    void remove(zinq_u64 id)
+    {
+        ASSERT_EQ(_zinqDr_Delete(dr, id), ZINQ_OK);
+        model.erase(id);
+        done(id);
+    }
+
+    // Every file a power loss could leave: what the last sync made durable is there, and of the
+    // changes made after it (up to the next sync) any may be there or not, in any combination
+    // (all combinations of up to 8 changes; otherwise every prefix, every set with one change
+    // left out, and 32 random sets). Each must open, and each record durable at the sync must have
+    // its value then or one it was given later.
+    void checkEveryPowerLoss()
+    {
+        recorder.stop(); // opening the images changes files too
+        const std::vector<FileChange> &all = recorder.changes;
+        std::mt19937 rng(3);
+        Bytes durable;
+        size_t segment = 0; // first change after the last sync
+        int images = 0;
+        while (segment <= all.size() && !HasFailure()) {
+            size_t end = segment;
+            while (end < all.size() && all[end].what != ZINQFILE_OBSERVE_SYNC) end++;
+            std::vector<size_t> loose;
+            for (size_t i = segment; i < end; i++) loose.push_back(i);
+            const size_t m = loose.size();
+            std::vector<std::vector<bool>> keeps;
+            if (m <= 8) {
+                for (size_t bits = 0; bits < (size_t{1} << m); bits++) {
+                    std::vector<bool> k(m);
+                    for (size_t i = 0; i < m; i++) k[i] = (bits >> i) & 1;
+                    keeps.push_back(k);
+                }
+            } else {
+                for (size_t n = 0; n <= m; n++) {
+                    std::vector<bool> prefix(m), allButOne(m, true);
+                    for (size_t i = 0; i < n; i++) prefix[i] = true;
+                    keeps.push_back(prefix);
+                    if (n < m) {
+                        allButOne[n] = false;
+                        keeps.push_back(allButOne);
+                    }
+                }
+                for (int r = 0; r < 32; r++) {
+                    std::vector<bool> k(m);
+                    for (size_t i = 0; i < m; i++) k[i] = rng() % 2 == 0;
+                    keeps.push_back(k);
+                }
+            }
+            for (const auto &keep : keeps) {
+                Bytes file = durable;
+                std::string kept;
+                for (size_t i = 0; i < m; i++) {
+                    if (!keep[i]) continue;
+                    applyChange(file, all[loose[i]]);
+                    kept += " " + std::to_string(loose[i]);
+                }
+                checkImage(file, segment, "synced before change " + std::to_string(segment) +
+                                              ", kept:" + kept);
+                images++;
+                if (HasFailure()) return;
+            }
+            for (size_t i = segment; i < end; i++) applyChange(durable, all[i]);
+            segment = end + 1;
+        }
+        EXPECT_GT(images, 0);
+    }
+
+    void checkImage(const Bytes &file, size_t syncedChanges, const std::string &what)
+    {
+        SCOPED_TRACE(what);
+        // Of each id: the state durable at the sync, then every state it was given later.
+        std::map<zinq_u64, std::vector<std::optional<State>>> allowed;
+        for (const Event &e : events) {
+            auto &states = allowed[e.id];
+            if (e.changes <= syncedChanges) {
+                states = {e.state};
+            } else {
+                if (states.empty()) states.push_back(std::nullopt); // not there yet
+                states.push_back(e.state);
+            }
+        }
+        writeAll(image, file);
+        _zinqDr h = nullptr;
+        ASSERT_EQ(openQuietly(&h, image, 0), ZINQ_OK);
+        for (auto &[id, states] : allowed) {
+            std::optional<State> now = stateOf(h, id);
+            EXPECT_NE(std::find(states.begin(), states.end(), now), states.end())
+                << "id " << id << " has "
+                << (now ? "update " + std::to_string(now->update) : std::string("nothing"));
+        }
+        expectAllIntact(h);
+        checkConsistency(h);
+        ASSERT_EQ(_zinqDr_Close(h), ZINQ_OK);
+    }
+};
+
+// A record updated into new blocks and then a record appended with no sync between, when the old
+// version's block is the only free one left (best fit would put the append there): should the
+// update not reach the device, the old version must still be there.
+TEST_F(RecFilePowerLoss, OldVersionOutlivesAnUpdateNotYetSynced)
+{
+    ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
+    const zinq_u64 a = append(100); // block 1; the file grows to blocks 1-17
+    const zinq_u64 b = append(15 * ZINQDR_BLOCK_SIZE - ZINQDR_HEADER_SIZE); // blocks 2-16
+    ASSERT_EQ(_zinqDr_Synchronize(dr), ZINQ_OK);
+    update(a, 100); // into block 17
+    ASSERT_EQ(areas(dr), (std::vector<AreaView>{{1, 1, 0}}));
+    const zinq_u64 c = append(100);
+    remove(b);
+    append(100);
+    update(c, 900);
+    update(a, 50);
+    append(50);
+    ASSERT_EQ(_zinqDr_Close(dr), ZINQ_OK);
+    dr = nullptr;
+    checkEveryPowerLoss();
+}
+
+// Random appends, updates, deletes, batches, syncs and reopens.
+TEST_F(RecFilePowerLoss, RandomWorkLosesNothingDurable)
+{
+    ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
+    std::mt19937 rng(1214);
+    auto pick = [&]() {
+        auto it = model.begin();
+        std::advance(it, rng() % model.size());
+        return it->first;
+    };
+    for (int i = 0; i < 160 && !HasFailure(); i++) {
+        const unsigned r = rng() % 100;
+        const zinq_u32 size = 1 + rng() % 1500;
+        if (model.empty() || r < 30) {
+            append(size);
+        } else if (r < 70) {
+            update(pick(), size);
+        } else if (r < 82) {
+            remove(pick());
+        } else if (r < 88) {
+            ASSERT_EQ(_zinqDr_Synchronize(dr), ZINQ_OK);
+        } else if (r < 96) {
+            // A batch goes on disk in one write at its end; its records count from then on.
+            const zinq_u32 n = 2 + rng() % 3;
+            ASSERT_EQ(_zinqDr_BeginBatch(dr, n, 1500ull * n), ZINQ_OK);
+            std::vector<zinq_u64> ids;
+            for (zinq_u32 k = 0; k < n; k++) {
+                const zinq_u64 id = k % 2 == 0 || model.empty() ? dr->nextId : pick();
+                Bytes b;
+                if (id == dr->nextId) {
+                    zinq_u64 got;
+                    b = content(id, ZINQDR_FIRST_UPDATE, size);
+                    ASSERT_EQ(_zinqDr_Append(dr, &got, b.data(), size, 0), ZINQ_OK);
+                    model[id] = {ZINQDR_FIRST_UPDATE, size};
+                } else {
+                    b = content(id, model[id].update + 1, size);
+                    ASSERT_EQ(_zinqDr_Update(dr, id, b.data(), size), ZINQ_OK);
+                    model[id] = {model[id].update + 1, size};
+                }
+                ids.push_back(id);
+            }
+            ASSERT_EQ(_zinqDr_EndBatch(dr), ZINQ_OK);
+            for (zinq_u64 id : ids) done(id);
+        } else {
+            ASSERT_EQ(_zinqDr_Close(dr), ZINQ_OK);
+            ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), 0), ZINQ_OK);
+        }
+    }
+    ASSERT_EQ(_zinqDr_Close(dr), ZINQ_OK);
+    dr = nullptr;
+    checkEveryPowerLoss();
 }
 
 } // namespace

@@ -253,6 +253,24 @@ inline void checkConsistency(_zinqDr dr)
     for (zinq_u32 b = 1; b < blks; b++) EXPECT_NE(owner[b], 0) << "block " << b << " lost";
 }
 
+// The current records of a file: id -> update number and data, each read with its CRCs checked.
+inline std::map<zinq_u64, std::pair<zinq_u64, Bytes>> currentRecords(_zinqDr h)
+{
+    std::map<zinq_u64, std::pair<zinq_u64, Bytes>> all;
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(h->idList, &it);
+    zinq_u64 id;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &id, &value)) {
+        auto *i = static_cast<__zinqDrRecordInfoRec *>(value);
+        if (!zinq::drIsCurrent(i)) continue;
+        Bytes b(i->size);
+        EXPECT_EQ(_zinqDr_Get(h, id, b.data(), i->size), ZINQ_OK) << "id " << id;
+        all[id] = {i->update, b};
+    }
+    return all;
+}
+
 // A record file in a scratch directory, opened by the test and closed after it.
 class RecFileTest : public ::testing::Test {
   protected:

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "libqz/link/link_support.h"
 #include "libqz/store/recfile_fixture.h"
 
 using namespace rftest;
@@ -338,15 +339,77 @@ TEST_F(RecFile, DamagedDataFallsBackToIntactVersion)
     b[zinqDrOffset(3) + 36 + 600] ^= 0x10; // newer version of 300 torn
     b[zinqDrOffset(5) + 36 + 5] ^= 0x01;   // only version of 301 damaged
     writeAll(path, b);
-    testing::internal::CaptureStderr();
+    linktest::LogCapture log;
     openFile(0);
-    (void)testing::internal::GetCapturedStderr();
+    // Both are reported with their blocks, and the user hears of them.
+    EXPECT_TRUE(log.contains("record file " + path + ": the record 300 (update 257) at block 3 "
+                             "is damaged; update 256 is current\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains("record file " + path + ": the record 301 (update 256) at block 5 "
+                             "is damaged and was dropped\n"))
+        << log.text();
+    zinq_u32 blocks[4] = {};
+    EXPECT_EQ(_zinqDr_GetDamage(dr, blocks, 4), 2u);
+    EXPECT_EQ(blocks[0], 3u);
+    EXPECT_EQ(blocks[1], 5u);
     expectRecord(300, 256, 700);
     EXPECT_EQ(info(dr, 300)->refCount, 1u) << "the torn version is a stale copy";
     EXPECT_EQ(info(dr, 301), nullptr);
     expectRecord(302, 256, 700);
     EXPECT_EQ(dr->nextId, 303u);
     checkConsistency(dr);
+}
+
+// A damaged record header or delete record is found by the open scan and logged with its block,
+// with what became of the record; the count and the blocks reach the user. Every bit of each
+// header is flipped in turn, and every byte turned into its complement.
+TEST_F(RecFile, DamagedHeadersAreReportedWithTheirBlock)
+{
+    Image img(7);
+    img.record(1, 300, 256, content(300, 256, 100)); // the only version
+    img.record(2, 301, 256, content(301, 256, 100)); // a stale copy of a deleted id
+    img.deleteRecord(3, 301);
+    img.record(4, 302, 257, content(302, 257, 100)); // the newer of two versions
+    img.record(5, 302, 256, content(302, 256, 100));
+    img.eof(6);
+    const Bytes original = img.bytes();
+    writeAll(path, original);
+    openFile(0);
+    EXPECT_EQ(_zinqDr_GetDamage(dr, nullptr, 0), 0u);
+    closeFile();
+
+    struct Target {
+        zinq_u32 block;
+        const char *line;
+    };
+    const Target targets[] = {
+        {1, "the header of record 300 (update 256) at block 1 is damaged and was dropped"},
+        {3, "the delete record of record 301 at block 3 is damaged; the record is back with "
+            "update 256"},
+        {4, "the header of record 302 (update 257) at block 4 is damaged; update 256 is current"},
+        {6, "the end-of-file marker at block 6 is damaged"},
+    };
+    std::vector<zinq_u8> damages = {0xFF};
+    for (int bit = 0; bit < 8; bit++) damages.push_back(static_cast<zinq_u8>(1u << bit));
+    for (const Target &t : targets) {
+        for (zinq_u32 at = 0; at < ZINQDR_HEADER_SIZE && !HasFailure(); at++) {
+            for (zinq_u8 damage : damages) {
+                SCOPED_TRACE("block " + std::to_string(t.block) + " byte " + std::to_string(at) +
+                             " xor " + std::to_string(damage));
+                Bytes b = original;
+                b[zinqDrOffset(t.block) + at] ^= damage;
+                writeAll(path, b);
+                linktest::LogCapture log;
+                ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), 0), ZINQ_OK);
+                zinq_u32 block = 0;
+                EXPECT_EQ(_zinqDr_GetDamage(dr, &block, 1), 1u);
+                EXPECT_EQ(block, t.block);
+                EXPECT_TRUE(log.contains("record file " + path + ": " + t.line + "\n"))
+                    << log.text();
+                closeFile();
+            }
+        }
+    }
 }
 
 // A writer killed inside a write leaves a prefix of whole pages. When the cut falls inside a
@@ -366,6 +429,8 @@ TEST_F(RecFile, TornRecordHidesNoStaleCopyOfADeletedId)
     for (zinq_u64 id : {w, p, x}) ASSERT_EQ(_zinqDr_Delete(dr, id), ZINQ_OK);
     ASSERT_EQ(_zinqDr_EndBatch(dr), ZINQ_OK);
     ASSERT_EQ(info(dr, x)->address, 13u);
+    // (Blocks given back are reused by best fit once a sync has made what replaced them durable.)
+    ASSERT_EQ(_zinqDr_Synchronize(dr), ZINQ_OK);
     const Bytes before = disk();
     const zinq_u64 r = append(1400);
     ASSERT_EQ(info(dr, r)->address, 7u);
@@ -694,6 +759,68 @@ TEST_F(RecFile, RecordsBehindAWithdrawnAreaSurviveReopen)
     expectRecord(id, 256, 40);
 }
 
+// Old versions of a record that holds a secret are overwritten with zeros on request: no byte of
+// them stays in the file, while the current version and every other record stay as they were.
+TEST_F(RecFile, WipeLeavesNoOldVersionInTheFile)
+{
+    // Version n: its marker repeated over `size` bytes.
+    auto secret = [](int n, size_t size) {
+        const std::string mark = "secret-" + std::to_string(n) + ";";
+        Bytes b(size);
+        for (size_t i = 0; i < size; i++) b[i] = static_cast<zinq_u8>(mark[i % mark.size()]);
+        return b;
+    };
+    auto inFile = [&](int n) {
+        const std::string mark = "secret-" + std::to_string(n) + ";";
+        const Bytes file = disk();
+        return std::search(file.begin(), file.end(), mark.begin(), mark.end()) != file.end();
+    };
+    openFile();
+    const zinq_u64 before = append(700);
+    zinq_u64 id = 0;
+    Bytes v = secret(0, 300);
+    ASSERT_EQ(_zinqDr_Append(dr, &id, v.data(), 300, 9), ZINQ_OK);
+    // Old versions piled up (by a writer that did not wipe), of one and of several blocks;
+    // each larger than the last, so that no new version lands on an old one.
+    const size_t sizes[] = {600, 1100, 1700, 1000, 300, 2000};
+    for (int n = 1; n <= 3; n++) {
+        v = secret(n, sizes[n - 1]);
+        ASSERT_EQ(_zinqDr_Update(dr, id, v.data(), static_cast<zinq_u32>(v.size())), ZINQ_OK);
+    }
+    ASSERT_EQ(info(dr, id)->refCount, 3u);
+    for (int n = 0; n <= 3; n++) ASSERT_TRUE(inFile(n)) << n;
+    ASSERT_EQ(_zinqDr_WipeOldVersions(dr, id), ZINQ_OK);
+    for (int n = 0; n < 3; n++) EXPECT_FALSE(inFile(n)) << "version " << n << " is still there";
+    EXPECT_TRUE(inFile(3));
+    EXPECT_EQ(info(dr, id)->refCount, 0u);
+    checkConsistency(dr);
+    // Each change wiped at once, with other records written into the free space between.
+    for (int n = 4; n <= 6; n++) {
+        v = secret(n, sizes[n - 1]);
+        ASSERT_EQ(_zinqDr_Update(dr, id, v.data(), static_cast<zinq_u32>(v.size())), ZINQ_OK);
+        ASSERT_EQ(_zinqDr_WipeOldVersions(dr, id), ZINQ_OK);
+        append(100);
+        for (int old = 0; old < n; old++) EXPECT_FALSE(inFile(old)) << old << " after " << n;
+        EXPECT_TRUE(inFile(n));
+    }
+    checkConsistency(dr);
+    reopen();
+    Bytes got(v.size());
+    ASSERT_EQ(_zinqDr_Get(dr, id, got.data(), static_cast<zinq_u32>(got.size())), ZINQ_OK);
+    EXPECT_EQ(got, v);
+    EXPECT_EQ(info(dr, id)->refCount, 0u) << "no old version found at open";
+    expectRecord(before, 256, 700);
+    checkConsistency(dr);
+
+    EXPECT_EQ(_zinqDr_WipeOldVersions(nullptr, id), ZINQ_INVALID_ARG);
+    EXPECT_EQ(_zinqDr_WipeOldVersions(dr, 9999), ZINQ_INVALID_ARG);
+    ASSERT_EQ(_zinqDr_BeginBatch(dr, 1, 10), ZINQ_OK);
+    EXPECT_EQ(_zinqDr_WipeOldVersions(dr, id), ZINQ_INVALID_ARG);
+    ASSERT_EQ(_zinqDr_EndBatch(dr), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Delete(dr, before), ZINQ_OK);
+    EXPECT_EQ(_zinqDr_WipeOldVersions(dr, before), ZINQ_INVALID_ARG);
+}
+
 // Random operations against a model, with the bookkeeping checked against the file throughout
 // and the file reopened now and then.
 TEST_F(RecFile, RandomOperationsMatchTheModel)
@@ -749,6 +876,8 @@ TEST_F(RecFile, RandomOperationsMatchTheModel)
             ASSERT_EQ(_zinqDr_Truncate(dr), ZINQ_OK);
         } else {
             reopen();
+            // Free space full of older records' remains is no damage.
+            EXPECT_EQ(_zinqDr_GetDamage(dr, nullptr, 0), 0u);
         }
         if (step % 50 == 0) {
             checkConsistency(dr);

@@ -383,7 +383,8 @@ int firstInit(qzdClientRec *client, zinqMsg message)
         !replaceText(&client->requestedService, stringField(message, "service", "")))
         return refuseClient(client, ZINQ_NO_MEMORY);
 
-    if (!client->inDaemon && gQzdFeatures.security != nullptr)
+    // A secure program always authorises its clients; without its security it lets none in.
+    if (!client->inDaemon && gQzdFeatures.secureClients)
         if (zinq_status s = authoriseService(client); s != ZINQ_OK) return refuseClient(client, s);
 
     zinq_ipport16 port = 0;

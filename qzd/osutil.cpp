@@ -8,6 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "libqz/base/log.h"
 #include "qzd/engine.h"
 
 namespace {
@@ -45,14 +49,22 @@ extern "C" zinq_status _qzd_RaiseProcessPriority(void) noexcept
 {
     (void)setpriority(PRIO_PROCESS, 0, kRaisedNice);
     zinq_status status = _qzd_SetupPrivileged();
-    // Refusals are not examined: a daemon that cannot change identity runs as it was started.
-    // Root's supplementary groups go too, or the daemon would keep root's group rights.
-    gid_t group = getuid() == 0 ? QZD_UNPRIVILEGED_ID : getgid();
-    uid_t user = getuid() == 0 ? QZD_UNPRIVILEGED_ID : getuid();
-    if (getuid() == 0) (void)setgroups(1, &group);
+    // A daemon that cannot give up root must not run: every refusal ends the start. Root's
+    // supplementary groups go too, or the daemon would keep root's group rights.
+    const bool root = getuid() == 0;
+    gid_t group = root ? QZD_UNPRIVILEGED_ID : getgid();
+    uid_t user = root ? QZD_UNPRIVILEGED_ID : getuid();
+    if (root && setgroups(1, &group) != 0) {
+        _zinq_derror("unable to set the supplementary groups to %u: %s.", group, strerror(errno));
+        return ZINQ_OS_ERROR;
+    }
     if (setgid(group) != 0) {
+        _zinq_derror("unable to set the group id to %u: %s.", group, strerror(errno));
+        return ZINQ_OS_ERROR;
     }
     if (setuid(user) != 0) {
+        _zinq_derror("unable to set the user id to %u: %s.", user, strerror(errno));
+        return ZINQ_OS_ERROR;
     }
     return status;
 }

@@ -21,8 +21,9 @@ ZINQ_EXTERN_C_BEGIN
 void SystemDaemonInit(void) noexcept;
 
 // Nice -20 for the process (refusals ignored), the engine's privileged set-up, then the
-// identity: user and group QZD_UNPRIVILEGED_ID when the real user is root, else the real user
-// and group. Returns the status of the privileged set-up.
+// identity: user and group QZD_UNPRIVILEGED_ID (and no other groups) when the real user is
+// root, else the real user and group. A refused change of identity is logged and answers
+// ZINQ_OS_ERROR; otherwise the status of the privileged set-up.
 zinq_status _qzd_RaiseProcessPriority(void) noexcept;
 
 // Each sets the calling thread's nice value to 0.

@@ -315,6 +315,20 @@ TEST(DaemonProgram, StartedAsRootRunsAsUserAndGroup0xfffe)
     EXPECT_EQ(r.daemon.stop(SIGTERM), 0);
 }
 
+// In a user namespace where only root is mapped, giving root up cannot succeed: the daemon
+// must end with status 1 and say why, never serve as uid 0.
+TEST(DaemonProgram, EndsWhenItCannotGiveUpRoot)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    DaemonOptions o;
+    o.prefix = {"unshare", "-U", "-r"};
+    Daemon d(o);
+    d.start();
+    EXPECT_EQ(d.wait(), 1) << d.err() << d.log();
+    EXPECT_TRUE(contains(d.err(), "unable to set the supplementary groups to 65534: ")) << d.err();
+    EXPECT_FALSE(contains(d.err() + d.log(), "Command line:")) << "it went on to start";
+}
+
 TEST(DaemonProgram, StartedAsAnotherUserKeepsItsIds)
 {
     if (getuid() != 0) GTEST_SKIP() << "needs root to start the daemon as another user";

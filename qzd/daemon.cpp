@@ -554,6 +554,11 @@ extern "C" void _qzd_Shutdown(void) noexcept
     _qzdLink_Destroy(&gQzd.tcpLink);
     _qzdLink_Destroy(&gQzd.localLink);
     _qzdLink_EndHandshakes();
+    // A first init waiting for a name service finishes its look-up (refused: the daemon is
+    // shutting down); those not begun are dropped. Nothing runs on the look-up queue after.
+    if (gQzd.hostLookupDispatcher != 0) zinqDispatcher_Destroy(gQzd.hostLookupDispatcher);
+    gQzd.hostLookupDispatcher = 0;
+    _qzdClient_EndLookups();
     _zinq_Sleep(0.05);
 
     _qzdService_ShutdownAll();

@@ -4,14 +4,19 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/daemon.h"
@@ -194,6 +199,132 @@ TEST(DaemonDoor, SilentConnectionsAreCappedAndRealClientsStillServed)
         EXPECT_EQ(d.stop(), 0) << d.err();
     }
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+// A network namespace whose resolver never answers: its name server is an address on a link
+// where nobody replies, so each look-up waits out the resolver's time limit. Made and removed
+// with everything it added, also when the test fails.
+class SilentResolverNamespace {
+public:
+    SilentResolverNamespace()
+        : name_("zqdoor" + std::to_string(getpid())), outside_("zqo" + std::to_string(getpid())),
+          inside_("zqi" + std::to_string(getpid()))
+    {
+        const std::string etc = "/etc/netns/" + name_;
+        made_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo up") &&
+                run("ip link add " + outside_ + " type veth peer name " + inside_ + " netns " +
+                    name_) &&
+                run("ip link set " + outside_ + " up") &&
+                run("ip -n " + name_ + " addr add 10.99.0.1/24 dev " + inside_) &&
+                run("ip -n " + name_ + " link set " + inside_ + " up") &&
+                run("mkdir -p " + etc) &&
+                run("printf 'nameserver 10.99.0.2\\noptions timeout:5 attempts:1\\n' > " + etc +
+                    "/resolv.conf");
+    }
+    ~SilentResolverNamespace()
+    {
+        run("ip netns del " + name_ + " 2>/dev/null");
+        run("ip link del " + outside_ + " 2>/dev/null");
+        run("rm -rf /etc/netns/" + name_);
+    }
+    SilentResolverNamespace(const SilentResolverNamespace &) = delete;
+    SilentResolverNamespace &operator=(const SilentResolverNamespace &) = delete;
+    bool made() const { return made_; }
+    const std::string &name() const { return name_; }
+
+private:
+    static bool run(const std::string &command) { return system(command.c_str()) == 0; }
+    std::string name_, outside_, inside_;
+    bool made_ = false;
+};
+
+// Whether the process has a UDP socket aimed at the silent name server (10.99.0.2, port 53):
+// a look-up is waiting on it.
+bool askingTheNameServer(pid_t pid)
+{
+    return zinqtest::readFile("/proc/" + std::to_string(pid) + "/net/udp").find("0200630A:0035") !=
+           std::string::npos;
+}
+
+// A client that names a host the daemon cannot resolve, in a process of its own that opens
+// the library when told and is killed while the daemon waits for the resolver.
+pid_t startDoomedClient(int go, const std::string &daemon)
+{
+    pid_t child = fork();
+    if (child != 0) return child;
+    char byte = 0;
+    if (read(go, &byte, 1) != 1) _exit(2);
+    zinqTransport t = 0;
+    if (zinq_Open() == ZINQ_OK) zinqTransport_Create(&t, nullptr, "gone.zinq.test", daemon.c_str());
+    _exit(3);
+}
+
+// Clients name hosts that the daemon cannot resolve: while the daemon waits for its resolver,
+// another client's messages keep flowing; a client that goes away meanwhile is ended cleanly
+// (the daemon, built with the leak checker, still stops with 0), and one that stays is refused
+// once its look-up fails.
+TEST(DaemonDoor, AnUnresolvableHostNameStallsNoOtherClient)
+{
+    if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    SilentResolverNamespace ns;
+    ASSERT_TRUE(ns.made());
+    zinqtest::DaemonOptions o;
+    o.prefix = {"ip", "netns", "exec", ns.name()};
+    zinqtest::Daemon d(o);
+    d.start();
+    ASSERT_TRUE(d.waitReady()) << d.err() << d.log();
+    // The daemon's loopback is its namespace's: the clients come in through its local socket.
+    setenv("ZINQ_IPC_DIR", d.dir().path().c_str(), 1);
+    const std::string daemon = "ipc:127.0.0.1:" + std::to_string(d.port());
+    // Forked before this process has threads.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t doomed = startDoomedClient(go[0], daemon);
+    ASSERT_GT(doomed, 0);
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport flowing = 0;
+    ASSERT_EQ(zinqTransport_Create(&flowing, nullptr, nullptr, daemon.c_str()), ZINQ_OK)
+        << d.log();
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    int got = 0;
+    zinqEvent e = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&e, queue, count, flowing, "door.flow", &got), ZINQ_OK);
+    ASSERT_EQ(publish(flowing, "door.flow"), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil(queue, [&] { return got == 1; })) << d.log();
+
+    // The doomed client's look-up runs first; the stalled one waits behind it.
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    const bool asking = zinqtest::waitFor([&] { return askingTheNameServer(d.pid()); });
+    EXPECT_TRUE(asking) << d.log();
+    std::atomic<bool> stalledDone{false};
+    zinq_status stalledStatus = ZINQ_OK;
+    std::thread stalled([&] {
+        zinqTransport t = 0;
+        stalledStatus = zinqTransport_Create(&t, nullptr, "unanswered.zinq.test", daemon.c_str());
+        if (stalledStatus == ZINQ_OK) zinqTransport_Destroy(t);
+        stalledDone = true;
+    });
+    kill(doomed, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(waitpid(doomed, &status, 0), doomed);
+    if (asking) {
+        bool published = true;
+        for (int i = 0; i < 20; i++) published = published && publish(flowing, "door.flow") == ZINQ_OK;
+        EXPECT_TRUE(published);
+        EXPECT_TRUE(dispatchUntil(queue, [&] { return got == 21; })) << d.log();
+        // All came through while the look-up still waited.
+        EXPECT_TRUE(askingTheNameServer(d.pid()));
+        EXPECT_FALSE(stalledDone.load());
+    }
+    stalled.join();
+    EXPECT_EQ(stalledStatus, ZINQ_NETWORK_NOT_FOUND);
+    EXPECT_EQ(zinqTransport_Destroy(flowing), ZINQ_OK);
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+    unsetenv("ZINQ_IPC_DIR");
+    close(go[0]);
+    close(go[1]);
+    EXPECT_EQ(d.stop(), 0) << d.err();
 }
 
 } // namespace

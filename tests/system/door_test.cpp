@@ -15,32 +15,55 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/daemon.h"
 #include "support/dispatch.h"
+#include "support/publish.h"
 #include "zinq/zinq.h"
 
 namespace {
 
 using zinqtest::dispatchUntil;
+using zinqtest::publishSubject;
 
-void count(zinqEvent, zinqMsg, void *closure)
-{
-    ++*static_cast<int *>(closure);
-}
+// A client's own messages on one subject, which the daemon returns to it: sent, and counted
+// as they come back on a queue of the test's.
+class Echo {
+public:
+    Echo(zinqTransport t, const char *subject) : transport_(t), subject_(subject)
+    {
+        made_ = zinqQueue_Create(&queue_) == ZINQ_OK &&
+                zinqEvent_CreateListener(&listener_, queue_, zinqtest::countMessage, t, subject,
+                                         &received_) == ZINQ_OK;
+    }
+    ~Echo()
+    {
+        if (queue_ != 0) zinqQueue_DestroyEx(queue_, nullptr, nullptr);
+    }
+    Echo(const Echo &) = delete;
+    Echo &operator=(const Echo &) = delete;
 
-zinq_status publish(zinqTransport t, const char *subject)
-{
-    zinqMsg m = nullptr;
-    if (zinqMsg_Create(&m) != ZINQ_OK) return ZINQ_NO_MEMORY;
-    zinq_status s = zinqMsg_SetSendSubject(m, subject);
-    if (s == ZINQ_OK) s = zinqTransport_Send(t, m);
-    zinqMsg_Destroy(m);
-    return s;
-}
+    // Sends `n` and waits until every message sent so far has come back.
+    bool roundTrip(int n)
+    {
+        for (int i = 0; i < n; i++)
+            if (!made_ || publishSubject(transport_, subject_) != ZINQ_OK) return false;
+        sent_ += n;
+        return dispatchUntil(queue_, [this] { return received_ == sent_; });
+    }
+
+private:
+    zinqTransport transport_;
+    const char *subject_;
+    zinqQueue queue_ = 0;
+    zinqEvent listener_ = 0;
+    bool made_ = false;
+    int sent_ = 0, received_ = 0;
+};
 
 // The secure programs have no security of their own yet: without it they must refuse every
 // client, never let one in unauthenticated. The plain daemon takes the same client and carries
@@ -74,19 +97,12 @@ TEST(DaemonDoor, SecureProgramsRefuseEveryPlainClient)
         ASSERT_EQ(zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()), c.status)
             << d.log();
         if (c.status == ZINQ_OK) {
-            zinqQueue queue = 0;
-            ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-            int got = 0;
-            zinqEvent e = 0;
-            ASSERT_EQ(zinqEvent_CreateListener(&e, queue, count, t, "door.test", &got), ZINQ_OK);
-            ASSERT_EQ(publish(t, "door.test"), ZINQ_OK);
-            EXPECT_TRUE(dispatchUntil(queue, [&] { return got == 1; })) << d.log();
+            EXPECT_TRUE(Echo(t, "door.test").roundTrip(1)) << d.log();
             EXPECT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
-            zinqQueue_DestroyEx(queue, nullptr, nullptr);
         } else {
             // Refused: nothing was made that could send.
             EXPECT_EQ(t, 0u);
-            EXPECT_EQ(publish(t, "door.test"), ZINQ_INVALID_TRANSPORT);
+            EXPECT_EQ(publishSubject(t, "door.test"), ZINQ_INVALID_TRANSPORT);
         }
         EXPECT_EQ(d.stop(), 0) << d.err();
     }
@@ -186,15 +202,8 @@ TEST(DaemonDoor, SilentConnectionsAreCappedAndRealClientsStillServed)
         const std::string daemon = "tcp:127.0.0.1:" + std::to_string(d.port());
         zinqTransport t = 0;
         ASSERT_EQ(zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()), ZINQ_OK) << d.log();
-        zinqQueue queue = 0;
-        ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-        int got = 0;
-        zinqEvent e = 0;
-        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, count, t, "door.test", &got), ZINQ_OK);
-        for (int i = 0; i < 10; i++) ASSERT_EQ(publish(t, "door.test"), ZINQ_OK);
-        EXPECT_TRUE(dispatchUntil(queue, [&] { return got == 10; })) << d.log();
+        EXPECT_TRUE(Echo(t, "door.test").roundTrip(10)) << d.log();
         EXPECT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
-        zinqQueue_DestroyEx(queue, nullptr, nullptr);
         for (int fd : silent) close(fd);
         EXPECT_EQ(d.stop(), 0) << d.err();
     }
@@ -285,13 +294,8 @@ TEST(DaemonDoor, AnUnresolvableHostNameStallsNoOtherClient)
     zinqTransport flowing = 0;
     ASSERT_EQ(zinqTransport_Create(&flowing, nullptr, nullptr, daemon.c_str()), ZINQ_OK)
         << d.log();
-    zinqQueue queue = 0;
-    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-    int got = 0;
-    zinqEvent e = 0;
-    ASSERT_EQ(zinqEvent_CreateListener(&e, queue, count, flowing, "door.flow", &got), ZINQ_OK);
-    ASSERT_EQ(publish(flowing, "door.flow"), ZINQ_OK);
-    ASSERT_TRUE(dispatchUntil(queue, [&] { return got == 1; })) << d.log();
+    auto echo = std::make_unique<Echo>(flowing, "door.flow");
+    ASSERT_TRUE(echo->roundTrip(1)) << d.log();
 
     // The doomed client's look-up runs first; the stalled one waits behind it.
     ASSERT_EQ(write(go[1], "g", 1), 1);
@@ -309,16 +313,14 @@ TEST(DaemonDoor, AnUnresolvableHostNameStallsNoOtherClient)
     int status = 0;
     EXPECT_EQ(waitpid(doomed, &status, 0), doomed);
     if (asking) {
-        bool published = true;
-        for (int i = 0; i < 20; i++) published = published && publish(flowing, "door.flow") == ZINQ_OK;
-        EXPECT_TRUE(published);
-        EXPECT_TRUE(dispatchUntil(queue, [&] { return got == 21; })) << d.log();
+        EXPECT_TRUE(echo->roundTrip(20)) << d.log();
         // All came through while the look-up still waited.
         EXPECT_TRUE(askingTheNameServer(d.pid()));
         EXPECT_FALSE(stalledDone.load());
     }
     stalled.join();
     EXPECT_EQ(stalledStatus, ZINQ_NETWORK_NOT_FOUND);
+    echo.reset();
     EXPECT_EQ(zinqTransport_Destroy(flowing), ZINQ_OK);
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
     unsetenv("ZINQ_IPC_DIR");

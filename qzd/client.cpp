@@ -40,6 +40,12 @@ constexpr size_t kGobSize = 25; // at most 24 characters
 constexpr size_t kSessionAddressSize = 128;
 
 void leaveService(qzdClientRec *client, qzdServiceRec *service);
+void finishEnding(qzdClientRec *client, qzdServiceRec *service);
+void endLookup(qzdClientRec *client);
+void onLookupRequest(zinqEvent, zinqMsg, void *);
+
+// The process-transport subject of the requests to the host-lookup queue.
+constexpr const char *kLookupSubject = "_QZD.CLIENT.LOOKUP";
 
 char *copyText(const char *text)
 {
@@ -359,33 +365,11 @@ bool takeReliability(qzdClientRec *client, zinq_f64 requested)
     return true;
 }
 
-// Client mutex held on entry and on return.
-int firstInit(qzdClientRec *client, zinqMsg message)
+// The rest of a first init once the client's service and network are known: the port, the
+// service, the id and gob, and the reply. May wait for name services. Client mutex held on
+// entry and on return.
+int finishFirstInit(qzdClientRec *client)
 {
-    zinq_bool readyCheck = ZINQ_TRUE;
-    if (zinqMsg_GetBoolEx(message, "rc", &readyCheck, 0) == ZINQ_OK)
-        client->readyCheck = readyCheck;
-
-    zinq_i32 value = 0;
-    if (zinqMsg_GetI32Ex(message, "vmaj", &value, 0) == ZINQ_OK) client->versionMajor = value;
-    if (zinqMsg_GetI32Ex(message, "vmin", &value, 0) == ZINQ_OK) client->versionMinor = value;
-    if (zinqMsg_GetI32Ex(message, "vupd", &value, 0) == ZINQ_OK) client->versionUpdate = value;
-    if (zinqMsg_GetI32Ex(message, "pid", &value, 0) == ZINQ_OK) client->pid = value;
-    zinq_bool flag = ZINQ_TRUE;
-    client->echo = zinqMsg_GetBoolEx(message, "echo", &flag, 0) == ZINQ_OK ? flag : ZINQ_TRUE;
-    flag = ZINQ_FALSE;
-    client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
-    zinq_f64 rli = 0;
-    if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
-    if (!replaceText(&client->description, stringField(message, "descr", nullptr)) ||
-        !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
-        !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
-        !replaceText(&client->requestedService, stringField(message, "service", "")))
-        return refuseClient(client, ZINQ_NO_MEMORY);
-
-    if (!client->inDaemon && gQzdFeatures.security != nullptr)
-        if (zinq_status s = authoriseService(client); s != ZINQ_OK) return refuseClient(client, s);
-
     zinq_ipport16 port = 0;
     if (zinq_status s = _qzd_DeterminePort(client->requestedService, &port); s != ZINQ_OK)
         return refuseClient(client, s);
@@ -418,6 +402,77 @@ int firstInit(qzdClientRec *client, zinqMsg message)
     else
         sendInitReply(client);
     return 1;
+}
+
+// Hands a first init whose specifications name hosts to the host-lookup queue, so that the
+// I/O thread never waits for a name service. False when the queue cannot take it (the init
+// then goes on here). Client mutex held.
+bool deferToLookup(qzdClientRec *client)
+{
+    if (gQzd.hostLookupQueue == 0) return false;
+    zinqMsg wake = nullptr;
+    if (zinqMsg_Create(&wake) != ZINQ_OK) return false;
+    bool queued = false;
+    {
+        zinq::MutexLock lock(gQzdClients.mutex);
+        if (gQzdClients.lookups == nullptr) gQzdClients.lookups = _zinqDpq_Create(16);
+        if (gQzdClients.lookupListener == 0 &&
+            zinqEvent_CreateListener(&gQzdClients.lookupListener, gQzd.hostLookupQueue,
+                                     onLookupRequest, ZINQ_ID_PROCESS_TRANSPORT, kLookupSubject,
+                                     nullptr) != ZINQ_OK)
+            gQzdClients.lookupListener = 0;
+        queued = gQzdClients.lookups != nullptr && gQzdClients.lookupListener != 0 &&
+                 _zinqDpq_Push(gQzdClients.lookups, client);
+        if (queued) {
+            client->refCount++;
+            client->lookupPending = ZINQ_TRUE;
+        }
+    }
+    // One request per client taken; a request that finds the list empty does nothing.
+    if (queued && (zinqMsg_SetSendSubject(wake, kLookupSubject) != ZINQ_OK ||
+                   zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, wake) != ZINQ_OK))
+        _zinq_derror("unable to hand a client initialization to the host lookup queue.");
+    zinqMsg_Destroy(wake);
+    return queued;
+}
+
+// Client mutex held on entry and on return.
+int firstInit(qzdClientRec *client, zinqMsg message)
+{
+    // A first init already waiting for its look-up answers for the client.
+    if (client->lookupPending) return 1;
+    zinq_bool readyCheck = ZINQ_TRUE;
+    if (zinqMsg_GetBoolEx(message, "rc", &readyCheck, 0) == ZINQ_OK)
+        client->readyCheck = readyCheck;
+
+    zinq_i32 value = 0;
+    if (zinqMsg_GetI32Ex(message, "vmaj", &value, 0) == ZINQ_OK) client->versionMajor = value;
+    if (zinqMsg_GetI32Ex(message, "vmin", &value, 0) == ZINQ_OK) client->versionMinor = value;
+    if (zinqMsg_GetI32Ex(message, "vupd", &value, 0) == ZINQ_OK) client->versionUpdate = value;
+    if (zinqMsg_GetI32Ex(message, "pid", &value, 0) == ZINQ_OK) client->pid = value;
+    zinq_bool flag = ZINQ_TRUE;
+    client->echo = zinqMsg_GetBoolEx(message, "echo", &flag, 0) == ZINQ_OK ? flag : ZINQ_TRUE;
+    flag = ZINQ_FALSE;
+    client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
+    zinq_f64 rli = 0;
+    if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
+    if (!replaceText(&client->description, stringField(message, "descr", nullptr)) ||
+        !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
+        !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
+        !replaceText(&client->requestedService, stringField(message, "service", "")))
+        return refuseClient(client, ZINQ_NO_MEMORY);
+
+    // A secure program always authorises its clients; without its security it lets none in.
+    if (!client->inDaemon && gQzdFeatures.secureClients)
+        if (zinq_status s = authoriseService(client); s != ZINQ_OK) return refuseClient(client, s);
+
+    // Host names would hold the I/O thread, and every other client with it, for as long as
+    // the resolver waits.
+    if (!client->inDaemon &&
+        _qzd_SpecNeedsLookup(client->requestedService, client->requestedNetwork) &&
+        deferToLookup(client))
+        return 1;
+    return finishFirstInit(client);
 }
 
 // Whether an address is one of this host's interfaces. *known is false when the interface
@@ -723,11 +778,29 @@ extern "C" void _qzdClient_DestroyTables(void) noexcept
         gQzdClients.ids = _zinqU32Hash_Destroy(gQzdClients.ids);
         gQzdClients.gobs = _zinqU64Hash_Destroy(gQzdClients.gobs);
         gQzdClients.links = _zinqVoidMap_Destroy(gQzdClients.links);
+        _zinqDpq_Destroy(gQzdClients.lookups);
+        gQzdClients.lookups = nullptr;
+        // The library's close destroys the event with the other events.
+        gQzdClients.lookupListener = 0;
     }
     for (zinq_u32 i = 0; held != nullptr && i < held->nU; i++)
         _qzdClient_Release(static_cast<qzdClientRec *>(held->a[i]));
     _zinqDpa_Destroy(held);
     // The mutex stays: a late queue completion may still end a client.
+}
+
+extern "C" void _qzdClient_EndLookups(void) noexcept
+{
+    if (gQzdClients.mutex == nullptr) return;
+    for (;;) {
+        qzdClientRec *client = nullptr;
+        {
+            zinq::MutexLock lock(gQzdClients.mutex);
+            client = static_cast<qzdClientRec *>(_zinqDpq_Pop(gQzdClients.lookups));
+        }
+        if (client == nullptr) return;
+        endLookup(client);
+    }
 }
 
 extern "C" void _qzdClient_DisconnectAll(void) noexcept
@@ -890,6 +963,7 @@ extern "C" void _qzdClient_OnDisconnect(_zinqIPQ, qzdClientRec *client) noexcept
 {
     _zinqIPQ link = nullptr;
     qzdServiceRec *service = nullptr;
+    bool deferred = false;
     {
         zinq::MutexLock lock(client->mutex);
         if (!client->valid) return;
@@ -899,10 +973,28 @@ extern "C" void _qzdClient_OnDisconnect(_zinqIPQ, qzdClientRec *client) noexcept
         link = client->link;
         client->link = nullptr;
         service = client->service;
+        // A first init on the look-up queue may still give the client an id, a gob and a
+        // service: the look-up's end finishes the ending with this reference.
+        deferred = client->lookupPending;
+        if (deferred) client->endDeferred = ZINQ_TRUE;
     }
     {
         zinq::MutexLock lock(gQzdClients.mutex);
         if (gQzdClients.links != nullptr) _zinqVoidMap_Remove(gQzdClients.links, client);
+    }
+    // The queue's completion drops the reference it holds on the client.
+    if (link != nullptr) _zinqIPQ_DestroyEx(link, ZINQ_FALSE, onClientQueueGone);
+    if (!deferred) finishEnding(client, service);
+}
+
+namespace {
+
+// The second half of ending a client: out of the tables, off its service, and the reference
+// the ending held goes. No client mutex held.
+void finishEnding(qzdClientRec *client, qzdServiceRec *service)
+{
+    {
+        zinq::MutexLock lock(gQzdClients.mutex);
         void *found = nullptr;
         if (client->clientId != 0 && gQzdClients.ids != nullptr &&
             _zinqU32Hash_Get(gQzdClients.ids, client->clientId, &found) == ZINQ_OK &&
@@ -915,13 +1007,42 @@ extern "C" void _qzdClient_OnDisconnect(_zinqIPQ, qzdClientRec *client) noexcept
             _qzdClient_Release(client);
         }
     }
-    // The queue's completion drops the reference it holds on the client.
-    if (link != nullptr) _zinqIPQ_DestroyEx(link, ZINQ_FALSE, onClientQueueGone);
     if (service != nullptr) leaveService(client, service);
     _qzdClient_Release(client);
 }
 
-namespace {
+// Ends the wait of one client's first init. Client mutex not held.
+void endLookup(qzdClientRec *client)
+{
+    bool ended = false;
+    qzdServiceRec *service = nullptr;
+    {
+        zinq::MutexLock lock(client->mutex);
+        client->lookupPending = ZINQ_FALSE;
+        ended = client->endDeferred;
+        client->endDeferred = ZINQ_FALSE;
+        service = client->service;
+    }
+    if (ended) finishEnding(client, service);
+    _qzdClient_Release(client);
+}
+
+// A request on the host-lookup queue's dispatcher: the first init of the client at the head
+// of the list goes on here, where waiting for a name service holds no other client.
+void onLookupRequest(zinqEvent, zinqMsg, void *)
+{
+    qzdClientRec *client = nullptr;
+    {
+        zinq::MutexLock lock(gQzdClients.mutex);
+        client = static_cast<qzdClientRec *>(_zinqDpq_Pop(gQzdClients.lookups));
+    }
+    if (client == nullptr) return;
+    {
+        zinq::MutexLock lock(client->mutex);
+        if (client->valid) finishFirstInit(client);
+    }
+    endLookup(client);
+}
 
 // The client had a service: the count of attached clients, the service and its networks.
 void leaveService(qzdClientRec *client, qzdServiceRec *service)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "libqz/base/dpa.h"
+#include "libqz/base/dpq.h"
 #include "libqz/base/hash.h"
 #include "libqz/link/ipq.h"
 #include "libqz/base/thread.h"
@@ -61,6 +62,8 @@ typedef struct qzdClientRec {
     zinq_f64 reliability;     // seconds
     zinq_bool readyCheck;     // takes part in the daemon manager's init hold
     zinqMsg pendingInit;      // a first init parked while initialisation is held
+    zinq_bool lookupPending;  // its first init waits for host names on the look-up queue
+    zinq_bool endDeferred;    // it ended meanwhile: the look-up's end finishes the ending
     zinq_i32 suspendState;    // -1 while a request runs, 1 suspended, 0 running
     zinq_u32 batchBytes;      // in-daemon clients: hand-over size of their queue
 
@@ -85,6 +88,8 @@ typedef struct qzdClientTablesRec {
     zinq_u32 nextId;     // starts at 1
     zinq_u64 nextGob;    // starts at 0
     zinq_u32 attached;   // clients that have a service
+    _zinqDpq lookups;    // clients whose first init waits for the look-up queue (one reference)
+    zinqEvent lookupListener; // takes the look-up requests on the host-lookup queue; 0 = none
 } qzdClientTablesRec;
 
 extern qzdClientTablesRec gQzdClients;
@@ -96,6 +101,9 @@ zinq_status _qzdClient_CreateTables(void) noexcept;
 void _qzdClient_DestroyTables(void) noexcept;
 // Ends every connection still open (shutdown, after the listeners are closed).
 void _qzdClient_DisconnectAll(void) noexcept;
+// After the host-lookup dispatcher has ended: the first inits still waiting for it are
+// dropped (their clients stay until they disconnect or shutdown ends them).
+void _qzdClient_EndLookups(void) noexcept;
 
 // A finished link handshake: the queue becomes a client reading on the I/O queue. On failure
 // the queue is destroyed.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -512,6 +513,15 @@ extern "C" zinq_status qzdInitLog(void) noexcept
 
     _zinq_SetDerrorProcess(gQzd.programName);
     if (int s = _zinqDerror_Create(gQzd.logFile, size, rotations, _qzd_Banner()); s != 0) {
+        const int why = errno;
+        // The file is opened well after the start gave root up: who the daemon is matters.
+        if (_qzd_GaveUpRoot())
+            _zinq_derror("cannot open log file '%s': %s (the daemon runs as uid %u, gid %u "
+                         "after giving up root).",
+                         gQzd.logFile, strerror(why), static_cast<unsigned>(getuid()),
+                         static_cast<unsigned>(getgid()));
+        else
+            _zinq_derror("cannot open log file '%s': %s.", gQzd.logFile, strerror(why));
         _zinq_derror("failed to initialize logging.");
         return static_cast<zinq_status>(s);
     }
@@ -568,6 +578,11 @@ extern "C" void _qzd_Shutdown(void) noexcept
     _qzdLink_Destroy(&gQzd.tcpLink);
     _qzdLink_Destroy(&gQzd.localLink);
     _qzdLink_EndHandshakes();
+    // A first init waiting for a name service finishes its look-up (refused: the daemon is
+    // shutting down); those not begun are dropped. Nothing runs on the look-up queue after.
+    if (gQzd.hostLookupDispatcher != 0) zinqDispatcher_Destroy(gQzd.hostLookupDispatcher);
+    gQzd.hostLookupDispatcher = 0;
+    _qzdClient_EndLookups();
     _zinq_Sleep(0.05);
 
     _qzdService_ShutdownAll();

@@ -10,6 +10,13 @@ namespace {
 
 const qzdFeaturesRec &f = gQzdFeatures;
 
+// The answer of a security check whose module is missing: a program without secure clients
+// has nothing to refuse; a secure program without its security refuses everything.
+zinq_bool withoutSecurity()
+{
+    return f.secureClients ? ZINQ_FALSE : ZINQ_TRUE;
+}
+
 } // namespace
 
 // ---- routing ----
@@ -117,25 +124,25 @@ extern "C" void _qzdSecurity_Destroy(void) noexcept
 extern "C" zinq_bool _qzdSecurity_UserIsAuthorized(const char *user, const char *password,
                                                    void *certificate) noexcept
 {
-    if (f.security == nullptr) return ZINQ_TRUE;
+    if (f.security == nullptr) return withoutSecurity();
     return f.security->userIsAuthorized(user, password, certificate);
 }
 
 extern "C" zinq_bool _qzdSecurity_NetworkServiceIsAuthorized(const char *network,
                                                              const char *service) noexcept
 {
-    if (f.security == nullptr) return ZINQ_TRUE;
+    if (f.security == nullptr) return withoutSecurity();
     return f.security->networkServiceIsAuthorized(network, service);
 }
 
 extern "C" zinq_bool _qzdSecurity_SubjectIsSubscribable(const char *subject) noexcept
 {
-    return f.security != nullptr ? f.security->subjectIsSubscribable(subject) : ZINQ_TRUE;
+    return f.security != nullptr ? f.security->subjectIsSubscribable(subject) : withoutSecurity();
 }
 
 extern "C" zinq_bool _qzdSecurity_SubjectIsPublishable(const char *subject) noexcept
 {
-    return f.security != nullptr ? f.security->subjectIsPublishable(subject) : ZINQ_TRUE;
+    return f.security != nullptr ? f.security->subjectIsPublishable(subject) : withoutSecurity();
 }
 
 extern "C" const char *_qzdSecurity_DefaultNetwork(void) noexcept

@@ -79,7 +79,8 @@ ZINQ_EXTERN_C_BEGIN
 void _qzd_RegisterFeatures(void) noexcept;
 
 // One wrapper per slot. Without the module: starts succeed, shutdowns and destroys do nothing,
-// the memory figures are 0, nothing is refused, and there is no TLS version to tell.
+// the memory figures are 0, and there is no TLS version to tell; the security checks refuse
+// everything in a program with secureClients (it fails closed) and nothing in the others.
 zinq_status _qzdRouting_Start(void) noexcept;
 void _qzdRouting_Shutdown(void) noexcept;
 void _qzdRouting_Destroy(void) noexcept;

@@ -29,10 +29,19 @@ namespace {
 constexpr zinq_u32 kTransportRecordSize = sizeof(_zinqIPQTransportRec);
 constexpr zinq_f64 kGiveUpSeconds = 30.0;
 constexpr zinq_f64 kRetrySeconds = 0.25;
+// Handshakes under way that one listener, and one peer address over both listeners, may hold
+// at a time. A new connection over either cap ends the oldest handshake that keeps it there:
+// silent connections cannot use up the descriptors (two listeners hold at most 512), and a
+// real client, whose handshake takes milliseconds, still gets in among them.
+constexpr zinq_u32 kPendingPerListener = 256;
+constexpr zinq_u32 kPendingPerPeer = 32;
 
 // One accepted connection until its handshake ends. Touched by the callbacks of its socket and
 // of its give-up timer (all on the I/O queue) under gQzd.mutex, and by shutdown.
 struct Handshake {
+    const qzdLinkRec *link; // the listener that accepted it
+    zinq_ipaddr32 peer;     // the peer's address; 0 on the local socket
+    zinq_u64 sequence;      // order of acceptance: the smallest is the oldest
     _zinqTcpSocket socket;  // NULL once handed to the link queue
     zinq_u32 pendingLength; // length of the record being sent
     zinq_u32 sentBytes;     // bytes of it written
@@ -41,8 +50,10 @@ struct Handshake {
     zinq_u8 pending[kTransportRecordSize]; // the record being sent
 };
 
-// Handshakes under way, so that shutdown can end them. Guarded by gQzd.mutex.
+// Handshakes under way, so that shutdown can end them, and the number the next one takes.
+// Guarded by gQzd.mutex.
 _zinqVoidMap *handshakes;
+zinq_u64 acceptedCount;
 
 _zinqTcpSocket listenSocketOf(const qzdLinkRec *link)
 {
@@ -206,9 +217,38 @@ void onClientTransport(_zinqTcpSocket socket, void *closure)
     // Any other type: nothing more is read, and the give-up timer ends the connection.
 }
 
-// A new connection: the give-up timer, the version record. gQzd.mutex held.
-void startHandshake(_zinqTcpSocket socket)
+// Ends the oldest handshake that keeps a new one from `link` and `peer` at a cap, the peer's
+// first. gQzd.mutex held.
+void makeRoom(const qzdLinkRec *link, zinq_ipaddr32 peer)
 {
+    if (handshakes == nullptr) return;
+    zinq_u32 ofLink = 0, ofPeer = 0;
+    Handshake *oldestOfLink = nullptr, *oldestOfPeer = nullptr;
+    const void *key = nullptr;
+    zinq_i32 unused = 0;
+    _zinqVoidMap_ResetIterator(handshakes);
+    while (_zinqVoidMap_Next(handshakes, &key, &unused)) {
+        auto *h = const_cast<Handshake *>(static_cast<const Handshake *>(key));
+        if (h->link == link) {
+            ofLink++;
+            if (oldestOfLink == nullptr || h->sequence < oldestOfLink->sequence) oldestOfLink = h;
+        }
+        if (peer != 0 && h->peer == peer) {
+            ofPeer++;
+            if (oldestOfPeer == nullptr || h->sequence < oldestOfPeer->sequence) oldestOfPeer = h;
+        }
+    }
+    if (ofPeer >= kPendingPerPeer)
+        freeHandshake(oldestOfPeer);
+    else if (ofLink >= kPendingPerListener)
+        freeHandshake(oldestOfLink);
+}
+
+// A new connection: the give-up timer, the version record. gQzd.mutex held.
+void startHandshake(const qzdLinkRec *link, _zinqTcpSocket socket)
+{
+    const zinq_ipaddr32 peer = link->isLocal ? 0 : socket->connectAddress;
+    makeRoom(link, peer);
     auto *handshake = static_cast<Handshake *>(calloc(1, sizeof(Handshake)));
     if (handshake == nullptr ||
         (handshakes == nullptr && (handshakes = _zinqVoidMap_Create(16)) == nullptr) ||
@@ -219,6 +259,9 @@ void startHandshake(_zinqTcpSocket socket)
         return;
     }
     handshake->socket = socket;
+    handshake->link = link;
+    handshake->peer = peer;
+    handshake->sequence = acceptedCount++;
     // Every daemon build sends version 4 with no flags.
     _zinqLnkVersionRec version = {};
     _zinq_set_u32(version.version, ZINQ_LINK_VERSION);
@@ -263,7 +306,7 @@ void onClientAccept(_zinqTcpSocket listener, void *closure)
     _zinqTcpSocket accepted = nullptr;
     _zinqTcpSocketError e = _zinqTcpSocket_Accept(listener, &accepted, ZINQ_ID_EVM_IO_QUEUE);
     if (e == ZINQTCPSOCKET_OK) {
-        startHandshake(accepted);
+        startHandshake(link, accepted);
     } else if (e == ZINQTCPSOCKET_FDLIMIT) {
         _zinq_derror("accept() failed: too many open files. Please check per-process and "
                      "system-wide limits on the number of open files.");

@@ -32,18 +32,23 @@ int main(int argc, char **argv)
     if (background) SystemDaemonInit();
 
     _qzd_BlockStopSignals();
+    // The start frees the command line's copies when it fails.
+    const zinq_bool logFile = gQzd.logFile != nullptr ? ZINQ_TRUE : ZINQ_FALSE;
     if (zinq_status s = zinq_Open(); s != ZINQ_OK) {
         _zinq_derror("startup aborted: %s.", zinqStatus_GetText(s));
+        _qzd_ReportStart(s, logFile);
         return 1;
     }
     // Files named on the command line were opened by the start, relative to where it began.
     if (background && chdir("/") != 0) {
     }
 
-    if (sigTermMonitor_Start(nullptr) == ZINQ_OK) {
+    zinq_status monitor = sigTermMonitor_Start(nullptr);
+    _qzd_ReportStart(monitor, logFile);
+    if (monitor == ZINQ_OK) {
         sigTermMonitor_WaitForSignal();
         sigTermMonitor_Stop();
     }
     zinq_Close();
-    return 0;
+    return monitor == ZINQ_OK ? 0 : 1;
 }

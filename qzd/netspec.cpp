@@ -114,7 +114,31 @@ bool decimalPort(const char *text, zinq_ipport16 *port)
     return true;
 }
 
+// Whether a part of a network text names something only a name service knows: anything but
+// dotted addresses, separated as readGroups separates them.
+bool partNeedsLookup(char *part)
+{
+    char *save = nullptr;
+    for (char *token = strtok_r(part, " \t,", &save); token != nullptr;
+         token = strtok_r(nullptr, " \t,", &save))
+        if (inet_addr(token) == INADDR_NONE) return true;
+    return false;
+}
+
 } // namespace
+
+extern "C" zinq_bool _qzd_SpecNeedsLookup(const char *service, const char *network) noexcept
+{
+    zinq_ipport16 port = 0;
+    if (service != nullptr && service[0] != '\0' && !decimalPort(service, &port)) return ZINQ_TRUE;
+    if (network == nullptr) return ZINQ_FALSE;
+    char part[kPartLimit + 1];
+    for (const char *rest = network;; rest++) {
+        rest = copyPart(rest, part);
+        if (partNeedsLookup(part)) return ZINQ_TRUE;
+        if (*rest != ';') return ZINQ_FALSE;
+    }
+}
 
 extern "C" zinq_status _qzd_DeterminePort(const char *service, zinq_ipport16 *port) noexcept
 {

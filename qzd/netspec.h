@@ -42,4 +42,9 @@ zinq_status _qzd_DetermineNetworkAddresses(const char *service, const char *netw
 zinq_status _qzd_ResolveNetworkSpec(const char *service, const char *network,
                                     qzdNetworkSpecRec *spec) noexcept;
 
+// Whether resolving the two specifications may ask a name service (host, network or UDP
+// service names), which can block for as long as the resolver waits; false when every part
+// is empty, a decimal port or a dotted address.
+zinq_bool _qzd_SpecNeedsLookup(const char *service, const char *network) noexcept;
+
 ZINQ_EXTERN_C_END

@@ -15,14 +15,25 @@
 
 ZINQ_EXTERN_C_BEGIN
 
-// Moves the process to the background: fork, the parent ends at once with status 0; the child
-// (or the process itself when fork fails) starts a new session and closes standard input.
-// Standard output and standard error stay open. No thread may exist yet.
+// Moves the process to the background: fork; the child (or the process itself when fork
+// fails) starts a new session and closes standard input; standard output and standard error
+// stay open. The parent waits until the child reports the end of its start
+// (_qzd_ReportStart), then ends with status 0 when it started, else 1 with the reason on
+// standard error. No thread may exist yet.
 void SystemDaemonInit(void) noexcept;
 
+// Tells the process that started the background daemon how its start ended: ZINQ_OK, or the
+// failure, with the log lines since the command line when the log went to a file (`logFile`).
+// Once; does nothing in the foreground. Main thread.
+void _qzd_ReportStart(zinq_status status, zinq_bool logFile) noexcept;
+
+// Whether the process started as root and gave root up.
+zinq_bool _qzd_GaveUpRoot(void) noexcept;
+
 // Nice -20 for the process (refusals ignored), the engine's privileged set-up, then the
-// identity: user and group QZD_UNPRIVILEGED_ID when the real user is root, else the real user
-// and group. Returns the status of the privileged set-up.
+// identity: user and group QZD_UNPRIVILEGED_ID (and no other groups) when the real user is
+// root, else the real user and group. A refused change of identity is logged and answers
+// ZINQ_OS_ERROR; otherwise the status of the privileged set-up.
 zinq_status _qzd_RaiseProcessPriority(void) noexcept;
 
 // Each sets the calling thread's nice value to 0.

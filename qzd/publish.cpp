@@ -129,7 +129,7 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
         return;
     }
     const bool inbox = tokenIs(subject, 1, "_INBOX");
-    if (!client->inDaemon && !inbox && gQzdFeatures.security != nullptr) {
+    if (!client->inDaemon && !inbox && gQzdFeatures.secureClients) {
         char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
         if (_zinqSubject_ToString(text, sizeof text, subject) == nullptr ||
             !_qzdSecurity_SubjectIsPublishable(text)) {

@@ -566,7 +566,7 @@ extern "C" void onListenMessage(qzdClientRec *client, zinqMsg message, zinq_bool
     const char *replySubject = nullptr;
     if (listen && !inbox) {
         client->active = ZINQ_TRUE;
-        if (!client->inDaemon && gQzdFeatures.security != nullptr) {
+        if (!client->inDaemon && gQzdFeatures.secureClients) {
             char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
             const bool printable = _zinqSubject_ToString(text, sizeof text, subject) != nullptr;
             if (!printable || !_qzdSecurity_SubjectIsSubscribable(text)) {

@@ -3,6 +3,7 @@
 #include "libqz/base/log.h"
 
 #include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,8 +152,10 @@ extern "C" int _zinqDerror_Create(const char *fileName, zinq_u32 maxFileSize,
 
     FILE *file = fopen(fileName, "a");
     if (file == nullptr) {
+        const int why = errno;
         _zinq_derror("failed to open log file '%s'.", fileName);
         destroyLocked();
+        errno = why; // for the caller to tell why
         return 1;
     }
     char *path = _zinqFile_ResolvePath(fileName);

@@ -16,7 +16,8 @@ ZINQ_EXTERN_C_BEGIN
 // Sets up logging: standard error, or the named file (appended, rotated at maxFileSize bytes
 // into maxRotations numbered files; 0 = never rotate / truncate in place), each new file headed
 // by the banner. 0, or 1 when the file cannot be opened or its path resolved; failures are
-// reported through the log itself and leave logging on standard error. Any thread.
+// reported through the log itself and leave logging on standard error. When the file cannot
+// be opened, errno tells why on return. Any thread.
 int _zinqDerror_Create(const char *fileName, zinq_u32 maxFileSize, zinq_u32 maxRotations,
                        const char *banner) noexcept;
 // Forgets the file name and the banner and closes the output unless it is standard error.

@@ -193,7 +193,8 @@ extern "C" zinq_status _zinqLink_ReadReply(zinqMsg message, _zinqLinkReplyRec *r
     if (zinqMsg_GetMsgEx(message, "data", &data, 0) != ZINQ_OK) return ZINQ_INIT_FAILURE;
     if (zinq_i32 error = 0; zinqMsg_GetI32Ex(data, "error", &error, 0) == ZINQ_OK) {
         *refusal = ZINQ_TRUE;
-        return static_cast<zinq_status>(error);
+        // A refusal never connects, whatever status it names.
+        return error != 0 ? static_cast<zinq_status>(error) : ZINQ_INIT_FAILURE;
     }
     if (zinqMsg_GetIPAddr32Ex(data, "ipaddr", &r.ipAddress, 0) != ZINQ_OK)
         return ZINQ_NETWORK_NOT_FOUND;

@@ -114,7 +114,7 @@ void _zinqLink_FormSessionName(char *name, zinq_u32 size, zinq_ipaddr32 address,
                                zinq_u16 peeringPort, zinq_u16 commId, const char *gob) noexcept;
 
 // Reads an init reply. 1 when "mtype" does not begin with 'R' or "data" is missing; the
-// "error" of a refusal (0 counts as success, *reply then untouched and *refusal set); 17
+// "error" of a refusal (*reply then untouched and *refusal set; an "error" of 0 gives 1); 17
 // without "ipaddr"; 16 without "ipport". A "gob" or "dtyp" inside "data" replaces the outer.
 zinq_status _zinqLink_ReadReply(zinqMsg message, _zinqLinkReplyRec *reply,
                                 zinq_bool *refusal) noexcept;

@@ -316,11 +316,10 @@ struct Prepared {
 };
 
 // Checks and hooks of one send. Transport locked (once); the send hooks run with the lock
-// given up. `*skip` is set when the transport became invalid meanwhile: the message is then
-// taken silently.
-zinq_status prepare(_zinqTransport t, zinqMsg message, Prepared *out, bool *skip)
+// given up. A transport that became invalid meanwhile (destroyed by a hook or another
+// thread) sends nothing and answers ZINQ_INVALID_TRANSPORT.
+zinq_status prepare(_zinqTransport t, zinqMsg message, Prepared *out)
 {
-    *skip = false;
     if (message == nullptr) return ZINQ_INVALID_ARG;
     const zinq_u8 *subject = nullptr;
     if (zinq_status s = sendSubjectOf(message, &subject); s != ZINQ_OK) return s;
@@ -348,8 +347,7 @@ zinq_status prepare(_zinqTransport t, zinqMsg message, Prepared *out, bool *skip
     }
     if (t->destroyPending || _zinqObjectId_IsInvalid(t)) {
         _zinqMsg_Release(m);
-        *skip = true;
-        return ZINQ_OK;
+        return ZINQ_INVALID_TRANSPORT;
     }
     // The subject again: a hook may have put another message in place.
     if (zinq_status s = sendSubjectOf(m, &out->subject); s != ZINQ_OK) {
@@ -421,9 +419,8 @@ zinq_status sendMany(zinqTransport transport, zinqMsg *messages, zinq_u32 count)
     zinq_status status = ZINQ_OK;
     for (zinq_u32 i = 0; i < count && status == ZINQ_OK; ++i) {
         Prepared p;
-        bool skip = false;
-        status = prepare(t.get(), messages[i], &p, &skip);
-        if (status != ZINQ_OK || skip) continue;
+        status = prepare(t.get(), messages[i], &p);
+        if (status != ZINQ_OK) continue;
         if (t->type == ZINQ_TRANSPORT_NETWORK) {
             bool sent = false;
             status = sendToPeer(t.get(), p, &sent);
@@ -584,8 +581,7 @@ extern "C" zinq_status zinqTransport_Send(zinqTransport transport, zinqMsg messa
     TransportRef t;
     if (t.get(transport, ZINQ_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
     Prepared p;
-    bool skip = false;
-    if (zinq_status s = prepare(t.get(), message, &p, &skip); s != ZINQ_OK || skip) return s;
+    if (zinq_status s = prepare(t.get(), message, &p); s != ZINQ_OK) return s;
     zinq_status s = sendPrepared(t, p);
     _zinqMsg_Release(p.msg);
     return s;

@@ -112,3 +112,32 @@ TEST_F(NetSpec, Networks)
 }
 
 } // namespace
+
+namespace {
+
+// Only names go to a name service; ports and dotted addresses never do.
+TEST(NetSpecLookup, OnlyNamesNeedALookup)
+{
+    struct Case {
+        const char *service, *network;
+        bool lookup;
+    };
+    constexpr Case kCases[] = {
+        {nullptr, nullptr, false},
+        {"", "", false},
+        {"7500", "127.0.0.1", false},
+        {"7500", ";224.1.1.1, 224.1.1.2;224.9.9.9", false},
+        {"7500", "10.1.2", false},
+        {"larkspire", "", true},
+        {"7500x", "", true},
+        {"", "eth0", true},
+        {"", "some.host", true},
+        {"", ";224.1.1.1 groups.host", true},
+        {"", ";224.1.1.1;send.host", true},
+    };
+    for (const auto &c : kCases)
+        EXPECT_EQ(_qzd_SpecNeedsLookup(c.service, c.network) != 0, c.lookup)
+            << (c.service ? c.service : "(null)") << " / " << (c.network ? c.network : "(null)");
+}
+
+} // namespace

@@ -219,8 +219,10 @@ TEST(DaemonProgram, MovesToTheBackgroundUnlessToldOtherwise)
         o.args = args;
         Daemon d(o);
         pid_t first = d.start();
-        // The process started ends at once with 0; the daemon goes on as its child.
+        // The process started ends with 0 once the daemon, which goes on as its child, has
+        // started: its client listener is open by then.
         EXPECT_EQ(d.wait(), 0);
+        EXPECT_TRUE(zinqtest::acceptsConnections(d.port()));
         pid_t daemon = 0;
         ASSERT_TRUE(waitFor([&] { return (daemon = zinqtest::findChildWith(d.logPath())) != 0; }))
             << d.err();
@@ -260,6 +262,43 @@ TEST(DaemonProgram, MovesToTheBackgroundUnlessToldOtherwise)
         reap.pid = 0;
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A start that fails in the background is reported by the process started: status 1 and the
+// reason on its standard error, also when the log itself went to a file.
+TEST(DaemonProgram, BackgroundStartReportsAFailedStart)
+{
+    zinqtest::becomeSubreaper();
+    zinqtest::TempDir closed; // mkdtemp's 0700: the daemon's unprivileged user cannot write here
+    const int busyPort = zinqtest::unusedPort();
+    zinqtest::Listener busy(busyPort);
+    ASSERT_TRUE(busy.listening());
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool logFile;
+        std::string reason; // on the standard error of the process started
+    };
+    const Case cases[] = {
+        {"port in use", {"-listen", std::to_string(busyPort)}, true,
+         "binding connection listen socket to TCP port " + std::to_string(busyPort) +
+             " failed: 98 (Address already in use)."},
+        {"log file not writable", {"-logfile", closed.file("daemon.log")}, false,
+         "Permission denied"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DaemonOptions o;
+        o.foreground = false;
+        o.listen = c.logFile; // the port-in-use case names its own
+        o.logFile = c.logFile;
+        o.args = c.args;
+        Daemon d(o);
+        d.start();
+        EXPECT_EQ(d.wait(), 1) << d.err();
+        EXPECT_TRUE(contains(d.err(), c.reason)) << d.err();
+        EXPECT_TRUE(contains(d.err(), "startup aborted: ")) << d.err();
     }
 }
 
@@ -313,6 +352,38 @@ TEST(DaemonProgram, StartedAsRootRunsAsUserAndGroup0xfffe)
     std::string groups = zinqtest::procStatus(r.daemon.pid(), "Groups:");
     EXPECT_TRUE(groups == "65534" || groups == "65534 ") << groups;
     EXPECT_EQ(r.daemon.stop(SIGTERM), 0);
+}
+
+// In a user namespace where only root is mapped, giving root up cannot succeed: the daemon
+// must end with status 1 and say why, never serve as uid 0.
+TEST(DaemonProgram, EndsWhenItCannotGiveUpRoot)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    DaemonOptions o;
+    o.prefix = {"unshare", "-U", "-r"};
+    Daemon d(o);
+    d.start();
+    EXPECT_EQ(d.wait(), 1) << d.err() << d.log();
+    EXPECT_TRUE(contains(d.err(), "unable to set the supplementary groups to 65534: ")) << d.err();
+    EXPECT_FALSE(contains(d.err() + d.log(), "Command line:")) << "it went on to start";
+}
+
+// The log file is opened after root was given up: when it cannot be, the daemon says why and
+// as whom it runs.
+TEST(DaemonProgram, SaysWhyTheLogFileCannotBeOpened)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root";
+    zinqtest::TempDir closed; // 0700, root's
+    DaemonOptions o;
+    o.logFile = false;
+    o.args = {"-logfile", closed.file("daemon.log")};
+    Daemon d(o);
+    d.start();
+    EXPECT_EQ(d.wait(), 1) << d.err();
+    EXPECT_TRUE(contains(d.err(), "failed to open log file '" + closed.file("daemon.log") + "'."))
+        << d.err();
+    EXPECT_TRUE(contains(d.err(), "Permission denied")) << d.err();
+    EXPECT_TRUE(contains(d.err(), "uid 65534")) << d.err();
 }
 
 TEST(DaemonProgram, StartedAsAnotherUserKeepsItsIds)

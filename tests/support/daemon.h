@@ -219,6 +219,45 @@ private:
     int exit_ = -1000;
 };
 
+// Whether a TCP connection to the port on 127.0.0.1 is accepted right now.
+inline bool acceptsConnections(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return connected;
+}
+
+// A TCP listener of the test's own on 127.0.0.1, holding a port for as long as it lives.
+class Listener {
+public:
+    explicit Listener(int port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        listening_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+                     listen(fd_, 16) == 0;
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    Listener(const Listener &) = delete;
+    Listener &operator=(const Listener &) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
 // Makes this process the reaper of its orphaned descendants, so that a daemon that moved to
 // the background (its first process ended) can still be waited for.
 inline void becomeSubreaper()

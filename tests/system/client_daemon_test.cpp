@@ -16,26 +16,14 @@
 
 #include "support/dispatch.h"
 #include "support/daemon.h"
+#include "support/publish.h"
 #include "zinq/zinq.h"
 
 namespace {
 
 using zinqtest::dispatchUntil;
-
-void count(zinqEvent, zinqMsg, void *closure)
-{
-    ++*static_cast<int *>(closure);
-}
-
-zinq_status publish(zinqTransport t, const char *subject)
-{
-    zinqMsg m = nullptr;
-    if (zinqMsg_Create(&m) != ZINQ_OK) return ZINQ_NO_MEMORY;
-    zinq_status s = zinqMsg_SetSendSubject(m, subject);
-    if (s == ZINQ_OK) s = zinqTransport_Send(t, m);
-    zinqMsg_Destroy(m);
-    return s;
-}
+constexpr auto count = zinqtest::countMessage;
+constexpr auto publish = zinqtest::publishSubject;
 
 TEST(ClientDaemon, DaemonGoneAndBack)
 {

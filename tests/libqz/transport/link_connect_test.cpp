@@ -25,6 +25,7 @@
 #include "support/fakedaemon.h"
 #include "support/msgtest.h"
 #include "zinq/events.h"
+#include "zinq/hooks.h"
 #include "zinq/open.h"
 #include "zinq/queue.h"
 #include "zinq/transport.h"
@@ -260,19 +261,23 @@ TEST_F(LinkTest, InitReplyRefusals)
 {
     struct Case {
         fakedaemon::InitReply reply;
+        zinq_i32 error; // the "error" of a refusal
         zinq_status status;
     };
     constexpr Case kCases[] = {
-        {fakedaemon::InitReply::Refuse, ZINQ_NOT_PERMITTED},
-        {fakedaemon::InitReply::NotR, ZINQ_INIT_FAILURE},
-        {fakedaemon::InitReply::Close, ZINQ_DAEMON_NOT_CONNECTED},
+        {fakedaemon::InitReply::Refuse, ZINQ_NOT_PERMITTED, ZINQ_NOT_PERMITTED},
+        // A refusal whose "error" is 0 does not connect either.
+        {fakedaemon::InitReply::Refuse, 0, ZINQ_INIT_FAILURE},
+        {fakedaemon::InitReply::NotR, 0, ZINQ_INIT_FAILURE},
+        {fakedaemon::InitReply::Close, 0, ZINQ_DAEMON_NOT_CONNECTED},
     };
     for (const auto &c : kCases) {
         Script s;
         s.reply = c.reply;
+        s.error = c.error;
         FakeDaemon d(s);
         zinqTransport t = 0;
-        EXPECT_EQ(create(d, &t), c.status) << static_cast<int>(c.reply);
+        EXPECT_EQ(create(d, &t), c.status) << static_cast<int>(c.reply) << " " << c.error;
     }
 }
 
@@ -656,6 +661,36 @@ TEST_F(LinkTest, SendsWhileDisconnectedFail)
     zinqMsg_Destroy(m);
     zinqTransport_Destroy(t);
     d.pauseAccepting(false);
+}
+
+// A send hook that destroys its own transport: the send it guards finds the transport gone.
+zinq_status destroyOwnTransport(zinqTransport transport, zinqMsg *, void *)
+{
+    zinqTransport_Destroy(transport);
+    return ZINQ_OK;
+}
+
+TEST_F(LinkTest, SendOnATransportThatBecameInvalidIsRefused)
+{
+    // One send and one batch: each finds its transport destroyed by its hook.
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "batch" : "single");
+        FakeDaemon d;
+        zinqTransport t = 0;
+        ASSERT_EQ(create(d, &t), ZINQ_OK);
+        zinqTransportHook hook = nullptr;
+        ASSERT_EQ(zinqTransportHook_CreateSendHook(&hook, t, destroyOwnTransport, nullptr, nullptr),
+                  ZINQ_OK);
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "A.B"), ZINQ_OK);
+        EXPECT_EQ(batch ? zinqTransport_Sendv(t, &m, 1) : zinqTransport_Send(t, m),
+                  ZINQ_INVALID_TRANSPORT);
+        zinqMsg_Destroy(m);
+        zinqTransportHook_Destroy(hook);
+        // The daemon got no data from it.
+        EXPECT_TRUE(FakeDaemon::messagesOf(d.connections().at(0), "D").empty());
+    }
 }
 
 TEST(LinkReconnect, BackOffWithinAMinute)

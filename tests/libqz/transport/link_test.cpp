@@ -194,7 +194,9 @@ TEST(Link, RefusesBadInitReplies)
         {"not R", "D", fullAnswer, ZINQ_INIT_FAILURE, false},
         {"refused", "R", [](zinqMsg d) { zinqMsg_AddI32Ex(d, "error", ZINQ_NOT_PERMITTED, 0); },
          ZINQ_NOT_PERMITTED, true},
-        {"refusal 0", "R", [](zinqMsg d) { zinqMsg_AddI32Ex(d, "error", 0, 0); }, ZINQ_OK, true},
+        // A refusal that names no status is still a refusal.
+        {"refusal 0", "R", [](zinqMsg d) { zinqMsg_AddI32Ex(d, "error", 0, 0); },
+         ZINQ_INIT_FAILURE, true},
         {"no ipaddr", "R", [](zinqMsg d) { zinqMsg_AddIPPort16Ex(d, "ipport", 1, 0); },
          ZINQ_NETWORK_NOT_FOUND, false},
         {"no ipport", "R", [](zinqMsg d) { zinqMsg_AddIPAddr32Ex(d, "ipaddr", 1, 0); },

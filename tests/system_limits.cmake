@@ -1,0 +1,5 @@
+# Per-test labels and limits of test_system, read by CTest after the tests are discovered.
+# "slow": tests that wait for long protocol timers (the reliability time, the blackout, the
+# null-broadcast back-off); CI runs them like every other test.
+set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
+                     PROPERTIES LABELS "system;slow" TIMEOUT 600)

@@ -585,90 +585,71 @@ void handle_mcdata_pkt(const qzdIncomingPacketRec *p) noexcept
     _qzdQrdp_CallbackExit(&s->general);
 }
 
-void handle_nullbc_pkt(const qzdIncomingPacketRec *p) noexcept
+namespace {
+
+// Runs `work` on the known sender of a control packet (null broadcast or reject), inside the
+// session, with the sender held and its reply address updated.
+void withKnownSender(const qzdIncomingPacketRec *p,
+                     void (*work)(qzdQrdpSenderRec *r, const qzdIncomingPacketRec *p,
+                                  const qzdQrdpHeaderRec &h))
 {
     qzdQrdpHeaderRec h;
     _qzdQrdp_DecodeHeader(p->buffer->data, QRDP_CONTROL_SIZE, &h);
     qzdQrdpRecvSessionRec *s = enterSession(p);
     if (s == nullptr) return;
-    if (p->length >= QRDP_HEADER_SIZE) {
-        zinq_f64 reliability = _zinq_get_f64(p->buffer->data + 24);
-        if (reliability > 0 && reliability < s->general.reliability)
-            s->general.reliability = reliability;
-    }
-    qzdQrdpSenderRec *r = findSender(s, p, h, false);
-    if (r != nullptr) {
+    if (qzdQrdpSenderRec *r = findSender(s, p, h, false); r != nullptr) {
         r->refcount++;
         r->replyAddress = p->source;
-        windowLogic(r, h.sequence, h.window, h.sequence);
-        if (r->alive) commit(r);
+        work(r, p, h);
         _qzdQrdp_SenderRelease(r);
     }
     _qzdQrdp_CallbackExit(&s->general);
 }
 
+} // namespace
+
+void handle_nullbc_pkt(const qzdIncomingPacketRec *p) noexcept
+{
+    // A sender's lower reliability time is taken: waiting longer than it holds is useless.
+    if (p->length >= QRDP_HEADER_SIZE) {
+        qzdQrdpRecvSessionRec *s = enterSession(p);
+        if (s == nullptr) return;
+        zinq_f64 reliability = _zinq_get_f64(p->buffer->data + 24);
+        if (reliability > 0 && reliability < s->general.reliability)
+            s->general.reliability = reliability;
+        _qzdQrdp_CallbackExit(&s->general);
+    }
+    withKnownSender(p, [](qzdQrdpSenderRec *r, const qzdIncomingPacketRec *, const qzdQrdpHeaderRec &h) {
+        windowLogic(r, h.sequence, h.window, h.sequence);
+        if (r->alive) commit(r);
+    });
+}
+
 void handle_retrans_rej_pkt(const qzdIncomingPacketRec *p) noexcept
 {
-    qzdQrdpHeaderRec h;
-    _qzdQrdp_DecodeHeader(p->buffer->data, QRDP_CONTROL_SIZE, &h);
-    qzdQrdpRecvSessionRec *s = enterSession(p);
-    if (s == nullptr) return;
-    qzdQrdpSenderRec *r = findSender(s, p, h, false);
-    if (r != nullptr) {
-        r->refcount++;
-        r->replyAddress = p->source;
+    withKnownSender(p, [](qzdQrdpSenderRec *r, const qzdIncomingPacketRec *, const qzdQrdpHeaderRec &h) {
         zinq_u32 lost = 0;
-        for (zinq_u32 i = 0; i < r->reorder->count; i++) {
-            qzdQrdpMessageRec *m = r->reorder->slots[(r->reorder->head + i) & r->reorder->mask];
+        qzdQrdpQueueRec *q = r->reorder;
+        for (zinq_u32 i = 0; i < q->count; i++) {
+            qzdQrdpMessageRec *m = q->slots[(q->head + i) & q->mask];
             if (m->sequence > h.sequence) break;
             if (m->buffer == nullptr && (m->flags & QRDP_MSG_LOST) == 0) {
                 m->flags |= QRDP_MSG_LOST;
                 lost++;
             }
         }
-        if (lost > 0) {
-            _qzdQrdp_ReportError(&s->general, QRDP_ERR_IN_NOT_SATISFIED, r->sourceId,
-                                 r->replyPort, lost);
-            commit(r);
-        }
-        _qzdQrdp_SenderRelease(r);
-    }
-    _qzdQrdp_CallbackExit(&s->general);
+        if (lost == 0) return;
+        _qzdQrdp_ReportError(&r->session->general, QRDP_ERR_IN_NOT_SATISFIED, r->sourceId,
+                             r->replyPort, lost);
+        commit(r);
+    });
 }
 
 extern "C" void _qzdQrdp_UpdateRecvReliability(zinq_ipport16 port, zinq_f64 seconds) noexcept
 {
-    _zinqDpa list = _zinqDpa_Create(4);
-    if (list == nullptr) {
-        _zinq_derror("out of memory updating receive reliability.");
-        return;
-    }
-    {
-        zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
-        __zinqU64HashIterator it;
-        _zinqU64Hash_IteratorInit(gQzdQrdp.tables[QRDP_RECEIVE], &it);
-        zinq_u64 key;
-        void *value;
-        while (_zinqU64Hash_Next(&it, &key, &value)) {
-            auto *entry = static_cast<qzdQrdpEntryRec *>(value);
-            if (entry->port != port || entry->receive == nullptr) continue;
-            if (!_qzdQrdp_CallbackEnter(&entry->receive->general)) continue;
-            _zinqMutex_Unlock(entry->receive->general.mutex);
-            if (!_zinqDpa_Add(list, entry->receive)) {
-                _zinq_derror("out of memory updating receive reliability (2).");
-                _zinqMutex_Lock(entry->receive->general.mutex);
-                _qzdQrdp_CallbackExit(&entry->receive->general);
-                break;
-            }
-        }
-    }
-    for (zinq_u32 i = 0; i < list->nU; i++) {
-        auto *s = static_cast<qzdQrdpRecvSessionRec *>(list->a[i]);
-        _zinqMutex_Lock(s->general.mutex);
-        s->general.reliability = seconds;
-        _qzdQrdp_CallbackExit(&s->general);
-    }
-    _zinqDpa_Destroy(list);
+    _qzdQrdp_UpdateReliability(QRDP_RECEIVE, port, seconds,
+                               "out of memory updating receive reliability.",
+                               "out of memory updating receive reliability (2).");
 }
 
 extern "C" int _qzd_HasSession(zinq_ipport16 port, zinq_ipaddr32 group, zinq_ipaddr32 sender,
@@ -690,42 +671,31 @@ extern "C" int _qzd_HasSession(zinq_ipport16 port, zinq_ipaddr32 group, zinq_ipa
 
 extern "C" zinq_u32 _qzd_MulticastTxSources(zinq_ipport16 port) noexcept
 {
-    zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
     zinq_u32 total = 0;
-    if (gQzdQrdp.tables[QRDP_RECEIVE] == nullptr) return 0;
-    __zinqU64HashIterator it;
-    _zinqU64Hash_IteratorInit(gQzdQrdp.tables[QRDP_RECEIVE], &it);
-    zinq_u64 key;
-    void *value;
-    while (_zinqU64Hash_Next(&it, &key, &value)) {
-        auto *entry = static_cast<qzdQrdpEntryRec *>(value);
-        if (entry->port != port || entry->receive == nullptr) continue;
-        if (!_qzdQrdp_CallbackEnter(&entry->receive->general)) continue;
-        total += entry->receive->senders->nU;
-        _qzdQrdp_CallbackExit(&entry->receive->general);
-    }
+    _qzdQrdp_ForEachSession(
+        QRDP_RECEIVE, port, ZINQ_FALSE,
+        [](qzdQrdpSessionRec *session, void *count) {
+            *static_cast<zinq_u32 *>(count) +=
+                reinterpret_cast<qzdQrdpRecvSessionRec *>(session)->senders->nU;
+        },
+        &total);
     return total;
 }
 
 extern "C" void _qzd_MulticastReceiveMemory(zinq_u64 *bytes) noexcept
 {
     *bytes = 0;
-    zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
-    if (gQzdQrdp.tables[QRDP_RECEIVE] == nullptr) return;
-    __zinqU64HashIterator it;
-    _zinqU64Hash_IteratorInit(gQzdQrdp.tables[QRDP_RECEIVE], &it);
-    zinq_u64 key;
-    void *value;
-    while (_zinqU64Hash_Next(&it, &key, &value)) {
-        auto *entry = static_cast<qzdQrdpEntryRec *>(value);
-        if (entry->receive == nullptr || !_qzdQrdp_CallbackEnter(&entry->receive->general))
-            continue;
-        __zinqU64HashIterator senders;
-        _zinqU64Hash_IteratorInit(entry->receive->senders, &senders);
-        zinq_u64 senderKey;
-        void *sender;
-        while (_zinqU64Hash_Next(&senders, &senderKey, &sender))
-            *bytes += static_cast<qzdQrdpSenderRec *>(sender)->reorder->bytes;
-        _qzdQrdp_CallbackExit(&entry->receive->general);
-    }
+    _qzdQrdp_ForEachSession(
+        QRDP_RECEIVE, 0, ZINQ_TRUE,
+        [](qzdQrdpSessionRec *session, void *total) {
+            __zinqU64HashIterator it;
+            _zinqU64Hash_IteratorInit(reinterpret_cast<qzdQrdpRecvSessionRec *>(session)->senders,
+                                      &it);
+            zinq_u64 key;
+            void *sender;
+            while (_zinqU64Hash_Next(&it, &key, &sender))
+                *static_cast<zinq_u64 *>(total) +=
+                    static_cast<qzdQrdpSenderRec *>(sender)->reorder->bytes;
+        },
+        bytes);
 }

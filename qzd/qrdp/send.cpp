@@ -111,16 +111,23 @@ void transmit(qzdQrdpSendSessionRec *s, qzdQrdpMessageRec *m, bool first)
     xmit_message(&s->general, m);
 }
 
-void sendNullBroadcast(qzdQrdpSendSessionRec *s)
+// The header of a null broadcast or reject for `sequence`, with the window code for it.
+qzdQrdpHeaderRec controlHeader(const qzdQrdpSendSessionRec *s, zinq_u16 type, zinq_u32 sequence)
 {
     qzdQrdpHeaderRec h = {};
     h.magic = QRDP_MAGIC;
     h.sourceId = s->general.sourceId;
     h.instance = s->general.instance;
     h.destination = headerDestination(s->general.network);
-    h.type = QRDP_NULL_BROADCAST;
-    h.window = _qzdQrdp_WindowCode(s->highestSent, s->windowStart);
-    h.sequence = s->highestSent;
+    h.type = type;
+    h.window = _qzdQrdp_WindowCode(sequence, s->windowStart);
+    h.sequence = sequence;
+    return h;
+}
+
+void sendNullBroadcast(qzdQrdpSendSessionRec *s)
+{
+    qzdQrdpHeaderRec h = controlHeader(s, QRDP_NULL_BROADCAST, s->highestSent);
     zinq_u8 bytes[QRDP_HEADER_SIZE];
     _qzdQrdp_EncodeHeader(&h, bytes, QRDP_CONTROL_SIZE);
     _zinq_set_f64(bytes + 24, s->general.reliability);
@@ -129,14 +136,7 @@ void sendNullBroadcast(qzdQrdpSendSessionRec *s)
 
 void sendReject(qzdQrdpSendSessionRec *s, zinq_u32 sequence)
 {
-    qzdQrdpHeaderRec h = {};
-    h.magic = QRDP_MAGIC;
-    h.sourceId = s->general.sourceId;
-    h.instance = s->general.instance;
-    h.destination = headerDestination(s->general.network);
-    h.type = QRDP_REJECT;
-    h.window = _qzdQrdp_WindowCode(sequence, s->windowStart);
-    h.sequence = sequence;
+    qzdQrdpHeaderRec h = controlHeader(s, QRDP_REJECT, sequence);
     zinq_u8 bytes[QRDP_CONTROL_SIZE];
     _qzdQrdp_EncodeHeader(&h, bytes, QRDP_CONTROL_SIZE);
     _qzdQrdp_UdpSend(&s->general, bytes, sizeof bytes, nullptr, 0);
@@ -498,37 +498,8 @@ void handle_retrans_req_pkt(const qzdIncomingPacketRec *p) noexcept
 
 extern "C" void _qzdQrdp_UpdateSendReliability(zinq_ipport16 port, zinq_f64 seconds) noexcept
 {
-    _zinqDpa list = _zinqDpa_Create(4);
-    if (list == nullptr) {
-        _zinq_derror("out of memory updating send reliability.");
-        return;
-    }
-    {
-        zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
-        __zinqU64HashIterator it;
-        _zinqU64Hash_IteratorInit(gQzdQrdp.tables[QRDP_SEND], &it);
-        zinq_u64 key;
-        void *value;
-        while (_zinqU64Hash_Next(&it, &key, &value)) {
-            auto *entry = static_cast<qzdQrdpEntryRec *>(value);
-            if (entry->port != port || entry->send == nullptr) continue;
-            if (!_qzdQrdp_CallbackEnter(&entry->send->general)) continue;
-            _zinqMutex_Unlock(entry->send->general.mutex);
-            if (!_zinqDpa_Add(list, entry->send)) {
-                _zinq_derror("out of memory updating send reliability (2).");
-                _zinqMutex_Lock(entry->send->general.mutex);
-                _qzdQrdp_CallbackExit(&entry->send->general);
-                break;
-            }
-        }
-    }
-    for (zinq_u32 i = 0; i < list->nU; i++) {
-        auto *s = static_cast<qzdQrdpSendSessionRec *>(list->a[i]);
-        _zinqMutex_Lock(s->general.mutex);
-        s->general.reliability = seconds;
-        _qzdQrdp_CallbackExit(&s->general);
-    }
-    _zinqDpa_Destroy(list);
+    _qzdQrdp_UpdateReliability(QRDP_SEND, port, seconds, "out of memory updating send reliability.",
+                               "out of memory updating send reliability (2).");
 }
 
 extern "C" int _qzd_IsReliabilityWindowEmpty(zinq_ipport16 port, zinq_ipaddr32 address) noexcept
@@ -546,16 +517,11 @@ extern "C" int _qzd_IsReliabilityWindowEmpty(zinq_ipport16 port, zinq_ipaddr32 a
 extern "C" void _qzd_MulticastSendMemory(zinq_u64 *bytes) noexcept
 {
     *bytes = 0;
-    zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
-    if (gQzdQrdp.tables[QRDP_SEND] == nullptr) return;
-    __zinqU64HashIterator it;
-    _zinqU64Hash_IteratorInit(gQzdQrdp.tables[QRDP_SEND], &it);
-    zinq_u64 key;
-    void *value;
-    while (_zinqU64Hash_Next(&it, &key, &value)) {
-        auto *entry = static_cast<qzdQrdpEntryRec *>(value);
-        if (entry->send == nullptr || !_qzdQrdp_CallbackEnter(&entry->send->general)) continue;
-        *bytes += entry->send->retention->bytes;
-        _qzdQrdp_CallbackExit(&entry->send->general);
-    }
+    _qzdQrdp_ForEachSession(
+        QRDP_SEND, 0, ZINQ_TRUE,
+        [](qzdQrdpSessionRec *session, void *total) {
+            *static_cast<zinq_u64 *>(total) +=
+                reinterpret_cast<qzdQrdpSendSessionRec *>(session)->retention->bytes;
+        },
+        bytes);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/dpa.h"
 #include "libqz/base/log.h"
 #include "qzd/network.h"
 
@@ -412,4 +413,65 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
                              source, sourcePort, dropped);
     *lastCommitted = last;
     return s->alive;
+}
+
+// The multicast session of an entry (its general part comes first), or NULL.
+static qzdQrdpSessionRec *multicastSession(const qzdQrdpEntryRec *entry) noexcept
+{
+    if (entry->send != nullptr) return reinterpret_cast<qzdQrdpSessionRec *>(entry->send);
+    return reinterpret_cast<qzdQrdpSessionRec *>(entry->receive);
+}
+
+void _qzdQrdp_ForEachSession(zinq_u32 type, zinq_ipport16 port, zinq_bool anyPort,
+                             void (*visit)(qzdQrdpSessionRec *, void *), void *closure) noexcept
+{
+    zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
+    if (type >= QRDP_PTP_SEND || gQzdQrdp.tables[type] == nullptr) return;
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(gQzdQrdp.tables[type], &it);
+    zinq_u64 key;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        auto *entry = static_cast<qzdQrdpEntryRec *>(value);
+        qzdQrdpSessionRec *session = multicastSession(entry);
+        if ((!anyPort && entry->port != port) || session == nullptr) continue;
+        if (!_qzdQrdp_CallbackEnter(session)) continue;
+        visit(session, closure);
+        _qzdQrdp_CallbackExit(session);
+    }
+}
+
+void _qzdQrdp_UpdateReliability(zinq_u32 type, zinq_ipport16 port, zinq_f64 seconds,
+                                const char *noList, const char *noRoom) noexcept
+{
+    struct Collection {
+        _zinqDpa list;
+        const char *noRoom;
+        bool full;
+    } c = {_zinqDpa_Create(4), noRoom, false};
+    if (c.list == nullptr) {
+        _zinq_derror("%s", noList);
+        return;
+    }
+    // Each session collected keeps a reference until its time is set.
+    _qzdQrdp_ForEachSession(
+        type, port, ZINQ_FALSE,
+        [](qzdQrdpSessionRec *session, void *closure) {
+            auto *collection = static_cast<Collection *>(closure);
+            if (collection->full) return;
+            if (!_zinqDpa_Add(collection->list, session)) {
+                _zinq_derror("%s", collection->noRoom);
+                collection->full = true;
+                return;
+            }
+            session->refcount++;
+        },
+        &c);
+    for (zinq_u32 i = 0; i < c.list->nU; i++) {
+        auto *session = static_cast<qzdQrdpSessionRec *>(c.list->a[i]);
+        _zinqMutex_Lock(session->mutex);
+        session->reliability = seconds;
+        _qzdQrdp_CallbackExit(session);
+    }
+    _zinqDpa_Destroy(c.list);
 }

@@ -197,6 +197,17 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *session, zinq_ipaddr32 source,
                           zinq_u32 *lastCommitted, qzdQrdpQueueRec *queue,
                           zinq_ipport16 sourcePort) noexcept;
 
+// Calls `visit` for the live multicast session of every entry of the table `type` (0 or 1)
+// whose port is `port` (every port when `anyPort`), entered, under the daemon mutex.
+void _qzdQrdp_ForEachSession(zinq_u32 type, zinq_ipport16 port, zinq_bool anyPort,
+                             void (*visit)(qzdQrdpSessionRec *session, void *closure),
+                             void *closure) noexcept;
+// Sets the reliability time of the multicast sessions of a port in table `type`: they are
+// collected under the daemon mutex and set outside it. The two texts are logged when the list
+// cannot be made or grow.
+void _qzdQrdp_UpdateReliability(zinq_u32 type, zinq_ipport16 port, zinq_f64 seconds,
+                                const char *noList, const char *noRoom) noexcept;
+
 // Entry points of the send and receive modules used by the frame.
 void _qzdQrdp_DestroyMulticastSend(struct qzdQrdpSendSessionRec *session) noexcept;
 void _qzdQrdp_DestroyMulticastListen(struct qzdQrdpRecvSessionRec *session) noexcept;

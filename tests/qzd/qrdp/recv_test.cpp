@@ -66,34 +66,34 @@ std::vector<zinq_u8> data(const Data &d)
     return bytes;
 }
 
-std::vector<zinq_u8> nullBroadcast(zinq_u32 highest, zinq_u16 window, double reliability = 60,
-                                   zinq_u32 instance = kInstance)
+// A control packet of the sender: its first 24 header bytes in `size` bytes.
+std::vector<zinq_u8> control(zinq_u16 type, zinq_u32 sequence, zinq_u16 window, zinq_u32 instance,
+                             size_t size)
 {
-    std::vector<zinq_u8> bytes(QRDP_HEADER_SIZE);
+    std::vector<zinq_u8> bytes(size);
     qzdQrdpHeaderRec h = {};
     h.magic = QRDP_MAGIC;
     h.sourceId = kSender;
     h.instance = instance;
-    h.type = QRDP_NULL_BROADCAST;
+    h.type = type;
     h.window = window;
-    h.sequence = highest;
+    h.sequence = sequence;
     _qzdQrdp_EncodeHeader(&h, bytes.data(), QRDP_CONTROL_SIZE);
+    return bytes;
+}
+
+std::vector<zinq_u8> nullBroadcast(zinq_u32 highest, zinq_u16 window, double reliability = 60,
+                                   zinq_u32 instance = kInstance)
+{
+    std::vector<zinq_u8> bytes =
+        control(QRDP_NULL_BROADCAST, highest, window, instance, QRDP_HEADER_SIZE);
     _zinq_set_f64(bytes.data() + 24, reliability);
     return bytes;
 }
 
 std::vector<zinq_u8> reject(zinq_u32 sequence)
 {
-    std::vector<zinq_u8> bytes(QRDP_CONTROL_SIZE);
-    qzdQrdpHeaderRec h = {};
-    h.magic = QRDP_MAGIC;
-    h.sourceId = kSender;
-    h.instance = kInstance;
-    h.type = QRDP_REJECT;
-    h.window = 0x4000;
-    h.sequence = sequence;
-    _qzdQrdp_EncodeHeader(&h, bytes.data(), QRDP_CONTROL_SIZE);
-    return bytes;
+    return control(QRDP_REJECT, sequence, 0x4000, kInstance, QRDP_CONTROL_SIZE);
 }
 
 // The image numbers delivered, in order; restart notices are left out.

@@ -21,6 +21,7 @@
 #include "qzd/service.h"
 #include "support/daemon.h"
 #include "support/qzdrun.h"
+#include "support/qzdstate.h"
 #include "support/rawclient.h"
 #include "zinq/open.h"
 
@@ -30,36 +31,12 @@ using rawclient::Bytes;
 using rawclient::Message;
 using rawclient::RawClient;
 using zinqtest::expectChildPasses;
+using zinqtest::findNetwork;
 using zinqtest::gClockOffset;
 using zinqtest::startDaemon;
 using zinqtest::TempDir;
 
 constexpr zinq_f64 kReliability = 2;
-
-std::unique_ptr<RawClient> connect(int port, const std::string &service)
-{
-    auto c = std::make_unique<RawClient>();
-    Bytes reply;
-    rawclient::InitOptions options{service, "", ""};
-    if (!c->connectTcp(port) || !c->handshake() ||
-        !c->sendMessage(rawclient::initMessage(options)) || !c->readMessage(reply))
-        return nullptr;
-    options.session = rawclient::sessionName(Message(reply));
-    if (!c->sendMessage(rawclient::initMessage(options)) || !c->readUntil([](const Message &m) {
-            return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED";
-        }))
-        return nullptr;
-    return c;
-}
-
-qzdNetworkRec *findNetwork(qzdNetworkKind kind, zinq_ipport16 port)
-{
-    zinq::MutexLock lock(gQzd.mutex);
-    void *found = nullptr;
-    if (_zinqU64Hash_Get(gQzdNetworks.networks[kind], _qzdNetwork_Key(port, 0), &found) != ZINQ_OK)
-        return nullptr;
-    return static_cast<qzdNetworkRec *>(found);
-}
 
 zinq_ipaddr32 address(const char *dotted)
 {
@@ -128,7 +105,7 @@ TEST(ReceivePathChild, Queue)
     ASSERT_EQ(startDaemon(dir, port, {"-reliability", "2"}), ZINQ_OK);
     const std::string serviceText = std::to_string(zinqtest::unusedPort());
     const zinq_ipport16 service = htons(static_cast<zinq_u16>(std::stoi(serviceText)));
-    auto c = connect(port, serviceText);
+    auto c = zinqtest::connectClient(port, {serviceText, "", ""});
     ASSERT_NE(c, nullptr);
     for (const char *subject : {"x.>", "_QZ.ERROR.>", kRestartSubject})
         ASSERT_TRUE(c->sendMessage(rawclient::listenMessage("L", subject)));

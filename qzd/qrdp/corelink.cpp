@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "libqz/base/clock.h"
-#include "libqz/runtime/open.h"
+#include "libqz/runtime/evmgr.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/network.h"
@@ -26,9 +26,10 @@ struct TimerClosure {
     zinq_u32 kind;
 };
 
+// The timers' clock, so a test that moves time moves the engine's too.
 zinq_f64 now()
 {
-    return __libzinqGlobal__.clockNow.load(std::memory_order_acquire)();
+    return _zinqEvm_Now();
 }
 
 zinq_u32 randomNumber()

@@ -10,6 +10,9 @@
 typedef struct qzdEngineInfoRec {
     const char *name;     // "QRDP" or "PGM", for the banner
     zinq_bool reusePort;  // the engine has the shared point-to-point port (-reuse-port)
+    // The core opens the UDP service sockets for the engine (QRDP); an engine that keeps its own
+    // sockets (PGM) sets it off, and network creation then opens none.
+    zinq_bool coreSockets = ZINQ_TRUE;
 } qzdEngineInfoRec;
 
 extern const qzdEngineInfoRec gQzdEngine;

@@ -101,11 +101,11 @@ zinq_status makeNetwork(qzdNetworkRec **out)
 
 // What a new network needs beside its table entry: the inbound queue and the port's receive
 // socket of a receive or point-to-point network, the send socket of a send network, and the
-// engine's receive state (the unicast port; each group, joined unless joins are lazy). Daemon
-// mutex held.
+// engine's receive state (the unicast port; each group, joined unless joins are lazy). No socket
+// for an engine that keeps its own. Daemon mutex held.
 zinq_status registerWithEngine(qzdNetworkRec *network, const qzdServiceRec *service)
 {
-    const bool onWire = gQzd.multicast && !service->loopback;
+    const bool onWire = gQzd.multicast && !service->loopback && gQzdEngine.coreSockets;
     if (network->kind != QZD_NETWORK_SEND) {
         if (zinq_status s = _qzdIncoming_Start(network); s != ZINQ_OK) return s;
         if (onWire)

@@ -8,6 +8,7 @@
 const qzdEngineInfoRec gQzdEngine = {
     "PGM", // name
     ZINQ_FALSE, // reusePort
+    ZINQ_FALSE, // coreSockets: PGM runs on its own raw sockets
 };
 
 // The raw sockets of PGM are opened here once the engine exists.

@@ -85,13 +85,14 @@ struct WireDatagram {
     std::vector<uint8_t> payload;
 };
 
-// Records the IPv4 UDP datagrams to or from one port that a namespace sees, on a packet socket
+// Records the IPv4 UDP datagrams to or from one port (0: any) that a namespace sees, on a packet socket
 // opened inside that namespace (the socket keeps its namespace when the opening thread leaves
 // it). Reads on a thread of its own until destroyed.
 class Observer {
 public:
     Observer(const std::string &netns, uint16_t port)
-        : port_(port), fd_(openSocketIn(netns, AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)))
+        // Every protocol: only such a socket sees the frames the namespace sends.
+        : port_(port), fd_(openSocketIn(netns, AF_PACKET, SOCK_DGRAM, htons(ETH_P_ALL)))
     {
         if (fd_ >= 0) reader_ = std::thread([this] { read(); });
     }
@@ -129,14 +130,15 @@ private:
                                  reinterpret_cast<sockaddr *>(&from), &fromLength);
             if (n < static_cast<ssize_t>(sizeof(struct iphdr))) continue;
             // The loopback device shows each local datagram twice; only real links count.
-            if (from.sll_hatype != 1 /* ARPHRD_ETHER */) continue;
+            if (from.sll_hatype != 1 /* ARPHRD_ETHER */ || from.sll_protocol != htons(ETH_P_IP))
+                continue;
             const auto *ip = reinterpret_cast<const struct iphdr *>(frame.data());
             size_t ipLength = ip->ihl * 4u;
             if (ip->protocol != IPPROTO_UDP || n < static_cast<ssize_t>(ipLength + 8)) continue;
             // Fragments after the first carry no UDP header.
             if ((ntohs(ip->frag_off) & 0x1fff) != 0) continue;
             const auto *udp = reinterpret_cast<const struct udphdr *>(frame.data() + ipLength);
-            if (ntohs(udp->dest) != port_ && ntohs(udp->source) != port_) continue;
+            if (port_ != 0 && ntohs(udp->dest) != port_ && ntohs(udp->source) != port_) continue;
             WireDatagram d;
             d.source = ntohl(ip->saddr);
             d.destination = ntohl(ip->daddr);
@@ -327,13 +329,15 @@ public:
                                  " numgen inc mod 4000000000 == " + std::to_string(n) + " drop");
     }
     // Loss at a host: every incoming UDP datagram to `port` whose payload holds `value` (big
-    // endian, `bytes` of 1 to 4) at `offset`, retransmissions included.
-    bool dropMatching(int host, uint16_t port, unsigned offset, unsigned bytes, uint32_t value)
+    // endian, `bytes` of 1 to 4) at `offset`, retransmissions included; with `firstOnly` only
+    // the first such datagram.
+    bool dropMatching(int host, uint16_t port, unsigned offset, unsigned bytes, uint32_t value,
+                      bool firstOnly = false)
     {
         return addRule(host, "udp dport " + std::to_string(port) + " @th," +
                                  std::to_string(64 + 8 * offset) + "," +
                                  std::to_string(8 * bytes) + " " + std::to_string(value) +
-                                 " drop");
+                                 (firstOnly ? " numgen inc mod 4000000000 == 0" : "") + " drop");
     }
     // Every loss rule of a host gone.
     bool clearLoss(int host) { return run(netns(host), "nft flush table ip zqloss"); }

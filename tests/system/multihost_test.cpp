@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -365,6 +369,245 @@ TEST(MultiHost, LossAndBlackoutOptionsDropReceivedPackets)
         60))
         << lossy.log() << dark.log();
     close(sender);
+}
+
+// ---- daemons on several hosts ----
+
+constexpr const char *kService = "7631";
+constexpr uint16_t kServicePort = 7631;
+constexpr const char *kLoss = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
+constexpr const char *kRestarted = "_QZ.INFO.SYSTEM.DAEMON.RESTARTED";
+
+// The "n" of every line of a subject, in arrival order.
+std::vector<zinq_u32> numbers(const Client &client, const std::string &subject)
+{
+    std::vector<zinq_u32> out;
+    for (const auto &line : lines(client.child)) {
+        if (line.compare(0, subject.size() + 3, subject + " n=") != 0) continue;
+        out.push_back(static_cast<zinq_u32>(strtoul(line.c_str() + subject.size() + 3, nullptr, 10)));
+    }
+    return out;
+}
+
+std::vector<zinq_u32> range(zinq_u32 first, zinq_u32 last)
+{
+    std::vector<zinq_u32> out;
+    for (zinq_u32 n = first; n <= last; n++) out.push_back(n);
+    return out;
+}
+
+// The lines of a subject that are advisories ("<subject> host=... lost=...").
+std::vector<std::string> advisories(const Client &client, const std::string &subject)
+{
+    std::vector<std::string> out;
+    for (const auto &line : lines(client.child))
+        if (line.compare(0, subject.size() + 1, subject + " ") == 0) out.push_back(line);
+    return out;
+}
+
+// Daemons on `hosts` hosts with the same service; a subscriber client on every host but 0.
+struct Network {
+    Cluster cluster;
+    std::vector<std::unique_ptr<Client>> subscribers;
+
+    Network(int hosts, std::vector<std::string> args) : cluster(hosts)
+    {
+        if (!cluster.ok()) return;
+        for (int h = 0; h < hosts; h++) cluster.startDaemon(h, args);
+        for (int h = 1; h < hosts; h++)
+            subscribers.push_back(std::make_unique<Client>(
+                cluster, h,
+                std::vector<std::pair<std::string, std::string>>{
+                    {"ZINQ_TEST_SERVICE", kService},
+                    {"ZINQ_TEST_NETWORK", cluster.networkSpec(h, kGroup)},
+                    {"ZINQ_TEST_LISTEN", std::string("t.x,t.w,") + kLoss + "," + kRestarted}}));
+    }
+    bool ready()
+    {
+        for (int h = 0; h < cluster.hosts(); h++)
+            if (!cluster.daemon(h).ready()) return false;
+        for (auto &s : subscribers)
+            if (!s->waitFor("ready")) return false;
+        return true;
+    }
+    // A publisher on host 0: `count` messages of `size` payload bytes on the subject, sent at
+    // once.
+    std::unique_ptr<Client> publish(zinq_u32 count, zinq_u32 size, const char *subject = "t.x")
+    {
+        auto publisher = std::make_unique<Client>(
+            cluster, 0,
+            std::vector<std::pair<std::string, std::string>>{
+                {"ZINQ_TEST_SERVICE", kService},
+                {"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroup)},
+                {"ZINQ_TEST_PUBLISH", subject},
+                {"ZINQ_TEST_COUNT", std::to_string(count)},
+                {"ZINQ_TEST_SIZE", std::to_string(size)}});
+        if (publisher->waitFor("ready")) publisher->go();
+        return publisher;
+    }
+    std::string logs()
+    {
+        std::string text;
+        for (int h = 0; h < cluster.hosts(); h++)
+            text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
+                    cluster.daemon(h).err();
+        for (auto &s : subscribers) text += "---- client\n" + s->report();
+        return text;
+    }
+};
+
+// A publisher on host A, subscribers on B and C: every message arrives once and in order, also
+// when a tenth of B's incoming datagrams are lost and retransmissions repair the gaps.
+TEST(MultiHost, EveryMessageArrivesOnceInOrderAlsoWithLoss)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    constexpr zinq_u32 kCount = 3000;
+    for (double loss : {0.0, 10.0}) {
+        Network net(3, {"-reliability", "20"});
+        ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
+        // A receiver takes a sender's stream up from the first packet it gets: a first message
+        // starts the stream before the loss does.
+        {
+            auto warmUp = net.publish(1, 100, "t.w");
+            for (auto &s : net.subscribers) ASSERT_TRUE(s->waitFor("t.w n=1")) << net.logs();
+        }
+        if (loss > 0) {
+            ASSERT_TRUE(net.cluster.dropRandom(1, kServicePort, loss));
+        }
+        auto publisher = net.publish(kCount, 100);
+        for (auto &s : net.subscribers)
+            EXPECT_TRUE(s->waitFor("t.x n=" + std::to_string(kCount), 120)) << loss << net.logs();
+        for (auto &s : net.subscribers) {
+            EXPECT_EQ(numbers(*s, "t.x"), range(1, kCount)) << loss;
+            EXPECT_TRUE(advisories(*s, kLoss).empty()) << loss;
+        }
+    }
+}
+
+// The last data packet of a burst lost at B: only the sender's null broadcasts tell B that it
+// exists; B asks for it and gets it again.
+TEST(MultiHost, TailLossFoundThroughNullBroadcasts)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Network net(2, {"-reliability", "20"});
+    ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
+    zinqtest::Observer observer(net.cluster.netns(1), 0);
+    ASSERT_TRUE(observer.ok());
+    // One 1000-byte message per packet: the third, sequence number 1003 (header bytes 20-23),
+    // is the tail; only its first copy is dropped.
+    ASSERT_TRUE(net.cluster.dropMatching(1, kServicePort, 20, 4, 1003, true));
+    auto publisher = net.publish(3, 1000);
+    Client &b = *net.subscribers[0];
+    ASSERT_TRUE(b.waitFor("t.x n=3", 60)) << net.logs();
+    EXPECT_EQ(numbers(b, "t.x"), range(1, 3));
+    // On B's wire (seen before the drop): 1003, a null broadcast announcing it, B's request,
+    // and 1003 again.
+    auto type = [](const zinqtest::WireDatagram &d) { return d.payload[16] << 8 | d.payload[17]; };
+    auto number = [](const zinqtest::WireDatagram &d) {
+        return zinq_u32(d.payload[20]) << 24 | d.payload[21] << 16 | d.payload[22] << 8 | d.payload[23];
+    };
+    std::vector<std::string> steps;
+    ASSERT_TRUE(zinqtest::waitFor([&] {
+        steps.clear();
+        for (const auto &d : observer.datagrams()) {
+            if (d.payload.size() < 24) continue;
+            if (type(d) == 1 && number(d) == 1003) steps.push_back("data 1003");
+            if (type(d) == 4 && number(d) == 1003 && !steps.empty() && steps.back() != "null")
+                steps.push_back("null");
+            if (type(d) == 3 && d.outgoing) steps.push_back("request");
+        }
+        return steps.size() >= 4;
+    })) << steps.size();
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4),
+              (std::vector<std::string>{"data 1003", "null", "request", "data 1003"}));
+}
+
+// A packet B can never get (every copy is dropped) is given up and reported to B's clients
+// with the sender and the count; the messages after it are still delivered.
+TEST(MultiHost, GapTheSenderNoLongerHoldsIsReportedAndDeliveryGoesOn)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Network net(2, {"-reliability", "2"});
+    ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
+    // Sequence number 1002 (header bytes 20-23) of data: the second message, one per packet.
+    ASSERT_TRUE(net.cluster.dropMatching(1, kServicePort, 20, 4, 1002));
+    auto publisher = net.publish(5, 1000);
+    Client &b = *net.subscribers[0];
+    ASSERT_TRUE(b.waitFor(std::string(kLoss) + " host=" + net.cluster.address(0) + " lost=1", 60))
+        << net.logs();
+    ASSERT_TRUE(b.waitFor("t.x n=5", 60)) << net.logs();
+    EXPECT_EQ(numbers(b, "t.x"), (std::vector<zinq_u32>{1, 3, 4, 5}));
+}
+
+// A sender daemon that restarts: B's clients are told, and the new stream is taken up.
+TEST(MultiHost, RestartedSenderIsReportedAndItsNewStreamTakenUp)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Network net(2, {"-reliability", "5"});
+    ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
+    Client &b = *net.subscribers[0];
+    {
+        auto first = net.publish(3, 100);
+        ASSERT_TRUE(b.waitFor("t.x n=3", 60)) << net.logs();
+    }
+    // The new daemon's stream needs another instance word: a later second.
+    const time_t stopped = time(nullptr);
+    net.cluster.stopDaemon(0);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return time(nullptr) > stopped; }, 5));
+    net.cluster.startDaemon(0, {"-reliability", "5"});
+    ASSERT_TRUE(net.cluster.daemon(0).ready()) << net.logs();
+    auto second = net.publish(3, 100);
+    ASSERT_TRUE(b.waitFor(std::string(kRestarted) + " host=" + net.cluster.address(0), 60))
+        << net.logs();
+    ASSERT_TRUE(zinqtest::waitFor([&] { return numbers(b, "t.x").size() == 6; }, 60)) << net.logs();
+    EXPECT_EQ(numbers(b, "t.x"), (std::vector<zinq_u32>{1, 2, 3, 1, 2, 3}));
+    EXPECT_EQ(advisories(b, kRestarted).size(), 1u);
+}
+
+// The first data packet of a session on the wire, byte for byte: magic, source id, instance
+// word, destination (0: the network is not keyed), type 1, window code (one packet held),
+// sequence 1001, total and fragment length, fragment index 0; its payload the message images.
+TEST(MultiHost, DataHeaderOnTheWire)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Network net(2, {"-reliability", "20"});
+    ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
+    zinqtest::Observer observer(net.cluster.netns(1), kServicePort);
+    ASSERT_TRUE(observer.ok());
+    const time_t before = time(nullptr);
+    auto publisher = net.publish(1, 100);
+    ASSERT_TRUE(net.subscribers[0]->waitFor("t.x n=1", 60)) << net.logs();
+    // The observer reads on a thread of its own: the packet may reach it after the client.
+    std::vector<uint8_t> p;
+    ASSERT_TRUE(zinqtest::waitFor([&] {
+        for (const auto &d : observer.datagrams())
+            if (d.source == net.cluster.addressValue(0) && d.payload.size() > 32 &&
+                d.payload[17] == 1) {
+                p = d.payload;
+                EXPECT_EQ(d.destination, ntohl(inet_addr(kGroup)));
+                return true;
+            }
+        return false;
+    }));
+    auto u32 = [&](size_t at) { return zinq_u32(p[at]) << 24 | p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3]; };
+    auto u16 = [&](size_t at) { return static_cast<zinq_u16>(p[at] << 8 | p[at + 1]); };
+    EXPECT_EQ(u32(0), 0x88FA6923u);
+    EXPECT_EQ(u32(4), net.cluster.addressValue(0));
+    // The session's instance id: its creation time (one more when its table entry was made in
+    // the same second), bit 31 clear without -reuse-port.
+    EXPECT_EQ(u32(8) & 0x80000000u, 0u);
+    EXPECT_GE(static_cast<time_t>(u32(8)), before - 60);
+    EXPECT_LE(static_cast<time_t>(u32(8)), time(nullptr) + 1);
+    EXPECT_EQ(u32(12), 0u);
+    EXPECT_EQ(u16(16), 1u);
+    EXPECT_EQ(u16(18), 0x4001u);
+    EXPECT_EQ(u32(20), 1001u);
+    EXPECT_EQ(u32(24), p.size() - 32);
+    EXPECT_EQ(u16(28), p.size() - 32);
+    EXPECT_EQ(u16(30), 0u);
+    // The payload is a run of whole message images: size word, then the message magic.
+    EXPECT_EQ(u32(32), p.size() - 32);
+    EXPECT_EQ(u32(36), 0x9955EEAAu);
 }
 
 } // namespace

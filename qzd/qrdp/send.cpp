@@ -12,6 +12,7 @@
 #include "qzd/engine.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
+#include "zinq/msg.h"
 
 namespace {
 
@@ -285,10 +286,12 @@ extern "C" zinq_status _qzdNetwork_MulticastSend(qzdNetworkRec *network,
     zinq_status status = ZINQ_OK;
     for (zinq_u32 i = 0; i < messages->nU; i++) {
         auto *m = static_cast<_zinqMsgRec *>(messages->a[i]);
-        if (settings.packetDebug)
+        if (settings.packetDebug) {
+            const char *text = "";
+            if (zinqMsg_ConvertToString(m, &text) != ZINQ_OK) text = "";
             _zinq_derror("(%s) from= %x:%hu, to= %x:%hu -> %s", "mc", ntohl(network->interface),
-                         ntohs(m->srcPort), ntohl(m->destination), ntohs(m->dstPort),
-                         "message");
+                         ntohs(m->srcPort), ntohl(m->destination), ntohs(m->dstPort), text);
+        }
         if (m->localOnly || m->wire == nullptr) continue;
         if (m->destination == network->interface &&
             (settings.reusePort == 0 || m->dstPort == settings.reusePort ||

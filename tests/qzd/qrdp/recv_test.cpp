@@ -250,6 +250,32 @@ TEST_F(QrdpRecv, RequestsAtMost200NumbersAfterTheBackoff)
     EXPECT_EQ(deliveredImages(w()), std::vector<zinq_u32>{1});
 }
 
+TEST_F(QrdpRecv, WithReusePortSendersAreKeyedAndAnsweredByTheirPort)
+{
+    Options options;
+    options.reusePort = htons(7600);
+    start(options);
+    // Two daemons of one host (one address), told apart by the port in their instance words.
+    const zinq_u32 first = 0x80000000u | (5u << 16) | 40001, second = 0x80000000u | (6u << 16) | 40002;
+    auto from = [&](zinq_u32 instance, zinq_u32 sequence, zinq_u32 image) {
+        w().inject(data({sequence, 0x4000 | 100, instance, kSender, image}), kSender,
+                   htons(static_cast<zinq_u16>(instance & 0xFFFF)), ip("239.1.1.1"));
+    };
+    from(first, 1001, 1);
+    from(second, 2001, 2);
+    from(first, 1003, 3);
+    EXPECT_EQ(_qzd_MulticastTxSources(World::kPort), 2u);
+    EXPECT_EQ(_qzd_HasSession(World::kPort, ip("239.1.1.1"), kSender, 40001, ZINQ_FALSE), 1);
+    w().run(0.04);
+    ASSERT_EQ(requests(w()).size(), 1u);
+    EXPECT_EQ(requests(w())[0].to.sin_port, htons(40001)); // the daemon that has the gap
+    EXPECT_EQ(requests(w())[0].requested(), std::vector<zinq_u32>{1002});
+    // A datagram to a group the network does not have is not this session's.
+    w().inject(data({1002, 0x4000 | 100, first, kSender, 9}), kSender, htons(40001),
+               ip("239.9.9.9"));
+    EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 2}));
+}
+
 TEST_F(QrdpRecv, LostTimerGivesUpAfterTheReliabilityTimeAndDeliveryGoesOn)
 {
     start(Options{}, 5);

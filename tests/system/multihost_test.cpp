@@ -302,7 +302,8 @@ std::string igmpText(const char *group)
 constexpr const char *kGroup = "239.231.1.1";
 
 // A receive network joins its groups when it is made; with -lazy-join with the first ordinary
-// subscription of a client. The port's receive socket is bound on every address.
+// subscription of a client. The port's receive socket is bound on every address; its send
+// socket is the only other one.
 TEST(MultiHost, GroupsJoinedAtCreationOrWithTheFirstSubscription)
 {
     SKIP_WITHOUT_NAMESPACES();
@@ -323,6 +324,8 @@ TEST(MultiHost, GroupsJoinedAtCreationOrWithTheFirstSubscription)
         const std::string udp =
             zinqtest::shellOutput("ip netns exec " + cluster.netns(0) + " cat /proc/net/udp");
         EXPECT_NE(udp.find("00000000:1DCF"), std::string::npos) << udp;
+        // Beside it only the send socket of (port, interface): two sockets in all.
+        EXPECT_EQ(std::count(udp.begin(), udp.end(), '\n'), 3) << udp;
         client.go();
         ASSERT_TRUE(client.waitFor("go")) << client.report();
         EXPECT_NE(cluster.igmp(0).find(igmpText(kGroup)), std::string::npos)

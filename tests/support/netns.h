@@ -52,12 +52,9 @@ inline int shell(const std::string &command)
 // The standard output of a command line.
 inline std::string shellOutput(const std::string &command)
 {
-    std::string text;
     FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) text.append(chunk, n);
+    if (p == nullptr) return "";
+    std::string text = readStream(p);
     pclose(p);
     return text;
 }

@@ -28,6 +28,7 @@
 #include "qzd/features.h"
 #include "qzd/iftable.h"
 #include "qzd/network.h"
+#include "qzd/receive.h"
 #include "qzd/osutil.h"
 #include "qzd/service.h"
 #include "qzd/stats.h"
@@ -56,8 +57,14 @@ char banner[256];
 // ---- the priority thread ----
 
 // The priority thread's requests: each starts a receive thread, which so inherits the
-// priority thread's raised priority. Nothing sends them until the receive path exists.
-void startReceiveThread(zinqEvent, zinqMsg, void *) {}
+// priority thread's raised priority. The send-socket and unicast threads belong to
+// -reuse-port, which nothing asks for yet.
+void startReceiveThread(zinqEvent, zinqMsg request, void *)
+{
+    zinq_ipport16 port = 0;
+    if (zinqMsg_GetIPPort16Ex(request, "port", &port, 0) == ZINQ_OK)
+        _qzdReceive_StartThread(port);
+}
 void startRetransmitThread(zinqEvent, zinqMsg, void *) {}
 void startUnicastThread(zinqEvent, zinqMsg, void *) {}
 
@@ -206,6 +213,7 @@ zinq_status makeTables()
 
     if (zinq_status s = _qzd_CreateReliabilityPools(); s != ZINQ_OK) return s;
     if (zinq_status s = _qzdService_CreateTables(); s != ZINQ_OK) return s;
+    if (zinq_status s = _qzdReceive_CreateTables(); s != ZINQ_OK) return s;
     if (zinq_status s = _qzdClient_CreateTables(); s != ZINQ_OK) return s;
 
     // Both listeners take the -listen value; only the TCP one carries the web interface.
@@ -357,7 +365,7 @@ void makeDumpable()
 }
 
 // Steps 18 to 23, after the daemon mutex is released. `status` is that of the earlier steps;
-// after a failure only the version line, the end of lazy joins and step 23 still run.
+// after a failure only the version line and step 23 still run.
 zinq_status startListeners(zinq_status status)
 {
     if (status == ZINQ_OK) status = openStore();
@@ -367,7 +375,6 @@ zinq_status startListeners(zinq_status status)
     }
     if (status == ZINQ_OK) status = listenLocally();
     logTlsVersion();
-    gQzd.lazyJoin = 0;
     if (status == ZINQ_OK) status = _qzdRouting_Start();
     makeDumpable();
     return status;
@@ -627,6 +634,7 @@ extern "C" void _qzd_Destroy(void) noexcept
     _qzdUsers_Clear(&gQzd.users);
     _qzdClient_DestroyTables();
     _qzdService_DestroyTables();
+    _qzdReceive_DestroyTables();
     _qzd_DestroyReliabilityPools();
     _qzd_UnregisterThread();
 

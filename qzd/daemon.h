@@ -95,7 +95,7 @@ typedef struct qzdRec {
     zinq_u8 qzdmOn = 0;
     zinq_u8 idle = 0;
     zinq_u8 leadWc = 1;
-    zinq_u8 lazyJoin = 0;              // cleared once start-up has its listeners
+    zinq_u8 lazyJoin = 0;              // groups joined with the first ordinary subscription
     zinq_u8 descriptive = 0;
     zinq_i64 compressLevel = 0;
     const char *haDaemonSpec = nullptr;

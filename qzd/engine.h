@@ -10,12 +10,30 @@
 typedef struct qzdEngineInfoRec {
     const char *name;     // "QRDP" or "PGM", for the banner
     zinq_bool reusePort;  // the engine has the shared point-to-point port (-reuse-port)
+    // The core opens the UDP service sockets for the engine (QRDP); an engine that keeps its own
+    // sockets (PGM) sets it off, and network creation then opens none.
+    zinq_bool coreSockets = ZINQ_TRUE;
 } qzdEngineInfoRec;
 
 extern const qzdEngineInfoRec gQzdEngine;
 
+#include <sys/types.h>
+
 struct qzdNetworkRec;
 struct __zinqDpa;
+struct _zinqBufferRec_tag;
+struct sockaddr_in;
+
+// One received datagram as the receive threads hand it to the engine.
+typedef struct qzdIncomingPacketRec {
+    struct _zinqBufferRec_tag *buffer; // the datagram at offset 0; the caller's reference
+    zinq_ipport16 sourcePort;          // network order
+    zinq_ipport16 servicePort;         // network order
+    zinq_ipaddr32 source;              // network order
+    zinq_ipaddr32 packetDestination;   // the datagram's destination address (packet information)
+    zinq_ipaddr32 multicastDestination; // header bytes 12-15 when class D, else 0
+    zinq_u32 length;                   // bytes received
+} qzdIncomingPacketRec;
 
 ZINQ_EXTERN_C_BEGIN
 
@@ -57,5 +75,47 @@ void _qzd_DestroyUnicastReliability(zinq_ipport16 port) noexcept;
 // A service's reliability, in seconds, for every send or receive session of its port.
 void _qzdQrdp_UpdateSendReliability(zinq_ipport16 port, zinq_f64 seconds) noexcept;
 void _qzdQrdp_UpdateRecvReliability(zinq_ipport16 port, zinq_f64 seconds) noexcept;
+
+
+// Received datagrams, on the receive threads with no lock held. DecodePacket: 1 to process,
+// 0 to drop; writes header bytes 12-15 to *destination. ProcessIncomingPacket handles the
+// datagram completely; the engine retains what it keeps and the caller releases the buffer.
+int _qzd_DecodePacket(const zinq_u8 *buffer, zinq_ipport16 port, zinq_ipaddr32 source,
+                      zinq_ipaddr32 *destination, zinq_u32 length,
+                      zinq_ipaddr32 ownAddress) noexcept;
+void _qzd_ProcessIncomingPacket(qzdIncomingPacketRec *packet) noexcept;
+
+// The engine's error table: class, advisory name and description of an error index (each out
+// parameter may be NULL); returns the description.
+const char *_qzd_DescribeError(zinq_u32 index, const char **errorClass, const char **name,
+                               const char **description) noexcept;
+
+// Queries of the daemon manager and the figures (each takes the daemon mutex itself but the
+// sender count). 1 when the send session of (port, address) holds nothing or does not exist.
+int _qzd_IsReliabilityWindowEmpty(zinq_ipport16 port, zinq_ipaddr32 address) noexcept;
+// 1 when the receive session of (port, group; group only with `service`) heard the sender.
+int _qzd_HasSession(zinq_ipport16 port, zinq_ipaddr32 group, zinq_ipaddr32 sender,
+                    zinq_ipport16 senderPort, zinq_bool service) noexcept;
+zinq_u32 _qzd_MulticastTxSources(zinq_ipport16 port) noexcept;
+
+// ---- Calls from the engine into the core (defined by the core) ----
+// A run of whole wire messages (or a restart notice: one message with "hostaddr") for the
+// network's inbound queue; the buffer reference the engine added passes to the core.
+void _qzdNetwork_QueueBuffer(struct qzdNetworkRec *network, struct _zinqBufferRec_tag *buffer,
+                             zinq_ipport16 port, zinq_ipaddr32 source, zinq_ipaddr32 destination,
+                             zinq_u32 length, zinq_u32 offset, zinq_bool multicast,
+                             zinq_bool restartNotice, zinq_ipport16 sourcePort) noexcept;
+// Counts an engine error for a host; called with the network's service entered and no engine
+// lock held.
+void _qzdNetwork_ReportReliabilityError(struct qzdNetworkRec *network, zinq_u32 index,
+                                        zinq_ipaddr32 host, zinq_ipport16 port,
+                                        zinq_u32 count) noexcept;
+// One UDP datagram (header and payload gathered) on the send socket of (port, interface).
+ssize_t _qzd_Sendto(zinq_ipaddr32 interface, zinq_ipport16 port, int flags, const void *header,
+                    size_t headerLength, const void *payload, size_t payloadLength,
+                    const struct sockaddr_in *destination, zinq_bool multicast) noexcept;
+// The daemon manager: whether it maps the port, and an incident (codes 1-4 for errors 11-14).
+int _qzdm_IsMapped(zinq_ipport16 port) noexcept;
+void _qzdm_ReportIncident(zinq_ipport16 port, zinq_u32 code, zinq_u32 count) noexcept;
 
 ZINQ_EXTERN_C_END

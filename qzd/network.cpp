@@ -18,6 +18,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
+#include "qzd/receive.h"
 #include "qzd/service.h"
 #include "qzd/stats.h"
 #include "qzd/subscribe.h"
@@ -37,6 +38,7 @@ constexpr zinq_u32 kMapSlots = 16;
 
 void freeNetwork(qzdNetworkRec *network)
 {
+    _qzdIncoming_Stop(network);
     _qzdNetwork_FreeSubscriptions(network);
     _zinqSublist_Destroy(network->tree);
     _zinqI32Map_Destroy(network->clientSubscriptions);
@@ -97,19 +99,42 @@ zinq_status makeNetwork(qzdNetworkRec **out)
     return ZINQ_OK;
 }
 
-// Hands the engine what a new network needs from it: the unicast port of a point-to-point
-// network, the groups of a receive network. Daemon mutex held.
+// What a new network needs beside its table entry: the inbound queue and the port's receive
+// socket of a receive or point-to-point network, the send socket of a send network, and the
+// engine's receive state (the unicast port; each group, joined unless joins are lazy). No socket
+// for an engine that keeps its own. Daemon mutex held.
 zinq_status registerWithEngine(qzdNetworkRec *network, const qzdServiceRec *service)
 {
+    const bool onWire = gQzd.multicast && !service->loopback && gQzdEngine.coreSockets;
+    if (network->kind != QZD_NETWORK_SEND) {
+        if (zinq_status s = _qzdIncoming_Start(network); s != ZINQ_OK) return s;
+        if (onWire)
+            if (zinq_status s = _qzdReceiveSocket_Attach(network); s != ZINQ_OK) return s;
+    }
     if (network->kind == QZD_NETWORK_POINT_TO_POINT)
         return service->loopback
                    ? ZINQ_OK
                    : _qzd_AddUnicastListen(network, network->port, network->interface);
-    if (network->kind != QZD_NETWORK_RECEIVE || !gQzd.multicast || service->loopback)
+    if (network->kind == QZD_NETWORK_SEND) {
+        if (!onWire || network->interface == htonl(INADDR_LOOPBACK)) return ZINQ_OK;
+        if (zinq_status s = _qzdSendSocket_Create(network->interface, network->port);
+            s != ZINQ_OK)
+            return s;
+        if (gQzd.reusePort != 0) {
+            qzdServiceRec *owner = network->service;
+            zinq::MutexLock lock(owner->mutex);
+            owner->ownSendPort = _qzdSendSocket_BoundPort(network->interface, network->port);
+        }
         return ZINQ_OK;
+    }
+    if (!onWire) return ZINQ_OK;
     for (zinq_u32 i = 0; i < network->groupCount; i++)
         if (zinq_status s = _qzd_AddMulticastListen(network, network->groups[i]); s != ZINQ_OK)
             return s;
+    if (!gQzd.lazyJoin) {
+        zinq::MutexLock lock(network->mutex);
+        _qzdNetwork_JoinGroups(network);
+    }
     return ZINQ_OK;
 }
 
@@ -316,35 +341,57 @@ extern "C" void _qzdNetwork_CancelDestroy(qzdNetworkRec *network) noexcept
 extern "C" void _qzdNetwork_Destroy(zinqEvent timer, zinqMsg, void *closure) noexcept
 {
     auto *network = static_cast<qzdNetworkRec *>(closure);
-    zinq::MutexLock daemonLock(gQzd.mutex);
-    _zinqMutex_Lock(network->mutex);
-    if (timer != network->destroyTimer || !network->active.load()) {
+    bool inTable = false;
+    {
+        zinq::MutexLock daemonLock(gQzd.mutex);
+        _zinqMutex_Lock(network->mutex);
+        if (timer != network->destroyTimer || !network->active.load()) {
+            _zinqMutex_Unlock(network->mutex);
+            // A timer that lost the race with a cancel or a direct destruction.
+            if (timer != 0 && zinqEvent_DestroyEx(timer, onDestroyTimerGone) != ZINQ_OK)
+                _qzdNetwork_Release(network);
+            return;
+        }
+        qzdServiceRec *service = network->service;
+        cancelDestroyTimer(network);
+        network->active.store(false);
+        if (network->joined) {
+            for (zinq_u32 i = 0; i < network->groupCount; i++)
+                _qzd_DropMembership(network, network->groups[i]);
+            network->joined = ZINQ_FALSE;
+        }
         _zinqMutex_Unlock(network->mutex);
-        // A timer that lost the race with a cancel or a direct destruction.
-        if (timer != 0 && zinqEvent_DestroyEx(timer, onDestroyTimerGone) != ZINQ_OK)
-            _qzdNetwork_Release(network);
-        return;
+
+        _zinqU64Hash table = gQzdNetworks.networks[network->kind];
+        void *entry = nullptr;
+        inTable = table != nullptr && _zinqU64Hash_Get(table, network->key, &entry) == ZINQ_OK &&
+                  entry == network;
+        if (inTable) _zinqU64Hash_Remove(table, network->key);
+
+        if (network->kind == QZD_NETWORK_POINT_TO_POINT)
+            _qzd_DestroyUnicastReliability(network->port);
+        else
+            _qzd_DestroyReliability(network,
+                                    network->kind == QZD_NETWORK_SEND ? ZINQ_TRUE : ZINQ_FALSE);
+        // The service reference itself goes with the network's last reference: a distribution
+        // that still holds the network reads its service.
+        _qzdService_Destroy(service);
     }
-    qzdServiceRec *service = network->service;
-    cancelDestroyTimer(network);
-    network->active.store(false);
-    _zinqMutex_Unlock(network->mutex);
-
-    _zinqU64Hash table = gQzdNetworks.networks[network->kind];
-    void *entry = nullptr;
-    bool inTable = table != nullptr && _zinqU64Hash_Get(table, network->key, &entry) == ZINQ_OK &&
-                   entry == network;
-    if (inTable) _zinqU64Hash_Remove(table, network->key);
-
-    if (network->kind == QZD_NETWORK_POINT_TO_POINT)
-        _qzd_DestroyUnicastReliability(network->port);
-    else
-        _qzd_DestroyReliability(network,
-                                network->kind == QZD_NETWORK_SEND ? ZINQ_TRUE : ZINQ_FALSE);
-    // The service reference itself goes with the network's last reference: a distribution
-    // that still holds the network reads its service.
-    _qzdService_Destroy(service);
+    // The receive thread and the network thread are joined with no lock held: both take the
+    // daemon's and the service's locks while they work.
+    _qzdReceiveSocket_Detach(network);
+    _qzdIncoming_Stop(network);
     if (inTable) _qzdNetwork_Release(network);
+}
+
+extern "C" void _qzdNetwork_JoinGroups(qzdNetworkRec *network) noexcept
+{
+    if (network->joined || network->kind != QZD_NETWORK_RECEIVE ||
+        network->receiveSocket == nullptr)
+        return;
+    network->joined = ZINQ_TRUE;
+    for (zinq_u32 i = 0; i < network->groupCount; i++)
+        if (_qzd_AddMembership(network, network->groups[i]) != ZINQ_OK) break;
 }
 
 extern "C" void _qzdNetwork_DestroyAll(void) noexcept

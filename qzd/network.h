@@ -23,6 +23,8 @@
 struct qzdServiceRec;
 struct qzdClientRec;
 struct qzdSubscriptionEntryRec;
+struct qzdIncomingQueueRec;
+struct qzdReceiveSocketRec;
 
 // The three kinds, which are also the indexes of the network tables.
 typedef enum {
@@ -45,10 +47,16 @@ typedef struct qzdNetworkRec {
     zinq_ipaddr32 groups[QZD_MAX_GROUPS];
     zinq_u64 key;                  // (port, address) of its table entry
     struct qzdServiceRec *service; // retained until the network is destroyed
+    // Receive and point-to-point networks: the inbound queue and its thread, made at creation
+    // and stopped at destruction; the port's receive socket (none without multicast or on
+    // loopback), counted under gQzd.mutex.
+    struct qzdIncomingQueueRec *incoming;
+    struct qzdReceiveSocketRec *receiveSocket;
 
     // ---- guarded by `mutex` ----
     zinq_u32 references;      // its table's, its service's and passing holders'
     std::atomic<bool> active; // cleared on destruction; read also without the lock
+    zinq_bool joined;         // receive networks: its groups are joined (one count each)
     zinqEvent destroyTimer;   // the delayed destruction, 0 when none (gQzd.mutex)
     _zinqDpa senders;         // clients that publish through it (no references)
     // Local distribution.
@@ -101,6 +109,10 @@ void _qzdNetwork_CancelDestroy(qzdNetworkRec *network) noexcept;
 void _qzdNetwork_Destroy(zinqEvent timer, zinqMsg unused, void *network) noexcept;
 // Shutdown: every network out of its table and destroyed.
 void _qzdNetwork_DestroyAll(void) noexcept;
+
+// With -lazy-join the groups of a receive network are joined with the first ordinary
+// subscription rather than at creation. Network lock held.
+void _qzdNetwork_JoinGroups(qzdNetworkRec *network) noexcept;
 
 // Every message the daemon handles leaves through here. The caller holds the service's lock
 // (and, when `networkLocked`, the network's), which are released while the messages go to the

@@ -13,6 +13,9 @@
 #include "libqz/base/log.h"
 #include "libqz/base/parse.h"
 #include "libqz/base/strings.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/msg/msg.h"
+#include "libqz/runtime/advisory.h"
 #include "qzd/client.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
@@ -98,6 +101,7 @@ void freeService(qzdServiceRec *service)
     free(service->networkText);
     _zinqU32Hash_Destroy(service->clients);
     _qzdServiceStats_Destroy(&service->stats);
+    for (_zinqU64Hash &table : service->errorTables) table = _zinqU64Hash_Destroy(table);
     if (service->mutex != nullptr) _zinqMutex_Destroy(service->mutex);
     free(service);
 }
@@ -539,6 +543,7 @@ extern "C" void _qzdService_ShutdownEx(qzdServiceRec *service,
     }
     destroyServiceTimer(service, &service->snapTimer);
     destroyServiceTimer(service, &service->reliabilityTimer);
+    destroyServiceTimer(service, &service->errorReportTimer);
     _qzdService_Retain(service);
     _qzdService_CallbackExit(service);
 
@@ -613,3 +618,181 @@ extern "C" void _qzdService_UpdateReliability(qzdServiceRec *service) noexcept
                         service->reliability.load()) != ZINQ_OK)
         _zinq_derror("out of memory creating lower reliability bound timer.");
 }
+
+// ---- reliability reports ----
+
+namespace {
+
+// Class and advisory name of each error kind; the descriptions are the engine's.
+struct ErrorKindName {
+    zinq_u32 kind;
+    const char *advisoryClass;
+    const char *name;
+};
+constexpr ErrorKindName kErrorKinds[] = {
+    {0, "ERROR", "DATALOSS.INBOUND"},
+    {1, "ERROR", "DATALOSS.OUTBOUND.BCAST"},
+    {2, "ERROR", "DATALOSS.INBOUND.BCAST"},
+    {3, "ERROR", "DATALOSS.INBOUND.BCAST"},
+    {4, "ERROR", "DATALOSS.OUTBOUND.PTP"},
+    {5, "ERROR", "DATALOSS.INBOUND.PTP"},
+    {6, "INFO", "RETRANSMISSION.OUTBOUND.SENT"},
+    {7, "INFO", "RETRANSMISSION.INBOUND.EXPECTED"},
+    {8, "INFO", "DAEMON.RESTARTED"},
+    {9, "INFO", "RETRANSMISSION.OUTBOUND.SUPPRESSED"},
+    {10, "INFO", "RETRANSMISSION.INBOUND.REQUEST_NOT_SENT"},
+    {11, "ERROR", "DATALOSS.INBOUND.BCAST"},
+    {12, "ERROR", "DATALOSS.INBOUND.BCAST"},
+    {13, "ERROR", "DATALOSS.OUTBOUND.BCAST"},
+    {14, "ERROR", "DATALOSS.OUTBOUND.BCAST"},
+    {15, "ERROR", "DATALOSS.OUTBOUND.MSG_TOO_LARGE"},
+    {16, "ERROR", "DATALOSS.INBOUND.BCAST"},
+};
+constexpr bool indexedByKind()
+{
+    for (zinq_u32 i = 0; i < sizeof kErrorKinds / sizeof kErrorKinds[0]; i++)
+        if (kErrorKinds[i].kind != i) return false;
+    return sizeof kErrorKinds / sizeof kErrorKinds[0] == QZD_STAT_ERROR_KINDS;
+}
+static_assert(indexedByKind());
+
+constexpr zinq_f64 kErrorReportSeconds = 1.0;
+constexpr zinq_u32 kErrorTableSlots = 16;
+
+zinq_u64 errorKey(zinq_ipport16 port, zinq_ipaddr32 host)
+{
+    return (static_cast<zinq_u64>(port) << 32) | host;
+}
+
+// Reports go to the service's local clients only: multicast, delivered locally, not on the
+// wire, from the daemon. Service lock held; consumes the list.
+void distributeReports(qzdServiceRec *service, _zinqDpa reports)
+{
+    if (reports == nullptr) return;
+    if (reports->nU > 0 && service->sendNetwork != nullptr)
+        _qzdNetwork_Distribute(service->sendNetwork, ZINQ_FALSE, reports, nullptr, ZINQ_TRUE,
+                               ZINQ_TRUE, ZINQ_FALSE, ZINQ_TRUE, ZINQ_FALSE);
+    _qzd_ReleaseMessagesEx(reports, ZINQ_TRUE);
+    _zinqDpa_Destroy(reports);
+}
+
+// Every second while counts come in: one report per (kind, port, host) with the count summed
+// since the last one; entries that stayed at 0 go, and a round without reports ends the timer.
+void periodicReliabilityErrorReport(zinqEvent timer, zinqMsg, void *closure)
+{
+    auto *service = static_cast<qzdServiceRec *>(closure);
+    if (!_qzdService_CallbackEnter(&service, 0, 0)) return;
+    if (timer != service->errorReportTimer) {
+        _qzdService_CallbackExit(service);
+        return;
+    }
+    _zinqDpa reports = nullptr;
+    _zinqDpa reported = nullptr; // keys of the kind being walked that were reported
+    for (zinq_u32 kind = 0; kind < QZD_STAT_ERROR_KINDS; kind++) {
+        _zinqU64Hash table = service->errorTables[kind];
+        if (table == nullptr) continue;
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(table, &it);
+        zinq_u64 key = 0;
+        void *value = nullptr;
+        while (_zinqU64Hash_Next(&it, &key, &value)) {
+            const auto count = static_cast<zinq_u32>(reinterpret_cast<uintptr_t>(value));
+            if (count == 0) {
+                _zinqU64Hash_RemoveCurrent(&it);
+                continue;
+            }
+            _qzdService_CreateReliabilityErrorReport(
+                service, kind, static_cast<zinq_ipaddr32>(key),
+                static_cast<zinq_ipport16>(key >> 32), count, &reports);
+            // Reported: the count starts again from 0 (written once the walk is done).
+            if (reported == nullptr) reported = _zinqDpa_Create(8);
+            if (reported != nullptr) _zinqDpa_Add(reported, reinterpret_cast<void *>(key));
+        }
+        for (zinq_u32 i = 0; reported != nullptr && i < reported->nU; i++) {
+            const auto key = reinterpret_cast<zinq_u64>(reported->a[i]);
+            _zinqU64Hash_Remove(table, key);
+            _zinqU64Hash_Set(table, key, nullptr);
+        }
+        if (reported != nullptr) reported->nU = 0;
+    }
+    _zinqDpa_Destroy(reported);
+    if (reports == nullptr || reports->nU == 0) destroyServiceTimer(service, &service->errorReportTimer);
+    distributeReports(service, reports);
+    _qzdService_CallbackExit(service);
+}
+
+} // namespace
+
+extern "C" zinq_status _qzdService_CreateReliabilityErrorReport(qzdServiceRec *service,
+                                                                zinq_u32 kind, zinq_ipaddr32 host,
+                                                                zinq_ipport16 port,
+                                                                zinq_u32 count,
+                                                                _zinqDpa *list) noexcept
+{
+    if (kind >= QZD_STAT_ERROR_KINDS) return ZINQ_INVALID_ARG;
+    const char *description = _qzd_DescribeError(kind, nullptr, nullptr, nullptr);
+    char hostText[16];
+    _zinqConvert_IPADDR32ToDotStrBuf(ntohl(host), hostText, sizeof hostText);
+    zinqMsg report = nullptr;
+    zinq_status s = zinqMsg_Create(&report);
+    if (s == ZINQ_OK)
+        s = _zinqTransport_BuildAdvisory(report, kErrorKinds[kind].advisoryClass, "SYSTEM",
+                                         kErrorKinds[kind].name, description);
+    if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(report, "A");
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(report, "host", hostText, 0);
+    if (s == ZINQ_OK && count != 0)
+        s = zinqMsg_AddI32Ex(report, "lost", static_cast<zinq_i32>(count), 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddU16Ex(report, "scid", ntohs(port), 0);
+    if (s == ZINQ_OK && gQzd.reusePort != 0)
+        s = zinqMsg_AddU16Ex(report, "cid", ntohs(gQzd.reusePort), 0);
+    if (s == ZINQ_OK)
+        s = _qzd_FinishAdvisory(report, service->port, service->interface, service->sendAddress,
+                                ZINQ_TRUE);
+    if (s == ZINQ_OK && *list == nullptr && (*list = _zinqDpa_Create(2)) == nullptr)
+        s = ZINQ_NO_MEMORY;
+    if (s == ZINQ_OK && !_zinqDpa_Add(*list, report)) s = ZINQ_NO_MEMORY;
+    if (s != ZINQ_OK) {
+        _zinq_derror("out of memory issuing qrdp error report for host %s.", hostText);
+        if (report != nullptr) zinqMsg_Destroy(report);
+        return s;
+    }
+    if (host != 0) _qzdServiceStats_AddHost(&service->stats, kind, host);
+    return ZINQ_OK;
+}
+
+extern "C" void _qzdNetwork_ReportReliabilityError(qzdNetworkRec *network, zinq_u32 kind,
+                                                   zinq_ipaddr32 host, zinq_ipport16 port,
+                                                   zinq_u32 count) noexcept
+{
+    if (network == nullptr || kind >= QZD_STAT_ERROR_KINDS) return;
+    qzdServiceRec *service = network->service;
+    _qzdService_RecordStatistic(&service->stats, network->destination, kind, count);
+    _zinqU64Hash &table = service->errorTables[kind];
+    if (table == nullptr && (table = _zinqU64Hash_Create(kErrorTableSlots)) == nullptr) return;
+    _zinqDpa reports = nullptr;
+    void *value = nullptr;
+    const zinq_u64 key = errorKey(port, host);
+    if (_zinqU64Hash_Get(table, key, &value) != ZINQ_OK) {
+        // The first report of a (kind, port, host) goes out at once; more are summed.
+        if (_zinqU64Hash_Set(table, key, nullptr) == ZINQ_OK)
+            _qzdService_CreateReliabilityErrorReport(service, kind, host, port, count, &reports);
+    } else {
+        const auto summed = static_cast<zinq_u32>(reinterpret_cast<uintptr_t>(value)) + count;
+        _zinqU64Hash_Remove(table, key);
+        _zinqU64Hash_Set(table, key, reinterpret_cast<void *>(uintptr_t{summed}));
+    }
+    if (service->active.load() && service->errorReportTimer == 0 &&
+        armServiceTimer(service, &service->errorReportTimer, periodicReliabilityErrorReport,
+                        kErrorReportSeconds) != ZINQ_OK)
+        _zinq_derror("out of memory reporting QRDP error '%s' from host %s with count %u.",
+                     _qzd_DescribeError(kind, nullptr, nullptr, nullptr), _qzd_ipaddr32_ntoa(host),
+                     count);
+    distributeReports(service, reports);
+}
+
+extern "C" int _qzdm_IsMapped(zinq_ipport16) noexcept
+{
+    return 0;
+}
+
+extern "C" void _qzdm_ReportIncident(zinq_ipport16, zinq_u32, zinq_u32) noexcept {}

@@ -60,8 +60,17 @@ typedef struct qzdServiceRec {
     std::atomic<zinq_f64> reliability; // seconds; written under `mutex` and gQzd.mutex
     zinqEvent reliabilityTimer;        // lowers the reliability one period after it is wanted
     zinqEvent snapTimer;               // statistics snapshots
+    zinqEvent errorReportTimer;        // reports the reliability errors summed over a second
+    // Per error kind: (reported port << 32 | host) -> count not yet reported. Made on first use.
+    _zinqU64Hash errorTables[QZD_STAT_ERROR_KINDS];
     qzdServiceStatsRec stats;
 } qzdServiceRec;
+
+// Error kinds the core itself reports: a sender restarted; data that waited too long.
+enum {
+    QZD_ERROR_RESTARTED = 8,
+    QZD_ERROR_STALE = 16,
+};
 
 ZINQ_EXTERN_C_BEGIN
 
@@ -103,5 +112,12 @@ void _qzdService_ShutdownEx(qzdServiceRec *service, zinq_bool onlyWithoutClients
 // Recomputes the service's reliability from its clients' wishes and applies a higher one at
 // once; a lower one takes effect one reliability period later.
 void _qzdService_UpdateReliability(qzdServiceRec *service) noexcept;
+
+// Reliability reports. One advisory of the kind's class and name with the engine's description,
+// "host", "lost" (when `count` is not 0), "scid" and, with -reuse-port, "cid", for local clients
+// only; appended to *list (made when NULL). Service lock held.
+zinq_status _qzdService_CreateReliabilityErrorReport(qzdServiceRec *service, zinq_u32 kind,
+                                                     zinq_ipaddr32 host, zinq_ipport16 port,
+                                                     zinq_u32 count, struct __zinqDpa **list) noexcept;
 
 ZINQ_EXTERN_C_END

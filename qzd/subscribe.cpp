@@ -236,8 +236,11 @@ zinq_status addNetworkSubscription(qzdClientRec *client, const qzdServiceRec *se
         announce = counting ? !client->hidden && visibleCounting(entry) == 1 : true;
         if (!client->membershipsJoined && !tokenIs(subject, 1, "_INBOX") &&
             !tokenIs(subject, 1, "_DIRECT") && !tokenIs(subject, 1, "_LOCAL") &&
-            !tokenIs(subject, 1, "_QZ"))
+            !tokenIs(subject, 1, "_QZ")) {
             client->membershipsJoined = ZINQ_TRUE;
+            // With -lazy-join the network's groups wait for this first ordinary subscription.
+            _qzdNetwork_JoinGroups(network);
+        }
         client->subscriptionCount++;
         countClientSubject(network, client, 1);
     } else if (pointToPoint) {

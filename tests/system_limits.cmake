@@ -1,5 +1,10 @@
-# Per-test limits of test_system, read by CTest after the tests are discovered.
+# Per-test labels and limits of test_system, read by CTest after the tests are discovered.
 # A million messages to two listening processes: about half a minute under AddressSanitizer and
 # two under ThreadSanitizer on an idle machine, several times that on a loaded one.
 set_tests_properties(MainRoad.AMillionSequencedMessagesReachTwoListenersOnceAndInOrder
                      PROPERTIES TIMEOUT 900)
+# "slow": tests that wait for long protocol timers (the reliability time, the blackout, repair
+# under loss); CI runs them like every other test.
+set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
+                     MultiHost.EveryMessageArrivesOnceInOrderAlsoWithLoss
+                     PROPERTIES LABELS "system;slow" TIMEOUT 600)

@@ -61,3 +61,28 @@ extern "C" void _qzd_DestroyUnicastReliability(zinq_ipport16) noexcept {}
 extern "C" void _qzdQrdp_UpdateSendReliability(zinq_ipport16, zinq_f64) noexcept {}
 
 extern "C" void _qzdQrdp_UpdateRecvReliability(zinq_ipport16, zinq_f64) noexcept {}
+
+// Nothing is received: every datagram is dropped before it is processed.
+extern "C" int _qzd_DecodePacket(const zinq_u8 *, zinq_ipport16, zinq_ipaddr32, zinq_ipaddr32 *,
+                                 zinq_u32, zinq_ipaddr32) noexcept
+{
+    return 0;
+}
+
+extern "C" void _qzd_ProcessIncomingPacket(qzdIncomingPacketRec *) noexcept {}
+
+extern "C" int _qzd_IsReliabilityWindowEmpty(zinq_ipport16, zinq_ipaddr32) noexcept
+{
+    return 1;
+}
+
+extern "C" int _qzd_HasSession(zinq_ipport16, zinq_ipaddr32, zinq_ipaddr32, zinq_ipport16,
+                               zinq_bool) noexcept
+{
+    return 0;
+}
+
+extern "C" zinq_u32 _qzd_MulticastTxSources(zinq_ipport16) noexcept
+{
+    return 0;
+}

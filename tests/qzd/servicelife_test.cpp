@@ -20,37 +20,22 @@
 #include "qzd/service.h"
 #include "support/daemon.h"
 #include "support/qzdrun.h"
+#include "support/qzdstate.h"
 #include "support/rawclient.h"
 #include "zinq/open.h"
 
 namespace {
 
-using rawclient::Bytes;
 using rawclient::InitOptions;
 using rawclient::Message;
-using rawclient::RawClient;
 using zinqtest::expectChildPasses;
+using zinqtest::findNetwork;
 using zinqtest::gClockOffset;
 using zinqtest::startDaemon;
 using zinqtest::TempDir;
 using zinqtest::waitFor;
 
 // A raw client through both init messages on a service.
-std::unique_ptr<RawClient> connect(int port, InitOptions options)
-{
-    auto c = std::make_unique<RawClient>();
-    Bytes reply;
-    if (!c->connectTcp(port) || !c->handshake() ||
-        !c->sendMessage(rawclient::initMessage(options)) || !c->readMessage(reply))
-        return nullptr;
-    options.session = rawclient::sessionName(Message(reply));
-    if (!c->sendMessage(rawclient::initMessage(options)) || !c->readUntil([](const Message &m) {
-            return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED";
-        }))
-        return nullptr;
-    return c;
-}
-
 // The service of a port and whether it is active; NULL when none is in the table.
 qzdServiceRec *findService(zinq_ipport16 port, bool *active = nullptr)
 {
@@ -62,15 +47,6 @@ qzdServiceRec *findService(zinq_ipport16 port, bool *active = nullptr)
     auto *service = static_cast<qzdServiceRec *>(found);
     if (active != nullptr) *active = service->active.load();
     return service;
-}
-
-qzdNetworkRec *findNetwork(qzdNetworkKind kind, zinq_ipport16 port)
-{
-    zinq::MutexLock lock(gQzd.mutex);
-    void *found = nullptr;
-    if (_zinqU64Hash_Get(gQzdNetworks.networks[kind], _qzdNetwork_Key(port, 0), &found) != ZINQ_OK)
-        return nullptr;
-    return static_cast<qzdNetworkRec *>(found);
 }
 
 bool destroyPending(qzdNetworkRec *network)
@@ -105,7 +81,7 @@ TEST(ServiceLifeChild, Networks)
     const std::string serviceText = std::to_string(zinqtest::unusedPort());
     const zinq_ipport16 service = htons(static_cast<zinq_u16>(std::stoi(serviceText)));
 
-    auto a = connect(port, {serviceText, "", ""});
+    auto a = zinqtest::connectClient(port, {serviceText, "", ""});
     ASSERT_NE(a, nullptr);
     qzdNetworkRec *networks[QZD_NETWORK_KINDS];
     for (int k = 0; k < QZD_NETWORK_KINDS; k++) {
@@ -153,7 +129,7 @@ TEST(ServiceLifeChild, Networks)
 
     // A client within that time brings the service back on the same networks.
     gClockOffset.store(20);
-    auto b = connect(port, {serviceText, "", ""});
+    auto b = zinqtest::connectClient(port, {serviceText, "", ""});
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(findService(service, &active) != nullptr && active);
     for (int k = 0; k < QZD_NETWORK_KINDS; k++) {
@@ -186,7 +162,7 @@ TEST(ServiceLifeChild, Reliability)
 
     InitOptions low{serviceText, "", ""};
     low.reliability = 29.5; // taken as 30
-    auto a = connect(port, low);
+    auto a = zinqtest::connectClient(port, low);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(reliabilityOf(service), 60.0);
     // Active with its first listen: the lower wish waits one reliability period.
@@ -201,7 +177,7 @@ TEST(ServiceLifeChild, Reliability)
     for (double rejected : {90.0, 0.0, -5.0, std::nan("")}) {
         InitOptions o{serviceText, "", ""};
         o.reliability = rejected;
-        auto c = connect(port, o);
+        auto c = zinqtest::connectClient(port, o);
         ASSERT_NE(c, nullptr);
         ASSERT_TRUE(c->sendMessage(rawclient::listenMessage("L", "z")));
         ASSERT_TRUE(c->sendMessage(rawclient::dataMessage("z", "y")));
@@ -210,7 +186,7 @@ TEST(ServiceLifeChild, Reliability)
     }
     InitOptions high{serviceText, "", ""};
     high.reliability = 45;
-    auto b = connect(port, high);
+    auto b = zinqtest::connectClient(port, high);
     ASSERT_NE(b, nullptr);
     ASSERT_TRUE(b->sendMessage(rawclient::listenMessage("L", "x")));
     ASSERT_TRUE(b->sendMessage(rawclient::dataMessage("x", "y")));

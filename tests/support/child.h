@@ -31,14 +31,21 @@ inline bool inChild()
         if (!zinqtest::inChild()) GTEST_SKIP() << "runs only as a child of another test";          \
     } while (0)
 
-inline std::string readFile(const std::string &path)
+// Everything left to read from an open stream.
+inline std::string readStream(FILE *f)
 {
     std::string text;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    return text;
+}
+
+inline std::string readFile(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string text = readStream(f);
     fclose(f);
     return text;
 }

@@ -1,0 +1,34 @@
+// The multicast send side: batching client messages into numbered datagrams, retention for
+// the reliability time, null broadcasts while quiet, and the retransmission service.
+#pragma once
+
+#include "qzd/qrdp/session.h"
+
+struct qzdNetworkRec;
+struct __zinqDpa;
+
+typedef struct qzdQrdpSendSessionRec {
+    qzdQrdpSessionRec general; // first
+    // Guarded by general.mutex.
+    zinq_f64 coarseClock; // refreshed every second by the unbuffer timer
+    zinq_f64 stampTime;   // time stamp given to packets as first sent
+    zinq_f64 lastStamp;   // when the last two thousand-packet blocks began
+    zinq_u32 lastStampSequence;
+    zinq_f64 previousStamp;
+    zinq_u32 previousStampSequence;
+    zinq_f64 nullInterval;      // the null-broadcast interval wanted
+    zinq_f64 nullArmed;         // the one the timer runs with
+    zinq_u32 nullTicks;         // since the last data packet
+    zinq_u32 nullTimer;
+    zinq_u32 nullIndex;         // schedule index
+    qzdQrdpQueueRec *retention; // packets kept for retransmission
+    zinq_u32 lastSent;
+    zinq_u32 holdDownHigh, holdDownLow;
+    zinq_u32 retransTimer;
+    zinq_u32 unbufferTimer;
+    zinq_u32 highestSent;
+    zinq_u32 windowStart; // the lowest number still held
+} qzdQrdpSendSessionRec;
+
+// Serves a retransmission request (type 3). No lock held.
+void handle_retrans_req_pkt(const struct qzdIncomingPacketRec *packet) noexcept;

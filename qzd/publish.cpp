@@ -65,8 +65,8 @@ bool fieldData(zinqMsg message, zinq_u32 index, zinq_u32 *data, zinq_u32 *size)
 }
 
 // Reads "mtype", "return", "sub" and "cid" from the envelope's top-level fields (every field
-// but the last, which is the application data). False for a corrupt reply subject or message
-// subject, logged.
+// but the last, which is the application data). False for a corrupt reply subject, message
+// subject or comm id, logged.
 bool readRouting(zinqMsg message)
 {
     message->type_off = message->reply_off = message->subj_off = message->did_off = 0;
@@ -75,7 +75,11 @@ bool readRouting(zinqMsg message)
     for (zinq_u32 i = 0; i + 1 < message->fields_used; i++) {
         zinq_u32 data = 0, size = 0;
         if (zinq::msgNameIs(message, i, "mtype")) {
-            if (fieldData(message, i, &data, &size) && size > 0 && image[data + size - 1] == 0)
+            // One NUL-terminated text in a string field; anything else leaves the message
+            // without a type, which is refused and logged by the caller.
+            if (zinq::msgReportedType(message, i) == ZINQMSG_STRING &&
+                fieldData(message, i, &data, &size) && size > 0 &&
+                strnlen(reinterpret_cast<const char *>(image + data), size) + 1 == size)
                 message->type_off = data;
         } else if (zinq::msgNameIs(message, i, "return")) {
             if (!fieldData(message, i, &data, &size) || size == 0 || size > kReplyLimit ||
@@ -93,8 +97,13 @@ bool readRouting(zinqMsg message)
             }
             message->subj_off = type + 2;
         } else if (zinq::msgNameIs(message, i, "cid")) {
-            if (fieldEnd(message, i) - typeOffset(message, i) >= 4)
-                message->did_off = typeOffset(message, i) + 2;
+            // The comm id is read as two bytes in place: only a U16 is one.
+            if (zinq::msgReportedType(message, i) != ZINQMSG_U16 ||
+                fieldEnd(message, i) - typeOffset(message, i) < 4) {
+                _zinq_derror("corrupt comm id found during envelope processing.");
+                return false;
+            }
+            message->did_off = typeOffset(message, i) + 2;
         }
     }
     return true;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -448,6 +449,50 @@ TEST(ClientInit, RefusesByStatus)
     EXPECT_NE(connect(qzd, {shared, ";224.1.1.1", ""}), nullptr);
     EXPECT_TRUE(qzd.logShows("You cannot associate the same service parameter with two "
                              "different network parameters."));
+}
+
+// Routing fields of the wrong type are refused with a line, never read as something else: a
+// comm id that is no U16 would otherwise become a destination port, and a type that is no
+// single text would be read past its end.
+TEST(ClientPublish, RoutingFieldsOfTheWrongTypeAreRefused)
+{
+    struct BadField {
+        const char *what;
+        std::function<void(zinqMsg)> add;
+        bool addsType; // the case supplies "mtype" itself
+        const char *line;
+    };
+    const BadField cases[] = {
+        {"comm id as text", [](zinqMsg m) { zinqMsg_AddStringEx(m, "cid", "ab", 0); }, false,
+         "corrupt comm id found during envelope processing."},
+        {"comm id as U32", [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cid", 0x10002, 0); }, false,
+         "corrupt comm id found during envelope processing."},
+        {"type as opaque", [](zinqMsg m) { zinqMsg_AddOpaqueEx(m, "mtype", "D", 2, 0); }, true,
+         "Invalid msg received from client!"},
+    };
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    auto c = qzd.client();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(listen(*c, "bad.>"));
+    for (const BadField &b : cases) {
+        const Bytes image = rawclient::plain([&b](zinqMsg m) {
+            zinqMsg_AddStringAsSubjectEx(m, "sub", "bad.field", 0);
+            b.add(m);
+            if (!b.addsType) zinqMsg_AddStringEx(m, "mtype", "D", 0);
+            zinqMsg data = nullptr;
+            zinqMsg_Create(&data);
+            zinqMsg_AddStringEx(data, "text", "x", 0);
+            zinqMsg_AddMsgEx(m, "data", data, 0);
+            zinqMsg_Destroy(data);
+        });
+        ASSERT_TRUE(c->link.sendMessage(image)) << b.what;
+        EXPECT_EQ(countUntilMarker(*c, "bad.field"), 0) << b.what;
+        EXPECT_TRUE(qzd.logShows(b.line)) << b.what;
+    }
+    // A well-formed message on the same subject still goes through.
+    ASSERT_TRUE(publish(*c, "bad.field", "fine"));
+    EXPECT_TRUE(receives(*c, "bad.field"));
 }
 
 TEST(ClientInit, DropsMessagesBeforeTheSession)

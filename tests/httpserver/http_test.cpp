@@ -16,6 +16,7 @@
 
 #include "httpserver/http.h"
 #include "libqz/link/link_support.h"
+#include "support/rawhttp.h"
 #include "zinq/dispatcher.h"
 #include "zinq/open.h"
 #include "zinq/queue.h"
@@ -26,6 +27,7 @@ namespace {
 using linktest::LogCapture;
 using linktest::MovedClock;
 using linktest::waitUntil;
+using zinqtest::RawHttp;
 
 // What a page handler saw: the request's STRING fields, its post-data pairs and its subject.
 struct Seen {
@@ -46,56 +48,6 @@ void collect(zinqMsg m, std::map<std::string, std::string> *out)
             (*out)[str(f.name)] = str(f.data.str);
     }
 }
-
-// A connected raw client. `send` writes the pieces one by one; `response` reads until the
-// server closes (or the deadline).
-class RawHttp {
-public:
-    explicit RawHttp(zinq_ipport16 port)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = port;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
-    }
-    ~RawHttp() { close(fd_); }
-    void send(const std::string &bytes)
-    {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
-        }
-    }
-    // Everything up to the server's close; `closed` false when the deadline came first.
-    std::string response(bool *closed = nullptr, double seconds = 30)
-    {
-        std::string all;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) {
-                char chunk[4096];
-                ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-                if (n <= 0) {
-                    if (closed != nullptr) *closed = true;
-                    return all;
-                }
-                all.append(chunk, static_cast<size_t>(n));
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                if (closed != nullptr) *closed = false;
-                return all;
-            }
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The library, a server on an ephemeral loopback port, and a page queue with its own thread.
 class HttpServer : public ::testing::Test {

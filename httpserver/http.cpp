@@ -275,19 +275,16 @@ void requestComplete(Connection *c)
     // Otherwise readRequest, still armed, goes on reading the body.
 }
 
-// Room for `more` bytes and the terminator; the capacity doubles, up to what the request
-// needs in all.
+// Room for `more` bytes and the terminator.
 bool makeRoom(Connection *c, zinq_u32 more)
 {
-    zinq_u64 need = static_cast<zinq_u64>(c->used) + more + 1;
-    if (need <= c->capacity) return true;
-    zinq_u64 capacity = static_cast<zinq_u64>(c->capacity) * 2;
-    if (capacity < need) capacity = need;
-    if (capacity > static_cast<zinq_u64>(c->expected) + 1) capacity = c->expected + 1;
+    zinq_u32 capacity = _zinqHttp_GrowCapacity(c->capacity, c->used, more, c->expected);
+    if (capacity == 0) return false;
+    if (capacity == c->capacity) return true;
     auto *bigger = static_cast<char *>(realloc(c->buffer, capacity));
     if (bigger == nullptr) return false;
     c->buffer = bigger;
-    c->capacity = static_cast<zinq_u32>(capacity);
+    c->capacity = capacity;
     return true;
 }
 
@@ -480,6 +477,19 @@ zinq_status copyField(zinqHttp id, bool https, T Listener::*field, T *out)
 }
 
 } // namespace
+
+extern "C" zinq_u32 _zinqHttp_GrowCapacity(zinq_u32 capacity, zinq_u32 used, zinq_u32 more,
+                                           zinq_u32 expected) noexcept
+{
+    zinq_u64 need = static_cast<zinq_u64>(used) + more + 1;
+    zinq_u64 limit = static_cast<zinq_u64>(expected) + 1;
+    if (need > limit || limit > UINT32_MAX) return 0;
+    if (need <= capacity) return capacity;
+    zinq_u64 grown = static_cast<zinq_u64>(capacity) * 2;
+    if (grown < need) grown = need;
+    if (grown > limit) grown = limit;
+    return static_cast<zinq_u32>(grown);
+}
 
 extern "C" zinq_status zinqHttp_Create(zinqHttp *out, const char *httpSpec, const char *httpsSpec,
                                        zinq_bool ephemeralOk) noexcept

@@ -78,6 +78,11 @@ zinq_status _zinqHttp_ParseBody(const char *contentType, char *body, zinq_u32 le
 // The body length a request head announces: 0 when absent or not a number; ZINQ_INVALID_ARG
 // above ZINQHTTP_BODY_LIMIT.
 zinq_status _zinqHttp_ContentLength(zinqMsg message, zinq_u32 *length) noexcept;
+// The buffer capacity for `more` bytes arriving after `used` (and the terminator): the
+// capacity doubles, at least to what is needed, never beyond `expected` + 1. It follows the
+// bytes that arrive, not the length the request announced. 0 when nothing fits in 32 bits.
+zinq_u32 _zinqHttp_GrowCapacity(zinq_u32 capacity, zinq_u32 used, zinq_u32 more,
+                                zinq_u32 expected) noexcept;
 // True when the page name may form a page subject: letters, digits, '-', '_' and dots between
 // non-empty tokens. Anything else goes to the "_error.404" page.
 zinq_bool _zinqHttp_IsPageName(const char *page) noexcept;

@@ -351,6 +351,27 @@ TEST_F(HttpServer, AnIdleConnectionIsClosedAfterTwentySeconds)
     EXPECT_TRUE(closed);
 }
 
+// A POST announcing a large body gets buffer room as its bytes come, never the announced
+// length at once.
+TEST(HttpBody, TheBufferGrowsWithTheBytesThatArrive)
+{
+    constexpr zinq_u32 kHead = 8193, kFour = ZINQHTTP_BODY_LIMIT;
+    struct Case {
+        zinq_u32 capacity, used, more, expected, grown;
+    };
+    const Case cases[] = {
+        {kHead, 100, 65536, 100 + kFour, 65637},                           // at least the need
+        {kHead, 100, 1000, 100 + kFour, kHead},                            // fits already
+        {20000, 19000, 2000, 100 + kFour, 40000},                          // doubles
+        {kHead, 100, 50, 150, kHead},                                      // a small body fits
+        {3000000, 2999000, 65536, 100 + kFour, 100 + kFour + 1},           // capped at the need
+        {kHead, 100, 200, 150, 0},                                         // beyond the request
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(_zinqHttp_GrowCapacity(c.capacity, c.used, c.more, c.expected), c.grown)
+            << c.capacity << " " << c.used << " " << c.more;
+}
+
 TEST_F(HttpServer, ASecondStartIsRefused)
 {
     start();

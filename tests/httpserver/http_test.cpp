@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,6 +50,15 @@ void collect(zinqMsg m, std::map<std::string, std::string> *out)
     }
 }
 
+// A page reply with `data` as the body (every byte of it) and the content type.
+std::function<void(zinqMsg)> answerWith(std::string data, const char *type)
+{
+    return [data, type](zinqMsg r) {
+        zinqMsg_AddOpaqueEx(r, "data", data.data(), static_cast<zinq_u32>(data.size()), 0);
+        zinqMsg_AddStringEx(r, "content-type", type, 0);
+    };
+}
+
 // The library, a server on an ephemeral loopback port, and a page queue with its own thread.
 class HttpServer : public ::testing::Test {
 protected:
@@ -84,10 +94,7 @@ protected:
     }
     void addTextPage(const char *name, const std::string &body)
     {
-        addPage(name, [body](zinqMsg r) {
-            zinqMsg_AddOpaqueEx(r, "data", body.c_str(), static_cast<zinq_u32>(body.size() + 1), 0);
-            zinqMsg_AddStringEx(r, "content-type", "text/html", 0);
-        });
+        addPage(name, answerWith(body + std::string(1, '\0'), "text/html"));
     }
     void start()
     {
@@ -152,19 +159,11 @@ TEST_F(HttpServer, ResponsesCarryTheExactStatusLinesAndHeaders)
         std::string expected;
     };
     const Case cases[] = {
-        {"text.html",
-         [](zinqMsg r) {
-             zinqMsg_AddOpaqueEx(r, "data", "hi", 3, 0);
-             zinqMsg_AddStringEx(r, "content-type", "text/html", 0);
-         },
+        {"text.html", answerWith(std::string("hi", 3), "text/html"),
          "HTTP/1.0 200 OK\r\n" + kServer +
              "Content-Length: 3\r\nContent-Type: text/html\r\nConnection: close\r\n"
              "X-Frame-Options: deny\r\n\r\nhi" + std::string(1, '\0')},
-        {"logo.jpg",
-         [](zinqMsg r) {
-             zinqMsg_AddOpaqueEx(r, "data", "\xff\xd8", 2, 0);
-             zinqMsg_AddStringEx(r, "content-type", "image/jpeg", 0);
-         },
+        {"logo.jpg", answerWith("\xff\xd8", "image/jpeg"),
          "HTTP/1.0 200 OK\r\n" + kServer +
              "Last-Modified: Sat, 1 Jan 2000 00:00:01 GMT\r\nContent-Length: 2\r\n"
              "Content-Type: image/jpeg\r\nConnection: close\r\nX-Frame-Options: deny\r\n\r\n"

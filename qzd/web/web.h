@@ -1,0 +1,37 @@
+// The daemon's administration web interface: the HTTP server of the daemon, the page queue
+// and its one dispatcher thread, the page frame and the pages of the plain daemon.
+//
+// Threads: _qzdHttp_Create and _qzdHttp_Destroy run on start-up and shutdown (the daemon
+// mutex not held); every page handler runs on the page dispatcher thread, one request at a
+// time, so the template buffers need no lock.
+#pragma once
+
+#include "qzd/features.h"
+#include "zinq/events.h"
+#include "zinq/msg.h"
+#include "zinq/status.h"
+
+// The web interface record the programs register in their feature record.
+extern const qzdHttpOpsRec kQzdWebOps;
+
+ZINQ_EXTERN_C_BEGIN
+
+// Creates the server on -http (default 7580, a port the system picks when 7580 is taken),
+// registers the pages and starts it; logs "Http interface - <url>". 1 for -http-only with
+// -https-only; the server's status when it cannot be made.
+zinq_status _qzdHttp_Create(void) noexcept;
+// Safe on a partly created interface; 0.
+zinq_status _qzdHttp_Destroy(void) noexcept;
+// A reply carrying `length` bytes as "data" and the content type.
+void _qzdHttp_Reply(zinqMsg request, const void *bytes, zinq_u32 length,
+                    const char *contentType) noexcept;
+// Fills the frame with the subtitle (encoded here) and the body (the caller's HTML).
+zinq_status _qzdHttp_MainBuffer(const char *subtitle, const char *body) noexcept;
+void _qzdHttp_SendNotFound(zinqEvent event, zinqMsg request, void *closure) noexcept;
+void _qzdHttp_SendServerError(zinqEvent event, zinqMsg request, void *closure) noexcept;
+void _qzdHttp_SendMainPage(zinqEvent event, zinqMsg request, void *closure) noexcept;
+void _qzdHttp_SendStylesheetPage(zinqEvent event, zinqMsg request, void *closure) noexcept;
+// The URL the server gives for HTTP; empty before the interface exists.
+const char *_qzdHttp_GetHttpUrl(void) noexcept;
+
+ZINQ_EXTERN_C_END

@@ -298,7 +298,7 @@ void World::inject(const std::vector<zinq_u8> &bytes, zinq_ipaddr32 from, zinq_i
     _zinqBuffer buffer = _zinqBuffer_Create(QRDP_PACKET_SIZE > bytes.size()
                                                 ? QRDP_PACKET_SIZE
                                                 : static_cast<zinq_u32>(bytes.size()));
-    memcpy(buffer->data, bytes.data(), bytes.size());
+    if (!bytes.empty()) memcpy(buffer->data, bytes.data(), bytes.size());
     qzdIncomingPacketRec p = {};
     p.buffer = buffer;
     p.sourcePort = fromPort;

@@ -15,46 +15,6 @@ using namespace tlstest;
 
 namespace {
 
-// The flavours of these tests: a server that reads tokens (type 1) and a client that sends its
-// token right after the handshake (type 2). Type 3 is the secure-daemon client's own.
-constexpr auto kServer = ZINQTCPSOCKET_SSL_WEB;
-constexpr auto kClient = ZINQTCPSOCKET_SSL_D2D;
-
-zinqSSL_status serverSetup()
-{
-    const zinqSSL_status s = __zinqSSL_RegisterOnce(kServer, TLS_server_method(), nullptr, 1);
-    __zinqSSL_Flavor(kServer)->allow_passwd = ZINQ_TRUE;
-    return s;
-}
-
-zinqSSL_status clientSetup()
-{
-    const zinqSSL_status s = __zinqSSL_RegisterOnce(kClient, TLS_client_method(), nullptr, 1);
-    __zinqSSL_Flavor(kClient)->allow_passwd = ZINQ_TRUE;
-    return s;
-}
-
-// The certificate with its issuer's as the chain.
-zinqSSL_status serverIdentity(const std::string &name, const std::string &issuer = "ca")
-{
-    const std::string chain = issuer.empty() ? "" : Certs::get().file(issuer + ".pem");
-    const std::string bundle = Certs::get().bundle(name, chain);
-    return __zinqSSL_Register(kServer, serverSetup, bundle.c_str(), 0, nullptr, ZINQSSL_ID_CERT,
-                              0);
-}
-
-zinqSSL_status clientUser(const char *user, const char *password)
-{
-    return __zinqSSL_Register(kClient, clientSetup, user, 0, password, ZINQSSL_ID_USERNAME, 0);
-}
-
-zinqSSL_status clientCert(const std::string &name)
-{
-    const std::string bundle = Certs::get().bundle(name, Certs::get().file("ca.pem"));
-    return __zinqSSL_Register(kClient, clientSetup, bundle.c_str(), 0, nullptr, ZINQSSL_ID_CERT,
-                              0);
-}
-
 class TlsLink : public OpenLibrary {
 protected:
     void SetUp() override

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr zinq_u32 kMaxWriteBytes = 131072; // as a plain gathered write
-constexpr zinq_u32 kMaxWriteEntries = 1024;
-
 // Verify errors that leave a certificate acceptable: no trust store is loaded, so chains are
 // never anchored; privately issued and self-signed certificates pass, while time, key-size and
 // policy failures do not. Which daemon certificate a client accepts is an explicit comparison.
@@ -328,24 +325,7 @@ _zinqTcpSocketError __zinqSSL_send(_zinqTcpSocket s, const void *bytes, zinq_u32
 _zinqTcpSocketError __zinqSSL_sendv(_zinqTcpSocket s, _zinqSocketVector vector,
                                     zinq_u32 *sent) noexcept
 {
-    *sent = 0;
-    const zinq_u32 entries = std::min(vector->nU, kMaxWriteEntries);
-    zinq_u32 total = 0;
-    for (zinq_u32 i = 0; i < entries && total < kMaxWriteBytes; ++i) {
-        const auto length = std::min(static_cast<zinq_u32>(vector->va[i].iov_len),
-                                     kMaxWriteBytes - total);
-        if (length == 0) break;
-        zinq_u32 n = 0;
-        const _zinqTcpSocketError e = __zinqSSL_send(s, vector->va[i].iov_base, length, &n);
-        if (e != ZINQTCPSOCKET_OK) {
-            if (total > 0) break;
-            return e;
-        }
-        total += n;
-        if (n < length) break;
-    }
-    *sent = total;
-    return ZINQTCPSOCKET_OK;
+    return __zinqTcpSocket_SendvEach(s, vector, __zinqSSL_send, sent);
 }
 
 _zinqTcpSocketError __zinqSSL_recv(_zinqTcpSocket s, void *buffer, zinq_u32 length,

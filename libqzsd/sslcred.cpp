@@ -24,6 +24,17 @@ namespace {
 // Attempts at collecting entropy from the system before a seeding gives up.
 constexpr int kSeedPolls = 8;
 
+// The providers this process loaded; their references go at exit, before OpenSSL's own
+// clean-up (which runs after: it was registered first), so nothing of them outlives it.
+OSSL_PROVIDER *gDefaultProvider = nullptr;
+OSSL_PROVIDER *gLegacyProvider = nullptr;
+
+void unloadProviders() noexcept
+{
+    if (gLegacyProvider != nullptr) OSSL_PROVIDER_unload(gLegacyProvider);
+    if (gDefaultProvider != nullptr) OSSL_PROVIDER_unload(gDefaultProvider);
+}
+
 void mainOnce() noexcept
 {
     // Locking and thread-id callbacks are gone: OpenSSL 3 locks for itself.
@@ -35,11 +46,13 @@ void mainOnce() noexcept
     // PKCS#12 files made with older tools protect their contents with ciphers of the legacy
     // provider. Loading a provider by name stops the implicit default one, so both are loaded.
     // Without the legacy module such files fail to load; everything else works.
-    if (OSSL_PROVIDER_load(nullptr, "default") == nullptr) {
+    gDefaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    if (gDefaultProvider == nullptr) {
         gZinqSSL.initStatus = ZINQSSL_NO_MEMORY;
         return;
     }
-    OSSL_PROVIDER_load(nullptr, "legacy");
+    gLegacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    atexit(unloadProviders);
     ERR_clear_error();
     if (_zinqMutex_CreateInBuffer(&gZinqSSL.flavorsLock, sizeof gZinqSSL.flavorsLock) != ZINQ_OK) {
         gZinqSSL.initStatus = ZINQSSL_NO_MEMORY;

@@ -1,6 +1,7 @@
 // The plug-in registry and the socket operations offered to plug-ins.
 #include "libqz/link/sockplugin.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "zinq/events.h"
@@ -11,6 +12,9 @@ namespace {
 // Written by registration and read at socket creation without a lock: a process registers a
 // type before it makes sockets of that type.
 _zinqTcpSocketGuildingRec gGuildingRegistry[ZINQTCPSOCKET_GUILDLIMIT];
+
+constexpr zinq_u32 kMaxWriteBytes = 131072; // as a plain gathered write
+constexpr zinq_u32 kMaxWriteEntries = 1024;
 
 } // namespace
 
@@ -145,4 +149,29 @@ extern "C" void __zinqTcpSocket_ConnectionComplete(_zinqTcpSocket s, zinq_bool s
     if ((s->writeCallback != nullptr && s->shunt == ZINQTCPSOCKET_SHUNT_NONE) ||
         (s->readCallback != nullptr && s->shunt == ZINQTCPSOCKET_SHUNT_WR))
         __zinqTcpSocket_CreateIO(s, ZINQ_IO_WRITE);
+}
+
+extern "C" _zinqTcpSocketError __zinqTcpSocket_SendvEach(
+    _zinqTcpSocket s, _zinqSocketVector vector,
+    _zinqTcpSocketError (*send)(_zinqTcpSocket, const void *, zinq_u32, zinq_u32 *),
+    zinq_u32 *sent) noexcept
+{
+    *sent = 0;
+    const zinq_u32 entries = std::min(vector->nU, kMaxWriteEntries);
+    zinq_u32 total = 0;
+    for (zinq_u32 i = 0; i < entries && total < kMaxWriteBytes; ++i) {
+        const auto length = std::min(static_cast<zinq_u32>(vector->va[i].iov_len),
+                                     kMaxWriteBytes - total);
+        if (length == 0) break;
+        zinq_u32 n = 0;
+        const _zinqTcpSocketError e = send(s, vector->va[i].iov_base, length, &n);
+        if (e != ZINQTCPSOCKET_OK) {
+            if (total > 0) break;
+            return e;
+        }
+        total += n;
+        if (n < length) break;
+    }
+    *sent = total;
+    return ZINQTCPSOCKET_OK;
 }

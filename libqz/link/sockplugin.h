@@ -61,6 +61,15 @@ void __zinqTcpSocket_ShuntReadToWrite(_zinqTcpSocket socket) noexcept;
 void __zinqTcpSocket_ShuntWriteToRead(_zinqTcpSocket socket) noexcept;
 void __zinqTcpSocket_RemoveShunt(_zinqTcpSocket socket) noexcept;
 
+// The gathered send of a plug-in that transfers one buffer at a time: the vector's entries go
+// through `send` in order, at most 1024 entries and 131072 bytes, stopping at an empty entry,
+// after one taken only in part, or at an error. An error before any byte is the result; after
+// some bytes the call succeeds with what went. `sent` counts bytes from the vector's front.
+_zinqTcpSocketError __zinqTcpSocket_SendvEach(
+    _zinqTcpSocket socket, _zinqSocketVector vector,
+    _zinqTcpSocketError (*send)(_zinqTcpSocket, const void *, zinq_u32, zinq_u32 *),
+    zinq_u32 *sent) noexcept;
+
 // Ends a PENDING connection: CONNECTED or DISCONNECTED, wakes the waiters, runs the read
 // callback on failure (its owner reads the failure) or else the write callback, then creates
 // the IO events the callbacks need. Lock held on entry and on return.

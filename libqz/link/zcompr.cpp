@@ -23,8 +23,6 @@ constexpr zinq_u32 kBufferSize = 20480;         // each direction
 constexpr zinq_u32 kStreamOutputLimit = 16384;  // compressed bytes that finish a stream
 constexpr zinq_f64 kFlushDelay = 0.025;         // seconds an open stream may wait
 constexpr zinq_u32 kHighestLevel = 10;
-constexpr zinq_u32 kMaxWriteBytes = 131072;     // as a plain gathered write
-constexpr zinq_u32 kMaxWriteEntries = 1024;
 constexpr zinq_u32 kTwoFailedPasses = 2;        // no-progress results that end a finish
 
 // zcomprError.
@@ -395,24 +393,7 @@ _zinqTcpSocketError __zcompr_send(_zinqTcpSocket s, const void *bytes, zinq_u32 
 _zinqTcpSocketError __zcompr_sendv(_zinqTcpSocket s, _zinqSocketVector vector,
                                    zinq_u32 *sent) noexcept
 {
-    *sent = 0;
-    const zinq_u32 entries = std::min(vector->nU, kMaxWriteEntries);
-    zinq_u32 total = 0;
-    for (zinq_u32 i = 0; i < entries && total < kMaxWriteBytes; ++i) {
-        const auto length = std::min(static_cast<zinq_u32>(vector->va[i].iov_len),
-                                     kMaxWriteBytes - total);
-        if (length == 0) break;
-        zinq_u32 n = 0;
-        _zinqTcpSocketError e = __zcompr_send(s, vector->va[i].iov_base, length, &n);
-        if (e != ZINQTCPSOCKET_OK) {
-            if (total > 0) break;
-            return e;
-        }
-        total += n;
-        if (n < length) break;
-    }
-    *sent = total;
-    return ZINQTCPSOCKET_OK;
+    return __zinqTcpSocket_SendvEach(s, vector, __zcompr_send, sent);
 }
 
 _zinqTcpSocketError __zcompr_recv(_zinqTcpSocket s, void *buffer, zinq_u32 length,

@@ -1,0 +1,293 @@
+// The TLS library binder.
+#include "libqzsd/shim.h"
+
+#include <dlfcn.h>
+#include <libgen.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char kCryptoLibrary[] = "libcrypto.so.3";
+constexpr char kSslLibrary[] = "libssl.so.3";
+constexpr size_t kPathSize = 4096;
+constexpr unsigned long kMajorVersion = 3; // OpenSSL_version_num(): 0xMNN00PP0
+constexpr int kMajorShift = 28;
+
+// The OpenSSL 3 names the secure link code calls. Version functions first; OpenSSL 1.0.2's
+// SSLeay, ERR_load_crypto_strings and the locking, thread-id and cleanup calls have no
+// counterpart to bind: OpenSSL 3 initialises and locks for itself.
+#define ZINQSHIM_CRYPTO_VERSION(X)                                                                 \
+    X(OpenSSL_version_num) X(OpenSSL_version) X(ERR_get_error) X(ERR_error_string_n)
+#define ZINQSHIM_CRYPTO(X)                                                                         \
+    X(ERR_get_error_all) X(ERR_clear_error) X(BIO_new_mem_buf) X(BIO_free) X(BIO_ctrl)             \
+    X(BIO_new_socket) X(PEM_read_bio_X509) X(PEM_read_bio_PrivateKey) X(d2i_PKCS12_bio)            \
+    X(PKCS12_parse) X(PKCS12_free) X(X509_free) X(X509_dup) X(X509_up_ref) X(X509_cmp)             \
+    X(X509_check_private_key) X(X509_get_extension_flags) X(X509_STORE_CTX_get_error)              \
+    X(X509_STORE_CTX_get_current_cert) X(EVP_PKEY_free) X(EVP_PKEY_CTX_new_from_name)              \
+    X(EVP_PKEY_CTX_free) X(EVP_PKEY_paramgen_init) X(EVP_PKEY_CTX_set_dh_nid)                      \
+    X(EVP_PKEY_paramgen) X(OSSL_PROVIDER_load) X(RAND_seed) X(RAND_status) X(RAND_poll)            \
+    X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(OPENSSL_sk_pop_free) X(OPENSSL_cleanse)                \
+    X(OPENSSL_thread_stop) X(CRYPTO_free)
+#define ZINQSHIM_SSL(X)                                                                            \
+    X(OPENSSL_init_ssl) X(TLS_method) X(TLS_client_method) X(TLS_server_method) X(SSL_CTX_new)     \
+    X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_cipher_list) X(SSL_CTX_set_quiet_shutdown)       \
+    X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_set0_tmp_dh_pkey) X(SSL_new)            \
+    X(SSL_free) X(SSL_set_bio) X(SSL_use_certificate) X(SSL_use_PrivateKey)                        \
+    X(SSL_check_private_key) X(SSL_connect) X(SSL_accept) X(SSL_read) X(SSL_write)                 \
+    X(SSL_get_error) X(SSL_get1_peer_certificate) X(SSL_get_version) X(SSL_want)
+
+#define ZINQSHIM_SLOT(name) _zinqShimFn gShim_##name = _zinqShim_DefaultBinding;
+ZINQSHIM_CRYPTO_VERSION(ZINQSHIM_SLOT)
+ZINQSHIM_CRYPTO(ZINQSHIM_SLOT)
+ZINQSHIM_SSL(ZINQSHIM_SLOT)
+#undef ZINQSHIM_SLOT
+
+// Messages collected during the binding; written to standard error only when it fails.
+std::string gShimLog;
+// The re-execution decision, taken once per process.
+bool gReexecDecided = false;
+bool gReexec = false;
+const char *gVersionText = nullptr;
+
+[[noreturn]] void failBinding() noexcept
+{
+    gShimLog += "Error loading shared libraries; exiting\n";
+    fputs(gShimLog.c_str(), stderr);
+    exit(1);
+}
+
+bool fileExists(const std::string &path) noexcept
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Opens the library from the first load directory that has the file; a file that is there
+// but fails to load ends the search. Without the file in either directory, the system loader
+// is asked last (the distribution's OpenSSL lives on the system path).
+void *loadLibrary(char **directories, const char *file) noexcept
+{
+    for (char **d = directories; *d != nullptr; ++d) {
+        const std::string path = std::string(*d) + "/" + file;
+        if (!fileExists(path)) continue;
+        void *handle = nullptr;
+        if (_zinqDyn_Open(&handle, path.c_str()) != ZINQ_OK) return nullptr;
+        gShimLog += "Opened library " + path + "\n";
+        return handle;
+    }
+    void *handle = nullptr;
+    if (_zinqDyn_Open(&handle, file) != ZINQ_OK) return nullptr;
+    gShimLog += "Opened library " + std::string(file) + "\n";
+    return handle;
+}
+
+void loadFailure(const char *file, const char *modulePath) noexcept
+{
+    gShimLog += std::string("Failed loading library ") + file + "\n";
+    gShimLog += std::string("Tried paths: ") + modulePath + "\n";
+}
+
+} // namespace
+
+#define ZINQSHIM_ENTRY(name) {&gShim_##name, #name},
+_zinqShimBinding zinqShim_bindings_crypto_version[] = {
+    ZINQSHIM_CRYPTO_VERSION(ZINQSHIM_ENTRY){nullptr, nullptr}};
+_zinqShimBinding zinqShim_bindings_crypto[] = {ZINQSHIM_CRYPTO(ZINQSHIM_ENTRY){nullptr, nullptr}};
+_zinqShimBinding zinqShim_bindings_openssl[] = {ZINQSHIM_SSL(ZINQSHIM_ENTRY){nullptr, nullptr}};
+#undef ZINQSHIM_ENTRY
+
+extern "C" void _zinqShim_DefaultBinding(void) noexcept
+{
+    static const char text[] = "Unrecoverable error: an unbound module entry point was invoked.";
+    if (write(2, text, sizeof text - 1) < 0) {
+    }
+    _exit(2);
+}
+
+extern "C" zinq_status _zinqDyn_Open(void **out, const char *path) noexcept
+{
+    if (out == nullptr) return ZINQ_INVALID_ARG;
+    *out = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+    return *out != nullptr ? ZINQ_OK : ZINQ_NOT_FOUND;
+}
+
+extern "C" zinq_status _zinqDyn_Close(void *handle) noexcept
+{
+    return handle != nullptr && dlclose(handle) == 0 ? ZINQ_OK : ZINQ_INVALID_ARG;
+}
+
+extern "C" zinq_status _zinqDyn_DescribeError(char *buffer, zinq_u32 size) noexcept
+{
+    if (buffer == nullptr || size == 0) return ZINQ_INVALID_ARG;
+    const char *text = dlerror();
+    snprintf(buffer, size, "%s", text != nullptr ? text : "");
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqDyn_Object(void **out, void *handle, const char *name) noexcept
+{
+    if (out == nullptr || handle == nullptr || name == nullptr || *name == '\0')
+        return ZINQ_INVALID_ARG;
+    *out = dlsym(handle, name);
+    return *out != nullptr ? ZINQ_OK : ZINQ_NOT_FOUND;
+}
+
+extern "C" zinq_status _zinqDyn_Symbol(_zinqShimFn *out, void *handle, const char *name) noexcept
+{
+    void *object = nullptr;
+    if (out == nullptr) return ZINQ_INVALID_ARG;
+    const zinq_status s = _zinqDyn_Object(&object, handle, name);
+    if (s == ZINQ_INVALID_ARG) return s;
+    *out = reinterpret_cast<_zinqShimFn>(object);
+    return s;
+}
+
+extern "C" zinq_status _zinqDyn_BindAll(void *handle, _zinqShimBinding *table,
+                                        _zinqShimBinding **failing) noexcept
+{
+    if (failing != nullptr) *failing = nullptr;
+    if (table == nullptr) return ZINQ_INVALID_ARG;
+    for (_zinqShimBinding *b = table; b->slot != nullptr && b->name != nullptr; ++b) {
+        _zinqShimFn fn = nullptr;
+        if (zinq_status s = _zinqDyn_Symbol(&fn, handle, b->name); s != ZINQ_OK) {
+            if (failing != nullptr) *failing = b;
+            return s;
+        }
+        *b->slot = fn;
+    }
+    return ZINQ_OK;
+}
+
+extern "C" int _zinqShim_isFirstRun(void) noexcept
+{
+    return getenv("ZINQ_REXEC") == nullptr ? 1 : 0;
+}
+
+extern "C" int _zinqShim_SetEnvironment(const char *) noexcept
+{
+    // putenv keeps the strings: they live for the process.
+    static char bin[kPathSize + 8], lib[kPathSize + 8];
+    char exe[kPathSize];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        exe[n] = '\0';
+        dir = dirname(exe);
+    }
+    snprintf(bin, sizeof bin, "QZ_BIN=%s", dir.c_str());
+    int result = putenv(bin);
+    char resolved[PATH_MAX];
+    const std::string up = (dir + "/../lib").substr(0, kPathSize - 1);
+    if (realpath(up.c_str(), resolved) != nullptr) {
+        snprintf(lib, sizeof lib, "QZ_LIB=%s", resolved);
+        result = putenv(lib);
+    }
+    return result;
+}
+
+extern "C" char **_zinqShim_GetPathAsVector(void) noexcept
+{
+    auto **v = static_cast<char **>(calloc(3, sizeof(char *)));
+    if (v == nullptr) return nullptr;
+    int i = 0;
+    if (const char *bin = getenv("QZ_BIN")) v[i++] = strdup((std::string(bin) + "/lib").c_str());
+    if (const char *lib = getenv("QZ_LIB")) v[i++] = strdup(lib);
+    return v;
+}
+
+extern "C" void _zinqShim_DestroyPathVector(char **vector) noexcept
+{
+    if (vector == nullptr) return;
+    for (char **d = vector; *d != nullptr; ++d) free(*d);
+    free(vector);
+}
+
+extern "C" char *_zinqShim_GetPath(void) noexcept
+{
+    char **v = _zinqShim_GetPathAsVector();
+    if (v == nullptr || v[0] == nullptr) {
+        _zinqShim_DestroyPathVector(v);
+        return nullptr;
+    }
+    std::string path = v[0];
+    if (v[1] != nullptr) path += std::string(":") + v[1];
+    _zinqShim_DestroyPathVector(v);
+    return strdup(path.c_str());
+}
+
+extern "C" const char *_zinqShim_OpenSSLVersion(void) noexcept
+{
+    return gVersionText != nullptr ? gVersionText : "Unknown";
+}
+
+extern "C" void _zinqShim_Init(char **argv) noexcept
+{
+    if (_zinqShim_isFirstRun()) _zinqShim_SetEnvironment(argv[0]);
+    char *modulePath = _zinqShim_GetPath();
+    if (modulePath == nullptr) {
+        gShimLog += "Failed to set module path\n";
+        failBinding();
+    }
+    if (!gReexecDecided) {
+        const char *current = getenv("LD_LIBRARY_PATH");
+        gReexec = _zinqShim_isFirstRun() &&
+                  (current == nullptr || strcmp(current, modulePath) != 0);
+        gReexecDecided = true;
+    }
+    if (gReexec) {
+        static char rexec[] = "ZINQ_REXEC=1";
+        static std::string ldPath;
+        ldPath = std::string("LD_LIBRARY_PATH=") + modulePath;
+        putenv(rexec);
+        putenv(ldPath.data());
+        fflush(nullptr);
+        execvp(argv[0], argv);
+        fprintf(stderr, "Failed to exec %s\n", argv[0]);
+        exit(1);
+    }
+    char **dirs = _zinqShim_GetPathAsVector();
+    bool ok = true;
+    void *crypto = loadLibrary(dirs, kCryptoLibrary);
+    _zinqShimBinding *failing = nullptr;
+    if (crypto == nullptr ||
+        _zinqDyn_BindAll(crypto, zinqShim_bindings_crypto_version, &failing) != ZINQ_OK) {
+        loadFailure(kCryptoLibrary, modulePath);
+        ok = false;
+    }
+    void *ssl = ok ? loadLibrary(dirs, kSslLibrary) : nullptr;
+    if (ok && ssl == nullptr) {
+        loadFailure(kSslLibrary, modulePath);
+        ok = false;
+    }
+    if (ok) {
+        // Any 3.x release: the version number's top nibble is the major version.
+        const auto versionNum = reinterpret_cast<unsigned long (*)(void)>(gShim_OpenSSL_version_num);
+        if ((versionNum() >> kMajorShift) != kMajorVersion) {
+            gShimLog += "Wrong SSL version\n";
+            ok = false;
+        } else {
+            const auto version = reinterpret_cast<const char *(*)(int)>(gShim_OpenSSL_version);
+            gVersionText = version(0); // OPENSSL_VERSION
+        }
+    }
+    if (ok && _zinqDyn_BindAll(crypto, zinqShim_bindings_crypto, &failing) != ZINQ_OK) {
+        gShimLog += std::string("Failed binding entry points in library ") + kCryptoLibrary + "\n";
+        ok = false;
+    }
+    if (ok && _zinqDyn_BindAll(ssl, zinqShim_bindings_openssl, &failing) != ZINQ_OK) {
+        gShimLog += std::string("Failed binding entry points in library ") + kSslLibrary + "\n";
+        ok = false;
+    }
+    _zinqShim_DestroyPathVector(dirs);
+    free(modulePath);
+    if (!ok) failBinding();
+    gShimLog.clear();
+    gShimLog.shrink_to_fit();
+}

@@ -18,7 +18,7 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 
 # ---- the layout ----
-for f in include/zinq/zinq.h include/zinq/transport.h lib/libzinq.so.0 lib/libzinq.so \
+for f in include/zinq/zinq.h include/zinq/transport.h lib/libzinq.so.0 lib/libzinq.so lib/libzinqsd.so \
          lib/pkgconfig/zinq.pc lib/cmake/zinq/zinqConfig.cmake lib/cmake/zinq/zinqTargets.cmake \
          bin/qzd bin/qzd-pgm bin/qzsd bin/qzsd-pgm bin/qzrd bin/qzrd-pgm bin/qzsrd bin/qzsrd-pgm; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"

@@ -14,6 +14,7 @@
 #include "libqz/link/ipq.h"
 #include "libqz/msg/msg.h"
 #include "zinq/msg.h"
+#include "zinq/queue.h"
 
 using namespace linktest;
 
@@ -629,6 +630,57 @@ TEST_F(LinkQueue, TimerBatchingCollectsSmallWrites)
     EXPECT_GT(_zinqIPQ_GetTotalOut(q_), before);
     zinqMsg_Destroy(big);
     ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
+}
+
+// The default batch mode: a sender that is not already writing writes at once; what it sends
+// while that write is in flight only queues, and the writable callback takes it all in one
+// write, in order and with the same bytes. That callback runs on a queue the test dispatches,
+// so the writes are counted rather than timed.
+TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFlight)
+{
+    _zinqTcpSocket s = _zinqIPQ_GetSocket(q_);
+    const zinqQueue original = s->eventQueue;
+    zinqQueue writes = 0;
+    ASSERT_EQ(zinqQueue_Create(&writes), ZINQ_OK);
+    ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, writes), ZINQ_OK);
+    auto attempts = [&] { return locked([&] { return q_->outStats.attempts; }); };
+    Bytes expected;
+    auto send = [&](zinq_u32 n, zinq_u32 payload) {
+        zinqMsg m = makeMsg(n, payload);
+        EXPECT_EQ(_zinqIPQ_Enqueue(q_, m, ZINQ_FALSE), ZINQ_OK);
+        Bytes image = imageOf(m);
+        expected.insert(expected.end(), image.begin(), image.end());
+        zinqMsg_Destroy(m);
+    };
+    Frames f;
+    // Nothing behind it to push it: the lone message is written by its enqueue.
+    send(0, 16);
+    EXPECT_EQ(attempts(), 1u);
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 1; }));
+    // Small ones (copied together) and larger ones (records of their own) while it is in flight.
+    constexpr zinq_u32 kCount = 200;
+    for (zinq_u32 i = 1; i < kCount; ++i) send(i, i % 40 == 0 ? 4000 : 100);
+    EXPECT_EQ(attempts(), 1u);
+    EXPECT_EQ(_zinqIPQ_GetOutMsg(q_), kCount);
+    ASSERT_TRUE(peerRead(f, [&] {
+        zinqQueue_TimedDispatch(writes, 0.01);
+        return f.numbers.size() == kCount;
+    }));
+    EXPECT_EQ(attempts(), 2u);
+    EXPECT_TRUE(f.bytes == expected);
+    // The next turn finds nothing to write, which ends the write in flight: the next message
+    // goes at once again.
+    ASSERT_TRUE(waitUntil([&] {
+        zinqQueue_TimedDispatch(writes, 0.01);
+        return !locked([&] { return q_->pending.writeEnabled; });
+    }));
+    send(kCount, 16);
+    EXPECT_EQ(attempts(), 3u);
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
+    EXPECT_TRUE(f.bytes == expected);
+    ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
+    for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0); // what the move left
+    EXPECT_EQ(zinqQueue_DestroyEx(writes, nullptr, nullptr), ZINQ_OK);
 }
 
 // Fills the queue's backlog while the peer does not read: returns the number of the next

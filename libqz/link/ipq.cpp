@@ -193,6 +193,7 @@ void disarmWritable(_zinqIPQ q) noexcept
 {
     if (!q->pending.writeEnabled) return;
     q->pending.writeEnabled = false;
+    q->pending.inFlight = false;
     if (_zinqTcpSocket_ClearWriteAvailableEx(q->tcpSocket, socketCallbackDone) != ZINQ_OK)
         --q->references;
 }
@@ -228,6 +229,7 @@ void scheduleWrite(_zinqIPQ q, bool partial) noexcept
 {
     if (!q->isValid) return;
     if (partial) {
+        q->pending.inFlight = false;
         armWritable(q);
         disarmTimer(q, &q->pending.flushEvent);
     } else {
@@ -367,6 +369,7 @@ void wroteAll(_zinqIPQ q) noexcept
     if (coalesces(q)) {
         disarmTimer(q, &q->pending.flushEvent);
         armWritable(q);
+        q->pending.inFlight = q->pending.writeEnabled;
         q->pending.now = now(); // the age stamp of what queues meanwhile
         return;
     }
@@ -374,11 +377,13 @@ void wroteAll(_zinqIPQ q) noexcept
 }
 
 // An item queued behind a write in flight: the backlog limits are checked while it waits, as
-// behind a partial write. Lock held.
-void queuedInFlight(_zinqIPQ q) noexcept
+// behind a partial write. True when the item is large enough to be written at once: copying
+// gains it nothing and the socket is not blocked. Lock held.
+bool queuedInFlight(_zinqIPQ q, zinq_u32 size) noexcept
 {
     if (q->pending.time_limit != 0 || q->pending.size_limit != 0)
         armTimer(q, &q->pending.timerEvent, kLimitInterval, limitTimerCB);
+    return q->pending.inFlight && size > kCoalesceLimit;
 }
 
 // Writes the active record and as much of the backlog as one gathered write takes; in blocking
@@ -470,10 +475,8 @@ zinq_status placeActive(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
     q->out.frontQueued = 0;
     if (q->blocking) return sendActive(q);
     // A write in flight: the writable callback takes this item with whatever follows it.
-    if (q->pending.writeEnabled && q->doBatch == 0) {
-        queuedInFlight(q);
-        return ZINQ_OK;
-    }
+    if (q->pending.writeEnabled && q->doBatch == 0)
+        return queuedInFlight(q, size) ? sendActive(q) : ZINQ_OK;
     if (q->doBatch == 0 && q->timerBatch == 0) return sendActive(q);
     if (q->doBatch != 0) return ZINQ_OK;
     if (size >= kMaxGather) return sendActive(q);
@@ -586,7 +589,9 @@ zinq_status enqueueItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
         return s;
     }
     if (q->blocking) return sendActive(q);
-    if (q->pending.writeEnabled) queuedInFlight(q);
+    if (q->pending.writeEnabled && q->doBatch == 0 && q->timerBatch == 0 &&
+        queuedInFlight(q, size))
+        return sendActive(q);
     if (q->doBatch != 0 || q->timerBatch != 0 || q->pending.writeEnabled) return ZINQ_OK;
     return sendActive(q);
 }

@@ -657,26 +657,34 @@ TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFli
     send(0, 16);
     EXPECT_EQ(attempts(), 1u);
     ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 1; }));
-    // Small ones (copied together) and larger ones (records of their own) while it is in flight.
+    // Small messages while it is in flight only queue; a large one, which copying gains
+    // nothing, is written at once and takes them along ahead of it.
     constexpr zinq_u32 kCount = 200;
-    for (zinq_u32 i = 1; i < kCount; ++i) send(i, i % 40 == 0 ? 4000 : 100);
+    for (zinq_u32 i = 1; i < kCount; ++i) send(i, 100);
     EXPECT_EQ(attempts(), 1u);
-    EXPECT_EQ(_zinqIPQ_GetOutMsg(q_), kCount);
+    send(kCount, 4000);
+    EXPECT_EQ(attempts(), 2u);
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
+    // More small ones: the writable callback takes them all in one write (its turns that find
+    // nothing write nothing).
+    for (zinq_u32 i = kCount + 1; i < 2 * kCount; ++i) send(i, 100);
+    EXPECT_EQ(attempts(), 2u);
+    EXPECT_EQ(_zinqIPQ_GetOutMsg(q_), 2 * kCount);
     ASSERT_TRUE(peerRead(f, [&] {
         zinqQueue_TimedDispatch(writes, 0.01);
-        return f.numbers.size() == kCount;
+        return f.numbers.size() == 2 * kCount;
     }));
-    EXPECT_EQ(attempts(), 2u);
-    EXPECT_TRUE(f.bytes == expected);
-    // The next turn finds nothing to write, which ends the write in flight: the next message
-    // goes at once again.
+    EXPECT_EQ(attempts(), 3u);
+    // A turn that finds nothing to write ends the write in flight: a lone message goes at once
+    // again.
     ASSERT_TRUE(waitUntil([&] {
         zinqQueue_TimedDispatch(writes, 0.01);
         return !locked([&] { return q_->pending.writeEnabled; });
     }));
-    send(kCount, 16);
     EXPECT_EQ(attempts(), 3u);
-    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
+    send(2 * kCount, 16);
+    EXPECT_EQ(attempts(), 4u);
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 2 * kCount + 1; }));
     EXPECT_TRUE(f.bytes == expected);
     ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
     for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0); // what the move left

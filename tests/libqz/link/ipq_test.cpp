@@ -343,8 +343,10 @@ TEST_F(OpenLibrary, AccountingPrintsASummaryOrTracesTransfers)
         _zinqIPQ q = nullptr;
         ASSERT_EQ(_zinqIPQ_Create(&q, nullptr, p.client), ZINQ_OK);
         p.client = nullptr;
+        // Blocking mode writes each message by itself (the default mode coalesces those that
+        // come while a write is in flight): 100 writes fill one trace line.
+        _zinqIPQ_SetBlockingMode(q, ZINQ_TRUE);
         testing::internal::CaptureStdout();
-        // 100 writes fill one trace line.
         for (zinq_u32 i = 0; i < 100; ++i) {
             zinqMsg m = makeMsg(i);
             ASSERT_EQ(_zinqIPQ_Enqueue(q, m, ZINQ_FALSE), ZINQ_OK);

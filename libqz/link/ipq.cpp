@@ -193,6 +193,7 @@ void disarmWritable(_zinqIPQ q) noexcept
 {
     if (!q->pending.writeEnabled) return;
     q->pending.writeEnabled = false;
+    q->pending.inFlight = false;
     if (_zinqTcpSocket_ClearWriteAvailableEx(q->tcpSocket, socketCallbackDone) != ZINQ_OK)
         --q->references;
 }
@@ -228,6 +229,7 @@ void scheduleWrite(_zinqIPQ q, bool partial) noexcept
 {
     if (!q->isValid) return;
     if (partial) {
+        q->pending.inFlight = false;
         armWritable(q);
         disarmTimer(q, &q->pending.flushEvent);
     } else {
@@ -349,6 +351,41 @@ bool limitCloseWrite(_zinqIPQ q) noexcept
     return true;
 }
 
+// Coalescing in the default batch mode: a write counts as in flight from the moment the socket
+// took it until the writable callback next finds nothing to write. Meanwhile new items only
+// join the backlog, and that callback writes them together, so a sender that is not already
+// writing writes at once and one that is writing gets many frames into one call. Lock held.
+bool coalesces(const _zinqIPQRec *q) noexcept
+{
+    return q->isValid && !q->blocking && q->doBatch == 0 && q->timerBatch == 0 &&
+           q->closeDeadline == 0;
+}
+
+// Everything handed to the socket: marks the write in flight while coalescing, else ends the
+// write events. Lock held.
+void wroteAll(_zinqIPQ q) noexcept
+{
+    disarmTimer(q, &q->pending.timerEvent);
+    if (coalesces(q)) {
+        disarmTimer(q, &q->pending.flushEvent);
+        armWritable(q);
+        q->pending.inFlight = q->pending.writeEnabled;
+        q->pending.now = now(); // the age stamp of what queues meanwhile
+        return;
+    }
+    cancelWriteEvents(q);
+}
+
+// An item queued behind a write in flight: the backlog limits are checked while it waits, as
+// behind a partial write. True when the item is large enough to be written at once: copying
+// gains it nothing and the socket is not blocked. Lock held.
+bool queuedInFlight(_zinqIPQ q, zinq_u32 size) noexcept
+{
+    if (q->pending.time_limit != 0 || q->pending.size_limit != 0)
+        armTimer(q, &q->pending.timerEvent, kLimitInterval, limitTimerCB);
+    return q->pending.inFlight && size > kCoalesceLimit;
+}
+
 // Writes the active record and as much of the backlog as one gathered write takes; in blocking
 // mode until nothing is left. 0, or 65 when the socket failed (the active record is dropped),
 // or 50 when a graceful destroy ran out of time. *blocked tells the caller that the socket
@@ -404,8 +441,7 @@ zinq_status sendActive(_zinqIPQ q, bool *blocked = nullptr) noexcept
         consume(q, n);
         wakeSenders(q);
         if (nothingLeft(q)) {
-            cancelWriteEvents(q);
-            disarmTimer(q, &q->pending.timerEvent);
+            wroteAll(q);
             return ZINQ_OK;
         }
         if (!q->blocking) {
@@ -437,7 +473,11 @@ zinq_status placeActive(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
     q->out.count = count;
     q->out.coalesced = 0;
     q->out.frontQueued = 0;
-    if (q->blocking || (q->doBatch == 0 && q->timerBatch == 0)) return sendActive(q);
+    if (q->blocking) return sendActive(q);
+    // A write in flight: the writable callback takes this item with whatever follows it.
+    if (q->pending.writeEnabled && q->doBatch == 0)
+        return queuedInFlight(q, size) ? sendActive(q) : ZINQ_OK;
+    if (q->doBatch == 0 && q->timerBatch == 0) return sendActive(q);
     if (q->doBatch != 0) return ZINQ_OK;
     if (size >= kMaxGather) return sendActive(q);
     scheduleWrite(q, false);
@@ -549,6 +589,9 @@ zinq_status enqueueItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
         return s;
     }
     if (q->blocking) return sendActive(q);
+    if (q->pending.writeEnabled && q->doBatch == 0 && q->timerBatch == 0 &&
+        queuedInFlight(q, size))
+        return sendActive(q);
     if (q->doBatch != 0 || q->timerBatch != 0 || q->pending.writeEnabled) return ZINQ_OK;
     return sendActive(q);
 }

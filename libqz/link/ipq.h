@@ -110,6 +110,7 @@ typedef struct __zinqIPQPending {
     zinq_u64 byte_size;     // unsent bytes of the list, active record excluded
     zinq_f64 now;           // cached current time, seconds
     bool writeEnabled;      // waiting for the socket to become writable
+    bool inFlight;          // with writeEnabled: the last write took everything (not blocked)
     zinqEvent timerEvent;   // 0.5-second limit check
     zinqEvent flushEvent;   // 0.025-second flush
     zinq_u32 window_size;   // backlog above which senders wait (when asked to)

@@ -14,6 +14,7 @@
 #include "libqz/link/ipq.h"
 #include "libqz/msg/msg.h"
 #include "zinq/msg.h"
+#include "zinq/queue.h"
 
 using namespace linktest;
 
@@ -342,8 +343,10 @@ TEST_F(OpenLibrary, AccountingPrintsASummaryOrTracesTransfers)
         _zinqIPQ q = nullptr;
         ASSERT_EQ(_zinqIPQ_Create(&q, nullptr, p.client), ZINQ_OK);
         p.client = nullptr;
+        // Blocking mode writes each message by itself (the default mode coalesces those that
+        // come while a write is in flight): 100 writes fill one trace line.
+        _zinqIPQ_SetBlockingMode(q, ZINQ_TRUE);
         testing::internal::CaptureStdout();
-        // 100 writes fill one trace line.
         for (zinq_u32 i = 0; i < 100; ++i) {
             zinqMsg m = makeMsg(i);
             ASSERT_EQ(_zinqIPQ_Enqueue(q, m, ZINQ_FALSE), ZINQ_OK);
@@ -629,6 +632,65 @@ TEST_F(LinkQueue, TimerBatchingCollectsSmallWrites)
     EXPECT_GT(_zinqIPQ_GetTotalOut(q_), before);
     zinqMsg_Destroy(big);
     ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
+}
+
+// The default batch mode: a sender that is not already writing writes at once; what it sends
+// while that write is in flight only queues, and the writable callback takes it all in one
+// write, in order and with the same bytes. That callback runs on a queue the test dispatches,
+// so the writes are counted rather than timed.
+TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFlight)
+{
+    _zinqTcpSocket s = _zinqIPQ_GetSocket(q_);
+    const zinqQueue original = s->eventQueue;
+    zinqQueue writes = 0;
+    ASSERT_EQ(zinqQueue_Create(&writes), ZINQ_OK);
+    ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, writes), ZINQ_OK);
+    auto attempts = [&] { return locked([&] { return q_->outStats.attempts; }); };
+    Bytes expected;
+    auto send = [&](zinq_u32 n, zinq_u32 payload) {
+        zinqMsg m = makeMsg(n, payload);
+        EXPECT_EQ(_zinqIPQ_Enqueue(q_, m, ZINQ_FALSE), ZINQ_OK);
+        Bytes image = imageOf(m);
+        expected.insert(expected.end(), image.begin(), image.end());
+        zinqMsg_Destroy(m);
+    };
+    Frames f;
+    // Nothing behind it to push it: the lone message is written by its enqueue.
+    send(0, 16);
+    EXPECT_EQ(attempts(), 1u);
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 1; }));
+    // Small messages while it is in flight only queue; a large one, which copying gains
+    // nothing, is written at once and takes them along ahead of it.
+    constexpr zinq_u32 kCount = 200;
+    for (zinq_u32 i = 1; i < kCount; ++i) send(i, 100);
+    EXPECT_EQ(attempts(), 1u);
+    send(kCount, 4000);
+    EXPECT_EQ(attempts(), 2u);
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
+    // More small ones: the writable callback takes them all in one write (its turns that find
+    // nothing write nothing).
+    for (zinq_u32 i = kCount + 1; i < 2 * kCount; ++i) send(i, 100);
+    EXPECT_EQ(attempts(), 2u);
+    EXPECT_EQ(_zinqIPQ_GetOutMsg(q_), 2 * kCount);
+    ASSERT_TRUE(peerRead(f, [&] {
+        zinqQueue_TimedDispatch(writes, 0.01);
+        return f.numbers.size() == 2 * kCount;
+    }));
+    EXPECT_EQ(attempts(), 3u);
+    // A turn that finds nothing to write ends the write in flight: a lone message goes at once
+    // again.
+    ASSERT_TRUE(waitUntil([&] {
+        zinqQueue_TimedDispatch(writes, 0.01);
+        return !locked([&] { return q_->pending.writeEnabled; });
+    }));
+    EXPECT_EQ(attempts(), 3u);
+    send(2 * kCount, 16);
+    EXPECT_EQ(attempts(), 4u);
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 2 * kCount + 1; }));
+    EXPECT_TRUE(f.bytes == expected);
+    ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
+    for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0); // what the move left
+    EXPECT_EQ(zinqQueue_DestroyEx(writes, nullptr, nullptr), ZINQ_OK);
 }
 
 // Fills the queue's backlog while the peer does not read: returns the number of the next

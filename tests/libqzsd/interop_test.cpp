@@ -69,7 +69,8 @@ TEST_F(TlsInterop, SecureDaemonClientTalksToOpensslServer)
                                          "-cert_chain", c.path("ca.pem"),
                                          "-naccept", "1"};
         if (*k.option != '\0') args.push_back(k.option);
-        OpensslChild server(args, dir_.path() + "/s_server.out");
+        // One output file per run: the last run's "ACCEPT" must not pass for this one's.
+        OpensslChild server(args, dir_.path() + "/s_server." + std::to_string(port) + ".out");
         ASSERT_TRUE(server.outputHas("ACCEPT")) << server.output();
 
         _zinqTcpSocket client = nullptr;
@@ -114,7 +115,7 @@ TEST_F(TlsInterop, OpensslClientTalksToThePluginServer)
                                          "127.0.0.1:" + std::to_string(ntohs(where.port)),
                                          "-quiet"};
         if (*k.option != '\0') args.push_back(k.option);
-        OpensslChild client(args, dir_.path() + "/s_client.out");
+        OpensslChild client(args, dir_.path() + "/s_client." + std::string(k.version) + ".out");
         client.write(token + "hello-from-client\n");
         _zinqTcpSocket server = acceptOne(listener);
         ASSERT_NE(server, nullptr);

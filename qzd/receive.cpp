@@ -165,12 +165,8 @@ bool inBlackout(zinq_f64 reliability)
 qzdServiceRec *retainService(zinq_ipport16 port)
 {
     zinq::MutexLock lock(gQzd.mutex);
-    void *found = nullptr;
-    if (gQzdNetworks.services == nullptr ||
-        _zinqU32Hash_Get(gQzdNetworks.services, port, &found) != ZINQ_OK)
-        return nullptr;
-    auto *service = static_cast<qzdServiceRec *>(found);
-    _qzdService_Retain(service);
+    qzdServiceRec *service = _qzdService_AtPort(port);
+    if (service != nullptr) _qzdService_Retain(service);
     return service;
 }
 

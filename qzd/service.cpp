@@ -452,16 +452,22 @@ extern "C" int _qzdService_RemoveClient(qzdServiceRec *service, qzdClientRec *cl
     return service->clientCount == 0 ? 1 : 0;
 }
 
+qzdServiceRec *_qzdService_AtPort(zinq_ipport16 port) noexcept
+{
+    void *found = nullptr;
+    if (gQzdNetworks.services == nullptr ||
+        _zinqU32Hash_Get(gQzdNetworks.services, port, &found) != ZINQ_OK)
+        return nullptr;
+    return static_cast<qzdServiceRec *>(found);
+}
+
 extern "C" int _qzdService_CallbackEnter(qzdServiceRec **service, zinq_ipport16 port, int) noexcept
 {
     qzdServiceRec *found = *service;
     if (found == nullptr) {
         zinq::MutexLock daemonLock(gQzd.mutex);
-        void *value = nullptr;
-        if (gQzdNetworks.services == nullptr ||
-            _zinqU32Hash_Get(gQzdNetworks.services, port, &value) != ZINQ_OK)
-            return 0;
-        found = static_cast<qzdServiceRec *>(value);
+        found = _qzdService_AtPort(port);
+        if (found == nullptr) return 0;
         _zinqMutex_Lock(found->mutex);
     } else {
         _zinqMutex_Lock(found->mutex);
@@ -790,6 +796,8 @@ extern "C" void _qzdNetwork_ReportReliabilityError(qzdNetworkRec *network, zinq_
     distributeReports(service, reports);
 }
 
+// The daemon manager's answers while no manager exists (-qzdm does nothing yet): no port is
+// mapped and incidents have nobody to go to. The manager will supply these.
 extern "C" int _qzdm_IsMapped(zinq_ipport16) noexcept
 {
     return 0;

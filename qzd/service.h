@@ -81,6 +81,10 @@ void _qzdService_DestroyTables(void) noexcept;
 // Shutdown: every service out of the table, shut down and released.
 void _qzdService_ShutdownAll(void) noexcept;
 
+// The service of a UDP port, NULL when there is none. Daemon mutex held; the caller retains
+// or enters it before letting the mutex go.
+qzdServiceRec *_qzdService_AtPort(zinq_ipport16 port) noexcept;
+
 // Finds or makes the service of the two specifications and returns it entered (locked and
 // counted); the caller leaves it with _qzdService_CallbackExit. ZINQ_ARG_CONFLICT (logged)
 // when the port is in use with another interface, send address or group set;

@@ -35,16 +35,12 @@ using zinqtest::startDaemon;
 using zinqtest::TempDir;
 using zinqtest::waitFor;
 
-// A raw client through both init messages on a service.
 // The service of a port and whether it is active; NULL when none is in the table.
 qzdServiceRec *findService(zinq_ipport16 port, bool *active = nullptr)
 {
     zinq::MutexLock lock(gQzd.mutex);
-    void *found = nullptr;
-    if (gQzdNetworks.services == nullptr ||
-        _zinqU32Hash_Get(gQzdNetworks.services, port, &found) != ZINQ_OK)
-        return nullptr;
-    auto *service = static_cast<qzdServiceRec *>(found);
+    qzdServiceRec *service = _qzdService_AtPort(port);
+    if (service == nullptr) return nullptr;
     if (active != nullptr) *active = service->active.load();
     return service;
 }

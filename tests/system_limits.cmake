@@ -7,4 +7,6 @@ set_tests_properties(MainRoad.AMillionSequencedMessagesReachTwoListenersOnceAndI
 # under loss); CI runs them like every other test.
 set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHost.EveryMessageArrivesOnceInOrderAlsoWithLoss
+                     MultiHostPtp.RepliesCrossBetweenDaemonsAlsoUnderLoss
+                     MultiHostPtp.SilentPeersAndMissingNumbersAreGivenUpAndReported
                      PROPERTIES LABELS "system;slow" TIMEOUT 600)

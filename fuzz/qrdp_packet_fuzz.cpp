@@ -1,11 +1,13 @@
 // libFuzzer target: arbitrary bytes as datagrams for the reliable datagram engine's packet
-// path (decode, then processing by the send and receive sessions), with the engine's timers run
-// after each datagram. The engine runs in the engine tests' world (tests/qzd/qrdp/qrdpworld.cpp,
+// path (decode, then processing by the multicast send and receive sessions and the
+// point-to-point sessions), with the engine's timers run after each datagram. The engine runs in the engine tests' world (tests/qzd/qrdp/qrdpworld.cpp,
 // linked into this target): its own clock, timers and wire, no threads.
 //
 // The input is a run of datagrams, each behind a two-byte big-endian length. A datagram comes
 // from the address its source id names, or, when bit 4 of its first byte is set, from another
-// address, so that spoofed restarts occur.
+// address, so that spoofed restarts occur. Point-to-point kinds (6-9) are addressed to the
+// point-to-point host 10.0.0.2, which has a sending session to 10.0.0.3 with packets in flight
+// and held.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -26,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A send session holding a few packets, for requests to find.
     qrdpworld::Images held({3000});
     _qzdNetwork_MulticastSend(send, held.messages());
+    qzdNetworkRec *ptp = world.pointToPointNetwork("10.0.0.2");
+    qrdpworld::Images queued({1000, 1000, 1000});
+    for (auto *shell : queued.shells) {
+        shell->destination = qrdpworld::ip("10.0.0.3");
+        shell->dstPort = qrdpworld::World::kPort;
+    }
+    _qzdNetwork_UnicastSend(ptp, queued.messages());
 
     size_t at = 0;
     while (size - at >= 2) {
@@ -43,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<zinq_u8> room(bytes);
         room.resize(QRDP_PACKET_SIZE);
         if (_qzd_DecodePacket(room.data(), qrdpworld::World::kPort, from, &destination,
-                              static_cast<zinq_u32>(length), receive->interface))
-            world.inject(bytes, from, qrdpworld::World::kPort, receive->groups[0]);
+                              static_cast<zinq_u32>(length), receive->interface)) {
+            zinq_u16 type = length >= 18 ? static_cast<zinq_u16>(bytes[16] << 8 | bytes[17]) : 0;
+            bool pointToPoint = type >= QRDP_PTP_DATA && type <= QRDP_PTP_NAK;
+            world.inject(bytes, from, qrdpworld::World::kPort,
+                         pointToPoint ? ptp->interface : receive->groups[0]);
+        }
         world.run(0.5);
     }
     world.run(30);

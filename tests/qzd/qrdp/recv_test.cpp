@@ -552,4 +552,51 @@ TEST_F(QrdpRecv, ReportsLeaveWithNoSessionLocked)
     w().onReport = nullptr;
 }
 
+// A packet for which the port has no session names its own sender in the error, not this
+// daemon: data or a request addressed to a group on a port that is not keyed by address.
+TEST(QrdpErrors, PacketsWithoutSessionNameTheirSender)
+{
+    World w;
+    const zinq_ipport16 port = htons(4321);
+    w.inject(data({1001, 0x4000 | 1, kInstance, kSender, 1}), kSender, port);
+    std::vector<zinq_u8> request = control(QRDP_REQUEST, 4, QRDP_REQUEST_WINDOW, kInstance, 28);
+    _qzdQrdp_SetU32(request.data() + 24, 1001);
+    w.inject(request, ip("10.0.0.8"), htons(4322));
+    // control() leaves the destination at 0: a request naming a group is made by hand.
+    _qzdQrdp_SetU32(request.data() + 12, ntohl(ip("239.1.1.1")));
+    w.inject(request, ip("10.0.0.8"), htons(4322));
+    std::vector<zinq_u8> group = data({1001, 0x4000 | 1, kInstance, kSender, 1});
+    _qzdQrdp_SetU32(group.data() + 12, ntohl(ip("239.1.1.1")));
+    w.inject(group, kSender, port);
+    ASSERT_EQ(w.serviceReports.size(), 2u);
+    EXPECT_EQ(w.serviceReports[0].index, QRDP_ERR_REQ_DEST_PRESENT);
+    EXPECT_EQ(w.serviceReports[0].host, ip("10.0.0.8"));
+    EXPECT_EQ(w.serviceReports[0].port, htons(4322));
+    EXPECT_EQ(w.serviceReports[1].index, QRDP_ERR_DEST_PRESENT);
+    EXPECT_EQ(w.serviceReports[1].host, kSender);
+    EXPECT_EQ(w.serviceReports[1].port, port);
+}
+
+// Pending errors of a session are summed per (error, host, port): two daemons sharing one
+// address are reported apart.
+TEST(QrdpErrors, PendingErrorsAreKeptApartByPort)
+{
+    World w;
+    qzdNetworkRec *n = w.sendNetwork("10.0.0.1", "239.1.1.1");
+    auto *s = static_cast<qzdQrdpSessionRec *>(calloc(1, sizeof(qzdQrdpSessionRec)));
+    ASSERT_TRUE(createGeneralInfo(s, n, World::kPort, n->interface, 0, 1,
+                                  [](qzdQrdpSessionRec *) {}, ZINQ_FALSE));
+    ASSERT_TRUE(_qzdQrdp_CallbackEnter(s));
+    _qzdQrdp_ReportError(s, QRDP_ERR_GAP, kSender, htons(7000), 1);
+    _qzdQrdp_ReportError(s, QRDP_ERR_GAP, kSender, htons(7001), 2);
+    _qzdQrdp_ReportError(s, QRDP_ERR_GAP, kSender, htons(7000), 3);
+    _qzdQrdp_CallbackExit(s);
+    ASSERT_EQ(w.reports.size(), 2u);
+    EXPECT_EQ(w.reports[0].port, htons(7000));
+    EXPECT_EQ(w.reports[0].count, 4u);
+    EXPECT_EQ(w.reports[1].port, htons(7001));
+    EXPECT_EQ(w.reports[1].count, 2u);
+    _qzdQrdp_Release(s);
+}
+
 } // namespace

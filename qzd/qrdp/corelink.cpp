@@ -161,6 +161,10 @@ extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
     settings.maxNakBackoff = gQzd.maxNakBackoff;
     settings.rolloverDebug = debugBit(kRolloverDebugBit);
     settings.packetDebug = debugBit(kPacketDebugBit);
+    settings.rxcLoss = gQzd.rxcLossTolerance;
+    settings.rxcRatio = gQzd.rxcLossRatio;
+    settings.rxcSendThreshold = static_cast<zinq_f64>(gQzd.rxcSendThreshold);
+    settings.rxcRecvThreshold = static_cast<zinq_f64>(gQzd.rxcRecvThreshold);
     return _qzdQrdp_Init(&settings, &kCoreEnv);
 }
 

@@ -33,6 +33,7 @@ void freeRecvSession(qzdQrdpSessionRec *general)
 {
     auto *s = reinterpret_cast<qzdQrdpRecvSessionRec *>(general);
     _zinqU64Hash_Destroy(s->senders);
+    _qzdQrdp_RingFree(&s->load);
 }
 
 void stopTimers(qzdQrdpSenderRec *r)
@@ -266,6 +267,33 @@ void sendRequest(qzdQrdpSenderRec *r, zinq_u8 *request, zinq_u32 listLength)
     s->general.sendCounter++;
 }
 
+// Whether asking `r` for `number` is suppressed: this host asks again for too large a share of
+// what it received over the reliability time, and its load is above the receive threshold.
+bool suppressRxReq(qzdQrdpSenderRec *r, zinq_u32 number)
+{
+    const qzdQrdpSettingsRec &settings = gQzdQrdp.settings;
+    qzdQrdpRecvSessionRec *s = r->session;
+    if (settings.rxcLoss == 0 || s->general.reliability == 0) return false;
+    if (r->rxcRequests > s->packetsReceived) {
+        r->rxcRequests = 0;
+        r->rxcRepeats = 0;
+    }
+    r->rxcRequests++;
+    if (number > r->rxcHighest) r->rxcHighest = number;
+    else r->rxcRepeats++;
+    if (r->rxcRepeats == 0 ||
+        zinq_f64(r->rxcRepeats) / zinq_f64(r->rxcRequests) < settings.rxcRatio)
+        return false;
+    const qzdQrdpSampleRec *first = _qzdQrdp_RingOldest(&s->load);
+    const qzdQrdpSampleRec *last = _qzdQrdp_RingNewest(&s->load);
+    if (first == nullptr || last->time - first->time <= 0) return false;
+    if (8 * (zinq_f64(last->second) - zinq_f64(first->second)) / (last->time - first->time) <
+        settings.rxcRecvThreshold)
+        return false;
+    return s->packetsReceived == 0 ||
+           zinq_f64(r->rxcRequests) / zinq_f64(s->packetsReceived) >= settings.rxcLoss;
+}
+
 // One request pass over the range; several requests when it lists more than 200 numbers.
 void requestPass(qzdQrdpSenderRec *r)
 {
@@ -290,6 +318,11 @@ void requestPass(qzdQrdpSenderRec *r)
             break;
         }
         if (m->buffer != nullptr || (m->flags & QRDP_MSG_LOST) != 0) continue;
+        if (suppressRxReq(r, n)) {
+            _qzdQrdp_ReportError(&s->general, QRDP_ERR_SUPPRESSED, r->sourceId, r->replyPort, 1);
+            if (n == 0xFFFFFFFFu) break;
+            continue;
+        }
         if (listLength == QRDP_REQUEST_MAX_LIST) {
             sendRequest(r, request, listLength);
             listLength = 0;
@@ -470,6 +503,25 @@ zinq_status createMulticastRecv(qzdQrdpEntryRec *entry, qzdNetworkRec *network,
         if (_qzdQrdp_TimerStart(&s->general, QRDP_TIMER_BACKOFF, kBackoffRedraw,
                                 &s->backoffTimer) != ZINQ_OK)
             _zinq_derror("unable to set resetBackoff timer: %s.", "timer failure");
+        if (gQzdQrdp.settings.rxcLoss != 0 && s->general.reliability != 0) {
+            bool armed = false;
+            if (!_qzdQrdp_RingResize(&s->load, _qzdQrdp_RingLength(s->general.reliability),
+                                     qzdQrdpSampleRec{0, 0, gQzdQrdp.env->now()}))
+                _zinq_derror("out of memory dynamically populating rxc sample queue.");
+            else if (_qzdQrdp_TimerStart(&s->general, QRDP_TIMER_RXC_RECV, QRDP_RXC_TICK,
+                                         &s->rxcTimer) != ZINQ_OK)
+                _zinq_derror("unable to set rxc_sample_timer: %s.", "timer failure");
+            else
+                armed = true;
+            if (!armed) {
+                s->general.alive = ZINQ_FALSE;
+                clear_timer(&s->general, &s->general, QRDP_TIMER_BACKOFF, &s->backoffTimer);
+            }
+        }
+    }
+    if (!s->general.alive) {
+        _qzdQrdp_Release(&s->general);
+        return ZINQ_NO_MEMORY;
     }
     entry->receive = s;
     return ZINQ_OK;
@@ -481,6 +533,7 @@ void _qzdQrdp_DestroyMulticastListen(qzdQrdpRecvSessionRec *s) noexcept
         zinq::MutexLock lock(s->general.mutex);
         s->general.alive = ZINQ_FALSE;
         clear_timer(&s->general, &s->general, QRDP_TIMER_BACKOFF, &s->backoffTimer);
+        clear_timer(&s->general, &s->general, QRDP_TIMER_RXC_RECV, &s->rxcTimer);
         for (;;) {
             __zinqU64HashIterator it;
             _zinqU64Hash_IteratorInit(s->senders, &it);
@@ -495,10 +548,19 @@ void _qzdQrdp_DestroyMulticastListen(qzdQrdpRecvSessionRec *s) noexcept
 
 void _qzdQrdp_RecvTimer(void *owner, zinq_u32 kind, zinq_u32 id) noexcept
 {
-    if (kind == QRDP_TIMER_BACKOFF) {
+    if (kind == QRDP_TIMER_BACKOFF || kind == QRDP_TIMER_RXC_RECV) {
         auto *s = static_cast<qzdQrdpRecvSessionRec *>(owner);
         if (!_qzdQrdp_CallbackEnter(&s->general)) return;
-        if (id == s->backoffTimer) drawBackoff(s);
+        if (kind == QRDP_TIMER_BACKOFF && id == s->backoffTimer) drawBackoff(s);
+        if (kind == QRDP_TIMER_RXC_RECV && id == s->rxcTimer) {
+            if (!_qzdQrdp_RingResize(&s->load, _qzdQrdp_RingLength(s->general.reliability),
+                                     qzdQrdpSampleRec{s->packetsReceived, s->bytesReceived,
+                                                      gQzdQrdp.env->now()}))
+                _zinq_derror("out of memory re-sizing RXC sample queue.");
+            if (s->general.reliability > 0)
+                _qzdQrdp_RingPush(&s->load, {s->packetsReceived, s->bytesReceived,
+                                             gQzdQrdp.env->now()});
+        }
         _qzdQrdp_CallbackExit(&s->general);
         return;
     }

@@ -36,6 +36,10 @@ typedef struct qzdQrdpSenderRec {
     zinq_bool alive;
     zinq_ipport16 replyPort;
     zinq_ipport16 keyPort;
+    // Retransmission control: what was asked of this sender.
+    zinq_u32 rxcHighest; // highest number requested
+    zinq_u64 rxcRepeats; // requests for a number not above it
+    zinq_u64 rxcRequests;
 } qzdQrdpSenderRec;
 
 typedef struct qzdQrdpRecvSessionRec {
@@ -47,8 +51,10 @@ typedef struct qzdQrdpRecvSessionRec {
     zinq_u32 largestBlindGap;
     _zinqU64Hash senders;    // (key port, source id) -> sender
     zinq_ipaddr32 group;
-    zinq_u32 packetsReceived;
+    zinq_u32 packetsReceived; // new data packets
     zinq_u64 bytesReceived;
+    qzdQrdpRingRec load;      // {packets, bytes} every 0.5 s, with retransmission control
+    zinq_u32 rxcTimer;
 } qzdQrdpRecvSessionRec;
 
 // Makes the receive session of a type-1 entry. Daemon mutex held.

@@ -28,6 +28,47 @@ constexpr zinq_f64 kLastNullInterval = 30;
 
 using Batch = qzdQrdpBatchRec;
 
+// A host asking for retransmissions, watched for asking too much.
+struct RxcHost {
+    zinq_u32 instance;
+    zinq_u32 highest;     // highest number requested
+    zinq_u64 repeats;     // requests for a number not above the highest
+    zinq_u64 requests;
+    zinq_f64 lifetime;    // sample ticks left
+    qzdQrdpRingRec ring;  // {requests, repeats}
+    zinq_f64 reliability; // the session's at creation
+};
+
+void freeHost(RxcHost *host)
+{
+    _qzdQrdp_RingFree(&host->ring);
+    free(host);
+}
+
+void freeHosts(_zinqU64Hash hosts)
+{
+    if (hosts == nullptr) return;
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(hosts, &it);
+    zinq_u64 key;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        _zinqU64Hash_RemoveCurrent(&it);
+        freeHost(static_cast<RxcHost *>(value));
+    }
+}
+
+// A requesting host's record as new: counters 0, a full lifetime, zeroed samples.
+bool resetHost(RxcHost *host, zinq_u32 instance, zinq_f64 reliability)
+{
+    _qzdQrdp_RingFree(&host->ring);
+    *host = RxcHost{};
+    host->instance = instance;
+    host->reliability = reliability;
+    host->lifetime = _qzdQrdp_RingLength(reliability);
+    return _qzdQrdp_RingResize(&host->ring, _qzdQrdp_RingLength(reliability), qzdQrdpSampleRec{});
+}
+
 zinq_f64 serviceReliability(const qzdNetworkRec *network)
 {
     return network->service != nullptr ? network->service->reliability.load() : 0;
@@ -46,6 +87,9 @@ void freeSendSession(qzdQrdpSessionRec *general)
         removeAllMessages(s->retention);
         destroyMessageQueue(s->retention);
     }
+    _qzdQrdp_RingFree(&s->load);
+    freeHosts(s->hosts);
+    _zinqU64Hash_Destroy(s->hosts);
 }
 
 // Daemon mutex held. The entry's send session, made on first use; NULL when it cannot be.
@@ -71,7 +115,8 @@ qzdQrdpSendSessionRec *sendSessionOf(qzdQrdpEntryRec *entry)
     }
     s->general.reliability = serviceReliability(network);
     s->retention = initMessageQueue(32, entry->localAddress);
-    if (s->retention == nullptr) {
+    s->hosts = _zinqU64Hash_Create(8);
+    if (s->retention == nullptr || s->hosts == nullptr) {
         _qzdQrdp_Release(&s->general);
         return nullptr;
     }
@@ -89,6 +134,28 @@ qzdQrdpSendSessionRec *sendSessionOf(qzdQrdpEntryRec *entry)
         _zinq_derror("unable to set otbc_unbuffer_timer: %s.", "timer failure");
     if (s->general.reliability != 0 && s->general.reliability < 1.0)
         _zinq_derror("broadcast reliability interval below %g secs is meaningless.", 1.0);
+    if (settings.rxcLoss != 0 && s->general.reliability != 0) {
+        bool armed = false;
+        {
+            zinq::MutexLock lock(s->general.mutex);
+            if (!_qzdQrdp_RingResize(&s->load, _qzdQrdp_RingLength(s->general.reliability),
+                                     qzdQrdpSampleRec{0, 0, now}))
+                _zinq_derror("out of memory dynamically populating rxc sample queue.");
+            else if (_qzdQrdp_TimerStart(&s->general, QRDP_TIMER_RXC_SEND, QRDP_RXC_TICK,
+                                         &s->rxcTimer) != ZINQ_OK)
+                _zinq_derror("unable to set rxc_sample_timer: %s.", "timer failure");
+            else
+                armed = true;
+            if (!armed) {
+                s->general.alive = ZINQ_FALSE;
+                clear_timer(&s->general, &s->general, QRDP_TIMER_UNBUFFER, &s->unbufferTimer);
+            }
+        }
+        if (!armed) {
+            _qzdQrdp_Release(&s->general);
+            return nullptr;
+        }
+    }
     entry->send = s;
     return s;
 }
@@ -102,8 +169,93 @@ void transmit(qzdQrdpSendSessionRec *s, qzdQrdpMessageRec *m, bool first)
         m->time = s->stampTime;
         if (m->sequence > s->highestSent) s->highestSent = m->sequence;
     }
+    if (gQzdQrdp.settings.rxcLoss != 0) {
+        s->rxcPackets++;
+        s->rxcBytes += m->fragmentLength;
+    }
     _qzdQrdp_SetU16(m->header + 18, _qzdQrdp_WindowCode(m->sequence, s->windowStart));
     xmit_message(&s->general, m);
+}
+
+// The requesting host of a request, made or reset as new when missing or restarted; NULL
+// without retransmission control (or out of memory: the request is then served as it is).
+RxcHost *requestingHost(qzdQrdpSendSessionRec *s, zinq_ipaddr32 source, zinq_u32 instance)
+{
+    if (gQzdQrdp.settings.rxcLoss == 0) return nullptr;
+    void *value = nullptr;
+    RxcHost *host = nullptr;
+    if (_zinqU64Hash_Get(s->hosts, source, &value) == ZINQ_OK) {
+        host = static_cast<RxcHost *>(value);
+        if (host->instance == instance) return host;
+    } else {
+        host = static_cast<RxcHost *>(calloc(1, sizeof(RxcHost)));
+        if (host == nullptr || _zinqU64Hash_Set(s->hosts, source, host) != ZINQ_OK) {
+            free(host);
+            _zinq_derror("out of memory allocating host.");
+            return nullptr;
+        }
+    }
+    if (!resetHost(host, instance, s->general.reliability)) {
+        _zinq_derror("out of memory allocating host.");
+        return nullptr;
+    }
+    return host;
+}
+
+// Whether a host's request for `number` is shed: it asks again for too large a share of what
+// was sent over the reliability time, and the load is above the send threshold.
+bool shedRxReq(qzdQrdpSendSessionRec *s, RxcHost *host, zinq_u32 number)
+{
+    const qzdQrdpSettingsRec &settings = gQzdQrdp.settings;
+    if (host == nullptr || s->general.reliability == 0 || s->load.size == 0 ||
+        host->ring.size == 0)
+        return false;
+    host->requests++;
+    if (number > host->highest) host->highest = number;
+    else host->repeats++;
+    if (host->requests < host->repeats) host->requests = host->repeats = 0;
+    const qzdQrdpSampleRec *oldest = _qzdQrdp_RingOldest(&host->ring);
+    const qzdQrdpSampleRec *newest = _qzdQrdp_RingNewest(&host->ring);
+    zinq_f64 requests = zinq_f64(newest->first) - zinq_f64(oldest->first);
+    zinq_f64 repeats = zinq_f64(newest->second) - zinq_f64(oldest->second);
+    if (repeats <= 0 || requests <= 0 || repeats / requests < settings.rxcRatio) return false;
+    const qzdQrdpSampleRec *first = _qzdQrdp_RingOldest(&s->load);
+    const qzdQrdpSampleRec *last = _qzdQrdp_RingNewest(&s->load);
+    zinq_f64 seconds = last->time - first->time;
+    if (seconds <= 0) return false;
+    if (8 * (zinq_f64(last->second) - zinq_f64(first->second)) / seconds <
+        settings.rxcSendThreshold)
+        return false;
+    zinq_f64 packets = zinq_f64(last->first) - zinq_f64(first->first);
+    bool shed = packets <= 0 ? requests != 0 : requests / packets >= settings.rxcLoss;
+    if (shed) host->lifetime = _qzdQrdp_RingLength(s->general.reliability);
+    return shed;
+}
+
+// One load sample of the session and of every requesting host; hosts whose time is up, or
+// that were made for another reliability time, go.
+void rxcSample(qzdQrdpSendSessionRec *s)
+{
+    zinq_f64 reliability = s->general.reliability;
+    zinq_f64 now = gQzdQrdp.env->now();
+    if (!_qzdQrdp_RingResize(&s->load, _qzdQrdp_RingLength(reliability),
+                             qzdQrdpSampleRec{s->rxcPackets, s->rxcBytes, now}))
+        _zinq_derror("out of memory re-sizing RXC sample queue.");
+    if (reliability == 0 || s->load.size == 0) return;
+    _qzdQrdp_RingPush(&s->load, {s->rxcPackets, s->rxcBytes, now});
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(s->hosts, &it);
+    zinq_u64 key;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        auto *host = static_cast<RxcHost *>(value);
+        if (host->reliability != reliability || --host->lifetime <= 0) {
+            _zinqU64Hash_RemoveCurrent(&it);
+            freeHost(host);
+            continue;
+        }
+        _qzdQrdp_RingPush(&host->ring, {host->requests, host->repeats, now});
+    }
 }
 
 // The header of a null broadcast or reject for `sequence`, with the window code for it.
@@ -374,6 +526,7 @@ void _qzdQrdp_DestroyMulticastSend(qzdQrdpSendSessionRec *s) noexcept
         clear_timer(&s->general, &s->general, QRDP_TIMER_UNBUFFER, &s->unbufferTimer);
         clear_timer(&s->general, &s->general, QRDP_TIMER_NULL_BC, &s->nullTimer);
         clear_timer(&s->general, &s->general, QRDP_TIMER_RETRANS, &s->retransTimer);
+        clear_timer(&s->general, &s->general, QRDP_TIMER_RXC_SEND, &s->rxcTimer);
     }
     _qzdQrdp_Release(&s->general);
 }
@@ -444,6 +597,9 @@ void _qzdQrdp_SendTimer(qzdQrdpSessionRec *general, zinq_u32 kind, zinq_u32 id) 
     case QRDP_TIMER_RETRANS:
         if (id == s->retransTimer) holdDownTick(s);
         break;
+    case QRDP_TIMER_RXC_SEND:
+        if (id == s->rxcTimer) rxcSample(s);
+        break;
     default: break;
     }
     _qzdQrdp_CallbackExit(general);
@@ -474,6 +630,7 @@ void handle_retrans_req_pkt(const qzdIncomingPacketRec *p) noexcept
         return;
     }
     zinq_u32 count = listLength / 4;
+    RxcHost *host = requestingHost(s, h.sourceId, h.instance);
     if (s->retransTimer == 0 && count > 0)
         s->holdDownLow = s->holdDownHigh = _qzdQrdp_GetU32(bytes + QRDP_CONTROL_SIZE);
     bool nullSent = false;
@@ -487,7 +644,9 @@ void handle_retrans_req_pkt(const qzdIncomingPacketRec *p) noexcept
                 _zinq_derror("unable to set otbc_retrans_timer: %s.", "timer failure");
             if (n < s->holdDownLow) s->holdDownLow = n;
             if (n > s->holdDownHigh) s->holdDownHigh = n;
-            if ((m->flags & QRDP_MSG_HOLD_DOWN) == 0) {
+            if (shedRxReq(s, host, n)) {
+                _qzdQrdp_ReportError(&s->general, QRDP_ERR_SHED, h.sourceId, p->sourcePort, 1);
+            } else if ((m->flags & QRDP_MSG_HOLD_DOWN) == 0) {
                 _qzdQrdp_ReportError(&s->general, QRDP_ERR_RETRANSMITTED, h.sourceId,
                                      p->sourcePort, 1);
                 transmit(s, m, false);

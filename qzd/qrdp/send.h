@@ -48,6 +48,13 @@ typedef struct qzdQrdpSendSessionRec {
     zinq_u32 unbufferTimer;
     zinq_u32 highestSent;
     zinq_u32 windowStart; // the lowest number still held
+    // Retransmission control (with a loss tolerance): datagrams and bytes sent, first
+    // transmissions and retransmissions alike, sampled every 0.5 s, and the requesting hosts.
+    zinq_u32 rxcPackets;
+    zinq_u64 rxcBytes;
+    qzdQrdpRingRec load;
+    zinq_u32 rxcTimer;
+    _zinqU64Hash hosts; // source id -> requesting host
 } qzdQrdpSendSessionRec;
 
 // Serves a retransmission request (type 3). No lock held.

@@ -266,11 +266,21 @@ void clear_timer(qzdQrdpSessionRec *s, void *owner, zinq_u32 kind, zinq_u32 *id)
 
 void _qzdQrdp_TimerExpired(void *owner, zinq_u32 kind, zinq_u32 id) noexcept
 {
-    if (kind <= QRDP_TIMER_RETRANS)
+    switch (kind) {
+    case QRDP_TIMER_UNBUFFER:
+    case QRDP_TIMER_NULL_BC:
+    case QRDP_TIMER_RETRANS:
+    case QRDP_TIMER_RXC_SEND:
         _qzdQrdp_SendTimer(static_cast<qzdQrdpSessionRec *>(owner), kind, id);
-    else if (kind >= QRDP_TIMER_ACKME)
+        break;
+    case QRDP_TIMER_ACKME:
+    case QRDP_TIMER_NAK:
         _qzdQrdp_PtpTimer(static_cast<qzdQrdpSessionRec *>(owner), kind, id);
-    else _qzdQrdp_RecvTimer(owner, kind, id);
+        break;
+    default:
+        _qzdQrdp_RecvTimer(owner, kind, id);
+        break;
+    }
 }
 
 void _qzdQrdp_TimerStopped(void *owner, zinq_u32 kind) noexcept
@@ -454,4 +464,55 @@ void _qzdQrdp_UpdateReliability(zinq_u32 type, zinq_ipport16 port, zinq_f64 seco
         _qzdQrdp_CallbackExit(session);
     }
     _zinqDpa_Destroy(c.list);
+}
+
+zinq_u32 _qzdQrdp_RingLength(zinq_f64 reliability) noexcept
+{
+    zinq_f64 n = reliability / QRDP_RXC_TICK;
+    return n <= 0 ? 0 : n >= 1e6 ? 1000000u : static_cast<zinq_u32>(n);
+}
+
+bool _qzdQrdp_RingResize(qzdQrdpRingRec *ring, zinq_u32 size, qzdQrdpSampleRec fill) noexcept
+{
+    if (size == ring->size) return true;
+    qzdQrdpSampleRec *samples = nullptr;
+    if (size > 0) {
+        samples = static_cast<qzdQrdpSampleRec *>(calloc(size, sizeof(qzdQrdpSampleRec)));
+        if (samples == nullptr) return false;
+    }
+    // The newest samples kept, in order, at the end; the new older slots filled before them.
+    zinq_u32 kept = ring->size < size ? ring->size : size;
+    for (zinq_u32 i = 0; i < size - kept; i++) samples[i] = fill;
+    for (zinq_u32 i = 0; i < kept; i++) {
+        zinq_u32 from = (ring->newest + ring->size - (kept - 1 - i)) % ring->size;
+        samples[size - kept + i] = ring->samples[from];
+    }
+    free(ring->samples);
+    ring->samples = samples;
+    ring->size = size;
+    ring->newest = size > 0 ? size - 1 : 0;
+    return true;
+}
+
+void _qzdQrdp_RingPush(qzdQrdpRingRec *ring, qzdQrdpSampleRec sample) noexcept
+{
+    if (ring->size == 0) return;
+    ring->newest = (ring->newest + 1) % ring->size;
+    ring->samples[ring->newest] = sample;
+}
+
+const qzdQrdpSampleRec *_qzdQrdp_RingOldest(const qzdQrdpRingRec *ring) noexcept
+{
+    return ring->size == 0 ? nullptr : &ring->samples[(ring->newest + 1) % ring->size];
+}
+
+const qzdQrdpSampleRec *_qzdQrdp_RingNewest(const qzdQrdpRingRec *ring) noexcept
+{
+    return ring->size == 0 ? nullptr : &ring->samples[ring->newest];
+}
+
+void _qzdQrdp_RingFree(qzdQrdpRingRec *ring) noexcept
+{
+    free(ring->samples);
+    *ring = qzdQrdpRingRec{};
 }

@@ -31,6 +31,8 @@ enum : zinq_u32 {
     QRDP_TIMER_REQUEST = 6,   // sender: send the next request pass
     QRDP_TIMER_ACKME = 7,     // point-to-point send: poll the receiver, give up
     QRDP_TIMER_NAK = 8,       // point-to-point receive: nak again, every 4 s
+    QRDP_TIMER_RXC_SEND = 9,  // send: load sample, every 0.5 s
+    QRDP_TIMER_RXC_RECV = 10, // receive: load sample, every 0.5 s
 };
 
 // True for the timers a remote sender owns.
@@ -87,7 +89,39 @@ typedef struct qzdQrdpSettingsRec {
     zinq_f64 maxNakBackoff;      // seconds, 0: the default 50 ms
     zinq_bool rolloverDebug;     // debug bit 15: send sessions start just below the rollover
     zinq_bool packetDebug;       // debug bit 60: one log line per message sent
+    // Retransmission control: the loss tolerated (0: off), the repeat ratio it allows
+    // (L / (1 - L)), and the loads (bits per second) below which nothing is shed or suppressed.
+    zinq_f64 rxcLoss;
+    zinq_f64 rxcRatio;
+    zinq_f64 rxcSendThreshold;
+    zinq_f64 rxcRecvThreshold;
 } qzdQrdpSettingsRec;
+
+// Load samples of retransmission control, one every 0.5 s, so a ring of 2 x reliability
+// samples spans the reliability time: two counters and the time of each.
+#define QRDP_RXC_TICK 0.5
+typedef struct qzdQrdpSampleRec {
+    zinq_u64 first;  // packets (load) or requests (host)
+    zinq_u64 second; // bytes (load) or repeats (host)
+    zinq_f64 time;
+} qzdQrdpSampleRec;
+
+typedef struct qzdQrdpRingRec {
+    qzdQrdpSampleRec *samples;
+    zinq_u32 size;
+    zinq_u32 newest; // slot of the newest sample; the oldest follows it
+} qzdQrdpRingRec;
+
+// The samples a ring holds for a reliability time.
+zinq_u32 _qzdQrdp_RingLength(zinq_f64 reliability) noexcept;
+// Trims (oldest first) or grows the ring to `size` samples; new slots are older than the
+// ones kept and hold `fill`. False when out of memory (the ring is unchanged).
+bool _qzdQrdp_RingResize(qzdQrdpRingRec *ring, zinq_u32 size, qzdQrdpSampleRec fill) noexcept;
+// Overwrites the oldest sample, which becomes the newest. Nothing when the ring is empty.
+void _qzdQrdp_RingPush(qzdQrdpRingRec *ring, qzdQrdpSampleRec sample) noexcept;
+const qzdQrdpSampleRec *_qzdQrdp_RingOldest(const qzdQrdpRingRec *ring) noexcept;
+const qzdQrdpSampleRec *_qzdQrdp_RingNewest(const qzdQrdpRingRec *ring) noexcept;
+void _qzdQrdp_RingFree(qzdQrdpRingRec *ring) noexcept;
 
 // A table entry: one (port, address) of one session type.
 typedef struct qzdQrdpEntryRec {

@@ -206,6 +206,10 @@ World::World(const Options &options)
     settings.reusePort = options.reusePort;
     settings.maxNakBackoff = options.maxNakBackoff;
     settings.rolloverDebug = options.rolloverDebug;
+    settings.rxcLoss = options.rxcLoss;
+    settings.rxcRatio = options.rxcLoss < 1 ? options.rxcLoss / (1 - options.rxcLoss) : 1e300;
+    settings.rxcSendThreshold = options.rxcSendThreshold;
+    settings.rxcRecvThreshold = options.rxcRecvThreshold;
     _qzdQrdp_Init(&settings, &kWorldEnv);
 }
 

@@ -75,6 +75,9 @@ struct Options {
     zinq_ipport16 reusePort = 0;
     double maxNakBackoff = 0;
     bool rolloverDebug = false;
+    double rxcLoss = 0; // fraction, 0: retransmission control off
+    double rxcSendThreshold = 0;
+    double rxcRecvThreshold = 0;
 };
 
 class World {

@@ -9,4 +9,5 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHost.EveryMessageArrivesOnceInOrderAlsoWithLoss
                      MultiHostPtp.RepliesCrossBetweenDaemonsAlsoUnderLoss
                      MultiHostPtp.SilentPeersAndMissingNumbersAreGivenUpAndReported
+                     MultiHostRxc.HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt
                      PROPERTIES LABELS "system;slow" TIMEOUT 600)

@@ -1,8 +1,9 @@
-// Point-to-point traffic between daemons on several hosts (tests/support/netns.h): replies to
-// requests travel from the replier's daemon to the requester's over the engine's own
-// point-to-point protocol (the clients name no peering port, so their own point-to-point
-// engines stay off), also under loss; a silent peer is given up, a number that never arrives
-// is given up, and both are reported to the clients.
+// The reliable datagram engine between daemons on several hosts (tests/support/netns.h).
+// Point-to-point: replies to requests travel from the replier's daemon to the requester's over
+// the engine's own point-to-point protocol (the clients name no peering port, so their own
+// point-to-point engines stay off), also under loss; a silent peer is given up, a number that
+// never arrives is given up, and both are reported to the clients. Retransmission control: a
+// receiver under heavy loss is shed by the sender and stops asking, and both say so.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -48,6 +49,7 @@ constexpr const char *kInboundLoss = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.PTP";
 // file holds, or else ZINQ_TEST_PUBLISH, with its inbox as their reply subject; ZINQ_TEST_STOP, a file that ends it.
 // It writes "ready" once its subscriptions are in force, "go" once its messages are sent, and
 // one line per message received: the subject, then "n", "host" and "lost" when it has them.
+// ZINQ_TEST_PACE: seconds between two messages sent (0: all at once).
 
 std::string env(const char *name)
 {
@@ -177,6 +179,7 @@ TEST(PtpClient, Run)
     std::string publish = zinqtest::readFile(go);
     if (publish.empty()) publish = env("ZINQ_TEST_PUBLISH");
     const zinq_u32 count = static_cast<zinq_u32>(atoi(env("ZINQ_TEST_COUNT").c_str()));
+    const double pace = atof(env("ZINQ_TEST_PACE").c_str());
     for (zinq_u32 n = 1; !publish.empty() && n <= count; n++) {
         zinqMsg m = nullptr;
         ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
@@ -188,6 +191,7 @@ TEST(PtpClient, Run)
                                 static_cast<zinq_u32>(state.payload.size()), 0);
         ASSERT_EQ(zinqTransport_Send(state.transport, m), ZINQ_OK);
         zinqMsg_Destroy(m);
+        if (pace > 0) usleep(static_cast<useconds_t>(pace * 1e6));
     }
     writeLine(state, "go");
     EXPECT_TRUE(dispatchWhile(queue, [&] { return exists(stop); }, 600));
@@ -429,6 +433,55 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
     EXPECT_EQ(kinds, (std::vector<std::pair<uint16_t, uint32_t>>{
                          {7, 1000}, {6, 1001}, {7, 1001}, {7, 1001}, {7, 1001}, {7, 1001},
                          {7, 1001}}));
+}
+
+// Retransmission control with a tolerance of 10 %: host B loses most of what A multicasts.
+// B's repeated requests exceed the share A tolerates, and A sheds them (its clients hear
+// RETRANSMISSION.OUTBOUND.SUPPRESSED); B stops asking (its clients hear
+// RETRANSMISSION.INBOUND.REQUEST_NOT_SENT). Once the loss is gone, everything A sends arrives.
+TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    constexpr const char *kShed = "_QZ.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED";
+    constexpr const char *kNotSent = "_QZ.INFO.SYSTEM.RETRANSMISSION.INBOUND.REQUEST_NOT_SENT";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++)
+        cluster.startDaemon(h, {"-reliability", "10", "-rxc-max-loss", "10"});
+    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+    Client receiver(cluster, 1, {{"ZINQ_TEST_LISTEN", std::string("t.x,t.y,") + kNotSent}});
+    Client sender(cluster, 0,
+                  {{"ZINQ_TEST_LISTEN", kShed},
+                   {"ZINQ_TEST_PUBLISH", "t.x"},
+                   {"ZINQ_TEST_COUNT", "3000"},
+                   {"ZINQ_TEST_SIZE", "1000"},
+                   {"ZINQ_TEST_PACE", "0.004"}});
+    ASSERT_TRUE(receiver.waitFor("ready") && sender.waitFor("ready"))
+        << receiver.report() << sender.report() << logs(cluster);
+    ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 60));
+    sender.go();
+    auto seen = [](const Client &c, const std::string &subject) {
+        for (const auto &line : lines(c.child))
+            if (line.compare(0, subject.size(), subject) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(zinqtest::waitFor([&] { return seen(sender, kShed); }, 90))
+        << sender.report() << logs(cluster);
+    EXPECT_TRUE(zinqtest::waitFor([&] { return seen(receiver, kNotSent); }, 90))
+        << receiver.report() << logs(cluster);
+
+    // The loss passes: a new stream of messages arrives whole.
+    ASSERT_TRUE(cluster.clearLoss(1));
+    ASSERT_TRUE(sender.waitFor("go", 60));
+    Client later(cluster, 0,
+                 {{"ZINQ_TEST_PUBLISH", "t.y"},
+                  {"ZINQ_TEST_COUNT", "200"},
+                  {"ZINQ_TEST_SIZE", "1000"},
+                  {"ZINQ_TEST_PACE", "0.004"}});
+    ASSERT_TRUE(later.waitFor("ready"));
+    later.go();
+    EXPECT_TRUE(zinqtest::waitFor([&] { return receiver.numbers("t.y").size() == 200; }, 60))
+        << receiver.numbers("t.y").size() << logs(cluster);
 }
 
 } // namespace

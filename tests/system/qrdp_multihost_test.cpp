@@ -49,7 +49,8 @@ constexpr const char *kInboundLoss = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.PTP";
 // file holds, or else ZINQ_TEST_PUBLISH, with its inbox as their reply subject; ZINQ_TEST_STOP, a file that ends it.
 // It writes "ready" once its subscriptions are in force, "go" once its messages are sent, and
 // one line per message received: the subject, then "n", "host" and "lost" when it has them.
-// ZINQ_TEST_PACE: seconds between two messages sent (0: all at once).
+// ZINQ_TEST_PACE: seconds between two messages sent (0: all at once); ZINQ_TEST_RELIABILITY:
+// the reliability time (seconds) it asks for.
 
 std::string env(const char *name)
 {
@@ -151,6 +152,11 @@ TEST(PtpClient, Run)
                                    env("ZINQ_TEST_NETWORK").c_str(),
                                    zinqtest::hostDaemon().c_str()),
               ZINQ_OK);
+    if (!env("ZINQ_TEST_RELIABILITY").empty()) {
+        ASSERT_EQ(zinqTransport_RequestReliability(state.transport,
+                                                   atof(env("ZINQ_TEST_RELIABILITY").c_str())),
+                  ZINQ_OK);
+    }
     zinqQueue queue = 0;
     ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
     state.replySubject = env("ZINQ_TEST_REPLY");
@@ -482,6 +488,51 @@ TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
     later.go();
     EXPECT_TRUE(zinqtest::waitFor([&] { return receiver.numbers("t.y").size() == 200; }, 60))
         << receiver.numbers("t.y").size() << logs(cluster);
+}
+
+// A client that asks for a lower reliability time than the daemon's: the daemon keeps the old
+// one for one reliability period, then its null broadcasts carry the lower one.
+TEST(MultiHostReliability, ALowerReliabilityReachesTheNullBroadcastsOnePeriodLater)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "6"});
+    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+    zinqtest::Observer wire(cluster.netns(1), kServicePort);
+    ASSERT_TRUE(wire.ok());
+    // The reliability carried by the null broadcasts of A seen so far, in order.
+    auto carried = [&] {
+        std::vector<double> out;
+        for (const auto &d : wire.datagrams()) {
+            const auto &p = d.payload;
+            if (d.source != cluster.addressValue(0) || p.size() < 32 || p[16] != 0 || p[17] != 4)
+                continue;
+            uint64_t bits = 0;
+            for (int i = 0; i < 8; i++) bits = bits << 8 | p[24 + i];
+            double value;
+            memcpy(&value, &bits, sizeof value);
+            out.push_back(value);
+        }
+        return out;
+    };
+    Client lower(cluster, 0,
+                 {{"ZINQ_TEST_RELIABILITY", "3"}, {"ZINQ_TEST_PUBLISH", "t.x"},
+                  {"ZINQ_TEST_COUNT", "1"}});
+    ASSERT_TRUE(lower.waitFor("ready")) << lower.report();
+    const auto asked = std::chrono::steady_clock::now();
+    lower.go();
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !carried().empty(); }, 10)) << logs(cluster);
+    EXPECT_EQ(carried().front(), 6.0);
+    // One reliability period after the request, a new message's null broadcasts carry 3.
+    ASSERT_TRUE(zinqtest::waitFor(
+        [&] { return std::chrono::steady_clock::now() - asked > std::chrono::seconds(7); }, 10));
+    wire.clear();
+    Client later(cluster, 0, {{"ZINQ_TEST_PUBLISH", "t.x"}, {"ZINQ_TEST_COUNT", "1"}});
+    ASSERT_TRUE(later.waitFor("ready")) << later.report();
+    later.go();
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !carried().empty(); }, 10)) << logs(cluster);
+    EXPECT_EQ(carried().front(), 3.0);
 }
 
 } // namespace

@@ -177,6 +177,8 @@ protected:
     {
         w().inject(bytes, from, World::kPort, to);
     }
+    // Two 1000-byte images to 10.0.0.2: 1001 sent, 1002 held.
+    void send_(qzdNetworkRec *network) { send(network, kB, 1, 2); }
     std::unique_ptr<World> world_;
 };
 
@@ -427,6 +429,51 @@ TEST_F(QrdpPtp, ARestartedPeerReplacesTheSessionsAndUnacknowledgedPacketsCountAs
     in(data(1001, 21, kA, kWord + 1), kA, kB);
     in(data(1002, 22, kA, kWord + 1), kA, kB);
     EXPECT_EQ(imagesFrom(w(), kA), (std::vector<zinq_u32>{1, 2, 21, 22}));
+}
+
+// The engine's memory figures: 0 while it holds nothing (sessions made or not), the bytes held
+// while multicast packets are retained, a receiver waits behind a gap, or point-to-point
+// packets wait for their ack; 0 again once they are let go.
+TEST_F(QrdpPtp, MemoryFiguresAreZeroWhenIdleAndCountWhatIsHeld)
+{
+    auto figures = [] {
+        zinq_u64 send = 0, receive = 0, unicast = 0;
+        _qzd_MulticastSendMemory(&send);
+        _qzd_MulticastReceiveMemory(&receive);
+        _qzd_UnicastSendMemory(&unicast);
+        zinq_u32 allocated = 0, available = 0, third = 0, fourth = 0;
+        zinq_u64 pool = _qzd_NetPoolMemory(&allocated, &available, &third, &fourth);
+        return std::vector<zinq_u64>{send, receive, unicast, pool};
+    };
+    w().setReliability(5);
+    qzdNetworkRec *send = w().sendNetwork("10.0.0.1", "239.1.1.1");
+    w().receiveNetwork("10.0.0.2", "239.1.1.1");
+    qzdNetworkRec *a = w().pointToPointNetwork("10.0.0.1");
+    EXPECT_EQ(figures(), (std::vector<zinq_u64>{0, 0, 0, 0}));
+
+    Images multicast({700});
+    ASSERT_EQ(_qzdNetwork_MulticastSend(send, multicast.messages()), ZINQ_OK);
+    // A sender the receiver heard from, with a number missing behind which 1003 waits.
+    std::vector<zinq_u8> first = data(1001, 1, ip("10.0.0.9"), kWord, 0);
+    std::vector<zinq_u8> third = data(1003, 3, ip("10.0.0.9"), kWord, 0);
+    first[17] = third[17] = QRDP_DATA;
+    first[18] = third[18] = 0x40;
+    first[19] = third[19] = 100;
+    in(first, ip("10.0.0.9"), ip("239.1.1.1"));
+    in(third, ip("10.0.0.9"), ip("239.1.1.1"));
+    send_(a);
+    std::vector<zinq_u64> held = figures();
+    EXPECT_EQ(held[0], 700u);
+    EXPECT_EQ(held[1], 40u);
+    EXPECT_EQ(held[2], 2000u);
+    EXPECT_GT(held[3], 0u);
+
+    // The retention expires, the gap is given up, the peer acks.
+    in(control(QRDP_PTP_ACK, 1000), kB, kA);
+    w().run(0.5);
+    in(control(QRDP_PTP_ACK, 1002), kB, kA);
+    w().run(20);
+    EXPECT_EQ(figures(), (std::vector<zinq_u64>{0, 0, 0, 0}));
 }
 
 } // namespace

@@ -315,6 +315,25 @@ TEST_F(QrdpPtp, AReceiverNaksAGapAtOnceAndEvery4SecondsAndGivesItUpAfter16Naks)
     EXPECT_EQ(w().timers(QRDP_TIMER_NAK), 0);
 }
 
+// A number the wire always loses: the receiver naks it for 64 s and then gives it up; the
+// sender, hearing the naks, keeps polling rather than giving the receiver up after 60 s, and
+// the rest is delivered and acknowledged. One loss, counted once, by the receiver.
+TEST_F(QrdpPtp, ASenderThatHearsNaksDoesNotGiveTheReceiverUp)
+{
+    qzdNetworkRec *a = w().pointToPointNetwork("10.0.0.1");
+    w().pointToPointNetwork("10.0.0.2");
+    w().loopback = true;
+    w().cut = [](const Datagram &d) {
+        return d.type() == QRDP_PTP_DATA && d.header().sequence == 1002;
+    };
+    send(a, kB, 1, 3);
+    w().run(80);
+    EXPECT_EQ(imagesFrom(w(), kA), (std::vector<zinq_u32>{1, 3}));
+    EXPECT_EQ(count(w(), QRDP_ERR_PTP_IN_LOST), 1u);
+    EXPECT_EQ(count(w(), QRDP_ERR_PTP_NOT_ACKED), 0u);
+    EXPECT_EQ(unicastSendMemory(), 0u);
+}
+
 // What a receiver answers to an ack-me, from the state its data left.
 TEST_F(QrdpPtp, AnAckmeIsAnsweredFromWhatTheReceiverHolds)
 {
@@ -348,6 +367,24 @@ TEST_F(QrdpPtp, AnAckmeIsAnsweredFromWhatTheReceiverHolds)
         EXPECT_EQ(packets(w(), 0, mark), c.answer) << c.name;
         EXPECT_EQ(count(w(), QRDP_ERR_PTP_IN_LOST), c.lost) << c.name;
     }
+
+    // A message whose first fragment waits at the head, and a gap behind it: the newest number
+    // held is not acked, or the sender would drop the missing one.
+    world_.reset();
+    world_ = std::make_unique<World>();
+    w().pointToPointNetwork("10.0.0.2");
+    std::vector<zinq_u8> head = data(1001, 1);
+    head.resize(QRDP_HEADER_SIZE + QRDP_MAX_PAYLOAD); // fragment 1 of a batch of 1432 + 40
+    _qzdQrdp_SetU32(head.data() + 24, QRDP_MAX_PAYLOAD + 40);
+    _qzdQrdp_SetU16(head.data() + 28, QRDP_MAX_PAYLOAD);
+    _qzdQrdp_SetU16(head.data() + 30, 1);
+    _qzdQrdp_SetU32(head.data() + 32, QRDP_MAX_PAYLOAD + 40);
+    in(head, kA, kB);
+    in(data(1003, 3), kA, kB);
+    size_t before = w().sent.size();
+    in(control(QRDP_PTP_ACKME, 1003, kA, kWord, kB), kA, kB);
+    EXPECT_TRUE(packets(w(), 0, before).empty());
+    EXPECT_TRUE(w().delivered.empty());
 
     // The announced number behind a gap is acked once everything up to it is delivered.
     world_.reset();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -533,6 +534,39 @@ TEST(MultiHostReliability, ALowerReliabilityReachesTheNullBroadcastsOnePeriodLat
     later.go();
     ASSERT_TRUE(zinqtest::waitFor([&] { return !carried().empty(); }, 10)) << logs(cluster);
     EXPECT_EQ(carried().front(), 3.0);
+}
+
+// The replier's daemon restarts: its new instance takes up point-to-point with the requester's
+// daemon afresh, and the replies of the new daemon arrive like those of the old one.
+TEST(MultiHostPtp, ARestartedPeerIsServedByNewSessions)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "5"});
+    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+    auto exchange = [&](const char *round) {
+        Client replier(cluster, 1, {{"ZINQ_TEST_REPLY", "rr.q"}});
+        Client requester(cluster, 0,
+                         {{"ZINQ_TEST_INBOX", "1"},
+                          {"ZINQ_TEST_PUBLISH", "rr.q"},
+                          {"ZINQ_TEST_COUNT", "20"}});
+        ASSERT_TRUE(replier.waitFor("ready") && requester.waitFor("ready"))
+            << round << replier.report() << requester.report() << logs(cluster);
+        requester.go();
+        const std::string inbox = requester.inbox();
+        EXPECT_TRUE(
+            zinqtest::waitFor([&] { return requester.numbers(inbox).size() == 20; }, 60))
+            << round << " " << requester.numbers(inbox).size() << logs(cluster);
+    };
+    exchange("before");
+    // The new daemon needs another instance word: a later second.
+    const time_t stopped = time(nullptr);
+    cluster.stopDaemon(1);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return time(nullptr) > stopped + 1; }, 5));
+    cluster.startDaemon(1, {"-reliability", "5"});
+    ASSERT_TRUE(cluster.daemon(1).ready()) << logs(cluster);
+    exchange("after");
 }
 
 } // namespace

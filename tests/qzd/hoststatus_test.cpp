@@ -1,0 +1,410 @@
+// Host status and the daemon inbox with the daemon inside the test process: its own STATUS
+// every 90 seconds with every field, other daemons' advisories played on its receive network as
+// the engine hands them over, their 300-second silence, the cap of the host table, the name
+// look-ups on the look-up queue, and the daemon inbox's answers to raw clients. The timers'
+// clock is moved by the test. Each run is a child process of its own.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libqz/base/buffer.h"
+#include "qzd/daemon.h"
+#include "qzd/engine.h"
+#include "qzd/hoststatus.h"
+#include "qzd/network.h"
+#include "qzd/service.h"
+#include "support/daemon.h"
+#include "support/qzdrun.h"
+#include "support/qzdstate.h"
+#include "support/rawclient.h"
+#include "zinq/events.h"
+#include "zinq/open.h"
+#include "zinq/transport.h"
+
+namespace {
+
+using rawclient::Bytes;
+using rawclient::Message;
+using rawclient::RawClient;
+using zinqtest::expectChildPasses;
+using zinqtest::findNetwork;
+using zinqtest::gClockOffset;
+using zinqtest::TempDir;
+
+constexpr const char *kHostSubjects = "_QZ.INFO.SYSTEM.HOST.>";
+
+void moveClock(double seconds)
+{
+    gClockOffset.store(gClockOffset.load() + seconds);
+}
+
+std::string hex(zinq_ipaddr32 address)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08X", ntohl(address));
+    return text;
+}
+
+// A raw client in session on a service, with its session name.
+struct Session {
+    std::unique_ptr<RawClient> client;
+    std::string name;
+};
+
+Session connect(int port, rawclient::InitOptions options)
+{
+    Session s;
+    s.client = std::make_unique<RawClient>();
+    Bytes reply;
+    if (!s.client->connectTcp(port) || !s.client->handshake() ||
+        !s.client->sendMessage(rawclient::initMessage(options)) || !s.client->readMessage(reply))
+        return {};
+    options.session = s.name = rawclient::sessionName(Message(reply));
+    if (!s.client->sendMessage(rawclient::initMessage(options)) ||
+        !s.client->readUntil([](const Message &m) {
+            return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED";
+        }))
+        return {};
+    return s;
+}
+
+// Listens to the subjects and waits until the daemon has them (its own message comes back).
+bool listen(RawClient &c, std::initializer_list<const char *> subjects)
+{
+    for (const char *subject : subjects)
+        if (!c.sendMessage(rawclient::listenMessage("L", subject))) return false;
+    if (!c.sendMessage(rawclient::listenMessage("L", "zq.sync"))) return false;
+    if (!c.sendMessage(rawclient::dataMessage("zq.sync", ""))) return false;
+    return c.readUntil([](const Message &m) { return m.subject() == "zq.sync"; });
+}
+
+// A host status advisory of another daemon as it comes off the wire.
+Bytes hostAdvisory(const std::string &kind, zinq_ipaddr32 address,
+                   const std::function<void(zinqMsg)> &more = {})
+{
+    const std::string subject = "_QZ.INFO.SYSTEM.HOST." + kind + "." + hex(address);
+    return rawclient::envelope(subject.c_str(), "A", [&](zinqMsg d) {
+        zinqMsg_AddIPAddr32Ex(d, "hostaddr", address, 0);
+        if (kind != "STOP") {
+            zinqMsg_AddU8Ex(d, "os", 129, 0);
+            zinqMsg_AddStringEx(d, "ver", "8.4.5", 0);
+            zinqMsg_AddU32Ex(d, "up", 100, 0);
+        }
+        if (more) more(d);
+    });
+}
+
+// Hands images to the network as the engine hands over ordered data.
+void queue(qzdNetworkRec *network, const std::vector<Bytes> &images, zinq_ipaddr32 source)
+{
+    size_t size = 0;
+    for (const Bytes &b : images) size += b.size();
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
+    ASSERT_NE(buffer, nullptr);
+    size_t at = 0;
+    for (const Bytes &b : images) {
+        memcpy(buffer->data + at, b.data(), b.size());
+        at += b.size();
+    }
+    const zinq_ipaddr32 group = network->groupCount > 0 ? network->groups[0] : 0;
+    _qzdNetwork_QueueBuffer(network, buffer, network->port, source, group,
+                            static_cast<zinq_u32>(size), 0, ZINQ_TRUE, ZINQ_FALSE, htons(7600));
+}
+
+// The service of the port, entered; run `f` on it and leave.
+template <typename F>
+auto withService(zinq_ipport16 port, F f)
+{
+    qzdServiceRec *service = nullptr;
+    EXPECT_TRUE(_qzdService_CallbackEnter(&service, port, 0));
+    auto result = f(service);
+    _qzdService_CallbackExit(service);
+    return result;
+}
+
+// The names of the data's fields in order, with the type of each.
+std::vector<std::pair<std::string, int>> fieldsOf(zinqMsg d)
+{
+    std::vector<std::pair<std::string, int>> out;
+    zinq_u32 count = 0;
+    zinqMsg_GetNumFields(d, &count);
+    for (zinq_u32 i = 0; i < count; i++) {
+        zinqMsgField f;
+        if (zinqMsg_GetFieldByIndex(d, &f, i) != ZINQ_OK) break;
+        out.push_back({f.name != nullptr ? f.name : "", f.type});
+    }
+    return out;
+}
+
+// One daemon in the test process with a service, its receive network and an observer listening
+// to host status.
+struct World {
+    TempDir dir;
+    int port = zinqtest::unusedPort();
+    std::string serviceText = std::to_string(zinqtest::unusedPort());
+    zinq_ipport16 servicePort = htons(static_cast<zinq_u16>(std::stoi(serviceText)));
+    Session observer;
+    qzdNetworkRec *receive = nullptr;
+    zinq_ipaddr32 interface = 0;
+
+    bool start(std::vector<std::string> args = {})
+    {
+        if (zinqtest::startDaemon(dir, port, args) != ZINQ_OK) return false;
+        observer = connect(port, {serviceText, "", ""});
+        if (observer.client == nullptr || !listen(*observer.client, {kHostSubjects})) return false;
+        receive = findNetwork(QZD_NETWORK_RECEIVE, servicePort);
+        if (receive == nullptr) return false;
+        interface = receive->interface;
+        return true;
+    }
+    // The next host status advisory on `subject`; its data fields in *fields.
+    bool next(const std::string &subject, std::vector<std::pair<std::string, int>> *fields = nullptr,
+              Bytes *image = nullptr, double seconds = 10)
+    {
+        Bytes found;
+        if (!observer.client->readUntil([&](const Message &m) { return m.subject() == subject; },
+                                        &found, seconds))
+            return false;
+        if (fields != nullptr) *fields = fieldsOf(Message(found).data());
+        if (image != nullptr) *image = found;
+        return true;
+    }
+    // Everything queued on the receive network before is handled. A batch's messages for the
+    // daemon itself are handled right after its delivery, so the first message back may share
+    // a batch with them; a second, queued once the first has arrived, comes in a later batch.
+    bool settle()
+    {
+        for (int round = 0; round < 2; round++) {
+            queue(receive, {rawclient::dataMessage("zq.sync", "")}, inet_addr("10.9.9.9"));
+            if (!observer.client->readUntil(
+                    [](const Message &m) { return m.subject() == "zq.sync"; }, nullptr, 60))
+                return false;
+        }
+        return true;
+    }
+    size_t hosts()
+    {
+        return withService(servicePort, [](qzdServiceRec *s) { return _qzdService_HostCount(s); });
+    }
+    std::string log() const { return zinqtest::readFile(dir.file("daemon.log")); }
+};
+
+TEST(HostStatus, StatusEveryNinetySecondsWithEveryFieldInOrder)
+{
+    expectChildPasses("HostStatusChild.Status");
+}
+
+TEST(HostStatusChild, Status)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start({"-reliability", "7"}));
+    const std::string subject = "_QZ.INFO.SYSTEM.HOST.STATUS." + hex(w.interface);
+    // Nothing before the period is over.
+    moveClock(89);
+    EXPECT_FALSE(w.next(subject, nullptr, nullptr, 0.5));
+    moveClock(1.5);
+    std::vector<std::pair<std::string, int>> fields;
+    Bytes image;
+    ASSERT_TRUE(w.next(subject, &fields, &image));
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"hostaddr", ZINQMSG_IPADDR32}, {"os", ZINQMSG_U8},       {"ver", ZINQMSG_STRING},
+        {"time", ZINQMSG_DATETIME},     {"up", ZINQMSG_U32},      {"rli", ZINQMSG_F64},
+        {"ms", ZINQMSG_U64},            {"bs", ZINQMSG_U64},      {"mr", ZINQMSG_U64},
+        {"br", ZINQMSG_U64},            {"ps", ZINQMSG_U64},      {"pr", ZINQMSG_U64},
+        {"rx", ZINQMSG_U64},            {"pm", ZINQMSG_U64},      {"idl", ZINQMSG_U64},
+        {"odl", ZINQMSG_U64},           {"irrs", ZINQMSG_U64},    {"orrs", ZINQMSG_U64},
+        {"cc", ZINQMSG_U32},            {"ipport", ZINQMSG_IPPORT16}, {"service", ZINQMSG_STRING},
+        {"network", ZINQMSG_STRING},
+    };
+    // The advisory's own fields (ADV_CLASS ...) come first.
+    auto first = std::find_if(fields.begin(), fields.end(),
+                              [](const auto &f) { return f.first == "hostaddr"; });
+    std::vector<std::pair<std::string, int>> own(first, fields.end());
+    EXPECT_EQ(own, expected);
+    Message m(image);
+    zinqMsg d = m.data();
+    zinq_u8 os = 0;
+    zinq_u32 clients = 0;
+    zinq_f64 reliability = 0;
+    zinq_ipport16 listenPort = 0;
+    zinq_ipaddr32 address = 0;
+    EXPECT_EQ(zinqMsg_GetU8Ex(d, "os", &os, 0), ZINQ_OK);
+    EXPECT_EQ(os, 129);
+    EXPECT_EQ(m.dataString("ver"), "8.4.5");
+    EXPECT_EQ(m.dataString("ADV_CLASS"), "INFO");
+    EXPECT_EQ(m.dataString("service"), w.serviceText);
+    EXPECT_EQ(zinqMsg_GetU32Ex(d, "cc", &clients, 0), ZINQ_OK);
+    EXPECT_EQ(clients, 1u);
+    EXPECT_EQ(zinqMsg_GetF64Ex(d, "rli", &reliability, 0), ZINQ_OK);
+    EXPECT_EQ(reliability, 7.0);
+    EXPECT_EQ(zinqMsg_GetIPPort16Ex(d, "ipport", &listenPort, 0), ZINQ_OK);
+    EXPECT_EQ(ntohs(listenPort), w.port);
+    EXPECT_EQ(zinqMsg_GetIPAddr32Ex(d, "hostaddr", &address, 0), ZINQ_OK);
+    EXPECT_EQ(address, w.interface);
+
+    // The counters are the service's: what the service counted shows in the next STATUS.
+    withService(w.servicePort, [](qzdServiceRec *s) {
+        s->stats.counters[QZD_STAT_MESSAGES_SENT] += 5;
+        s->stats.counters[11] += 2;
+        s->stats.counters[12] += 3;
+        s->stats.counters[9] += 4;
+        return 0;
+    });
+    moveClock(90.5);
+    ASSERT_TRUE(w.next(subject, nullptr, &image));
+    Message again(image);
+    zinq_u64 sent = 0, inboundLoss = 0, suppressed = 0;
+    EXPECT_EQ(zinqMsg_GetU64Ex(again.data(), "ms", &sent, 0), ZINQ_OK);
+    EXPECT_GE(sent, 5u);
+    EXPECT_EQ(zinqMsg_GetU64Ex(again.data(), "idl", &inboundLoss, 0), ZINQ_OK);
+    EXPECT_EQ(inboundLoss, 5u);
+    EXPECT_EQ(zinqMsg_GetU64Ex(again.data(), "orrs", &suppressed, 0), ZINQ_OK);
+    EXPECT_EQ(suppressed, 4u);
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+// Another daemon's STATUS makes a host record; STOP removes it; 300 seconds of silence end it
+// with a STOP to the local clients only, and a STATUS in between starts the 300 seconds again.
+TEST(HostStatus, SilentHostIsStoppedForLocalClientsAfterThreeHundredSeconds)
+{
+    expectChildPasses("HostStatusChild.Silence");
+}
+
+TEST(HostStatusChild, Silence)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start());
+    const zinq_ipaddr32 other = inet_addr("10.1.2.3"), gone = inet_addr("10.1.2.4");
+    queue(w.receive, {hostAdvisory("STATUS", other), hostAdvisory("START", gone)}, other);
+    // Delivered as usual to subscribers, and recorded.
+    ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.START." + hex(gone)));
+    // The daemon's own handling follows the delivery.
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(w.hosts(), 2u);
+    queue(w.receive, {hostAdvisory("STOP", gone)}, gone);
+    ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.STOP." + hex(gone)));
+    ASSERT_TRUE(zinqtest::waitFor([&] { return w.hosts() == 1; }));
+
+    moveClock(200);
+    queue(w.receive, {hostAdvisory("STATUS", other)}, other);
+    ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.STATUS." + hex(other)));
+    ASSERT_TRUE(w.settle());
+    const std::string stop = "_QZ.INFO.SYSTEM.HOST.STOP." + hex(other);
+    // 300 seconds from the first STATUS, but only 100 from the last.
+    moveClock(100.5);
+    EXPECT_FALSE(w.next(stop, nullptr, nullptr, 0.5));
+    moveClock(200);
+    Bytes image;
+    ASSERT_TRUE(w.next(stop, nullptr, &image)) << w.hosts() << w.log();
+    zinq_ipaddr32 address = 0;
+    EXPECT_EQ(zinqMsg_GetIPAddr32Ex(Message(image).data(), "hostaddr", &address, 0), ZINQ_OK);
+    EXPECT_EQ(address, other);
+    EXPECT_TRUE(zinqtest::waitFor([&] { return w.hosts() == 0; }));
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+// Advisories from ever new addresses fill the host table only up to its cap, with one log line;
+// once they fall silent they are gone and the table takes hosts again.
+TEST(HostStatus, HostTableIsCappedAndSilentHostsExpire)
+{
+    expectChildPasses("HostStatusChild.Cap");
+}
+
+TEST(HostStatusChild, Cap)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start({"-no-http"}));
+    const zinq_u32 count = QZD_HOST_TABLE_MAX + 50;
+    for (zinq_u32 sent = 0; sent < count;) {
+        std::vector<Bytes> batch;
+        for (int i = 0; i < 100 && sent < count; i++, sent++)
+            batch.push_back(hostAdvisory("STATUS", htonl(0x0B000001u + sent)));
+        queue(w.receive, batch, inet_addr("10.9.9.9"));
+    }
+    ASSERT_TRUE(w.settle());
+    EXPECT_EQ(w.hosts(), static_cast<size_t>(QZD_HOST_TABLE_MAX));
+    const std::string log = w.log();
+    const std::string line = "host table of port " + w.serviceText + " is full";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+
+    moveClock(301);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return w.hosts() == 0; }, 60));
+    queue(w.receive, {hostAdvisory("START", inet_addr("10.1.2.3"))}, inet_addr("10.1.2.3"));
+    ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.START.0A010203", nullptr, nullptr, 30));
+    EXPECT_TRUE(zinqtest::waitFor([&] { return w.hosts() == 1; }));
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+// A new host's name is looked up on the look-up queue: while that queue is busy the host is
+// recorded and its look-up pending; afterwards the look-up has run, once.
+std::atomic<bool> gRelease{false};
+std::atomic<bool> gBlocked{false};
+
+void blockQueue(zinqEvent, zinqMsg, void *)
+{
+    gBlocked = true;
+    while (!gRelease) _zinq_Sleep(0.01);
+}
+
+TEST(HostStatus, HostNamesAreLookedUpOnTheLookupQueue)
+{
+    expectChildPasses("HostStatusChild.Lookup");
+}
+
+TEST(HostStatusChild, Lookup)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start({"-debug", "6"}));
+    zinqEvent blocker = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&blocker, gQzd.hostLookupQueue, blockQueue,
+                                       ZINQ_ID_PROCESS_TRANSPORT, "zq.block", nullptr),
+              ZINQ_OK);
+    zinqMsg block = nullptr;
+    zinqMsg_Create(&block);
+    zinqMsg_SetSendSubject(block, "zq.block");
+    ASSERT_EQ(zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, block), ZINQ_OK);
+    zinqMsg_Destroy(block);
+    ASSERT_TRUE(zinqtest::waitFor([] { return gBlocked.load(); }));
+
+    const zinq_ipaddr32 other = inet_addr("127.0.0.2");
+    // Twice: one look-up per host while one is pending.
+    queue(w.receive, {hostAdvisory("STATUS", other), hostAdvisory("STATUS", other)}, other);
+    ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.STATUS.7F000002"));
+    ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.STATUS.7F000002"));
+    auto pending = [&] {
+        return withService(w.servicePort, [](qzdServiceRec *s) {
+            return s->pendingLookups != nullptr ? s->pendingLookups->nU : 0u;
+        });
+    };
+    EXPECT_EQ(w.hosts(), 1u);
+    EXPECT_EQ(pending(), 1u);
+    EXPECT_EQ(w.log().find("Reverse lookup 127.0.0.2."), std::string::npos);
+    gRelease = true;
+    ASSERT_TRUE(zinqtest::waitFor([&] { return pending() == 0; }));
+    const std::string log = w.log();
+    const std::string line = "Reverse lookup of 127.0.0.2 yields";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
+    zinqEvent_DestroyEx(blocker, nullptr);
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+} // namespace

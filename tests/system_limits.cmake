@@ -8,3 +8,6 @@ set_tests_properties(MainRoad.AMillionSequencedMessagesReachTwoListenersOnceAndI
 set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHost.EveryMessageArrivesOnceInOrderAlsoWithLoss
                      PROPERTIES LABELS "system;slow" TIMEOUT 600)
+# A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
+set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds
+                     PROPERTIES LABELS "system;slow" TIMEOUT 600)

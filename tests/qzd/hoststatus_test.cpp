@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libqz/base/buffer.h"
+#include "libqz/subject/subject.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/hoststatus.h"
@@ -78,7 +79,7 @@ Session connect(int port, rawclient::InitOptions options)
 }
 
 // Listens to the subjects and waits until the daemon has them (its own message comes back).
-bool listen(RawClient &c, std::initializer_list<const char *> subjects)
+bool listenTo(RawClient &c, std::initializer_list<const char *> subjects)
 {
     for (const char *subject : subjects)
         if (!c.sendMessage(rawclient::listenMessage("L", subject))) return false;
@@ -160,7 +161,7 @@ struct World {
     {
         if (zinqtest::startDaemon(dir, port, args) != ZINQ_OK) return false;
         observer = connect(port, {serviceText, "", ""});
-        if (observer.client == nullptr || !listen(*observer.client, {kHostSubjects})) return false;
+        if (observer.client == nullptr || !listenTo(*observer.client, {kHostSubjects})) return false;
         receive = findNetwork(QZD_NETWORK_RECEIVE, servicePort);
         if (receive == nullptr) return false;
         interface = receive->interface;
@@ -408,3 +409,251 @@ TEST(HostStatusChild, Lookup)
 }
 
 } // namespace
+
+// ---- the daemon inbox ----
+
+namespace {
+
+// A request to the daemon inbox with a reply subject; `fill` adds its fields.
+Bytes inboxRequest(const std::string &inbox, const std::string &reply,
+                   const std::function<void(zinqMsg)> &fill)
+{
+    return rawclient::envelope(inbox.c_str(), "D", fill, reply.empty() ? nullptr : reply.c_str());
+}
+
+std::function<void(zinqMsg)> get(const char *what)
+{
+    return [what](zinqMsg d) {
+        zinqMsg_AddStringEx(d, "op", "get", 0);
+        zinqMsg_AddStringEx(d, "what", what, 0);
+    };
+}
+
+// The answer's fields as "name:type=value" (unnamed fields with an empty name); subjects and
+// strings by their text, nested messages by their "addr".
+std::vector<std::string> answerFields(const Bytes &image)
+{
+    std::vector<std::string> out;
+    Message m(image);
+    zinqMsg d = m.data();
+    zinq_u32 count = 0;
+    zinqMsg_GetNumFields(d, &count);
+    for (zinq_u32 i = 0; i < count; i++) {
+        zinqMsgField f;
+        if (zinqMsg_GetFieldByIndex(d, &f, i) != ZINQ_OK) break;
+        std::string value;
+        char text[256] = "";
+        if (f.type == ZINQMSG_STRING) value = f.data.str;
+        if (f.type == ZINQMSG_SUBJECT &&
+            _zinqSubject_ToString(text, sizeof text, static_cast<const zinq_u8 *>(f.data.buf)))
+            value = text;
+        if (f.type == ZINQMSG_I32) value = std::to_string(f.data.i32);
+        if (f.type == ZINQMSG_MSG) {
+            zinq_ipaddr32 address = 0;
+            zinqMsg_GetIPAddr32Ex(f.data.msg, "addr", &address, 0);
+            value = hex(address);
+        }
+        out.push_back(std::string(f.name != nullptr ? f.name : "") + ":" + std::to_string(f.type) +
+                      "=" + value);
+    }
+    return out;
+}
+
+struct Inbox {
+    World &w;
+    std::string inbox, prefix;
+    int sequence = 0;
+
+    explicit Inbox(World &world)
+        : w(world), inbox("_INBOX." + hex(world.interface) + ".DAEMON"),
+          prefix("_INBOX." + world.observer.name)
+    {
+    }
+    bool listen() { return listenTo(*w.observer.client, {(prefix + ".>").c_str()}); }
+    // Sends a request and reads its answer's fields; false when none came in time.
+    bool ask(const std::function<void(zinqMsg)> &fill, std::vector<std::string> *fields,
+             double seconds = 10)
+    {
+        const std::string reply = prefix + ".r" + std::to_string(++sequence);
+        if (!w.observer.client->sendMessage(inboxRequest(inbox, reply, fill))) return false;
+        Bytes image;
+        if (!w.observer.client->readUntil([&](const Message &m) { return m.subject() == reply; },
+                                          &image, seconds))
+            return false;
+        *fields = answerFields(image);
+        return true;
+    }
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+} // namespace
+
+TEST(DaemonInbox, AnswersSessionsSubscriptionsAndHostsWithTheirFieldNames)
+{
+    expectChildPasses("DaemonInboxChild.Answers");
+}
+
+TEST(DaemonInboxChild, Answers)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start());
+    Session old = connect(w.port, {w.serviceText, "", "", 5});
+    Session fresh = connect(w.port, {w.serviceText, "", "", 8});
+    rawclient::InitOptions hiddenOptions{w.serviceText, "", ""};
+    hiddenOptions.hide = true;
+    Session hidden = connect(w.port, hiddenOptions);
+    ASSERT_TRUE(old.client && fresh.client && hidden.client);
+    ASSERT_TRUE(listenTo(*old.client, {"y.z", "_LOCAL.q"}));
+    ASSERT_TRUE(listenTo(*fresh.client, {"x.a", "x.b.c", "_QZRD.r", "_DIRECT.d"}));
+    ASSERT_TRUE(listenTo(*hidden.client, {"h.one"}));
+    Inbox inbox(w);
+    ASSERT_TRUE(inbox.listen());
+    const std::string daemonName =
+        withService(w.servicePort, [](qzdServiceRec *s) { return std::string(s->name->text); });
+    const std::string user = std::string("user:8=") + gQzd.userName;
+
+    std::vector<std::string> fields;
+    // The daemon's name first, then the sessions of clients of version 5 or older.
+    ASSERT_TRUE(inbox.ask(get("sessions"), &fields));
+    EXPECT_EQ(fields, (std::vector<std::string>{":8=" + daemonName, ":8=" + old.name}));
+
+    // Every visible subscription but the private prefixes, then "end".
+    ASSERT_TRUE(inbox.ask(get("subscriptions"), &fields));
+    ASSERT_GE(fields.size(), 2u);
+    EXPECT_EQ(fields.front(), user);
+    EXPECT_EQ(fields.back(), "end:18=1");
+    EXPECT_EQ(sorted({fields.begin() + 1, fields.end() - 1}),
+              (std::vector<std::string>{":2=x.a", ":2=x.b.c", ":2=y.z", ":2=zq.sync"}));
+
+    struct Case {
+        const char *what;
+        std::function<void(zinqMsg)> more;
+        std::vector<std::string> subjects;
+        std::string user;
+    };
+    const std::vector<Case> cases = {
+        {"a filter", [](zinqMsg d) { zinqMsg_AddStringAsSubjectEx(d, nullptr, "x.>", 0); },
+         {":2=x.a", ":2=x.b.c"}, user},
+        {"two filters",
+         [](zinqMsg d) {
+             zinqMsg_AddStringAsSubjectEx(d, nullptr, "*.z", 0);
+             zinqMsg_AddStringAsSubjectEx(d, nullptr, "x.*.c", 0);
+             zinqMsg_AddU8Ex(d, "locl", 1, 0);
+         },
+         {":2=x.b.c", ":2=y.z"}, user},
+        {"an old session", [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", old.name.c_str(), 0); },
+         {":2=y.z", ":2=zq.sync"}, "user:8=tester"},
+        {"the daemon's name",
+         [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", daemonName.c_str(), 0); },
+         {":2=x.a", ":2=x.b.c", ":2=zq.sync"}, user},
+        {"a new session by its own name",
+         [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", fresh.name.c_str(), 0); }, {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(inbox.ask(
+            [&](zinqMsg d) {
+                get("subscriptions")(d);
+                c.more(d);
+            },
+            &fields));
+        std::vector<std::string> subjects;
+        std::string answeredUser;
+        for (const auto &f : fields)
+            if (f.compare(0, 3, ":2=") == 0) subjects.push_back(f);
+            else if (f.compare(0, 5, "user:") == 0) answeredUser = f;
+        EXPECT_EQ(sorted(subjects), c.subjects);
+        EXPECT_EQ(answeredUser, c.user);
+        EXPECT_EQ(fields.back(), "end:18=1");
+    }
+
+    // This daemon first, then every host it knows.
+    queue(w.receive, {hostAdvisory("STATUS", inet_addr("10.1.2.3"))}, inet_addr("10.1.2.3"));
+    ASSERT_TRUE(w.settle());
+    ASSERT_TRUE(inbox.ask(get("host-list"), &fields));
+    EXPECT_EQ(fields, (std::vector<std::string>{"host:1=" + hex(w.interface), "host:1=0A010203"}));
+
+    // "status": this daemon's STATUS with "slct" to its clients (and the wire).
+    ASSERT_TRUE(w.observer.client->sendMessage(inboxRequest(
+        inbox.inbox, "", [](zinqMsg d) { zinqMsg_AddStringEx(d, "op", "status", 0); })));
+    std::vector<std::pair<std::string, int>> status;
+    ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.STATUS." + hex(w.interface), &status));
+    EXPECT_EQ(status.back(), (std::pair<std::string, int>{"slct", ZINQMSG_U8}));
+    w.observer.client.reset();
+    old.client.reset();
+    fresh.client.reset();
+    hidden.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+// Requests with a field missing or of the wrong type, a reply subject that names no host, an
+// operation nobody answers, or sent to another daemon's inbox get no answer; the next good
+// request is answered.
+TEST(DaemonInbox, MalformedRequestsAreDroppedWithoutAnswer)
+{
+    expectChildPasses("DaemonInboxChild.Malformed");
+}
+
+TEST(DaemonInboxChild, Malformed)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start());
+    Inbox inbox(w);
+    ASSERT_TRUE(inbox.listen());
+    struct Case {
+        const char *what;
+        std::string inbox; // empty: the daemon's
+        std::string reply; // empty: one of the client's own
+        std::function<void(zinqMsg)> fill;
+    };
+    const std::string other = "_INBOX.0A0B0C0D.DAEMON";
+    const std::vector<Case> cases = {
+        {"no op", "", "", [](zinqMsg d) { zinqMsg_AddStringEx(d, "what", "sessions", 0); }},
+        {"op of another type", "", "", [](zinqMsg d) { zinqMsg_AddU8Ex(d, "op", 1, 0); }},
+        {"get without what", "", "", [](zinqMsg d) { zinqMsg_AddStringEx(d, "op", "get", 0); }},
+        {"what of another type", "", "",
+         [](zinqMsg d) {
+             zinqMsg_AddStringEx(d, "op", "get", 0);
+             zinqMsg_AddI32Ex(d, "what", 1, 0);
+         }},
+        {"an unknown what", "", "", get("everything")},
+        {"an unknown op", "", "", [](zinqMsg d) { zinqMsg_AddStringEx(d, "op", "reboot", 0); }},
+        {"a filter that is no subject", "", "",
+         [](zinqMsg d) {
+             get("subscriptions")(d);
+             zinqMsg_AddStringEx(d, nullptr, "x.>", 0);
+         }},
+        {"a session of another type", "", "",
+         [](zinqMsg d) {
+             get("subscriptions")(d);
+             zinqMsg_AddI32Ex(d, "session", 7, 0);
+         }},
+        {"a reply subject without an address", "", "_INBOX.nothex.r", get("sessions")},
+        {"a reply subject of address 0", "", "_INBOX.00000000.r", get("sessions")},
+        {"a reply subject of all ones", "", "_INBOX.FFFFFFFF.r", get("sessions")},
+        {"a reply subject of one token", "", "single", get("sessions")},
+        {"another daemon's inbox", other, "", get("sessions")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply =
+            c.reply.empty() ? inbox.prefix + ".bad" + std::to_string(++inbox.sequence) : c.reply;
+        ASSERT_TRUE(w.observer.client->sendMessage(
+            inboxRequest(c.inbox.empty() ? inbox.inbox : c.inbox, reply, c.fill)));
+        w.observer.client->skipped.clear();
+        std::vector<std::string> fields;
+        ASSERT_TRUE(inbox.ask(get("sessions"), &fields));
+        for (const Bytes &image : w.observer.client->skipped)
+            EXPECT_NE(Message(image).subject(), reply);
+    }
+    EXPECT_EQ(w.log().find("unable to send session list"), std::string::npos) << w.log();
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}

@@ -23,6 +23,7 @@
 #include "qzd/hoststatus.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
+#include "qzd/stats.h"
 #include "support/daemon.h"
 #include "support/qzdrun.h"
 #include "support/qzdstate.h"
@@ -654,6 +655,48 @@ TEST(DaemonInboxChild, Malformed)
             EXPECT_NE(Message(image).subject(), reply);
     }
     EXPECT_EQ(w.log().find("unable to send session list"), std::string::npos) << w.log();
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+// ---- the memory report ----
+
+// What waits on a client's link queue shows in the report's "To clients:" line: a client that
+// reads nothing while another publishes to it.
+TEST(ProfileReport, ShowsWhatWaitsForClients)
+{
+    expectChildPasses("ProfileReportChild.ToClients");
+}
+
+TEST(ProfileReportChild, ToClients)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start());
+    Session slow = connect(w.port, {w.serviceText, "", ""});
+    ASSERT_TRUE(slow.client != nullptr);
+    ASSERT_TRUE(listenTo(*slow.client, {"bulk"}));
+    const std::string big(60000, 'x');
+    for (int i = 0; i < 300; i++)
+        ASSERT_TRUE(w.observer.client->sendMessage(rawclient::dataMessage("bulk", big.c_str())));
+    // The observer's own message back: the batch has been handed to the slow client.
+    ASSERT_TRUE(w.observer.client->sendMessage(rawclient::dataMessage("zq.sync", "")));
+    ASSERT_TRUE(w.observer.client->readUntil([](const Message &m) { return m.subject() == "zq.sync"; },
+                                             nullptr, 30));
+    reportProfileEx(QZD_PROFILE_MEMORY);
+    const std::string log = w.log();
+    const size_t at = log.rfind("To clients:");
+    ASSERT_NE(at, std::string::npos) << log;
+    unsigned long long pieces = 0, bytes = 0, held = 0;
+    ASSERT_EQ(sscanf(log.c_str() + at + strlen("To clients:"), "%llu %llu %llu", &pieces, &bytes,
+                     &held),
+              3)
+        << log.substr(at, 120);
+    EXPECT_GT(pieces, 0u);
+    EXPECT_GT(bytes, 1000000u);
+    EXPECT_GE(held, bytes);
+    EXPECT_NE(log.find("From net:", log.rfind("Memory:")), std::string::npos);
+    slow.client.reset();
     w.observer.client.reset();
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }

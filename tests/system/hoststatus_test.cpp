@@ -117,7 +117,7 @@ void onHostAdvisory(zinqEvent, zinqMsg message, void *closure)
         if (zinqMsg_GetFieldByIndex(message, &f, i) != ZINQ_OK) break;
         const std::string name = f.name != nullptr ? f.name : "";
         line += (i > 0 ? "," : "") + name + ":" + std::to_string(f.type);
-        for (const char *shown : {"ver", "cc", "os", "service", "slct"})
+        for (const char *shown : {"ver", "cc", "os", "service", "slct", "ms", "mr", "ps", "pr"})
             if (name == shown) values += " " + name + "=" + valueText(f);
     }
     fprintf(state->out, "%s%s\n", line.c_str(), values.c_str());
@@ -243,14 +243,24 @@ std::string hexOf(uint32_t address)
 struct App {
     zinqtest::TempDir files;
     zinqtest::ChildRun child;
-    App(Cluster &cluster, int host, const std::string &test = "HostObserver.Run")
+    App(Cluster &cluster, int host, const std::string &test = "HostObserver.Run",
+        std::vector<std::pair<std::string, std::string>> more = {})
     {
-        cluster.runClient(child, host, test,
-                          {{"ZINQ_TEST_SERVICE", kService},
-                           {"ZINQ_TEST_NETWORK", cluster.networkSpec(host, kGroup)},
-                           {"ZINQ_TEST_COMMANDS", files.file("commands")},
-                           {"ZINQ_TEST_GO", files.file("go")},
-                           {"ZINQ_TEST_STOP", files.file("stop")}});
+        more.push_back({"ZINQ_TEST_SERVICE", kService});
+        more.push_back({"ZINQ_TEST_NETWORK", cluster.networkSpec(host, kGroup)});
+        more.push_back({"ZINQ_TEST_COMMANDS", files.file("commands")});
+        more.push_back({"ZINQ_TEST_GO", files.file("go")});
+        more.push_back({"ZINQ_TEST_STOP", files.file("stop")});
+        cluster.runClient(child, host, test, more);
+    }
+    void go() { touch(files.file("go")); }
+    // Lines that start with `prefix`.
+    std::vector<std::string> starting(const std::string &prefix) const
+    {
+        std::vector<std::string> found;
+        for (const auto &line : lines(child))
+            if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+        return found;
     }
     ~App() { stop(); }
     int stop()
@@ -338,6 +348,59 @@ TEST(HostStatusHosts, StartAndStopOfAnotherHostAndTheStatusOnRequest)
     const std::string stop = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1));
     ASSERT_FALSE(stop.empty()) << observer.report() << hosts.cluster.daemon(1).log();
     EXPECT_EQ(ownFields(stop), "hostaddr:27") << stop;
+}
+
+// A counter's value shown on a line ("name=value"); -1 when absent.
+long long shown(const std::string &line, const std::string &name)
+{
+    size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1 : atoll(line.c_str() + at + name.size() + 2);
+}
+
+// The daemon's own STATUS asked for until `enough` holds for it (the counters grow as the
+// traffic is handled); the last one asked for.
+std::string statusUntil(App &observer, const std::string &hex,
+                        const std::function<bool(const std::string &)> &enough)
+{
+    const std::string prefix = "_QZ.INFO.SYSTEM.HOST.STATUS." + hex;
+    std::string last;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        const size_t before = observer.starting(prefix).size();
+        observer.command("status " + hex);
+        if (!zinqtest::waitFor([&] { return observer.starting(prefix).size() > before; }, 30))
+            return last;
+        last = observer.starting(prefix).back();
+        if (enough(last)) return last;
+        usleep(200000);
+    }
+    return last;
+}
+
+// The engine and the receive path feed the counters of the STATUS: A counts what it sent,
+// B what it received.
+TEST(HostStatusHosts, StatusCountsTheTrafficBetweenHosts)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    ASSERT_TRUE(hosts.start());
+    App observerA(hosts.cluster, 0), observerB(hosts.cluster, 1);
+    ASSERT_FALSE(observerA.waitFor("ready").empty()) << observerA.report();
+    ASSERT_FALSE(observerB.waitFor("ready").empty()) << observerB.report();
+    App publisher(hosts.cluster, 0, "MultiHostClient.Run",
+                  {{"ZINQ_TEST_PUBLISH", "x.y"}, {"ZINQ_TEST_COUNT", "50"}, {"ZINQ_TEST_SIZE", "100"}});
+    publisher.go();
+    ASSERT_FALSE(publisher.waitFor("go").empty()) << publisher.report();
+
+    const std::string sent = statusUntil(observerA, hosts.hex(0), [](const std::string &l) {
+        return shown(l, "ms") >= 50 && shown(l, "ps") >= 1;
+    });
+    EXPECT_GE(shown(sent, "ms"), 50) << sent;
+    EXPECT_GE(shown(sent, "ps"), 1) << sent;
+    const std::string received = statusUntil(observerB, hosts.hex(1), [](const std::string &l) {
+        return shown(l, "mr") >= 50 && shown(l, "pr") >= 1;
+    });
+    EXPECT_GE(shown(received, "mr"), 50) << received << hosts.cluster.daemon(1).log();
+    EXPECT_GE(shown(received, "pr"), 1) << received;
 }
 
 // The PGM build sends no "irrs" and "orrs".

@@ -259,6 +259,9 @@ void requestLookup(qzdServiceRec *service, const qzdHostRec *host)
         return;
     void *unused = nullptr;
     if (_zinqU64Hash_Get(service->pendingLookups, key, &unused) == ZINQ_OK) return;
+    // Hosts that come and go faster than a slow name service answers wait for no name rather
+    // than pile look-ups up on its queue.
+    if (service->pendingLookups->nU >= QZD_HOST_TABLE_MAX) return;
     zinqMsg request = nullptr;
     zinq_status s = zinqMsg_Create(&request);
     if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, kLookupSubject);

@@ -21,7 +21,7 @@ struct qzdServiceRec;
 #define QZD_HOST_STATUS_SECONDS 90.0
 #define QZD_HOST_TIMEOUT_SECONDS 300.0
 // The most other daemons a service keeps; a host beyond them is not recorded (logged once
-// until the table has room again).
+// until the table has room again). Also the most name look-ups a service has under way.
 #define QZD_HOST_TABLE_MAX 1024
 
 // Another daemon heard on a service. Owned by the service's host table; the timeout timer

@@ -700,3 +700,71 @@ TEST(ProfileReportChild, ToClients)
     w.observer.client.reset();
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }
+
+// ---- reliability reports ----
+
+// An engine error becomes an advisory for the service's local clients: ERROR ones reach every
+// client whatever it listens to, INFO ones only the clients that listen to them; the report
+// notes its host for the next statistics snapshot, which turns it into an alert.
+TEST(ReliabilityReports, ErrorsReachEveryClientInfoOnlySubscribersAndAlertsNameTheHost)
+{
+    expectChildPasses("ReliabilityReportsChild.Classes");
+}
+
+TEST(ReliabilityReportsChild, Classes)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start());
+    Session bare = connect(w.port, {w.serviceText, "", ""});
+    Session info = connect(w.port, {w.serviceText, "", ""});
+    ASSERT_TRUE(bare.client && info.client);
+    ASSERT_TRUE(listenTo(*info.client, {"_QZ.INFO.SYSTEM.RETRANSMISSION.>"}));
+    const zinq_ipaddr32 host = inet_addr("10.1.2.5");
+    auto report = [&](zinq_u32 kind, zinq_ipaddr32 from, zinq_u32 count) {
+        withService(w.servicePort, [&](qzdServiceRec *) {
+            _qzdNetwork_ReportReliabilityError(w.receive, kind, from, htons(7601), count);
+            return 0;
+        });
+    };
+    const std::string error = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
+    const std::string sent = "_QZ.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SENT";
+    auto subjectIs = [](const std::string &s) {
+        return [s](const Message &m) { return m.subject() == s; };
+    };
+    report(11, host, 3);
+    ASSERT_TRUE(bare.client->readUntil(subjectIs(error)));
+    ASSERT_TRUE(info.client->readUntil(subjectIs(error)));
+    report(6, host, 2);
+    ASSERT_TRUE(info.client->readUntil(subjectIs(sent)));
+    // The next thing the bare client gets is the next error, not the INFO report.
+    report(0, inet_addr("10.1.2.6"), 1);
+    bare.client->skipped.clear();
+    ASSERT_TRUE(bare.client->readUntil(subjectIs("_QZ.ERROR.SYSTEM.DATALOSS.INBOUND")));
+    for (const Bytes &image : bare.client->skipped) EXPECT_NE(Message(image).subject(), sent);
+
+    // The snapshot after the reports makes one alert per kind that grew, naming its hosts.
+    moveClock(10.5);
+    auto alertOf = [&](zinq_u32 kind) {
+        return withService(w.servicePort, [&](qzdServiceRec *s) {
+            std::vector<zinq_ipaddr32> hosts;
+            _zinqDpq alerts = s->stats.alerts;
+            for (zinq_u32 i = 0; i < alerts->nU; i++) {
+                auto *a = static_cast<qzdServiceAlertRec *>(
+                    alerts->a[(alerts->head + i) % alerts->nA]);
+                if (a->kind != kind) continue;
+                for (zinq_u32 h = 0; h < a->hosts->nU; h++)
+                    hosts.push_back(static_cast<zinq_ipaddr32>(
+                        reinterpret_cast<uintptr_t>(a->hosts->a[h])));
+            }
+            return hosts;
+        });
+    };
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !alertOf(11).empty(); }));
+    EXPECT_EQ(alertOf(11), std::vector<zinq_ipaddr32>{host});
+    EXPECT_EQ(alertOf(0), std::vector<zinq_ipaddr32>{inet_addr("10.1.2.6")});
+    bare.client.reset();
+    info.client.reset();
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}

@@ -30,6 +30,7 @@
 #include "support/rawclient.h"
 #include "zinq/events.h"
 #include "zinq/open.h"
+#include "zinq/queue.h"
 #include "zinq/transport.h"
 
 namespace {
@@ -364,6 +365,21 @@ void blockQueue(zinqEvent, zinqMsg, void *)
     while (!gRelease) _zinq_Sleep(0.01);
 }
 
+std::vector<std::string> gResponses;
+
+void keepResponse(zinqEvent, zinqMsg message, void *)
+{
+    const char *host = "", *neighbor = "";
+    zinq_ipaddr32 address = 0;
+    zinqMsg_GetStringEx(message, "host", &host, 0);
+    zinqMsg_GetStringEx(message, "neighbor", &neighbor, 0);
+    zinqMsg_GetIPAddr32Ex(message, "ipaddr", &address, 0);
+    char dotted[16] = "";
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    gResponses.push_back(std::string(host) + " " + dotted + " " + neighbor);
+}
+
+// Also names to resolve (routing asks this way): the answer carries the address.
 TEST(HostStatus, HostNamesAreLookedUpOnTheLookupQueue)
 {
     expectChildPasses("HostStatusChild.Lookup");
@@ -405,6 +421,32 @@ TEST(HostStatusChild, Lookup)
     ASSERT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
     zinqEvent_DestroyEx(blocker, nullptr);
+
+    // A name to resolve (routing asks this way) comes back with its address and the fields it
+    // carried; a name that does not resolve gets no answer.
+    zinqQueue responses = 0;
+    ASSERT_EQ(zinqQueue_Create(&responses), ZINQ_OK);
+    zinqEvent listener = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&listener, responses, keepResponse,
+                                       ZINQ_ID_PROCESS_TRANSPORT, "QZD.HOST.RESPONSE", nullptr),
+              ZINQ_OK);
+    for (const char *name : {"localhost", "no-such-host.invalid"}) {
+        zinqMsg ask = nullptr;
+        zinqMsg_Create(&ask);
+        zinqMsg_SetSendSubject(ask, "QZD.HOST.LOOKUP");
+        zinqMsg_AddStringEx(ask, "host", name, 0);
+        zinqMsg_AddStringEx(ask, "neighbor", "n1", 0);
+        ASSERT_EQ(zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, ask), ZINQ_OK);
+        zinqMsg_Destroy(ask);
+    }
+    ASSERT_TRUE(zinqtest::waitFor([&] {
+        zinqQueue_TimedDispatch(responses, 0.05);
+        return !gResponses.empty();
+    }));
+    zinqQueue_TimedDispatch(responses, 0.2);
+    EXPECT_EQ(gResponses, std::vector<std::string>{"localhost 127.0.0.1 n1"});
+    zinqEvent_DestroyEx(listener, nullptr);
+    zinqQueue_DestroyEx(responses, nullptr, nullptr);
     w.observer.client.reset();
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }

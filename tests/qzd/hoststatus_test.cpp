@@ -159,15 +159,27 @@ struct World {
     qzdNetworkRec *receive = nullptr;
     zinq_ipaddr32 interface = 0;
 
-    bool start(std::vector<std::string> args = {})
+    ::testing::AssertionResult start(std::vector<std::string> args = {})
     {
-        if (zinqtest::startDaemon(dir, port, args) != ZINQ_OK) return false;
+        // A port free a moment ago may have been taken meanwhile by a connection of a test
+        // running beside this one: then another.
+        zinq_status s = zinqtest::startDaemon(dir, port, args);
+        for (int retry = 0; s != ZINQ_OK && retry < 3 &&
+                            log().find("Address already in use") != std::string::npos;
+             retry++) {
+            port = zinqtest::unusedPort();
+            s = zinqtest::startDaemon(dir, port, args);
+        }
+        if (s != ZINQ_OK) return ::testing::AssertionFailure() << "daemon start: " << s << log();
         observer = connect(port, {serviceText, "", ""});
-        if (observer.client == nullptr || !listenTo(*observer.client, {kHostSubjects})) return false;
+        if (observer.client == nullptr)
+            return ::testing::AssertionFailure() << "observer connect" << log();
+        if (!listenTo(*observer.client, {kHostSubjects}))
+            return ::testing::AssertionFailure() << "observer listen" << log();
         receive = findNetwork(QZD_NETWORK_RECEIVE, servicePort);
-        if (receive == nullptr) return false;
+        if (receive == nullptr) return ::testing::AssertionFailure() << "no receive network";
         interface = receive->interface;
-        return true;
+        return ::testing::AssertionSuccess();
     }
     // The next host status advisory on `subject`; its data fields in *fields.
     bool next(const std::string &subject, std::vector<std::pair<std::string, int>> *fields = nullptr,
@@ -406,6 +418,7 @@ TEST(HostStatusChild, Lookup)
     queue(w.receive, {hostAdvisory("STATUS", other), hostAdvisory("STATUS", other)}, other);
     ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.STATUS.7F000002"));
     ASSERT_TRUE(w.next("_QZ.INFO.SYSTEM.HOST.STATUS.7F000002"));
+    ASSERT_TRUE(w.settle());
     auto pending = [&] {
         return withService(w.servicePort, [](qzdServiceRec *s) {
             return s->pendingLookups != nullptr ? s->pendingLookups->nU : 0u;

@@ -7,6 +7,8 @@ set_tests_properties(MainRoad.AMillionSequencedMessagesReachTwoListenersOnceAndI
 # under loss); CI runs them like every other test.
 set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHost.EveryMessageArrivesOnceInOrderAlsoWithLoss
+                     MultiHostPtp.RepliesCrossBetweenDaemonsAlsoUnderLoss
+                     MultiHostPtp.SilentPeersAndMissingNumbersAreGivenUpAndReported
                      PROPERTIES LABELS "system;slow" TIMEOUT 600)
 # A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
 set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds

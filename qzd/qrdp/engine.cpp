@@ -8,6 +8,7 @@
 
 #include "libqz/base/log.h"
 #include "qzd/network.h"
+#include "qzd/qrdp/ptp.h"
 #include "qzd/qrdp/recv.h"
 #include "qzd/qrdp/send.h"
 
@@ -59,7 +60,8 @@ extern "C" int _qzd_DecodePacket(const zinq_u8 *buffer, zinq_ipport16, zinq_ipad
 }
 
 void _qzdQrdp_DetectPacketErrors(zinq_ipport16 port, zinq_ipaddr32 destination,
-                                 zinq_bool request) noexcept
+                                 zinq_bool request, zinq_ipaddr32 source,
+                                 zinq_ipport16 sourcePort) noexcept
 {
     const qzdQrdpEnvRec *env = gQzdQrdp.env;
     zinq_u32 error;
@@ -69,7 +71,8 @@ void _qzdQrdp_DetectPacketErrors(zinq_ipport16 port, zinq_ipaddr32 destination,
     else if (!mapped && isClassD(destination)) error = request ? QRDP_ERR_REQ_DEST_PRESENT
                                                                : QRDP_ERR_DEST_PRESENT;
     else return;
-    env->reportServiceError(port, error, 0, 0, 1);
+    // The offending packet's sender: this daemon's own address would point at the wrong host.
+    env->reportServiceError(port, error, source, sourcePort, 1);
     env->reportIncident(port, error - 10, 1);
 }
 
@@ -108,8 +111,26 @@ extern "C" void _qzd_ProcessIncomingPacket(qzdIncomingPacketRec *p) noexcept
     case QRDP_REJECT:
         if (p->length >= QRDP_CONTROL_SIZE) handle_retrans_rej_pkt(p);
         return;
+    case QRDP_PTP_DATA:
+        if (p->length < QRDP_HEADER_SIZE) return;
+        if (!_qzdQrdp_DataPacketValid(&h, p->length)) {
+            gQzdQrdp.env->reportServiceError(p->servicePort, QRDP_ERR_BAD_PACKET, p->source,
+                                             p->sourcePort, 1);
+            return;
+        }
+        handle_in_pt_msg(p);
+        return;
+    case QRDP_PTP_ACKME:
+        if (p->length >= QRDP_CONTROL_SIZE) handle_in_ptackme_pkt(p);
+        return;
+    case QRDP_PTP_ACK:
+        if (p->length >= QRDP_CONTROL_SIZE) handle_in_ptack_pkt(p);
+        return;
+    case QRDP_PTP_NAK:
+        if (p->length >= QRDP_CONTROL_SIZE) handle_in_ptnak_pkt(p);
+        return;
     default:
-        // Point-to-point kinds are not carried yet; unused kinds are ignored.
+        // Unused kinds are ignored.
         return;
     }
 }
@@ -123,22 +144,6 @@ extern "C" zinq_status _qzd_AddMulticastListen(qzdNetworkRec *network, zinq_ipad
     if (s != ZINQ_OK) return s;
     if (entry->receive != nullptr) return ZINQ_OK;
     return createMulticastRecv(entry, network, group);
-}
-
-// Point-to-point traffic is not carried yet: the receive entry is made so the port's state
-// has its place, and nothing is sent.
-extern "C" zinq_status _qzd_AddUnicastListen(qzdNetworkRec *network, zinq_ipport16 port,
-                                             zinq_ipaddr32 interface) noexcept
-{
-    zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
-    if (gQzdQrdp.env->shuttingDown()) return ZINQ_DAEMON_NOT_FOUND;
-    qzdQrdpEntryRec *entry = nullptr;
-    return _qzdQrdp_Create(network, port, 0, interface, QRDP_PTP_RECEIVE, &entry);
-}
-
-extern "C" zinq_status _qzdNetwork_UnicastSend(qzdNetworkRec *, struct __zinqDpa *) noexcept
-{
-    return ZINQ_OK;
 }
 
 extern "C" void _qzd_DestroyReliability(qzdNetworkRec *network, zinq_bool send) noexcept
@@ -164,9 +169,4 @@ extern "C" zinq_u64 _qzd_NetPoolMemory(zinq_u32 *allocated, zinq_u32 *available,
     *available = 0;
     *third = *fourth = 0;
     return zinq_u64{records} * sizeof(qzdQrdpMessageRec);
-}
-
-extern "C" void _qzd_UnicastSendMemory(zinq_u64 *bytes) noexcept
-{
-    *bytes = 0; // nothing is queued point-to-point yet
 }

@@ -329,7 +329,8 @@ qzdQrdpRecvSessionRec *enterSession(const qzdIncomingPacketRec *p)
     qzdQrdpEntryRec *entry = nullptr;
     if (_qzdQrdp_Lookup(p->servicePort, p->multicastDestination, QRDP_RECEIVE, &entry) !=
         ZINQ_OK) {
-        _qzdQrdp_DetectPacketErrors(p->servicePort, p->multicastDestination, ZINQ_FALSE);
+        _qzdQrdp_DetectPacketErrors(p->servicePort, p->multicastDestination, ZINQ_FALSE,
+                                    p->source, p->sourcePort);
         return nullptr;
     }
     qzdQrdpRecvSessionRec *s = entry->receive;

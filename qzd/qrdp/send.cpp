@@ -26,13 +26,7 @@ constexpr zinq_u32 kQuietTicks = 3; // ticks after data before the first null br
 constexpr zinq_f64 kNullSchedule[] = {1.3, 7, 16, 25};
 constexpr zinq_f64 kLastNullInterval = 30;
 
-// A batch taken from client buffers, waiting to be numbered and sent.
-struct Batch {
-    _zinqBuffer buffer = nullptr; // one reference
-    zinq_u32 offset = 0;
-    zinq_u32 length = 0;
-    bool copied = false; // in an engine buffer of its own (more can be copied behind)
-};
+using Batch = qzdQrdpBatchRec;
 
 zinq_f64 serviceReliability(const qzdNetworkRec *network)
 {
@@ -258,8 +252,7 @@ zinq_status performMulticastSend(qzdQrdpEntryRec *entry, const Batch &batch)
 bool sendPendingBatch(qzdQrdpEntryRec *entry, zinq_ipport16 port, zinq_ipaddr32 key, Batch &batch,
                       zinq_status *status)
 {
-    Batch taken = batch;
-    batch = Batch{};
+    Batch taken = _qzdQrdp_BatchTake(&batch);
     *status = performMulticastSend(entry, taken);
     _zinqBuffer_Release(taken.buffer);
     qzdQrdpEntryRec *again = nullptr;
@@ -267,12 +260,52 @@ bool sendPendingBatch(qzdQrdpEntryRec *entry, zinq_ipport16 port, zinq_ipaddr32 
            _qzdQrdp_Lookup(port, key, QRDP_SEND, &again) == ZINQ_OK && again == entry;
 }
 
-zinq_u32 wireSize(const _zinqMsgRec *m)
+} // namespace
+
+zinq_u32 _qzdQrdp_WireSize(const _zinqMsgRec *m) noexcept
 {
     return _qzdQrdp_GetU32(m->wire->data + m->wire_off);
 }
 
-} // namespace
+qzdQrdpBatchRec _qzdQrdp_BatchTake(qzdQrdpBatchRec *batch) noexcept
+{
+    qzdQrdpBatchRec taken = *batch;
+    *batch = qzdQrdpBatchRec{};
+    return taken;
+}
+
+zinq_status _qzdQrdp_BatchAppend(qzdQrdpBatchRec *batch, const _zinqMsgRec *m,
+                                 zinq_u32 size) noexcept
+{
+    if (batch->buffer == nullptr) {
+        batch->buffer = m->wire;
+        _zinq_AtomicIncrement(&m->wire->refs, &m->wire->lock);
+        batch->offset = m->wire_off;
+        batch->length = size;
+        batch->copied = ZINQ_FALSE;
+        return ZINQ_OK;
+    }
+    if (!batch->copied && batch->buffer == m->wire &&
+        batch->offset + batch->length == m->wire_off) {
+        batch->length += size; // the next image in the same client buffer: no copy
+        return ZINQ_OK;
+    }
+    if (!batch->copied) {
+        _zinqBuffer copy =
+            _zinqBuffer_Copy(batch->buffer, batch->offset, QRDP_PACKET_SIZE, batch->length);
+        _zinqBuffer_Release(batch->buffer);
+        if (copy == nullptr) {
+            *batch = qzdQrdpBatchRec{};
+            return ZINQ_NO_MEMORY;
+        }
+        batch->buffer = copy;
+        batch->offset = 0;
+        batch->copied = ZINQ_TRUE;
+    }
+    memcpy(batch->buffer->data + batch->offset + batch->length, m->wire->data + m->wire_off, size);
+    batch->length += size;
+    return ZINQ_OK;
+}
 
 extern "C" zinq_status _qzdNetwork_MulticastSend(qzdNetworkRec *network,
                                                  struct __zinqDpa *messages) noexcept
@@ -282,7 +315,7 @@ extern "C" zinq_status _qzdNetwork_MulticastSend(qzdNetworkRec *network,
     zinq_ipaddr32 key = network->keyed ? network->destination : 0;
     zinq::MutexLock lock(settings.daemonMutex);
     qzdQrdpEntryRec *entry = nullptr;
-    Batch batch;
+    Batch batch = {};
     zinq_status status = ZINQ_OK;
     for (zinq_u32 i = 0; i < messages->nU; i++) {
         auto *m = static_cast<_zinqMsgRec *>(messages->a[i]);
@@ -302,36 +335,12 @@ extern "C" zinq_status _qzdNetwork_MulticastSend(qzdNetworkRec *network,
                                      &entry);
             if (status != ZINQ_OK) return status;
         }
-        zinq_u32 size = wireSize(m);
+        zinq_u32 size = _qzdQrdp_WireSize(m);
         if (batch.buffer != nullptr && batch.length + size > QRDP_MAX_PAYLOAD) {
             if (!sendPendingBatch(entry, network->port, key, batch, &status))
                 return ZINQ_NOT_INITIALIZED;
         }
-        if (batch.buffer == nullptr) {
-            batch.buffer = m->wire;
-            _zinq_AtomicIncrement(&m->wire->refs, &m->wire->lock);
-            batch.offset = m->wire_off;
-            batch.length = size;
-            continue;
-        }
-        if (!batch.copied && batch.buffer == m->wire && batch.offset + batch.length == m->wire_off) {
-            batch.length += size; // the next image in the same client buffer: no copy
-            continue;
-        }
-        if (!batch.copied) {
-            _zinqBuffer copy = _zinqBuffer_Copy(batch.buffer, batch.offset, QRDP_PACKET_SIZE,
-                                                batch.length);
-            if (copy == nullptr) {
-                _zinqBuffer_Release(batch.buffer);
-                return ZINQ_NO_MEMORY;
-            }
-            _zinqBuffer_Release(batch.buffer);
-            batch.buffer = copy;
-            batch.offset = 0;
-            batch.copied = true;
-        }
-        memcpy(batch.buffer->data + batch.offset + batch.length, m->wire->data + m->wire_off, size);
-        batch.length += size;
+        if (_qzdQrdp_BatchAppend(&batch, m, size) != ZINQ_OK) return ZINQ_NO_MEMORY;
     }
     if (batch.buffer != nullptr && !sendPendingBatch(entry, network->port, key, batch, &status))
         return ZINQ_NOT_INITIALIZED;
@@ -451,7 +460,8 @@ void handle_retrans_req_pkt(const qzdIncomingPacketRec *p) noexcept
         qzdQrdpEntryRec *entry = nullptr;
         if (_qzdQrdp_Lookup(p->servicePort, p->multicastDestination, QRDP_SEND, &entry) !=
             ZINQ_OK) {
-            _qzdQrdp_DetectPacketErrors(p->servicePort, p->multicastDestination, ZINQ_TRUE);
+            _qzdQrdp_DetectPacketErrors(p->servicePort, p->multicastDestination, ZINQ_TRUE,
+                                        p->source, p->sourcePort);
             return;
         }
         s = entry->send;

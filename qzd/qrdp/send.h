@@ -6,6 +6,26 @@
 
 struct qzdNetworkRec;
 struct __zinqDpa;
+struct __zinqMsg;
+
+// A batch of message images taken from client buffers, waiting to be numbered and sent: the
+// images stay in their client buffer while they follow each other there, else they are copied
+// into an engine buffer of the batch's own.
+typedef struct qzdQrdpBatchRec {
+    _zinqBuffer buffer; // one reference; NULL while empty
+    zinq_u32 offset;
+    zinq_u32 length;
+    zinq_bool copied;   // in an engine buffer of its own (more can be copied behind)
+} qzdQrdpBatchRec;
+
+// The wire size of a message image (its size word).
+zinq_u32 _qzdQrdp_WireSize(const struct __zinqMsg *message) noexcept;
+// Appends a message image of `size` bytes (at most one datagram's payload behind a non-empty
+// batch); ZINQ_NO_MEMORY (the batch is then emptied).
+zinq_status _qzdQrdp_BatchAppend(qzdQrdpBatchRec *batch, const struct __zinqMsg *message,
+                                 zinq_u32 size) noexcept;
+// Hands the batch over: the caller gets its buffer reference and the batch is empty.
+qzdQrdpBatchRec _qzdQrdp_BatchTake(qzdQrdpBatchRec *batch) noexcept;
 
 typedef struct qzdQrdpSendSessionRec {
     qzdQrdpSessionRec general; // first

@@ -7,6 +7,7 @@
 #include "libqz/base/dpa.h"
 #include "libqz/base/log.h"
 #include "qzd/network.h"
+#include "qzd/qrdp/ptp.h"
 
 qzdQrdpGlobalRec gQzdQrdp;
 
@@ -97,24 +98,6 @@ zinq_status _qzdQrdp_Create(qzdNetworkRec *network, zinq_ipport16 port, zinq_ipa
     return ZINQ_OK;
 }
 
-// Point-to-point sessions of an entry; each session's table reference is dropped.
-static void destroyPeers(qzdQrdpEntryRec *entry) noexcept
-{
-    __zinqU64HashIterator it;
-    _zinqU64Hash_IteratorInit(entry->peers, &it);
-    zinq_u64 key;
-    void *value;
-    while (_zinqU64Hash_Next(&it, &key, &value)) {
-        auto *session = static_cast<qzdQrdpSessionRec *>(value);
-        _zinqU64Hash_RemoveCurrent(&it);
-        {
-            zinq::MutexLock lock(session->mutex);
-            session->alive = ZINQ_FALSE;
-        }
-        _qzdQrdp_Release(session);
-    }
-}
-
 void _qzdQrdp_Destroy(zinq_ipport16 port, zinq_ipaddr32 address, zinq_u32 type) noexcept
 {
     qzdQrdpEntryRec *entry = nullptr;
@@ -124,7 +107,7 @@ void _qzdQrdp_Destroy(zinq_ipport16 port, zinq_ipaddr32 address, zinq_u32 type) 
     if (entry->receive != nullptr) _qzdQrdp_DestroyMulticastListen(entry->receive);
     if (entry->send != nullptr) _qzdQrdp_DestroyMulticastSend(entry->send);
     if (entry->peers != nullptr) {
-        destroyPeers(entry);
+        _qzdQrdp_DestroyPeers(entry);
         _zinqU64Hash_Destroy(entry->peers);
     }
     gQzdQrdp.env->networkRelease(entry->network);
@@ -195,26 +178,6 @@ int _qzdQrdp_CallbackEnter(qzdQrdpSessionRec *s) noexcept
     return 1;
 }
 
-// The point-to-point sessions with a restarted peer go: its new instance starts afresh.
-static void tearDownPeer(zinq_ipport16 port, zinq_ipaddr32 peer, zinq_ipport16 peerPort) noexcept
-{
-    zinq::MutexLock lock(gQzdQrdp.settings.daemonMutex);
-    for (zinq_u32 type : {QRDP_PTP_RECEIVE, QRDP_PTP_SEND}) {
-        qzdQrdpEntryRec *entry = nullptr;
-        if (_qzdQrdp_Lookup(port, 0, type, &entry) != ZINQ_OK) continue;
-        void *value = nullptr;
-        zinq_u64 key = _qzdQrdp_Key(peerPort, peer);
-        if (_zinqU64Hash_Get(entry->peers, key, &value) != ZINQ_OK) continue;
-        _zinqU64Hash_Remove(entry->peers, key);
-        auto *session = static_cast<qzdQrdpSessionRec *>(value);
-        {
-            zinq::MutexLock sessionLock(session->mutex);
-            session->alive = ZINQ_FALSE;
-        }
-        _qzdQrdp_Release(session);
-    }
-}
-
 void _qzdQrdp_CallbackExit(qzdQrdpSessionRec *s) noexcept
 {
     zinq_ipaddr32 restarted = s->restartedPeer;
@@ -236,7 +199,7 @@ void _qzdQrdp_CallbackExit(qzdQrdpSessionRec *s) noexcept
     bool last = --s->refcount == 0;
     zinq_ipport16 port = s->port;
     _zinqMutex_Unlock(s->mutex);
-    if (restarted != 0) tearDownPeer(port, restarted, restartedPort);
+    if (restarted != 0) _qzdQrdp_TearDownPeer(port, restarted, restartedPort);
     if (last) {
         s->release(s);
         freeGeneralInfo(s);
@@ -247,7 +210,8 @@ int _qzdQrdp_ReportError(qzdQrdpSessionRec *s, zinq_u32 index, zinq_ipaddr32 hos
                          zinq_ipport16 port, zinq_u32 count) noexcept
 {
     for (zinq_u32 i = 0; i < s->errorCount; i++) {
-        if (s->errors[i].index == index && s->errors[i].host == host) {
+        if (s->errors[i].index == index && s->errors[i].host == host &&
+            s->errors[i].port == port) {
             s->errors[i].count += count;
             return 1;
         }
@@ -295,20 +259,23 @@ void clear_timer(qzdQrdpSessionRec *s, void *owner, zinq_u32 kind, zinq_u32 *id)
     zinq_u32 timer = *id;
     *id = 0;
     // The owner stays until no expiry of the timer can run any more.
-    if (kind <= QRDP_TIMER_BACKOFF) s->refcount++;
+    if (!_qzdQrdp_SenderTimer(kind)) s->refcount++;
     else _qzdQrdp_SenderRetain(owner);
     if (gQzdQrdp.env->timerStop(owner, kind, timer) != ZINQ_OK) _qzdQrdp_TimerStopped(owner, kind);
 }
 
 void _qzdQrdp_TimerExpired(void *owner, zinq_u32 kind, zinq_u32 id) noexcept
 {
-    if (kind <= QRDP_TIMER_RETRANS) _qzdQrdp_SendTimer(static_cast<qzdQrdpSessionRec *>(owner), kind, id);
+    if (kind <= QRDP_TIMER_RETRANS)
+        _qzdQrdp_SendTimer(static_cast<qzdQrdpSessionRec *>(owner), kind, id);
+    else if (kind >= QRDP_TIMER_ACKME)
+        _qzdQrdp_PtpTimer(static_cast<qzdQrdpSessionRec *>(owner), kind, id);
     else _qzdQrdp_RecvTimer(owner, kind, id);
 }
 
 void _qzdQrdp_TimerStopped(void *owner, zinq_u32 kind) noexcept
 {
-    if (kind <= QRDP_TIMER_BACKOFF) _qzdQrdp_Release(static_cast<qzdQrdpSessionRec *>(owner));
+    if (!_qzdQrdp_SenderTimer(kind)) _qzdQrdp_Release(static_cast<qzdQrdpSessionRec *>(owner));
     else _qzdQrdp_SenderRelease(owner);
 }
 
@@ -334,6 +301,13 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
     // Received numbers that cannot be delivered are counted as lost, never dropped silently.
     zinq_u32 dropped = 0;
     zinq_u32 absorbed = 0;
+    // A point-to-point number whose sender asked for an ack is acked as it leaves the queue
+    // with its packet (delivered, absorbed, or dropped as undeliverable).
+    auto ackIfAsked = [&](qzdQrdpMessageRec *m) {
+        if (multicast || (m->flags & QRDP_MSG_ACK) == 0) return;
+        m->flags &= static_cast<zinq_u16>(~QRDP_MSG_ACK);
+        sendPtAckToHost(s, m->sequence);
+    };
     while (q->count > 0) {
         qzdQrdpMessageRec *head = firstMessage(q);
         if ((head->flags & QRDP_MSG_LOST) != 0) {
@@ -346,6 +320,7 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
         if (fragmentIndexOf(head) != 0 || head->bytesGathered != 0) {
             if (head->bytesGathered == 0 && fragmentIndexOf(head) != 1) {
                 // A fragment whose start is gone.
+                ackIfAsked(head);
                 last = head->sequence;
                 removeMessageAtIndex(q, q->head);
                 dropped++;
@@ -357,6 +332,7 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
                 if (gQzdQrdp.env->getAccumulator(head->totalLength, &room, &offset) != ZINQ_OK ||
                     room == nullptr) {
                     _zinq_derror("out of memory gathering fragments of multi-packet message.");
+                    ackIfAsked(head);
                     last = head->sequence;
                     removeMessageAtIndex(q, q->head);
                     dropped++;
@@ -368,6 +344,7 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
                 head->payloadOffset = offset;
                 head->fragmentsGathered = 1;
                 head->bytesGathered = length;
+                ackIfAsked(head);
             }
             bool broken = false;
             while (head->fragmentsGathered < head->fragmentCount) {
@@ -385,6 +362,7 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
                        next->buffer->data + next->payloadOffset, next->fragmentLength);
                 head->bytesGathered += next->fragmentLength;
                 head->fragmentsGathered++;
+                ackIfAsked(next);
                 head->sequence = next->sequence;
                 q->bytes -= next->fragmentLength;
                 destroy_message(next);
@@ -394,6 +372,7 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
             }
             if (absorbed >= 32) shrinkMessageQueue(q);
             if (broken) {
+                ackIfAsked(head);
                 last = head->sequence;
                 dropped += head->fragmentsGathered;
                 removeMessageAtIndex(q, q->head);
@@ -402,6 +381,7 @@ zinq_bool _qzdQrdp_Commit(qzdQrdpSessionRec *s, zinq_ipaddr32 source, zinq_ipadd
             if (head->fragmentsGathered < head->fragmentCount) break;
             length = head->totalLength;
         }
+        ackIfAsked(head);
         last = head->sequence;
         _zinq_AtomicIncrement(&head->buffer->refs, &head->buffer->lock);
         gQzdQrdp.env->queueBuffer(s->network, head->buffer, s->port, source, destination, length,

@@ -20,7 +20,7 @@
 
 struct qzdNetworkRec;
 
-// Timer kinds: the owner of the first four is a session, of the last three a remote sender.
+// Timer kinds: the owner of a sender timer (4-6) is a remote sender, of the others a session.
 enum : zinq_u32 {
     QRDP_TIMER_UNBUFFER = 0,  // send: coarse clock, every second
     QRDP_TIMER_NULL_BC = 1,   // send: null broadcasts
@@ -29,7 +29,15 @@ enum : zinq_u32 {
     QRDP_TIMER_LOST = 4,      // sender: give the gap up
     QRDP_TIMER_MONITOR = 5,   // sender: watch the repair
     QRDP_TIMER_REQUEST = 6,   // sender: send the next request pass
+    QRDP_TIMER_ACKME = 7,     // point-to-point send: poll the receiver, give up
+    QRDP_TIMER_NAK = 8,       // point-to-point receive: nak again, every 4 s
 };
+
+// True for the timers a remote sender owns.
+inline bool _qzdQrdp_SenderTimer(zinq_u32 kind)
+{
+    return kind >= QRDP_TIMER_LOST && kind <= QRDP_TIMER_REQUEST;
+}
 
 // How the engine reaches the rest of the daemon. The daemon's own table (corelink.cpp) calls
 // the core and the library's timers; tests give one with their own clock and wire.
@@ -86,7 +94,8 @@ typedef struct qzdQrdpEntryRec {
     zinq_ipport16 port;
     zinq_ipaddr32 localAddress;
     zinq_u32 instanceId;                    // the id of the latest send session
-    _zinqU64Hash peers;                     // point-to-point: (peer port, peer id) -> session
+    _zinqU64Hash peers;                     // point-to-point: local address -> hash of
+                                            // (peer port, peer id) -> session
     struct qzdQrdpRecvSessionRec *receive;  // type 1
     struct qzdQrdpSendSessionRec *send;     // type 0
     zinq_u32 type;
@@ -111,7 +120,8 @@ typedef struct qzdQrdpGlobalRec {
 
 extern qzdQrdpGlobalRec gQzdQrdp;
 
-// A pending error report of a session.
+// A pending error report of a session, one per (index, host, port): daemons that share one
+// address under -reuse-port are told apart by their port.
 typedef struct qzdQrdpErrorRec {
     zinq_u32 index;
     zinq_ipaddr32 host;
@@ -215,6 +225,8 @@ void _qzdQrdp_SendTimer(qzdQrdpSessionRec *session, zinq_u32 kind, zinq_u32 id) 
 void _qzdQrdp_RecvTimer(void *owner, zinq_u32 kind, zinq_u32 id) noexcept;
 void _qzdQrdp_SenderRetain(void *sender) noexcept;
 void _qzdQrdp_SenderRelease(void *sender) noexcept;
-// Reports error 11-14 for a packet without table entry (no lock held).
+// Reports error 11-14 for a packet without table entry, naming the packet's source address
+// and port (no lock held).
 void _qzdQrdp_DetectPacketErrors(zinq_ipport16 port, zinq_ipaddr32 destination,
-                                 zinq_bool request) noexcept;
+                                 zinq_bool request, zinq_ipaddr32 source,
+                                 zinq_ipport16 sourcePort) noexcept;

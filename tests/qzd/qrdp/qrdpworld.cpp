@@ -245,6 +245,15 @@ qzdNetworkRec *World::receiveNetwork(const char *interface, const char *group, b
     return n;
 }
 
+qzdNetworkRec *World::pointToPointNetwork(const char *interface)
+{
+    qzdNetworkRec *n = makeNetwork(QZD_NETWORK_POINT_TO_POINT, interface, "0.0.0.0", false);
+    n->destination = 0;
+    n->groupCount = 0;
+    _qzd_AddUnicastListen(n, n->port, n->interface);
+    return n;
+}
+
 ssize_t World::sendTo(zinq_ipaddr32 interface, zinq_ipport16 port, const void *header, size_t hl,
                       const void *payload, size_t pl, const sockaddr_in *to, zinq_bool multicast)
 {

@@ -89,6 +89,8 @@ public:
     // A send network on `interface` to `group` (port 7550), or a receive network of the group.
     qzdNetworkRec *sendNetwork(const char *interface, const char *group, bool keyed = false);
     qzdNetworkRec *receiveNetwork(const char *interface, const char *group, bool keyed = false);
+    // The point-to-point network of a host on `interface` (its receive entry made).
+    qzdNetworkRec *pointToPointNetwork(const char *interface);
     void setReliability(double seconds) { service_.reliability.store(seconds); }
     qzdServiceRec &service() { return service_; }
 

@@ -372,34 +372,37 @@ TEST_F(QrdpRecv, ANullBroadcastOpensAGapAndNeverMakesASender)
     EXPECT_EQ(requests(w())[0].requested(), (std::vector<zinq_u32>{1002, 1003}));
 }
 
-// Release callback of the stand-in point-to-point session below.
-bool gPeerSessionFreed = false;
-void peerSessionFreed(qzdQrdpSessionRec *)
-{
-    gPeerSessionFreed = true;
-}
-
 TEST_F(QrdpRecv, ARestartedSenderIsAnnouncedAndItsNewStreamTakenUp)
 {
-    // A point-to-point session with the sender, as the point-to-point side keeps them.
-    qzdNetworkRec *ptp = w().sendNetwork("10.0.0.2", "239.1.1.1");
-    ASSERT_EQ(_qzd_AddUnicastListen(ptp, World::kPort, ip("10.0.0.2")), ZINQ_OK);
-    auto *peer = static_cast<qzdQrdpSessionRec *>(calloc(1, sizeof(qzdQrdpSessionRec)));
-    ASSERT_TRUE(createGeneralInfo(peer, ptp, World::kPort, ip("10.0.0.2"), kSender, 1,
-                                  peerSessionFreed, ZINQ_FALSE));
-    {
-        qzdQrdpEntryRec *entry = nullptr;
-        ASSERT_EQ(_qzdQrdp_Lookup(World::kPort, 0, QRDP_PTP_RECEIVE, &entry), ZINQ_OK);
-        ASSERT_EQ(_zinqU64Hash_Set(entry->peers, _qzdQrdp_Key(0, kSender), peer), ZINQ_OK);
-    }
-    gPeerSessionFreed = false;
+    // Point-to-point sessions with the sender: one sending to it (a packet not yet
+    // acknowledged), one receiving from it.
+    qzdNetworkRec *ptp = w().pointToPointNetwork("10.0.0.2");
+    Images toSender({100});
+    toSender.shells[0]->destination = kSender;
+    toSender.shells[0]->dstPort = World::kPort;
+    ASSERT_EQ(_qzdNetwork_UnicastSend(ptp, toSender.messages()), ZINQ_OK);
+    std::vector<zinq_u8> ackme = control(QRDP_PTP_ACKME, 1000, 0, kInstance, QRDP_CONTROL_SIZE);
+    _qzdQrdp_SetU32(ackme.data() + 12, ip("10.0.0.2"));
+    w().inject(ackme, kSender, kSenderPort, ip("10.0.0.2"));
+    auto sessions = [] {
+        zinq_u32 n = 0;
+        for (zinq_u32 type : {QRDP_PTP_SEND, QRDP_PTP_RECEIVE}) {
+            qzdQrdpEntryRec *entry = nullptr;
+            if (_qzdQrdp_Lookup(World::kPort, 0, type, &entry) != ZINQ_OK) continue;
+            void *inner = nullptr;
+            if (_zinqU64Hash_Get(entry->peers, ip("10.0.0.2"), &inner) == ZINQ_OK)
+                n += static_cast<_zinqU64Hash>(inner)->nU;
+        }
+        return n;
+    };
+    ASSERT_EQ(sessions(), 2u);
 
     in({1001, 0x4000 | 100, kInstance, kSender, 1});
     in({1002, 0x4000 | 100, kInstance, kSender, 2});
     // Another instance word from elsewhere, or not in a data packet: no restart.
     w().inject(data({1001, 0x4000 | 1, kInstance + 1, kSender, 99}), ip("10.6.6.6"), kSenderPort);
     w().inject(nullBroadcast(9000, 0x4000 | 1, 60, kInstance + 1), kSender, kSenderPort);
-    EXPECT_FALSE(gPeerSessionFreed);
+    EXPECT_EQ(sessions(), 2u);
     EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 2}));
     EXPECT_EQ(w().delivered.size(), 2u);
 
@@ -415,7 +418,9 @@ TEST_F(QrdpRecv, ARestartedSenderIsAnnouncedAndItsNewStreamTakenUp)
     EXPECT_EQ(host, kSender);
     zinqMsg_Destroy(message);
     EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 2, 11, 12}));
-    EXPECT_TRUE(gPeerSessionFreed); // the point-to-point sessions with it went
+    EXPECT_EQ(sessions(), 0u); // the point-to-point sessions with it went
+    // The packet it never acknowledged is counted lost.
+    EXPECT_EQ(lossCount(w(), QRDP_ERR_PTP_NOT_ACKED), 1u);
     EXPECT_EQ(_qzd_MulticastTxSources(World::kPort), 1u);
 }
 

@@ -1,0 +1,434 @@
+// Point-to-point traffic between daemons on several hosts (tests/support/netns.h): replies to
+// requests travel from the replier's daemon to the requester's over the engine's own
+// point-to-point protocol (the clients name no peering port, so their own point-to-point
+// engines stay off), also under loss; a silent peer is given up, a number that never arrives
+// is given up, and both are reported to the clients.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/netns.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+using zinqtest::Cluster;
+
+#define SKIP_WITHOUT_NAMESPACES()                                                                  \
+    do {                                                                                           \
+        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
+    } while (0)
+
+constexpr const char *kService = "7632";
+constexpr uint16_t kServicePort = 7632;
+constexpr const char *kGroup = "239.231.2.1";
+constexpr const char *kOutboundLoss = "_QZ.ERROR.SYSTEM.DATALOSS.OUTBOUND.PTP";
+constexpr const char *kInboundLoss = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.PTP";
+
+// ---- the client the tests run in a host (PtpClient.Run) ----
+//
+// Its environment: ZINQ_TEST_SERVICE and ZINQ_TEST_NETWORK of its transport; ZINQ_TEST_LISTEN,
+// subjects (comma-separated) listened to from the start; ZINQ_TEST_INBOX set: it makes an inbox,
+// listens to it and writes "inbox <subject>"; ZINQ_TEST_REPLY, a subject whose messages it
+// answers with their "n" and ZINQ_TEST_SIZE bytes of payload; ZINQ_TEST_GO, a file it waits for
+// before it sends ZINQ_TEST_COUNT messages ("n" from 1, and the payload) to the subject the
+// file holds, or else ZINQ_TEST_PUBLISH, with its inbox as their reply subject; ZINQ_TEST_STOP, a file that ends it.
+// It writes "ready" once its subscriptions are in force, "go" once its messages are sent, and
+// one line per message received: the subject, then "n", "host" and "lost" when it has them.
+
+std::string env(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::vector<std::string> split(const std::string &text)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, ',');)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+bool exists(const std::string &path)
+{
+    return !path.empty() && access(path.c_str(), F_OK) == 0;
+}
+
+constexpr const char *kSyncSubject = "_LOCAL.zqsync";
+
+struct ClientState {
+    FILE *out = nullptr;
+    bool synced = false;
+    zinqTransport transport = 0;
+    std::string replySubject;
+    std::vector<zinq_u8> payload;
+};
+
+void onMessage(zinqEvent, zinqMsg message, void *closure)
+{
+    auto *state = static_cast<ClientState *>(closure);
+    const char *subject = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK) return;
+    if (strcmp(subject, kSyncSubject) == 0) {
+        state->synced = true;
+        return;
+    }
+    zinq_u32 n = 0;
+    bool numbered = zinqMsg_GetU32Ex(message, "n", &n, 0) == ZINQ_OK;
+    if (subject == state->replySubject) {
+        zinqMsg reply = nullptr;
+        if (zinqMsg_Create(&reply) != ZINQ_OK) return;
+        zinqMsg_AddU32Ex(reply, "n", n, 0);
+        if (!state->payload.empty())
+            zinqMsg_AddOpaqueEx(reply, "p", state->payload.data(),
+                                static_cast<zinq_u32>(state->payload.size()), 0);
+        zinqTransport_SendReply(state->transport, reply, message);
+        zinqMsg_Destroy(reply);
+        return;
+    }
+    std::string line = subject;
+    const char *host = nullptr;
+    zinq_i32 lost = 0;
+    if (numbered) line += " n=" + std::to_string(n);
+    if (zinqMsg_GetStringEx(message, "host", &host, 0) == ZINQ_OK) line += std::string(" host=") + host;
+    if (zinqMsg_GetI32Ex(message, "lost", &lost, 0) == ZINQ_OK) line += " lost=" + std::to_string(lost);
+    fprintf(state->out, "%s\n", line.c_str());
+    fflush(state->out);
+}
+
+bool dispatchWhile(zinqQueue queue, const std::function<bool()> &condition, double seconds)
+{
+    return zinqtest::waitFor(
+        [&] {
+            zinqQueue_TimedDispatch(queue, 0.01);
+            return condition();
+        },
+        seconds);
+}
+
+bool sync(zinqTransport transport, zinqQueue queue, ClientState &state)
+{
+    state.synced = false;
+    zinqMsg m = nullptr;
+    zinqMsg_Create(&m);
+    zinqMsg_SetSendSubject(m, kSyncSubject);
+    zinqTransport_Send(transport, m);
+    zinqMsg_Destroy(m);
+    return dispatchWhile(queue, [&] { return state.synced; }, 30);
+}
+
+void writeLine(ClientState &state, const std::string &line)
+{
+    fprintf(state.out, "%s\n", line.c_str());
+    fflush(state.out);
+}
+
+TEST(PtpClient, Run)
+{
+    ZINQ_CHILD_ONLY();
+    ClientState state;
+    state.out = fopen(env("ZINQ_TEST_RESULT").c_str(), "a");
+    ASSERT_NE(state.out, nullptr);
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Create(&state.transport, env("ZINQ_TEST_SERVICE").c_str(),
+                                   env("ZINQ_TEST_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    state.replySubject = env("ZINQ_TEST_REPLY");
+    state.payload.resize(static_cast<size_t>(atoi(env("ZINQ_TEST_SIZE").c_str())));
+    std::vector<std::string> subjects = split(env("ZINQ_TEST_LISTEN"));
+    subjects.push_back(kSyncSubject);
+    if (!state.replySubject.empty()) subjects.push_back(state.replySubject);
+    char inbox[256] = {};
+    if (!env("ZINQ_TEST_INBOX").empty()) {
+        ASSERT_EQ(zinqTransport_CreateInbox(state.transport, inbox, sizeof inbox), ZINQ_OK);
+        subjects.push_back(inbox);
+    }
+    for (const auto &subject : subjects) {
+        zinqEvent event = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(&event, queue, onMessage, state.transport,
+                                           subject.c_str(), &state),
+                  ZINQ_OK);
+    }
+    ASSERT_TRUE(sync(state.transport, queue, state));
+    if (inbox[0] != '\0') writeLine(state, std::string("inbox ") + inbox);
+    writeLine(state, "ready");
+
+    const std::string go = env("ZINQ_TEST_GO"), stop = env("ZINQ_TEST_STOP");
+    ASSERT_TRUE(dispatchWhile(queue, [&] { return go.empty() || exists(go) || exists(stop); },
+                              300));
+    std::string publish = zinqtest::readFile(go);
+    if (publish.empty()) publish = env("ZINQ_TEST_PUBLISH");
+    const zinq_u32 count = static_cast<zinq_u32>(atoi(env("ZINQ_TEST_COUNT").c_str()));
+    for (zinq_u32 n = 1; !publish.empty() && n <= count; n++) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        zinqMsg_SetSendSubject(m, publish.c_str());
+        if (inbox[0] != '\0') zinqMsg_SetReplySubject(m, inbox);
+        zinqMsg_AddU32Ex(m, "n", n, 0);
+        if (!state.payload.empty())
+            zinqMsg_AddOpaqueEx(m, "p", state.payload.data(),
+                                static_cast<zinq_u32>(state.payload.size()), 0);
+        ASSERT_EQ(zinqTransport_Send(state.transport, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    writeLine(state, "go");
+    EXPECT_TRUE(dispatchWhile(queue, [&] { return exists(stop); }, 600));
+    fclose(state.out);
+    zinq_Close();
+}
+
+// ---- the tests ----
+
+std::vector<std::string> lines(const zinqtest::ChildRun &child)
+{
+    std::vector<std::string> out;
+    std::stringstream in(child.result());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+void touch(const std::string &path, const std::string &text = "")
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return;
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+// A client of a host's daemon, stopped (through its stop file) when it goes out of scope.
+struct Client {
+    zinqtest::TempDir files;
+    zinqtest::ChildRun child;
+    Client(Cluster &cluster, int host, std::vector<std::pair<std::string, std::string>> vars)
+    {
+        vars.push_back({"ZINQ_TEST_SERVICE", kService});
+        vars.push_back({"ZINQ_TEST_NETWORK", cluster.networkSpec(host, kGroup)});
+        vars.push_back({"ZINQ_TEST_GO", files.file("go")});
+        vars.push_back({"ZINQ_TEST_STOP", files.file("stop")});
+        cluster.runClient(child, host, "PtpClient.Run", vars);
+    }
+    ~Client() { stop(); }
+    // Sends its messages, to `subject` when one is given.
+    void go(const std::string &subject = "") { touch(files.file("go"), subject); }
+    int stop()
+    {
+        touch(files.file("stop"));
+        return child.wait(60);
+    }
+    bool has(const std::string &wanted) const
+    {
+        for (const auto &line : lines(child))
+            if (line == wanted) return true;
+        return false;
+    }
+    bool waitFor(const std::string &line, double seconds = 60)
+    {
+        return zinqtest::waitFor([&] { return has(line); }, seconds);
+    }
+    std::string inbox() const
+    {
+        for (const auto &line : lines(child))
+            if (line.compare(0, 6, "inbox ") == 0) return line.substr(6);
+        return "";
+    }
+    // How often each "n" arrived on a subject.
+    std::map<zinq_u32, int> numbers(const std::string &subject) const
+    {
+        std::map<zinq_u32, int> out;
+        for (const auto &line : lines(child))
+            if (line.compare(0, subject.size() + 3, subject + " n=") == 0)
+                out[static_cast<zinq_u32>(strtoul(line.c_str() + subject.size() + 3, nullptr, 10))]++;
+        return out;
+    }
+    std::string report() const { return child.result() + child.out() + child.err(); }
+};
+
+std::string logs(Cluster &cluster)
+{
+    std::string text;
+    for (int h = 0; h < cluster.hosts(); h++)
+        text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
+                cluster.daemon(h).err();
+    return text;
+}
+
+// A point-to-point datagram as an observer saw it.
+struct Ptp {
+    bool fromPeer; // sent by the other host
+    uint16_t type;
+    uint32_t number;
+};
+
+std::vector<Ptp> pointToPoint(const zinqtest::Observer &observer, uint32_t peer)
+{
+    std::vector<Ptp> out;
+    for (const auto &d : observer.datagrams()) {
+        const auto &p = d.payload;
+        if (p.size() < 24) continue;
+        uint16_t type = static_cast<uint16_t>(p[16] << 8 | p[17]);
+        if (type < 6 || type > 9) continue;
+        uint32_t number = uint32_t(p[20]) << 24 | p[21] << 16 | p[22] << 8 | p[23];
+        if (d.source == peer || d.destination == peer) out.push_back({d.source == peer, type, number});
+    }
+    return out;
+}
+
+// A requester on host A and a replier on host B: every one of 200 replies (two packets each)
+// crosses from B's daemon to A's point-to-point, once, with and without a fifth of A's
+// incoming datagrams lost. On the wire: the first packet to the new peer is an ack-me with 1000
+// followed by data 1001, and with 25 packets in flight an ack-me follows the 25th and the next
+// packet waits for the ack.
+TEST(MultiHostPtp, RepliesCrossBetweenDaemonsAlsoUnderLoss)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    constexpr zinq_u32 kRequests = 200;
+    for (double loss : {0.0, 20.0}) {
+        Cluster cluster(2);
+        ASSERT_TRUE(cluster.ok());
+        for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "20"});
+        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+        zinqtest::Observer observer(cluster.netns(0), kServicePort);
+        ASSERT_TRUE(observer.ok());
+        if (loss > 0) {
+            ASSERT_TRUE(cluster.dropRandom(0, kServicePort, loss));
+        }
+        Client replier(cluster, 1, {{"ZINQ_TEST_REPLY", "rr.q"}, {"ZINQ_TEST_SIZE", "2000"}});
+        Client requester(cluster, 0,
+                         {{"ZINQ_TEST_INBOX", "1"},
+                          {"ZINQ_TEST_PUBLISH", "rr.q"},
+                          {"ZINQ_TEST_COUNT", std::to_string(kRequests)}});
+        ASSERT_TRUE(replier.waitFor("ready") && requester.waitFor("ready"))
+            << replier.report() << requester.report() << logs(cluster);
+        const std::string inbox = requester.inbox();
+        ASSERT_FALSE(inbox.empty());
+        requester.go();
+        EXPECT_TRUE(zinqtest::waitFor(
+            [&] { return requester.numbers(inbox).size() == kRequests; }, 240))
+            << loss << "% " << requester.numbers(inbox).size() << logs(cluster);
+        for (const auto &[n, times] : requester.numbers(inbox)) EXPECT_EQ(times, 1) << n;
+        if (loss > 0) continue;
+
+        std::vector<Ptp> wire;
+        ASSERT_TRUE(zinqtest::waitFor(
+            [&] {
+                wire = pointToPoint(observer, cluster.addressValue(1));
+                return wire.size() > 2 * kRequests;
+            },
+            10));
+        std::vector<Ptp> fromB;
+        for (const Ptp &p : wire)
+            if (p.fromPeer) fromB.push_back(p);
+        ASSERT_GE(fromB.size(), 2u);
+        EXPECT_EQ(fromB[0].type, 7);
+        EXPECT_EQ(fromB[0].number, 1000u);
+        EXPECT_EQ(fromB[1].type, 6);
+        EXPECT_EQ(fromB[1].number, 1001u);
+        // A full window: data N, an ack-me for N, and N + 1 only after A's ack.
+        bool windowSeen = false;
+        for (size_t i = 1; i < wire.size() && !windowSeen; i++) {
+            const Ptp &ackme = wire[i];
+            if (!ackme.fromPeer || ackme.type != 7 || ackme.number == 1000) continue;
+            size_t before = i;
+            while (before-- > 0 && !(wire[before].fromPeer && wire[before].type == 6)) {}
+            if (before >= wire.size() || wire[before].number != ackme.number) continue;
+            bool acked = false;
+            for (size_t j = i + 1; j < wire.size(); j++) {
+                if (!wire[j].fromPeer && wire[j].type == 8) acked = true;
+                if (wire[j].fromPeer && wire[j].type == 6 && wire[j].number == ackme.number + 1) {
+                    windowSeen = acked;
+                    break;
+                }
+            }
+            break;
+        }
+        EXPECT_TRUE(windowSeen);
+    }
+}
+
+// Host B sends to an inbox on A, whose daemon is stopped: B polls and gives up after 60 s,
+// reporting the packets never acknowledged to its clients. B also sends to an inbox on C, where
+// every copy of the second packet is lost: C naks it at once and every 4 s, gives it up on the
+// 17th attempt and reports it, and delivery goes on behind it.
+TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(3);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 3; h++) cluster.startDaemon(h, {"-reliability", "20"});
+    for (int h = 0; h < 3; h++) ASSERT_TRUE(cluster.daemon(h).ready()) << logs(cluster);
+    zinqtest::Observer wireB(cluster.netns(1), kServicePort);
+    ASSERT_TRUE(wireB.ok());
+    Client a(cluster, 0, {{"ZINQ_TEST_INBOX", "1"}});
+    Client c(cluster, 2, {{"ZINQ_TEST_INBOX", "1"}, {"ZINQ_TEST_LISTEN", kInboundLoss}});
+    // Three messages of 1000 bytes: one packet each.
+    Client toA(cluster, 1,
+               {{"ZINQ_TEST_COUNT", "3"},
+                {"ZINQ_TEST_SIZE", "1000"},
+                {"ZINQ_TEST_LISTEN", kOutboundLoss}});
+    Client toC(cluster, 1, {{"ZINQ_TEST_COUNT", "3"}, {"ZINQ_TEST_SIZE", "1000"}});
+    ASSERT_TRUE(a.waitFor("ready") && c.waitFor("ready") && toA.waitFor("ready") &&
+                toC.waitFor("ready"))
+        << a.report() << c.report() << toA.report() << logs(cluster);
+    // C loses every copy of B's point-to-point data packet 1002 (type 6, this port; number).
+    ASSERT_EQ(zinqtest::shell("ip netns exec " + cluster.netns(2) + " nft 'add rule ip zqloss " +
+                              "input udp dport " + std::to_string(kServicePort) +
+                              " @th,192,32 " + std::to_string((6u << 16) | kServicePort) +
+                              " @th,224,32 1002 drop'"),
+              0);
+    // A's daemon goes silent, and is woken again whatever happens.
+    struct Continue {
+        pid_t pid;
+        ~Continue() { kill(pid, SIGCONT); }
+    } wake{cluster.daemon(0).pid()};
+    ASSERT_EQ(kill(wake.pid, SIGSTOP), 0);
+    toA.go(a.inbox());
+    ASSERT_TRUE(toA.waitFor("go"));
+    // One message a batch: C's second packet is the second message.
+    toC.go(c.inbox());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.waitFor(c.inbox() + " n=1", 30)) << c.report() << logs(cluster);
+
+    const std::string inboundLost =
+        std::string(kInboundLoss) + " host=" + cluster.address(1) + " lost=1";
+    EXPECT_TRUE(c.waitFor(inboundLost, 90)) << c.report() << logs(cluster);
+    double inboundAfter =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GT(inboundAfter, 55) << inboundAfter;
+    EXPECT_TRUE(c.waitFor(c.inbox() + " n=3", 10)) << c.report();
+    EXPECT_FALSE(c.has(c.inbox() + " n=2"));
+
+    // Lost: the packets sent (queued) minus those acknowledged. Only the first went on the
+    // wire, behind the ack-me with 1000; then the polls at 0.4, 1.7, 8.7, 24.7 and 49.7 s,
+    // and nothing after the give-up.
+    const std::string outboundLost =
+        std::string(kOutboundLoss) + " host=" + cluster.address(0) + " lost=3";
+    EXPECT_TRUE(toA.waitFor(outboundLost, 30)) << toA.report() << logs(cluster);
+    std::vector<Ptp> sentToA;
+    for (const Ptp &p : pointToPoint(wireB, cluster.addressValue(0)))
+        if (!p.fromPeer) sentToA.push_back(p);
+    std::vector<std::pair<uint16_t, uint32_t>> kinds;
+    for (const Ptp &p : sentToA) kinds.emplace_back(p.type, p.number);
+    EXPECT_EQ(kinds, (std::vector<std::pair<uint16_t, uint32_t>>{
+                         {7, 1000}, {6, 1001}, {7, 1001}, {7, 1001}, {7, 1001}, {7, 1001},
+                         {7, 1001}}));
+}
+
+} // namespace

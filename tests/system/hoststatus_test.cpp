@@ -49,8 +49,8 @@ std::string env(const char *name)
 // listens to every host status advisory and writes "ready" once that is in force, then one line
 // per advisory: the subject, "fields=" with name:type of each field in order, and the values of
 // "ver", "cc", "os", "service" and "slct" when present. Commands: "status <hex>" sends an
-// "op" "status" request to the daemon inbox of the address <hex>; "get <hex> <what>" sends a
-// "get" request there and writes "answer <what>" with the answer's fields (name:type=value,
+// "op" "status" request to the daemon inbox of the address <hex>; "get <hex> <what> [filter]"
+// sends a "get" request there (with the filter subject as an unnamed field) and writes "answer <what>" with the answer's fields (name:type=value,
 // unnamed fields with an empty name), or "noanswer <what>".
 
 struct ObserverState {
@@ -137,8 +137,8 @@ bool dispatchWhile(zinqQueue queue, const std::function<bool()> &condition, doub
 void runCommand(zinqTransport transport, const std::string &command, FILE *out)
 {
     std::istringstream in(command);
-    std::string verb, hex, what;
-    in >> verb >> hex >> what;
+    std::string verb, hex, what, filter;
+    in >> verb >> hex >> what >> filter;
     zinqMsg request = nullptr;
     zinqMsg_Create(&request);
     zinqMsg_SetSendSubject(request, ("_INBOX." + hex + ".DAEMON").c_str());
@@ -148,6 +148,7 @@ void runCommand(zinqTransport transport, const std::string &command, FILE *out)
     } else if (verb == "get") {
         zinqMsg_AddStringEx(request, "op", "get", 0);
         zinqMsg_AddStringEx(request, "what", what.c_str(), 0);
+        if (!filter.empty()) zinqMsg_AddStringAsSubjectEx(request, nullptr, filter.c_str(), 0);
         zinqMsg reply = nullptr;
         if (zinqTransport_SendRequest(transport, request, &reply, 10.0) == ZINQ_OK &&
             reply != nullptr) {
@@ -446,18 +447,18 @@ TEST(HostStatusHostsSlow, KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds)
 
 // Across hosts, through point-to-point traffic between the daemons: B answers A's "slct" with
 // its own STATUS, and B's daemon inbox answers A's client.
-// Disabled until the daemons carry point-to-point traffic: _qzdNetwork_UnicastSend sends nothing
-// yet.
-TEST(HostStatusHosts, DISABLED_OtherDaemonsAnswerTheStatusRequestAndTheirInbox)
+TEST(HostStatusHosts, OtherDaemonsAnswerTheStatusRequestAndTheirInbox)
 {
     SKIP_WITHOUT_NAMESPACES();
     TwoHosts hosts;
     ASSERT_TRUE(hosts.start());
     App observer(hosts.cluster, 0);
     ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
-    App client(hosts.cluster, 1, "MultiHostClient.Run");
+    App client(hosts.cluster, 1, "MultiHostClient.Run",
+               {{"ZINQ_TEST_LISTEN", "x.a,x.b.c,y.z"}});
     ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
         << observer.report();
+    ASSERT_FALSE(client.waitFor("ready").empty()) << client.report();
 
     observer.command("status " + hosts.hex(0));
     const std::string answer = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hosts.hex(1));
@@ -471,6 +472,12 @@ TEST(HostStatusHosts, DISABLED_OtherDaemonsAnswerTheStatusRequestAndTheirInbox)
     observer.command("get " + hosts.hex(1) + " sessions");
     const std::string sessions = observer.waitFor("answer sessions");
     EXPECT_NE(sessions.find(" :8=" + hosts.hex(1) + ".DAEMON."), std::string::npos) << sessions;
+    observer.command("get " + hosts.hex(1) + " subscriptions x.>");
+    const std::string filtered = observer.waitFor("answer subscriptions");
+    EXPECT_NE(filtered.find(" :2=x.a "), std::string::npos) << filtered;
+    EXPECT_NE(filtered.find(" :2=x.b.c "), std::string::npos) << filtered;
+    EXPECT_EQ(filtered.substr(filtered.size() - 9), " end:18=1") << filtered;
+    EXPECT_EQ(filtered.find("y.z"), std::string::npos) << filtered;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/hoststatus.h"
 #include "qzd/iftable.h"
 #include "qzd/netspec.h"
 #include "qzd/network.h"
@@ -925,15 +926,16 @@ extern "C" zinq_status _qzdClient_SendToClient(qzdClientRec *client, _zinqDpa me
 }
 
 extern "C" zinq_status _qzdClient_AssociateService(qzdClientRec *client, qzdServiceRec *service,
-                                                   zinq_bool) noexcept
+                                                   zinq_bool announce) noexcept
 {
     void *found = nullptr;
     if (_zinqU32Hash_Get(service->clients, client->clientId, &found) == ZINQ_OK) return ZINQ_OK;
     if (_zinqU32Hash_Set(service->clients, client->clientId, client) != ZINQ_OK)
         return ZINQ_NO_MEMORY;
     if (client->inDaemon) service->inDaemonClients++;
-    service->clientCount++;
     _qzdClient_Retain(client);
+    // The service's first client starts its presence on the network.
+    if (service->clientCount++ == 0) _qzdService_HostStart(service, announce);
     return ZINQ_OK;
 }
 

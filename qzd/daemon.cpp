@@ -26,6 +26,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/engine.h"
 #include "qzd/features.h"
+#include "qzd/hoststatus.h"
 #include "qzd/iftable.h"
 #include "qzd/network.h"
 #include "qzd/receive.h"
@@ -78,9 +79,6 @@ const PriorityListener kPriorityListeners[] = {
     {"REQUEST.RETREQ_THREAD", startRetransmitThread, false},
     {"REQUEST.UNICAST_THREAD", startUnicastThread, true},
 };
-
-// The host-lookup listener's request; answered once the daemon inbox exists.
-void hostLookupRequest(zinqEvent, zinqMsg, void *) {}
 
 zinq_status makePriorityListeners()
 {
@@ -248,7 +246,7 @@ zinq_status makeQueuesAndTimers()
         return s;
     // Start-up goes on without it; host names are then not looked up for the inbox.
     if (zinqEvent_CreateListener(&gQzd.hostLookupListener, gQzd.hostLookupQueue,
-                                 hostLookupRequest, ZINQ_ID_PROCESS_TRANSPORT, "QZD.HOST.LOOKUP",
+                                 _qzdHostLookup_Request, ZINQ_ID_PROCESS_TRANSPORT, "QZD.HOST.LOOKUP",
                                  nullptr) != ZINQ_OK)
         gQzd.hostLookupListener = 0;
     if (!gQzd.permanent) {

@@ -20,6 +20,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
+#include "qzd/hoststatus.h"
 #include "qzd/network.h"
 #include "qzd/subscribe.h"
 #include "zinq/events.h"
@@ -101,6 +102,7 @@ void freeService(qzdServiceRec *service)
     free(service->networkText);
     _zinqU32Hash_Destroy(service->clients);
     _qzdServiceStats_Destroy(&service->stats);
+    _qzdService_FreeHostTables(service);
     for (_zinqU64Hash &table : service->errorTables) table = _zinqU64Hash_Destroy(table);
     if (service->mutex != nullptr) _zinqMutex_Destroy(service->mutex);
     free(service);
@@ -448,6 +450,8 @@ extern "C" int _qzdService_RemoveClient(qzdServiceRec *service, qzdClientRec *cl
         service->clientCount--;
         if (client->inDaemon) service->inDaemonClients--;
         _qzdClient_Release(client);
+        if (service->clientCount == 0)
+            _qzdService_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
     }
     return service->clientCount == 0 ? 1 : 0;
 }
@@ -528,6 +532,8 @@ extern "C" void _qzdService_ShutdownEx(qzdServiceRec *service,
                                        zinq_bool onlyWithoutClients) noexcept
 {
     if (!_qzdService_CallbackEnter(&service, 0, 0)) return;
+    if (service->clientCount > 0)
+        _qzdService_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
     if (onlyWithoutClients && service->clientCount > 0) {
         _qzdService_CallbackExit(service);
         return;
@@ -550,6 +556,7 @@ extern "C" void _qzdService_ShutdownEx(qzdServiceRec *service,
     destroyServiceTimer(service, &service->snapTimer);
     destroyServiceTimer(service, &service->reliabilityTimer);
     destroyServiceTimer(service, &service->errorReportTimer);
+    _qzdService_ForgetHosts(service);
     _qzdService_Retain(service);
     _qzdService_CallbackExit(service);
 

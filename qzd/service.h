@@ -64,6 +64,11 @@ typedef struct qzdServiceRec {
     // Per error kind: (reported port << 32 | host) -> count not yet reported. Made on first use.
     _zinqU64Hash errorTables[QZD_STAT_ERROR_KINDS];
     qzdServiceStatsRec stats;
+    // Host status (qzd/hoststatus.h): the 90-second status timer and the other daemons heard.
+    zinqEvent statusTimer;
+    _zinqU64Hash hosts;          // (cid << 32 | address) -> qzdHostRec; made on first use
+    _zinqU64Hash pendingLookups; // (cid << 32 | address) -> the host's name is being looked up
+    zinq_bool hostTableFull;     // a host was turned away (logged once until there is room)
 } qzdServiceRec;
 
 // Error kinds the core itself reports: a sender restarted; data that waited too long.

@@ -234,9 +234,11 @@ void reportMemory()
     _qzd_UnicastSendMemory(&value);
     oneNumberLine("Unicast send:", value);
 
-    // No receive network and no client link queue exists yet: nothing is queued on them.
-    oneNumberLine("From net:", 0);
-    _zinq_derror("\t%-18s%15u%15u%15u.", "To clients:", 0u, 0u, 0u);
+    oneNumberLine("From net:", _qzd_QueuedFromNet());
+    zinq_u64 pieces = 0, unsent = 0, held = 0;
+    _qzd_QueuedToClients(&pieces, &unsent, &held);
+    _zinq_derror("\t%-18s%15" PRIu64 "%15" PRIu64 "%15" PRIu64 ".", "To clients:", pieces, unsent,
+                 held);
     zinq_u64 messages = 0, routed = 0, other = 0;
     _qzdRouting_Memory(&messages, &routed, &other);
     _zinq_derror("\t%-18s%15" PRIu64 "%15" PRIu64 "%15" PRIu64 ".", "To neighbors:", messages,

@@ -16,6 +16,7 @@
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/hoststatus.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
 #include "zinq/msg.h"
@@ -443,14 +444,27 @@ bool keepSpecial(_zinqDpa special, zinqMsg message, const char *failure)
     return false;
 }
 
-// The messages for the daemon itself: daemon inbox requests, host status and GO messages go
-// to their handlers in the host-status and daemon-manager modules, which this daemon does not
-// run yet; each is released.
-void handleSpecial(_zinqDpa special)
+// The messages for the daemon itself, each in its data view: daemon inbox requests and host
+// status go to their handlers (qzd/hoststatus.h); GO messages to the daemon manager, which
+// this daemon does not run yet. Each is released. No lock held.
+void handleSpecial(qzdNetworkRec *network, _zinqDpa special)
 {
     for (zinq_u32 i = 0; i < special->nU; i++) {
         auto *message = static_cast<zinqMsg>(special->a[i]);
-        _zinqMsg_ConvertEnvelopeToData(message);
+        const zinq_u8 *subject = messageSubject(message);
+        const bool daemonInbox = subject != nullptr && tokenCount(subject) == 3 &&
+                                 tokenIs(subject, 1, "_INBOX") && tokenIs(subject, 3, "DAEMON");
+        const bool host = subject != nullptr && tokenCount(subject) > 1 &&
+                          tokenIs(subject, 1, "_QZ") && tokenIs(subject, 2, "INFO") &&
+                          tokenIs(subject, 4, "HOST");
+        if (_zinqMsg_ConvertEnvelopeToData(message) == ZINQ_OK) {
+            if (daemonInbox)
+                _qzdService_HandleDaemonRequest(network->service, message);
+            else if (host)
+                _qzdService_HandleHostMessage(
+                    network->service, message,
+                    network->kind == QZD_NETWORK_POINT_TO_POINT ? ZINQ_TRUE : ZINQ_FALSE);
+        }
         _zinqMsg_Release(message);
     }
     special->nU = 0;
@@ -640,7 +654,7 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
                     static_cast<_zinqDpa>(list), ZINQ_FALSE);
     }
     _qzdRouting_InlineDispatch(network->port);
-    handleSpecial(special);
+    handleSpecial(network, special);
     _zinqDpa_Destroy(special);
 }
 

@@ -11,3 +11,6 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHostPtp.SilentPeersAndMissingNumbersAreGivenUpAndReported
                      MultiHostRxc.HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt
                      PROPERTIES LABELS "system;slow" TIMEOUT 600)
+# A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
+set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds
+                     PROPERTIES LABELS "system;slow" TIMEOUT 600)

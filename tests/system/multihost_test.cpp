@@ -496,15 +496,16 @@ TEST(MultiHost, TailLossFoundThroughNullBroadcasts)
     ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
     zinqtest::Observer observer(net.cluster.netns(1), 0);
     ASSERT_TRUE(observer.ok());
-    // One 1000-byte message per packet: the third, sequence number 1003 (header bytes 20-23),
-    // is the tail; only its first copy is dropped.
-    ASSERT_TRUE(net.cluster.dropMatching(1, kServicePort, 20, 4, 1003, true));
+    // One 1000-byte message per packet after A's HOST.START (1001, sent when the publisher
+    // connects): the third, sequence number 1004 (header bytes 20-23), is the tail; only its
+    // first copy is dropped.
+    ASSERT_TRUE(net.cluster.dropMatching(1, kServicePort, 20, 4, 1004, true));
     auto publisher = net.publish(3, 1000);
     Client &b = *net.subscribers[0];
     ASSERT_TRUE(b.waitFor("t.x n=3", 60)) << net.logs();
     EXPECT_EQ(numbers(b, "t.x"), range(1, 3));
-    // On B's wire (seen before the drop): 1003, a null broadcast announcing it, B's request,
-    // and 1003 again.
+    // On B's wire (seen before the drop): 1004, a null broadcast announcing it, B's request,
+    // and 1004 again.
     auto type = [](const zinqtest::WireDatagram &d) { return d.payload[16] << 8 | d.payload[17]; };
     auto number = [](const zinqtest::WireDatagram &d) {
         return zinq_u32(d.payload[20]) << 24 | d.payload[21] << 16 | d.payload[22] << 8 | d.payload[23];
@@ -514,15 +515,15 @@ TEST(MultiHost, TailLossFoundThroughNullBroadcasts)
         steps.clear();
         for (const auto &d : observer.datagrams()) {
             if (d.payload.size() < 24) continue;
-            if (type(d) == 1 && number(d) == 1003) steps.push_back("data 1003");
-            if (type(d) == 4 && number(d) == 1003 && !steps.empty() && steps.back() != "null")
+            if (type(d) == 1 && number(d) == 1004) steps.push_back("data 1004");
+            if (type(d) == 4 && number(d) == 1004 && !steps.empty() && steps.back() != "null")
                 steps.push_back("null");
             if (type(d) == 3 && d.outgoing) steps.push_back("request");
         }
         return steps.size() >= 4;
     })) << steps.size();
     EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 4),
-              (std::vector<std::string>{"data 1003", "null", "request", "data 1003"}));
+              (std::vector<std::string>{"data 1004", "null", "request", "data 1004"}));
 }
 
 // A packet B can never get (every copy is dropped) is given up and reported to B's clients
@@ -532,8 +533,9 @@ TEST(MultiHost, GapTheSenderNoLongerHoldsIsReportedAndDeliveryGoesOn)
     SKIP_WITHOUT_NAMESPACES();
     Network net(2, {"-reliability", "2"});
     ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
-    // Sequence number 1002 (header bytes 20-23) of data: the second message, one per packet.
-    ASSERT_TRUE(net.cluster.dropMatching(1, kServicePort, 20, 4, 1002));
+    // Sequence number 1003 (header bytes 20-23) of data: the second message, one per packet
+    // after A's HOST.START (1001, sent when the publisher connects).
+    ASSERT_TRUE(net.cluster.dropMatching(1, kServicePort, 20, 4, 1003));
     auto publisher = net.publish(5, 1000);
     Client &b = *net.subscribers[0];
     ASSERT_TRUE(b.waitFor(std::string(kLoss) + " host=" + net.cluster.address(0) + " lost=1", 60))

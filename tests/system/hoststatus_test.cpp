@@ -1,0 +1,483 @@
+// Host status and the daemon inbox between daemons on several hosts (network namespaces,
+// tests/support/netns.h), watched by applications through the library: a daemon announces
+// itself with HOST.START when its first client comes and HOST.STOP when the last one goes, a
+// daemon asked for the status of every daemon sends its STATUS with "slct", the others answer
+// point-to-point, a killed daemon is told gone after 300 seconds of silence, and the daemon inbox
+// answers a client on another host.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/netns.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+using zinqtest::Cluster;
+
+#define SKIP_WITHOUT_NAMESPACES()                                                                  \
+    do {                                                                                           \
+        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
+    } while (0)
+
+constexpr const char *kGroup = "239.231.3.1";
+constexpr const char *kService = "7651";
+constexpr const char *kSync = "_LOCAL.zqsync";
+
+std::string env(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// ---- the observer that tests run in a host (HostObserver.Run) ----
+//
+// Its environment: ZINQ_TEST_SERVICE and ZINQ_TEST_NETWORK of its transport, ZINQ_TEST_COMMANDS
+// (a file the parent appends command lines to) and ZINQ_TEST_STOP (a file that ends it). It
+// listens to every host status advisory and writes "ready" once that is in force, then one line
+// per advisory: the subject, "fields=" with name:type of each field in order, and the values of
+// "ver", "cc", "os", "service" and "slct" when present. Commands: "status <hex>" sends an
+// "op" "status" request to the daemon inbox of the address <hex>; "get <hex> <what> [filter]"
+// sends a "get" request there (with the filter subject as an unnamed field) and writes "answer <what>" with the answer's fields (name:type=value,
+// unnamed fields with an empty name), or "noanswer <what>".
+
+struct ObserverState {
+    FILE *out = nullptr;
+    bool synced = false;
+};
+
+std::string valueText(const zinqMsgField &f)
+{
+    char text[64];
+    switch (f.type) {
+    case ZINQMSG_STRING: return f.data.str;
+    case ZINQMSG_U8: return std::to_string(f.data.u8);
+    case ZINQMSG_U16: return std::to_string(f.data.u16);
+    case ZINQMSG_U32: return std::to_string(f.data.u32);
+    case ZINQMSG_I32: return std::to_string(f.data.i32);
+    case ZINQMSG_U64: return std::to_string(f.data.u64);
+    case ZINQMSG_IPADDR32:
+        inet_ntop(AF_INET, &f.data.ipaddr32, text, sizeof text);
+        return text;
+    case ZINQMSG_SUBJECT: {
+        // Wire form: length (2), token count, then each token's length byte and characters.
+        const auto *s = static_cast<const zinq_u8 *>(f.data.buf);
+        std::string dotted;
+        size_t at = 3;
+        for (int t = 0; t < s[2]; t++) {
+            if (t > 0) dotted += ".";
+            dotted += reinterpret_cast<const char *>(s + at + 1);
+            at += s[at];
+        }
+        return dotted;
+    }
+    case ZINQMSG_MSG: {
+        std::string nested = "{";
+        zinq_u32 count = 0;
+        zinqMsg_GetNumFields(f.data.msg, &count);
+        for (zinq_u32 i = 0; i < count; i++) {
+            zinqMsgField g;
+            if (zinqMsg_GetFieldByIndex(f.data.msg, &g, i) != ZINQ_OK) break;
+            nested += std::string(i > 0 ? " " : "") + (g.name != nullptr ? g.name : "") + "=" +
+                      valueText(g);
+        }
+        return nested + "}";
+    }
+    default: return "?";
+    }
+}
+
+void onHostAdvisory(zinqEvent, zinqMsg message, void *closure)
+{
+    auto *state = static_cast<ObserverState *>(closure);
+    const char *subject = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK) return;
+    if (strcmp(subject, kSync) == 0) {
+        state->synced = true;
+        return;
+    }
+    std::string line = std::string(subject) + " fields=";
+    std::string values;
+    zinq_u32 count = 0;
+    zinqMsg_GetNumFields(message, &count);
+    for (zinq_u32 i = 0; i < count; i++) {
+        zinqMsgField f;
+        if (zinqMsg_GetFieldByIndex(message, &f, i) != ZINQ_OK) break;
+        const std::string name = f.name != nullptr ? f.name : "";
+        line += (i > 0 ? "," : "") + name + ":" + std::to_string(f.type);
+        for (const char *shown : {"ver", "cc", "os", "service", "slct", "ms", "mr", "ps", "pr"})
+            if (name == shown) values += " " + name + "=" + valueText(f);
+    }
+    fprintf(state->out, "%s%s\n", line.c_str(), values.c_str());
+    fflush(state->out);
+}
+
+bool dispatchWhile(zinqQueue queue, const std::function<bool()> &condition, double seconds)
+{
+    return zinqtest::waitFor(
+        [&] {
+            zinqQueue_TimedDispatch(queue, 0.01);
+            return condition();
+        },
+        seconds);
+}
+
+void runCommand(zinqTransport transport, const std::string &command, FILE *out)
+{
+    std::istringstream in(command);
+    std::string verb, hex, what, filter;
+    in >> verb >> hex >> what >> filter;
+    zinqMsg request = nullptr;
+    zinqMsg_Create(&request);
+    zinqMsg_SetSendSubject(request, ("_INBOX." + hex + ".DAEMON").c_str());
+    if (verb == "status") {
+        zinqMsg_AddStringEx(request, "op", "status", 0);
+        zinqTransport_Send(transport, request);
+    } else if (verb == "get") {
+        zinqMsg_AddStringEx(request, "op", "get", 0);
+        zinqMsg_AddStringEx(request, "what", what.c_str(), 0);
+        if (!filter.empty()) zinqMsg_AddStringAsSubjectEx(request, nullptr, filter.c_str(), 0);
+        zinqMsg reply = nullptr;
+        if (zinqTransport_SendRequest(transport, request, &reply, 10.0) == ZINQ_OK &&
+            reply != nullptr) {
+            std::string line = "answer " + what;
+            zinq_u32 count = 0;
+            zinqMsg_GetNumFields(reply, &count);
+            for (zinq_u32 i = 0; i < count; i++) {
+                zinqMsgField f;
+                if (zinqMsg_GetFieldByIndex(reply, &f, i) != ZINQ_OK) break;
+                line += std::string(" ") + (f.name != nullptr ? f.name : "") + ":" +
+                        std::to_string(f.type) + "=" + valueText(f);
+            }
+            fprintf(out, "%s\n", line.c_str());
+            zinqMsg_Destroy(reply);
+        } else {
+            fprintf(out, "noanswer %s\n", what.c_str());
+        }
+        fflush(out);
+    }
+    zinqMsg_Destroy(request);
+}
+
+TEST(HostObserver, Run)
+{
+    ZINQ_CHILD_ONLY();
+    ObserverState state;
+    state.out = fopen(env("ZINQ_TEST_RESULT").c_str(), "a");
+    ASSERT_NE(state.out, nullptr);
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, env("ZINQ_TEST_SERVICE").c_str(),
+                                   env("ZINQ_TEST_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    for (const char *subject : {"_QZ.INFO.SYSTEM.HOST.>", kSync}) {
+        zinqEvent event = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(&event, queue, onHostAdvisory, transport, subject,
+                                           &state),
+                  ZINQ_OK);
+    }
+    zinqMsg sync = nullptr;
+    zinqMsg_Create(&sync);
+    zinqMsg_SetSendSubject(sync, kSync);
+    zinqTransport_Send(transport, sync);
+    zinqMsg_Destroy(sync);
+    ASSERT_TRUE(dispatchWhile(queue, [&] { return state.synced; }, 30));
+    fprintf(state.out, "ready\n");
+    fflush(state.out);
+
+    const std::string commands = env("ZINQ_TEST_COMMANDS"), stop = env("ZINQ_TEST_STOP");
+    size_t done = 0;
+    dispatchWhile(
+        queue,
+        [&] {
+            std::vector<std::string> list;
+            std::ifstream in(commands);
+            for (std::string line; std::getline(in, line);) list.push_back(line);
+            while (done < list.size()) runCommand(transport, list[done++], state.out);
+            return access(stop.c_str(), F_OK) == 0;
+        },
+        900);
+    fclose(state.out);
+    zinq_Close();
+}
+
+// ---- the tests' side ----
+
+std::vector<std::string> lines(const zinqtest::ChildRun &child)
+{
+    std::vector<std::string> out;
+    std::stringstream in(child.result());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+void touch(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f != nullptr) fclose(f);
+}
+
+std::string hexOf(uint32_t address)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08X", address);
+    return text;
+}
+
+// An application of one host: the observer, or the plain client of the multi-host tests when
+// `test` names it.
+struct App {
+    zinqtest::TempDir files;
+    zinqtest::ChildRun child;
+    App(Cluster &cluster, int host, const std::string &test = "HostObserver.Run",
+        std::vector<std::pair<std::string, std::string>> more = {})
+    {
+        more.push_back({"ZINQ_TEST_SERVICE", kService});
+        more.push_back({"ZINQ_TEST_NETWORK", cluster.networkSpec(host, kGroup)});
+        more.push_back({"ZINQ_TEST_COMMANDS", files.file("commands")});
+        more.push_back({"ZINQ_TEST_GO", files.file("go")});
+        more.push_back({"ZINQ_TEST_STOP", files.file("stop")});
+        cluster.runClient(child, host, test, more);
+    }
+    void go() { touch(files.file("go")); }
+    // Lines that start with `prefix`.
+    std::vector<std::string> starting(const std::string &prefix) const
+    {
+        std::vector<std::string> found;
+        for (const auto &line : lines(child))
+            if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
+        return found;
+    }
+    ~App() { stop(); }
+    int stop()
+    {
+        touch(files.file("stop"));
+        return child.wait(60);
+    }
+    void command(const std::string &line)
+    {
+        std::ofstream out(files.file("commands"), std::ios::app);
+        out << line << "\n";
+    }
+    // The first line that starts with `prefix`, within the seconds; "" when none came.
+    std::string waitFor(const std::string &prefix, double seconds = 60)
+    {
+        std::string found;
+        zinqtest::waitFor(
+            [&] {
+                for (const auto &line : lines(child))
+                    if (line.compare(0, prefix.size(), prefix) == 0) {
+                        found = line;
+                        return true;
+                    }
+                return false;
+            },
+            seconds);
+        return found;
+    }
+    std::string report() const { return child.result() + child.out() + child.err(); }
+};
+
+// The names and types of a line's "fields=" list from "hostaddr" on (the advisory's own
+// ADV_ fields come first).
+std::string ownFields(const std::string &line)
+{
+    size_t at = line.find("fields=");
+    if (at == std::string::npos) return "";
+    std::string list = line.substr(at + 7, line.find(' ', at) - at - 7);
+    size_t from = list.find("hostaddr");
+    return from == std::string::npos ? "" : list.substr(from);
+}
+
+const std::string kStartFields = "hostaddr:27,os:15,ver:8,time:3,up:19,rli:25";
+const std::string kStatusFields = "hostaddr:27,os:15,ver:8,time:3,up:19,rli:25,ms:21,bs:21,mr:21,"
+                                  "br:21,ps:21,pr:21,rx:21,pm:21,idl:21,odl:21,irrs:21,orrs:21,"
+                                  "cc:19,ipport:26,service:8,network:8";
+
+struct TwoHosts {
+    Cluster cluster{2};
+    bool start(const std::string &program = "qzd")
+    {
+        if (!cluster.ok()) return false;
+        for (int host = 0; host < 2; host++)
+            if (!cluster.startDaemon(host, {"-reliability", "2"}, program).ready()) return false;
+        return true;
+    }
+    std::string hex(int host) const { return hexOf(cluster.addressValue(host)); }
+};
+
+// A's observer hears B's daemon start when B gets its first client and stop when that client
+// leaves; asked through its own daemon inbox, A's daemon sends its STATUS with every field and
+// "slct" to its local clients and the wire.
+TEST(HostStatusHosts, StartAndStopOfAnotherHostAndTheStatusOnRequest)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    ASSERT_TRUE(hosts.start());
+    App observer(hosts.cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+
+    observer.command("status " + hosts.hex(0));
+    const std::string own = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hosts.hex(0));
+    ASSERT_FALSE(own.empty()) << observer.report();
+    EXPECT_EQ(ownFields(own), kStatusFields + ",slct:15") << own;
+    for (const char *value : {" ver=8.4.5", " cc=1", " os=129", " slct=1", " service=7651"})
+        EXPECT_NE(own.find(value), std::string::npos) << value << " in " << own;
+
+    {
+        App client(hosts.cluster, 1, "MultiHostClient.Run");
+        const std::string start = observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1));
+        ASSERT_FALSE(start.empty()) << observer.report() << hosts.cluster.daemon(1).log();
+        EXPECT_EQ(ownFields(start), kStartFields) << start;
+        EXPECT_NE(start.find(" ver=8.4.5"), std::string::npos) << start;
+    }
+    const std::string stop = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1));
+    ASSERT_FALSE(stop.empty()) << observer.report() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(ownFields(stop), "hostaddr:27") << stop;
+}
+
+// A counter's value shown on a line ("name=value"); -1 when absent.
+long long shown(const std::string &line, const std::string &name)
+{
+    size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1 : atoll(line.c_str() + at + name.size() + 2);
+}
+
+// The daemon's own STATUS asked for until `enough` holds for it (the counters grow as the
+// traffic is handled); the last one asked for.
+std::string statusUntil(App &observer, const std::string &hex,
+                        const std::function<bool(const std::string &)> &enough)
+{
+    const std::string prefix = "_QZ.INFO.SYSTEM.HOST.STATUS." + hex;
+    std::string last;
+    for (int attempt = 0; attempt < 20; attempt++) {
+        const size_t before = observer.starting(prefix).size();
+        observer.command("status " + hex);
+        if (!zinqtest::waitFor([&] { return observer.starting(prefix).size() > before; }, 30))
+            return last;
+        last = observer.starting(prefix).back();
+        if (enough(last)) return last;
+        usleep(200000);
+    }
+    return last;
+}
+
+// The engine and the receive path feed the counters of the STATUS: A counts what it sent,
+// B what it received.
+TEST(HostStatusHosts, StatusCountsTheTrafficBetweenHosts)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    ASSERT_TRUE(hosts.start());
+    App observerA(hosts.cluster, 0), observerB(hosts.cluster, 1);
+    ASSERT_FALSE(observerA.waitFor("ready").empty()) << observerA.report();
+    ASSERT_FALSE(observerB.waitFor("ready").empty()) << observerB.report();
+    App publisher(hosts.cluster, 0, "MultiHostClient.Run",
+                  {{"ZINQ_TEST_PUBLISH", "x.y"}, {"ZINQ_TEST_COUNT", "50"}, {"ZINQ_TEST_SIZE", "100"}});
+    publisher.go();
+    ASSERT_FALSE(publisher.waitFor("go").empty()) << publisher.report();
+
+    const std::string sent = statusUntil(observerA, hosts.hex(0), [](const std::string &l) {
+        return shown(l, "ms") >= 50 && shown(l, "ps") >= 1;
+    });
+    EXPECT_GE(shown(sent, "ms"), 50) << sent;
+    EXPECT_GE(shown(sent, "ps"), 1) << sent;
+    const std::string received = statusUntil(observerB, hosts.hex(1), [](const std::string &l) {
+        return shown(l, "mr") >= 50 && shown(l, "pr") >= 1;
+    });
+    EXPECT_GE(shown(received, "mr"), 50) << received << hosts.cluster.daemon(1).log();
+    EXPECT_GE(shown(received, "pr"), 1) << received;
+}
+
+// The PGM build sends no "irrs" and "orrs".
+TEST(HostStatusHosts, PgmStatusHasNoRetransmissionSuppressionCounters)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(1);
+    ASSERT_TRUE(cluster.ok());
+    ASSERT_TRUE(cluster.startDaemon(0, {"-reliability", "2"}, "qzd-pgm").ready());
+    App observer(cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    const std::string hex = hexOf(cluster.addressValue(0));
+    observer.command("status " + hex);
+    const std::string own = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hex);
+    ASSERT_FALSE(own.empty()) << observer.report() << cluster.daemon(0).log();
+    std::string expected = kStatusFields + ",slct:15";
+    expected.erase(expected.find(",irrs:21,orrs:21"), strlen(",irrs:21,orrs:21"));
+    EXPECT_EQ(ownFields(own), expected) << own;
+}
+
+// A daemon killed without a word is announced gone to A's local clients once it has been silent
+// for 300 seconds.
+TEST(HostStatusHostsSlow, KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    ASSERT_TRUE(hosts.start());
+    App observer(hosts.cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    App client(hosts.cluster, 1, "MultiHostClient.Run");
+    ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
+        << observer.report();
+    const auto killed = std::chrono::steady_clock::now();
+    hosts.cluster.stopDaemon(1, SIGKILL);
+    const std::string stop =
+        observer.waitFor("_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1), 330);
+    ASSERT_FALSE(stop.empty()) << observer.report();
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+    EXPECT_GE(waited, 295.0);
+    EXPECT_EQ(ownFields(stop), "hostaddr:27") << stop;
+}
+
+// Across hosts, through point-to-point traffic between the daemons: B answers A's "slct" with
+// its own STATUS, and B's daemon inbox answers A's client.
+TEST(HostStatusHosts, OtherDaemonsAnswerTheStatusRequestAndTheirInbox)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    ASSERT_TRUE(hosts.start());
+    App observer(hosts.cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    App client(hosts.cluster, 1, "MultiHostClient.Run",
+               {{"ZINQ_TEST_LISTEN", "x.a,x.b.c,y.z"}});
+    ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
+        << observer.report();
+    ASSERT_FALSE(client.waitFor("ready").empty()) << client.report();
+
+    observer.command("status " + hosts.hex(0));
+    const std::string answer = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hosts.hex(1));
+    ASSERT_FALSE(answer.empty()) << observer.report() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(ownFields(answer), kStatusFields) << answer;
+
+    observer.command("get " + hosts.hex(1) + " host-list");
+    const std::string list = observer.waitFor("answer host-list");
+    EXPECT_NE(list.find("host:1={addr=10.231.0.2}"), std::string::npos) << list;
+    EXPECT_NE(list.find("host:1={addr=10.231.0.1}"), std::string::npos) << list;
+    observer.command("get " + hosts.hex(1) + " sessions");
+    const std::string sessions = observer.waitFor("answer sessions");
+    EXPECT_NE(sessions.find(" :8=" + hosts.hex(1) + ".DAEMON."), std::string::npos) << sessions;
+    observer.command("get " + hosts.hex(1) + " subscriptions x.>");
+    const std::string filtered = observer.waitFor("answer subscriptions");
+    EXPECT_NE(filtered.find(" :2=x.a "), std::string::npos) << filtered;
+    EXPECT_NE(filtered.find(" :2=x.b.c "), std::string::npos) << filtered;
+    EXPECT_EQ(filtered.substr(filtered.size() - 9), " end:18=1") << filtered;
+    EXPECT_EQ(filtered.find("y.z"), std::string::npos) << filtered;
+}
+
+} // namespace

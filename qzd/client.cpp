@@ -18,6 +18,7 @@
 #include "qzd/daemon.h"
 #include "qzd/features.h"
 #include "qzd/iftable.h"
+#include "qzd/indaemon.h"
 #include "qzd/netspec.h"
 #include "qzd/network.h"
 #include "qzd/publish.h"
@@ -154,10 +155,25 @@ zinq_status assignGob(qzdClientRec *client)
 
 // ---- messages to the client ----
 
+// One message to an in-daemon client (a shell of its own). Client mutex held.
+void deliverInDaemon(qzdClientRec *client, zinqMsg message)
+{
+    zinqMsg copy = nullptr;
+    _zinqDpa one = _zinqDpa_Create(1);
+    if (one != nullptr && _zinqMsg_CopyShell(&copy, message) == ZINQ_OK && !_zinqDpa_Add(one, copy))
+        _zinqMsg_Release(copy);
+    if (one != nullptr) _qzdInDaemon_Deliver(client, one);
+    _zinqDpa_Destroy(one);
+}
+
 // Client mutex held.
 void enqueueToClient(qzdClientRec *client, zinqMsg message, bool highPriority)
 {
     _qzdClient_Trace(client, "to", message);
+    if (client->inDaemon) {
+        deliverInDaemon(client, message);
+        return;
+    }
     if (client->valid && client->link != nullptr)
         _zinqIPQ_Enqueue(client->link, message, highPriority ? ZINQ_TRUE : ZINQ_FALSE);
 }
@@ -456,7 +472,9 @@ int firstInit(qzdClientRec *client, zinqMsg message)
     client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
     zinq_f64 rli = 0;
     if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
-    if (!replaceText(&client->description, stringField(message, "descr", nullptr)) ||
+    // An in-daemon client is "internal" unless its transport says otherwise.
+    if (!replaceText(&client->description,
+                     stringField(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
         !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
         !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
         !replaceText(&client->requestedService, stringField(message, "service", "")))
@@ -911,6 +929,10 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
 extern "C" zinq_status _qzdClient_SendToClient(qzdClientRec *client, _zinqDpa messages,
                                                zinq_bool highPriority) noexcept
 {
+    if (client->inDaemon) {
+        _qzdInDaemon_Deliver(client, messages);
+        return ZINQ_OK;
+    }
     zinq_status status = ZINQ_OK;
     {
         zinq::MutexLock lock(client->mutex);
@@ -984,6 +1006,7 @@ extern "C" void _qzdClient_OnDisconnect(_zinqIPQ, qzdClientRec *client) noexcept
     }
     // The queue's completion drops the reference it holds on the client.
     if (link != nullptr) _zinqIPQ_DestroyEx(link, ZINQ_FALSE, onClientQueueGone);
+    if (client->inDaemon) _qzdInDaemon_End(client);
     if (!deferred) finishEnding(client, service);
 }
 

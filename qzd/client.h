@@ -66,6 +66,8 @@ typedef struct qzdClientRec {
     zinq_bool endDeferred;    // it ended meanwhile: the look-up's end finishes the ending
     zinq_i32 suspendState;    // -1 while a request runs, 1 suspended, 0 running
     zinq_u32 batchBytes;      // in-daemon clients: hand-over size of their queue
+    struct qzdDistributeQueueRec *inDaemonQueue; // in-daemon clients: qzd/indaemon.h; NULL
+                                                 // once ended
 
     // ---- guarded by `mutex`; changed by the subscription operations ----
     zinq_u32 subscriptionCount;  // (network, subject) pairs the client listens to

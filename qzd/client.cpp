@@ -17,6 +17,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/hold.h"
 #include "qzd/iftable.h"
 #include "qzd/indaemon.h"
 #include "qzd/netspec.h"
@@ -483,6 +484,9 @@ int firstInit(qzdClientRec *client, zinqMsg message)
     // A secure program always authorises its clients; without its security it lets none in.
     if (!client->inDaemon && gQzdFeatures.secureClients)
         if (zinq_status s = authoriseService(client); s != ZINQ_OK) return refuseClient(client, s);
+
+    // While the daemon manager holds client initialisation a ready-check client waits.
+    if (!readyToInit(client, message) || !client->valid) return 1;
 
     // Host names would hold the I/O thread, and every other client with it, for as long as
     // the resolver waits.
@@ -961,7 +965,20 @@ extern "C" zinq_status _qzdClient_AssociateService(qzdClientRec *client, qzdServ
 
 extern "C" int initClient(qzdClientRec *client, zinqMsg message) noexcept
 {
-    return client->service == nullptr ? firstInit(client, message) : secondInit(client, message);
+    if (client->service != nullptr) return secondInit(client, message);
+    const int result = firstInit(client, message);
+    // A first init on the look-up queue ends there.
+    if (!client->lookupPending) {
+        _zinqMutex_Unlock(client->mutex);
+        releaseClientInitHold(client);
+        _zinqMutex_Lock(client->mutex);
+    }
+    return result;
+}
+
+extern "C" void _qzdClient_RefuseInit(qzdClientRec *client, zinq_status status) noexcept
+{
+    refuseClient(client, status);
 }
 
 extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
@@ -981,8 +998,10 @@ extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
     _zinq_derror("unrecognized config subtype '%s'.", control);
 }
 
-extern "C" void _qzdClient_OnDisconnect(_zinqIPQ, qzdClientRec *client) noexcept
+extern "C" void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept
 {
+    // Ready-check clients stay while the daemon manager holds client initialisation.
+    if (_qzdHold_DeferDisconnect(queue, client)) return;
     _zinqIPQ link = nullptr;
     qzdServiceRec *service = nullptr;
     bool deferred = false;
@@ -1064,6 +1083,7 @@ void onLookupRequest(zinqEvent, zinqMsg, void *)
         zinq::MutexLock lock(client->mutex);
         if (client->valid) finishFirstInit(client);
     }
+    releaseClientInitHold(client);
     endLookup(client);
 }
 

@@ -134,6 +134,10 @@ int initClient(qzdClientRec *client, zinqMsg message) noexcept;
 // mutex held.
 void configureClient(qzdClientRec *client, zinqMsg message, zinq_bool *reliabilityChanged) noexcept;
 
+// Refuses a first init with the status and ends the client. Client mutex held (dropped and
+// taken again inside).
+void _qzdClient_RefuseInit(qzdClientRec *client, zinq_status status) noexcept;
+
 // Ends a client: from its queue's peer-gone callback (queue given), a refusal or internally.
 void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept;
 

@@ -2,7 +2,10 @@
 // messages its listeners got, recorded on a queue that the test dispatches itself.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zinq/zinq.h"
@@ -64,6 +67,42 @@ struct VcSide {
                                     ? reply
                                     : "");
     }
+};
+
+// Holds the library's worker queue (4), on which circuit handshakes run, for the life of the
+// object: a circuit made meanwhile gets its listeners before its handshake can complete.
+class WorkerPause {
+public:
+    WorkerPause()
+    {
+        zinqEvent timer = 0;
+        if (zinqEvent_CreateTimer(&timer, ZINQ_ID_WORK_QUEUE, block, 0.0, &state_) != ZINQ_OK)
+            return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (state_.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~WorkerPause()
+    {
+        if (state_.load() == 0) return;
+        state_ = 2;
+        while (state_.load() != 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    WorkerPause(const WorkerPause &) = delete;
+    WorkerPause &operator=(const WorkerPause &) = delete;
+    bool holding() const { return state_.load() == 1; }
+
+private:
+    // 0 not yet running, 1 holding the worker, 2 asked to let go, 3 gone.
+    static void block(zinqEvent event, zinqMsg, void *closure)
+    {
+        auto *state = static_cast<std::atomic<int> *>(closure);
+        zinqEvent_DestroyEx(event, nullptr);
+        *state = 1;
+        while (state->load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        *state = 3;
+    }
+    std::atomic<int> state_{0};
 };
 
 // Sends numbered messages first..last on the circuit; the first status that is not 0.

@@ -137,8 +137,14 @@ protected:
         opened = true;
         ASSERT_EQ(zinqTransport_Create(&parent, nullptr, nullptr, daemon.c_str()), ZINQ_OK);
         ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_CreateConnectVc(&side.circuit, subject.c_str(), parent), ZINQ_OK);
-        ASSERT_EQ(side.watch(queue, "echo.>"), ZINQ_OK);
+        {
+            // Listening before the acceptor's answer can be handled.
+            zinqtest::WorkerPause pause;
+            ASSERT_TRUE(pause.holding());
+            ASSERT_EQ(zinqTransport_CreateConnectVc(&side.circuit, subject.c_str(), parent),
+                      ZINQ_OK);
+            ASSERT_EQ(side.watch(queue, "echo.>"), ZINQ_OK);
+        }
         ASSERT_EQ(zinqTransport_WaitForVcConnection(side.circuit, 30.0), ZINQ_OK) << qzd.log();
         ASSERT_TRUE(dispatchUntil(queue, [&] { return side.saw("INFO", "VC.CONNECTED"); }));
     }
@@ -177,7 +183,8 @@ TEST_F(CircuitAcrossProcesses, DataInOrderThenAnOrderlyEnd)
 TEST_F(CircuitAcrossProcesses, ALostMessageIsDataLossOnBothSides)
 {
     join(true);
-    ASSERT_EQ(sendOnCircuit(side.circuit, "data.a", 1, 5), ZINQ_OK);
+    const zinq_status sent = sendOnCircuit(side.circuit, "data.a", 1, 5);
+    EXPECT_TRUE(sent == ZINQ_OK || sent == ZINQ_VC_NOT_CONNECTED) << sent;
     ASSERT_TRUE(dispatchUntil(queue, [&] { return ended(side); }, 60.0)) << side.advisoryText();
     EXPECT_TRUE(side.saw("ERROR", "VC.DISCONNECTED", "data loss")) << side.advisoryText();
     // The echo of 2 may have been refused already: the acceptor ended when 4 came.

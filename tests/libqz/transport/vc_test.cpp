@@ -40,8 +40,14 @@ protected:
         const char *subject = nullptr;
         ASSERT_EQ(zinqTransport_CreateAcceptVc(&acceptor.circuit, &subject, kParent), ZINQ_OK);
         ASSERT_EQ(acceptor.watch(queue, "data.>"), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_CreateConnectVc(&connector.circuit, subject, kParent), ZINQ_OK);
-        ASSERT_EQ(connector.watch(queue, "data.>"), ZINQ_OK);
+        {
+            // The connector listens before the acceptor's answer can be handled.
+            zinqtest::WorkerPause pause;
+            ASSERT_TRUE(pause.holding());
+            ASSERT_EQ(zinqTransport_CreateConnectVc(&connector.circuit, subject, kParent),
+                      ZINQ_OK);
+            ASSERT_EQ(connector.watch(queue, "data.>"), ZINQ_OK);
+        }
         ASSERT_EQ(zinqTransport_WaitForVcConnection(connector.circuit, 10.0), ZINQ_OK);
         ASSERT_EQ(zinqTransport_WaitForVcConnection(acceptor.circuit, 10.0), ZINQ_OK);
         ASSERT_TRUE(dispatchUntil(queue, [&] {
@@ -130,7 +136,9 @@ TEST_F(Circuit, ALostMessageEndsBothSidesWithDataLoss)
     zinqTransportHook hook = nullptr;
     ASSERT_EQ(zinqTransportHook_CreateDeliveryHook(&hook, kParent, dropThird, nullptr, nullptr),
               ZINQ_OK);
-    ASSERT_EQ(sendOnCircuit(connector.circuit, "data.a", 1, 5), ZINQ_OK);
+    // The loss may end the circuit before the last sends: they answer 24 then.
+    const zinq_status sent = sendOnCircuit(connector.circuit, "data.a", 1, 5);
+    EXPECT_TRUE(sent == ZINQ_OK || sent == ZINQ_VC_NOT_CONNECTED) << sent;
     ASSERT_TRUE(dispatchUntil(queue, [&] { return ended(acceptor) && ended(connector); }));
     EXPECT_EQ(acceptor.received, (std::vector<zinq_u32>{1, 2}));
     EXPECT_TRUE(acceptor.saw("ERROR", "VC.DISCONNECTED", "data loss")) << acceptor.advisoryText();

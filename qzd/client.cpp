@@ -83,6 +83,7 @@ void freeClient(qzdClientRec *client)
     }
     _zinqI32Map_Destroy(client->listenAddresses);
     if (client->pendingInit != nullptr) _zinqMsg_Release(client->pendingInit);
+    _qzdInDaemon_FreeQueue(client->inDaemonQueue);
     if (client->mutex != nullptr) _zinqMutex_Destroy(client->mutex);
     free(client);
 }

@@ -30,10 +30,9 @@ struct qzdDistributeQueueRec {
     bool suspendRequested;
     bool idle;               // the thread holds no message and waits
     bool stop;               // the client has ended: the thread leaves
-    bool orphaned;           // the thread frees the record when it leaves (ended on itself)
-    // Fixed.
-    qzdClientRec *client;           // one reference, the thread's
-    struct __zinqTransport *transport; // its object retained until the end
+    // Fixed. The record lives as long as its client (freed with it).
+    qzdClientRec *client;              // one reference held by the thread while it runs
+    struct __zinqTransport *transport; // its object retained until the end; NULL after
     _zinqThread thread;
 };
 
@@ -44,6 +43,7 @@ constexpr zinq_u32 kBatchSlots = 4096;
 
 using TransportRef = zinq::ObjectRef<__zinqTransport>;
 
+// Whatever is still queued goes; the thread has ended.
 void freeQueue(qzdDistributeQueueRec *q)
 {
     while (void *m = _zinqDpq_Pop(q->entries)) _zinqMsg_Release(static_cast<zinqMsg>(m));
@@ -52,7 +52,6 @@ void freeQueue(qzdDistributeQueueRec *q)
     _zinqCondition_Destroy(&q->drained);
     _zinqMutex_Destroy(&q->mutex);
     if (q->thread != nullptr) _zinqThread_Destroy(q->thread);
-    _qzdClient_Release(q->client);
     free(q);
 }
 
@@ -125,17 +124,18 @@ void *distribute(void *arg)
     q->idle = true;
     _zinqCondition_Broadcast(&q->changed);
     _zinqCondition_Broadcast(&q->drained);
-    const bool orphaned = q->orphaned;
     _zinqMutex_Unlock(&q->mutex);
     if (batch != nullptr) {
         for (zinq_u32 i = 0; i < batch->nU; i++) _zinqMsg_Release(static_cast<zinqMsg>(batch->a[i]));
         _zinqDpa_Destroy(batch);
     }
-    if (orphaned) freeQueue(q);
+    // The last touch of the queue: its record may go with the client.
+    _qzdClient_Release(q->client);
     return nullptr;
 }
 
-// The queue of a client, NULL when it has none (any more). Client mutex not held.
+// The queue of a client, NULL when it has none. It lives as long as the client. Client
+// mutex not held.
 qzdDistributeQueueRec *queueOf(qzdClientRec *client)
 {
     zinq::MutexLock lock(client->mutex);
@@ -209,8 +209,8 @@ void *connectWithinDaemon(__zinqTransport *transport)
         made = false;
     }
     if (!made) {
-        // A half-made queue is not worth freeing piece by piece here: it has no thread.
-        free(q);
+        if (q != nullptr && q->entries != nullptr) _zinqDpq_Destroy(q->entries);
+        free(q); // its mutex and conditions hold no resources of their own
         _qzdClient_Release(client);
         return nullptr;
     }
@@ -222,10 +222,11 @@ void *connectWithinDaemon(__zinqTransport *transport)
     if (_zinqThread_Create(&q->thread, distribute, q) != ZINQ_OK) {
         _zinq_derror("out of memory creating client.");
         q->thread = nullptr;
-        client->inDaemonQueue = nullptr;
+        q->stop = true;
+        q->transport = nullptr;
         _zinqObjectId_ReleaseEx(transport, ZINQ_FALSE);
-        freeQueue(q); // drops the thread's reference
-        _qzdClient_Release(client);
+        _qzdClient_Release(client); // the thread's
+        _qzdClient_Release(client); // frees the queue with the client
         return nullptr;
     }
     {
@@ -338,7 +339,8 @@ extern "C" void _qzdInDaemon_Deliver(qzdClientRec *client, _zinqDpa messages) no
     __zinqTransport *transport = nullptr;
     {
         zinq::MutexLock lock(client->mutex);
-        if (client->valid && client->inDaemonQueue != nullptr) {
+        if (client->valid && client->inDaemonQueue != nullptr &&
+            client->inDaemonQueue->transport != nullptr) {
             transport = client->inDaemonQueue->transport;
             _zinqObjectId_Retain(transport);
         }
@@ -369,29 +371,34 @@ extern "C" void _qzdInDaemon_Deliver(qzdClientRec *client, _zinqDpa messages) no
 extern "C" void _qzdInDaemon_End(qzdClientRec *client) noexcept
 {
     qzdDistributeQueueRec *q = nullptr;
+    __zinqTransport *transport = nullptr;
     {
         zinq::MutexLock lock(client->mutex);
         q = client->inDaemonQueue;
-        client->inDaemonQueue = nullptr;
+        if (q == nullptr || q->transport == nullptr) return;
+        transport = q->transport;
+        q->transport = nullptr;
     }
-    if (q == nullptr) return;
-    __zinqTransport *transport = q->transport;
+    // No sender reaches the client from here on: they call in under the session's lock.
+    _zinqInDaemon_Detach(transport, client);
     bool self = false;
     {
         zinq::MutexLock lock(q->mutex);
         q->stop = true;
         self = _zinqThread_IsCurrentThread(q->thread) != 0;
-        q->orphaned = self;
         _zinqCondition_Broadcast(&q->changed);
         _zinqCondition_Broadcast(&q->drained);
     }
-    if (!self) {
-        _zinqThread_Join(q->thread);
-        freeQueue(q);
-    } else {
+    // Ended from its own thread (a batch that ended the client), the thread leaves by itself.
+    if (self)
         _zinqThread_Detach(q->thread);
-    }
-    _zinqInDaemon_Detach(transport, client);
+    else
+        _zinqThread_Join(q->thread);
     _zinqObjectId_ReleaseEx(transport, ZINQ_FALSE);
     _qzdClient_Release(client); // the session's
+}
+
+extern "C" void _qzdInDaemon_FreeQueue(qzdDistributeQueueRec *queue) noexcept
+{
+    if (queue != nullptr) freeQueue(queue);
 }

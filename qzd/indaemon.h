@@ -61,5 +61,7 @@ void _qzdInDaemon_Deliver(struct qzdClientRec *client, _zinqDpa messages) noexce
 // The end of an in-daemon client: its thread stops, its queue goes, its session forgets it,
 // and the transport and the session's reference on the client are released. Once.
 void _qzdInDaemon_End(struct qzdClientRec *client) noexcept;
+// With the client's record: its queue and what is still in it.
+void _qzdInDaemon_FreeQueue(struct qzdDistributeQueueRec *queue) noexcept;
 
 ZINQ_EXTERN_C_END

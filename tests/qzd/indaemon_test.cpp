@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qzd/client.h"
+#include "qzd/hold.h"
 #include "qzd/indaemon.h"
 #include "support/daemon.h"
 #include "support/qzdrun.h"
@@ -149,6 +150,54 @@ TEST(InDaemon, ADestroyedTransportsClientEndsOnTheTimerThread)
 TEST(InDaemon, InsideAndOutsideClientsSeeTheSameAdvisories)
 {
     expectChildPasses("InDaemonChild.Advisories");
+}
+
+TEST(ClientSuspension, AConnectionIsNotReadUntilResumed)
+{
+    expectChildPasses("InDaemonChild.SuspendConnection");
+}
+
+// The record of the one outside client of the service, retained.
+qzdClientRec *outsideClient(const std::string &service)
+{
+    zinq::MutexLock lock(gQzdClients.mutex);
+    const void *key = nullptr;
+    void *value = nullptr;
+    _zinqVoidMap_ResetIterator(gQzdClients.links);
+    while (_zinqVoidMap_NextVoid(gQzdClients.links, &key, &value)) {
+        auto *client = static_cast<qzdClientRec *>(value);
+        zinq::MutexLock clientLock(client->mutex);
+        if (!client->inDaemon && client->requestedService != nullptr &&
+            service == client->requestedService) {
+            client->refCount++;
+            return client;
+        }
+    }
+    return nullptr;
+}
+
+TEST(InDaemonChild, SuspendConnection)
+{
+    ZINQ_CHILD_ONLY();
+    InDaemonRun run;
+    ASSERT_TRUE(run.start());
+    Outside out;
+    ASSERT_TRUE(out.connect(run.port(), run.service));
+    ASSERT_TRUE(out.listen("z.>"));
+    qzdClientRec *client = outsideClient(run.service);
+    ASSERT_NE(client, nullptr);
+    _qzdClient_SuspendClient(client);
+    EXPECT_EQ(client->suspendState, 1);
+    for (zinq_u32 n = 1; n <= 50; ++n)
+        ASSERT_TRUE(out.link.sendMessage(rawclient::envelope("z.n", "D", [n](zinqMsg d) {
+            zinqMsg_AddU32Ex(d, "n", n, 0);
+        })));
+    // Its own messages come back to it (echo) only once the daemon reads them again.
+    EXPECT_EQ(out.numbers("z.", 50, 1.0), std::vector<zinq_u32>{});
+    _qzdClient_ResumeClient(client);
+    EXPECT_EQ(client->suspendState, 0);
+    EXPECT_EQ(out.numbers("z.", 50), range(1, 50));
+    _qzdClient_Release(client);
 }
 
 TEST(InDaemonChild, InOrder)

@@ -17,8 +17,10 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/hold.h"
 #include "qzd/hoststatus.h"
 #include "qzd/iftable.h"
+#include "qzd/indaemon.h"
 #include "qzd/netspec.h"
 #include "qzd/network.h"
 #include "qzd/publish.h"
@@ -82,6 +84,7 @@ void freeClient(qzdClientRec *client)
     }
     _zinqI32Map_Destroy(client->listenAddresses);
     if (client->pendingInit != nullptr) _zinqMsg_Release(client->pendingInit);
+    _qzdInDaemon_FreeQueue(client->inDaemonQueue);
     if (client->mutex != nullptr) _zinqMutex_Destroy(client->mutex);
     free(client);
 }
@@ -155,10 +158,25 @@ zinq_status assignGob(qzdClientRec *client)
 
 // ---- messages to the client ----
 
+// One message to an in-daemon client (a shell of its own). Client mutex held.
+void deliverInDaemon(qzdClientRec *client, zinqMsg message)
+{
+    zinqMsg copy = nullptr;
+    _zinqDpa one = _zinqDpa_Create(1);
+    if (one != nullptr && _zinqMsg_CopyShell(&copy, message) == ZINQ_OK && !_zinqDpa_Add(one, copy))
+        _zinqMsg_Release(copy);
+    if (one != nullptr) _qzdInDaemon_Deliver(client, one);
+    _zinqDpa_Destroy(one);
+}
+
 // Client mutex held.
 void enqueueToClient(qzdClientRec *client, zinqMsg message, bool highPriority)
 {
     _qzdClient_Trace(client, "to", message);
+    if (client->inDaemon) {
+        deliverInDaemon(client, message);
+        return;
+    }
     if (client->valid && client->link != nullptr)
         _zinqIPQ_Enqueue(client->link, message, highPriority ? ZINQ_TRUE : ZINQ_FALSE);
 }
@@ -457,7 +475,9 @@ int firstInit(qzdClientRec *client, zinqMsg message)
     client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
     zinq_f64 rli = 0;
     if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
-    if (!replaceText(&client->description, stringField(message, "descr", nullptr)) ||
+    // An in-daemon client is "internal" unless its transport says otherwise.
+    if (!replaceText(&client->description,
+                     stringField(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
         !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
         !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
         !replaceText(&client->requestedService, stringField(message, "service", "")))
@@ -466,6 +486,9 @@ int firstInit(qzdClientRec *client, zinqMsg message)
     // A secure program always authorises its clients; without its security it lets none in.
     if (!client->inDaemon && gQzdFeatures.secureClients)
         if (zinq_status s = authoriseService(client); s != ZINQ_OK) return refuseClient(client, s);
+
+    // While the daemon manager holds client initialisation a ready-check client waits.
+    if (!readyToInit(client, message) || !client->valid) return 1;
 
     // Host names would hold the I/O thread, and every other client with it, for as long as
     // the resolver waits.
@@ -912,6 +935,10 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
 extern "C" zinq_status _qzdClient_SendToClient(qzdClientRec *client, _zinqDpa messages,
                                                zinq_bool highPriority) noexcept
 {
+    if (client->inDaemon) {
+        _qzdInDaemon_Deliver(client, messages);
+        return ZINQ_OK;
+    }
     zinq_status status = ZINQ_OK;
     {
         zinq::MutexLock lock(client->mutex);
@@ -941,7 +968,20 @@ extern "C" zinq_status _qzdClient_AssociateService(qzdClientRec *client, qzdServ
 
 extern "C" int initClient(qzdClientRec *client, zinqMsg message) noexcept
 {
-    return client->service == nullptr ? firstInit(client, message) : secondInit(client, message);
+    if (client->service != nullptr) return secondInit(client, message);
+    const int result = firstInit(client, message);
+    // A first init on the look-up queue ends there.
+    if (!client->lookupPending) {
+        _zinqMutex_Unlock(client->mutex);
+        releaseClientInitHold(client);
+        _zinqMutex_Lock(client->mutex);
+    }
+    return result;
+}
+
+extern "C" void _qzdClient_RefuseInit(qzdClientRec *client, zinq_status status) noexcept
+{
+    refuseClient(client, status);
 }
 
 extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
@@ -961,8 +1001,10 @@ extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
     _zinq_derror("unrecognized config subtype '%s'.", control);
 }
 
-extern "C" void _qzdClient_OnDisconnect(_zinqIPQ, qzdClientRec *client) noexcept
+extern "C" void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept
 {
+    // Ready-check clients stay while the daemon manager holds client initialisation.
+    if (_qzdHold_DeferDisconnect(queue, client)) return;
     _zinqIPQ link = nullptr;
     qzdServiceRec *service = nullptr;
     bool deferred = false;
@@ -986,6 +1028,7 @@ extern "C" void _qzdClient_OnDisconnect(_zinqIPQ, qzdClientRec *client) noexcept
     }
     // The queue's completion drops the reference it holds on the client.
     if (link != nullptr) _zinqIPQ_DestroyEx(link, ZINQ_FALSE, onClientQueueGone);
+    if (client->inDaemon) _qzdInDaemon_End(client);
     if (!deferred) finishEnding(client, service);
 }
 
@@ -1043,6 +1086,7 @@ void onLookupRequest(zinqEvent, zinqMsg, void *)
         zinq::MutexLock lock(client->mutex);
         if (client->valid) finishFirstInit(client);
     }
+    releaseClientInitHold(client);
     endLookup(client);
 }
 

@@ -66,6 +66,8 @@ typedef struct qzdClientRec {
     zinq_bool endDeferred;    // it ended meanwhile: the look-up's end finishes the ending
     zinq_i32 suspendState;    // -1 while a request runs, 1 suspended, 0 running
     zinq_u32 batchBytes;      // in-daemon clients: hand-over size of their queue
+    struct qzdDistributeQueueRec *inDaemonQueue; // in-daemon clients: qzd/indaemon.h; NULL
+                                                 // once ended
 
     // ---- guarded by `mutex`; changed by the subscription operations ----
     zinq_u32 subscriptionCount;  // (network, subject) pairs the client listens to
@@ -131,6 +133,10 @@ int initClient(qzdClientRec *client, zinqMsg message) noexcept;
 // An "S" message. Sets *reliabilityChanged when the client's reliability changed. Client
 // mutex held.
 void configureClient(qzdClientRec *client, zinqMsg message, zinq_bool *reliabilityChanged) noexcept;
+
+// Refuses a first init with the status and ends the client. Client mutex held (dropped and
+// taken again inside).
+void _qzdClient_RefuseInit(qzdClientRec *client, zinq_status status) noexcept;
 
 // Ends a client: from its queue's peer-gone callback (queue given), a refusal or internally.
 void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept;

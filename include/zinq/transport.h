@@ -103,6 +103,23 @@ ZINQ_API zinq_status zinqTransport_SendAdvisory(zinqTransport transport, const c
                                                 const char *source, const char *name,
                                                 const char *description) ZINQ_NOEXCEPT;
 
+/* Virtual circuits: a transport that joins two applications over a parent transport. The
+   accepting side hands out its connect subject (text owned by the circuit); the connecting
+   side names it. Each side sees "_QZ.INFO.SYSTEM.VC.CONNECTED" on the circuit once joined and
+   "_QZ.<INFO|ERROR>.SYSTEM.VC.DISCONNECTED" when it ends (ERROR with "data loss", "invalid
+   message" or "remote timeout"). The parent lookup's status (35, 31) or 2 for a circuit as
+   parent. Sends before the circuit is connected, or after it ended, answer 24. */
+ZINQ_API zinq_status zinqTransport_CreateAcceptVc(zinqTransport *circuit,
+                                                  const char **connectSubject,
+                                                  zinqTransport parent) ZINQ_NOEXCEPT;
+ZINQ_API zinq_status zinqTransport_CreateConnectVc(zinqTransport *circuit,
+                                                   const char *connectSubject,
+                                                   zinqTransport parent) ZINQ_NOEXCEPT;
+/* 0 connected, 24 disconnected, 2 no circuit or being destroyed, 50 still pending after
+   `timeout` seconds (negative: no limit). */
+ZINQ_API zinq_status zinqTransport_WaitForVcConnection(zinqTransport circuit,
+                                                       zinq_f64 timeout) ZINQ_NOEXCEPT;
+
 ZINQ_EXTERN_C_END
 
 #endif /* ZINQ_TRANSPORT_H */

@@ -12,6 +12,7 @@
 #include "zinq/dispatcher.h"
 #include "zinq/transport.h"
 #include "zinq/hooks.h"
+#include "zinq/inboxmon.h"
 #include "zinq/zcompr.h"
 
 #endif /* ZINQ_ZINQ_H */

@@ -16,6 +16,7 @@
 #include "libqz/base/clock.h"
 #include "libqz/transport/hooks.h"
 #include "libqz/transport/inbox.h"
+#include "libqz/transport/indaemon.h"
 #include "libqz/link/ipq.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
@@ -286,6 +287,13 @@ bool writeAll(_zinqTcpSocket socket, const void *bytes, zinq_u32 length)
 zinq_status sendOnLink(_zinqNetwork conn, zinqMsg msg)
 {
     zinq::MutexLock lock(conn->lock);
+    if (conn->inDaemon) {
+        void *slot[1] = {msg};
+        __zinqDpa one{};
+        one.nU = one.nA = 1;
+        one.a = slot;
+        return _zinqInDaemon_Send(conn, &one);
+    }
     if (conn->daemonLink == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
     return _zinqIPQ_Enqueue(conn->daemonLink, msg, ZINQ_FALSE);
 }
@@ -439,6 +447,8 @@ void announceListens(_zinqTransport t, _zinqNetwork conn)
     _zinqDpa_Destroy(subjects);
 }
 
+zinq_status takeReply(_zinqTransport t, _zinqNetwork conn, zinqMsg reply);
+
 // Everything after the socket is connected; the transport is locked again on return.
 zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
 {
@@ -466,6 +476,63 @@ zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
         dropLink(conn, link);
         return ZINQ_DAEMON_NOT_CONNECTED;
     }
+    s = takeReply(t, conn, reply);
+    if (s == ZINQ_OK &&
+        (_zinqIPQ_SetDataCB(link, ZINQ_ID_EVM_IO_QUEUE, _zinqNetwork_OnData, t) != ZINQ_OK ||
+         _zinqIPQ_SetPeerGoneCB(link, ZINQ_ID_EVM_IO_QUEUE, _zinqNetwork_PeerGone, t) != ZINQ_OK))
+        s = ZINQ_NO_MEMORY;
+    if (s != ZINQ_OK) {
+        dropLink(conn, link);
+        return s;
+    }
+    announceListens(t, conn);
+    return ZINQ_OK;
+}
+
+} // namespace
+
+extern "C" zinq_status _zinqInDaemon_Connect(_zinqTransport t) noexcept
+{
+    _zinqNetwork conn = t->connection;
+    {
+        zinq::MutexLock lock(conn->lock);
+        if (conn->daemonClient == nullptr) {
+            void *client = _zinqInDaemon_MakeClient(t);
+            if (client == nullptr) return ZINQ_NO_MEMORY;
+            conn->daemonClient = client;
+            conn->inDaemon = 1;
+        }
+    }
+    // The daemon answers the init messages before the sends return: the reply is in the
+    // session's slot then.
+    zinq_status s = _zinqLink_SendInitMsg(t);
+    zinqMsg reply = nullptr;
+    {
+        zinq::MutexLock lock(conn->lock);
+        reply = conn->initReply;
+        conn->initReply = nullptr;
+    }
+    if (s == ZINQ_OK && reply == nullptr) s = ZINQ_DAEMON_NOT_CONNECTED;
+    if (s == ZINQ_OK) {
+        s = takeReply(t, conn, reply);
+        reply = nullptr;
+    }
+    if (reply != nullptr) zinqMsg_Destroy(reply);
+    if (s != ZINQ_OK) {
+        _zinqInDaemon_Disconnect(conn);
+        return s;
+    }
+    announceListens(t, conn);
+    return ZINQ_OK;
+}
+
+namespace {
+
+// Reads the first init's reply (which it consumes), forms the session when it has none yet
+// and sends the second init. The reply's status, or the refusal's. Transport locked.
+zinq_status takeReply(_zinqTransport t, _zinqNetwork conn, zinqMsg reply)
+{
+    zinq_status s = ZINQ_OK;
     _zinqLinkReplyRec r{};
     zinq_bool refusal = ZINQ_FALSE;
     s = _zinqLink_ReadReply(reply, &r, &refusal);
@@ -489,16 +556,7 @@ zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
         if (s == ZINQ_OK) s = _zinqLink_SendInitMsg(t);
     }
     zinqMsg_Destroy(reply);
-    if (s == ZINQ_OK &&
-        (_zinqIPQ_SetDataCB(link, ZINQ_ID_EVM_IO_QUEUE, _zinqNetwork_OnData, t) != ZINQ_OK ||
-         _zinqIPQ_SetPeerGoneCB(link, ZINQ_ID_EVM_IO_QUEUE, _zinqNetwork_PeerGone, t) != ZINQ_OK))
-        s = ZINQ_NO_MEMORY;
-    if (s != ZINQ_OK) {
-        dropLink(conn, link);
-        return s;
-    }
-    announceListens(t, conn);
-    return ZINQ_OK;
+    return s;
 }
 
 } // namespace
@@ -508,6 +566,8 @@ extern "C" zinq_status _zinqLink_TryToConnect(_zinqTransport t, zinq_bool allowS
     _zinqNetwork conn = t->connection;
     if (conn->daemonGuilding != 0) allowSpawn = ZINQ_FALSE;
     if (!_zinq_IsOpen()) return ZINQ_DAEMON_NOT_CONNECTED;
+    // Inside a daemon its own transports are clients of it without a socket.
+    if (_zinqInDaemon_Applies(t)) return _zinqInDaemon_Connect(t);
     // The socket work runs without the transport lock: other threads may use or destroy the
     // transport meanwhile (the caller's reference keeps the record).
     _zinqObjectId_Unlock(t);

@@ -12,6 +12,7 @@
 #include "libqz/runtime/evmgr.h"
 #include "libqz/transport/hooks.h"
 #include "libqz/transport/inbox.h"
+#include "libqz/transport/indaemon.h"
 #include "libqz/link/ipq.h"
 #include "libqz/transport/link.h"
 #include "libqz/base/log.h"
@@ -187,11 +188,38 @@ template <typename Enqueue> zinq_status sendOnLink(_zinqTransport t, Enqueue enq
     return afterSend(t, link, s);
 }
 
+// The messages of a send into the daemon, for a session inside it (session lock held): a
+// single message goes in an array of two slots.
+zinq_status sendInDaemon(_zinqNetwork conn, zinqMsg message, _zinqDpa messages)
+{
+    if (messages != nullptr) return _zinqInDaemon_Send(conn, messages);
+    _zinqDpa one = _zinqDpa_Create(2);
+    if (one == nullptr || !_zinqDpa_Add(one, message)) {
+        _zinq_derror("out of memory processing internal messages.");
+        _zinqDpa_Destroy(one);
+        return ZINQ_NO_MEMORY;
+    }
+    zinq_status s = _zinqInDaemon_Send(conn, one);
+    _zinqDpa_Destroy(one);
+    return s;
+}
+
+// Whether the send goes into the daemon: then *status is its result.
+bool sentInDaemon(_zinqTransport t, zinqMsg message, _zinqDpa messages, zinq_status *status)
+{
+    _zinqNetwork conn = t->connection;
+    if (conn == nullptr || !conn->inDaemon) return false;
+    zinq::MutexLock lock(conn->lock);
+    *status = sendInDaemon(conn, message, messages);
+    return true;
+}
+
 } // namespace
 
 extern "C" zinq_status _zinqNetwork_Send(_zinqTransport t, zinqMsg message) noexcept
 {
     if (message == nullptr) return ZINQ_INVALID_MSG;
+    if (zinq_status s; sentInDaemon(t, message, nullptr, &s)) return s;
     return sendOnLink(t, [message](_zinqIPQ link) {
         return _zinqIPQ_Enqueue(link, message, ZINQ_FALSE);
     });
@@ -200,6 +228,7 @@ extern "C" zinq_status _zinqNetwork_Send(_zinqTransport t, zinqMsg message) noex
 extern "C" zinq_status _zinqNetwork_SendDpa(_zinqTransport t, _zinqDpa messages) noexcept
 {
     if (messages == nullptr || messages->nU == 0) return ZINQ_INVALID_MSG;
+    if (zinq_status s; sentInDaemon(t, nullptr, messages, &s)) return s;
     return sendOnLink(t, [messages](_zinqIPQ link) {
         return _zinqIPQ_EnqueueDpa(link, messages, ZINQ_FALSE);
     });
@@ -362,6 +391,7 @@ extern "C" void _zinqNetwork_Terminate(_zinqNetwork conn) noexcept
         conn->daemonLink = nullptr;
         _zinqLink_Destroy(conn, link, ZINQ_TRUE);
     }
+    if (conn->inDaemon) _zinqInDaemon_Disconnect(conn);
     conn->isValid = ZINQ_FALSE;
 }
 
@@ -373,6 +403,7 @@ extern "C" void _zinqNetwork_Destroy(_zinqNetwork conn) noexcept
                        conn->gob})
         free(text);
     if (conn->listenMsg != nullptr) zinqMsg_Destroy(conn->listenMsg);
+    if (conn->initReply != nullptr) zinqMsg_Destroy(conn->initReply);
     _zinqMutex_Destroy(&conn->lock);
     free(conn);
 }

@@ -71,6 +71,10 @@ typedef struct __zinqNetwork {
 
     // Guarded by `lock` (the link itself is also written with the transport's lock held).
     _zinqIPQ daemonLink; // NULL while disconnected
+    // In-daemon sessions (libqz/transport/indaemon.h): the daemon's client of this transport
+    // in place of a link (NULL once it ended), and the slot of its init reply or refusal.
+    void *daemonClient;
+    zinqMsg initReply;
     zinqMsg listenMsg;   // the reusable listen and cancel message
     __zinqMutexRec lock;
 } __zinqNetwork, _zinqNetworkRec, *_zinqNetwork;

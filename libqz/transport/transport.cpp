@@ -16,6 +16,7 @@
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
 #include "libqz/transport/network.h"
+#include "libqz/transport/vc.h"
 #include "libqz/runtime/open.h"
 #include "libqz/runtime/queue.h"
 #include "libqz/runtime/transports.h"
@@ -400,6 +401,7 @@ zinq_status sendPrepared(TransportRef &t, const Prepared &p)
         t.lock();
         return s;
     }
+    if (t->type == ZINQ_TRANSPORT_VC) return _zinqTransport_VcSend(t.get(), p.msg);
     bool sent = false;
     zinq_status s = sendToPeer(t.get(), p, &sent);
     if (sent) return s;
@@ -463,6 +465,37 @@ extern "C" zinq_status _zinqTransport_CreateProcess(void) noexcept
     return ZINQ_OK;
 }
 
+extern "C" zinq_status _zinqTransport_MakeCircuit(zinqTransport parent,
+                                                  _zinqTransport *circuit) noexcept
+{
+    {
+        TransportRef p;
+        if (zinq_status s = p.get(parent, ZINQ_OBJTYPE_TRANSPORT, true); s != ZINQ_OK) return s;
+        if (p->type == ZINQ_TRANSPORT_VC) return ZINQ_INVALID_TRANSPORT;
+    }
+    _zinqTransport t = allocate();
+    if (t == nullptr) return ZINQ_NO_MEMORY;
+    t->type = ZINQ_TRANSPORT_VC;
+    t->vcParent = parent;
+    t->vcState = ZINQ_VCTRANSPORT_PENDING;
+    t->inbox_seq = 1;
+    _zinqObjectId_Lock(t);
+    zinq_status s = createCommon(t);
+    if (s == ZINQ_OK &&
+        _zinqCondition_CreateInBuffer(&t->vcStateConditional, sizeof t->vcStateConditional) !=
+            ZINQ_OK)
+        s = ZINQ_NO_MEMORY;
+    if (s == ZINQ_OK) t->vcStateConditionalMade = true;
+    zinqTransport id = 0;
+    if (s == ZINQ_OK && _zinqObjectId_Set(t, &id) != ZINQ_OK) s = ZINQ_NO_MEMORY;
+    if (s != ZINQ_OK) {
+        _zinqObjectId_ReleaseEx(t, ZINQ_TRUE);
+        return s;
+    }
+    *circuit = t;
+    return ZINQ_OK;
+}
+
 extern "C" zinq_status zinqTransport_Create(zinqTransport *transport, const char *service,
                                             const char *network, const char *daemon) noexcept
 {
@@ -490,6 +523,9 @@ extern "C" void _zinqTransport_Free(void *transport) noexcept
     _zinqDpa_Destroy(t->sendRequestQueues);
     _zinqU32Hash_Destroy(t->inUseSendRequestQueues);
     if (t->ptpIdleMade) _zinqCondition_Destroy(&t->ptpIdle);
+    if (t->vcStateConditionalMade) _zinqCondition_Destroy(&t->vcStateConditional);
+    free(t->vcRemoteInbox);
+    free(t->vcConnectSubject);
     for (_zinqDpa list : {t->sendHooks, t->deliveryHooks, t->listenStartHooks, t->disconnectHooks,
                           t->reconnectHooks, t->beforeDestroyHooks, t->afterDestroyHooks})
         _zinqDpa_Destroy(list);
@@ -544,6 +580,7 @@ extern "C" zinq_status zinqTransport_Destroy(zinqTransport transport) noexcept
     zinqTransportHook_RunHooks(t.get(), t->beforeDestroyHooks, nullptr);
     if (t->type == ZINQ_TRANSPORT_NETWORK && t->connection != nullptr)
         _zinqNetwork_Terminate(t->connection);
+    if (t->type == ZINQ_TRANSPORT_VC) _zinqTransport_VcDisconnect(t.get(), nullptr);
 
     // No send reaches the engine from now on; it closes once the sends under way are done.
     _zinqTcp engine = t->ptpEngine;

@@ -66,6 +66,20 @@ typedef struct __zinqTransport {
     zinq_u32 numConnects;   // reconnects within the current 60-second window; 1 at creation
     bool internal;          // created by _zinqTransport_CreateInternal
     bool autoSpawn;         // the link may start a daemon
+    // Virtual circuits (libqz/transport/vc.h); guarded by the transport lock.
+    zinqTransport vcParent;          // the parent's id, never itself a circuit
+    zinq_i32 vcState;                // _zinqTransportVcStatus
+    __zinqConditionRec vcStateConditional; // broadcast at every state change
+    bool vcStateConditionalMade;
+    char *vcRemoteInbox;             // the peer's data inbox, once connected; owned
+    zinqEvent vcControlEvent;        // listener on the data inbox (queue 4, on the parent)
+    zinqEvent vcCompleteEvent;       // listener on the handshake inbox until connected
+    zinqEvent vcMonitorEvent;        // 10-second timer while connected
+    zinqEvent vcUnreachableEvent;    // the peer's unreachable advisory while connected
+    char *vcConnectSubject;          // accepting side: its connect subject; owned
+    zinq_u64 vcSendSeq, vcRecvSeq;   // last numbers sent and received; 0 at creation
+    zinq_u8 vcSendAge, vcRecvAge;    // monitor ticks since the last heartbeat / message
+    bool vcPre82Mode;                // the peer carries reply subjects in "return"
 } __zinqTransport, *_zinqTransport;
 
 namespace zinq {
@@ -88,6 +102,11 @@ void attachTransports() noexcept;
 } // namespace zinq
 
 ZINQ_EXTERN_C_BEGIN
+
+// A circuit record on `parent` (a live transport that is no circuit): the common parts, type
+// VC, PENDING, its condition and its id. Returned locked, the id table holding its one
+// reference. The parent lookup's status, 2 for a circuit as parent, 19.
+zinq_status _zinqTransport_MakeCircuit(zinqTransport parent, _zinqTransport *circuit) noexcept;
 
 // The intra-process transport under id 10; library open calls it.
 zinq_status _zinqTransport_CreateProcess(void) noexcept;

@@ -6,6 +6,7 @@
 #include "libqz/base/pool.h"
 #include "libqz/transport/transport.h"
 #include "qzd/daemon.h"
+#include "qzd/indaemon.h"
 #include "qzd/osutil.h"
 #include "qzd/stats.h"
 #include "zinq/open.h"
@@ -57,6 +58,7 @@ constexpr _zinqOpenStepsRec kDaemonSteps = {
 extern "C" zinq_status zinq_Open(void) noexcept
 {
     zinq::attachTransports(); // the runtime reaches the transports through its seam
+    _qzd_AttachInDaemonClients(); // the daemon's own transports are clients of it
     return _zinq_OpenWithSteps(&kDaemonSteps);
 }
 

@@ -104,6 +104,7 @@ struct Report {
 };
 
 constexpr zinq_u32 kSentReport = ~0u;
+constexpr zinq_u32 kRelease = ~1u; // only the network reference goes
 
 struct Engine {
     const qzdPgmEnvRec *env = nullptr;
@@ -167,6 +168,18 @@ void collect(Session *s)
     s->lost = s->sent = s->repairsSent = s->repairsExpected = 0;
 }
 
+// A session's network reference, let go once the engine lock is released (the last reference
+// of a network takes the daemon's locks).
+void releaseLater(qzdNetworkRec *network)
+{
+    if (network == nullptr) return;
+    try {
+        gEngine.reports.push_back({network, kRelease, 0, 0});
+    } catch (const std::bad_alloc &) {
+        // Kept rather than released under the lock.
+    }
+}
+
 // Hands the collected reports to the core; engine lock not held.
 void flushReports()
 {
@@ -178,7 +191,7 @@ void flushReports()
     for (const Report &r : taken) {
         if (r.index == kSentReport)
             gEngine.env->recordSent(r.network, r.count);
-        else
+        else if (r.index != kRelease)
             gEngine.env->reportError(r.network, r.index, r.host, 0, r.count);
         gEngine.env->networkRelease(r.network);
     }
@@ -581,12 +594,14 @@ void destroySession(Session *s)
     while (!s->window.empty()) removeHead(s);
     if (s->batch != nullptr) _zinqBuffer_Release(s->batch);
     s->batch = nullptr;
-    if (s->network != nullptr) gEngine.env->networkRelease(s->network);
+    releaseLater(s->network);
     delete s;
 }
 
+// `*network`: the receive network found for the packet (retained), taken when the session is
+// made.
 Session *createReceiver(const qzdPgmPacketRec *packet, zinq_ipaddr32 source,
-                        zinq_ipaddr32 destination)
+                        zinq_ipaddr32 destination, qzdNetworkRec **found)
 {
     if (gEngine.receivers.size() >= PGM_MAX_RECEIVERS) {
         if (!gEngine.receiverCapLogged)
@@ -596,16 +611,11 @@ Session *createReceiver(const qzdPgmPacketRec *packet, zinq_ipaddr32 source,
         gEngine.receiverCapLogged = true;
         return nullptr;
     }
-    const zinq_bool keyed = gEngine.settings.daemonManager && (packet->id.sessionId >> 31) != 0
-                                ? ZINQ_TRUE
-                                : ZINQ_FALSE;
-    qzdNetworkRec *network = gEngine.env->findReceiveNetwork(packet->port, destination, keyed);
+    qzdNetworkRec *network = *found;
     if (network == nullptr) return nullptr;
     auto *s = new (std::nothrow) Session;
-    if (s == nullptr) {
-        gEngine.env->networkRelease(network);
-        return nullptr;
-    }
+    if (s == nullptr) return nullptr;
+    *found = nullptr;
     s->key = key(packet->id.gsi, packet->id.sessionId);
     s->network = network;
     s->port = packet->port;
@@ -628,21 +638,22 @@ Session *createReceiver(const qzdPgmPacketRec *packet, zinq_ipaddr32 source,
 }
 
 Session *receiverFor(const qzdPgmPacketRec *packet, zinq_ipaddr32 source,
-                     zinq_ipaddr32 destination, bool create)
+                     zinq_ipaddr32 destination, qzdNetworkRec **found)
 {
     auto it = gEngine.receivers.find(key(packet->id.gsi, packet->id.sessionId));
     if (it != gEngine.receivers.end()) return it->second->alive ? it->second : nullptr;
-    return create ? createReceiver(packet, source, destination) : nullptr;
+    return found != nullptr ? createReceiver(packet, source, destination, found) : nullptr;
 }
 
-void handleSpm(const qzdPgmPacketRec *spm, zinq_ipaddr32 source, zinq_ipaddr32 destination)
+void handleSpm(const qzdPgmPacketRec *spm, zinq_ipaddr32 source, zinq_ipaddr32 destination,
+               qzdNetworkRec **found)
 {
     if (spm->family != 1) {
         _zinq_derror("incoming SPM on %s contains upstream address of unsupported class: %d.",
                      AddressText(destination).text, spm->family);
         return;
     }
-    Session *s = receiverFor(spm, source, destination, true);
+    Session *s = receiverFor(spm, source, destination, found);
     if (s == nullptr) return;
     s->lastHeard = now();
     if (!s->synchronised) {
@@ -655,9 +666,9 @@ void handleSpm(const qzdPgmPacketRec *spm, zinq_ipaddr32 source, zinq_ipaddr32 d
 }
 
 void handleData(_zinqBuffer buffer, size_t offset, const qzdPgmPacketRec *d,
-                zinq_ipaddr32 source, zinq_ipaddr32 destination)
+                zinq_ipaddr32 source, zinq_ipaddr32 destination, qzdNetworkRec **found)
 {
-    Session *s = receiverFor(d, source, destination, true);
+    Session *s = receiverFor(d, source, destination, found);
     if (s == nullptr) return;
     s->lastHeard = now();
     if (s->synchronised) {
@@ -741,7 +752,7 @@ void handleData(_zinqBuffer buffer, size_t offset, const qzdPgmPacketRec *d,
 
 void handleNcf(const qzdPgmPacketRec *ncf, zinq_ipaddr32 source, zinq_ipaddr32 destination)
 {
-    Session *s = receiverFor(ncf, source, destination, false);
+    Session *s = receiverFor(ncf, source, destination, nullptr);
     if (s == nullptr) return;
     for (zinq_u32 i = 0; i < ncf->listCount; i++)
         if (Packet *p = find(s, ncf->list[i])) p->ncfRound = s->round;
@@ -1031,15 +1042,31 @@ extern "C" void _qzdPgm_HandlePacket(_zinqBuffer buffer, size_t offset,
                                      const qzdPgmPacketRec *packet, zinq_ipaddr32 source,
                                      zinq_ipaddr32 destination) noexcept
 {
+    // A packet of a source without session needs the receive network, which is looked up
+    // (under the daemon's locks) before the engine lock is taken.
+    qzdNetworkRec *network = nullptr;
+    const bool opens =
+        packet->type == PGM_SPM || packet->type == PGM_ODATA || packet->type == PGM_RDATA;
+    if (opens) {
+        bool known;
+        {
+            zinq::MutexLock lock(gEngine.mutex);
+            known = gEngine.receivers.count(key(packet->id.gsi, packet->id.sessionId)) != 0;
+        }
+        const zinq_bool keyed =
+            gEngine.settings.daemonManager && (packet->id.sessionId >> 31) != 0 ? ZINQ_TRUE
+                                                                                : ZINQ_FALSE;
+        if (!known) network = gEngine.env->findReceiveNetwork(packet->port, destination, keyed);
+    }
     {
         zinq::MutexLock lock(gEngine.mutex);
         switch (packet->type) {
         case PGM_SPM:
-            handleSpm(packet, source, destination);
+            handleSpm(packet, source, destination, &network);
             break;
         case PGM_ODATA:
         case PGM_RDATA:
-            handleData(buffer, offset, packet, source, destination);
+            handleData(buffer, offset, packet, source, destination, &network);
             break;
         case PGM_NAK:
             handleNak(packet);
@@ -1051,6 +1078,7 @@ extern "C" void _qzdPgm_HandlePacket(_zinqBuffer buffer, size_t offset,
             break;
         }
     }
+    if (network != nullptr) gEngine.env->networkRelease(network);
     flushReports();
 }
 

@@ -30,6 +30,7 @@
 #include "qzd/daemon.h"
 #include "qzd/network.h"
 #include "qzd/pgm/packet.h"
+#include "qzd/pgm/sendpairs.h"
 #include "qzd/pgm/session.h"
 #include "qzd/receive.h"
 #include "qzd/service.h"
@@ -39,7 +40,7 @@
 
 namespace {
 
-constexpr int kPairs = 5;
+constexpr int kPairs = PGM_SEND_PAIRS;
 constexpr zinq_u32 kDatagramRoom = 2048;
 constexpr zinq_f64 kTickInterval = 0.05;
 constexpr zinq_f64 kReopenInterval = 0.25;
@@ -51,15 +52,12 @@ constexpr zinq_u32 kReliabilityDebugBit = 10;
 // A send-socket pair: ODATA leaves on `data`, everything else on `control` (Router Alert).
 struct Pair {
     int data = -1, control = -1;
-    zinq_ipaddr32 interface = 0;
-    bool bound = false;
-    zinq_u64 used = 0; // the pair with the smallest value is the least recently used
 };
 
 struct Sockets {
     _zinqMutex mutex = nullptr; // the pairs, their order and the group maps
     Pair pairs[kPairs];
-    zinq_u64 useClock = 0;
+    qzdPgmPairsRec order = {}; // which pair is bound to which interface, and their use
     std::atomic<int> receive{-1};
     // interface -> group -> references, joined on the receive socket.
     std::map<zinq_ipaddr32, std::map<zinq_ipaddr32, zinq_u32>> groups;
@@ -157,26 +155,20 @@ void pgmSend(zinq_ipaddr32 interface, zinq_bool control, const zinq_u8 *packet, 
     int fd = -1;
     {
         zinq::MutexLock lock(gSockets.mutex);
-        Pair *pair = nullptr;
-        for (Pair &p : gSockets.pairs)
-            if (p.bound && p.interface == interface) pair = &p;
-        if (pair == nullptr) {
-            pair = &gSockets.pairs[0];
-            for (Pair &p : gSockets.pairs)
-                if (p.used < pair->used) pair = &p;
-            pair->bound = false;
+        bool rebind = false;
+        const int chosen = _qzdPgmPairs_Pick(&gSockets.order, interface, &rebind);
+        const Pair &pair = gSockets.pairs[chosen];
+        if (rebind) {
             struct in_addr address = {interface};
-            for (int s : {pair->data, pair->control})
+            for (int s : {pair.data, pair.control})
                 if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) != 0) {
                     _zinq_derror("failed: setsockopt(IP_MULTICAST_IF): %d (%s)", errno,
                                  strerror(errno));
+                    _qzdPgmPairs_Unbind(&gSockets.order, chosen);
                     return;
                 }
-            pair->interface = interface;
-            pair->bound = true;
         }
-        pair->used = ++gSockets.useClock;
-        fd = control ? pair->control : pair->data;
+        fd = control ? pair.control : pair.data;
     }
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;

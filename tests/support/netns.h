@@ -324,9 +324,11 @@ public:
     bool dropRandomProtocol(int host, int protocol, double percent)
     {
         const int perMillion = static_cast<int>(percent * 10000.0);
-        return addRule(host, "ip protocol " + std::to_string(protocol) +
-                                 " numgen random mod 1000000 < " + std::to_string(perMillion) +
-                                 " drop");
+        const std::string chosen = perMillion >= 1000000
+                                       ? ""
+                                       : " numgen random mod 1000000 < " +
+                                             std::to_string(perMillion);
+        return addRule(host, "ip protocol " + std::to_string(protocol) + chosen + " drop");
     }
     // Loss at a host: the n-th (from 0) incoming UDP datagram to `port` only.
     bool dropNth(int host, uint16_t port, unsigned n)

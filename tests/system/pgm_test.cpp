@@ -352,6 +352,119 @@ TEST(PgmHosts, InboxRequestsAreAnsweredAcrossHosts)
     }
 }
 
+// A listener that writes every message it gets: the subject, then "n", "lost" and the
+// advisory's description when the message has them.
+TEST(PgmClient, Listen)
+{
+    ZINQ_CHILD_ONLY();
+    FILE *out = fopen(env("ZINQ_TEST_RESULT").c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, env("ZINQ_TEST_SERVICE").c_str(),
+                                   env("ZINQ_TEST_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    std::stringstream subjects(env("ZINQ_TEST_LISTEN"));
+    for (std::string subject; std::getline(subjects, subject, ',');) {
+        zinqEvent event = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(
+                      &event, queue,
+                      [](zinqEvent, zinqMsg message, void *closure) {
+                          const char *subject = nullptr, *description = nullptr;
+                          if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK) return;
+                          std::string line = subject;
+                          zinq_u32 n = 0;
+                          zinq_i32 lost = 0;
+                          if (zinqMsg_GetU32Ex(message, "n", &n, 0) == ZINQ_OK)
+                              line += " n=" + std::to_string(n);
+                          if (zinqMsg_GetI32Ex(message, "lost", &lost, 0) == ZINQ_OK)
+                              line += " lost=" + std::to_string(lost);
+                          if (zinqMsg_GetStringEx(message, "ADV_DESC", &description, 0) == ZINQ_OK)
+                              line += std::string(" desc=") + description;
+                          FILE *file = static_cast<FILE *>(closure);
+                          fprintf(file, "%s\n", line.c_str());
+                          fflush(file);
+                      },
+                      transport, subject.c_str(), out),
+                  ZINQ_OK);
+    }
+    // Subscriptions are in force once a message of our own comes back.
+    bool back = false;
+    zinqEvent self = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &self, queue, [](zinqEvent, zinqMsg, void *c) { *static_cast<bool *>(c) = true; },
+                  transport, "_LOCAL.pgmsync", &back),
+              ZINQ_OK);
+    zinqMsg m = nullptr;
+    zinqMsg_Create(&m);
+    zinqMsg_SetSendSubject(m, "_LOCAL.pgmsync");
+    zinqTransport_Send(transport, m);
+    zinqMsg_Destroy(m);
+    ASSERT_TRUE(zinqtest::waitFor(
+        [&] {
+            zinqQueue_TimedDispatch(queue, 0.01);
+            return back;
+        },
+        30));
+    fprintf(out, "ready\n");
+    fflush(out);
+    const std::string stop = env("ZINQ_TEST_STOP");
+    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    fclose(out);
+    zinq_Close();
+}
+
+// Packets the source no longer holds when B asks for them: B's clients are told the loss
+// (DATALOSS.INBOUND.BCAST with the count and the engine's description) and delivery goes on
+// with what follows.
+TEST(PgmHosts, APermanentLossIsReportedToTheClientsAndDeliveryGoesOn)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "2"}, kProgram);
+    Client listener(cluster, 1, "PgmClient.Listen",
+                    {{"ZINQ_TEST_SERVICE", kService},
+                     {"ZINQ_TEST_NETWORK", cluster.networkSpec(1, kGroup)},
+                     {"ZINQ_TEST_LISTEN", std::string("t.a,t.b,t.c,") + kLoss}});
+    ASSERT_TRUE(listener.waitFor("ready")) << listener.report() << logs(cluster);
+    auto publish = [&](const char *subject) {
+        auto publisher = std::make_unique<Client>(
+            cluster, 0, "MultiHostClient.Run",
+            std::vector<std::pair<std::string, std::string>>{
+                {"ZINQ_TEST_SERVICE", kService},
+                {"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroup)},
+                {"ZINQ_TEST_PUBLISH", subject},
+                {"ZINQ_TEST_COUNT", "10"},
+                {"ZINQ_TEST_SIZE", "100"}});
+        EXPECT_TRUE(publisher->waitFor("ready")) << publisher->report();
+        publisher->go();
+        EXPECT_TRUE(publisher->waitFor("go")) << publisher->report();
+        return publisher;
+    };
+    auto first = publish("t.a");
+    ASSERT_TRUE(listener.waitFor("t.a n=10")) << listener.report() << logs(cluster);
+    // Everything reaching B is lost while t.b is sent and until A has let it go.
+    ASSERT_TRUE(cluster.dropRandomProtocol(1, 113, 100));
+    auto second = publish("t.b");
+    zinqtest::waitFor([] { return false; }, 4);
+    ASSERT_TRUE(cluster.clearLoss(1));
+    auto third = publish("t.c");
+    ASSERT_TRUE(listener.waitFor("t.c n=10", 30)) << listener.report() << logs(cluster);
+    const std::string text = listener.child.result();
+    EXPECT_EQ(text.find("t.b n="), std::string::npos) << text;
+    // One report (or a first one and a sum a second later) of the packets given up; it goes
+    // to the clients beside the data, which comes through the network's own thread.
+    const std::string description = " desc=dataloss: remote daemon already timed out the data";
+    const size_t at = text.find(std::string(kLoss) + " lost=");
+    ASSERT_NE(at, std::string::npos) << text << logs(cluster);
+    EXPECT_NE(text.find(description, at), std::string::npos) << text;
+    EXPECT_GE(atoi(text.c_str() + at + strlen(kLoss) + 6), 1) << text;
+}
+
 // Two services on one group and interface: the group is joined once on the raw receive socket
 // and stays joined until the last of their networks is gone.
 TEST(PgmHosts, TwoNetworksOnOneGroupJoinItOnceAndKeepItUntilBothAreGone)

@@ -1,38 +1,55 @@
-// libFuzzer target: arbitrary bytes as a received raw IP datagram for the PGM engine's reader:
-// the IP header and Router Alert skip, the checksum policy, the header, bodies and options.
-// Every number the reader hands back is used, so a read outside the datagram shows.
+// libFuzzer target: arbitrary bytes as received raw IP datagrams for the PGM engine: the IP
+// header and Router Alert skip, the checksum policy, the reader of headers, bodies and options,
+// and then the sessions (a source and a receiver of one daemon, in the engine tests' world:
+// its own clock and wire, no threads), with the timers run after each datagram.
+//
+// The input is a run of datagrams, each behind a two-byte big-endian length. Checksums are
+// not required of the datagrams, so the sessions see what the reader lets through.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "qzd/pgm/packet.h"
+#include "qzd/pgm/pgmworld.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // A copy of exactly the input's size, so a read past its end is caught.
-    std::vector<zinq_u8> datagram(data, data + size);
-    size_t offset = 0;
-    int protocol = 0;
-    long remaining = 0;
-    if (!_qzdPgm_Locate(datagram.data(), datagram.size(), &offset, &protocol, &remaining)) return 0;
-    const zinq_u8 *packet = datagram.data() + offset;
-    const size_t length = datagram.size() - offset;
-    (void)_qzdPgm_ChecksumAcceptable(packet, length);
-    qzdPgmPacketRec p;
-    if (_qzdPgm_Parse(packet, length, &p) != ZINQ_OK) return 0;
-    volatile zinq_u32 sink = 0;
-    for (zinq_u32 i = 0; i < p.listCount; i++) sink = sink + p.list[i];
-    if (p.type == PGM_ODATA || p.type == PGM_RDATA) {
-        // The payload the reader describes lies inside the packet.
-        std::vector<zinq_u8> copy(packet + p.payloadOffset,
-                                  packet + p.payloadOffset + p.payloadLength);
-        sink = sink + static_cast<zinq_u32>(copy.size());
-        if (p.fragmented) {
-            // The fragment fits the message it names.
-            std::vector<zinq_u8> message(p.fragment.length);
-            for (zinq_u32 i = 0; i < p.payloadLength; i++)
-                message.at(p.fragment.offset + i) = copy[i];
+    pgmworld::World world;
+    world.reliability = 5;
+    world.network(QZD_NETWORK_RECEIVE, "10.231.0.2", "239.1.2.3");
+    qzdNetworkRec *send = world.source("10.231.0.2", "239.1.2.3");
+    // A source holding a few packets, fragments among them, for NAKs to find.
+    pgmworld::Messages held({100, 3000});
+    _qzdPgm_MulticastSend(send, held.messages());
+
+    size_t at = 0;
+    while (size - at >= 2) {
+        size_t length = (size_t{data[at]} << 8) | data[at + 1];
+        at += 2;
+        if (length > size - at) length = size - at;
+        // A copy of exactly the datagram's size, so a read past its end is caught.
+        std::vector<zinq_u8> datagram(data + at, data + at + length);
+        at += length;
+        size_t offset = 0;
+        int protocol = 0;
+        long remaining = 0;
+        if (!_qzdPgm_Locate(datagram.data(), datagram.size(), &offset, &protocol, &remaining))
+            continue;
+        (void)_qzdPgm_ChecksumAcceptable(datagram.data() + offset, datagram.size() - offset);
+        qzdPgmPacketRec p;
+        if (_qzdPgm_Parse(datagram.data() + offset, datagram.size() - offset, &p) != ZINQ_OK)
+            continue;
+        _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(datagram.size()));
+        if (buffer == nullptr) continue;
+        memcpy(buffer->data, datagram.data(), datagram.size());
+        zinq_ipaddr32 source = 0, destination = 0;
+        if (datagram.size() >= 20) {
+            memcpy(&source, datagram.data() + 12, 4);
+            memcpy(&destination, datagram.data() + 16, 4);
         }
+        _qzdPgm_HandlePacket(buffer, offset, &p, source, destination);
+        _zinqBuffer_Release(buffer);
+        world.advance(0.15);
     }
+    world.advance(1);
     return 0;
 }

@@ -116,6 +116,17 @@ std::string logs(Cluster &cluster)
     return text;
 }
 
+// Every daemon of the cluster ends cleanly when told to: status 0, no sanitizer report.
+void stopDaemons(Cluster &cluster)
+{
+    for (int h = 0; h < cluster.hosts(); h++) {
+        zinqtest::Daemon &d = cluster.daemon(h);
+        EXPECT_EQ(d.stop(SIGTERM), 0) << h << d.log() << d.err();
+        EXPECT_EQ(d.err().find("runtime error"), std::string::npos) << d.err();
+        EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << d.err();
+    }
+}
+
 // tshark capturing PGM on a host's interface into a file, ended (by its id) on stop().
 struct Capture {
     pid_t pid = -1;
@@ -223,6 +234,8 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
                 EXPECT_EQ(line.find("0x04") == 0, line.find("148") == std::string::npos) << line;
         }
         EXPECT_EQ(publisher.stop(), 0) << publisher.report();
+        for (auto &sub : subscribers) EXPECT_EQ(sub->stop(), 0) << sub->report();
+        stopDaemons(cluster);
     }
 }
 
@@ -349,6 +362,7 @@ TEST(PgmHosts, InboxRequestsAreAnsweredAcrossHosts)
                 EXPECT_NE(udp.find(":1D7E "), std::string::npos) << udp;
             }
         }
+        stopDaemons(cluster);
     }
 }
 
@@ -463,6 +477,9 @@ TEST(PgmHosts, APermanentLossIsReportedToTheClientsAndDeliveryGoesOn)
     ASSERT_NE(at, std::string::npos) << text << logs(cluster);
     EXPECT_NE(text.find(description, at), std::string::npos) << text;
     EXPECT_GE(atoi(text.c_str() + at + strlen(kLoss) + 6), 1) << text;
+    for (auto *publisher : {first.get(), second.get(), third.get()}) EXPECT_EQ(publisher->stop(), 0);
+    EXPECT_EQ(listener.stop(), 0);
+    stopDaemons(cluster);
 }
 
 // Two services on one group and interface: the group is joined once on the raw receive socket
@@ -495,7 +512,7 @@ TEST(PgmHosts, TwoNetworksOnOneGroupJoinItOnceAndKeepItUntilBothAreGone)
     EXPECT_EQ(two->stop(), 0);
     two.reset();
     EXPECT_TRUE(zinqtest::waitFor([&] { return joins() == 0; }, 15)) << cluster.igmp(0);
-    EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
+    stopDaemons(cluster);
 }
 
 } // namespace

@@ -138,6 +138,7 @@ TEST(PgmSource, NakGetsAConfirmAndARepairThenTheHoldDown)
     EXPECT_EQ(rdata[0]->parsed.sequence, 1u);
     EXPECT_EQ(rdata[1]->parsed.sequence, 3u);
     EXPECT_TRUE(rdata[1]->parsed.fragmented);
+    const double firstRepairAt = rdata[0]->at; // the wire's records move as it grows
 
     // Within the first two ticks: nothing but the confirm.
     world.advance(0.05);
@@ -153,7 +154,7 @@ TEST(PgmSource, NakGetsAConfirmAndARepairThenTheHoldDown)
     EXPECT_EQ(world.sentOfType(PGM_RDATA).size(), 2u);
     world.advance(0.1);
     ASSERT_EQ(world.sentOfType(PGM_RDATA).size(), 3u);
-    const double heldFor = world.sentOfType(PGM_RDATA).back()->at - rdata[0]->at;
+    const double heldFor = world.sentOfType(PGM_RDATA).back()->at - firstRepairAt;
     EXPECT_NEAR(heldFor, 1.0, 0.051);
     // A second after that repair, served at once again.
     world.advance(1.1);
@@ -215,11 +216,12 @@ TEST(PgmSource, RollsOverToANewSessionBeforeItsNumbersRunOut)
     EXPECT_EQ(data.back()->parsed.sequence, 0xFEFFFFFFu);
     auto spms = world.sentOfType(PGM_SPM);
     ASSERT_EQ(spms.size(), 2u);
-    EXPECT_NE(spms[1]->parsed.id.sessionId, spms[0]->parsed.id.sessionId);
+    const zinq_u32 renewed = spms[1]->parsed.id.sessionId;
+    EXPECT_NE(renewed, spms[0]->parsed.id.sessionId);
     _qzdPgm_MulticastSend(send, m.messages());
     data = world.sentOfType(PGM_ODATA);
     EXPECT_EQ(data.back()->parsed.sequence, 0xFEFFFF01u);
-    EXPECT_EQ(data.back()->parsed.id.sessionId, spms[1]->parsed.id.sessionId);
+    EXPECT_EQ(data.back()->parsed.id.sessionId, renewed);
 }
 
 // ---- the receiver ----

@@ -45,7 +45,6 @@ namespace {
 constexpr zinq_u32 kNetBuffersPerBlock = 3000;
 constexpr zinq_u32 kNetBufferSize = 1464;
 constexpr zinq_u32 kAccumulatorsPerBlock = 4;
-constexpr zinq_u16 kDefaultServicePort = 7500;
 constexpr zinq_u32 kProfileListSlots = 128;
 constexpr size_t kAddressTextSize = 64;
 constexpr double kProfileSeconds = 5.0;
@@ -207,7 +206,9 @@ zinq_status makeTables()
 
     zinq_ipport16 port = 0;
     gQzd.defaultServicePort =
-        _zinq_GetServiceByName("larkspire", "udp", &port) ? port : htons(kDefaultServicePort);
+        _zinq_GetServiceByName("larkspire", gQzdEngine.serviceProtocol, &port)
+            ? port
+            : htons(gQzdEngine.defaultServicePort);
 
     if (zinq_status s = _qzd_CreateReliabilityPools(); s != ZINQ_OK) return s;
     if (zinq_status s = _qzdService_CreateTables(); s != ZINQ_OK) return s;

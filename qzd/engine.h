@@ -6,6 +6,8 @@
 #include "zinq/status.h"
 #include "zinq/types.h"
 
+struct qzdNetworkRec;
+
 // Fixed facts of the engine a program was linked with.
 typedef struct qzdEngineInfoRec {
     const char *name;     // "QRDP" or "PGM", for the banner
@@ -13,6 +15,15 @@ typedef struct qzdEngineInfoRec {
     // The core opens the UDP service sockets for the engine (QRDP); an engine that keeps its own
     // sockets (PGM) sets it off, and network creation then opens none.
     zinq_bool coreSockets = ZINQ_TRUE;
+    // The service's default port ("larkspire" of this protocol, else the number) and the
+    // protocol client service names are looked up with.
+    const char *serviceProtocol = "udp";
+    zinq_u16 defaultServicePort = 7500; // host order
+    // An engine with its own sockets: the send network made (its source), and the counted
+    // membership of a receive network's group on the engine's receive socket. NULL: not used.
+    zinq_status (*addMulticastDestination)(struct qzdNetworkRec *network) = nullptr;
+    zinq_status (*addMembership)(struct qzdNetworkRec *network, zinq_ipaddr32 group) = nullptr;
+    zinq_status (*dropMembership)(struct qzdNetworkRec *network, zinq_ipaddr32 group) = nullptr;
 } qzdEngineInfoRec;
 
 extern const qzdEngineInfoRec gQzdEngine;

@@ -11,6 +11,7 @@
 #include "libqz/base/socket.h"
 #include "libqz/base/strings.h"
 #include "qzd/daemon.h"
+#include "qzd/engine.h"
 #include "qzd/iftable.h"
 
 namespace {
@@ -147,7 +148,7 @@ extern "C" zinq_status _qzd_DeterminePort(const char *service, zinq_ipport16 *po
         return ZINQ_OK;
     }
     zinq_ipport16 found = 0;
-    if (decimalPort(service, &found) || _zinq_GetServiceByName(service, "udp", &found)) {
+    if (decimalPort(service, &found) || _zinq_GetServiceByName(service, gQzdEngine.serviceProtocol, &found)) {
         *port = found;
         return ZINQ_OK;
     }

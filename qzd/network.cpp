@@ -105,7 +105,8 @@ zinq_status makeNetwork(qzdNetworkRec **out)
 // for an engine that keeps its own. Daemon mutex held.
 zinq_status registerWithEngine(qzdNetworkRec *network, const qzdServiceRec *service)
 {
-    const bool onWire = gQzd.multicast && !service->loopback && gQzdEngine.coreSockets;
+    const bool wire = gQzd.multicast && !service->loopback;
+    const bool onWire = wire && gQzdEngine.coreSockets;
     if (network->kind != QZD_NETWORK_SEND) {
         if (zinq_status s = _qzdIncoming_Start(network); s != ZINQ_OK) return s;
         if (onWire)
@@ -116,6 +117,8 @@ zinq_status registerWithEngine(qzdNetworkRec *network, const qzdServiceRec *serv
                    ? ZINQ_OK
                    : _qzd_AddUnicastListen(network, network->port, network->interface);
     if (network->kind == QZD_NETWORK_SEND) {
+        if (wire && gQzdEngine.addMulticastDestination != nullptr)
+            return gQzdEngine.addMulticastDestination(network);
         if (!onWire || network->interface == htonl(INADDR_LOOPBACK)) return ZINQ_OK;
         if (zinq_status s = _qzdSendSocket_Create(network->interface, network->port);
             s != ZINQ_OK)
@@ -127,7 +130,7 @@ zinq_status registerWithEngine(qzdNetworkRec *network, const qzdServiceRec *serv
         }
         return ZINQ_OK;
     }
-    if (!onWire) return ZINQ_OK;
+    if (!onWire && !(wire && gQzdEngine.addMembership != nullptr)) return ZINQ_OK;
     for (zinq_u32 i = 0; i < network->groupCount; i++)
         if (zinq_status s = _qzd_AddMulticastListen(network, network->groups[i]); s != ZINQ_OK)
             return s;
@@ -387,7 +390,7 @@ extern "C" void _qzdNetwork_Destroy(zinqEvent timer, zinqMsg, void *closure) noe
 extern "C" void _qzdNetwork_JoinGroups(qzdNetworkRec *network) noexcept
 {
     if (network->joined || network->kind != QZD_NETWORK_RECEIVE ||
-        network->receiveSocket == nullptr)
+        (network->receiveSocket == nullptr && gQzdEngine.addMembership == nullptr))
         return;
     network->joined = ZINQ_TRUE;
     for (zinq_u32 i = 0; i < network->groupCount; i++)

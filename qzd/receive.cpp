@@ -593,6 +593,7 @@ extern "C" void _qzdReceiveSocket_Detach(qzdNetworkRec *network) noexcept
 
 extern "C" zinq_status _qzd_AddMembership(qzdNetworkRec *network, zinq_ipaddr32 group) noexcept
 {
+    if (gQzdEngine.addMembership != nullptr) return gQzdEngine.addMembership(network, group);
     qzdReceiveSocketRec *socket = network->receiveSocket;
     if (socket == nullptr) return ZINQ_NOT_FOUND;
     zinq::MutexLock lock(socket->mutex);
@@ -622,6 +623,7 @@ extern "C" zinq_status _qzd_AddMembership(qzdNetworkRec *network, zinq_ipaddr32 
 
 extern "C" zinq_status _qzd_DropMembership(qzdNetworkRec *network, zinq_ipaddr32 group) noexcept
 {
+    if (gQzdEngine.dropMembership != nullptr) return gQzdEngine.dropMembership(network, group);
     qzdReceiveSocketRec *socket = network->receiveSocket;
     if (socket == nullptr) return ZINQ_NOT_FOUND;
     zinq::MutexLock lock(socket->mutex);

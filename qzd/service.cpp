@@ -743,14 +743,21 @@ extern "C" zinq_status _qzdService_CreateReliabilityErrorReport(qzdServiceRec *s
                                                                 _zinqDpa *list) noexcept
 {
     if (kind >= QZD_STAT_ERROR_KINDS) return ZINQ_INVALID_ARG;
-    const char *description = _qzd_DescribeError(kind, nullptr, nullptr, nullptr);
+    // The engine's table names its own errors; the core's list names those the core raises
+    // itself (a restarted sender, stale data).
+    const char *advisoryClass = nullptr, *name = nullptr;
+    const char *description = _qzd_DescribeError(kind, &advisoryClass, &name, nullptr);
+    if (kind == QZD_ERROR_RESTARTED || kind == QZD_ERROR_STALE || advisoryClass == nullptr ||
+        name == nullptr || *name == '\0') {
+        advisoryClass = kErrorKinds[kind].advisoryClass;
+        name = kErrorKinds[kind].name;
+    }
     char hostText[16];
     _zinqConvert_IPADDR32ToDotStrBuf(ntohl(host), hostText, sizeof hostText);
     zinqMsg report = nullptr;
     zinq_status s = zinqMsg_Create(&report);
     if (s == ZINQ_OK)
-        s = _zinqTransport_BuildAdvisory(report, kErrorKinds[kind].advisoryClass, "SYSTEM",
-                                         kErrorKinds[kind].name, description);
+        s = _zinqTransport_BuildAdvisory(report, advisoryClass, "SYSTEM", name, description);
     if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(report, "A");
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(report, "host", hostText, 0);
     if (s == ZINQ_OK && count != 0)

@@ -319,6 +319,17 @@ public:
                                              std::to_string(perMillion);
         return addRule(host, "udp dport " + std::to_string(port) + chosen + " drop");
     }
+    // Loss at a host: `percent` of the incoming IP packets of a protocol (113: PGM), chosen at
+    // random.
+    bool dropRandomProtocol(int host, int protocol, double percent)
+    {
+        const int perMillion = static_cast<int>(percent * 10000.0);
+        const std::string chosen = perMillion >= 1000000
+                                       ? ""
+                                       : " numgen random mod 1000000 < " +
+                                             std::to_string(perMillion);
+        return addRule(host, "ip protocol " + std::to_string(protocol) + chosen + " drop");
+    }
     // Loss at a host: the n-th (from 0) incoming UDP datagram to `port` only.
     bool dropNth(int host, uint16_t port, unsigned n)
     {

@@ -60,7 +60,7 @@ struct NeighborConfig {
     zinq_u64 recordId = 0;
 };
 
-struct ImportSubject {
+struct LocalImport {
     std::string subject;
     zinq_u32 weight = 10;
 };
@@ -71,7 +71,7 @@ struct LocalConfig {
     std::optional<std::string> network;
     bool throughDaemon = false;
     zinq_u32 cost = 1;
-    std::vector<ImportSubject> imports;
+    std::vector<LocalImport> imports;
     std::vector<std::string> exports;
     zinq_u64 recordId = 0;
 };

@@ -1,0 +1,202 @@
+// Neighbor links with real routing daemons on loopback: each qzrd's store is written by the
+// configuration operations (this test is their driver), then the daemons find each other,
+// agree on routes, notice a neighbor gone and back, and refuse whom they do not know.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "libqz/store/recfile.h"
+#include "qzd/routing/config.h"
+#include "support/daemon.h"
+
+namespace {
+
+using zinqtest::Daemon;
+using zinqtest::DaemonOptions;
+using zinqtest::waitFor;
+
+// A routing daemon whose store the test writes first.
+struct Router {
+    zinqtest::TempDir dir; // the store's folder, writable by the daemon's user
+    std::string store = dir.file("store");
+    std::unique_ptr<Daemon> daemon;
+    int port = zinqtest::unusedPort(); // where it listens for its neighbors
+
+    Router()
+    {
+        chmod(dir.path().c_str(), 0777);
+        DaemonOptions o;
+        o.program = "qzrd";
+        o.args = {"-store", store, "-log", "1", "-debug", "3"};
+        daemon = std::make_unique<Daemon>(o);
+    }
+    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
+    {
+        _zinqDr dr = nullptr;
+        ASSERT_EQ(_zinqDr_Open(&dr, store.c_str(), ZINQDR_CREATE), ZINQ_OK);
+        qzrd::RoutingConfig c;
+        c.store = dr;
+        c.idle = true;
+        ops(c);
+        for (const auto &i : c.instances) ASSERT_FALSE(i.name.empty());
+        _zinqDr_Close(dr);
+        chmod(store.c_str(), 0666);
+    }
+    bool logHas(const std::string &text, double seconds = 20) const
+    {
+        return waitFor([&] { return daemon->log().find(text) != std::string::npos; }, seconds);
+    }
+    size_t count(const std::string &text) const
+    {
+        const std::string log = daemon->log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The route to `node` in the last routing table the router logged.
+    bool routeIs(const std::string &self, const std::string &node, const std::string &hop,
+                 unsigned cost, double seconds = 20) const
+    {
+        char line[256];
+        snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", node.c_str(), hop.c_str(),
+                 cost);
+        const std::string header = "0: Routing Table for " + self + ":";
+        return waitFor(
+            [&] {
+                const std::string log = daemon->log();
+                const size_t at = log.rfind(header);
+                return at != std::string::npos && log.find(line, at) != std::string::npos;
+            },
+            seconds);
+    }
+};
+
+void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
+              const Router &me, zinq_u32 cost)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addNeighbor(c, self, name, "127.0.0.1", htons(static_cast<zinq_u16>(peer.port)),
+                                nullptr, htons(static_cast<zinq_u16>(me.port)), cost, 0, nullptr, 0,
+                                err, sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
+void instance(qzrd::RoutingConfig &c, const char *name)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
+}
+
+class Neighbors : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1); }
+    void TearDown() override { unsetenv("ZINQ_QZRD_HELLO_INTERVAL"); }
+};
+
+TEST_F(Neighbors, ATriangleAgreesOnRoutesAndRoutesAroundAKilledRouter)
+{
+    Router r1, r2, r3;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        neighbor(c, "R1", "R2", r2, r1, 1);
+        neighbor(c, "R1", "R3", r3, r1, 5);
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1, r2, 1);
+        neighbor(c, "R2", "R3", r3, r2, 1);
+    });
+    r3.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R3");
+        neighbor(c, "R3", "R1", r1, r3, 5);
+        neighbor(c, "R3", "R2", r2, r3, 1);
+    });
+    r1.daemon->start();
+    r2.daemon->start();
+    r3.daemon->start();
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
+    ASSERT_TRUE(r3.logHas("Connected to R2.")) << r3.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R2", "R2", 1)) << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R3", "R2", 2)) << r1.daemon->log();
+    EXPECT_TRUE(r3.routeIs("R3", "R1", "R2", 2)) << r3.daemon->log();
+
+    // R2 killed: the peer-gone reason, and R1 reaches R3 directly.
+    r2.daemon->stop(SIGKILL);
+    EXPECT_TRUE(r1.logHas("Disconnected from R2 (4).")) << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R3", "R3", 5)) << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R2", "unknown", 1000)) << r1.daemon->log();
+
+    // R2 again, a new instance of it: connected again and the cheap path back.
+    const size_t before = r1.count("Connected to R2.");
+    r2.daemon->start();
+    EXPECT_TRUE(waitFor([&] { return r1.count("Connected to R2.") > before; }, 20))
+        << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R3", "R2", 2)) << r1.daemon->log();
+    EXPECT_EQ(kill(r1.daemon->pid(), 0), 0);
+}
+
+TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsTheRouter)
+{
+    // R1 knows only R4, at another address; R6 accepts any neighbor on a port of its own.
+    Router r1, r6, stranger, impostor, guest, clash;
+    const int anyPort = zinqtest::unusedPort();
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R4", "127.0.0.2", htons(1), nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r6.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R6");
+        char err[256];
+        ASSERT_EQ(qzrd::enableAnyNeighbor(c, "R6", nullptr, htons(static_cast<zinq_u16>(anyPort)),
+                                          3, 0, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    Router anyR6;
+    anyR6.port = anyPort;
+    stranger.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R9");
+        neighbor(c, "R9", "R1", r1, stranger, 1);
+    });
+    impostor.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R4");
+        neighbor(c, "R4", "R1", r1, impostor, 2);
+    });
+    guest.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R5");
+        neighbor(c, "R5", "R6", anyR6, guest, 2);
+    });
+    clash.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R6");
+        neighbor(c, "R6", "R6x", anyR6, clash, 2);
+    });
+    for (Router *r : {&r1, &r6, &stranger, &impostor, &guest, &clash}) r->daemon->start();
+    EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R9'. No such neighbor configured."))
+        << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R4' at 127.0.0.1: the neighbor is "
+                          "configured at 127.0.0.2."))
+        << r1.daemon->log();
+    EXPECT_EQ(r1.count("Connected to"), 0u);
+    EXPECT_TRUE(r6.logHas("Connected to R5.")) << r6.daemon->log();
+    EXPECT_TRUE(guest.logHas("Connected to R6.")) << guest.daemon->log();
+    EXPECT_TRUE(r6.routeIs("R6", "R5", "R5", 3)) << r6.daemon->log();
+    EXPECT_TRUE(r6.logHas("Configuration error. Router name 'R6' is not globally unique."))
+        << r6.daemon->log();
+    // Still running, and still serving its neighbor.
+    EXPECT_EQ(r6.daemon->wait(1), -1000);
+    EXPECT_EQ(r6.count("Disconnected from R5"), 0u) << r6.daemon->log();
+}
+
+} // namespace

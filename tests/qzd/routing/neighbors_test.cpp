@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -197,6 +200,83 @@ TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsThe
     // Still running, and still serving its neighbor.
     EXPECT_EQ(r6.daemon->wait(1), -1000);
     EXPECT_EQ(r6.count("Disconnected from R5"), 0u) << r6.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+int connectTo(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the router closed the connection (a read sees its end).
+bool closedByPeer(int fd, double seconds)
+{
+    return waitFor(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return false;
+            char b[64];
+            return recv(fd, b, sizeof b, MSG_DONTWAIT) == 0;
+        },
+        seconds);
+}
+
+TEST_F(Neighbors, ConnectionsThatNeverSayWhoTheyAreAreCappedRefusedAndGivenUp)
+{
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    // A frame header that announces 4 GiB, and one that is no header: refused, closed, logged.
+    const int huge = connectTo(r1.port);
+    const zinq_u8 hugeHeader[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x99, 0x55, 0xEE, 0xAA};
+    ASSERT_EQ(send(huge, hugeHeader, sizeof hugeHeader, 0), 8);
+    EXPECT_TRUE(closedByPeer(huge, 10));
+    EXPECT_TRUE(r1.logHas("Refused a frame from 127.0.0.1: impossible frame size.")) << r1.daemon->log();
+    const int junk = connectTo(r1.port);
+    ASSERT_EQ(send(junk, "GET / HTTP/1.0\r\n", 16, 0), 16);
+    EXPECT_TRUE(closedByPeer(junk, 10));
+    EXPECT_TRUE(r1.logHas("Refused a frame from 127.0.0.1: no frame header.")) << r1.daemon->log();
+    close(huge);
+    close(junk);
+
+    // Twenty silent connections from one address: no more than eight are kept.
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(connectTo(r1.port));
+    waitFor([&] { return false; }, 1.5);
+    int closed = 0;
+    for (int fd : silent) closed += closedByPeer(fd, 0.1) ? 1 : 0;
+    EXPECT_EQ(closed, 12);
+    // A partial header is kept waiting like silence, and given up with it after 30 s.
+    const zinq_u8 partial[5] = {0x00, 0x00, 0x00, 0x40, 0x99};
+    int last = silent.back();
+    ASSERT_EQ(send(last, partial, sizeof partial, 0), 5);
+    EXPECT_TRUE(closedByPeer(last, 40));
+    for (int fd : silent) close(fd);
+    EXPECT_EQ(r1.daemon->wait(0.1), -1000);
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include "qzd/routing/config.h"
 #include "qzd/routing/linkstate.h"
 #include "qzd/routing/protocol.h"
+#include "qzd/routing/zstream.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ struct Conn {
     zinq_ipaddr32 peer = 0;
     bool traffic = false; // a frame arrived since the last liveness check
     bool closed = false;
+    std::unique_ptr<NegotiatedStream> z; // scanning on compression ports and rows
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -209,7 +211,11 @@ zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 {
     std::vector<zinq_u8> bytes;
     if (zinq_status s = frameBytes(message, &bytes); s != ZINQ_OK) return s;
-    c->out.insert(c->out.end(), bytes.begin(), bytes.end());
+    std::string why;
+    if (c->z->encode(bytes.data(), bytes.size(), &c->out, &why) != kStreamOk) {
+        _zinq_derror("%s", why.c_str());
+        return ZINQ_IO_FAILED;
+    }
     return ZINQ_OK;
 }
 
@@ -217,6 +223,13 @@ void linkDown(Instance &inst, int index, int reason);
 
 void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
 {
+    // What was written since the last round leaves as one complete compressed stream.
+    std::string why;
+    if (c->z->flush(&c->out, &why) != kStreamOk) {
+        _zinq_derror("%s", why.c_str());
+        if (rowIndex > 0) linkDown(inst, rowIndex, kReasonPeerGone);
+        return;
+    }
     while (!c->out.empty() && !c->closed) {
         const ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -273,7 +286,17 @@ void startConnect(Instance &inst, Row &row)
         close(fd);
         return;
     }
+    if (row.compression) {
+        std::string why;
+        if (!registerCompression(static_cast<zinq_u32>(gQzd.compressLevel), &why)) {
+            logLine(inst.name, "%s", why.c_str());
+            logLine(inst.name, "Unable to register compression guilding.");
+            close(fd);
+            return;
+        }
+    }
     auto c = std::make_shared<Conn>();
+    c->z = std::make_unique<NegotiatedStream>(row.compression);
     c->fd = fd;
     c->connecting = true;
     c->openedAt = monotonic();
@@ -479,12 +502,15 @@ bool handleHello(Instance &inst, int index, const Hello &h)
     }
     if (!row.settled) {
         const bool old = h.vmaj < 7 || (h.vmaj == 7 && h.vmin == 0);
-        if (row.compression && (old || h.zcpr == 0))
+        if (row.compression && (old || h.zcpr == 0)) {
             logLine(inst.name,
                     "Warning: Could not use compression because neighbor '%s' is not configured "
                     "to use compression",
                     row.name.c_str());
-        else if (!row.compression && h.zcpr != 0)
+            if (row.link) row.link->z->peerStaysPlain();
+        } else if (row.compression) {
+            if (row.link) row.link->z->compressOutput();
+        } else if (!row.compression && h.zcpr != 0)
             logLine(inst.name,
                     "Warning: Could not use compression. Neighbor '%s' requested using "
                     "compression while this router is not configured to use compression.",
@@ -632,22 +658,9 @@ void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
 
 // ---- the frames of a connection ----
 
-// Reads what the socket has; false when the connection ended or broke.
-bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out)
+// Cuts the complete frames at the front of c->in; false when the stream is broken or ends.
+bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out)
 {
-    zinq_u8 chunk[kReadChunk];
-    for (;;) {
-        const ssize_t n = recv(c->fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            c->in.insert(c->in.end(), chunk, chunk + n);
-            if (static_cast<size_t>(n) < sizeof chunk) break;
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return false;
-    }
     size_t at = 0;
     bool ok = true;
     while (c->in.size() - at >= kFrameHeaderSize) {
@@ -689,6 +702,43 @@ bool readConn(const std::string &context, const ConnPtr &c, std::vector<Protocol
     return ok;
 }
 
+// Reads what the socket has, through the stream's decompression in bounded steps; false when
+// the connection ended or broke.
+bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out)
+{
+    constexpr size_t kMaxInflateStep = 1u << 20;
+    std::vector<zinq_u8> chunk(kReadChunk);
+    bool open = true;
+    for (;;) {
+        const ssize_t n = recv(c->fd, chunk.data(), chunk.size(), 0);
+        if (n == 0) {
+            open = false;
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) open = false;
+            break;
+        }
+        std::string why;
+        if (c->z->decode(chunk.data(), static_cast<size_t>(n), &c->in, kMaxInflateStep, &why) !=
+            kStreamOk) {
+            _zinq_derror("%s", why.c_str());
+            return false;
+        }
+        if (!takeFrames(context, c, out)) return false;
+        while (c->z->hasInput()) {
+            if (c->z->decode(nullptr, 0, &c->in, kMaxInflateStep, &why) != kStreamOk) {
+                _zinq_derror("%s", why.c_str());
+                return false;
+            }
+            if (!takeFrames(context, c, out)) return false;
+        }
+        if (static_cast<size_t>(n) < chunk.size()) break;
+    }
+    return open && takeFrames(context, c, out);
+}
+
 // ---- listening ----
 
 zinq_status startListen(Instance &inst, zinq_ipport16 port, zinq_ipaddr32 address)
@@ -725,7 +775,18 @@ void stopListenUnlessUsed(Instance &inst, zinq_ipport16 port)
     inst.listening.erase(it);
 }
 
-void acceptOn(Instance &inst, int listenFd)
+// A port of compression kind: accept-any with compression, or a neighbor configured for it.
+bool compressedPort(Instance &inst, zinq_ipport16 port)
+{
+    InstanceConfig *ic = gRouter->config.findInstance(inst.name);
+    if (ic == nullptr) return false;
+    if (ic->acceptAny && ic->anyPort == port) return ic->anyCompression;
+    for (const auto &n : ic->neighbors)
+        if (n.localPort == port) return n.compression && !n.secure;
+    return false;
+}
+
+void acceptOn(Instance &inst, int listenFd, zinq_ipport16 listenPort)
 {
     for (;;) {
         sockaddr_in from{};
@@ -734,6 +795,7 @@ void acceptOn(Instance &inst, int listenFd)
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;
         auto c = std::make_shared<Conn>();
+        c->z = std::make_unique<NegotiatedStream>(compressedPort(inst, listenPort));
         c->fd = fd;
         c->openedAt = monotonic();
         c->peer = from.sin_addr.s_addr;
@@ -928,7 +990,7 @@ struct Watch {
 void serviceConn(Instance &inst, const Watch &w, short revents)
 {
     if (w.kind == Watch::Listen) {
-        acceptOn(inst, w.fd);
+        acceptOn(inst, w.fd, static_cast<zinq_ipport16>(w.row));
         return;
     }
     if (w.kind == Watch::Connecting) {
@@ -1021,7 +1083,7 @@ void loop()
                 deadline = std::min(deadline, nextDeadline(*inst));
                 for (const auto &[port, fd] : inst->listening) {
                     fds.push_back({fd, POLLIN, 0});
-                    watches.push_back({Watch::Listen, name, 0, nullptr, fd});
+                    watches.push_back({Watch::Listen, name, port, nullptr, fd});
                 }
                 for (const auto &c : inst->unidentified) {
                     fds.push_back({c->fd, POLLIN, 0});

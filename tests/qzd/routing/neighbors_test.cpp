@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include "libqz/store/recfile.h"
 #include "qzd/routing/config.h"
+#include "qzd/routing/zstream.h"
 #include "support/daemon.h"
 
 namespace {
@@ -277,6 +281,170 @@ TEST_F(Neighbors, ConnectionsThatNeverSayWhoTheyAreAreCappedRefusedAndGivenUp)
     EXPECT_TRUE(closedByPeer(last, 40));
     for (int fd : silent) close(fd);
     EXPECT_EQ(r1.daemon->wait(0.1), -1000);
+}
+
+} // namespace
+
+namespace {
+
+// A TCP relay that records what goes from the connecting side to the target.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(int target) : target_(target)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<zinq_u16>(port_));
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listen_, 4), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RecordingRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    int port() const { return port_; }
+    std::vector<zinq_u8> recorded()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return recorded_;
+    }
+
+private:
+    void run()
+    {
+        int a = -1, b = -1;
+        while (!stop_) {
+            std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
+            if (a >= 0) fds.push_back({a, POLLIN, 0});
+            if (b >= 0) fds.push_back({b, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents != 0 && a < 0) {
+                a = accept(listen_, nullptr, nullptr);
+                b = connectTo(target_);
+                continue;
+            }
+            char buf[65536];
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const bool fromA = fds[i].fd == a;
+                const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    close(a);
+                    close(b);
+                    a = b = -1;
+                    break;
+                }
+                if (fromA) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    recorded_.insert(recorded_.end(), buf, buf + n);
+                }
+                (void)!send(fromA ? b : a, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+    }
+
+    int target_;
+    int port_ = zinqtest::unusedPort();
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<zinq_u8> recorded_;
+};
+
+// The recorded bytes walked frame by frame from the start: the count of plain frames, and
+// where a marker stands at a frame boundary (npos when none).
+std::pair<size_t, size_t> walkPlain(const std::vector<zinq_u8> &b)
+{
+    size_t at = 0, frames = 0;
+    while (at + 8 <= b.size()) {
+        if (b[at] == qzrd::kCompressionMarker) return {frames, at};
+        const zinq_u32 size = (zinq_u32{b[at]} << 24) | (zinq_u32{b[at + 1]} << 16) |
+                              (zinq_u32{b[at + 2]} << 8) | b[at + 3];
+        if (b[at + 4] != 0x99 || b[at + 5] != 0x55 || size < 8) break;
+        at += size;
+        ++frames;
+    }
+    return {frames, std::string::npos};
+}
+
+TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysPlain)
+{
+    Router r1, r2, r3, r4;
+    RecordingRelay toR2(r2.port), toR4(r4.port);
+    Router relayR2, relayR4;
+    relayR2.port = toR2.port();
+    relayR4.port = toR4.port();
+    char err[256];
+    auto compressed = [&](qzrd::RoutingConfig &c, const char *self, const char *name,
+                          const Router *peer, const Router &me, zinq_u32 compression) {
+        ASSERT_EQ(qzrd::addNeighbor(c, self, name, peer != nullptr ? "127.0.0.1" : nullptr,
+                                    peer != nullptr ? htons(static_cast<zinq_u16>(peer->port)) : 0,
+                                    nullptr, htons(static_cast<zinq_u16>(me.port)), 1, 0, nullptr,
+                                    compression, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    };
+    // R1 and R2 both want compression; R3 wants it, R4 not. R2 and R4 only listen, so that
+    // the one connection goes through the relay.
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        compressed(c, "R1", "R2", &relayR2, r1, 1);
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        compressed(c, "R2", "R1", nullptr, r2, 1);
+    });
+    r3.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R3");
+        compressed(c, "R3", "R4", &relayR4, r3, 1);
+    });
+    r4.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R4");
+        compressed(c, "R4", "R3", nullptr, r4, 0);
+    });
+    for (Router *r : {&r1, &r2, &r3, &r4}) r->daemon->start();
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
+    EXPECT_TRUE(r2.routeIs("R2", "R1", "R1", 1)) << r2.daemon->log();
+    // Hellos go on after the switch.
+    waitFor([] { return false; }, 3);
+    const auto both = toR2.recorded();
+    const auto [plainFrames, marker] = walkPlain(both);
+    EXPECT_GE(plainFrames, 1u);
+    ASSERT_NE(marker, std::string::npos);
+    ASSERT_GT(both.size(), marker + 2);
+    EXPECT_EQ(both[marker + 1], 0x78); // a zlib stream follows
+    // Everything R2 got inflates back to whole frames.
+    qzrd::NegotiatedStream reader(true);
+    std::vector<zinq_u8> plain;
+    std::string why;
+    ASSERT_EQ(reader.decode(both.data(), both.size(), &plain, 1u << 24, &why), 0) << why;
+    EXPECT_TRUE(reader.inputCompressed());
+    EXPECT_EQ(walkPlain(plain).second, std::string::npos);
+    EXPECT_GT(walkPlain(plain).first, plainFrames);
+
+    ASSERT_TRUE(r3.logHas("Connected to R4.")) << r3.daemon->log();
+    EXPECT_TRUE(r3.logHas("Warning: Could not use compression because neighbor 'R4' is not "
+                          "configured to use compression"))
+        << r3.daemon->log();
+    EXPECT_TRUE(r4.logHas("Warning: Could not use compression. Neighbor 'R3' requested using "
+                          "compression while this router is not configured to use compression."))
+        << r4.daemon->log();
+    waitFor([] { return false; }, 2);
+    const auto one = toR4.recorded();
+    const auto [frames, none] = walkPlain(one);
+    EXPECT_EQ(none, std::string::npos);
+    EXPECT_GE(frames, 3u);
 }
 
 } // namespace

@@ -448,3 +448,116 @@ TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysP
 }
 
 } // namespace
+
+namespace {
+
+int shell(const std::string &command)
+{
+    return system((command + " >/dev/null 2>&1").c_str());
+}
+
+// A network namespace of its own with its own /etc/hosts (ip netns exec puts
+// /etc/netns/<name>/hosts in place of it), removed with everything in it.
+class HostsNamespace {
+public:
+    HostsNamespace() : name_("zqr" + std::to_string(getpid()))
+    {
+        ok_ = geteuid() == 0 && shell("ip netns add " + name_) == 0 &&
+              shell("ip netns exec " + name_ + " ip link set lo up") == 0 &&
+              shell("mkdir -p /etc/netns/" + name_) == 0;
+        if (ok_) setHosts("127.0.0.1 localhost\n", false);
+    }
+    ~HostsNamespace()
+    {
+        shell("ip netns del " + name_);
+        shell("rm -rf /etc/netns/" + name_);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> prefix() const { return {"ip", "netns", "exec", name_}; }
+    // Written in place, so that a daemon that has the file mounted sees the change.
+    void setHosts(const std::string &text, bool append)
+    {
+        FILE *f = fopen(("/etc/netns/" + name_ + "/hosts").c_str(), append ? "a" : "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+TEST_F(Neighbors, AHostNameThatResolvesLaterIsPickedUp)
+{
+    HostsNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << "needs root and ip netns";
+    Router r1, r2;
+    for (Router *r : {&r1, &r2}) {
+        DaemonOptions o;
+        o.program = "qzrd";
+        o.prefix = ns.prefix();
+        o.args = {"-store", r->store, "-log", "1", "-debug", "3"};
+        r->daemon = std::make_unique<Daemon>(o);
+    }
+    char err[256];
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", "zq-late-r2", htons(static_cast<zinq_u16>(r2.port)),
+                                    nullptr, htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0,
+                                    err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        ASSERT_EQ(qzrd::addNeighbor(c, "R2", "R1", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r2.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    r2.daemon->start();
+    EXPECT_TRUE(r1.logHas("Unable to resolve host specification 'zq-late-r2'.")) << r1.daemon->log();
+    EXPECT_FALSE(r1.logHas("Connected to R2.", 4));
+    ns.setHosts("127.0.0.1 zq-late-r2\n", true);
+    EXPECT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    EXPECT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Neighbors, AnUnverifiedConnectionNeverDisplacesALinkThatIsUp)
+{
+    // R1 knows R2 only by name (passive): a second router calling itself R2 cannot take the
+    // place of the R2 that is up.
+    Router r1, r2, impostor;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1, r2, 1);
+    });
+    impostor.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1, impostor, 1);
+    });
+    r1.daemon->start();
+    r2.daemon->start();
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    impostor.daemon->start();
+    waitFor([] { return false; }, 5);
+    EXPECT_EQ(r1.count("Connected to R2."), 1u) << r1.daemon->log();
+    EXPECT_EQ(r1.count("Disconnected from R2"), 0u) << r1.daemon->log();
+    EXPECT_EQ(impostor.count("Connected to R1."), 0u) << impostor.daemon->log();
+}
+
+} // namespace

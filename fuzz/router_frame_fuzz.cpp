@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "qzd/routing/protocol.h"
+#include "qzd/router/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,7 +1,7 @@
 // The routing daemon: store file and routing between networks. Its other modules (the TLS
 // binder and the certificate holder) register here once they exist; the web interface likewise.
 #include "qzd/features.h"
-#include "qzd/routing/router.h"
+#include "qzd/router/router.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {

@@ -1,7 +1,7 @@
 // The secure routing daemon: everything of the secure and of the routing daemon. Its modules
 // register here once they exist; the web interface likewise.
 #include "qzd/features.h"
-#include "qzd/routing/router.h"
+#include "qzd/router/router.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {

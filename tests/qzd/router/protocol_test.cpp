@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qzd/routing/protocol.h"
+#include "qzd/router/protocol.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libqz/store/recfile.h"
-#include "qzd/routing/config.h"
+#include "qzd/router/config.h"
 #include "support/child.h"
 #include "zinq/msg.h"
 

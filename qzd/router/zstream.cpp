@@ -1,5 +1,5 @@
 // Negotiated stream compression of a neighbor link.
-#include "qzd/routing/zstream.h"
+#include "qzd/router/zstream.h"
 
 #include <algorithm>
 #include <cstring>

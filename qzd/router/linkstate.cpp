@@ -1,5 +1,5 @@
 // Link state and routes of one router instance.
-#include "qzd/routing/linkstate.h"
+#include "qzd/router/linkstate.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qzd/routing/zstream.h"
+#include "qzd/router/zstream.h"
 
 namespace {
 

@@ -13,13 +13,14 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <memory>
 #include <string>
 
 #include "libqz/store/recfile.h"
-#include "qzd/routing/config.h"
-#include "qzd/routing/zstream.h"
+#include "qzd/router/config.h"
+#include "qzd/router/zstream.h"
 #include "support/daemon.h"
 
 namespace {
@@ -28,12 +29,25 @@ using zinqtest::Daemon;
 using zinqtest::DaemonOptions;
 using zinqtest::waitFor;
 
+// A port for a router to listen on for its neighbors: below the ephemeral range, so that the
+// routers' own outgoing connections, which take ephemeral source ports, never hold it before
+// its router has started.
+int routerPort()
+{
+    static std::mt19937 random(static_cast<unsigned>(getpid()));
+    for (;;) {
+        const int port = 20000 + static_cast<int>(random() % 12000);
+        if (zinqtest::portFree(SOCK_STREAM, port) && zinqtest::portFree(SOCK_DGRAM, port))
+            return port;
+    }
+}
+
 // A routing daemon whose store the test writes first.
 struct Router {
     zinqtest::TempDir dir; // the store's folder, writable by the daemon's user
     std::string store = dir.file("store");
     std::unique_ptr<Daemon> daemon;
-    int port = zinqtest::unusedPort(); // where it listens for its neighbors
+    int port = routerPort(); // where it listens for its neighbors
 
     Router()
     {
@@ -147,14 +161,16 @@ TEST_F(Neighbors, ATriangleAgreesOnRoutesAndRoutesAroundAKilledRouter)
     EXPECT_TRUE(waitFor([&] { return r1.count("Connected to R2.") > before; }, 20))
         << r1.daemon->log();
     EXPECT_TRUE(r1.routeIs("R1", "R3", "R2", 2)) << r1.daemon->log();
-    EXPECT_EQ(kill(r1.daemon->pid(), 0), 0);
+    // An orderly stop with every neighbor linked.
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+    EXPECT_EQ(r1.daemon->err().find("Sanitizer"), std::string::npos) << r1.daemon->err();
 }
 
 TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsTheRouter)
 {
     // R1 knows only R4, at another address; R6 accepts any neighbor on a port of its own.
     Router r1, r6, stranger, impostor, guest, clash;
-    const int anyPort = zinqtest::unusedPort();
+    const int anyPort = routerPort();
     r1.configure([&](qzrd::RoutingConfig &c) {
         instance(c, "R1");
         char err[256];

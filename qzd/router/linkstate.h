@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qzd/routing/protocol.h"
+#include "qzd/router/protocol.h"
 #include "zinq/types.h"
 
 namespace qzrd {

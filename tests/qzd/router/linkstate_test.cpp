@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "qzd/routing/linkstate.h"
+#include "qzd/router/linkstate.h"
 
 namespace {
 

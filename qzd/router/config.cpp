@@ -1,5 +1,5 @@
 // The routing configuration operations and their store records.
-#include "qzd/routing/config.h"
+#include "qzd/router/config.h"
 
 #include <arpa/inet.h>
 

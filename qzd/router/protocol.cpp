@@ -1,5 +1,5 @@
 // The routers' protocol messages: builders and the checked reader.
-#include "qzd/routing/protocol.h"
+#include "qzd/router/protocol.h"
 
 #include <cstring>
 #include <memory>

@@ -6,7 +6,7 @@
 // manager's queues; every routing step runs under the one routing mutex as the brackets have
 // it. The frames on a link are the link queue's: an 8-byte header (big-endian size, magic
 // 99 55 EE AA), pings of size 8, 8 zero bytes to terminate.
-#include "qzd/routing/router.h"
+#include "qzd/router/router.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,10 +35,10 @@
 #include "libqz/base/log.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
-#include "qzd/routing/config.h"
-#include "qzd/routing/linkstate.h"
-#include "qzd/routing/protocol.h"
-#include "qzd/routing/zstream.h"
+#include "qzd/router/config.h"
+#include "qzd/router/linkstate.h"
+#include "qzd/router/protocol.h"
+#include "qzd/router/zstream.h"
 
 namespace {
 

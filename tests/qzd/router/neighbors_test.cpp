@@ -20,6 +20,7 @@
 
 #include "libqz/store/recfile.h"
 #include "qzd/router/config.h"
+#include "qzd/router/protocol.h"
 #include "qzd/router/zstream.h"
 #include "support/daemon.h"
 
@@ -574,6 +575,124 @@ TEST_F(Neighbors, AnUnverifiedConnectionNeverDisplacesALinkThatIsUp)
     EXPECT_EQ(r1.count("Connected to R2."), 1u) << r1.daemon->log();
     EXPECT_EQ(r1.count("Disconnected from R2"), 0u) << r1.daemon->log();
     EXPECT_EQ(impostor.count("Connected to R1."), 0u) << impostor.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+// A neighbor played by the test over one TCP connection, with the routers' frames.
+class FakeNeighbor {
+public:
+    explicit FakeNeighbor(int port) : fd_(connectTo(port)) {}
+    ~FakeNeighbor()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(zinq_status built, zinqMsg m)
+    {
+        std::vector<zinq_u8> bytes;
+        const bool ok = built == ZINQ_OK && qzrd::frameBytes(m, &bytes) == ZINQ_OK;
+        if (m != nullptr) zinqMsg_Destroy(m);
+        return ok && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(bytes.size());
+    }
+    bool hello(const char *name, zinq_u32 inst)
+    {
+        qzrd::Hello h;
+        h.name = name;
+        h.inst = inst;
+        h.vmaj = 8;
+        h.vmin = 4;
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildHello(h, &m);
+        return send(s, m);
+    }
+    // Reads frames until one satisfies `match`.
+    bool readUntil(const std::function<bool(const qzrd::ProtocolMessage &)> &match, double seconds)
+    {
+        return waitFor(
+            [&] {
+                char buf[65536];
+                const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) in_.insert(in_.end(), buf, buf + n);
+                while (in_.size() >= 8) {
+                    const zinq_u32 size = (zinq_u32{in_[0]} << 24) | (zinq_u32{in_[1]} << 16) |
+                                          (zinq_u32{in_[2]} << 8) | in_[3];
+                    if (size < 8 || in_.size() < size) break;
+                    qzrd::ProtocolMessage m;
+                    std::string why;
+                    const bool ok = size > 8 && qzrd::decodeFrame(in_.data(), size, &m, &why) ==
+                                                    qzrd::FrameResult::Ok;
+                    in_.erase(in_.begin(), in_.begin() + size);
+                    if (ok && match(m)) return true;
+                }
+                return false;
+            },
+            seconds);
+    }
+
+private:
+    int fd_;
+    std::vector<zinq_u8> in_;
+};
+
+TEST_F(Neighbors, APeerThatRestartedIsTakenDownAndItsDumpsAnswered)
+{
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 4, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    FakeNeighbor r2(r1.port);
+    ASSERT_TRUE(r2.connected());
+    ASSERT_TRUE(r2.hello("R2", 100));
+    ASSERT_TRUE(r2.readUntil(
+        [](const auto &msg) { return msg.kind == qzrd::Kind::Hello && msg.hello.name == "R1"; },
+        10));
+    EXPECT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+
+    // A full dump asked for is answered with one marked 2 that holds R1's link to R2.
+    qzrd::Links ask;
+    ask.stype = 1;
+    ask.links = {{"R2", "R1", 1, 0, 4}};
+    zinqMsg m = nullptr;
+    zinq_status s = qzrd::buildLinks(ask, &m);
+    ASSERT_TRUE(r2.send(s, m));
+    EXPECT_TRUE(r2.readUntil(
+        [](const auto &msg) {
+            if (msg.kind != qzrd::Kind::Links || msg.links.stype != 2) return false;
+            for (const auto &l : msg.links.links)
+                if (l.start == "R1" && l.end == "R2" && l.cost == 4) return true;
+            return false;
+        },
+        10));
+    EXPECT_TRUE(r1.routeIs("R1", "R2", "R2", 4)) << r1.daemon->log();
+
+    // Counts no router sends: dropped with a line, the link stays.
+    qzrd::Links flood;
+    for (int i = 0; i < 1100; ++i) flood.links.push_back({"R2", "N" + std::to_string(i), 1, 0, 1});
+    s = qzrd::buildLinks(flood, &m);
+    ASSERT_TRUE(r2.send(s, m));
+    EXPECT_TRUE(r1.logHas("Dropped a \"links\" message from 127.0.0.1: more than 1024 link records."))
+        << r1.daemon->log();
+
+    // The same incarnation again changes nothing; another one is a restarted peer.
+    ASSERT_TRUE(r2.hello("R2", 100));
+    ASSERT_TRUE(r2.hello("R2", 101));
+    EXPECT_TRUE(r1.logHas("Disconnected from R2 (8).")) << r1.daemon->log();
+    EXPECT_EQ(r1.count("Disconnected from R2"), 1u) << r1.daemon->log();
 }
 
 } // namespace

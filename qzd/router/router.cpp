@@ -68,6 +68,8 @@ constexpr double kUnidentifiedTimeout = 30;
 constexpr size_t kMaxUnidentified = 64;
 constexpr size_t kMaxUnidentifiedPerAddress = 8;
 constexpr size_t kReadChunk = 65536;
+// The largest frame of a connection that has not said who it is yet (its hello is far smaller).
+constexpr zinq_u32 kMaxFirstFrame = 65536;
 
 double monotonic()
 {
@@ -659,7 +661,8 @@ void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
 // ---- the frames of a connection ----
 
 // Cuts the complete frames at the front of c->in; false when the stream is broken or ends.
-bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out)
+bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+                zinq_u32 maxFrame)
 {
     size_t at = 0;
     bool ok = true;
@@ -673,7 +676,7 @@ bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<Protoc
             ok = false; // terminate
             break;
         }
-        if (magic != 0x9955EEAAu || size < kFrameHeaderSize || size > kMaxFrameSize) {
+        if (magic != 0x9955EEAAu || size < kFrameHeaderSize || size > maxFrame) {
             logLine(context, "Refused a frame from %s: %s.", dotted(c->peer).c_str(),
                     magic != 0x9955EEAAu ? "no frame header" : "impossible frame size");
             ok = false;
@@ -704,7 +707,8 @@ bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<Protoc
 
 // Reads what the socket has, through the stream's decompression in bounded steps; false when
 // the connection ended or broke.
-bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out)
+bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+              zinq_u32 maxFrame)
 {
     constexpr size_t kMaxInflateStep = 1u << 20;
     std::vector<zinq_u8> chunk(kReadChunk);
@@ -726,17 +730,17 @@ bool readConn(const std::string &context, const ConnPtr &c, std::vector<Protocol
             _zinq_derror("%s", why.c_str());
             return false;
         }
-        if (!takeFrames(context, c, out)) return false;
+        if (!takeFrames(context, c, out, maxFrame)) return false;
         while (c->z->hasInput()) {
             if (c->z->decode(nullptr, 0, &c->in, kMaxInflateStep, &why) != kStreamOk) {
                 _zinq_derror("%s", why.c_str());
                 return false;
             }
-            if (!takeFrames(context, c, out)) return false;
+            if (!takeFrames(context, c, out, maxFrame)) return false;
         }
         if (static_cast<size_t>(n) < chunk.size()) break;
     }
-    return open && takeFrames(context, c, out);
+    return open && takeFrames(context, c, out, maxFrame);
 }
 
 // ---- listening ----
@@ -1020,7 +1024,10 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
     }
     std::vector<ProtocolMessage> messages;
     bool alive = true;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) alive = readConn(inst.name, w.conn, &messages);
+    // Before it has said who it is, a connection sends nothing larger than a hello.
+    const zinq_u32 maxFrame = w.kind == Watch::Unidentified ? kMaxFirstFrame : kMaxFrameSize;
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        alive = readConn(inst.name, w.conn, &messages, maxFrame);
     if (w.kind == Watch::Unidentified) {
         std::erase(inst.unidentified, w.conn);
         if (!messages.empty()) {

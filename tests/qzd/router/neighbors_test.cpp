@@ -277,6 +277,12 @@ TEST_F(Neighbors, ConnectionsThatNeverSayWhoTheyAreAreCappedRefusedAndGivenUp)
     ASSERT_EQ(send(huge, hugeHeader, sizeof hugeHeader, 0), 8);
     EXPECT_TRUE(closedByPeer(huge, 10));
     EXPECT_TRUE(r1.logHas("Refused a frame from 127.0.0.1: impossible frame size.")) << r1.daemon->log();
+    // Before its hello a connection sends nothing near that large either.
+    const int big = connectTo(r1.port);
+    const zinq_u8 bigHeader[8] = {0x00, 0x10, 0x00, 0x00, 0x99, 0x55, 0xEE, 0xAA};
+    ASSERT_EQ(send(big, bigHeader, sizeof bigHeader, 0), 8);
+    EXPECT_TRUE(closedByPeer(big, 10));
+    close(big);
     const int junk = connectTo(r1.port);
     ASSERT_EQ(send(junk, "GET / HTTP/1.0\r\n", 16, 0), 16);
     EXPECT_TRUE(closedByPeer(junk, 10));

@@ -1,0 +1,1225 @@
+// The routing daemon: router instances from the store's configuration and their neighbor links
+// over TCP.
+//
+// Porting decision: the neighbor links are driven by one routing I/O thread of their own (poll
+// over the listening, connecting and linked sockets, and the router timers), not by the event
+// manager's queues; every routing step runs under the one routing mutex as the brackets have
+// it. The frames on a link are the link queue's: an 8-byte header (big-endian size, magic
+// 99 55 EE AA), pings of size 8, 8 zero bytes to terminate.
+#include "qzd/router/router.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqz/base/clock.h"
+#include "libqz/base/log.h"
+#include "qzd/cmdline.h"
+#include "qzd/daemon.h"
+#include "qzd/router/config.h"
+#include "qzd/router/linkstate.h"
+#include "qzd/router/protocol.h"
+#include "qzd/router/zstream.h"
+
+namespace {
+
+using namespace qzrd;
+
+// Row states.
+constexpr int kDefined = 2;
+constexpr int kUp = 3;
+constexpr int kDown = 4;
+// Down reasons.
+constexpr int kReasonSilent = 1;
+constexpr int kReasonBacklog = 2;
+constexpr int kReasonRemoved = 3;
+constexpr int kReasonPeerGone = 4;
+constexpr int kReasonReplaced = 5;
+constexpr int kReasonRestarted = 8;
+// The routing log item of connections (-log 1).
+constexpr zinq_i64 kLogConnections = 1;
+// Debug item: the routing table after each change.
+constexpr unsigned kDebugRoutes = 3;
+// Liveness: a check every 5 s; down at the 14th without traffic.
+constexpr double kLinkCheckInterval = 5;
+constexpr int kMaxSilentChecks = 13;
+// Accepted connections that have not said who they are: given up after 30 s; at most 64 per
+// instance and 8 per peer address, the oldest closed first.
+constexpr double kUnidentifiedTimeout = 30;
+constexpr size_t kMaxUnidentified = 64;
+constexpr size_t kMaxUnidentifiedPerAddress = 8;
+constexpr size_t kReadChunk = 65536;
+// The largest frame of a connection that has not said who it is yet (its hello is far smaller).
+constexpr zinq_u32 kMaxFirstFrame = 65536;
+
+double monotonic()
+{
+    double now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    return now;
+}
+
+zinq_u32 clockSeconds()
+{
+    return static_cast<zinq_u32>(time(nullptr));
+}
+
+std::string dotted(zinq_ipaddr32 address)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// One TCP connection carrying frames.
+struct Conn {
+    int fd = -1;
+    bool connecting = false;
+    std::vector<zinq_u8> in;
+    std::vector<zinq_u8> out;
+    double openedAt = 0;
+    zinq_ipaddr32 peer = 0;
+    bool traffic = false; // a frame arrived since the last liveness check
+    bool closed = false;
+    std::unique_ptr<NegotiatedStream> z; // scanning on compression ports and rows
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct Row {
+    int index = 0;
+    std::string name;
+    std::string savedName; // a seek-any row's own name while it carries the peer's
+    bool inUse = false;
+    bool configured = false;
+    bool seekAny = false;
+    int state = kDefined;
+    ConnPtr link;
+    ConnPtr connect;
+    zinq_u32 incarnation = 0;
+    zinq_u32 peerIncarnation = 0;
+    int downReason = 0;
+    zinq_u32 connectAttempts = 0;
+    bool settled = false;
+    std::optional<std::string> hostSpec;
+    zinq_ipaddr32 address = kUnresolved;
+    zinq_ipport16 remotePort = 0;
+    zinq_ipport16 localPort = 0;
+    zinq_ipaddr32 localAddress = 0;
+    zinq_u32 cost = 1;
+    bool compression = false;
+    int silent = 0;
+    double nextCheck = 0;
+};
+
+struct Pending {
+    ConnPtr conn;
+};
+
+struct Instance {
+    std::string name;
+    std::vector<Row> rows; // row 0 is the router itself
+    std::unique_ptr<LinkState> ls;
+    FloodMemory flood;
+    std::map<zinq_ipport16, int> listening; // local port -> socket
+    std::vector<ConnPtr> unidentified;
+    bool identityPending = false;
+    double identityTimer = 0; // 0: off
+    double nextHello = 0;
+    double sendTimer = 0; // link-state send cycle; 0: off
+    double nextRefresh = 0;
+    double nextPurge = 0;
+    zinq_u32 startClock = 0;
+    std::mt19937 random{std::random_device{}()};
+
+    int highestRow() const { return static_cast<int>(rows.size()) - 1; }
+    Row *findNeighbor(const std::string &n)
+    {
+        for (size_t i = 1; i < rows.size(); ++i)
+            if (rows[i].inUse && rows[i].name == n) return &rows[i];
+        return nullptr;
+    }
+};
+
+struct Router {
+    std::recursive_mutex mutex;
+    RoutingConfig config;
+    std::map<std::string, std::unique_ptr<Instance>> instances;
+    std::thread io;
+    int wake[2] = {-1, -1};
+    bool stopping = false;
+    double helloInterval = 15;
+    double firstHello = 3;
+    double start = 0;
+};
+
+Router *gRouter = nullptr;
+
+void logLine(const std::string &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void logLine(const std::string &context, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    _zinq_vderror(context.c_str(), fmt, args);
+    va_end(args);
+}
+
+bool logConnections()
+{
+    return (gQzd.logFlags & kLogConnections) != 0;
+}
+
+void wakeLoop()
+{
+    if (gRouter != nullptr && gRouter->wake[1] >= 0) {
+        const char b = 1;
+        (void)!write(gRouter->wake[1], &b, 1);
+    }
+}
+
+void closeConn(const ConnPtr &c)
+{
+    if (!c || c->closed) return;
+    c->closed = true;
+    if (c->fd >= 0) close(c->fd);
+    c->fd = -1;
+}
+
+// ---- sending ----
+
+void sendToRow(Instance &inst, int index, zinqMsg message);
+
+zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
+{
+    std::vector<zinq_u8> bytes;
+    if (zinq_status s = frameBytes(message, &bytes); s != ZINQ_OK) return s;
+    std::string why;
+    if (c->z->encode(bytes.data(), bytes.size(), &c->out, &why) != kStreamOk) {
+        _zinq_derror("%s", why.c_str());
+        return ZINQ_IO_FAILED;
+    }
+    return ZINQ_OK;
+}
+
+void linkDown(Instance &inst, int index, int reason);
+
+void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
+{
+    // What was written since the last round leaves as one complete compressed stream.
+    std::string why;
+    if (c->z->flush(&c->out, &why) != kStreamOk) {
+        _zinq_derror("%s", why.c_str());
+        if (rowIndex > 0) linkDown(inst, rowIndex, kReasonPeerGone);
+        return;
+    }
+    while (!c->out.empty() && !c->closed) {
+        const ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c->out.erase(c->out.begin(), c->out.begin() + n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (rowIndex > 0) {
+            linkDown(inst, rowIndex, kReasonPeerGone);
+        } else {
+            closeConn(c);
+        }
+        return;
+    }
+    const zinq_u32 limitKb = [&] {
+        InstanceConfig *ic = gRouter->config.findInstance(inst.name);
+        return ic != nullptr ? ic->limitKb : 0;
+    }();
+    if (rowIndex > 0 && limitKb != 0 && c->out.size() > static_cast<size_t>(limitKb) * 1024)
+        linkDown(inst, rowIndex, kReasonBacklog);
+}
+
+// ---- connecting ----
+
+void stopConnect(Row &row)
+{
+    closeConn(row.connect);
+    row.connect.reset();
+}
+
+void startConnect(Instance &inst, Row &row)
+{
+    if (row.address == kUnresolved || row.address == 0 || row.remotePort == 0) return;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        logLine(inst.name, "Failed to create connection socket: %d.", errno);
+        return;
+    }
+    if (row.localAddress != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = row.localAddress;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return;
+        }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = row.address;
+    to.sin_port = row.remotePort;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return;
+    }
+    if (row.compression) {
+        std::string why;
+        if (!registerCompression(static_cast<zinq_u32>(gQzd.compressLevel), &why)) {
+            logLine(inst.name, "%s", why.c_str());
+            logLine(inst.name, "Unable to register compression guilding.");
+            close(fd);
+            return;
+        }
+    }
+    auto c = std::make_shared<Conn>();
+    c->z = std::make_unique<NegotiatedStream>(row.compression);
+    c->fd = fd;
+    c->connecting = true;
+    c->openedAt = monotonic();
+    c->peer = row.address;
+    row.connect = c;
+}
+
+bool resolveName(const std::string &spec, zinq_ipaddr32 *address)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, spec.c_str(), &a) == 1) {
+        *address = a.s_addr;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(spec.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    *address = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+// A message for a neighbor row: on its link, or, without one, the reconnect path.
+void sendToRow(Instance &inst, int index, zinqMsg message)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    if (row.link) {
+        if (sendMessage(row.link, message) != ZINQ_OK)
+            logLine(inst.name, "Out of memory sending to neighbor.");
+        return;
+    }
+    if (!row.inUse) return;
+    stopConnect(row);
+    if (row.connectAttempts % 2 == 0) startConnect(inst, row);
+    if (row.connectAttempts % 4 == 0 && row.hostSpec) {
+        // A host name that did not resolve yet is asked again.
+        zinq_ipaddr32 address = kUnresolved;
+        if (resolveName(*row.hostSpec, &address)) row.address = address;
+    }
+    ++row.connectAttempts;
+}
+
+// A protocol message to an up row only.
+void sendProtocol(Instance &inst, int index, zinqMsg message)
+{
+    if (inst.rows[static_cast<size_t>(index)].state == kUp) sendToRow(inst, index, message);
+}
+
+void sendHello(Instance &inst, int index)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    Hello h;
+    h.name = inst.name;
+    h.inst = row.incarnation;
+    h.vmaj = kVersionMajor;
+    h.vmin = kVersionMinor;
+    h.vupd = kVersionUpdate;
+    h.zcpr = row.compression ? 1 : 0;
+    h.up = monotonic() - gRouter->start;
+    zinqMsg m = nullptr;
+    if (buildHello(h, &m) != ZINQ_OK) return;
+    sendToRow(inst, index, m);
+    zinqMsg_Destroy(m);
+}
+
+void performSendIdentity(Instance &inst)
+{
+    inst.identityTimer = 0;
+    if (!inst.identityPending) return;
+    const zinq_u32 rid = static_cast<zinq_u32>(inst.random());
+    if (!inst.flood.accept(1, rid, clockSeconds())) return;
+    inst.identityPending = false;
+    Identity id;
+    id.rid = rid;
+    id.names = {inst.name};
+    id.up = clockSeconds() - inst.startClock;
+    zinqMsg m = nullptr;
+    if (buildIdentity(id, &m) != ZINQ_OK) return;
+    for (int r = 1; r <= inst.highestRow(); ++r)
+        if (inst.rows[static_cast<size_t>(r)].inUse) sendProtocol(inst, r, m);
+    zinqMsg_Destroy(m);
+    inst.identityTimer = monotonic() + 1;
+}
+
+void identityPending(Instance &inst)
+{
+    inst.identityPending = true;
+    if (inst.identityTimer == 0) performSendIdentity(inst);
+}
+
+void logRoutes(Instance &inst)
+{
+    if (!_qzd_DebugBit(kDebugRoutes)) return;
+    for (const auto &line : inst.ls->routingTable(0, inst.ls->routes()))
+        logLine(inst.name, "%s", line.c_str());
+}
+
+void computeRoutes(Instance &inst)
+{
+    if (inst.ls->computeRoutes()) logRoutes(inst);
+}
+
+// ---- rows ----
+
+int addRow(Instance &inst, const std::string &name)
+{
+    for (size_t i = 1; i < inst.rows.size(); ++i)
+        if (!inst.rows[i].inUse) {
+            inst.rows[i] = Row{};
+            inst.rows[i].index = static_cast<int>(i);
+            inst.rows[i].name = name;
+            inst.rows[i].inUse = true;
+            inst.rows[i].incarnation = clockSeconds() + 1;
+            return static_cast<int>(i);
+        }
+    Row row;
+    row.index = static_cast<int>(inst.rows.size());
+    row.name = name;
+    row.inUse = true;
+    row.incarnation = clockSeconds() + 1;
+    inst.rows.push_back(std::move(row));
+    return inst.highestRow();
+}
+
+void freeRow(Instance &inst, int index)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    stopConnect(row);
+    closeConn(row.link);
+    row = Row{};
+    row.index = index;
+}
+
+void linkDown(Instance &inst, int index, int reason)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    row.downReason = reason;
+    const int node = inst.ls->nodeId(row.name);
+    if (row.state == kUp) {
+        if (logConnections()) {
+            if (reason == kReasonSilent)
+                logLine(inst.name, "Disconnected from %s due to absence of heartbeats.",
+                        row.name.c_str());
+            else if (reason == kReasonBacklog)
+                logLine(inst.name, "Disconnected from %s due to excessive backlog.", row.name.c_str());
+            else
+                logLine(inst.name, "Disconnected from %s (%u).", row.name.c_str(),
+                        static_cast<unsigned>(reason));
+        }
+        row.state = kDown;
+        if (row.seekAny && !row.savedName.empty()) row.name = row.savedName;
+        row.settled = false;
+        closeConn(row.link);
+        row.link.reset();
+        row.connectAttempts = 0;
+        inst.ls->updateLink(0, node, kOwnChange, 0, kInfiniteCost, clockSeconds(), index);
+        inst.ls->sendLinkState(-1, -1, 0);
+        computeRoutes(inst);
+    } else {
+        closeConn(row.link);
+        row.link.reset();
+        row.connectAttempts = 0;
+    }
+    if (!row.configured && reason != kReasonReplaced) freeRow(inst, index);
+}
+
+void handleConnectOnHello(Instance &inst, int index, const Hello &h)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    sendHello(inst, index);
+    row.state = kUp;
+    row.peerIncarnation = h.inst;
+    row.silent = 0;
+    if (logConnections()) logLine(inst.name, "Connected to %s.", row.name.c_str());
+    stopConnect(row);
+    row.nextCheck = monotonic() + kLinkCheckInterval;
+    const int node = inst.ls->nodeId(row.name);
+    inst.ls->updateLink(0, node, kOwnChange, 0, row.cost, clockSeconds(), index);
+    computeRoutes(inst);
+    if (inst.name > row.name) {
+        inst.ls->sendLinkState(index, -1, 1);
+        inst.ls->sendLinkState(-1, index, 0);
+    } else {
+        inst.ls->sendLinkState(-1, index, 0);
+    }
+}
+
+// A hello on a known row (the parser's steps for a neighbor row). False: the connection that
+// brought it is refused and closed.
+bool handleHello(Instance &inst, int index, const Hello &h)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    if (h.name == inst.name) {
+        logLine(inst.name,
+                "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' "
+                "claims to have that name. This must be corrected immediately to avoid data loss "
+                "and possible global network outage.",
+                inst.name.c_str(), row.name.c_str());
+        identityPending(inst);
+        return false;
+    }
+    if (!row.settled) {
+        const bool old = h.vmaj < 7 || (h.vmaj == 7 && h.vmin == 0);
+        if (row.compression && (old || h.zcpr == 0)) {
+            logLine(inst.name,
+                    "Warning: Could not use compression because neighbor '%s' is not configured "
+                    "to use compression",
+                    row.name.c_str());
+            if (row.link) row.link->z->peerStaysPlain();
+        } else if (row.compression) {
+            if (row.link) row.link->z->compressOutput();
+        } else if (!row.compression && h.zcpr != 0)
+            logLine(inst.name,
+                    "Warning: Could not use compression. Neighbor '%s' requested using "
+                    "compression while this router is not configured to use compression.",
+                    row.name.c_str());
+        row.settled = true;
+    }
+    if (row.state == kUp) {
+        if (h.inst != row.peerIncarnation) linkDown(inst, index, kReasonRestarted);
+        return true;
+    }
+    if (row.state != kDefined && row.state != kDown) return true;
+    if (row.seekAny) {
+        if (inst.findNeighbor(h.name) != nullptr) {
+            logLine(inst.name,
+                    "Simultaneous validated and any-name connections to the same neighbor are "
+                    "not permitted: '%s' through '%s'.",
+                    h.name.c_str(), row.name.c_str());
+            return false;
+        }
+        row.savedName = row.name;
+        row.name = h.name;
+    } else if (h.name != row.name) {
+        logLine(inst.name,
+                "Connection with unexpected neighbor '%s' was established and discarded where "
+                "connection with '%s' was anticipated.",
+                h.name.c_str(), row.name.c_str());
+        return false;
+    }
+    handleConnectOnHello(inst, index, h);
+    return true;
+}
+
+void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
+{
+    Identity &id = m.identity;
+    if (!inst.flood.accept(id.hop, id.rid, clockSeconds())) return;
+    if (m.rtype == "f_id") {
+        for (const auto &name : id.names)
+            if (name == inst.name) {
+                logLine(inst.name, "Our names:");
+                logLine(inst.name, "\t%s", inst.name.c_str());
+                logLine(inst.name, "Incoming names:");
+                for (const auto &n : id.names) logLine(inst.name, "\t%s", n.c_str());
+                // Mend: a claim received from the network never ends this router; it is
+                // logged and not passed on.
+                logLine(inst.name, "Detected severe configuration error. Name %s is not unique.",
+                        name.c_str());
+                return;
+            }
+    }
+    id.hop = static_cast<zinq_u8>(id.hop + 1);
+    zinqMsg out = nullptr;
+    if (buildIdentity(id, &out) != ZINQ_OK) return;
+    for (int r = 1; r <= inst.highestRow(); ++r)
+        if (r != index && inst.rows[static_cast<size_t>(r)].inUse) sendProtocol(inst, r, out);
+    zinqMsg_Destroy(out);
+}
+
+// One protocol message on a known row. False: close the row's link.
+bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
+{
+    switch (m.kind) {
+    case Kind::Hello: return handleHello(inst, index, m.hello);
+    case Kind::Links:
+        if (inst.rows[static_cast<size_t>(index)].state == kUp) {
+            inst.ls->handleLinks(index, m.links);
+            logRoutes(inst);
+        }
+        return true;
+    case Kind::Flooded: handleIdentity(inst, index, m); return true;
+    default: return true;
+    }
+}
+
+// The first message of an accepted connection: a hello that names an acceptable row.
+void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
+{
+    if (m.kind != Kind::Hello || m.hello.name.empty()) {
+        closeConn(c);
+        return;
+    }
+    const Hello &h = m.hello;
+    InstanceConfig *ic = gRouter->config.findInstance(inst.name);
+    int index = -1;
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.name != h.name) continue;
+        // Mend: a plain neighbor is identified by its configured address as well as its name.
+        const bool addressKnown = row.configured && row.address != kUnresolved && row.address != 0;
+        if (addressKnown && row.address != c->peer) {
+            logLine(inst.name,
+                    "Rejecting connection request from '%s' at %s: the neighbor is configured at "
+                    "%s.",
+                    h.name.c_str(), dotted(c->peer).c_str(), dotted(row.address).c_str());
+            closeConn(c);
+            return;
+        }
+        if (row.link && row.state == kUp) {
+            // Mend: an unverified connection never displaces a link that is up.
+            if (!addressKnown) {
+                closeConn(c);
+                return;
+            }
+            row.downReason = 7;
+            linkDown(inst, r, 7);
+        } else if (row.link) {
+            closeConn(row.link);
+            row.link.reset();
+        }
+        index = r;
+        break;
+    }
+    if (index < 0 && h.name == inst.name) {
+        logLine(inst.name,
+                "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' "
+                "claims to have that name. This must be corrected immediately to avoid data loss "
+                "and possible global network outage.",
+                inst.name.c_str(), dotted(c->peer).c_str());
+        identityPending(inst);
+        closeConn(c);
+        return;
+    }
+    if (index < 0) {
+        if (ic == nullptr || !ic->acceptAny) {
+            logLine(inst.name, "Rejecting connection request from '%s'. No such neighbor configured.",
+                    h.name.c_str());
+            closeConn(c);
+            return;
+        }
+        index = addRow(inst, h.name);
+        Row &row = inst.rows[static_cast<size_t>(index)];
+        row.configured = false;
+        row.localPort = ic->anyPort;
+        row.cost = ic->anyCost;
+        row.compression = ic->anyCompression;
+    }
+    inst.rows[static_cast<size_t>(index)].link = c;
+    if (!handleHello(inst, index, h)) {
+        Row &row = inst.rows[static_cast<size_t>(index)];
+        closeConn(row.link);
+        row.link.reset();
+        if (!row.configured) freeRow(inst, index);
+    }
+}
+
+// ---- the frames of a connection ----
+
+// Cuts the complete frames at the front of c->in; false when the stream is broken or ends.
+bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+                zinq_u32 maxFrame)
+{
+    size_t at = 0;
+    bool ok = true;
+    while (c->in.size() - at >= kFrameHeaderSize) {
+        const zinq_u8 *p = c->in.data() + at;
+        const zinq_u32 size = (zinq_u32{p[0]} << 24) | (zinq_u32{p[1]} << 16) |
+                              (zinq_u32{p[2]} << 8) | p[3];
+        const zinq_u32 magic = (zinq_u32{p[4]} << 24) | (zinq_u32{p[5]} << 16) |
+                               (zinq_u32{p[6]} << 8) | p[7];
+        if (magic == 0) {
+            ok = false; // terminate
+            break;
+        }
+        if (magic != 0x9955EEAAu || size < kFrameHeaderSize || size > maxFrame) {
+            logLine(context, "Refused a frame from %s: %s.", dotted(c->peer).c_str(),
+                    magic != 0x9955EEAAu ? "no frame header" : "impossible frame size");
+            ok = false;
+            break;
+        }
+        if (c->in.size() - at < size) break;
+        c->traffic = true;
+        if (size > kFrameHeaderSize) {
+            ProtocolMessage m;
+            std::string why;
+            switch (decodeFrame(p, size, &m, &why)) {
+            case FrameResult::Ok: out->push_back(std::move(m)); break;
+            case FrameResult::Dropped:
+                logLine(context, "Dropped a \"%s\" message from %s: %s.", m.rtype.c_str(),
+                        dotted(c->peer).c_str(), why.c_str());
+                break;
+            case FrameResult::Refused:
+                logLine(context, "Refused a frame from %s: %s.", dotted(c->peer).c_str(),
+                        why.c_str());
+                break;
+            }
+        }
+        at += size;
+    }
+    c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(at));
+    return ok;
+}
+
+// Reads what the socket has, through the stream's decompression in bounded steps; false when
+// the connection ended or broke.
+bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+              zinq_u32 maxFrame)
+{
+    constexpr size_t kMaxInflateStep = 1u << 20;
+    std::vector<zinq_u8> chunk(kReadChunk);
+    bool open = true;
+    for (;;) {
+        const ssize_t n = recv(c->fd, chunk.data(), chunk.size(), 0);
+        if (n == 0) {
+            open = false;
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) open = false;
+            break;
+        }
+        std::string why;
+        if (c->z->decode(chunk.data(), static_cast<size_t>(n), &c->in, kMaxInflateStep, &why) !=
+            kStreamOk) {
+            _zinq_derror("%s", why.c_str());
+            return false;
+        }
+        if (!takeFrames(context, c, out, maxFrame)) return false;
+        while (c->z->hasInput()) {
+            if (c->z->decode(nullptr, 0, &c->in, kMaxInflateStep, &why) != kStreamOk) {
+                _zinq_derror("%s", why.c_str());
+                return false;
+            }
+            if (!takeFrames(context, c, out, maxFrame)) return false;
+        }
+        if (static_cast<size_t>(n) < chunk.size()) break;
+    }
+    return open && takeFrames(context, c, out, maxFrame);
+}
+
+// ---- listening ----
+
+zinq_status startListen(Instance &inst, zinq_ipport16 port, zinq_ipaddr32 address)
+{
+    if (port == 0 || inst.listening.count(port) != 0) return ZINQ_OK;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ZINQ_SOCKET_LIMIT;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    a.sin_port = port;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+        logLine(inst.name, "Could not listen on local port %u: %s.", ntohs(port), strerror(errno));
+        close(fd);
+        return ZINQ_INVALID_ARG;
+    }
+    inst.listening[port] = fd;
+    return ZINQ_OK;
+}
+
+void stopListenUnlessUsed(Instance &inst, zinq_ipport16 port)
+{
+    auto it = inst.listening.find(port);
+    if (it == inst.listening.end()) return;
+    InstanceConfig *ic = gRouter->config.findInstance(inst.name);
+    if (ic != nullptr && ic->acceptAny && ic->anyPort == port) return;
+    for (int r = 1; r <= inst.highestRow(); ++r)
+        if (inst.rows[static_cast<size_t>(r)].inUse && inst.rows[static_cast<size_t>(r)].configured &&
+            inst.rows[static_cast<size_t>(r)].localPort == port)
+            return;
+    close(it->second);
+    inst.listening.erase(it);
+}
+
+// A port of compression kind: accept-any with compression, or a neighbor configured for it.
+bool compressedPort(Instance &inst, zinq_ipport16 port)
+{
+    InstanceConfig *ic = gRouter->config.findInstance(inst.name);
+    if (ic == nullptr) return false;
+    if (ic->acceptAny && ic->anyPort == port) return ic->anyCompression;
+    for (const auto &n : ic->neighbors)
+        if (n.localPort == port) return n.compression && !n.secure;
+    return false;
+}
+
+void acceptOn(Instance &inst, int listenFd, zinq_ipport16 listenPort)
+{
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&from), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        auto c = std::make_shared<Conn>();
+        c->z = std::make_unique<NegotiatedStream>(compressedPort(inst, listenPort));
+        c->fd = fd;
+        c->openedAt = monotonic();
+        c->peer = from.sin_addr.s_addr;
+        // The caps: over them the oldest unidentified connection of the address (or of all)
+        // is closed.
+        size_t fromPeer = 0;
+        for (const auto &u : inst.unidentified) fromPeer += u->peer == c->peer;
+        auto oldest = [&](bool samePeer) {
+            for (auto it = inst.unidentified.begin(); it != inst.unidentified.end(); ++it)
+                if (!samePeer || (*it)->peer == c->peer) {
+                    closeConn(*it);
+                    inst.unidentified.erase(it);
+                    return;
+                }
+        };
+        if (fromPeer >= kMaxUnidentifiedPerAddress) oldest(true);
+        if (inst.unidentified.size() >= kMaxUnidentified) oldest(false);
+        inst.unidentified.push_back(c);
+    }
+}
+
+// ---- configuration applied ----
+
+Instance *instanceOf(const std::string &name)
+{
+    auto it = gRouter->instances.find(name);
+    return it == gRouter->instances.end() ? nullptr : it->second.get();
+}
+
+void armSendTimer(Instance &inst, double seconds)
+{
+    inst.sendTimer = monotonic() + seconds;
+}
+
+zinq_status instanceAdded(InstanceConfig &ic)
+{
+    auto inst = std::make_unique<Instance>();
+    Instance *raw = inst.get();
+    raw->name = ic.name;
+    raw->rows.resize(1);
+    raw->rows[0].name = ic.name;
+    raw->startClock = clockSeconds();
+    LinkStateHooks hooks;
+    hooks.clock = clockSeconds;
+    hooks.armSendTimer = [raw](double s) { armSendTimer(*raw, s); };
+    hooks.send = [raw](int row, const Links &l) {
+        zinqMsg m = nullptr;
+        if (buildLinks(l, &m) != ZINQ_OK) return;
+        sendProtocol(*raw, row, m);
+        zinqMsg_Destroy(m);
+    };
+    hooks.rowUp = [raw](int row) {
+        return row > 0 && row <= raw->highestRow() && raw->rows[static_cast<size_t>(row)].state == kUp;
+    };
+    hooks.rowIsLocal = [](int) { return false; };
+    hooks.highestRow = [raw] { return raw->highestRow(); };
+    hooks.rowName = [raw](int row) { return raw->rows[static_cast<size_t>(row)].name; };
+    hooks.identityPending = [raw] { identityPending(*raw); };
+    raw->ls = std::make_unique<LinkState>(ic.name, std::move(hooks));
+    const double now = monotonic();
+    raw->nextHello = now + gRouter->firstHello;
+    raw->nextRefresh = now + kRefreshInterval;
+    raw->nextPurge = now + kFloodMemory;
+    gRouter->instances[ic.name] = std::move(inst);
+    wakeLoop();
+    return ZINQ_OK;
+}
+
+void instanceRemoved(InstanceConfig &ic)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return;
+    for (int r = 1; r <= inst->highestRow(); ++r) freeRow(*inst, r);
+    for (auto &[port, fd] : inst->listening) close(fd);
+    for (auto &c : inst->unidentified) closeConn(c);
+    gRouter->instances.erase(ic.name);
+}
+
+zinq_status neighborAdded(InstanceConfig &ic, NeighborConfig &n)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return ZINQ_NOT_FOUND;
+    if (gQzd.idle) return ZINQ_OK;
+    if (n.localPort != 0)
+        if (zinq_status s = startListen(*inst, n.localPort, n.localAddress); s != ZINQ_OK) return s;
+    const int index = addRow(*inst, n.name);
+    Row &row = inst->rows[static_cast<size_t>(index)];
+    row.configured = true;
+    row.seekAny = n.seekAny;
+    row.hostSpec = n.hostSpec;
+    row.address = n.address;
+    row.remotePort = n.remotePort;
+    row.localPort = n.localPort;
+    row.localAddress = n.localAddress;
+    row.cost = n.cost;
+    row.compression = n.compression;
+    wakeLoop();
+    return ZINQ_OK;
+}
+
+void neighborRemoved(InstanceConfig &ic, NeighborConfig &n)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return;
+    for (int r = 1; r <= inst->highestRow(); ++r) {
+        Row &row = inst->rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.configured || (row.name != n.name && row.savedName != n.name)) continue;
+        const zinq_ipport16 port = row.localPort;
+        row.configured = false;
+        linkDown(*inst, r, kReasonRemoved);
+        if (inst->rows[static_cast<size_t>(r)].inUse) freeRow(*inst, r);
+        stopListenUnlessUsed(*inst, port);
+    }
+}
+
+zinq_status acceptAnyChanged(InstanceConfig &ic)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr || gQzd.idle) return ZINQ_OK;
+    if (ic.acceptAny) return startListen(*inst, ic.anyPort, ic.anyAddress);
+    for (const auto &[port, fd] : std::map<zinq_ipport16, int>(inst->listening))
+        stopListenUnlessUsed(*inst, port);
+    return ZINQ_OK;
+}
+
+// ---- the loop ----
+
+void helloYall(Instance &inst)
+{
+    inst.nextHello = monotonic() + gRouter->helloInterval;
+    for (int r = 1; r <= inst.highestRow(); ++r)
+        if (inst.rows[static_cast<size_t>(r)].inUse) sendHello(inst, r);
+}
+
+void timers(Instance &inst, double now)
+{
+    if (now >= inst.nextHello) helloYall(inst);
+    if (inst.identityTimer != 0 && now >= inst.identityTimer) performSendIdentity(inst);
+    if (inst.sendTimer != 0 && now >= inst.sendTimer) {
+        inst.sendTimer = 0;
+        inst.ls->checkLinkSendState();
+    }
+    if (now >= inst.nextRefresh) {
+        inst.nextRefresh = now + kRefreshInterval;
+        if (inst.ls->refreshState()) logRoutes(inst);
+    }
+    if (now >= inst.nextPurge) {
+        inst.nextPurge = now + kFloodMemory;
+        const std::string line = inst.flood.purge(clockSeconds());
+        if (!line.empty()) logLine(inst.name, "%s", line.c_str());
+    }
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.state != kUp || now < row.nextCheck) continue;
+        row.nextCheck = now + kLinkCheckInterval;
+        if (row.link && row.link->traffic) {
+            row.link->traffic = false;
+            row.silent = 0;
+        } else if (++row.silent > kMaxSilentChecks) {
+            linkDown(inst, r, kReasonSilent);
+        }
+    }
+    // Unidentified connections are given up after a while.
+    std::erase_if(inst.unidentified, [&](const ConnPtr &c) {
+        if (c->closed) return true;
+        if (now - c->openedAt < kUnidentifiedTimeout) return false;
+        closeConn(c);
+        return true;
+    });
+}
+
+double nextDeadline(const Instance &inst)
+{
+    double next = inst.nextHello;
+    if (inst.identityTimer != 0) next = std::min(next, inst.identityTimer);
+    if (inst.sendTimer != 0) next = std::min(next, inst.sendTimer);
+    for (const auto &c : inst.unidentified) next = std::min(next, c->openedAt + kUnidentifiedTimeout);
+    for (const auto &row : inst.rows)
+        if (row.inUse && row.state == kUp) next = std::min(next, row.nextCheck);
+    return next;
+}
+
+// What each poll entry stands for.
+struct Watch {
+    enum Kind { Wake, Listen, Connecting, Link, Unidentified } kind;
+    std::string instance;
+    int row = 0;
+    ConnPtr conn;
+    int fd = -1;
+};
+
+void serviceConn(Instance &inst, const Watch &w, short revents)
+{
+    if (w.kind == Watch::Listen) {
+        acceptOn(inst, w.fd, static_cast<zinq_ipport16>(w.row));
+        return;
+    }
+    if (w.kind == Watch::Connecting) {
+        Row &row = inst.rows[static_cast<size_t>(w.row)];
+        if (row.connect != w.conn) return; // abandoned
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(w.conn->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        row.connect.reset();
+        if (err != 0 || (revents & (POLLERR | POLLHUP)) != 0) {
+            closeConn(w.conn);
+            return;
+        }
+        w.conn->connecting = false;
+        const int one = 1;
+        setsockopt(w.conn->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (row.link) {
+            if (row.state == kUp) {
+                // The link that is up stays; the new connection is not needed.
+                closeConn(w.conn);
+                return;
+            }
+            closeConn(row.link);
+        }
+        row.link = w.conn;
+        return;
+    }
+    std::vector<ProtocolMessage> messages;
+    bool alive = true;
+    // Before it has said who it is, a connection sends nothing larger than a hello.
+    const zinq_u32 maxFrame = w.kind == Watch::Unidentified ? kMaxFirstFrame : kMaxFrameSize;
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        alive = readConn(inst.name, w.conn, &messages, maxFrame);
+    if (w.kind == Watch::Unidentified) {
+        std::erase(inst.unidentified, w.conn);
+        if (!messages.empty()) {
+            identify(inst, w.conn, messages.front());
+            // The row the connection now belongs to takes the rest.
+            int index = -1;
+            for (int r = 1; r <= inst.highestRow(); ++r)
+                if (inst.rows[static_cast<size_t>(r)].link == w.conn) index = r;
+            for (size_t i = 1; i < messages.size() && index > 0 && !w.conn->closed; ++i)
+                if (!handleProtocol(inst, index, messages[i])) linkDown(inst, index, kReasonPeerGone);
+            if (!alive && index > 0) linkDown(inst, index, kReasonPeerGone);
+            else if (!alive) closeConn(w.conn);
+        } else if (!alive) {
+            closeConn(w.conn);
+        } else {
+            inst.unidentified.push_back(w.conn);
+        }
+        return;
+    }
+    Row &row = inst.rows[static_cast<size_t>(w.row)];
+    if (row.link != w.conn) return;
+    for (auto &m : messages) {
+        if (row.link != w.conn) break;
+        if (!handleProtocol(inst, w.row, m)) {
+            if (row.state == kUp)
+                linkDown(inst, w.row, kReasonPeerGone);
+            else {
+                closeConn(row.link);
+                row.link.reset();
+            }
+        }
+    }
+    if (!alive && row.link == w.conn) linkDown(inst, w.row, kReasonPeerGone);
+    if ((revents & POLLOUT) != 0 && row.link == w.conn) flushConn(inst, w.row, w.conn);
+}
+
+void loop()
+{
+    std::vector<pollfd> fds;
+    std::vector<Watch> watches;
+    for (;;) {
+        fds.clear();
+        watches.clear();
+        double deadline = monotonic() + 1;
+        {
+            std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+            if (gRouter->stopping) return;
+            const double now = monotonic();
+            for (auto &[name, inst] : gRouter->instances) {
+                timers(*inst, now);
+                // Writes that the timers and the last round queued.
+                for (int r = 1; r <= inst->highestRow(); ++r) {
+                    Row &row = inst->rows[static_cast<size_t>(r)];
+                    if (row.link && !row.link->out.empty()) flushConn(*inst, r, row.link);
+                }
+            }
+            fds.push_back({gRouter->wake[0], POLLIN, 0});
+            watches.push_back({Watch::Wake, "", 0, nullptr, gRouter->wake[0]});
+            for (auto &[name, inst] : gRouter->instances) {
+                deadline = std::min(deadline, nextDeadline(*inst));
+                for (const auto &[port, fd] : inst->listening) {
+                    fds.push_back({fd, POLLIN, 0});
+                    watches.push_back({Watch::Listen, name, port, nullptr, fd});
+                }
+                for (const auto &c : inst->unidentified) {
+                    fds.push_back({c->fd, POLLIN, 0});
+                    watches.push_back({Watch::Unidentified, name, 0, c, c->fd});
+                }
+                for (int r = 1; r <= inst->highestRow(); ++r) {
+                    Row &row = inst->rows[static_cast<size_t>(r)];
+                    if (row.connect) {
+                        fds.push_back({row.connect->fd, POLLOUT, 0});
+                        watches.push_back({Watch::Connecting, name, r, row.connect, row.connect->fd});
+                    }
+                    if (row.link && !row.link->closed) {
+                        short ev = POLLIN;
+                        if (!row.link->out.empty()) ev |= POLLOUT;
+                        fds.push_back({row.link->fd, ev, 0});
+                        watches.push_back({Watch::Link, name, r, row.link, row.link->fd});
+                    }
+                }
+            }
+        }
+        const double wait = std::max(0.0, deadline - monotonic());
+        const int ms = static_cast<int>(std::ceil(wait * 1000));
+        if (poll(fds.data(), fds.size(), std::min(ms, 1000)) < 0 && errno != EINTR) continue;
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        if (gRouter->stopping) return;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            const Watch &w = watches[i];
+            if (w.kind == Watch::Wake) {
+                char buf[64];
+                while (read(gRouter->wake[0], buf, sizeof buf) > 0) {
+                }
+                continue;
+            }
+            Instance *inst = instanceOf(w.instance);
+            if (inst == nullptr || (w.conn && w.conn->closed)) continue;
+            serviceConn(*inst, w, fds[i].revents);
+        }
+    }
+}
+
+// ---- entry points ----
+
+zinq_status start()
+{
+    gRouter = new Router();
+    gRouter->start = monotonic();
+    if (const char *s = getenv("ZINQ_QZRD_HELLO_INTERVAL"); s != nullptr && atof(s) > 0) {
+        gRouter->helloInterval = atof(s);
+        gRouter->firstHello = std::min(gRouter->firstHello, gRouter->helloInterval);
+    }
+    if (pipe2(gRouter->wake, O_NONBLOCK | O_CLOEXEC) != 0) return ZINQ_NO_MEMORY;
+    RoutingConfig &c = gRouter->config;
+    c.idle = gQzd.idle != 0;
+    c.apply.resolve = resolveName;
+    c.apply.instanceAdded = instanceAdded;
+    c.apply.instanceRemoved = instanceRemoved;
+    c.apply.neighborAdded = neighborAdded;
+    c.apply.neighborRemoved = neighborRemoved;
+    c.apply.acceptAnyChanged = acceptAnyChanged;
+    c.logs.log = [](const std::string &context, const std::string &text) {
+        logLine(context, "%s", text.c_str());
+    };
+    c.logs.configLog = [](const std::string &context, const std::string &text) {
+        if (!gQzd.logConfigOn) return;
+        logLine(context, "%s", text.c_str());
+    };
+    zinq_status s = ZINQ_OK;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        if (gQzd.store != nullptr) s = replay(c, gQzd.store);
+        c.store = gQzd.store;
+    }
+    if (s != ZINQ_OK) return s;
+    gRouter->io = std::thread(loop);
+    return ZINQ_OK;
+}
+
+void shutdownRouting()
+{
+    if (gRouter == nullptr) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        gRouter->stopping = true;
+        // The configuration stays in the store: nothing below deletes a record.
+        gRouter->config.store = nullptr;
+    }
+    wakeLoop();
+    if (gRouter->io.joinable()) gRouter->io.join();
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    std::vector<std::string> names;
+    for (const auto &i : gRouter->config.instances) names.push_back(i.name);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) removeInstance(gRouter->config, it->c_str());
+}
+
+void destroyRouting()
+{
+    if (gRouter == nullptr) return;
+    if (gRouter->wake[0] >= 0) close(gRouter->wake[0]);
+    if (gRouter->wake[1] >= 0) close(gRouter->wake[1]);
+    delete gRouter;
+    gRouter = nullptr;
+}
+
+void routeFromLocal(void *, zinqMsg message, zinq_ipport16)
+{
+    // Local networks come with the next part of routing: nothing is routed yet.
+    if (message != nullptr) zinqMsg_Destroy(message);
+}
+
+void memory(zinq_u64 *messages, zinq_u64 *bytes, zinq_u64 *third)
+{
+    *messages = 0;
+    *bytes = 0;
+    *third = 0;
+    if (gRouter == nullptr) return;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    for (const auto &[name, inst] : gRouter->instances)
+        for (const auto &row : inst->rows)
+            if (row.inUse && row.state == kUp && row.link) *bytes += row.link->out.size();
+}
+
+zinq_status inlineDispatch(zinq_ipport16, zinq_u16)
+{
+    return ZINQ_OK;
+}
+
+} // namespace
+
+extern const qzdRoutingOpsRec kQzrdRoutingOps = {
+    start, shutdownRouting, destroyRouting, routeFromLocal, memory, inlineDispatch,
+};

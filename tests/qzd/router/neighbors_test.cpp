@@ -1,0 +1,704 @@
+// Neighbor links with real routing daemons on loopback: each qzrd's store is written by the
+// configuration operations (this test is their driver), then the daemons find each other,
+// agree on routes, notice a neighbor gone and back, and refuse whom they do not know.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "libqz/store/recfile.h"
+#include "qzd/router/config.h"
+#include "qzd/router/protocol.h"
+#include "qzd/router/zstream.h"
+#include "support/daemon.h"
+
+namespace {
+
+using zinqtest::Daemon;
+using zinqtest::DaemonOptions;
+using zinqtest::waitFor;
+
+// A port for a router to listen on for its neighbors: below the ephemeral range, so that the
+// routers' own outgoing connections, which take ephemeral source ports, never hold it before
+// its router has started.
+int routerPort()
+{
+    static std::mt19937 random(static_cast<unsigned>(getpid()));
+    for (;;) {
+        const int port = 20000 + static_cast<int>(random() % 12000);
+        if (zinqtest::portFree(SOCK_STREAM, port) && zinqtest::portFree(SOCK_DGRAM, port))
+            return port;
+    }
+}
+
+// A routing daemon whose store the test writes first.
+struct Router {
+    zinqtest::TempDir dir; // the store's folder, writable by the daemon's user
+    std::string store = dir.file("store");
+    std::unique_ptr<Daemon> daemon;
+    int port = routerPort(); // where it listens for its neighbors
+
+    Router()
+    {
+        chmod(dir.path().c_str(), 0777);
+        DaemonOptions o;
+        o.program = "qzrd";
+        o.args = {"-store", store, "-log", "1", "-debug", "3"};
+        daemon = std::make_unique<Daemon>(o);
+    }
+    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
+    {
+        _zinqDr dr = nullptr;
+        ASSERT_EQ(_zinqDr_Open(&dr, store.c_str(), ZINQDR_CREATE), ZINQ_OK);
+        qzrd::RoutingConfig c;
+        c.store = dr;
+        c.idle = true;
+        ops(c);
+        for (const auto &i : c.instances) ASSERT_FALSE(i.name.empty());
+        _zinqDr_Close(dr);
+        chmod(store.c_str(), 0666);
+    }
+    bool logHas(const std::string &text, double seconds = 20) const
+    {
+        return waitFor([&] { return daemon->log().find(text) != std::string::npos; }, seconds);
+    }
+    size_t count(const std::string &text) const
+    {
+        const std::string log = daemon->log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The route to `node` in the last routing table the router logged.
+    bool routeIs(const std::string &self, const std::string &node, const std::string &hop,
+                 unsigned cost, double seconds = 20) const
+    {
+        char line[256];
+        snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", node.c_str(), hop.c_str(),
+                 cost);
+        const std::string header = "0: Routing Table for " + self + ":";
+        return waitFor(
+            [&] {
+                const std::string log = daemon->log();
+                const size_t at = log.rfind(header);
+                return at != std::string::npos && log.find(line, at) != std::string::npos;
+            },
+            seconds);
+    }
+};
+
+void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
+              const Router &me, zinq_u32 cost)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addNeighbor(c, self, name, "127.0.0.1", htons(static_cast<zinq_u16>(peer.port)),
+                                nullptr, htons(static_cast<zinq_u16>(me.port)), cost, 0, nullptr, 0,
+                                err, sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
+void instance(qzrd::RoutingConfig &c, const char *name)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
+}
+
+class Neighbors : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1); }
+    void TearDown() override { unsetenv("ZINQ_QZRD_HELLO_INTERVAL"); }
+};
+
+TEST_F(Neighbors, ATriangleAgreesOnRoutesAndRoutesAroundAKilledRouter)
+{
+    Router r1, r2, r3;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        neighbor(c, "R1", "R2", r2, r1, 1);
+        neighbor(c, "R1", "R3", r3, r1, 5);
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1, r2, 1);
+        neighbor(c, "R2", "R3", r3, r2, 1);
+    });
+    r3.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R3");
+        neighbor(c, "R3", "R1", r1, r3, 5);
+        neighbor(c, "R3", "R2", r2, r3, 1);
+    });
+    r1.daemon->start();
+    r2.daemon->start();
+    r3.daemon->start();
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
+    ASSERT_TRUE(r3.logHas("Connected to R2.")) << r3.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R2", "R2", 1)) << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R3", "R2", 2)) << r1.daemon->log();
+    EXPECT_TRUE(r3.routeIs("R3", "R1", "R2", 2)) << r3.daemon->log();
+
+    // R2 killed: the peer-gone reason, and R1 reaches R3 directly.
+    r2.daemon->stop(SIGKILL);
+    EXPECT_TRUE(r1.logHas("Disconnected from R2 (4).")) << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R3", "R3", 5)) << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R2", "unknown", 1000)) << r1.daemon->log();
+
+    // R2 again, a new instance of it: connected again and the cheap path back.
+    const size_t before = r1.count("Connected to R2.");
+    r2.daemon->start();
+    EXPECT_TRUE(waitFor([&] { return r1.count("Connected to R2.") > before; }, 20))
+        << r1.daemon->log();
+    EXPECT_TRUE(r1.routeIs("R1", "R3", "R2", 2)) << r1.daemon->log();
+    // An orderly stop with every neighbor linked.
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+    EXPECT_EQ(r1.daemon->err().find("Sanitizer"), std::string::npos) << r1.daemon->err();
+}
+
+TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsTheRouter)
+{
+    // R1 knows only R4, at another address; R6 accepts any neighbor on a port of its own.
+    Router r1, r6, stranger, impostor, guest, clash;
+    const int anyPort = routerPort();
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R4", "127.0.0.2", htons(1), nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r6.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R6");
+        char err[256];
+        ASSERT_EQ(qzrd::enableAnyNeighbor(c, "R6", nullptr, htons(static_cast<zinq_u16>(anyPort)),
+                                          3, 0, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    Router anyR6;
+    anyR6.port = anyPort;
+    stranger.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R9");
+        neighbor(c, "R9", "R1", r1, stranger, 1);
+    });
+    impostor.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R4");
+        neighbor(c, "R4", "R1", r1, impostor, 2);
+    });
+    guest.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R5");
+        neighbor(c, "R5", "R6", anyR6, guest, 2);
+    });
+    clash.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R6");
+        neighbor(c, "R6", "R6x", anyR6, clash, 2);
+    });
+    for (Router *r : {&r1, &r6, &stranger, &impostor, &guest, &clash}) r->daemon->start();
+    EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R9'. No such neighbor configured."))
+        << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R4' at 127.0.0.1: the neighbor is "
+                          "configured at 127.0.0.2."))
+        << r1.daemon->log();
+    EXPECT_EQ(r1.count("Connected to"), 0u);
+    EXPECT_TRUE(r6.logHas("Connected to R5.")) << r6.daemon->log();
+    EXPECT_TRUE(guest.logHas("Connected to R6.")) << guest.daemon->log();
+    EXPECT_TRUE(r6.routeIs("R6", "R5", "R5", 3)) << r6.daemon->log();
+    EXPECT_TRUE(r6.logHas("Configuration error. Router name 'R6' is not globally unique."))
+        << r6.daemon->log();
+    // Still running, and still serving its neighbor.
+    EXPECT_EQ(r6.daemon->wait(1), -1000);
+    EXPECT_EQ(r6.count("Disconnected from R5"), 0u) << r6.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+int connectTo(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the router closed the connection (a read sees its end).
+bool closedByPeer(int fd, double seconds)
+{
+    return waitFor(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return false;
+            char b[64];
+            return recv(fd, b, sizeof b, MSG_DONTWAIT) == 0;
+        },
+        seconds);
+}
+
+TEST_F(Neighbors, ConnectionsThatNeverSayWhoTheyAreAreCappedRefusedAndGivenUp)
+{
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    // A frame header that announces 4 GiB, and one that is no header: refused, closed, logged.
+    const int huge = connectTo(r1.port);
+    const zinq_u8 hugeHeader[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x99, 0x55, 0xEE, 0xAA};
+    ASSERT_EQ(send(huge, hugeHeader, sizeof hugeHeader, 0), 8);
+    EXPECT_TRUE(closedByPeer(huge, 10));
+    EXPECT_TRUE(r1.logHas("Refused a frame from 127.0.0.1: impossible frame size.")) << r1.daemon->log();
+    // Before its hello a connection sends nothing near that large either.
+    const int big = connectTo(r1.port);
+    const zinq_u8 bigHeader[8] = {0x00, 0x10, 0x00, 0x00, 0x99, 0x55, 0xEE, 0xAA};
+    ASSERT_EQ(send(big, bigHeader, sizeof bigHeader, 0), 8);
+    EXPECT_TRUE(closedByPeer(big, 10));
+    close(big);
+    const int junk = connectTo(r1.port);
+    ASSERT_EQ(send(junk, "GET / HTTP/1.0\r\n", 16, 0), 16);
+    EXPECT_TRUE(closedByPeer(junk, 10));
+    EXPECT_TRUE(r1.logHas("Refused a frame from 127.0.0.1: no frame header.")) << r1.daemon->log();
+    close(huge);
+    close(junk);
+
+    // Twenty silent connections from one address: no more than eight are kept.
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(connectTo(r1.port));
+    waitFor([&] { return false; }, 1.5);
+    int closed = 0;
+    for (int fd : silent) closed += closedByPeer(fd, 0.1) ? 1 : 0;
+    EXPECT_EQ(closed, 12);
+    // A partial header is kept waiting like silence, and given up with it after 30 s.
+    const zinq_u8 partial[5] = {0x00, 0x00, 0x00, 0x40, 0x99};
+    int last = silent.back();
+    ASSERT_EQ(send(last, partial, sizeof partial, 0), 5);
+    EXPECT_TRUE(closedByPeer(last, 40));
+    for (int fd : silent) close(fd);
+    EXPECT_EQ(r1.daemon->wait(0.1), -1000);
+}
+
+} // namespace
+
+namespace {
+
+// A TCP relay that records what goes from the connecting side to the target.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(int target) : target_(target)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<zinq_u16>(port_));
+        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listen_, 4), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RecordingRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        close(listen_);
+    }
+    int port() const { return port_; }
+    std::vector<zinq_u8> recorded()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return recorded_;
+    }
+
+private:
+    void run()
+    {
+        int a = -1, b = -1;
+        while (!stop_) {
+            std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
+            if (a >= 0) fds.push_back({a, POLLIN, 0});
+            if (b >= 0) fds.push_back({b, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents != 0 && a < 0) {
+                a = accept(listen_, nullptr, nullptr);
+                b = connectTo(target_);
+                continue;
+            }
+            char buf[65536];
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                const bool fromA = fds[i].fd == a;
+                const ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n <= 0) {
+                    close(a);
+                    close(b);
+                    a = b = -1;
+                    break;
+                }
+                if (fromA) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    recorded_.insert(recorded_.end(), buf, buf + n);
+                }
+                (void)!send(fromA ? b : a, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            }
+        }
+        if (a >= 0) close(a);
+        if (b >= 0) close(b);
+    }
+
+    int target_;
+    int port_ = zinqtest::unusedPort();
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<zinq_u8> recorded_;
+};
+
+// The recorded bytes walked frame by frame from the start: the count of plain frames, and
+// where a marker stands at a frame boundary (npos when none).
+std::pair<size_t, size_t> walkPlain(const std::vector<zinq_u8> &b)
+{
+    size_t at = 0, frames = 0;
+    while (at + 8 <= b.size()) {
+        if (b[at] == qzrd::kCompressionMarker) return {frames, at};
+        const zinq_u32 size = (zinq_u32{b[at]} << 24) | (zinq_u32{b[at + 1]} << 16) |
+                              (zinq_u32{b[at + 2]} << 8) | b[at + 3];
+        if (b[at + 4] != 0x99 || b[at + 5] != 0x55 || size < 8) break;
+        at += size;
+        ++frames;
+    }
+    return {frames, std::string::npos};
+}
+
+TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysPlain)
+{
+    Router r1, r2, r3, r4;
+    RecordingRelay toR2(r2.port), toR4(r4.port);
+    Router relayR2, relayR4;
+    relayR2.port = toR2.port();
+    relayR4.port = toR4.port();
+    char err[256];
+    auto compressed = [&](qzrd::RoutingConfig &c, const char *self, const char *name,
+                          const Router *peer, const Router &me, zinq_u32 compression) {
+        ASSERT_EQ(qzrd::addNeighbor(c, self, name, peer != nullptr ? "127.0.0.1" : nullptr,
+                                    peer != nullptr ? htons(static_cast<zinq_u16>(peer->port)) : 0,
+                                    nullptr, htons(static_cast<zinq_u16>(me.port)), 1, 0, nullptr,
+                                    compression, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    };
+    // R1 and R2 both want compression; R3 wants it, R4 not. R2 and R4 only listen, so that
+    // the one connection goes through the relay.
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        compressed(c, "R1", "R2", &relayR2, r1, 1);
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        compressed(c, "R2", "R1", nullptr, r2, 1);
+    });
+    r3.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R3");
+        compressed(c, "R3", "R4", &relayR4, r3, 1);
+    });
+    r4.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R4");
+        compressed(c, "R4", "R3", nullptr, r4, 0);
+    });
+    for (Router *r : {&r1, &r2, &r3, &r4}) r->daemon->start();
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
+    EXPECT_TRUE(r2.routeIs("R2", "R1", "R1", 1)) << r2.daemon->log();
+    // Hellos go on after the switch.
+    waitFor([] { return false; }, 3);
+    const auto both = toR2.recorded();
+    const auto [plainFrames, marker] = walkPlain(both);
+    EXPECT_GE(plainFrames, 1u);
+    ASSERT_NE(marker, std::string::npos);
+    ASSERT_GT(both.size(), marker + 2);
+    EXPECT_EQ(both[marker + 1], 0x78); // a zlib stream follows
+    // Everything R2 got inflates back to whole frames.
+    qzrd::NegotiatedStream reader(true);
+    std::vector<zinq_u8> plain;
+    std::string why;
+    ASSERT_EQ(reader.decode(both.data(), both.size(), &plain, 1u << 24, &why), 0) << why;
+    EXPECT_TRUE(reader.inputCompressed());
+    EXPECT_EQ(walkPlain(plain).second, std::string::npos);
+    EXPECT_GT(walkPlain(plain).first, plainFrames);
+
+    ASSERT_TRUE(r3.logHas("Connected to R4.")) << r3.daemon->log();
+    EXPECT_TRUE(r3.logHas("Warning: Could not use compression because neighbor 'R4' is not "
+                          "configured to use compression"))
+        << r3.daemon->log();
+    EXPECT_TRUE(r4.logHas("Warning: Could not use compression. Neighbor 'R3' requested using "
+                          "compression while this router is not configured to use compression."))
+        << r4.daemon->log();
+    waitFor([] { return false; }, 2);
+    const auto one = toR4.recorded();
+    const auto [frames, none] = walkPlain(one);
+    EXPECT_EQ(none, std::string::npos);
+    EXPECT_GE(frames, 3u);
+}
+
+} // namespace
+
+namespace {
+
+int shell(const std::string &command)
+{
+    return system((command + " >/dev/null 2>&1").c_str());
+}
+
+// A network namespace of its own with its own /etc/hosts (ip netns exec puts
+// /etc/netns/<name>/hosts in place of it), removed with everything in it.
+class HostsNamespace {
+public:
+    HostsNamespace() : name_("zqr" + std::to_string(getpid()))
+    {
+        ok_ = geteuid() == 0 && shell("ip netns add " + name_) == 0 &&
+              shell("ip netns exec " + name_ + " ip link set lo up") == 0 &&
+              shell("mkdir -p /etc/netns/" + name_) == 0;
+        if (ok_) setHosts("127.0.0.1 localhost\n", false);
+    }
+    ~HostsNamespace()
+    {
+        shell("ip netns del " + name_);
+        shell("rm -rf /etc/netns/" + name_);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> prefix() const { return {"ip", "netns", "exec", name_}; }
+    // Written in place, so that a daemon that has the file mounted sees the change.
+    void setHosts(const std::string &text, bool append)
+    {
+        FILE *f = fopen(("/etc/netns/" + name_ + "/hosts").c_str(), append ? "a" : "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text.c_str(), f);
+        fclose(f);
+    }
+
+private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+TEST_F(Neighbors, AHostNameThatResolvesLaterIsPickedUp)
+{
+    HostsNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << "needs root and ip netns";
+    Router r1, r2;
+    for (Router *r : {&r1, &r2}) {
+        DaemonOptions o;
+        o.program = "qzrd";
+        o.prefix = ns.prefix();
+        o.args = {"-store", r->store, "-log", "1", "-debug", "3"};
+        r->daemon = std::make_unique<Daemon>(o);
+    }
+    char err[256];
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", "zq-late-r2", htons(static_cast<zinq_u16>(r2.port)),
+                                    nullptr, htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0,
+                                    err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        ASSERT_EQ(qzrd::addNeighbor(c, "R2", "R1", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r2.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    r2.daemon->start();
+    EXPECT_TRUE(r1.logHas("Unable to resolve host specification 'zq-late-r2'.")) << r1.daemon->log();
+    EXPECT_FALSE(r1.logHas("Connected to R2.", 4));
+    ns.setHosts("127.0.0.1 zq-late-r2\n", true);
+    EXPECT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    EXPECT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Neighbors, AnUnverifiedConnectionNeverDisplacesALinkThatIsUp)
+{
+    // R1 knows R2 only by name (passive): a second router calling itself R2 cannot take the
+    // place of the R2 that is up.
+    Router r1, r2, impostor;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1, r2, 1);
+    });
+    impostor.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1, impostor, 1);
+    });
+    r1.daemon->start();
+    r2.daemon->start();
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    impostor.daemon->start();
+    waitFor([] { return false; }, 5);
+    EXPECT_EQ(r1.count("Connected to R2."), 1u) << r1.daemon->log();
+    EXPECT_EQ(r1.count("Disconnected from R2"), 0u) << r1.daemon->log();
+    EXPECT_EQ(impostor.count("Connected to R1."), 0u) << impostor.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+// A neighbor played by the test over one TCP connection, with the routers' frames.
+class FakeNeighbor {
+public:
+    explicit FakeNeighbor(int port) : fd_(connectTo(port)) {}
+    ~FakeNeighbor()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(zinq_status built, zinqMsg m)
+    {
+        std::vector<zinq_u8> bytes;
+        const bool ok = built == ZINQ_OK && qzrd::frameBytes(m, &bytes) == ZINQ_OK;
+        if (m != nullptr) zinqMsg_Destroy(m);
+        return ok && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(bytes.size());
+    }
+    bool hello(const char *name, zinq_u32 inst)
+    {
+        qzrd::Hello h;
+        h.name = name;
+        h.inst = inst;
+        h.vmaj = 8;
+        h.vmin = 4;
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildHello(h, &m);
+        return send(s, m);
+    }
+    // Reads frames until one satisfies `match`.
+    bool readUntil(const std::function<bool(const qzrd::ProtocolMessage &)> &match, double seconds)
+    {
+        return waitFor(
+            [&] {
+                char buf[65536];
+                const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) in_.insert(in_.end(), buf, buf + n);
+                while (in_.size() >= 8) {
+                    const zinq_u32 size = (zinq_u32{in_[0]} << 24) | (zinq_u32{in_[1]} << 16) |
+                                          (zinq_u32{in_[2]} << 8) | in_[3];
+                    if (size < 8 || in_.size() < size) break;
+                    qzrd::ProtocolMessage m;
+                    std::string why;
+                    const bool ok = size > 8 && qzrd::decodeFrame(in_.data(), size, &m, &why) ==
+                                                    qzrd::FrameResult::Ok;
+                    in_.erase(in_.begin(), in_.begin() + size);
+                    if (ok && match(m)) return true;
+                }
+                return false;
+            },
+            seconds);
+    }
+
+private:
+    int fd_;
+    std::vector<zinq_u8> in_;
+};
+
+TEST_F(Neighbors, APeerThatRestartedIsTakenDownAndItsDumpsAnswered)
+{
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 4, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    FakeNeighbor r2(r1.port);
+    ASSERT_TRUE(r2.connected());
+    ASSERT_TRUE(r2.hello("R2", 100));
+    ASSERT_TRUE(r2.readUntil(
+        [](const auto &msg) { return msg.kind == qzrd::Kind::Hello && msg.hello.name == "R1"; },
+        10));
+    EXPECT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+
+    // A full dump asked for is answered with one marked 2 that holds R1's link to R2.
+    qzrd::Links ask;
+    ask.stype = 1;
+    ask.links = {{"R2", "R1", 1, 0, 4}};
+    zinqMsg m = nullptr;
+    zinq_status s = qzrd::buildLinks(ask, &m);
+    ASSERT_TRUE(r2.send(s, m));
+    EXPECT_TRUE(r2.readUntil(
+        [](const auto &msg) {
+            if (msg.kind != qzrd::Kind::Links || msg.links.stype != 2) return false;
+            for (const auto &l : msg.links.links)
+                if (l.start == "R1" && l.end == "R2" && l.cost == 4) return true;
+            return false;
+        },
+        10));
+    EXPECT_TRUE(r1.routeIs("R1", "R2", "R2", 4)) << r1.daemon->log();
+
+    // Counts no router sends: dropped with a line, the link stays.
+    qzrd::Links flood;
+    for (int i = 0; i < 1100; ++i) flood.links.push_back({"R2", "N" + std::to_string(i), 1, 0, 1});
+    s = qzrd::buildLinks(flood, &m);
+    ASSERT_TRUE(r2.send(s, m));
+    EXPECT_TRUE(r1.logHas("Dropped a \"links\" message from 127.0.0.1: more than 1024 link records."))
+        << r1.daemon->log();
+
+    // The same incarnation again changes nothing; another one is a restarted peer.
+    ASSERT_TRUE(r2.hello("R2", 100));
+    ASSERT_TRUE(r2.hello("R2", 101));
+    EXPECT_TRUE(r1.logHas("Disconnected from R2 (8).")) << r1.daemon->log();
+    EXPECT_EQ(r1.count("Disconnected from R2"), 1u) << r1.daemon->log();
+}
+
+} // namespace

@@ -248,6 +248,9 @@ extern "C" void _zinqShim_Init(char **argv) noexcept
         putenv(rexec);
         putenv(ldPath.data());
         fflush(nullptr);
+        // The running executable itself: a program started under a bare name that is not on
+        // PATH (or that PATH resolves to another program) is still the one re-executed.
+        execv("/proc/self/exe", argv);
         execvp(argv[0], argv);
         fprintf(stderr, "Failed to exec %s\n", argv[0]);
         exit(1);

@@ -203,6 +203,8 @@ int _sdCertificate_GetEncoding(_sdSslCertificateRec *parsed, const zinq_u8 **dat
 // The user's certificate entries are destroyed (their records deleted) with the user.
 void _sdUser_DestroyCertificates(_sdUserRec *user) noexcept;
 zinq_bool _sdUser_CertificateIsUsedBySomeUser(X509 *peer) noexcept;
+// Numbers every user's certificates 1..n in their order, once the store is read.
+void _sdUser_NumberCertificates(void) noexcept;
 int _sdOpenSsl_GetStatus(int defaultStatus) noexcept;
 int _sdStore_ReadCertificate(zinq_u64 recordId, zinqMsg message) noexcept;
 int _sdStore_UpdateCertificateRecord(_sdUserCertificateRec *entry) noexcept;

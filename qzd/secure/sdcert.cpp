@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,8 +157,10 @@ int makeUserCertificate(_sdUserCertificateRec **out, _sdUserRec *user, zinq_u64 
     return ZINQ_OK;
 }
 
-// Into the user's list: an order of 0, or past the list, goes to the end. Security lock held.
-int addToUser(_sdUserRec *user, _sdUserCertificateRec *entry)
+// Into the user's list: an order of 0, or past the list, goes to the end. While the store is
+// read (`loading`) the stored numbers place the entry among those read before, whatever order
+// the records come in, and the list is numbered once every record is read. Security lock held.
+int addToUser(_sdUserRec *user, _sdUserCertificateRec *entry, bool loading)
 {
     if (user->certificateCount == user->certificateCapacity) {
         const zinq_u32 capacity = user->certificateCapacity * 2 + 1;
@@ -168,12 +171,17 @@ int addToUser(_sdUserRec *user, _sdUserCertificateRec *entry)
         user->certificateCapacity = capacity;
     }
     zinq_u32 at = user->certificateCount;
-    if (entry->order != 0 && entry->order < user->certificateCount) at = entry->order - 1;
+    if (loading) {
+        auto rank = [](zinq_u32 order) { return order == 0 ? UINT32_MAX : order; };
+        while (at > 0 && rank(user->certificates[at - 1]->order) > rank(entry->order)) at--;
+    } else if (entry->order != 0 && entry->order < user->certificateCount) {
+        at = entry->order - 1;
+    }
     memmove(&user->certificates[at + 1], &user->certificates[at],
             (user->certificateCount - at) * sizeof(void *));
     user->certificates[at] = entry;
     user->certificateCount++;
-    renumber(user);
+    if (!loading) renumber(user);
     return ZINQ_OK;
 }
 
@@ -339,6 +347,16 @@ extern "C" zinq_bool _sdUser_CertificateIsUsedBySomeUser(X509 *peer) noexcept
     return found ? ZINQ_TRUE : ZINQ_FALSE;
 }
 
+extern "C" void _sdUser_NumberCertificates(void) noexcept
+{
+    if (gSdUsers == nullptr) return;
+    zinq::MutexLock lock(gSd->lock);
+    __zinqHashIterator it;
+    _zinqHash_IteratorInit(gSdUsers, &it);
+    void *item = nullptr;
+    while (_zinqHash_Next(&it, nullptr, &item)) renumber(static_cast<_sdUserRec *>(item));
+}
+
 // ---- store ----
 
 extern "C" int _sdStore_UpdateCertificateRecord(_sdUserCertificateRec *entry) noexcept
@@ -405,7 +423,7 @@ extern "C" int _sdStore_ReadCertificate(zinq_u64 recordId, zinqMsg message) noex
         _zinq_derror("Error: Certificate could not be created from store file information.");
         return s;
     }
-    if ((s = addToUser(user, entry)) != ZINQ_OK) {
+    if ((s = addToUser(user, entry, true)) != ZINQ_OK) {
         _zinq_derror("Error: User certificate could not be assigned to a user.");
         entry->certificate->recordId = 0; // the record is deleted by the start-up
         destroyUserCertificate(entry);
@@ -490,7 +508,7 @@ extern "C" zinq_status sd_AddCertificateFromText(const char *user, const char *o
         _sd_SetError(error, size, "This new certificate could not be stored.");
         return ZINQ_IO_FAILED;
     }
-    if (int s = addToUser(owner, entry); s != ZINQ_OK) {
+    if (int s = addToUser(owner, entry, false); s != ZINQ_OK) {
         destroyUserCertificate(entry);
         _sd_SetError(error, size, "Unknown error (e).");
         return ZINQ_INVALID_ARG;

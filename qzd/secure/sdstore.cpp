@@ -628,6 +628,7 @@ extern "C" zinq_status sd_Start(void) noexcept
             free(scan.failed);
             return s;
         }
+        _sdUser_NumberCertificates();
         for (zinq_u32 i = 0; i < scan.failedCount; i++) _sdStore_Delete(scan.failed[i]);
         free(scan.buffer);
         free(scan.failed);

@@ -3,7 +3,11 @@
 // through libzinqsd, each in a process of its own (the secure identity is per process).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +100,41 @@ int inClient(const Identity &id, const std::function<int()> &body, double second
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same, not waited for: the child's pid.
+pid_t spawnClient(const Identity &id, const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        zinq_status s = zinqSecureDaemon_SetDaemonCert(nullptr, nullptr);
+        if (s == ZINQ_OK && !id.user.empty())
+            s = zinqSecureDaemon_SetUserNameWithPassword(id.user.c_str(), id.password.c_str());
+        else if (s == ZINQ_OK && !id.certificate.empty())
+            s = zinqSecureDaemon_SetUserCertWithKey(id.certificate.c_str(), nullptr);
+        if (s != ZINQ_OK || zinq_Open() != ZINQ_OK) _exit(200);
+        _exit(body());
+    }
+    return pid;
+}
+
+int reap(pid_t pid, double seconds = 30)
+{
+    int status = 0;
+    if (!zinqtest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One byte through a pipe, waited for at most `seconds`.
+bool awaitByte(int fd, double seconds)
+{
+    pollfd p = {fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&p, 1, static_cast<int>(seconds * 1000)) == 1 && read(fd, &byte, 1) == 1;
 }
 
 // The status with which the daemon takes or refuses an application of that identity.
@@ -214,6 +253,254 @@ TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
     again = start();
     EXPECT_EQ(connectStatus({"alice", "N3w-Pass", ""}, again), ZINQ_NOT_PERMITTED);
     EXPECT_EQ(connectStatus({"", "", certs_.bundle("bob")}, again), ZINQ_NOT_PERMITTED);
+    stop();
+}
+
+// Counts what arrives on each subject of interest.
+struct Inbox {
+    int ok = 0, end = 0, sync = 0, refused = 0;
+};
+
+// What the subject lists allow: a subscriber (password) and a publisher (certificate). The
+// subscriber listens on a subject it may and one it may not subscribe to; the publisher sends
+// on a subject it may and one it may not publish on. Only the allowed pair meets, and each
+// refusal leaves its log line.
+TEST_F(SecureDaemon, SubjectListsDecidePublishAndSubscribe)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "simpleuser", "bob", "--",
+                         "usercert", "bob", certs_.path("bob.pem"), "", "--", "pub", "ok.>", "--",
+                         "pub", "pubonly.>", "--", "sub", "ok.>", "--", "sub", "subonly.>"}),
+              0);
+    const std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+
+    pid_t subscriber = spawnClient({"alice", kAlicePassword, ""}, [&] {
+        zinqTransport t = 0;
+        zinqQueue q = 0;
+        zinqEvent e[5] = {};
+        Inbox in;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqQueue_Create(&q) != ZINQ_OK)
+            return 10;
+        const struct {
+            const char *subject;
+            int *count;
+        } kListens[] = {{"ok.a", &in.ok}, {"ok.end", &in.end}, {"ok.sync", &in.sync},
+                        {"pubonly.>", &in.refused}, {"subonly.>", &in.refused}};
+        for (int i = 0; i < 5; i++)
+            if (zinqEvent_CreateListener(&e[i], q, zinqtest::countMessage, t, kListens[i].subject,
+                                         kListens[i].count) != ZINQ_OK)
+                return 11;
+        // Its own message back: the daemon has taken its listens.
+        if (publishSubject(t, "ok.sync") != ZINQ_OK ||
+            !dispatchUntil(q, [&] { return in.sync == 1; }))
+            return 12;
+        if (write(ready[1], "r", 1) != 1) return 13;
+        if (!dispatchUntil(q, [&] { return in.end == 1; })) return 14;
+        return in.ok == 1 && in.refused == 0 ? 0 : 15;
+    });
+    ASSERT_TRUE(awaitByte(ready[0], 30)) << log();
+    pid_t publisher = spawnClient({"", "", certs_.bundle("bob")}, [&] {
+        zinqTransport t = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK) return 20;
+        for (const char *subject : {"ok.a", "pubonly.b", "subonly.c", "ok.end"})
+            if (publishSubject(t, subject) != ZINQ_OK) return 21;
+        zinqTransport_Destroy(t);
+        zinq_Close();
+        return 0;
+    });
+    EXPECT_EQ(reap(publisher), 0) << log();
+    EXPECT_EQ(reap(subscriber), 0) << log();
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_NE(log().find("Security: cannot subscribe message with not permitted subject "
+                         "[pubonly.>]."),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("Security: unable to send message with not permitted subject "
+                         "[subonly.c]."),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("[ok.a]"), std::string::npos);
+    stop();
+}
+
+// Which network and service a client gets: the default pair (here the default network ";" and
+// the test's service port), the authorised pairs, and what each fills in for the other.
+TEST_F(SecureDaemon, NetworkServicePairsAndTheDefaultPair)
+{
+    const std::string other = std::to_string(zinqtest::unusedPort());
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    const Identity alice{"alice", kAlicePassword, ""};
+    struct Case {
+        const char *what;
+        std::string service, network;
+        int before, after; // without, then with the pair ";"/other authorised
+    };
+    const Case kCases[] = {
+        {"neither: the default pair", "", "", ZINQ_OK, ZINQ_OK},
+        {"the default pair named", service_, ";", ZINQ_OK, ZINQ_OK},
+        {"the default network: the default service", "", ";", ZINQ_OK, ZINQ_OK},
+        {"another service: with the default network", other, "", ZINQ_NOT_PERMITTED, ZINQ_OK},
+        {"another service on the default network", other, ";", ZINQ_NOT_PERMITTED, ZINQ_OK},
+        {"the default service on another network", service_, "127.0.0.1", ZINQ_NOT_PERMITTED,
+         ZINQ_NOT_PERMITTED},
+    };
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) {
+            ASSERT_EQ(configure({"pair", ";", other}), 0);
+        }
+        const std::string daemon = start();
+        ASSERT_FALSE(daemon.empty()) << log();
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + (pass == 0 ? "" : ", pair authorised"));
+            EXPECT_EQ(connectStatus(alice, daemon, c.service.empty() ? nullptr : c.service.c_str(),
+                                    c.network.empty() ? nullptr : c.network.c_str()),
+                      pass == 0 ? c.before : c.after)
+                << log();
+        }
+        stop();
+    }
+}
+
+// A TCP connection to the port on 127.0.0.1 that never starts its TLS handshake.
+int silentConnection(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+bool closedByPeer(int fd)
+{
+    char bytes[64];
+    for (;;) {
+        ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// Connections that never finish their TLS handshake count against the daemon's cap on
+// unfinished handshakes of one peer address (the oldest is ended for a new one), a real client
+// still gets in among them, and the rest are given up after the daemon's 30 seconds.
+TEST_F(SecureDaemon, UnfinishedHandshakesAreCappedAndTimedOut)
+{
+    constexpr int kPerAddress = 32;
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    const std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << log();
+    std::vector<int> silent;
+    for (int i = 0; i < 100; i++) {
+        const int fd = silentConnection(daemon_->port());
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    int ended = 0;
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        ended = 0;
+        for (int fd : silent) ended += closedByPeer(fd) ? 1 : 0;
+        return ended == 100 - kPerAddress;
+    })) << ended;
+    EXPECT_EQ(connectStatus({"alice", kAlicePassword, ""}, daemon), ZINQ_OK) << log();
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        ended = 0;
+        for (int fd : silent) ended += closedByPeer(fd) ? 1 : 0;
+        return ended == 100;
+    }, 60)) << ended;
+    for (int fd : silent) close(fd);
+    stop();
+}
+
+// The daemon's certificate as a TLS peer nobody here wrote sees it (openssl s_client).
+std::string presentedCertificate(int port, const std::string &dir)
+{
+    const std::string file = dir + "/presented.pem";
+    sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+       " </dev/null 2>/dev/null | openssl x509 -out '" + file + "'");
+    return slurp(file);
+}
+
+std::string certificateText(const std::string &pem, const std::string &dir)
+{
+    const std::string file = dir + "/text.pem";
+    FILE *f = fopen(file.c_str(), "w");
+    if (f == nullptr) return "";
+    fputs(pem.c_str(), f);
+    fclose(f);
+    FILE *p = popen(("openssl x509 -noout -text -in '" + file + "'").c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    if (p != nullptr) pclose(p);
+    return out;
+}
+
+// At its first start the daemon makes its own certificate (RSA 2048, SHA-256, the stated
+// subject), keeps it across restarts, and presents another one once it is added and the
+// client purpose is switched to it. An application that expects a certificate gets in only
+// where the daemon presents that one.
+TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << log();
+    const std::string own = presentedCertificate(daemon_->port(), certDir_.path());
+    ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
+    const std::string text = certificateText(own, certDir_.path());
+    char host[64] = "";
+    gethostname(host, sizeof host);
+    EXPECT_NE(text.find("Subject: C = NA, ST = NA, L = NA, O = Anonymous, OU = Anonymous, CN = " +
+                        std::string(host)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
+    EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos) << text;
+    EXPECT_NE(text.find("CA:TRUE"), std::string::npos) << text;
+    EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+    stop();
+
+    daemon = start();
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), own);
+    stop();
+
+    ASSERT_EQ(configure({"daemoncert", "1", certs_.path("daemon2.bundle"), "", "--", "use", "3",
+                         "1"}),
+              0);
+    daemon = start();
+    const std::string added = presentedCertificate(daemon_->port(), certDir_.path());
+    EXPECT_EQ(added, slurp(certs_.path("daemon2.pem")));
+
+    // The expected daemon certificate: the one presented lets the client in, another does not
+    // (and the daemon then hears no user name at all).
+    for (const auto &[expected, status] :
+         std::vector<std::pair<std::string, int>>{{added, ZINQ_OK}, {own, ZINQ_NOT_PERMITTED}}) {
+        EXPECT_EQ(inClient({}, [&] {
+                      zinqSecureDaemon_SetDaemonCert(daemon.c_str(), expected.c_str());
+                      zinqSecureDaemon_SetUserNameWithPassword("alice", kAlicePassword);
+                      zinqTransport t = 0;
+                      zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());
+                      if (s == ZINQ_OK) zinqTransport_Destroy(t);
+                      return static_cast<int>(s);
+                  }),
+                  status);
+    }
+    const std::string lines = log();
+    size_t count = 0;
+    for (size_t at = lines.find("User [alice]"); at != std::string::npos;
+         at = lines.find("User [alice]", at + 1))
+        count++;
+    EXPECT_EQ(count, 1u) << lines;
     stop();
 }
 

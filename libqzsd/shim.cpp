@@ -227,6 +227,23 @@ extern "C" const char *_zinqShim_OpenSSLVersion(void) noexcept
     return gVersionText != nullptr ? gVersionText : "Unknown";
 }
 
+extern "C" const char *_zinqShim_OpenSSLCryptoVersion(void) noexcept
+{
+    // Before the binding the slot would end the program.
+    if (gShim_OpenSSL_version == _zinqShim_DefaultBinding) return "Unknown";
+    const char *text = reinterpret_cast<const char *(*)(int)>(gShim_OpenSSL_version)(0);
+    return text != nullptr ? text : "Unknown";
+}
+
+extern "C" int _zinqModule_GetExeCanonPath(const char *, char *buffer, size_t size) noexcept
+{
+    if (buffer == nullptr || size == 0) return 0;
+    const ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
+    if (n <= 0) return 0;
+    buffer[n] = '\0';
+    return 1;
+}
+
 extern "C" void _zinqShim_Init(char **argv) noexcept
 {
     if (_zinqShim_isFirstRun()) _zinqShim_SetEnvironment(argv[0]);

@@ -105,6 +105,12 @@ TEST(TlsBinder, LoadsChecksAndBindsOpenssl3)
         const ProbeRun r = runProbe(in, env);
         EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.err;
         EXPECT_EQ(r.out.substr(0, strlen(k.out)), k.out) << k.what;
+        if (k.status == 0) {
+            // The library's own version text, and the program's path as the kernel has it.
+            EXPECT_NE(r.out.find("\ncrypto OpenSSL 3"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nexe " + in.prefix + "/bin/probe\n"), std::string::npos)
+                << r.out;
+        }
         size_t at = 0;
         for (std::string line : k.err) {
             for (auto [marker, value] : {std::pair<std::string, std::string>{"{prefix}", in.prefix},

@@ -493,14 +493,29 @@ extern "C" zinq_status zinqCerthold_Create(_zinqDr store, _zinqMutex storeLock,
     return _zinqCerthold_CreateEx(store, storeLock, httpsSpec, ZINQ_TRUE);
 }
 
-extern "C" void zinqCerthold_Shutdown(void) noexcept {}
+namespace {
+
+zinq_status stopSeedTimer()
+{
+    if (gZinqCerthold == nullptr || gZinqCerthold->seedTimer == 0) return ZINQ_OK;
+    const zinq_status s = zinqEvent_DestroyEx(gZinqCerthold->seedTimer, nullptr);
+    gZinqCerthold->seedTimer = 0;
+    return s;
+}
+
+} // namespace
+
+// The seed timer stops here: the shutdown closes the store file before the holder is destroyed,
+// and the timer writes to it.
+extern "C" void zinqCerthold_Shutdown(void) noexcept
+{
+    stopSeedTimer();
+}
 
 extern "C" zinq_status zinqCerthold_Destroy(void) noexcept
 {
     if (gZinqCerthold == nullptr) return ZINQ_OK;
-    zinqEvent timer = gZinqCerthold->seedTimer;
-    zinq_status s = ZINQ_OK;
-    if (timer != 0) s = zinqEvent_DestroyEx(timer, nullptr);
+    const zinq_status s = stopSeedTimer();
     destroyHolder();
     return s;
 }

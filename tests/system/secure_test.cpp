@@ -468,6 +468,23 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
     EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos) << text;
     EXPECT_NE(text.find("CA:TRUE"), std::string::npos) << text;
     EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+    // TLS 1.2 when asked for: one of the client links' suites.
+    FILE *p = popen(("openssl s_client -tls1_2 -connect 127.0.0.1:" +
+                     std::to_string(daemon_->port()) + " </dev/null 2>/dev/null")
+                        .c_str(),
+                    "r");
+    std::string session;
+    char buffer[512];
+    while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) session += buffer;
+    if (p != nullptr) pclose(p);
+    const size_t at = session.find("Cipher is ");
+    ASSERT_NE(at, std::string::npos) << session;
+    const std::string suite = session.substr(at + 10, session.find('\n', at) - at - 10);
+    EXPECT_NE(std::string(":DHE-DSS-AES128-GCM-SHA256:DHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:DHE-DSS-AES128-SHA:DHE-RSA-AES128-SHA:")
+                  .find(":" + suite + ":"),
+              std::string::npos)
+        << suite;
     stop();
 
     daemon = start();

@@ -216,7 +216,8 @@ extern "C" int _sdCertificate_CreateSslCertificate(_sdSslCertificateRec **out, c
                                                    zinq_u32 length, const char *passphrase,
                                                    zinq_u32 format) noexcept
 {
-    if (out == nullptr || data == nullptr || format > kFormatPem) return ZINQ_INVALID_ARG;
+    if (out == nullptr || data == nullptr || format > kFormatPem || length > INT32_MAX)
+        return ZINQ_INVALID_ARG;
     _zinqSSL_init(); // the legacy provider, for PKCS#12 files with old ciphers
     ERR_clear_error();
     BIO *bio = BIO_new_mem_buf(data, static_cast<int>(length));

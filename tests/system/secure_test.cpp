@@ -169,11 +169,11 @@ protected:
     }
     std::string store() const { return storeDir_.file("secure.db"); }
 
-    // Starts qzsd; the "ssl:" daemon parameter of it.
-    std::string start()
+    // Starts qzsd (or another secure program); the "ssl:" daemon parameter of it.
+    std::string start(const char *program = "qzsd")
     {
         zinqtest::DaemonOptions o;
-        o.program = "qzsd";
+        o.program = program;
         o.args = {"-store", store()};
         daemon_ = std::make_unique<zinqtest::Daemon>(o);
         daemon_->start();
@@ -254,6 +254,20 @@ TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
     EXPECT_EQ(connectStatus({"alice", "N3w-Pass", ""}, again), ZINQ_NOT_PERMITTED);
     EXPECT_EQ(connectStatus({"", "", certs_.bundle("bob")}, again), ZINQ_NOT_PERMITTED);
     stop();
+}
+
+// The other secure programs take and refuse clients the same way, on the same kind of store.
+TEST_F(SecureDaemon, EverySecureProgramAdmitsTheSameWay)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    for (const char *program : {"qzsrd", "qzsd-pgm", "qzsrd-pgm"}) {
+        SCOPED_TRACE(program);
+        const std::string daemon = start(program);
+        ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+        EXPECT_EQ(connectStatus({"alice", kAlicePassword, ""}, daemon), ZINQ_OK) << log();
+        EXPECT_EQ(connectStatus({"alice", kWrongPassword, ""}, daemon), ZINQ_NOT_PERMITTED);
+        stop();
+    }
 }
 
 // Counts what arrives on each subject of interest.

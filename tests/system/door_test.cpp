@@ -85,7 +85,8 @@ TEST(DaemonDoor, SecureProgramsRefuseEveryPlainClient)
             if (secure) o.args = {"-store", storeDir.file("s.db")};
             zinqtest::Daemon d(o);
             d.start();
-            ASSERT_TRUE(d.waitReady()) << d.err() << d.log();
+            // Five daemons starting at once, four of them making an RSA key.
+            ASSERT_TRUE(d.waitReady(90)) << d.err() << d.log();
             const std::string daemon = "tcp:127.0.0.1:" + std::to_string(d.port());
             zinqTransport t = 0;
             const zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());

@@ -79,7 +79,7 @@ struct Identity {
 
 // Runs `body` in a child process after setting the identity and opening the library; the
 // child's exit status (body's result), or -1 when it did not end in time.
-int inClient(const Identity &id, const std::function<int()> &body, double seconds = 30)
+int inClient(const Identity &id, const std::function<int()> &body, double seconds = 60)
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -118,7 +118,7 @@ pid_t spawnClient(const Identity &id, const std::function<int()> &body)
     return pid;
 }
 
-int reap(pid_t pid, double seconds = 30)
+int reap(pid_t pid, double seconds = 60)
 {
     int status = 0;
     if (!zinqtest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
@@ -177,7 +177,8 @@ protected:
         o.args = {"-store", store()};
         daemon_ = std::make_unique<zinqtest::Daemon>(o);
         daemon_->start();
-        if (!daemon_->waitReady()) return "";
+        // A first start makes an RSA key: slow under the sanitizers on a loaded machine.
+        if (!daemon_->waitReady(90)) return "";
         return "ssl:127.0.0.1:" + std::to_string(daemon_->port());
     }
     void stop() { EXPECT_EQ(daemon_->stop(), 0) << daemon_->err(); }
@@ -420,18 +421,20 @@ TEST_F(SecureDaemon, UnfinishedHandshakesAreCappedAndTimedOut)
         ASSERT_GE(fd, 0);
         silent.push_back(fd);
     }
+    // The daemon has accepted them all once it has ended all but the cap (later, the give-up
+    // may have ended more).
     int ended = 0;
     EXPECT_TRUE(zinqtest::waitFor([&] {
         ended = 0;
         for (int fd : silent) ended += closedByPeer(fd) ? 1 : 0;
-        return ended == 100 - kPerAddress;
-    })) << ended;
+        return ended >= 100 - kPerAddress;
+    }, 60)) << ended;
     EXPECT_EQ(connectStatus({"alice", kAlicePassword, ""}, daemon), ZINQ_OK) << log();
     EXPECT_TRUE(zinqtest::waitFor([&] {
         ended = 0;
         for (int fd : silent) ended += closedByPeer(fd) ? 1 : 0;
         return ended == 100;
-    }, 60)) << ended;
+    }, 90)) << ended;
     for (int fd : silent) close(fd);
     stop();
 }

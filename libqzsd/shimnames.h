@@ -18,7 +18,9 @@
     X(X509_get_issuer_name) X(X509_set_issuer_name) X(X509_get_serialNumber) X(X509_set_version)   \
     X(X509_set_pubkey) X(X509_getm_notBefore) X(X509_getm_notAfter) X(X509_gmtime_adj)             \
     X(X509_add_ext) X(X509_sign) X(X509_EXTENSION_free) X(X509V3_EXT_conf_nid) X(X509V3_set_ctx)   \
-    X(ASN1_INTEGER_set) X(EVP_PKEY_free) X(EVP_PKEY_Q_keygen) X(EVP_PKEY_CTX_new_from_name)        \
+    X(ASN1_INTEGER_set) X(ASN1_INTEGER_get) X(ASN1_TIME_print) X(X509_get_version)                 \
+    X(X509_get0_serialNumber) X(X509_get0_notBefore) X(X509_get0_notAfter) X(X509_get0_pubkey)     \
+    X(EVP_PKEY_get_bits) X(EVP_PKEY_get_base_id) X(EVP_PKEY_missing_parameters) X(EVP_PKEY_free) X(EVP_PKEY_Q_keygen) X(EVP_PKEY_CTX_new_from_name)        \
     X(EVP_PKEY_CTX_free) X(EVP_PKEY_paramgen_init) X(EVP_PKEY_CTX_set_dh_nid)                      \
     X(EVP_PKEY_paramgen) X(EVP_sha256) X(EVP_aes_256_cbc) X(OSSL_PROVIDER_load)                    \
     X(OSSL_PROVIDER_unload) X(RAND_seed) X(RAND_status) X(RAND_poll) X(RAND_bytes)                 \

@@ -6,8 +6,9 @@
 //
 // Locks: one recursive lock, gSd->lock, guards every table of this module (the users and their
 // certificates included), so that the client connection path reads them while the
-// administration changes them. It is taken with no daemon lock held and nothing is taken inside
-// it but the store file's own.
+// administration changes them. It comes after the daemon's client and service locks (a client's
+// first init and its publications ask with them held); inside it only the store file and the
+// log writer lock for themselves.
 #pragma once
 
 #include <openssl/x509.h>
@@ -136,6 +137,22 @@ extern _zinqU64Hash gSdUserCertificatesById;     // id -> _sdUserCertificateRec
 extern _zinqHash gSdUserCertificatesByDerEncoding; // DER bytes -> _sdUserCertificateRec
 extern zinq_u64 gSdNextCertificateId;
 
+// A certificate as the administration pages and the XML export show it (sd_GetCertificateView);
+// sd_FreeCertificateView frees the record and the texts it owns.
+typedef struct _sdCertificateViewRec {
+    zinq_u32 order;
+    zinq_u64 id;
+    zinqMsgDateTime assigned;
+    char *origin;          // owned: "" for pasted text
+    long version;          // the raw X.509 version (2 for version 3)
+    zinq_i64 serial;       // 0 when the certificate has none
+    const char *issuer;    // borrowed from the certificate
+    char *notBefore;       // owned: as ASN1_TIME_print gives it, "?" when it cannot
+    char *notAfter;        // owned
+    char *keyType;         // owned, NULL for keys that are neither RSA nor DSA
+    const char *subject;   // borrowed from the certificate
+} _sdCertificateViewRec;
+
 ZINQ_EXTERN_C_BEGIN
 
 // ---- life cycle and status texts (qzd/secure/sdstore.cpp) ----
@@ -193,6 +210,11 @@ zinq_status sd_AddCertificateFromFile(const char *user, const char *path, const 
                                       char *error, size_t size) noexcept;
 zinq_status sd_RemoveUserCertificate(zinq_u64 id, char *error, size_t size) noexcept;
 zinq_status sd_MoveUpCertificate(zinq_u64 id, char *error, size_t size) noexcept;
+zinq_status sd_GetCertificateView(_sdCertificateViewRec **out, zinq_u64 id, char *error,
+                                  size_t size) noexcept;
+void sd_FreeCertificateView(_sdCertificateViewRec *view) noexcept;
+// The key type text of a public key ("RSA-2048", "DSA-1024" ...), NULL for other kinds of key.
+const char *_sdKey_GetSignatureType(EVP_PKEY *key) noexcept;
 
 int _sdCertificate_CreateSslCertificate(_sdSslCertificateRec **out, const void *data,
                                         zinq_u32 length, const char *passphrase,

@@ -631,3 +631,104 @@ extern "C" zinq_status sd_MoveUpCertificate(zinq_u64 id, char *error, size_t siz
     user->certificates[at] = partner;
     return ZINQ_OK;
 }
+
+// ---- views ----
+
+namespace {
+
+struct KeyTypeRow {
+    int bits; // the row holds keys of up to this many bits
+    const char *text;
+};
+constexpr KeyTypeRow kRsaTypes[] = {
+    {0, "RSA"}, {512, "RSA-512"}, {768, "RSA-768"}, {1024, "RSA-1024"}, {2048, "RSA-2048"},
+};
+constexpr KeyTypeRow kDsaTypes[] = {
+    {0, "DSA"}, {512, "DSA-512"}, {768, "DSA-768"}, {1024, "DSA-1024"},
+};
+
+template <size_t N>
+const char *typeByBits(const KeyTypeRow (&rows)[N], int bits)
+{
+    for (const auto &row : rows)
+        if (bits <= row.bits) return row.text;
+    return rows[0].text; // above the last row: the bare name
+}
+
+// A time as the TLS library prints it; "?" when it cannot.
+char *printTime(const ASN1_TIME *time)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    char *text = nullptr;
+    if (bio != nullptr && time != nullptr && ASN1_TIME_print(bio, time) == 1) {
+        char *bytes = nullptr;
+        const long n = BIO_get_mem_data(bio, &bytes);
+        text = strndup(bytes, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return text != nullptr ? text : strdup("?");
+}
+
+} // namespace
+
+extern "C" const char *_sdKey_GetSignatureType(EVP_PKEY *key) noexcept
+{
+    if (key == nullptr) return nullptr;
+    const int bits = EVP_PKEY_get_bits(key);
+    switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: return typeByBits(kRsaTypes, bits);
+    case EVP_PKEY_DSA: return EVP_PKEY_missing_parameters(key) ? "DSA" : typeByBits(kDsaTypes, bits);
+    default: return nullptr;
+    }
+}
+
+extern "C" zinq_status sd_GetCertificateView(_sdCertificateViewRec **out, zinq_u64 id,
+                                             char *error, size_t size) noexcept
+{
+    if (out == nullptr || error == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(gSd->lock);
+    const _sdUserCertificateRec *entry = byId(id);
+    if (entry == nullptr) {
+        _sd_SetError(error, size, "This request contained an invalid certificate id.");
+        return ZINQ_INVALID_ARG;
+    }
+    const _sdCertificateRec *c = entry->certificate;
+    X509 *cert = c->parsed->cert;
+    auto *view = static_cast<_sdCertificateViewRec *>(calloc(1, sizeof(_sdCertificateViewRec)));
+    if (view != nullptr) {
+        view->order = entry->order;
+        view->id = c->id;
+        view->assigned = entry->assigned;
+        view->origin = strdup(c->origin);
+        view->version = X509_get_version(cert);
+        const ASN1_INTEGER *serial = X509_get0_serialNumber(cert);
+        view->serial = serial != nullptr ? static_cast<zinq_i64>(ASN1_INTEGER_get(serial)) : 0;
+        view->issuer = c->parsed->issuer;
+        view->subject = c->parsed->subject;
+        view->notBefore = printTime(X509_get0_notBefore(cert));
+        view->notAfter = printTime(X509_get0_notAfter(cert));
+        const char *type = _sdKey_GetSignatureType(X509_get0_pubkey(cert));
+        if (type != nullptr) view->keyType = strdup(type);
+        ERR_clear_error();
+    }
+    if (view == nullptr || view->origin == nullptr || view->notBefore == nullptr ||
+        view->notAfter == nullptr) {
+        sd_FreeCertificateView(view);
+        _sd_SetError(error, size,
+                     "This request could not be processed: Out-of-memory condition.");
+        return ZINQ_NO_MEMORY;
+    }
+    *out = view;
+    return ZINQ_OK;
+}
+
+extern "C" void sd_FreeCertificateView(_sdCertificateViewRec *view) noexcept
+{
+    if (view == nullptr) return;
+    free(view->origin);
+    free(view->notBefore);
+    free(view->notAfter);
+    free(view->keyType);
+    free(view);
+}

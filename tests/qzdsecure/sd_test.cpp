@@ -417,4 +417,60 @@ TEST_F(SecureStore, UserCertificatesAreAddedOrderedAndKept)
     EXPECT_EQ(subjects("v"), "EA");
 }
 
+// What the pages show of a certificate: its place, origin, version, serial, validity, key type
+// (by the key's kind and size, none for keys that are neither RSA nor DSA) and names.
+TEST_F(SecureStore, CertificateViewsShowWhatTheCertificateHolds)
+{
+    zinqtest::TempDir keys;
+    struct Case {
+        const char *cn;
+        const char *newkey;
+        const char *keyType; // nullptr: none
+    };
+    const Case kCases[] = {
+        {"r1", "rsa:1024", "RSA-1024"},
+        {"r2", "rsa:2048", "RSA-2048"},
+        {"r3", "rsa:3072", "RSA"},
+        {"d1", "dsa:dsa.param", "DSA-1024"},
+        {"e1", "ec:ec.param", nullptr},
+    };
+    ASSERT_TRUE(sh("cd '" + keys.path() + "' && openssl dsaparam -out dsa.param 1024 && "
+                   "openssl ecparam -name prime256v1 -out ec.param"));
+    ASSERT_EQ(sd_AddSimpleUser("u", error_, sizeof error_), ZINQ_OK);
+    for (const auto &c : kCases) {
+        const std::string pem = keys.file(std::string(c.cn) + ".pem");
+        ASSERT_TRUE(sh("cd '" + keys.path() + "' && openssl req -x509 -newkey " + c.newkey +
+                       " -nodes -sha256 -days 30 -set_serial 4660 -subj /CN=" + c.cn +
+                       " -keyout k.key -out " + pem))
+            << c.cn;
+        ASSERT_EQ(sd_AddCertificateFromFile("u", pem.c_str(), nullptr, error_, sizeof error_),
+                  ZINQ_OK)
+            << c.cn << ": " << error_;
+    }
+    zinq_u32 order = 0;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.cn);
+        _sdCertificateViewRec *view = nullptr;
+        ASSERT_EQ(sd_GetCertificateView(&view, idOf("u", c.cn), error_, sizeof error_), ZINQ_OK);
+        EXPECT_EQ(view->order, ++order);
+        EXPECT_EQ(std::string(view->origin), keys.file(std::string(c.cn) + ".pem"));
+        EXPECT_EQ(view->version, 2);
+        EXPECT_EQ(view->serial, 4660);
+        EXPECT_EQ(std::string(view->subject), std::string("/CN=") + c.cn);
+        EXPECT_EQ(std::string(view->issuer), std::string("/CN=") + c.cn);
+        EXPECT_NE(std::string(view->notBefore).find(" GMT"), std::string::npos);
+        EXPECT_NE(std::string(view->notAfter).find(" GMT"), std::string::npos);
+        if (c.keyType == nullptr) {
+            EXPECT_EQ(view->keyType, nullptr);
+        } else {
+            ASSERT_NE(view->keyType, nullptr);
+            EXPECT_STREQ(view->keyType, c.keyType);
+        }
+        sd_FreeCertificateView(view);
+    }
+    _sdCertificateViewRec *view = nullptr;
+    EXPECT_EQ(sd_GetCertificateView(&view, 999, error_, sizeof error_), ZINQ_INVALID_ARG);
+    EXPECT_STREQ(error_, "This request contained an invalid certificate id.");
+}
+
 } // namespace

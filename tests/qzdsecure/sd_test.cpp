@@ -3,6 +3,8 @@
 // and user certificates.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -415,6 +417,24 @@ TEST_F(SecureStore, UserCertificatesAreAddedOrderedAndKept)
                                         sizeof error_),
               ZINQ_OK);
     EXPECT_EQ(subjects("v"), "EA");
+
+    // A certificate some user holds admits whatever name and password come with it; one nobody
+    // holds does not, and neither does nothing.
+    auto parse = [](const std::string &pem) {
+        BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        return x;
+    };
+    X509 *held = parse(certs.pem("A"));
+    X509 *unheld = parse(certs.pem("B")); // its owner was removed
+    ASSERT_TRUE(held != nullptr && unheld != nullptr);
+    EXPECT_TRUE(sd_UserIsAuthorized("v", "wrong", held));
+    EXPECT_TRUE(sd_UserIsAuthorized(nullptr, nullptr, held));
+    EXPECT_FALSE(sd_UserIsAuthorized("v", "wrong", unheld));
+    EXPECT_FALSE(sd_UserIsAuthorized(nullptr, nullptr, nullptr));
+    X509_free(held);
+    X509_free(unheld);
 }
 
 // What the pages show of a certificate: its place, origin, version, serial, validity, key type

@@ -1,5 +1,6 @@
 // The TLS library binder.
 #include "libqzsd/shim.h"
+#include "libqzsd/shimnames.h"
 
 #include <dlfcn.h>
 #include <libgen.h>
@@ -12,6 +13,16 @@
 #include <cstring>
 #include <string>
 
+// The slots, one per name; the entries of the daemon programs jump through them
+// (libqzsd/shimentries.cpp).
+extern "C" {
+#define ZINQSHIM_SLOT(name) _zinqShimFn zinqShimSlot_##name = _zinqShim_DefaultBinding;
+ZINQSHIM_CRYPTO_VERSION(ZINQSHIM_SLOT)
+ZINQSHIM_CRYPTO(ZINQSHIM_SLOT)
+ZINQSHIM_SSL(ZINQSHIM_SLOT)
+#undef ZINQSHIM_SLOT
+}
+
 namespace {
 
 constexpr char kCryptoLibrary[] = "libcrypto.so.3";
@@ -20,34 +31,6 @@ constexpr size_t kPathSize = 4096;
 constexpr unsigned long kMajorVersion = 3; // OpenSSL_version_num(): 0xMNN00PP0
 constexpr int kMajorShift = 28;
 
-// The OpenSSL 3 names the secure link code calls. Version functions first; OpenSSL 1.0.2's
-// SSLeay, ERR_load_crypto_strings and the locking, thread-id and cleanup calls have no
-// counterpart to bind: OpenSSL 3 initialises and locks for itself.
-#define ZINQSHIM_CRYPTO_VERSION(X)                                                                 \
-    X(OpenSSL_version_num) X(OpenSSL_version) X(ERR_get_error) X(ERR_error_string_n)
-#define ZINQSHIM_CRYPTO(X)                                                                         \
-    X(ERR_get_error_all) X(ERR_clear_error) X(BIO_new_mem_buf) X(BIO_free) X(BIO_ctrl)             \
-    X(BIO_new_socket) X(PEM_read_bio_X509) X(PEM_read_bio_PrivateKey) X(d2i_PKCS12_bio)            \
-    X(PKCS12_parse) X(PKCS12_free) X(X509_free) X(X509_dup) X(X509_up_ref) X(X509_cmp)             \
-    X(X509_check_private_key) X(X509_get_extension_flags) X(X509_STORE_CTX_get_error)              \
-    X(X509_STORE_CTX_get_current_cert) X(EVP_PKEY_free) X(EVP_PKEY_CTX_new_from_name)              \
-    X(EVP_PKEY_CTX_free) X(EVP_PKEY_paramgen_init) X(EVP_PKEY_CTX_set_dh_nid)                      \
-    X(EVP_PKEY_paramgen) X(OSSL_PROVIDER_load) X(RAND_seed) X(RAND_status) X(RAND_poll)            \
-    X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(OPENSSL_sk_pop_free) X(OPENSSL_cleanse)                \
-    X(OPENSSL_thread_stop) X(CRYPTO_free)
-#define ZINQSHIM_SSL(X)                                                                            \
-    X(OPENSSL_init_ssl) X(TLS_method) X(TLS_client_method) X(TLS_server_method) X(SSL_CTX_new)     \
-    X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_cipher_list) X(SSL_CTX_set_quiet_shutdown)       \
-    X(SSL_CTX_set_options) X(SSL_CTX_set_verify) X(SSL_CTX_set0_tmp_dh_pkey) X(SSL_new)            \
-    X(SSL_free) X(SSL_set_bio) X(SSL_use_certificate) X(SSL_use_PrivateKey)                        \
-    X(SSL_check_private_key) X(SSL_connect) X(SSL_accept) X(SSL_read) X(SSL_write)                 \
-    X(SSL_get_error) X(SSL_get1_peer_certificate) X(SSL_get_version) X(SSL_want)
-
-#define ZINQSHIM_SLOT(name) _zinqShimFn gShim_##name = _zinqShim_DefaultBinding;
-ZINQSHIM_CRYPTO_VERSION(ZINQSHIM_SLOT)
-ZINQSHIM_CRYPTO(ZINQSHIM_SLOT)
-ZINQSHIM_SSL(ZINQSHIM_SLOT)
-#undef ZINQSHIM_SLOT
 
 // Messages collected during the binding; written to standard error only when it fails.
 std::string gShimLog;
@@ -96,7 +79,7 @@ void loadFailure(const char *file, const char *modulePath) noexcept
 
 } // namespace
 
-#define ZINQSHIM_ENTRY(name) {&gShim_##name, #name},
+#define ZINQSHIM_ENTRY(name) {&zinqShimSlot_##name, #name},
 _zinqShimBinding zinqShim_bindings_crypto_version[] = {
     ZINQSHIM_CRYPTO_VERSION(ZINQSHIM_ENTRY){nullptr, nullptr}};
 _zinqShimBinding zinqShim_bindings_crypto[] = {ZINQSHIM_CRYPTO(ZINQSHIM_ENTRY){nullptr, nullptr}};
@@ -227,6 +210,23 @@ extern "C" const char *_zinqShim_OpenSSLVersion(void) noexcept
     return gVersionText != nullptr ? gVersionText : "Unknown";
 }
 
+extern "C" const char *_zinqShim_OpenSSLCryptoVersion(void) noexcept
+{
+    // Before the binding the slot would end the program.
+    if (zinqShimSlot_OpenSSL_version == _zinqShim_DefaultBinding) return "Unknown";
+    const char *text = reinterpret_cast<const char *(*)(int)>(zinqShimSlot_OpenSSL_version)(0);
+    return text != nullptr ? text : "Unknown";
+}
+
+extern "C" int _zinqModule_GetExeCanonPath(const char *, char *buffer, size_t size) noexcept
+{
+    if (buffer == nullptr || size == 0) return 0;
+    const ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
+    if (n <= 0) return 0;
+    buffer[n] = '\0';
+    return 1;
+}
+
 extern "C" void _zinqShim_Init(char **argv) noexcept
 {
     if (_zinqShim_isFirstRun()) _zinqShim_SetEnvironment(argv[0]);
@@ -248,6 +248,9 @@ extern "C" void _zinqShim_Init(char **argv) noexcept
         putenv(rexec);
         putenv(ldPath.data());
         fflush(nullptr);
+        // The running executable itself: a program started under a bare name that is not on
+        // PATH (or that PATH resolves to another program) is still the one re-executed.
+        execv("/proc/self/exe", argv);
         execvp(argv[0], argv);
         fprintf(stderr, "Failed to exec %s\n", argv[0]);
         exit(1);
@@ -268,12 +271,12 @@ extern "C" void _zinqShim_Init(char **argv) noexcept
     }
     if (ok) {
         // Any 3.x release: the version number's top nibble is the major version.
-        const auto versionNum = reinterpret_cast<unsigned long (*)(void)>(gShim_OpenSSL_version_num);
+        const auto versionNum = reinterpret_cast<unsigned long (*)(void)>(zinqShimSlot_OpenSSL_version_num);
         if ((versionNum() >> kMajorShift) != kMajorVersion) {
             gShimLog += "Wrong SSL version\n";
             ok = false;
         } else {
-            const auto version = reinterpret_cast<const char *(*)(int)>(gShim_OpenSSL_version);
+            const auto version = reinterpret_cast<const char *(*)(int)>(zinqShimSlot_OpenSSL_version);
             gVersionText = version(0); // OPENSSL_VERSION
         }
     }

@@ -6,6 +6,8 @@
 // thread exists; the slots are read without locks afterwards.
 #pragma once
 
+#include <cstddef>
+
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -39,6 +41,11 @@ char **_zinqShim_GetPathAsVector(void) noexcept;
 void _zinqShim_DestroyPathVector(char **vector) noexcept;
 // OpenSSL's version text, "Unknown" before the binding.
 const char *_zinqShim_OpenSSLVersion(void) noexcept;
+// The loaded libcrypto's own version text, "Unknown" before the binding.
+const char *_zinqShim_OpenSSLCryptoVersion(void) noexcept;
+// The running executable's path (the target of /proc/self/exe) into buffer: 1, or 0 when it
+// cannot be read. The program name is not used.
+int _zinqModule_GetExeCanonPath(const char *programName, char *buffer, size_t size) noexcept;
 // The first target of every slot: "Unrecoverable error: an unbound module entry point was
 // invoked." on standard error, exit status 2.
 void _zinqShim_DefaultBinding(void) noexcept;

@@ -16,5 +16,8 @@ int main(int argc, char **argv)
     }
     _zinqShim_Init(argv);
     printf("bound %s\n", _zinqShim_OpenSSLVersion());
+    char exe[4096];
+    printf("crypto %s\n", _zinqShim_OpenSSLCryptoVersion());
+    printf("exe %s\n", _zinqModule_GetExeCanonPath(argv[0], exe, sizeof exe) ? exe : "?");
     return 0;
 }

@@ -2,6 +2,7 @@
 // OpenSSL libraries compiled here.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -105,6 +106,12 @@ TEST(TlsBinder, LoadsChecksAndBindsOpenssl3)
         const ProbeRun r = runProbe(in, env);
         EXPECT_EQ(r.status, k.status) << k.what << "\n" << r.err;
         EXPECT_EQ(r.out.substr(0, strlen(k.out)), k.out) << k.what;
+        if (k.status == 0) {
+            // The library's own version text, and the program's path as the kernel has it.
+            EXPECT_NE(r.out.find("\ncrypto OpenSSL 3"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nexe " + in.prefix + "/bin/probe\n"), std::string::npos)
+                << r.out;
+        }
         size_t at = 0;
         for (std::string line : k.err) {
             for (auto [marker, value] : {std::pair<std::string, std::string>{"{prefix}", in.prefix},
@@ -129,6 +136,41 @@ TEST(TlsBinder, UnboundEntryEndsTheProgram)
     const ProbeRun r = runProbe(in, "", "unbound");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Unrecoverable error: an unbound module entry point was invoked.");
+}
+
+// The secure daemon links no OpenSSL: it runs on what its binder loads and binds, and ends
+// with the binder's texts when that is no OpenSSL 3 or lacks a function the daemon calls.
+TEST(TlsBinder, TheSecureDaemonReachesOpensslOnlyThroughTheBinder)
+{
+    FILE *p = popen("readelf -d '" ZINQ_QZSD_PATH "'", "r");
+    std::string dynamic;
+    char buffer[512];
+    while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) dynamic += buffer;
+    if (p != nullptr) pclose(p);
+    ASSERT_NE(dynamic.find("NEEDED"), std::string::npos);
+    EXPECT_EQ(dynamic.find("libssl"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("libcrypto"), std::string::npos) << dynamic;
+
+    struct Case {
+        Kind kind;
+        const char *line;
+    };
+    constexpr Case kCases[] = {
+        {kFakeOld, "Wrong SSL version"},
+        {kFakeNew, "Failed binding entry points in library libcrypto.so.3"},
+    };
+    for (const auto &c : kCases) {
+        zinqtest::TempDir dir;
+        // The daemon binds as the user it becomes when started as root.
+        chmod(dir.path().c_str(), 0755);
+        Install in{dir.path()};
+        ASSERT_TRUE(run(in.prefix, "mkdir -p bin && cp '" ZINQ_QZSD_PATH "' bin/probe"));
+        ASSERT_TRUE(makeLibraries(in.prefix + "/bin/lib", c.kind));
+        const ProbeRun r = runProbe(in, "LD_LIBRARY_PATH='" + in.modulePath() + "'");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string(c.line) + "\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Error loading shared libraries; exiting\n"), std::string::npos);
+    }
 }
 
 } // namespace

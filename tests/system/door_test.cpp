@@ -65,47 +65,45 @@ private:
     int sent_ = 0, received_ = 0;
 };
 
-// The secure programs have no security of their own yet: without it they must refuse every
-// client, never let one in unauthenticated. The plain daemon takes the same client and carries
-// its messages.
+// The secure programs speak only TLS on their client ports: a plain client never gets in (its
+// link records are no TLS handshake; the daemon gives the connection up after 30 s) and nothing
+// it sends goes anywhere. The plain daemon takes the same client and carries its messages. The
+// programs run side by side, so that the give-ups overlap.
 TEST(DaemonDoor, SecureProgramsRefuseEveryPlainClient)
 {
-    struct Case {
-        const char *program;
-        zinq_status status;
-    };
-    constexpr Case kCases[] = {
-        {"qzd", ZINQ_OK},
-        {"qzsd", ZINQ_NOT_PERMITTED},
-        {"qzsrd", ZINQ_NOT_PERMITTED},
-        {"qzsd-pgm", ZINQ_NOT_PERMITTED},
-        {"qzsrd-pgm", ZINQ_NOT_PERMITTED},
-    };
+    constexpr const char *kPrograms[] = {"qzd", "qzsd", "qzsrd", "qzsd-pgm", "qzsrd-pgm"};
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    for (const auto &c : kCases) {
-        SCOPED_TRACE(c.program);
-        zinqtest::TempDir storeDir;
-        chmod(storeDir.path().c_str(), 0777);
-        zinqtest::DaemonOptions o;
-        o.program = c.program;
-        if (std::string(c.program).rfind("qzd", 0) != 0) o.args = {"-store", storeDir.file("s.db")};
-        zinqtest::Daemon d(o);
-        d.start();
-        ASSERT_TRUE(d.waitReady()) << d.err() << d.log();
-        const std::string daemon = "tcp:127.0.0.1:" + std::to_string(d.port());
-        zinqTransport t = 0;
-        ASSERT_EQ(zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()), c.status)
-            << d.log();
-        if (c.status == ZINQ_OK) {
-            EXPECT_TRUE(Echo(t, "door.test").roundTrip(1)) << d.log();
-            EXPECT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
-        } else {
-            // Refused: nothing was made that could send.
-            EXPECT_EQ(t, 0u);
-            EXPECT_EQ(publishSubject(t, "door.test"), ZINQ_INVALID_TRANSPORT);
-        }
-        EXPECT_EQ(d.stop(), 0) << d.err();
+    std::vector<std::thread> runs;
+    for (const char *program : kPrograms) {
+        runs.emplace_back([program] {
+            SCOPED_TRACE(program);
+            const bool secure = std::string(program).rfind("qzd", 0) != 0;
+            zinqtest::TempDir storeDir;
+            chmod(storeDir.path().c_str(), 0777);
+            zinqtest::DaemonOptions o;
+            o.program = program;
+            if (secure) o.args = {"-store", storeDir.file("s.db")};
+            zinqtest::Daemon d(o);
+            d.start();
+            // Five daemons starting at once, four of them making an RSA key.
+            ASSERT_TRUE(d.waitReady(90)) << d.err() << d.log();
+            const std::string daemon = "tcp:127.0.0.1:" + std::to_string(d.port());
+            zinqTransport t = 0;
+            const zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());
+            if (!secure) {
+                ASSERT_EQ(s, ZINQ_OK) << d.log();
+                EXPECT_TRUE(Echo(t, "door.test").roundTrip(1)) << d.log();
+                EXPECT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
+            } else {
+                EXPECT_NE(s, ZINQ_OK) << d.log();
+                // Refused: nothing was made that could send.
+                EXPECT_EQ(t, 0u);
+                EXPECT_EQ(publishSubject(t, "door.test"), ZINQ_INVALID_TRANSPORT);
+            }
+            EXPECT_EQ(d.stop(), 0) << d.err();
+        });
     }
+    for (auto &r : runs) r.join();
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }
 

@@ -1,0 +1,73 @@
+// The function tables through which the daemon core reaches the secure modules.
+#include "qzd/secure/module.h"
+
+#include "libqzsd/shim.h"
+#include "libqzsd/ssl.h"
+#include "qzd/secure/certhold.h"
+#include "qzd/secure/sd.h"
+
+namespace {
+
+zinq_status certholdCreate(void *store, void *, const char *httpsSpec) noexcept
+{
+    return zinqCerthold_Create(static_cast<_zinqDr>(store), nullptr, httpsSpec);
+}
+
+void certholdDestroy() noexcept
+{
+    zinqCerthold_Destroy();
+}
+
+zinq_status getCert(struct __zinqTcpSocket *socket, void **certificate) noexcept
+{
+    X509 *peer = nullptr;
+    const zinq_status s = _zinqSSL_GetCert(socket, &peer);
+    *certificate = peer;
+    return s;
+}
+
+void freeCert(void *certificate) noexcept
+{
+    X509_free(static_cast<X509 *>(certificate));
+}
+
+zinq_bool userIsAuthorized(const char *user, const char *password, void *certificate) noexcept
+{
+    return sd_UserIsAuthorized(user, password, static_cast<X509 *>(certificate));
+}
+
+// The default pair is read without the security lock, as the client's first init does.
+const char *defaultNetwork() noexcept
+{
+    return gSd != nullptr ? gSd->defaultNetwork : nullptr;
+}
+
+const char *defaultService() noexcept
+{
+    return gSd != nullptr ? gSd->defaultService : nullptr;
+}
+
+} // namespace
+
+const qzdTlsOpsRec gQzdSecureTlsOps = {
+    _zinqShim_Init,                    // shimInit
+    _zinqShim_OpenSSLVersion,          // openSslVersion
+    certholdCreate,                    // certholdCreate
+    zinqCerthold_Shutdown,             // certholdShutdown
+    certholdDestroy,                   // certholdDestroy
+    _zinqSSL_GetUserNameWithPassword,  // getUserNameWithPassword
+    getCert,                           // getCert
+    freeCert,                          // freeCert
+};
+
+const qzdSecurityOpsRec gQzdSecureSecurityOps = {
+    sd_Start,                          // start
+    sd_Shutdown,                       // shutdown
+    sd_Destroy,                        // destroy
+    userIsAuthorized,                  // userIsAuthorized
+    sdNetworkService_isAuthorized,     // networkServiceIsAuthorized
+    sdSubject_IsSubscribable,          // subjectIsSubscribable
+    sdSubject_IsPublishable,           // subjectIsPublishable
+    defaultNetwork,                    // defaultNetwork
+    defaultService,                    // defaultService
+};

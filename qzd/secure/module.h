@@ -1,0 +1,8 @@
+// The secure programs' modules as the daemon core sees them: the TLS binder with the
+// certificate holder and the client links' TLS, and the security store.
+#pragma once
+
+#include "qzd/features.h"
+
+extern const qzdTlsOpsRec gQzdSecureTlsOps;
+extern const qzdSecurityOpsRec gQzdSecureSecurityOps;

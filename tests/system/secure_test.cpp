@@ -1,0 +1,541 @@
+// The secure daemon end to end: qzsd with its store configured through the daemon's operations
+// (the store tool, while the daemon is stopped), and applications that reach it over "ssl:"
+// through libzinqsd, each in a process of its own (the secure identity is per process).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/dispatch.h"
+#include "support/publish.h"
+#include "zinq/securedaemon.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+using zinqtest::dispatchUntil;
+using zinqtest::publishSubject;
+
+constexpr char kAlicePassword[] = "Secr3t-Alice-7";
+constexpr char kWrongPassword[] = "Wr0ng-Guess-9";
+
+// Runs a shell command; true when it exits with 0.
+bool sh(const std::string &command)
+{
+    return system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string slurp(const std::string &path)
+{
+    return zinqtest::readFile(path);
+}
+
+// Certificates made with the openssl command: self-signed, RSA 2048, SHA-256.
+class Certs {
+public:
+    explicit Certs(const zinqtest::TempDir &dir) : dir_(dir.path())
+    {
+        for (const char *name : {"bob", "eve", "daemon2"})
+            ok_ = ok_ && sh("cd '" + dir_ + "' && (openssl req -x509 -newkey rsa:2048 -nodes "
+                            "-sha256 -days 30 -subj /CN=" + name + " -keyout " + name +
+                            ".key -out " + name + ".pem && cat " + name + ".pem " + name +
+                            ".key > " + name + ".bundle)");
+    }
+    bool ok() const { return ok_; }
+    std::string path(const std::string &file) const { return dir_ + "/" + file; }
+    std::string bundle(const std::string &name) const { return slurp(path(name + ".bundle")); }
+
+private:
+    std::string dir_;
+    bool ok_ = true;
+};
+
+// Runs the store tool on the daemon's store; its exit status.
+int storeTool(const std::string &store, const std::vector<std::string> &args)
+{
+    std::string line = std::string("'") + ZINQ_QZSD_STORE_TOOL + "' '" + store + "'";
+    for (const auto &a : args) line += " '" + a + "'";
+    return system((line + " >/dev/null 2>&1").c_str()) == 0 ? 0 : 1;
+}
+
+// One application's identity.
+struct Identity {
+    std::string user, password; // a user name and password, or
+    std::string certificate;    // a certificate with its key (PEM)
+};
+
+// Runs `body` in a child process after setting the identity and opening the library; the
+// child's exit status (body's result), or -1 when it did not end in time.
+int inClient(const Identity &id, const std::function<int()> &body, double seconds = 60)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Any daemon certificate is taken (the daemon made its own at its first start).
+        zinq_status s = zinqSecureDaemon_SetDaemonCert(nullptr, nullptr);
+        if (s == ZINQ_OK && !id.user.empty())
+            s = zinqSecureDaemon_SetUserNameWithPassword(id.user.c_str(), id.password.c_str());
+        else if (s == ZINQ_OK && !id.certificate.empty())
+            s = zinqSecureDaemon_SetUserCertWithKey(id.certificate.c_str(), nullptr);
+        if (s != ZINQ_OK || zinq_Open() != ZINQ_OK) _exit(200);
+        _exit(body());
+    }
+    int status = 0;
+    bool ended = zinqtest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The same, not waited for: the child's pid.
+pid_t spawnClient(const Identity &id, const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        zinq_status s = zinqSecureDaemon_SetDaemonCert(nullptr, nullptr);
+        if (s == ZINQ_OK && !id.user.empty())
+            s = zinqSecureDaemon_SetUserNameWithPassword(id.user.c_str(), id.password.c_str());
+        else if (s == ZINQ_OK && !id.certificate.empty())
+            s = zinqSecureDaemon_SetUserCertWithKey(id.certificate.c_str(), nullptr);
+        if (s != ZINQ_OK || zinq_Open() != ZINQ_OK) _exit(200);
+        _exit(body());
+    }
+    return pid;
+}
+
+int reap(pid_t pid, double seconds = 60)
+{
+    int status = 0;
+    if (!zinqtest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One byte through a pipe, waited for at most `seconds`.
+bool awaitByte(int fd, double seconds)
+{
+    pollfd p = {fd, POLLIN, 0};
+    char byte = 0;
+    return poll(&p, 1, static_cast<int>(seconds * 1000)) == 1 && read(fd, &byte, 1) == 1;
+}
+
+// The status with which the daemon takes or refuses an application of that identity.
+int connectStatus(const Identity &id, const std::string &daemon, const char *service = nullptr,
+                  const char *network = nullptr)
+{
+    return inClient(id, [&] {
+        zinqTransport t = 0;
+        zinq_status s = zinqTransport_Create(&t, service, network, daemon.c_str());
+        if (s == ZINQ_OK) zinqTransport_Destroy(t);
+        return static_cast<int>(s);
+    });
+}
+
+// A secure daemon on a store of its own, with the default pair set to this host's default
+// network and a service port nobody uses, so that applications naming neither get in.
+class SecureDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        chmod(storeDir_.path().c_str(), 0777);
+        ASSERT_TRUE(certs_.ok());
+        service_ = std::to_string(zinqtest::unusedPort());
+        ASSERT_EQ(configure({"default", ";", service_}), 0);
+    }
+
+    // The daemon runs as user 65534 once started as root: the store must be its to open.
+    int configure(const std::vector<std::string> &args)
+    {
+        const int status = storeTool(store(), args);
+        return status == 0 && chown(store().c_str(), 65534, 65534) == 0 ? 0 : 1;
+    }
+    std::string store() const { return storeDir_.file("secure.db"); }
+
+    // Starts qzsd (or another secure program); the "ssl:" daemon parameter of it.
+    std::string start(const char *program = "qzsd")
+    {
+        zinqtest::DaemonOptions o;
+        o.program = program;
+        o.args = {"-store", store()};
+        daemon_ = std::make_unique<zinqtest::Daemon>(o);
+        daemon_->start();
+        // A first start makes an RSA key: slow under the sanitizers on a loaded machine.
+        if (!daemon_->waitReady(90)) return "";
+        return "ssl:127.0.0.1:" + std::to_string(daemon_->port());
+    }
+    void stop() { EXPECT_EQ(daemon_->stop(), 0) << daemon_->err(); }
+    std::string log() const { return daemon_->log(); }
+
+    zinqtest::TempDir storeDir_;
+    zinqtest::TempDir certDir_;
+    Certs certs_{certDir_};
+    std::string service_;
+    std::unique_ptr<zinqtest::Daemon> daemon_;
+};
+
+// Users with passwords and users with certificates are let in, nobody else; every decision is
+// logged with the user and the certificate's subject, never with a password. The users survive
+// a restart, and a changed password or a removed user is what the next start knows.
+TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "simpleuser", "bob", "--",
+                         "usercert", "bob", certs_.path("bob.pem"), ""}),
+              0);
+    const std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+
+    struct Case {
+        const char *what;
+        Identity id;
+        int status;
+        const char *logLine;
+    };
+    const Case kCases[] = {
+        {"right password", {"alice", kAlicePassword, ""}, ZINQ_OK,
+         "User [alice] Cert [NULL] authentication=succeeded"},
+        {"wrong password", {"alice", kWrongPassword, ""}, ZINQ_NOT_PERMITTED,
+         "User [alice] Cert [NULL] authentication=failed"},
+        {"unknown user", {"mallory", kAlicePassword, ""}, ZINQ_NOT_PERMITTED,
+         "User [mallory] Cert [NULL] authentication=failed"},
+        {"certificate-only user without its certificate", {"bob", "", ""}, ZINQ_NOT_PERMITTED,
+         "User [bob] Cert [NULL] authentication=failed"},
+        {"a user's certificate", {"", "", certs_.bundle("bob")}, ZINQ_OK,
+         "User [NULL] Cert [/CN=bob] authentication=succeeded"},
+        {"a certificate nobody holds", {"", "", certs_.bundle("eve")}, ZINQ_NOT_PERMITTED,
+         "User [NULL] Cert [/CN=eve] authentication=failed"},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(connectStatus(c.id, daemon), c.status) << log();
+        EXPECT_NE(log().find(c.logLine), std::string::npos) << log();
+    }
+
+    // Presenting nothing at all: no certificate, a token without user name and password.
+    EXPECT_EQ(system(("'" + std::string(ZINQSD_CONNECT) + "' " + daemon + " >/dev/null 2>&1")
+                         .c_str()) >> 8,
+              ZINQ_NOT_PERMITTED);
+    EXPECT_NE(log().find("User [NULL] Cert [NULL] authentication=failed"), std::string::npos)
+        << log();
+    stop();
+    EXPECT_EQ(log().find(kAlicePassword), std::string::npos);
+    EXPECT_EQ(log().find(kWrongPassword), std::string::npos);
+    EXPECT_EQ(slurp(store()).find(kAlicePassword), std::string::npos);
+
+    // The same store after a restart; then a new password, then alice removed.
+    std::string again = start();
+    ASSERT_FALSE(again.empty()) << log();
+    EXPECT_EQ(connectStatus({"alice", kAlicePassword, ""}, again), ZINQ_OK);
+    stop();
+    ASSERT_EQ(configure({"password", "alice", "N3w-Pass"}), 0);
+    again = start();
+    EXPECT_EQ(connectStatus({"alice", kAlicePassword, ""}, again), ZINQ_NOT_PERMITTED);
+    EXPECT_EQ(connectStatus({"alice", "N3w-Pass", ""}, again), ZINQ_OK);
+    EXPECT_EQ(connectStatus({"", "", certs_.bundle("bob")}, again), ZINQ_OK);
+    stop();
+    ASSERT_EQ(configure({"removeuser", "alice", "--", "removeuser", "bob"}), 0);
+    again = start();
+    EXPECT_EQ(connectStatus({"alice", "N3w-Pass", ""}, again), ZINQ_NOT_PERMITTED);
+    EXPECT_EQ(connectStatus({"", "", certs_.bundle("bob")}, again), ZINQ_NOT_PERMITTED);
+    stop();
+}
+
+// The other secure programs take and refuse clients the same way, on the same kind of store.
+TEST_F(SecureDaemon, EverySecureProgramAdmitsTheSameWay)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    for (const char *program : {"qzsrd", "qzsd-pgm", "qzsrd-pgm"}) {
+        SCOPED_TRACE(program);
+        const std::string daemon = start(program);
+        ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+        EXPECT_EQ(connectStatus({"alice", kAlicePassword, ""}, daemon), ZINQ_OK) << log();
+        EXPECT_EQ(connectStatus({"alice", kWrongPassword, ""}, daemon), ZINQ_NOT_PERMITTED);
+        stop();
+    }
+}
+
+// Counts what arrives on each subject of interest.
+struct Inbox {
+    int ok = 0, end = 0, sync = 0, refused = 0;
+};
+
+// What the subject lists allow: a subscriber (password) and a publisher (certificate). The
+// subscriber listens on a subject it may and one it may not subscribe to; the publisher sends
+// on a subject it may and one it may not publish on. Only the allowed pair meets, and each
+// refusal leaves its log line.
+TEST_F(SecureDaemon, SubjectListsDecidePublishAndSubscribe)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "simpleuser", "bob", "--",
+                         "usercert", "bob", certs_.path("bob.pem"), "", "--", "pub", "ok.>", "--",
+                         "pub", "pubonly.>", "--", "sub", "ok.>", "--", "sub", "subonly.>"}),
+              0);
+    const std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+
+    pid_t subscriber = spawnClient({"alice", kAlicePassword, ""}, [&] {
+        zinqTransport t = 0;
+        zinqQueue q = 0;
+        zinqEvent e[5] = {};
+        Inbox in;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqQueue_Create(&q) != ZINQ_OK)
+            return 10;
+        const struct {
+            const char *subject;
+            int *count;
+        } kListens[] = {{"ok.a", &in.ok}, {"ok.end", &in.end}, {"ok.sync", &in.sync},
+                        {"pubonly.>", &in.refused}, {"subonly.>", &in.refused}};
+        for (int i = 0; i < 5; i++)
+            if (zinqEvent_CreateListener(&e[i], q, zinqtest::countMessage, t, kListens[i].subject,
+                                         kListens[i].count) != ZINQ_OK)
+                return 11;
+        // Its own message back: the daemon has taken its listens.
+        if (publishSubject(t, "ok.sync") != ZINQ_OK ||
+            !dispatchUntil(q, [&] { return in.sync == 1; }))
+            return 12;
+        if (write(ready[1], "r", 1) != 1) return 13;
+        if (!dispatchUntil(q, [&] { return in.end == 1; })) return 14;
+        return in.ok == 1 && in.refused == 0 ? 0 : 15;
+    });
+    ASSERT_TRUE(awaitByte(ready[0], 30)) << log();
+    pid_t publisher = spawnClient({"", "", certs_.bundle("bob")}, [&] {
+        zinqTransport t = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK) return 20;
+        for (const char *subject : {"ok.a", "pubonly.b", "subonly.c", "ok.end"})
+            if (publishSubject(t, subject) != ZINQ_OK) return 21;
+        zinqTransport_Destroy(t);
+        zinq_Close();
+        return 0;
+    });
+    EXPECT_EQ(reap(publisher), 0) << log();
+    EXPECT_EQ(reap(subscriber), 0) << log();
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_NE(log().find("Security: cannot subscribe message with not permitted subject "
+                         "[pubonly.>]."),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("Security: unable to send message with not permitted subject "
+                         "[subonly.c]."),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(log().find("[ok.a]"), std::string::npos);
+    stop();
+}
+
+// Which network and service a client gets: the default pair (here the default network ";" and
+// the test's service port), the authorised pairs, and what each fills in for the other.
+TEST_F(SecureDaemon, NetworkServicePairsAndTheDefaultPair)
+{
+    const std::string other = std::to_string(zinqtest::unusedPort());
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    const Identity alice{"alice", kAlicePassword, ""};
+    struct Case {
+        const char *what;
+        std::string service, network;
+        int before, after; // without, then with the pair ";"/other authorised
+    };
+    const Case kCases[] = {
+        {"neither: the default pair", "", "", ZINQ_OK, ZINQ_OK},
+        {"the default pair named", service_, ";", ZINQ_OK, ZINQ_OK},
+        {"the default network: the default service", "", ";", ZINQ_OK, ZINQ_OK},
+        {"another service: with the default network", other, "", ZINQ_NOT_PERMITTED, ZINQ_OK},
+        {"another service on the default network", other, ";", ZINQ_NOT_PERMITTED, ZINQ_OK},
+        {"the default service on another network", service_, "127.0.0.1", ZINQ_NOT_PERMITTED,
+         ZINQ_NOT_PERMITTED},
+    };
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) {
+            ASSERT_EQ(configure({"pair", ";", other}), 0);
+        }
+        const std::string daemon = start();
+        ASSERT_FALSE(daemon.empty()) << log();
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(std::string(c.what) + (pass == 0 ? "" : ", pair authorised"));
+            EXPECT_EQ(connectStatus(alice, daemon, c.service.empty() ? nullptr : c.service.c_str(),
+                                    c.network.empty() ? nullptr : c.network.c_str()),
+                      pass == 0 ? c.before : c.after)
+                << log();
+        }
+        stop();
+    }
+}
+
+// A TCP connection to the port on 127.0.0.1 that never starts its TLS handshake.
+int silentConnection(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+bool closedByPeer(int fd)
+{
+    char bytes[64];
+    for (;;) {
+        ssize_t n = recv(fd, bytes, sizeof bytes, 0);
+        if (n > 0) continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// Connections that never finish their TLS handshake count against the daemon's cap on
+// unfinished handshakes of one peer address (the oldest is ended for a new one), a real client
+// still gets in among them, and the rest are given up after the daemon's 30 seconds.
+TEST_F(SecureDaemon, UnfinishedHandshakesAreCappedAndTimedOut)
+{
+    constexpr int kPerAddress = 32;
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    const std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << log();
+    std::vector<int> silent;
+    for (int i = 0; i < 100; i++) {
+        const int fd = silentConnection(daemon_->port());
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    // The daemon has accepted them all once it has ended all but the cap (later, the give-up
+    // may have ended more).
+    int ended = 0;
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        ended = 0;
+        for (int fd : silent) ended += closedByPeer(fd) ? 1 : 0;
+        return ended >= 100 - kPerAddress;
+    }, 60)) << ended;
+    EXPECT_EQ(connectStatus({"alice", kAlicePassword, ""}, daemon), ZINQ_OK) << log();
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        ended = 0;
+        for (int fd : silent) ended += closedByPeer(fd) ? 1 : 0;
+        return ended == 100;
+    }, 90)) << ended;
+    for (int fd : silent) close(fd);
+    stop();
+}
+
+// The daemon's certificate as a TLS peer nobody here wrote sees it (openssl s_client).
+std::string presentedCertificate(int port, const std::string &dir)
+{
+    const std::string file = dir + "/presented.pem";
+    sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+       " </dev/null 2>/dev/null | openssl x509 -out '" + file + "'");
+    return slurp(file);
+}
+
+std::string certificateText(const std::string &pem, const std::string &dir)
+{
+    const std::string file = dir + "/text.pem";
+    FILE *f = fopen(file.c_str(), "w");
+    if (f == nullptr) return "";
+    fputs(pem.c_str(), f);
+    fclose(f);
+    FILE *p = popen(("openssl x509 -noout -text -in '" + file + "'").c_str(), "r");
+    std::string out;
+    char buffer[512];
+    while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    if (p != nullptr) pclose(p);
+    return out;
+}
+
+// At its first start the daemon makes its own certificate (RSA 2048, SHA-256, the stated
+// subject), keeps it across restarts, and presents another one once it is added and the
+// client purpose is switched to it. An application that expects a certificate gets in only
+// where the daemon presents that one.
+TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
+    std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << log();
+    const std::string own = presentedCertificate(daemon_->port(), certDir_.path());
+    ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
+    const std::string text = certificateText(own, certDir_.path());
+    char host[64] = "";
+    gethostname(host, sizeof host);
+    EXPECT_NE(text.find("Subject: C = NA, ST = NA, L = NA, O = Anonymous, OU = Anonymous, CN = " +
+                        std::string(host)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
+    EXPECT_NE(text.find("sha256WithRSAEncryption"), std::string::npos) << text;
+    EXPECT_NE(text.find("CA:TRUE"), std::string::npos) << text;
+    EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos) << text;
+    // TLS 1.2 when asked for: one of the client links' suites.
+    FILE *p = popen(("openssl s_client -tls1_2 -connect 127.0.0.1:" +
+                     std::to_string(daemon_->port()) + " </dev/null 2>/dev/null")
+                        .c_str(),
+                    "r");
+    std::string session;
+    char buffer[512];
+    while (p != nullptr && fgets(buffer, sizeof buffer, p) != nullptr) session += buffer;
+    if (p != nullptr) pclose(p);
+    const size_t at = session.find("Cipher is ");
+    ASSERT_NE(at, std::string::npos) << session;
+    const std::string suite = session.substr(at + 10, session.find('\n', at) - at - 10);
+    EXPECT_NE(std::string(":DHE-DSS-AES128-GCM-SHA256:DHE-RSA-AES128-GCM-SHA256:"
+                          "ECDHE-ECDSA-AES128-GCM-SHA256:DHE-DSS-AES128-SHA:DHE-RSA-AES128-SHA:")
+                  .find(":" + suite + ":"),
+              std::string::npos)
+        << suite;
+    stop();
+
+    daemon = start();
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), own);
+    stop();
+
+    ASSERT_EQ(configure({"daemoncert", "1", certs_.path("daemon2.bundle"), "", "--", "use", "3",
+                         "1"}),
+              0);
+    daemon = start();
+    const std::string added = presentedCertificate(daemon_->port(), certDir_.path());
+    EXPECT_EQ(added, slurp(certs_.path("daemon2.pem")));
+
+    // The expected daemon certificate: the one presented lets the client in, another does not
+    // (and the daemon then hears no user name at all).
+    for (const auto &[expected, status] :
+         std::vector<std::pair<std::string, int>>{{added, ZINQ_OK}, {own, ZINQ_NOT_PERMITTED}}) {
+        EXPECT_EQ(inClient({}, [&] {
+                      zinqSecureDaemon_SetDaemonCert(daemon.c_str(), expected.c_str());
+                      zinqSecureDaemon_SetUserNameWithPassword("alice", kAlicePassword);
+                      zinqTransport t = 0;
+                      zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());
+                      if (s == ZINQ_OK) zinqTransport_Destroy(t);
+                      return static_cast<int>(s);
+                  }),
+                  status);
+    }
+    const std::string lines = log();
+    size_t count = 0;
+    for (size_t at = lines.find("User [alice]"); at != std::string::npos;
+         at = lines.find("User [alice]", at + 1))
+        count++;
+    EXPECT_EQ(count, 1u) << lines;
+    stop();
+}
+
+}  // namespace

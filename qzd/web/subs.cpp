@@ -33,7 +33,7 @@ constexpr int kLinesPerPage = 37;
 constexpr const char *kSubTemplate =
     "<form name=\"subs\" method=\"post\" action=\"/$_PAGE_$?$_ROUTER_$$_PORT_$\">\n"
     "<h3>$_LOCAL_$Subscription List $_SERVICESPEC_$</h3>\n<p>$_NOTE_$</p>\n"
-    "<pre class=\"subs\">\n$_SUBS_$</pre>\n"
+    "<div class=\"subs\">\n$_SUBS_$</div>\n"
     "<p><input type=\"submit\" name=\"type\" value=\"First\"> "
     "<input type=\"submit\" name=\"type\" id=\"next\" value=\"Next\"></p>\n</form>\n";
 

@@ -85,7 +85,7 @@ constexpr const char *kStylesheet =
     "table { border-collapse: collapse; }\n"
     "th { background: #dde4ec; text-align: left; }\n"
     "td, th { padding: 0.2em 1em 0.2em 0.4em; border-bottom: 1px solid #e0e0e0; }\n"
-    "textarea { font-family: monospace; }\n";
+    "textarea, .subs { font-family: monospace; }\n";
 
 // ---- the interface state: start-up and shutdown write it; page handlers read it ----
 
@@ -275,9 +275,11 @@ zinq_status createQzsd() noexcept { return create(kQzsd); }
 zinq_status createQzsrd() noexcept { return create(kQzsrd); }
 
 // The user error's description: the first full stop ends a line, apostrophes open and close
-// bold in turn; the output stays within 512 bytes. `text` is already HTML-encoded.
+// bold in turn; the output stays within 512 bytes. `text` is already HTML-encoded, so an
+// apostrophe arrives as "&#39;".
 void formatDescription(const char *text, char *out, size_t size)
 {
+    constexpr const char *kApostrophe = "&#39;";
     size_t n = 0;
     bool firstStop = true, bold = false;
     for (const char *p = text; *p != '\0'; ++p) {
@@ -287,7 +289,8 @@ void formatDescription(const char *text, char *out, size_t size)
         if (*p == '.' && firstStop) {
             piece = ".<br>";
             firstStop = false;
-        } else if (*p == '\'') {
+        } else if (*p == '\'' || strncmp(p, kApostrophe, strlen(kApostrophe)) == 0) {
+            if (*p != '\'') p += strlen(kApostrophe) - 1;
             bold = !bold;
             piece = bold ? "'<b>" : "'</b>";
         } else {

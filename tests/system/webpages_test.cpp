@@ -285,9 +285,21 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
         EXPECT_EQ(parameters.find("Daemon&#32;Parameters&#32;Configuration</title>") != std::string::npos,
                   c.parameters)
             << parameters;
-        // The routing log switches only where routing is.
-        EXPECT_EQ(parameters.find("name=\"conns\"") != std::string::npos,
-                  std::string(c.titleName) == "qzrd");
+        // The routing log switches only where routing is; the boxes posted are on, the others off.
+        const bool routing = std::string(c.titleName) == "qzrd";
+        EXPECT_EQ(parameters.find("name=\"conns\"") != std::string::npos, routing);
+        if (routing) {
+            std::string set = bodyOf(httpRequest(web, "POST", "/set_logging", "", "conns=on&data=on"));
+            EXPECT_NE(set.find("name=\"conns\" checked"), std::string::npos) << set;
+            EXPECT_NE(set.find("name=\"subs\" >"), std::string::npos) << set;
+            EXPECT_NE(set.find("name=\"data\" checked"), std::string::npos) << set;
+            EXPECT_NE(daemon.log().find("Logging: [Connections - on], [Subject Interest - off], "
+                                        "[Subject Data - on]."),
+                      std::string::npos);
+        }
+        // No path leads outside the page table.
+        for (const char *path : {"/../../etc/passwd", "/..%2F..%2Fetc%2Fpasswd", "/*", "/index.html/.."})
+            EXPECT_NE(bodyOf(httpGet(web, path)).find("Error 404"), std::string::npos) << path;
         EXPECT_EQ(daemon.stop(), 0) << daemon.log();
     }
 }

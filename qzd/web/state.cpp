@@ -19,6 +19,7 @@
 #include "libqz/link/ipq.h"
 #include "qzd/client.h"
 #include "qzd/daemon.h"
+#include "qzd/engine.h"
 #include "qzd/flavour/log.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
@@ -152,6 +153,17 @@ constexpr AlertText kAlerts[] = {
     {"Multicast destination unexpectedly present in retransmission request packet.", false},
 };
 
+// The PGM engine's five alert types.
+constexpr AlertText kPgmAlerts[] = {
+    {"Inbound data loss has occurred.", true},
+    {"Inbound data packets missed.", false},
+    {"Outbound retransmission sent.", false},
+    {"Outbound point to point data loss has occurred.", true},
+    {"Inbound point to point data loss has occurred.", true},
+};
+
+bool pgmEngine() { return strcmp(gQzdEngine.name, "PGM") == 0; }
+
 // Alerts younger than this are bold; at most this many are shown.
 constexpr zinq_i64 kFreshAlertSeconds = 300;
 constexpr int kAlertsShown = 50;
@@ -182,6 +194,18 @@ void fillStatistics(Html &page, const zinq_u64 *counters, const zinq_f64 *rates)
     count("$_OUTBYTES_$", counters[QZD_STAT_BYTES_SENT]);
     count("$_INPKTS_$", counters[QZD_STAT_PACKETS_RECEIVED]);
     count("$_OUTPKTS_$", counters[QZD_STAT_PACKETS_SENT]);
+    if (pgmEngine()) {
+        // The PGM engine's kinds are its five alert types; it keeps no other error counts.
+        count("$_LOSTBC_$", counters[0]);
+        count("$_MISSED_$", counters[1]);
+        count("$_RETRANS_$", counters[2]);
+        count("$_UNREACHABLE_$", counters[3]);
+        count("$_LOSTPTP_$", counters[4]);
+        for (const char *none : {"$_REJECTS_$", "$_SHEDS_$", "$_SUPPRESSED_$", "$_BADPKTS_$", "$_BADRETREQ_$"})
+            stats.set(none, "0");
+        page.set("$_STATISTICS_$", stats.text());
+        return;
+    }
     // The error kinds are the alert types above.
     count("$_MISSED_$", counters[7]);
     count("$_LOSTBC_$", counters[2] + counters[3]);
@@ -209,9 +233,11 @@ void addAlerts(Html &out, qzdServiceRec *service)
     for (zinq_u32 i = alerts->nU; i-- > 0 && shown < kAlertsShown; ++shown) {
         auto *alert = static_cast<qzdServiceAlertRec *>(alerts->a[(alerts->head + i) & alerts->wMask]);
         const bool fresh = now - alert->time < kFreshAlertSeconds;
-        const AlertText text = alert->kind < sizeof kAlerts / sizeof kAlerts[0]
-                                   ? kAlerts[alert->kind]
-                                   : AlertText{"Invalid alert type.", false};
+        const AlertText *table = pgmEngine() ? kPgmAlerts : kAlerts;
+        const size_t types = pgmEngine() ? sizeof kPgmAlerts / sizeof kPgmAlerts[0]
+                                         : sizeof kAlerts / sizeof kAlerts[0];
+        const AlertText text = alert->kind < types ? table[alert->kind]
+                                                   : AlertText{"Invalid alert type.", false};
         _zinqLocalTimeValueRec t{};
         time_t when = static_cast<time_t>(alert->time);
         _zinq_GetLocalTime(&when, &t);

@@ -230,6 +230,11 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
          {"/daemon_parameters", "/routers", "/sd_edit_users", "/local_networks_state"},
          {"daemon_parameters", "set_logging", "logout", "security-configure"},
          false},
+        {"qzd-pgm", "qzd", "Communications Daemon",
+         {"/index.html", "/clients", "/services", "/current_log", "/copyright"},
+         {"/daemon_parameters"},
+         {"daemon_parameters"},
+         false},
         {"qzrd", "qzrd", "Routing Daemon",
          {"/index.html", "/clients", "/local_networks_state", "/neighbors_state", "/services",
           "/daemon_parameters", "/routers", "/xml_config", "/certificates", "/current_log"},
@@ -257,7 +262,7 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
         options.program = c.program;
         zinqtest::TempDir store;
         options.args = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
-        if (std::string(c.program) != "qzd") {
+        if (c.parameters) {
             chmod(store.path().c_str(), 0777);
             options.args.push_back("-store");
             options.args.push_back(store.file("store"));
@@ -269,7 +274,8 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
         EXPECT_NE(page.find(std::string("<title>QLX/QZ [") + c.titleName + "-"), std::string::npos) << page;
         EXPECT_NE(page.find("General&#32;Information</title>"), std::string::npos);
         EXPECT_NE(page.find(std::string("<p>") + c.heading + " "), std::string::npos) << page;
-        EXPECT_NE(page.find(std::string("<td>Component</td><td>") + c.program + "</td>"), std::string::npos);
+        const std::string component = std::string(c.program).substr(0, std::string(c.program).find('-'));
+        EXPECT_NE(page.find("<td>Component</td><td>" + component + "</td>"), std::string::npos);
         EXPECT_EQ(page.find("Store file") != std::string::npos, c.parameters);
         size_t at = 0;
         for (const std::string &entry : c.menu) {

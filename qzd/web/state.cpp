@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "libqz/base/clock.h"
+#include "libqz/base/dpa.h"
 #include "libqz/base/hash.h"
 #include "libqz/base/log.h"
 #include "libqz/base/pool.h"
@@ -587,10 +588,22 @@ void clientsPage(zinqEvent, zinqMsg request, void *) noexcept
     {
         zinq::MutexLock tableLock(gQzdClients.mutex);
         // In the order of the client ids: the order the clients came.
-        for (zinq_u32 id = 1; gQzdClients.ids != nullptr && id < gQzdClients.nextId; ++id) {
+        _zinqDpa clients = _zinqDpa_Create(16);
+        if (clients != nullptr && gQzdClients.ids != nullptr) {
+            __zinqU32HashIterator it;
+            _zinqU32Hash_IteratorInit(gQzdClients.ids, &it);
+            zinq_u32 id = 0;
             void *value = nullptr;
-            if (_zinqU32Hash_Get(gQzdClients.ids, id, &value) != ZINQ_OK || value == nullptr) continue;
-            auto *client = static_cast<qzdClientRec *>(value);
+            while (_zinqU32Hash_Next(&it, &id, &value))
+                if (value != nullptr && !_zinqDpa_Add(clients, value)) break;
+            qsort(clients->a, clients->nU, sizeof(void *), [](const void *a, const void *b) {
+                zinq_u32 x = (*static_cast<qzdClientRec *const *>(a))->clientId;
+                zinq_u32 y = (*static_cast<qzdClientRec *const *>(b))->clientId;
+                return x < y ? -1 : x > y ? 1 : 0;
+            });
+        }
+        for (zinq_u32 i = 0; clients != nullptr && i < clients->nU; ++i) {
+            auto *client = static_cast<qzdClientRec *>(clients->a[i]);
             zinq::MutexLock lock(client->mutex);
             if (!client->valid || client->hidden || client->sessionName == nullptr ||
                 client->service == nullptr)
@@ -609,6 +622,7 @@ void clientsPage(zinqEvent, zinqMsg request, void *) noexcept
             list.add(line.text());
             rows++;
         }
+        if (clients != nullptr) _zinqDpa_Destroy(clients);
     }
     if (rows == 0) addNoInformationRow(list, 4);
     Html b(kClientTemplate);

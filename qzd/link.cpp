@@ -318,8 +318,10 @@ void onClientAccept(_zinqTcpSocket listener, void *closure)
     } else if (e == ZINQTCPSOCKET_BADFD) {
         _zinqTcpSocket_Destroy(listener);
         link->listenSocket = nullptr;
-        if (link->webInterface) _qzdWeb_Destroy();
+        // The web interface goes with the daemon mutex given up: stopping it waits for the
+        // page thread, whose pages take that mutex.
         _zinqMutex_Unlock(gQzd.mutex);
+        if (link->webInterface) _qzdWeb_Destroy();
         _qzdLink_Listen(link, ZINQ_TRUE);
         _zinqMutex_Lock(gQzd.mutex);
     } else if (e != ZINQTCPSOCKET_WOULDBLOCK) {

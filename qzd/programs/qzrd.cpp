@@ -1,7 +1,8 @@
-// The routing daemon: store file and routing between networks. Its other modules (the TLS
-// binder and the certificate holder) register here once they exist; the web interface likewise.
+// The routing daemon: store file, routing between networks and the web interface. Its other
+// modules (the TLS binder and the certificate holder) register here once they exist.
 #include "qzd/features.h"
 #include "qzd/router/router.h"
+#include "qzd/web/web.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -9,4 +10,5 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.store = ZINQ_TRUE;
     gQzdFeatures.secureClients = ZINQ_FALSE;
     gQzdFeatures.routing = &kQzrdRoutingOps;
+    gQzdFeatures.http = &kQzrdWebOps;
 }

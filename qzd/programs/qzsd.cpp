@@ -1,7 +1,8 @@
 // The secure daemon: store file, TLS client links, users and subject authorisation, with the
-// TLS binder and the certificate holder. The web interface registers here once it exists.
+// TLS binder, the certificate holder and the web interface.
 #include "qzd/features.h"
 #include "qzd/secure/module.h"
+#include "qzd/web/web.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -10,4 +11,5 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.secureClients = ZINQ_TRUE;
     gQzdFeatures.tls = &gQzdSecureTlsOps;
     gQzdFeatures.security = &gQzdSecureSecurityOps;
+    gQzdFeatures.http = &kQzsdWebOps;
 }

@@ -1,8 +1,9 @@
-// The secure routing daemon: everything of the secure and of the routing daemon. The secure
-// and routing modules register here; the web interface once it exists.
+// The secure routing daemon: everything of the secure and of the routing daemon, and the web
+// interface.
 #include "qzd/features.h"
 #include "qzd/router/router.h"
 #include "qzd/secure/module.h"
+#include "qzd/web/web.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -12,4 +13,5 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.routing = &kQzrdRoutingOps;
     gQzdFeatures.tls = &gQzdSecureTlsOps;
     gQzdFeatures.security = &gQzdSecureSecurityOps;
+    gQzdFeatures.http = &kQzsrdWebOps;
 }

@@ -1,5 +1,5 @@
 // The daemon's administration web interface: the HTTP server of the daemon, the page queue
-// and its one dispatcher thread, the page frame and the pages of the plain daemon.
+// and its one dispatcher thread, the page frame and the pages each program carries.
 //
 // Threads: _qzdHttp_Create and _qzdHttp_Destroy run on start-up and shutdown (the daemon
 // mutex not held); every page handler runs on the page dispatcher thread, one request at a
@@ -11,22 +11,26 @@
 #include "zinq/msg.h"
 #include "zinq/status.h"
 
-// The web interface record the programs register in their feature record.
+// The web interface records the programs register in their feature record, one per kind of
+// program: each creates the page set, menu, titles and headings of its kind.
 extern const qzdHttpOpsRec kQzdWebOps;
+extern const qzdHttpOpsRec kQzrdWebOps;
+extern const qzdHttpOpsRec kQzsdWebOps;
+extern const qzdHttpOpsRec kQzsrdWebOps;
 
 ZINQ_EXTERN_C_BEGIN
 
-// Creates the server on -http (default 7580, a port the system picks when 7580 is taken),
-// registers the pages and starts it; logs "Http interface - <url>". 1 for -http-only with
-// -https-only; the server's status when it cannot be made.
+// Creates the server on -http (default 7580, a port the system picks when 7580 is taken) and,
+// in the programs with logins, on -https once the web TLS plug-in is registered; registers the
+// pages and starts it; logs "Http interface - <url>" ("Https interface - <url>"). 1 for
+// -http-only with -https-only; the server's status when it cannot be made. Re-creates the
+// kind of interface made last.
 zinq_status _qzdHttp_Create(void) noexcept;
 // Safe on a partly created interface; 0.
 zinq_status _qzdHttp_Destroy(void) noexcept;
 // A reply carrying `length` bytes as "data" and the content type.
 void _qzdHttp_Reply(zinqMsg request, const void *bytes, zinq_u32 length,
                     const char *contentType) noexcept;
-// Fills the frame with the subtitle (encoded here) and the body (the caller's HTML).
-zinq_status _qzdHttp_MainBuffer(const char *subtitle, const char *body) noexcept;
 void _qzdHttp_SendNotFound(zinqEvent event, zinqMsg request, void *closure) noexcept;
 void _qzdHttp_SendServerError(zinqEvent event, zinqMsg request, void *closure) noexcept;
 void _qzdHttp_SendMainPage(zinqEvent event, zinqMsg request, void *closure) noexcept;

@@ -12,7 +12,7 @@
 typedef struct _zinqBufferRec_tag {
     zinq_u8 *data;      // inline behind the record for a data-pool chunk, else a separate block
     zinq_u32 size;      // bytes at `data`
-    zinq_u32 refs;      // guarded by `lock`
+    zinq_u32 refs;      // changed atomically once shared (_zinq_AtomicIncrement)
     _zinqPool pool;     // the record's pool, NULL for a record from the heap
     zinq_u8 lockExists; // `lock` has been made; a pooled record keeps it from use to use
     __zinqMutexRec lock;

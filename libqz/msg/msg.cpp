@@ -3,6 +3,7 @@
 #include "libqz/msg/msg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -40,8 +41,7 @@ void retainBuffer(_zinqBuffer buffer)
 bool bufferShared(_zinqBuffer buffer)
 {
     if (!buffer->lockExists) return buffer->refs > 1;
-    zinq::MutexLock lock(buffer->lock);
-    return buffer->refs > 1;
+    return std::atomic_ref<zinq_u32>(buffer->refs).load(std::memory_order_acquire) > 1;
 }
 
 // ---- reference arrays ----

@@ -338,7 +338,7 @@ zinq_status msgCreateEmpty(zinqMsg *out, zinq_u32 size, const char *file, int li
 
 _zinqMsgRefMark msgCurrentMark(zinqMsg msg)
 {
-    return {countOf(msg->mem_refs), countOf(msg->buffer_refs), countOf(msg->submsg_refs),
+    return {msg->mem_count, countOf(msg->buffer_refs), countOf(msg->submsg_refs),
             msg->wire_refs};
 }
 
@@ -346,10 +346,17 @@ void msgReleaseSince(zinqMsg msg, const _zinqMsgRefMark *mark)
 {
     static constexpr _zinqMsgRefMark kNothing = {0, 0, 0, 0};
     if (mark == nullptr) mark = &kNothing;
-    if (_zinqDpa blocks = msg->mem_refs; blocks != nullptr) {
-        while (blocks->nU > mark->malloc_mark) free(blocks->a[--blocks->nU]);
-        if (blocks->nU == 0) msg->mem_refs = _zinqDpa_Destroy(blocks);
+    while (msg->mem_count > mark->malloc_mark) {
+        const zinq_u32 i = --msg->mem_count;
+        if (i < ZINQMSG_KEPT_IN_PLACE) {
+            free(msg->mem_first[i]);
+            msg->mem_first[i] = nullptr;
+        } else {
+            free(msg->mem_more->a[--msg->mem_more->nU]);
+        }
     }
+    if (msg->mem_more != nullptr && msg->mem_more->nU == 0)
+        msg->mem_more = _zinqDpa_Destroy(msg->mem_more);
     if (_zinqDpa shells = msg->submsg_refs; shells != nullptr) {
         while (shells->nU > mark->submsg_mark)
             _zinqMsg_Release(static_cast<zinqMsg>(shells->a[--shells->nU]));
@@ -792,10 +799,15 @@ extern "C" zinq_status zinqMsg_ClearReferences(zinqMsg message) noexcept
 extern "C" zinq_status _zinqMsg_MaintainMallocBuffer(zinqMsg msg, void *block) noexcept
 {
     if (block == nullptr) return ZINQ_OK;
-    if (!keep(&msg->mem_refs, block)) {
+    if (msg->mem_count < ZINQMSG_KEPT_IN_PLACE) {
+        msg->mem_first[msg->mem_count++] = block;
+        return ZINQ_OK;
+    }
+    if (!keep(&msg->mem_more, block)) {
         free(block);
         return ZINQ_NO_MEMORY;
     }
+    ++msg->mem_count;
     return ZINQ_OK;
 }
 

@@ -29,6 +29,8 @@
 // Magic word of a live shell, and the word a destroyed one carries.
 #define ZINQMSG_MAGIC_LIVE 0x9955EEAAu
 #define ZINQMSG_MAGIC_DEAD 0xEEEEEEEEu
+// Blocks handed out by getters that a shell keeps in place before it needs an array.
+#define ZINQMSG_KEPT_IN_PLACE 4u
 
 // Bit of `flags`: the message is the queue-limit advisory, which a queue's limit policy never
 // discards.
@@ -80,7 +82,12 @@ struct __zinqMsg {
     zinq_bool id_map_current; // id_map matches the index
     zinq_bool ids_seen;       // a field with an identifier was indexed or added
     _zinqDpq ref_marks;   // stack of malloc'd _zinqMsgRefMark; NULL until the first mark
-    _zinqDpa mem_refs;    // malloc blocks handed out by getters, freed by the message
+    // Malloc blocks handed out by getters, freed by the message, in the order they came: the
+    // first ZINQMSG_KEPT_IN_PLACE in the shell (reading an array or two costs no array of
+    // references), the rest in `mem_more`, NULL until needed.
+    void *mem_first[ZINQMSG_KEPT_IN_PLACE];
+    zinq_u32 mem_count;
+    _zinqDpa mem_more;
     _zinqDpa buffer_refs; // buffer references kept alive for pointers into an old image
     _zinqDpa submsg_refs; // nested shells handed out by getters, one reference each
     zinq_u32 wire_refs;   // pointers into the current image handed out and not yet cleared

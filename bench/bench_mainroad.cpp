@@ -196,11 +196,14 @@ struct ZinqCounter {
     long expected = 0;
 };
 
+// The clock is read every 64 messages and at the last one expected, as the nats subscriber
+// reads it once per read: the figure ends at the last arrival either way, and a clock read
+// per message would be a cost only one side pays.
 void countZinq(zinqEvent, zinqMsg, void *closure)
 {
     auto *c = static_cast<ZinqCounter *>(closure);
     c->r.count++;
-    c->r.last = monoNow();
+    if (c->r.count % 64 == 0 || c->r.count == c->expected) c->r.last = monoNow();
 }
 
 // Subscribes to "BENCH.DATA", writes one byte on `out` once the server has the subscription,
@@ -236,11 +239,17 @@ Received subscribe(const Target &t, long expected, int out)
             ZINQ_OK ||
         !zinqtest::waitUntilSubscribed(transport, queue) || write(out, &ready, 1) != 1)
         return c.r;
+    // One message per dispatch: the stall clock is read when a dispatch brought nothing and
+    // every 1024 messages, not twice per message.
     double lastSeen = monoNow();
-    while (c.r.count < expected && monoNow() - lastSeen < kStall) {
+    while (c.r.count < expected) {
         long before = c.r.count;
         zinqQueue_TimedDispatch(queue, 0.2);
-        if (c.r.count != before) lastSeen = monoNow();
+        if (c.r.count == before) {
+            if (monoNow() - lastSeen >= kStall) break;
+        } else if (c.r.count / 1024 != before / 1024) {
+            lastSeen = monoNow();
+        }
     }
     zinqTransport_Destroy(transport);
     zinq_Close();

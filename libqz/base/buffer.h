@@ -46,5 +46,8 @@ _zinqBuffer _zinqBuffer_Copy(_zinqBuffer buffer, zinq_u32 offset, zinq_u32 newSi
 zinq_status _zinqBuffer_Expand(_zinqBuffer buffer, zinq_u32 additional) noexcept;
 // Drops one reference; the last frees the buffer or gives it back to its pool. Accepts NULL.
 void _zinqBuffer_Release(_zinqBuffer buffer) noexcept;
+// Takes `count` more references at once (one atomic operation for a batch of messages that
+// share the buffer).
+void _zinqBuffer_RetainMany(_zinqBuffer buffer, zinq_u32 count) noexcept;
 
 ZINQ_EXTERN_C_END

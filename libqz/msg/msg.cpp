@@ -501,8 +501,9 @@ extern "C" zinq_status zinqMsg_CreateCopy(zinqMsg message, zinqMsg *copy) noexce
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuffer buffer,
-                                                         zinq_u32 offset) noexcept
+namespace {
+
+zinq_status createFromBuffer(zinqMsg *out, _zinqBuffer buffer, zinq_u32 offset, bool retain)
 {
     if (out == nullptr) return ZINQ_INVALID_ARG;
     if (buffer == nullptr || buffer->data == nullptr || offset > buffer->size ||
@@ -514,7 +515,7 @@ extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuff
         return ZINQ_INVALID_MSG;
     zinqMsg msg = zinq::msgMakeShell(__FILE__, __LINE__);
     if (msg == nullptr) return ZINQ_NO_MEMORY;
-    retainBuffer(buffer);
+    if (retain) retainBuffer(buffer);
     msg->wire = buffer;
     msg->wire_off = offset;
     msg->mem_used = size;
@@ -522,6 +523,20 @@ extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuff
     ZINQ_TRACE(TRACE_MSG, "Message %p created", static_cast<void *>(msg));
     *out = msg;
     return ZINQ_OK;
+}
+
+} // namespace
+
+extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuffer buffer,
+                                                         zinq_u32 offset) noexcept
+{
+    return createFromBuffer(out, buffer, offset, true);
+}
+
+extern "C" zinq_status _zinqMsg_CreateFromBufferAdopting(zinqMsg *out, _zinqBuffer buffer,
+                                                         zinq_u32 offset) noexcept
+{
+    return createFromBuffer(out, buffer, offset, false);
 }
 
 extern "C" zinq_status _zinqMsg_CreateFromBuffer(zinqMsg *out, _zinqBuffer buffer,

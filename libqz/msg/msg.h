@@ -143,6 +143,10 @@ zinq_u64 _zinqMsg_PoolMemory(zinq_u32 *allocated, zinq_u32 *available) noexcept;
 zinq_status _zinqMsg_CreateFromBuffer(zinqMsg *out, _zinqBuffer buffer, zinq_u32 offset) noexcept;
 zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuffer buffer,
                                               zinq_u32 offset) noexcept;
+// The same, taking over a buffer reference the caller took (or will take before anything can
+// release the shell, with _zinqBuffer_RetainMany for a whole batch).
+zinq_status _zinqMsg_CreateFromBufferAdopting(zinqMsg *out, _zinqBuffer buffer,
+                                              zinq_u32 offset) noexcept;
 // A second shell over the same buffer with the same view, sizes, envelope positions, wire
 // reference count, flags and routing data; the application owns it.
 zinq_status _zinqMsg_CopyShell(zinqMsg *out, zinqMsg msg) noexcept;

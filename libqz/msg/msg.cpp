@@ -305,7 +305,10 @@ zinqMsg msgMakeShell(const char *file, int line)
     if (gMsgPool != nullptr) {
         msg = static_cast<zinqMsg>(_zinqPool_GetReal(gMsgPool, file, line));
         if (msg == nullptr) return nullptr;
-        memset(msg, 0, offsetof(__zinqMsg, block));
+        // The field index's slots are written before they are read (fields_used counts
+        // them): clearing them was most of the bytes cleared per received message.
+        memset(msg, 0, offsetof(__zinqMsg, fieldList));
+        memset(&msg->port, 0, offsetof(__zinqMsg, block) - offsetof(__zinqMsg, port));
     } else {
         msg = static_cast<zinqMsg>(calloc(1, sizeof *msg));
         if (msg == nullptr) return nullptr;

@@ -108,7 +108,8 @@ struct __zinqMsg {
     zinq_bool ref_lock_inuse;
     __zinqMutexRec ref_lock;
     zinq_u32 flags; // ZINQMSG_FLAG_* bits
-    _fieldSkipRec fieldList[ZINQMSG_INLINE_FIELDS];
+    _fieldSkipRec fieldList[ZINQMSG_INLINE_FIELDS]; // not cleared for a new shell
+    // From here on cleared for a new shell, from `port` to `block`.
     // Routing data that transports and daemons attach; the message object only clears it and
     // copies it into a second shell.
     zinq_ipport16 port;

@@ -3,7 +3,9 @@
 // payloads; request/reply round trips (p50, p99) between a requester and a replier process;
 // one publisher fanning out to four subscriber processes. zinq is measured over TCP and over
 // its local socket, nats-server over TCP (a minimal client of its text protocol is below). Each
-// measurement starts its server afresh. Prints the figures and the zinq/nats ratios.
+// measurement starts its server afresh. Prints the figures and the zinq/nats ratios. Two more
+// rows show zinq tuned (the publisher in the timer batch mode, a vector listener), and the
+// 64 KiB figures are set against a plain loopback TCP pump of the same blocks.
 //
 // Throughput is counted at the subscribers: messages received from the publisher's start to
 // the last arrival. A server that drops messages (nats-server cuts slow consumers) shows the
@@ -178,6 +180,8 @@ struct Target {
     ServerKind kind;
     int port;
     std::string dir;
+    // zinq only: the publisher in the timer batch mode, the subscriber with a vector listener.
+    bool tuned = false;
 };
 
 std::string zinqDaemon(const Target &t)
@@ -196,11 +200,25 @@ struct ZinqCounter {
     long expected = 0;
 };
 
+// The clock is read every 64 messages and at the last one expected, as the nats subscriber
+// reads it once per read: the figure ends at the last arrival either way, and a clock read
+// per message would be a cost only one side pays.
 void countZinq(zinqEvent, zinqMsg, void *closure)
 {
     auto *c = static_cast<ZinqCounter *>(closure);
     c->r.count++;
-    c->r.last = monoNow();
+    if (c->r.count % 64 == 0 || c->r.count == c->expected) c->r.last = monoNow();
+}
+
+// The same count for a vector listener: a batch of up to 128 messages per call.
+void countZinqVector(zinqMsg messages[], zinq_u32 count)
+{
+    void *closure = nullptr;
+    if (count == 0 || zinqMsg_GetClosure(messages[0], &closure) != ZINQ_OK) return;
+    auto *c = static_cast<ZinqCounter *>(closure);
+    const long before = c->r.count;
+    c->r.count += count;
+    if (c->r.count / 64 != before / 64 || c->r.count == c->expected) c->r.last = monoNow();
 }
 
 // Subscribes to "BENCH.DATA", writes one byte on `out` once the server has the subscription,
@@ -232,15 +250,23 @@ Received subscribe(const Target &t, long expected, int out)
     if (zinq_Open() != ZINQ_OK ||
         zinqTransport_Create(&transport, nullptr, nullptr, zinqDaemon(t).c_str()) != ZINQ_OK ||
         zinqQueue_Create(&queue) != ZINQ_OK ||
-        zinqEvent_CreateListener(&event, queue, countZinq, transport, "BENCH.DATA", &c) !=
-            ZINQ_OK ||
+        (t.tuned ? zinqEvent_CreateVectorListener(&event, queue, countZinqVector, transport,
+                                                  "BENCH.DATA", &c)
+                 : zinqEvent_CreateListener(&event, queue, countZinq, transport, "BENCH.DATA",
+                                            &c)) != ZINQ_OK ||
         !zinqtest::waitUntilSubscribed(transport, queue) || write(out, &ready, 1) != 1)
         return c.r;
+    // One message per dispatch: the stall clock is read when a dispatch brought nothing and
+    // every 1024 messages, not twice per message.
     double lastSeen = monoNow();
-    while (c.r.count < expected && monoNow() - lastSeen < kStall) {
+    while (c.r.count < expected) {
         long before = c.r.count;
         zinqQueue_TimedDispatch(queue, 0.2);
-        if (c.r.count != before) lastSeen = monoNow();
+        if (c.r.count == before) {
+            if (monoNow() - lastSeen >= kStall) break;
+        } else if (c.r.count / 1024 != before / 1024) {
+            lastSeen = monoNow();
+        }
     }
     zinqTransport_Destroy(transport);
     zinq_Close();
@@ -268,6 +294,8 @@ double publish(const Target &t, long count, size_t size)
     zinqMsg m = nullptr;
     if (zinq_Open() != ZINQ_OK ||
         zinqTransport_Create(&transport, nullptr, nullptr, zinqDaemon(t).c_str()) != ZINQ_OK ||
+        (t.tuned &&
+         zinqTransport_SetBatchMode(transport, ZINQ_TRANSPORT_TIMER_BATCH) != ZINQ_OK) ||
         zinqMsg_Create(&m) != ZINQ_OK || zinqMsg_SetSendSubject(m, "BENCH.DATA") != ZINQ_OK ||
         zinqMsg_AddOpaqueEx(m, "data", payload.data(), static_cast<zinq_u32>(size), 0) != ZINQ_OK)
         return 0;
@@ -410,11 +438,11 @@ struct Figure {
 
 // One publisher, `subscribers` subscribers, `count` messages of `size` bytes: deliveries per
 // second summed over the subscribers.
-Figure throughput(ServerKind kind, size_t size, long count, int subscribers)
+Figure throughput(ServerKind kind, size_t size, long count, int subscribers, bool tuned = false)
 {
     zinqbench::Server server(programOf(kind));
     if (!server.ready()) return {};
-    Target t{kind, server.port(), server.dir()};
+    Target t{kind, server.port(), server.dir(), tuned && kind != NATS_TCP};
     if (kind == ZINQ_LOCAL) setenv("ZINQ_IPC_DIR", server.dir().c_str(), 1);
     std::vector<Role> subs;
     for (int i = 0; i < subscribers; ++i)
@@ -451,6 +479,65 @@ Figure throughput(ServerKind kind, size_t size, long count, int subscribers)
     for (auto &s : subs) endRole(s);
     unsetenv("ZINQ_IPC_DIR");
     return f;
+}
+
+// The machine's limit for large messages: one process writes `count` blocks of `size` bytes
+// into a loopback TCP connection as fast as it can, another reads them. Bytes per second from
+// the writer's start to the reader's last byte.
+double socketPump(size_t size, long count)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+        if (listener >= 0) close(listener);
+        return 0;
+    }
+    const long total = static_cast<long>(size) * count;
+    Role reader = startRole([&](int out) {
+        int fd = accept(listener, nullptr, nullptr);
+        std::vector<char> buf(size);
+        long got = 0;
+        while (fd >= 0 && got < total) {
+            ssize_t n = read(fd, buf.data(), buf.size());
+            if (n <= 0) break;
+            got += n;
+        }
+        double last = monoNow();
+        if (got < total) last = 0;
+        if (write(out, &last, sizeof last) != sizeof last) _exit(1);
+    });
+    Role writer = startRole([&](int out) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        double start = 0;
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            std::vector<char> buf(size, 'x');
+            start = monoNow();
+            for (long i = 0; i < count && start > 0; ++i) {
+                size_t done = 0;
+                while (done < size) {
+                    ssize_t n = write(fd, buf.data() + done, size - done);
+                    if (n <= 0) {
+                        start = 0;
+                        break;
+                    }
+                    done += static_cast<size_t>(n);
+                }
+            }
+        }
+        if (write(out, &start, sizeof start) != sizeof start) _exit(1);
+    });
+    close(listener);
+    double start = 0, last = 0;
+    zinqtest::readWithin(writer.fd, &start, sizeof start, 600.0);
+    zinqtest::readWithin(reader.fd, &last, sizeof last, 600.0);
+    endRole(writer);
+    endRole(reader);
+    return start > 0 && last > start ? static_cast<double>(total) / (last - start) : 0;
 }
 
 RoundTrips roundTrips(ServerKind kind, int count)
@@ -536,6 +623,13 @@ int main(int argc, char **argv)
         rows.push_back(row);
         fprintf(stderr, "done: %s\n", row.name.c_str());
     }
+    for (size_t size : {size_t{16}, size_t{128}}) {
+        Row row{"1 pub -> 1 sub, " + std::to_string(size) + " B, timer+vector", {}};
+        if (!wanted(row.name)) continue;
+        for (ServerKind k : kinds) row.figures[k] = throughput(k, size, 1000000, 1, true);
+        rows.push_back(row);
+        fprintf(stderr, "done: %s\n", row.name.c_str());
+    }
     Row fan{"1 pub -> 4 subs, 128 B, deliveries/s", {}};
     if (wanted(fan.name)) {
         for (ServerKind k : kinds) fan.figures[k] = throughput(k, 128, kFanOutCount, 4);
@@ -553,5 +647,16 @@ int main(int argc, char **argv)
         rows.push_back(p99);
     }
     printRows(rows);
+    // 64 KiB messages against the socket's own limit: bytes/s through the daemon over a plain
+    // loopback TCP pump of the same blocks.
+    for (const Row &r : rows) {
+        if (r.name.find("65536 B, msgs/s") == std::string::npos) continue;
+        const double pump = socketPump(65536, 20000);
+        if (pump <= 0) break;
+        printf("\n64 KiB bytes/s: plain TCP pump %.0f MB/s; zinq tcp %.2f, zinq local %.2f, "
+               "nats %.2f of it\n",
+               pump / 1e6, r.figures[ZINQ_TCP].value * 65536 / pump,
+               r.figures[ZINQ_LOCAL].value * 65536 / pump, r.figures[NATS_TCP].value * 65536 / pump);
+    }
     return 0;
 }

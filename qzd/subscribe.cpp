@@ -423,6 +423,10 @@ enum Kind { kGo, kDaemonInbox, kHostStatus, kWarningOrError, kOrdinary };
 Kind classify(const zinq_u8 *subject)
 {
     const int tokens = tokenCount(subject);
+    // Every special kind begins with a token that begins with '_': most subjects are told
+    // ordinary by one byte.
+    const char *first = _zinqSubject_FindToken(subject, 1);
+    if (first == nullptr || first[0] != '_') return kOrdinary;
     if (tokenIs(subject, 1, "_GO")) return kGo;
     if (tokens == 3 && tokenIs(subject, 1, "_INBOX") && tokenIs(subject, 3, "DAEMON"))
         return kDaemonInbox;

@@ -166,6 +166,12 @@ extern "C" zinq_status _zinqBuffer_Expand(_zinqBuffer buffer, zinq_u32 additiona
     return ZINQ_OK;
 }
 
+extern "C" void _zinqBuffer_RetainMany(_zinqBuffer buffer, zinq_u32 count) noexcept
+{
+    if (buffer == nullptr || count == 0) return;
+    std::atomic_ref<zinq_u32>(buffer->refs).fetch_add(count, std::memory_order_acq_rel);
+}
+
 extern "C" void _zinqBuffer_Release(_zinqBuffer buffer) noexcept
 {
     if (buffer == nullptr) return;

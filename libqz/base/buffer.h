@@ -12,7 +12,7 @@
 typedef struct _zinqBufferRec_tag {
     zinq_u8 *data;      // inline behind the record for a data-pool chunk, else a separate block
     zinq_u32 size;      // bytes at `data`
-    zinq_u32 refs;      // guarded by `lock`
+    zinq_u32 refs;      // changed atomically once shared (_zinq_AtomicIncrement)
     _zinqPool pool;     // the record's pool, NULL for a record from the heap
     zinq_u8 lockExists; // `lock` has been made; a pooled record keeps it from use to use
     __zinqMutexRec lock;
@@ -46,5 +46,8 @@ _zinqBuffer _zinqBuffer_Copy(_zinqBuffer buffer, zinq_u32 offset, zinq_u32 newSi
 zinq_status _zinqBuffer_Expand(_zinqBuffer buffer, zinq_u32 additional) noexcept;
 // Drops one reference; the last frees the buffer or gives it back to its pool. Accepts NULL.
 void _zinqBuffer_Release(_zinqBuffer buffer) noexcept;
+// Takes `count` more references at once (one atomic operation for a batch of messages that
+// share the buffer).
+void _zinqBuffer_RetainMany(_zinqBuffer buffer, zinq_u32 count) noexcept;
 
 ZINQ_EXTERN_C_END

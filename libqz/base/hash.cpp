@@ -58,12 +58,27 @@ void freeSlots(const __zinqHash *h)
     else free(h->slots);
 }
 
+// The slot of a key hash. The key hash itself is the specified one, but its low bits spread
+// keys that differ in a digit or two (subject tokens such as "SYM1234") over a small part of
+// the table, so the slot is taken from the hash after a full-avalanche mix. Nothing outside
+// the table sees slots.
+inline zinq_u32 slotOf(zinq_u32 keyHash, zinq_u32 mask)
+{
+    zinq_u32 h = keyHash;
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
+    return h & mask;
+}
+
 // The link that points at the entry with this key, or at the chain's end when there is none.
 // An entry whose key pointer is `skip` (when not NULL) is passed over.
 __zinqHashEntry **findLink(__zinqHash *h, const void *key, zinq_u32 len, zinq_u32 keyHash,
                            const void *skip)
 {
-    __zinqHashEntry **link = &h->slots[keyHash & h->mask];
+    __zinqHashEntry **link = &h->slots[slotOf(keyHash, h->mask)];
     for (; *link != nullptr; link = &(*link)->next) {
         const __zinqHashEntry *e = *link;
         if ((skip != nullptr && e->key == skip) || e->keyHash != keyHash || keyLength(e) != len) continue;
@@ -78,7 +93,7 @@ bool grow(__zinqHash *h)
     zinq_u32 count = h->nA * 2;
     __zinqHashEntry **slots = hc::rehash(h->slots, h->nA, count, [](const __zinqHashEntry *e,
                                                                      zinq_u32 mask) {
-        return e->keyHash & mask;
+        return slotOf(e->keyHash, mask);
     });
     if (slots == nullptr) return false;
     freeSlots(h);
@@ -228,7 +243,7 @@ extern "C" zinq_bool _zinqHash_Set(_zinqHash hash, const void *key, zinq_u32 key
     }
     e->item = item;
     e->keyHash = keyHash;
-    __zinqHashEntry **head = &hash->slots[keyHash & hash->mask];
+    __zinqHashEntry **head = &hash->slots[slotOf(keyHash, hash->mask)];
     e->next = *head;
     *head = e;
     hash->nU++;

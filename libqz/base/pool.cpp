@@ -221,6 +221,22 @@ _zinqDpa cachedListOrNew(struct __zinqU32Hash *lists, _zinqPool pool)
     return list;
 }
 
+// The cache's list of a pool in table `which` (0 chunksAvailable, 1 releasedChunks) through
+// the last-found entry; with `make` one is made when there is none. NULL when there is none
+// (or no memory).
+_zinqDpa listOf(_zinqPoolLC lc, int which, _zinqPool pool, bool make)
+{
+    if (lc->lastLists[which] != nullptr && lc->lastIds[which] == pool->id)
+        return lc->lastLists[which];
+    struct __zinqU32Hash *lists = which == 0 ? lc->chunksAvailable : lc->releasedChunks;
+    _zinqDpa list = make ? cachedListOrNew(lists, pool) : cachedList(lists, pool->id);
+    if (list != nullptr) {
+        lc->lastIds[which] = pool->id;
+        lc->lastLists[which] = list;
+    }
+    return list;
+}
+
 void *takeLast(_zinqDpa list)
 {
     if (list == nullptr || list->nU == 0) return nullptr;
@@ -241,6 +257,7 @@ void giveBackList(_zinqPool pool, _zinqDpa list)
 // that no longer exist are forgotten, never given to freed memory.
 void flushCache(_zinqPoolCC cc, _zinqPoolLC lc, bool full)
 {
+    lc->lastLists[0] = lc->lastLists[1] = nullptr;
     __zinqU32HashIterator it;
     zinq_u32 id;
     void *value;
@@ -528,13 +545,13 @@ extern "C" void *_zinqPool_GetReal(_zinqPool pool, const char *file, zinq_i32 li
     _zinqPoolLC lc = currentCache(gCC.load(std::memory_order_acquire));
     if (lc == nullptr) return getLocked(pool);
     if (lc->allReleasedCount > 0) {
-        void *chunk = takeLast(cachedList(lc->releasedChunks, pool->id));
+        void *chunk = takeLast(listOf(lc, 1, pool, false));
         if (chunk != nullptr) {
             lc->allReleasedCount--;
             return chunk;
         }
     }
-    _zinqDpa batch = cachedListOrNew(lc->chunksAvailable, pool);
+    _zinqDpa batch = listOf(lc, 0, pool, true);
     if (batch == nullptr) return getLocked(pool);
     void *chunk = takeLast(batch);
     return chunk != nullptr ? chunk : refill(pool, batch);
@@ -554,7 +571,7 @@ extern "C" zinq_status _zinqPool_ReturnReal(_zinqPool pool, void *chunk, const c
     _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
     _zinqPoolLC lc = currentCache(cc);
     if (lc != nullptr) {
-        _zinqDpa released = cachedListOrNew(lc->releasedChunks, pool);
+        _zinqDpa released = listOf(lc, 1, pool, true);
         if (released != nullptr && !_zinqDpa_Add(released, chunk)) {
             flushCache(cc, lc, false);
             if (!_zinqDpa_Add(released, chunk)) released = nullptr;

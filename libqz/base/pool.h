@@ -91,6 +91,11 @@ typedef struct _zinqPoolLCRec_tag {
     struct __zinqU32Hash *releasedChunks;  // pool id -> _zinqDpa of chunks this thread gave back
     zinq_u32 deleteCount;                  // registry's deleteCount at the last drop of stale pools
     zinq_u32 allReleasedCount;             // chunks released since the last flush
+    // The list last found in each of the two tables ([0] chunksAvailable, [1] releasedChunks)
+    // and its pool id, or NULL: a thread mostly takes or gives chunks of one pool many times
+    // in a row, and this spares the hash look-up. Cleared whenever a flush may drop lists.
+    zinq_u32 lastIds[2];
+    struct __zinqDpa *lastLists[2];
 } _zinqPoolLCRec, *_zinqPoolLC;
 
 ZINQ_EXTERN_C_BEGIN

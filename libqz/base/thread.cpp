@@ -470,22 +470,19 @@ extern "C" zinq_status _zinqMutex_Unlock(_zinqMutex mutex) noexcept
     return pthread_mutex_unlock(&realMutex(mutex)->mutex) == 0 ? ZINQ_OK : ZINQ_INVALID_ARG;
 }
 
+// A shared counter changes with one atomic operation: a mutex here made every reference that
+// two threads take and drop on one buffer (a reader making messages, a dispatcher releasing
+// them) a lock hand-off, often with a futex wake-up.
 extern "C" zinq_u32 _zinq_AtomicIncrement(zinq_u32 *counter, _zinqMutex mutex) noexcept
 {
     if (mutex == nullptr) return ++*counter;
-    pthread_mutex_lock(&mutex->mutex);
-    zinq_u32 value = ++*counter;
-    pthread_mutex_unlock(&mutex->mutex);
-    return value;
+    return std::atomic_ref<zinq_u32>(*counter).fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 extern "C" zinq_u32 _zinq_AtomicDecrement(zinq_u32 *counter, _zinqMutex mutex) noexcept
 {
     if (mutex == nullptr) return --*counter;
-    pthread_mutex_lock(&mutex->mutex);
-    zinq_u32 value = --*counter;
-    pthread_mutex_unlock(&mutex->mutex);
-    return value;
+    return std::atomic_ref<zinq_u32>(*counter).fetch_sub(1, std::memory_order_acq_rel) - 1;
 }
 
 // ---- conditions ----

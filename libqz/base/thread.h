@@ -118,8 +118,9 @@ zinq_status _zinqMutex_Destroy(_zinqMutex mutex) noexcept;
 zinq_status _zinqMutex_Lock(_zinqMutex mutex) noexcept;
 zinq_status _zinqMutex_Unlock(_zinqMutex mutex) noexcept;
 
-// Change a counter by one and answer the new value. With a mutex (held in place, never a
-// redirect) the change is made under it; without one the caller has the counter to itself.
+// Change a counter by one and answer the new value. With a mutex (the counter's owner shares
+// it) the change is one atomic operation, and every other access of the counter must be atomic
+// too; without one the caller has the counter to itself.
 zinq_u32 _zinq_AtomicIncrement(zinq_u32 *counter, _zinqMutex mutex) noexcept;
 zinq_u32 _zinq_AtomicDecrement(zinq_u32 *counter, _zinqMutex mutex) noexcept;
 

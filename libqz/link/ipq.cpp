@@ -1043,6 +1043,10 @@ extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inb
     frames->stop = ZINQ_IPQ_FRAME_MESSAGE;
     frames->need = ZINQ_IPQ_HEADER_SIZE;
     _zinqBuffer source = nullptr; // what the messages view: `buf` or its exact copy
+    // The messages' references on `source`, taken together once the walk ends (or before a
+    // message is released): one atomic operation per read, not one per message. The caller's
+    // reference on `buf` (or ours on the copy) keeps it alive meanwhile.
+    zinq_u32 unretained = 0;
     zinq_u32 pos = 0;
     while (held - pos >= ZINQ_IPQ_HEADER_SIZE) {
         zinq_u32 size = 0;
@@ -1073,11 +1077,14 @@ extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inb
             }
         }
         zinqMsg m = nullptr;
-        if (_zinqMsg_CreateFromBuffer(&m, source, pos) != ZINQ_OK) {
+        if (_zinqMsg_CreateFromBufferAdopting(&m, source, pos) != ZINQ_OK) {
             frames->failed = true;
             break;
         }
+        ++unretained;
         if (!_zinqDpa_Add(out, m)) {
+            _zinqBuffer_RetainMany(source, unretained);
+            unretained = 0;
             _zinqMsg_Release(m);
             frames->failed = true;
             break;
@@ -1086,6 +1093,7 @@ extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inb
         frames->bytes += size;
         pos += size;
     }
+    _zinqBuffer_RetainMany(source, unretained);
     if (source != nullptr && source != buf) _zinqBuffer_Release(source);
     frames->pos = pos;
 }

@@ -3,6 +3,7 @@
 #include "libqz/msg/msg.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -40,8 +41,7 @@ void retainBuffer(_zinqBuffer buffer)
 bool bufferShared(_zinqBuffer buffer)
 {
     if (!buffer->lockExists) return buffer->refs > 1;
-    zinq::MutexLock lock(buffer->lock);
-    return buffer->refs > 1;
+    return std::atomic_ref<zinq_u32>(buffer->refs).load(std::memory_order_acquire) > 1;
 }
 
 // ---- reference arrays ----
@@ -305,7 +305,10 @@ zinqMsg msgMakeShell(const char *file, int line)
     if (gMsgPool != nullptr) {
         msg = static_cast<zinqMsg>(_zinqPool_GetReal(gMsgPool, file, line));
         if (msg == nullptr) return nullptr;
-        memset(msg, 0, offsetof(__zinqMsg, block));
+        // The field index's slots are written before they are read (fields_used counts
+        // them): clearing them was most of the bytes cleared per received message.
+        memset(msg, 0, offsetof(__zinqMsg, fieldList));
+        memset(&msg->port, 0, offsetof(__zinqMsg, block) - offsetof(__zinqMsg, port));
     } else {
         msg = static_cast<zinqMsg>(calloc(1, sizeof *msg));
         if (msg == nullptr) return nullptr;
@@ -338,7 +341,7 @@ zinq_status msgCreateEmpty(zinqMsg *out, zinq_u32 size, const char *file, int li
 
 _zinqMsgRefMark msgCurrentMark(zinqMsg msg)
 {
-    return {countOf(msg->mem_refs), countOf(msg->buffer_refs), countOf(msg->submsg_refs),
+    return {msg->mem_count, countOf(msg->buffer_refs), countOf(msg->submsg_refs),
             msg->wire_refs};
 }
 
@@ -346,10 +349,17 @@ void msgReleaseSince(zinqMsg msg, const _zinqMsgRefMark *mark)
 {
     static constexpr _zinqMsgRefMark kNothing = {0, 0, 0, 0};
     if (mark == nullptr) mark = &kNothing;
-    if (_zinqDpa blocks = msg->mem_refs; blocks != nullptr) {
-        while (blocks->nU > mark->malloc_mark) free(blocks->a[--blocks->nU]);
-        if (blocks->nU == 0) msg->mem_refs = _zinqDpa_Destroy(blocks);
+    while (msg->mem_count > mark->malloc_mark) {
+        const zinq_u32 i = --msg->mem_count;
+        if (i < ZINQMSG_KEPT_IN_PLACE) {
+            free(msg->mem_first[i]);
+            msg->mem_first[i] = nullptr;
+        } else {
+            free(msg->mem_more->a[--msg->mem_more->nU]);
+        }
     }
+    if (msg->mem_more != nullptr && msg->mem_more->nU == 0)
+        msg->mem_more = _zinqDpa_Destroy(msg->mem_more);
     if (_zinqDpa shells = msg->submsg_refs; shells != nullptr) {
         while (shells->nU > mark->submsg_mark)
             _zinqMsg_Release(static_cast<zinqMsg>(shells->a[--shells->nU]));
@@ -494,8 +504,9 @@ extern "C" zinq_status zinqMsg_CreateCopy(zinqMsg message, zinqMsg *copy) noexce
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuffer buffer,
-                                                         zinq_u32 offset) noexcept
+namespace {
+
+zinq_status createFromBuffer(zinqMsg *out, _zinqBuffer buffer, zinq_u32 offset, bool retain)
 {
     if (out == nullptr) return ZINQ_INVALID_ARG;
     if (buffer == nullptr || buffer->data == nullptr || offset > buffer->size ||
@@ -507,7 +518,7 @@ extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuff
         return ZINQ_INVALID_MSG;
     zinqMsg msg = zinq::msgMakeShell(__FILE__, __LINE__);
     if (msg == nullptr) return ZINQ_NO_MEMORY;
-    retainBuffer(buffer);
+    if (retain) retainBuffer(buffer);
     msg->wire = buffer;
     msg->wire_off = offset;
     msg->mem_used = size;
@@ -515,6 +526,20 @@ extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuff
     ZINQ_TRACE(TRACE_MSG, "Message %p created", static_cast<void *>(msg));
     *out = msg;
     return ZINQ_OK;
+}
+
+} // namespace
+
+extern "C" zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuffer buffer,
+                                                         zinq_u32 offset) noexcept
+{
+    return createFromBuffer(out, buffer, offset, true);
+}
+
+extern "C" zinq_status _zinqMsg_CreateFromBufferAdopting(zinqMsg *out, _zinqBuffer buffer,
+                                                         zinq_u32 offset) noexcept
+{
+    return createFromBuffer(out, buffer, offset, false);
 }
 
 extern "C" zinq_status _zinqMsg_CreateFromBuffer(zinqMsg *out, _zinqBuffer buffer,
@@ -792,10 +817,15 @@ extern "C" zinq_status zinqMsg_ClearReferences(zinqMsg message) noexcept
 extern "C" zinq_status _zinqMsg_MaintainMallocBuffer(zinqMsg msg, void *block) noexcept
 {
     if (block == nullptr) return ZINQ_OK;
-    if (!keep(&msg->mem_refs, block)) {
+    if (msg->mem_count < ZINQMSG_KEPT_IN_PLACE) {
+        msg->mem_first[msg->mem_count++] = block;
+        return ZINQ_OK;
+    }
+    if (!keep(&msg->mem_more, block)) {
         free(block);
         return ZINQ_NO_MEMORY;
     }
+    ++msg->mem_count;
     return ZINQ_OK;
 }
 

@@ -29,6 +29,8 @@
 // Magic word of a live shell, and the word a destroyed one carries.
 #define ZINQMSG_MAGIC_LIVE 0x9955EEAAu
 #define ZINQMSG_MAGIC_DEAD 0xEEEEEEEEu
+// Blocks handed out by getters that a shell keeps in place before it needs an array.
+#define ZINQMSG_KEPT_IN_PLACE 4u
 
 // Bit of `flags`: the message is the queue-limit advisory, which a queue's limit policy never
 // discards.
@@ -80,7 +82,12 @@ struct __zinqMsg {
     zinq_bool id_map_current; // id_map matches the index
     zinq_bool ids_seen;       // a field with an identifier was indexed or added
     _zinqDpq ref_marks;   // stack of malloc'd _zinqMsgRefMark; NULL until the first mark
-    _zinqDpa mem_refs;    // malloc blocks handed out by getters, freed by the message
+    // Malloc blocks handed out by getters, freed by the message, in the order they came: the
+    // first ZINQMSG_KEPT_IN_PLACE in the shell (reading an array or two costs no array of
+    // references), the rest in `mem_more`, NULL until needed.
+    void *mem_first[ZINQMSG_KEPT_IN_PLACE];
+    zinq_u32 mem_count;
+    _zinqDpa mem_more;
     _zinqDpa buffer_refs; // buffer references kept alive for pointers into an old image
     _zinqDpa submsg_refs; // nested shells handed out by getters, one reference each
     zinq_u32 wire_refs;   // pointers into the current image handed out and not yet cleared
@@ -101,7 +108,8 @@ struct __zinqMsg {
     zinq_bool ref_lock_inuse;
     __zinqMutexRec ref_lock;
     zinq_u32 flags; // ZINQMSG_FLAG_* bits
-    _fieldSkipRec fieldList[ZINQMSG_INLINE_FIELDS];
+    _fieldSkipRec fieldList[ZINQMSG_INLINE_FIELDS]; // not cleared for a new shell
+    // From here on cleared for a new shell, from `port` to `block`.
     // Routing data that transports and daemons attach; the message object only clears it and
     // copies it into a second shell.
     zinq_ipport16 port;
@@ -135,6 +143,10 @@ zinq_u64 _zinqMsg_PoolMemory(zinq_u32 *allocated, zinq_u32 *available) noexcept;
 // or beyond the buffer). The Unlocked form is the same; it exists for callers that hold locks.
 zinq_status _zinqMsg_CreateFromBuffer(zinqMsg *out, _zinqBuffer buffer, zinq_u32 offset) noexcept;
 zinq_status _zinqMsg_CreateFromBufferUnlocked(zinqMsg *out, _zinqBuffer buffer,
+                                              zinq_u32 offset) noexcept;
+// The same, taking over a buffer reference the caller took (or will take before anything can
+// release the shell, with _zinqBuffer_RetainMany for a whole batch).
+zinq_status _zinqMsg_CreateFromBufferAdopting(zinqMsg *out, _zinqBuffer buffer,
                                               zinq_u32 offset) noexcept;
 // A second shell over the same buffer with the same view, sizes, envelope positions, wire
 // reference count, flags and routing data; the application owns it.

@@ -525,14 +525,6 @@ zinq_status getBytes(zinqMsg msg, const char *name, const void **value, zinq_u32
 
 namespace zinq {
 
-bool msgNameIs(zinqMsg msg, zinq_u32 index, const char *name)
-{
-    const _fieldSkipRec &e = msg->fields[index];
-    if (name == nullptr) return e.name_len == 0;
-    return e.name_len != 0 && strlen(name) + 1 == e.name_len &&
-           memcmp(msgImage(msg) + e.name_index, name, e.name_len - 1) == 0;
-}
-
 zinq_status msgFindField(zinqMsg msg, const char *name, zinq_u16 id, zinq_u32 *index)
 {
     if (id != 0) {

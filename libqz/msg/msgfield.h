@@ -2,6 +2,8 @@
 // the typed operations, the envelope and the text form. They act on the current view.
 #pragma once
 
+#include <cstring>
+
 #include "libqz/msg/msg.h"
 
 ZINQ_EXTERN_C_BEGIN
@@ -27,8 +29,15 @@ zinq_status msgFindField(zinqMsg msg, const char *name, zinq_u16 id, zinq_u32 *i
 zinq_status msgFindInstance(zinqMsg msg, const char *name, zinq_u32 instance, zinq_u32 *index);
 // The type of field `index` as reported without decoding it.
 zinq_u8 msgReportedType(zinqMsg msg, zinq_u32 index);
-// Whether field `index` carries this name (NULL: no name).
-bool msgNameIs(zinqMsg msg, zinq_u32 index, const char *name);
+// Whether field `index` carries this name (NULL: no name). Inline: the envelope readers ask
+// it for every field of every message with literal names, whose lengths fold away here.
+inline bool msgNameIs(zinqMsg msg, zinq_u32 index, const char *name)
+{
+    const _fieldSkipRec &e = msg->fields[index];
+    if (name == nullptr) return e.name_len == 0;
+    return e.name_len != 0 && strlen(name) + 1 == e.name_len &&
+           memcmp(msgImage(msg) + e.name_index, name, e.name_len - 1) == 0;
+}
 
 // Decodes field `index` into *field and keeps what the decoder produced; with `withName` the
 // field's name points into the image (a wire reference), else it is NULL.

@@ -260,8 +260,10 @@ void checkQueueComplete(_zinqQueue q, Batch &b)
 {
     zinqQueueOnComplete queueDone = nullptr;
     void *queueArg = nullptr;
-    zinqEventOnComplete due[ZINQ_DISPATCH_MAX_BATCH] = {};
-    bool rearm[ZINQ_DISPATCH_MAX_BATCH] = {};
+    // Only the batch's entries are written: clearing the whole arrays was a 1 KiB memset per
+    // dispatched message.
+    zinqEventOnComplete due[ZINQ_DISPATCH_MAX_BATCH];
+    bool rearm[ZINQ_DISPATCH_MAX_BATCH];
     {
         zinq::MutexLock cons(q->consLock);
         if (--q->callback_count == 0 && q->completeCB != nullptr) {
@@ -274,6 +276,7 @@ void checkQueueComplete(_zinqQueue q, Batch &b)
             zinq_u32 left = zinq::relaxedLoad(ev->callback_count) - 1;
             zinq::relaxedStore(ev->callback_count, left);
             zinqEventOnComplete cb = zinq::relaxedLoad(ev->complete_callback);
+            due[i] = nullptr;
             if (left == 0 && _zinqObjectId_IsInvalid(ev) && cb != nullptr) {
                 due[i] = cb;
                 zinq::relaxedStore(ev->complete_callback, zinqEventOnComplete(nullptr));

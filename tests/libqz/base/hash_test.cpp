@@ -149,21 +149,39 @@ TEST(Hash, GetOtherSkipsTheEntryOfTheSameKeyPointer)
 
 TEST(Hash, GrowthRebuildsChainsFromTheirFront)
 {
-    // One-byte keys hash to their byte: in 2 slots a (97) and e (101) share slot 1, chain e, a.
+    // One-byte keys hash to their byte, and the slot is taken from that hash mixed: a and f
+    // share slot 1 of 2 and of 4 slots, b has slot 2 of 4. In 2 slots the chain is f, a.
     Hash t(2);
     ASSERT_TRUE(_zinqHash_Set(t.h, "a", 1, 0, ZINQ_FALSE, P(1)));
-    ASSERT_TRUE(_zinqHash_Set(t.h, "e", 1, 0, ZINQ_FALSE, P(2)));
-    EXPECT_EQ(t.keys(), (std::vector<std::string>{"e", "a"}));
+    ASSERT_TRUE(_zinqHash_Set(t.h, "f", 1, 0, ZINQ_FALSE, P(2)));
+    EXPECT_EQ(t.keys(), (std::vector<std::string>{"f", "a"}));
     EXPECT_EQ(t.h->nA, 2u);
-    // nU reached nA: b grows the table to 4, moving e then a each to the front of slot 1.
+    // nU reached nA: b grows the table to 4, moving f then a each to the front of slot 1.
     ASSERT_TRUE(_zinqHash_Set(t.h, "b", 1, 0, ZINQ_FALSE, P(3)));
     EXPECT_EQ(t.h->nA, 4u);
-    EXPECT_EQ(t.keys(), (std::vector<std::string>{"a", "e", "b"}));
+    EXPECT_EQ(t.keys(), (std::vector<std::string>{"a", "f", "b"}));
     // Replacing an existing key never grows.
     ASSERT_TRUE(_zinqHash_Set(t.h, "c", 1, 0, ZINQ_FALSE, P(4)));
     ASSERT_TRUE(_zinqHash_Set(t.h, "c", 1, 0, ZINQ_FALSE, P(5)));
     EXPECT_EQ(t.h->nA, 4u);
-    for (const char *k : {"a", "b", "c", "e"}) EXPECT_NE(_zinqHash_Get(t.h, k, 1, 0), nullptr) << k;
+    for (const char *k : {"a", "b", "c", "f"}) EXPECT_NE(_zinqHash_Get(t.h, k, 1, 0), nullptr) << k;
+}
+
+// Keys that differ in a digit or two (subject tokens) spread over the table: the specified
+// hash alone put 1000 such keys into 361 of 1024 slots.
+TEST(Hash, SimilarKeysSpreadOverTheSlots)
+{
+    Hash t(1024);
+    std::vector<std::string> names;
+    for (int i = 0; i < 1000; ++i) names.push_back("SYM" + std::to_string(i));
+    for (size_t i = 0; i < names.size(); ++i)
+        ASSERT_TRUE(_zinqHash_Set(t.h, names[i].c_str(), 0, 0, ZINQ_FALSE, P(i + 1)));
+    ASSERT_EQ(t.h->nA, 1024u);
+    zinq_u32 used = 0;
+    for (zinq_u32 i = 0; i < t.h->nA; ++i) used += t.h->slots[i] != nullptr ? 1 : 0;
+    EXPECT_GT(used, 560u); // about 1024 * (1 - e^-1) = 647 for a uniform spread
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(_zinqHash_Get(t.h, names[i].c_str(), 0, 0), P(i + 1));
 }
 
 TEST(Hash, RemovingEveryEntryWhileIteratingVisitsEachOnce)

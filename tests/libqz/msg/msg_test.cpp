@@ -462,7 +462,8 @@ TEST(Msg, HandedOutPointersSurviveChangesUntilTheirMarkIsCleared)
     ASSERT_EQ(zinqMsg_ClearReferences(m), ZINQ_OK);
     EXPECT_EQ(m.get()->buffer_refs, nullptr);
     EXPECT_EQ(m.get()->submsg_refs, nullptr);
-    EXPECT_EQ(m.get()->mem_refs, nullptr);
+    EXPECT_EQ(m.get()->mem_count, 0u);
+    EXPECT_EQ(m.get()->mem_more, nullptr);
 }
 
 // A pointer handed out before an inner mark must outlive the clearing of that inner mark,

@@ -147,7 +147,7 @@ TEST(MsgText, EachTextLivesUntilTheReferencesAreCleared)
     ASSERT_EQ(zinqMsg_AddStringEx(m, "s", "v", 0), ZINQ_OK);
 
     ASSERT_EQ(zinqMsg_MarkReferences(m), ZINQ_OK);
-    const _zinqMsgRefMark before = {m.get()->mem_refs ? m.get()->mem_refs->nU : 0,
+    const _zinqMsgRefMark before = {m.get()->mem_count,
                                     m.get()->buffer_refs ? m.get()->buffer_refs->nU : 0,
                                     m.get()->submsg_refs ? m.get()->submsg_refs->nU : 0,
                                     m.get()->wire_refs};
@@ -157,7 +157,7 @@ TEST(MsgText, EachTextLivesUntilTheReferencesAreCleared)
     EXPECT_NE(first, second);
     // Only the two texts stay with the message: the nested shell and the decoded values of
     // the conversion are gone again.
-    EXPECT_EQ(m.get()->mem_refs->nU, before.malloc_mark + 2);
+    EXPECT_EQ(m.get()->mem_count, before.malloc_mark + 2);
     EXPECT_EQ(m.get()->submsg_refs, nullptr);
     EXPECT_EQ(m.get()->wire_refs, before.wire_refs);
 
@@ -165,7 +165,8 @@ TEST(MsgText, EachTextLivesUntilTheReferencesAreCleared)
     EXPECT_STREQ(first, "{m={n=5} s=\"v\"}");
     EXPECT_STREQ(second, "{m={n=5} s=\"v\"}");
     ASSERT_EQ(zinqMsg_ClearReferences(m), ZINQ_OK);
-    EXPECT_EQ(m.get()->mem_refs, nullptr);
+    EXPECT_EQ(m.get()->mem_count, 0u);
+    EXPECT_EQ(m.get()->mem_more, nullptr);
     EXPECT_EQ(textOf(m), "{m={n=5} s=\"changed\"}");
 }
 

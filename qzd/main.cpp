@@ -21,8 +21,10 @@ int main(int argc, char **argv)
     if (argc > 0 && argv[0] != nullptr) gQzd.programName = argv[0];
 
     _qzd_GetNoMCSwitch(argc, argv);
-    if (_qzd_RaiseProcessPriority() != ZINQ_OK) return 1;
+    // The TLS binder may start the program afresh with its library path: before the daemon
+    // opens its privileged sockets and gives up root, which a second start could not undo.
     _qzdTls_ShimInit(argv);
+    if (_qzd_RaiseProcessPriority() != ZINQ_OK) return 1;
 
     printf("%s\n", _qzd_Banner());
     fflush(stdout);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -551,6 +552,10 @@ TEST(ClientInit, SlowConsumerIsToldWhatWasDropped)
     auto fast = qzd.client();
     ASSERT_TRUE(slow && fast);
     ASSERT_TRUE(listen(*slow, "bulk"));
+    // A fixed, small receive buffer: where the host lets TCP grow it to tens of megabytes, the
+    // kernel alone would hold everything sent below.
+    const int small = 65536;
+    ASSERT_EQ(setsockopt(slow->link.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     // Far more than the socket buffers and the limit hold while the slow client reads nothing.
     const std::string big(60000, 'x');
     for (int i = 0; i < 400; i++) ASSERT_TRUE(publish(*fast, "bulk", big.c_str()));

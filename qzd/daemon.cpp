@@ -571,6 +571,8 @@ extern "C" zinq_status printCmdLine(void) noexcept
 extern "C" void _qzd_Shutdown(void) noexcept
 {
     if (gQzd.logFile != nullptr) _zinq_derror("Shutting down.");
+    // Other daemons learn of the stop while the engine still sends.
+    _qzdService_AnnounceShutdown();
     {
         zinq::MutexLock lock(gQzd.mutex);
         gQzd.shuttingDown.store(true);

@@ -54,6 +54,9 @@ void _qzdService_HostStart(struct qzdServiceRec *service, zinq_bool sendStart) n
 // to local clients only, else on the wire only. Service lock held.
 void _qzdService_HostStop(struct qzdServiceRec *service, zinq_ipaddr32 address, zinq_bool local,
                           zinq_bool send) noexcept;
+// Daemon shutdown, before the daemon counts as shutting down (the engine sends nothing after):
+// every service that has clients sends its HOST.STOP on the wire. No lock held.
+void _qzdService_AnnounceShutdown(void) noexcept;
 // Service shutdown: every host record and the status timer go. Service lock held.
 void _qzdService_ForgetHosts(struct qzdServiceRec *service) noexcept;
 // Frees the (empty) tables of a service being freed.

@@ -263,7 +263,12 @@ struct App {
             if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
         return found;
     }
-    ~App() { stop(); }
+    // An application whose daemon is gone need not end by itself: it is killed.
+    bool endItself = true;
+    ~App()
+    {
+        if (endItself) stop();
+    }
     int stop()
     {
         touch(files.file("stop"));
@@ -349,6 +354,17 @@ TEST(HostStatusHosts, StartAndStopOfAnotherHostAndTheStatusOnRequest)
     const std::string stop = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1));
     ASSERT_FALSE(stop.empty()) << observer.report() << hosts.cluster.daemon(1).log();
     EXPECT_EQ(ownFields(stop), "hostaddr:27") << stop;
+
+    // A daemon that shuts down while it has clients says so too.
+    const std::string start = "_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1);
+    const std::string stopped = "_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1);
+    App again(hosts.cluster, 1, "MultiHostClient.Run");
+    again.endItself = false;
+    ASSERT_TRUE(zinqtest::waitFor([&] { return observer.starting(start).size() == 2; }))
+        << observer.report();
+    hosts.cluster.stopDaemon(1);
+    EXPECT_TRUE(zinqtest::waitFor([&] { return observer.starting(stopped).size() == 2; }))
+        << observer.report();
 }
 
 // A counter's value shown on a line ("name=value"); -1 when absent.
@@ -432,6 +448,7 @@ TEST(HostStatusHostsSlow, KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds)
     App observer(hosts.cluster, 0);
     ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
     App client(hosts.cluster, 1, "MultiHostClient.Run");
+    client.endItself = false;
     ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
         << observer.report();
     const auto killed = std::chrono::steady_clock::now();

@@ -246,8 +246,8 @@ zinq_status makeQueuesAndTimers()
         return s;
     // Start-up goes on without it; host names are then not looked up for the inbox.
     if (zinqEvent_CreateListener(&gQzd.hostLookupListener, gQzd.hostLookupQueue,
-                                 _qzdHostLookup_Request, ZINQ_ID_PROCESS_TRANSPORT, "QZD.HOST.LOOKUP",
-                                 nullptr) != ZINQ_OK)
+                                 _qzdHostLookup_Request, ZINQ_ID_PROCESS_TRANSPORT,
+                                 "QZD.HOST.LOOKUP", nullptr) != ZINQ_OK)
         gQzd.hostLookupListener = 0;
     if (!gQzd.permanent) {
         if (zinq_status s = zinqEvent_CreateTimer(&gQzd.exitTimer, ZINQ_ID_EVM_TIMER_QUEUE,

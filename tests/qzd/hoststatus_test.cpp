@@ -182,8 +182,9 @@ struct World {
         return ::testing::AssertionSuccess();
     }
     // The next host status advisory on `subject`; its data fields in *fields.
-    bool next(const std::string &subject, std::vector<std::pair<std::string, int>> *fields = nullptr,
-              Bytes *image = nullptr, double seconds = 10)
+    bool next(const std::string &subject,
+              std::vector<std::pair<std::string, int>> *fields = nullptr, Bytes *image = nullptr,
+              double seconds = 10)
     {
         Bytes found;
         if (!observer.client->readUntil([&](const Message &m) { return m.subject() == subject; },
@@ -603,7 +604,8 @@ TEST(DaemonInboxChild, Answers)
              zinqMsg_AddU8Ex(d, "locl", 1, 0);
          },
          {":2=x.b.c", ":2=y.z"}, user},
-        {"an old session", [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", old.name.c_str(), 0); },
+        {"an old session",
+         [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", old.name.c_str(), 0); },
          {":2=y.z", ":2=zq.sync"}, "user:8=tester"},
         {"the daemon's name",
          [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", daemonName.c_str(), 0); },
@@ -736,8 +738,8 @@ TEST(ProfileReportChild, ToClients)
         ASSERT_TRUE(w.observer.client->sendMessage(rawclient::dataMessage("bulk", big.c_str())));
     // The observer's own message back: the batch has been handed to the slow client.
     ASSERT_TRUE(w.observer.client->sendMessage(rawclient::dataMessage("zq.sync", "")));
-    ASSERT_TRUE(w.observer.client->readUntil([](const Message &m) { return m.subject() == "zq.sync"; },
-                                             nullptr, 30));
+    ASSERT_TRUE(w.observer.client->readUntil(
+        [](const Message &m) { return m.subject() == "zq.sync"; }, nullptr, 30));
     reportProfileEx(QZD_PROFILE_MEMORY);
     const std::string log = w.log();
     const size_t at = log.rfind("To clients:");

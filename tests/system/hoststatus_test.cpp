@@ -48,10 +48,11 @@ std::string env(const char *name)
 // (a file the parent appends command lines to) and ZINQ_TEST_STOP (a file that ends it). It
 // listens to every host status advisory and writes "ready" once that is in force, then one line
 // per advisory: the subject, "fields=" with name:type of each field in order, and the values of
-// "ver", "cc", "os", "service" and "slct" when present. Commands: "status <hex>" sends an
-// "op" "status" request to the daemon inbox of the address <hex>; "get <hex> <what> [filter]"
-// sends a "get" request there (with the filter subject as an unnamed field) and writes "answer <what>" with the answer's fields (name:type=value,
-// unnamed fields with an empty name), or "noanswer <what>".
+// "ver", "cc", "os", "service", "slct", "ms", "mr", "ps" and "pr" when present. Commands:
+// "status <hex>" sends an "op" "status" request to the daemon inbox of the address <hex>;
+// "get <hex> <what> [filter]" sends a "get" request there (with the filter subject as an
+// unnamed field) and writes "answer <what>" with the answer's fields (name:type=value, unnamed
+// fields with an empty name), or "noanswer <what>".
 
 struct ObserverState {
     FILE *out = nullptr;
@@ -404,7 +405,9 @@ TEST(HostStatusHosts, StatusCountsTheTrafficBetweenHosts)
     ASSERT_FALSE(observerA.waitFor("ready").empty()) << observerA.report();
     ASSERT_FALSE(observerB.waitFor("ready").empty()) << observerB.report();
     App publisher(hosts.cluster, 0, "MultiHostClient.Run",
-                  {{"ZINQ_TEST_PUBLISH", "x.y"}, {"ZINQ_TEST_COUNT", "50"}, {"ZINQ_TEST_SIZE", "100"}});
+                  {{"ZINQ_TEST_PUBLISH", "x.y"},
+                   {"ZINQ_TEST_COUNT", "50"},
+                   {"ZINQ_TEST_SIZE", "100"}});
     publisher.go();
     ASSERT_FALSE(publisher.waitFor("go").empty()) << publisher.report();
 

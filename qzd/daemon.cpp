@@ -247,8 +247,8 @@ zinq_status makeQueuesAndTimers()
         return s;
     // Start-up goes on without it; host names are then not looked up for the inbox.
     if (zinqEvent_CreateListener(&gQzd.hostLookupListener, gQzd.hostLookupQueue,
-                                 _qzdHostLookup_Request, ZINQ_ID_PROCESS_TRANSPORT, "QZD.HOST.LOOKUP",
-                                 nullptr) != ZINQ_OK)
+                                 _qzdHostLookup_Request, ZINQ_ID_PROCESS_TRANSPORT,
+                                 "QZD.HOST.LOOKUP", nullptr) != ZINQ_OK)
         gQzd.hostLookupListener = 0;
     if (!gQzd.permanent) {
         if (zinq_status s = zinqEvent_CreateTimer(&gQzd.exitTimer, ZINQ_ID_EVM_TIMER_QUEUE,
@@ -572,6 +572,8 @@ extern "C" zinq_status printCmdLine(void) noexcept
 extern "C" void _qzd_Shutdown(void) noexcept
 {
     if (gQzd.logFile != nullptr) _zinq_derror("Shutting down.");
+    // Other daemons learn of the stop while the engine still sends.
+    _qzdService_AnnounceShutdown();
     {
         zinq::MutexLock lock(gQzd.mutex);
         gQzd.shuttingDown.store(true);

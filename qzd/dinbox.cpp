@@ -1,6 +1,6 @@
-// The daemon inbox, "_INBOX.<interface hex>.DAEMON": the status request, and the sessions,
-// subscriptions and known hosts of the service, answered point-to-point to the reply subject.
-// A request that cannot be read (qzd/daemonmsg.h) gets no answer.
+// The daemon inbox: reading the request, building the answer and sending it.
+#include "qzd/dinbox.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>

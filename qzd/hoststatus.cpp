@@ -388,6 +388,36 @@ extern "C" void _qzdService_HostStop(qzdServiceRec *service, zinq_ipaddr32 addre
         multicast(service, m, local, !local);
 }
 
+extern "C" void _qzdService_AnnounceShutdown(void) noexcept
+{
+    _zinqDpa services = nullptr;
+    {
+        zinq::MutexLock daemonLock(gQzd.mutex);
+        if (gQzdNetworks.services == nullptr ||
+            (services = _zinqDpa_Create(gQzdNetworks.services->nU + 1)) == nullptr)
+            return;
+        __zinqU32HashIterator it;
+        _zinqU32Hash_IteratorInit(gQzdNetworks.services, &it);
+        zinq_u32 port = 0;
+        void *value = nullptr;
+        while (_zinqU32Hash_Next(&it, &port, &value)) {
+            if (!_zinqDpa_Add(services, value)) break;
+            _qzdService_Retain(static_cast<qzdServiceRec *>(value));
+        }
+    }
+    for (zinq_u32 i = 0; i < services->nU; i++) {
+        auto *service = static_cast<qzdServiceRec *>(services->a[i]);
+        qzdServiceRec *entered = service;
+        if (_qzdService_CallbackEnter(&entered, 0, 0)) {
+            if (service->clientCount > 0)
+                _qzdService_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
+            _qzdService_CallbackExit(service);
+        }
+        _qzdService_Release(service);
+    }
+    _zinqDpa_Destroy(services);
+}
+
 extern "C" void _qzdService_ForgetHosts(qzdServiceRec *service) noexcept
 {
     destroyStatusTimer(service);

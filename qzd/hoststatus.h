@@ -2,7 +2,7 @@
 // client arrives, HOST.STATUS every 90 seconds while it has clients and HOST.STOP when the last
 // one leaves; it keeps a table of the other daemons it hears, tells its local clients with a
 // local HOST.STOP when one has been silent for 300 seconds, and looks their host names up on
-// the host-lookup queue. Also the daemon inbox (qzd/daemonmsg.h reads the requests).
+// the host-lookup queue. The daemon inbox is qzd/dinbox.h.
 //
 // Everything here runs with the service entered (_qzdService_CallbackEnter) unless said
 // otherwise; distribution gives the service lock up and takes it again.
@@ -54,6 +54,9 @@ void _qzdService_HostStart(struct qzdServiceRec *service, zinq_bool sendStart) n
 // to local clients only, else on the wire only. Service lock held.
 void _qzdService_HostStop(struct qzdServiceRec *service, zinq_ipaddr32 address, zinq_bool local,
                           zinq_bool send) noexcept;
+// Daemon shutdown, before the daemon counts as shutting down (the engine sends nothing after):
+// every service that has clients sends its HOST.STOP on the wire. No lock held.
+void _qzdService_AnnounceShutdown(void) noexcept;
 // Service shutdown: every host record and the status timer go. Service lock held.
 void _qzdService_ForgetHosts(struct qzdServiceRec *service) noexcept;
 // Frees the (empty) tables of a service being freed.
@@ -63,8 +66,6 @@ void _qzdService_FreeHostTables(struct qzdServiceRec *service) noexcept;
 // of the service; `pointToPoint` when on its point-to-point network. No lock held.
 void _qzdService_HandleHostMessage(struct qzdServiceRec *service, zinqMsg message,
                                    zinq_bool pointToPoint) noexcept;
-// Local distribution hands over a message on a daemon inbox subject (data view). No lock held.
-void _qzdService_HandleDaemonRequest(struct qzdServiceRec *service, zinqMsg message) noexcept;
 
 // The listener of "QZD.HOST.LOOKUP" on the host-lookup queue: reverse look-ups of hosts heard,
 // and name resolution for routing.

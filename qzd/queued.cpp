@@ -1,6 +1,6 @@
-// What waits in the daemon's queues, for the memory report: packet records the engine queued on
-// the receive networks and their threads have not taken yet, and what waits on the link queues
-// of the client connections.
+// What waits in the daemon's queues, for the memory report.
+#include "qzd/queued.h"
+
 #include "libqz/link/ipq.h"
 #include "qzd/client.h"
 #include "qzd/daemon.h"

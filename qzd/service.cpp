@@ -450,7 +450,8 @@ extern "C" int _qzdService_RemoveClient(qzdServiceRec *service, qzdClientRec *cl
         service->clientCount--;
         if (client->inDaemon) service->inDaemonClients--;
         _qzdClient_Release(client);
-        if (service->clientCount == 0)
+        // A service being shut down has announced its stop already.
+        if (service->clientCount == 0 && service->active.load())
             _qzdService_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
     }
     return service->clientCount == 0 ? 1 : 0;

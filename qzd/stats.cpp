@@ -14,6 +14,7 @@
 #include "qzd/engine.h"
 #include "qzd/features.h"
 #include "qzd/flavour/ipqbuffers.h"
+#include "qzd/queued.h"
 
 std::atomic<zinq_u32> gQzdProfile{0};
 

@@ -134,12 +134,6 @@ void reportMemoryProfile(void) noexcept;
 // Frees the calling thread's profile and takes it out of the profile list.
 void _qzd_FreeThreadProfile(void *profile) noexcept;
 
-// What waits in the daemon's queues (qzd/queued.cpp): packet records queued on the receive
-// networks and not yet taken; and on the client connections' link queues the buffers, their
-// unsent bytes and the memory they hold. Each takes the daemon mutex.
-zinq_u64 _qzd_QueuedFromNet(void) noexcept;
-void _qzd_QueuedToClients(zinq_u64 *pieces, zinq_u64 *bytes, zinq_u64 *memory) noexcept;
-
 // ---- accumulators ----
 
 // Bytes of one accumulator buffer, and the fill beyond which a buffer that cannot take a

@@ -16,6 +16,7 @@
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/dinbox.h"
 #include "qzd/hoststatus.h"
 #include "qzd/network.h"
 #include "qzd/service.h"

@@ -182,8 +182,9 @@ struct World {
         return ::testing::AssertionSuccess();
     }
     // The next host status advisory on `subject`; its data fields in *fields.
-    bool next(const std::string &subject, std::vector<std::pair<std::string, int>> *fields = nullptr,
-              Bytes *image = nullptr, double seconds = 10)
+    bool next(const std::string &subject,
+              std::vector<std::pair<std::string, int>> *fields = nullptr, Bytes *image = nullptr,
+              double seconds = 10)
     {
         Bytes found;
         if (!observer.client->readUntil([&](const Message &m) { return m.subject() == subject; },
@@ -603,7 +604,8 @@ TEST(DaemonInboxChild, Answers)
              zinqMsg_AddU8Ex(d, "locl", 1, 0);
          },
          {":2=x.b.c", ":2=y.z"}, user},
-        {"an old session", [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", old.name.c_str(), 0); },
+        {"an old session",
+         [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", old.name.c_str(), 0); },
          {":2=y.z", ":2=zq.sync"}, "user:8=tester"},
         {"the daemon's name",
          [&](zinqMsg d) { zinqMsg_AddStringEx(d, "session", daemonName.c_str(), 0); },
@@ -736,8 +738,8 @@ TEST(ProfileReportChild, ToClients)
         ASSERT_TRUE(w.observer.client->sendMessage(rawclient::dataMessage("bulk", big.c_str())));
     // The observer's own message back: the batch has been handed to the slow client.
     ASSERT_TRUE(w.observer.client->sendMessage(rawclient::dataMessage("zq.sync", "")));
-    ASSERT_TRUE(w.observer.client->readUntil([](const Message &m) { return m.subject() == "zq.sync"; },
-                                             nullptr, 30));
+    ASSERT_TRUE(w.observer.client->readUntil(
+        [](const Message &m) { return m.subject() == "zq.sync"; }, nullptr, 30));
     reportProfileEx(QZD_PROFILE_MEMORY);
     const std::string log = w.log();
     const size_t at = log.rfind("To clients:");
@@ -822,4 +824,116 @@ TEST(ReliabilityReportsChild, Classes)
     info.client.reset();
     w.observer.client.reset();
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
+// ---- reading what other daemons and clients send ----
+
+namespace {
+
+zinq_status decodeHost(const char *subject, const std::function<void(zinqMsg)> &fill,
+                       qzdHostMessageRec *out)
+{
+    zinqMsg m = nullptr;
+    zinqMsg_Create(&m);
+    zinqMsg_SetSendSubject(m, subject);
+    fill(m);
+    const zinq_status s = _qzdHostMessage_Decode(m, out);
+    zinqMsg_Destroy(m);
+    return s;
+}
+
+} // namespace
+
+TEST(DaemonMessages, HostAdvisoriesAreReadByTheirTypesAndVersionRules)
+{
+    struct Case {
+        const char *what;
+        const char *subject;
+        std::function<void(zinqMsg)> fill;
+        zinq_status status;
+        qzdHostKind kind;
+        const char *version;
+    };
+    const auto ver = [](const char *text) {
+        return [text](zinqMsg m) { zinqMsg_AddStringEx(m, "ver", text, 0); };
+    };
+    const char *status = "_QZ.INFO.SYSTEM.HOST.STATUS.0A0B0C0D";
+    const std::vector<Case> cases = {
+        {"a version to its first blank", status, ver("8.4.5 V6 2/6/2016"), ZINQ_OK,
+         QZD_HOST_STATUS, "8.4.5"},
+        {"a beta", status, ver("9.1.2 Beta build 7"), ZINQ_OK, QZD_HOST_STATUS, "9.1.2 Beta"},
+        {"no version", status, [](zinqMsg) {}, ZINQ_OK, QZD_HOST_STATUS, "pre 4.0.0"},
+        {"a long version", status, ver("1234567890123456789012345678901234567890"), ZINQ_OK,
+         QZD_HOST_STATUS, "1234567890123456789012345678901"},
+        {"start", "_QZ.INFO.SYSTEM.HOST.START.0A0B0C0D", ver("8.4.5"), ZINQ_OK, QZD_HOST_START,
+         "8.4.5"},
+        {"another kind", "_QZ.INFO.SYSTEM.HOST.PAUSE.0A0B0C0D", ver("8.4.5"), ZINQ_OK,
+         QZD_HOST_OTHER, "8.4.5"},
+        {"a version of another type", status, [](zinqMsg m) { zinqMsg_AddU8Ex(m, "ver", 8, 0); },
+         ZINQ_INVALID_ARG, QZD_HOST_OTHER, ""},
+        {"up of another type", status, [](zinqMsg m) { zinqMsg_AddStringEx(m, "up", "9", 0); },
+         ZINQ_INVALID_ARG, QZD_HOST_OTHER, ""},
+        {"cid of another type", status, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cid", 7, 0); },
+         ZINQ_INVALID_ARG, QZD_HOST_OTHER, ""},
+        {"five tokens", "_QZ.INFO.SYSTEM.HOST.STATUS", ver("8.4.5"), ZINQ_INVALID_ARG,
+         QZD_HOST_OTHER, ""},
+        {"six hex digits", "_QZ.INFO.SYSTEM.HOST.STATUS.0A0B0C", ver("8.4.5"), ZINQ_INVALID_ARG,
+         QZD_HOST_OTHER, ""},
+        {"a letter that is no digit", "_QZ.INFO.SYSTEM.HOST.STATUS.0A0B0C0G", ver("8.4.5"),
+         ZINQ_INVALID_ARG, QZD_HOST_OTHER, ""},
+        {"all ones", "_QZ.INFO.SYSTEM.HOST.STATUS.FFFFFFFF", ver("8.4.5"), ZINQ_INVALID_ARG,
+         QZD_HOST_OTHER, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qzdHostMessageRec heard;
+        ASSERT_EQ(decodeHost(c.subject, c.fill, &heard), c.status);
+        if (c.status != ZINQ_OK) continue;
+        EXPECT_EQ(heard.kind, c.kind);
+        EXPECT_STREQ(heard.version, c.version);
+        EXPECT_EQ(heard.address, inet_addr("10.11.12.13"));
+    }
+    qzdHostMessageRec heard;
+    ASSERT_EQ(decodeHost(status,
+                         [](zinqMsg m) {
+                             zinqMsg_AddU16Ex(m, "cid", 7600, 0);
+                             zinqMsg_AddU32Ex(m, "up", 42, 0);
+                             zinqMsg_AddU8Ex(m, "slct", 1, 0);
+                             zinqMsg_AddBoolEx(m, "ro", ZINQ_TRUE, 0);
+                         },
+                         &heard),
+              ZINQ_OK);
+    EXPECT_TRUE(heard.hasCid);
+    EXPECT_EQ(ntohs(heard.cid), 7600);
+    EXPECT_TRUE(heard.hasUp);
+    EXPECT_EQ(heard.up, 42u);
+    EXPECT_TRUE(heard.select);
+    EXPECT_TRUE(heard.routed);
+}
+
+TEST(DaemonMessages, FiltersTakeSubscribedSubjectsTokenByToken)
+{
+    struct Case {
+        const char *filter, *subject;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"a.>", "a.*", true},  {"a.>", "a.b.c", true}, {"a.>", "a", false},
+        {"a.b", "a.*", false}, {"a.*", "a.*", true},   {"*.z", "y.z", true},
+        {">", "a", true},      {"a.*.c", "a.b.c", true}, {"a.*.c", "a.b.d", false},
+        {"a", "a.b", false},   {"a.b", "a", false},    {"x.y", "x.y", true},
+    };
+    for (const Case &c : cases) {
+        zinq_u8 filter[256], subject[256];
+        ASSERT_GT(_zinqSubject_InitFromString(filter, sizeof filter, c.filter), 0);
+        ASSERT_GT(_zinqSubject_InitFromString(subject, sizeof subject, c.subject), 0);
+        ASSERT_TRUE(_qzd_WireSubjectFits(filter, sizeof filter));
+        EXPECT_EQ(_qzd_FilterTakes(filter, subject) != 0, c.takes) << c.filter << " " << c.subject;
+    }
+    // A subject whose lengths point past its bytes does not fit.
+    zinq_u8 subject[16];
+    ASSERT_GT(_zinqSubject_InitFromString(subject, sizeof subject, "a.bc"), 0);
+    EXPECT_FALSE(_qzd_WireSubjectFits(subject, 9));
+    subject[6] = 40; // the second token's length
+    EXPECT_FALSE(_qzd_WireSubjectFits(subject, sizeof subject));
 }

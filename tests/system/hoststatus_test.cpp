@@ -48,10 +48,11 @@ std::string env(const char *name)
 // (a file the parent appends command lines to) and ZINQ_TEST_STOP (a file that ends it). It
 // listens to every host status advisory and writes "ready" once that is in force, then one line
 // per advisory: the subject, "fields=" with name:type of each field in order, and the values of
-// "ver", "cc", "os", "service" and "slct" when present. Commands: "status <hex>" sends an
-// "op" "status" request to the daemon inbox of the address <hex>; "get <hex> <what> [filter]"
-// sends a "get" request there (with the filter subject as an unnamed field) and writes "answer <what>" with the answer's fields (name:type=value,
-// unnamed fields with an empty name), or "noanswer <what>".
+// "ver", "cc", "os", "service", "slct", "ms", "mr", "ps" and "pr" when present. Commands:
+// "status <hex>" sends an "op" "status" request to the daemon inbox of the address <hex>;
+// "get <hex> <what> [filter]" sends a "get" request there (with the filter subject as an
+// unnamed field) and writes "answer <what>" with the answer's fields (name:type=value, unnamed
+// fields with an empty name), or "noanswer <what>".
 
 struct ObserverState {
     FILE *out = nullptr;
@@ -263,7 +264,12 @@ struct App {
             if (line.compare(0, prefix.size(), prefix) == 0) found.push_back(line);
         return found;
     }
-    ~App() { stop(); }
+    // An application whose daemon is gone need not end by itself: it is killed.
+    bool endItself = true;
+    ~App()
+    {
+        if (endItself) stop();
+    }
     int stop()
     {
         touch(files.file("stop"));
@@ -349,6 +355,17 @@ TEST(HostStatusHosts, StartAndStopOfAnotherHostAndTheStatusOnRequest)
     const std::string stop = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1));
     ASSERT_FALSE(stop.empty()) << observer.report() << hosts.cluster.daemon(1).log();
     EXPECT_EQ(ownFields(stop), "hostaddr:27") << stop;
+
+    // A daemon that shuts down while it has clients says so too.
+    const std::string start = "_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1);
+    const std::string stopped = "_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1);
+    App again(hosts.cluster, 1, "MultiHostClient.Run");
+    again.endItself = false;
+    ASSERT_TRUE(zinqtest::waitFor([&] { return observer.starting(start).size() == 2; }))
+        << observer.report();
+    hosts.cluster.stopDaemon(1);
+    EXPECT_TRUE(zinqtest::waitFor([&] { return observer.starting(stopped).size() == 2; }))
+        << observer.report();
 }
 
 // A counter's value shown on a line ("name=value"); -1 when absent.
@@ -388,7 +405,9 @@ TEST(HostStatusHosts, StatusCountsTheTrafficBetweenHosts)
     ASSERT_FALSE(observerA.waitFor("ready").empty()) << observerA.report();
     ASSERT_FALSE(observerB.waitFor("ready").empty()) << observerB.report();
     App publisher(hosts.cluster, 0, "MultiHostClient.Run",
-                  {{"ZINQ_TEST_PUBLISH", "x.y"}, {"ZINQ_TEST_COUNT", "50"}, {"ZINQ_TEST_SIZE", "100"}});
+                  {{"ZINQ_TEST_PUBLISH", "x.y"},
+                   {"ZINQ_TEST_COUNT", "50"},
+                   {"ZINQ_TEST_SIZE", "100"}});
     publisher.go();
     ASSERT_FALSE(publisher.waitFor("go").empty()) << publisher.report();
 
@@ -432,6 +451,7 @@ TEST(HostStatusHostsSlow, KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds)
     App observer(hosts.cluster, 0);
     ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
     App client(hosts.cluster, 1, "MultiHostClient.Run");
+    client.endItself = false;
     ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
         << observer.report();
     const auto killed = std::chrono::steady_clock::now();

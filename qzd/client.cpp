@@ -241,7 +241,8 @@ int refuseClient(qzdClientRec *client, zinq_status status)
     return 0;
 }
 
-// One advisory to this client alone. Client mutex held.
+// One advisory to this client alone. Client mutex held (given up around the delivery to an
+// in-daemon client, which takes its transport's lock).
 void sendAdvisoryToClient(qzdClientRec *client, zinqMsg advisory)
 {
     _zinqDpa list = _zinqDpa_Create(1);
@@ -250,7 +251,9 @@ void sendAdvisoryToClient(qzdClientRec *client, zinqMsg advisory)
         _zinqDpa_Destroy(list);
         return;
     }
+    if (client->inDaemon) _zinqMutex_Unlock(client->mutex);
     _qzdClient_SendToClient(client, list, ZINQ_FALSE);
+    if (client->inDaemon) _zinqMutex_Lock(client->mutex);
     _zinqDpa_Destroy(list);
 }
 

@@ -30,6 +30,7 @@ struct qzdDistributeQueueRec {
     bool suspendRequested;
     bool idle;               // the thread holds no message and waits
     bool stop;               // the client has ended: the thread leaves
+    zinqMsg initReply;       // the init reply or refusal of the init send under way
     // Fixed. The record lives as long as its client (freed with it).
     qzdClientRec *client;              // one reference held by the thread while it runs
     struct __zinqTransport *transport; // its object retained until the end; NULL after
@@ -48,6 +49,7 @@ void freeQueue(qzdDistributeQueueRec *q)
 {
     while (void *m = _zinqDpq_Pop(q->entries)) _zinqMsg_Release(static_cast<zinqMsg>(m));
     _zinqDpq_Destroy(q->entries);
+    if (q->initReply != nullptr) _zinqMsg_Release(q->initReply);
     _zinqCondition_Destroy(&q->changed);
     _zinqCondition_Destroy(&q->drained);
     _zinqMutex_Destroy(&q->mutex);
@@ -142,54 +144,84 @@ qzdDistributeQueueRec *queueOf(qzdClientRec *client)
     return client->inDaemonQueue;
 }
 
-// Messages from the transport into the daemon; the table's send. Session lock held.
+// Shell copies of the messages in whole-envelope form, as the daemon reads a connection's;
+// false when one cannot be made (those made are in `out` for the caller to release).
+bool wholeCopies(_zinqDpa messages, _zinqDpa out)
+{
+    for (zinq_u32 i = 0; i < messages->nU; i++) {
+        zinqMsg copy = nullptr;
+        if (_zinqMsg_CopyShell(&copy, static_cast<zinqMsg>(messages->a[i])) != ZINQ_OK)
+            return false;
+        if (_zinqMsg_ConvertDataToEnvelope(copy) != ZINQ_OK || !_zinqDpa_Add(out, copy)) {
+            _zinqMsg_Release(copy);
+            return false;
+        }
+        // The size words are written here, on the sender's thread: the daemon's reads then
+        // find them in place and write nothing into the buffer the sender may copy from.
+        zinq::msgStamp(copy);
+    }
+    return true;
+}
+
+// The init messages of a session being connected: handed over at once, on this thread, so
+// that the reply is in the session's slot when the send returns.
+zinq_status sendInit(__zinqNetwork *conn, _zinqDpa messages, zinqMsg *reply)
+{
+    *reply = nullptr;
+    qzdClientRec *client = nullptr;
+    {
+        zinq::MutexLock lock(conn->lock);
+        client = static_cast<qzdClientRec *>(conn->daemonClient);
+        if (client != nullptr) _qzdClient_Retain(client);
+    }
+    if (client == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
+    _zinqDpa copies = _zinqDpa_Create(messages->nU + 1);
+    zinq_status status = copies != nullptr && wholeCopies(messages, copies) ? ZINQ_OK
+                                                                             : ZINQ_NO_MEMORY;
+    if (status == ZINQ_OK)
+        onClientDataEx(nullptr, copies, client, ZINQ_TRUE);
+    else
+        _zinq_derror("out of memory processing internal messages.");
+    for (zinq_u32 i = 0; copies != nullptr && i < copies->nU; i++)
+        _zinqMsg_Release(static_cast<zinqMsg>(copies->a[i]));
+    _zinqDpa_Destroy(copies);
+    qzdDistributeQueueRec *q = client->inDaemonQueue;
+    {
+        zinq::MutexLock lock(q->mutex);
+        *reply = q->initReply;
+        q->initReply = nullptr;
+    }
+    _qzdClient_Release(client);
+    return status;
+}
+
+// Later messages of the transport: appended to the queue in order. Session lock held; the
+// queue's mutex is the only lock taken.
 zinq_status distributeQueue(void *closure, _zinqDpa messages)
 {
     auto *client = static_cast<qzdClientRec *>(closure);
     if (client == nullptr) return ZINQ_INVALID_ARG;
-    bool initPhase = false;
-    qzdDistributeQueueRec *q = nullptr;
-    {
-        zinq::MutexLock lock(client->mutex);
-        if (!client->valid) return ZINQ_OK;
-        initPhase = client->sessionName == nullptr;
-        q = client->inDaemonQueue;
-        client->refCount++;
-    }
+    // Fixed at creation, freed with the client, which the session keeps until it is told.
+    qzdDistributeQueueRec *q = client->inDaemonQueue;
+    _zinqDpa copies = _zinqDpa_Create(messages->nU + 1);
     zinq_status status = ZINQ_OK;
-    _zinqDpa now = initPhase ? _zinqDpa_Create(messages->nU + 1) : nullptr;
-    if (initPhase && now == nullptr) status = ZINQ_NO_MEMORY;
-    for (zinq_u32 i = 0; status == ZINQ_OK && i < messages->nU; i++) {
-        zinqMsg copy = nullptr;
-        status = _zinqMsg_CopyShell(&copy, static_cast<zinqMsg>(messages->a[i]));
-        if (status == ZINQ_OK) status = _zinqMsg_ConvertDataToEnvelope(copy);
-        if (status == ZINQ_OK) {
-            if (initPhase) {
-                if (!_zinqDpa_Add(now, copy)) status = ZINQ_NO_MEMORY;
-            } else if (q != nullptr) {
-                zinq::MutexLock lock(q->mutex);
-                if (q->stop) {
-                    _zinqMsg_Release(copy);
-                    copy = nullptr;
-                } else if (!_zinqDpq_Push(q->entries, copy)) {
-                    status = ZINQ_NO_MEMORY;
-                } else {
-                    _zinqCondition_Broadcast(&q->changed);
-                }
-            } else {
+    if (copies == nullptr || !wholeCopies(messages, copies)) {
+        // What could be copied still goes; the rest of the array does not.
+        _zinq_derror("out of memory processing internal messages.");
+        status = ZINQ_NO_MEMORY;
+    }
+    {
+        zinq::MutexLock lock(q->mutex);
+        for (zinq_u32 i = 0; copies != nullptr && i < copies->nU; i++) {
+            auto *copy = static_cast<zinqMsg>(copies->a[i]);
+            if (q->stop || !_zinqDpq_Push(q->entries, copy)) {
+                if (!q->stop) status = ZINQ_NO_MEMORY;
                 _zinqMsg_Release(copy);
             }
         }
-        if (status != ZINQ_OK && copy != nullptr) _zinqMsg_Release(copy);
+        _zinqCondition_Broadcast(&q->changed);
     }
-    if (status == ZINQ_NO_MEMORY) _zinq_derror("out of memory processing internal messages.");
-    // The init messages are answered before the send returns.
-    if (now != nullptr) {
-        if (status == ZINQ_OK) onClientDataEx(nullptr, now, client, ZINQ_TRUE);
-        for (zinq_u32 i = 0; i < now->nU; i++) _zinqMsg_Release(static_cast<zinqMsg>(now->a[i]));
-        _zinqDpa_Destroy(now);
-    }
-    _qzdClient_Release(client);
+    _zinqDpa_Destroy(copies);
     return status;
 }
 
@@ -261,6 +293,7 @@ void onInternalDisconnect(__zinqNetwork *conn)
 
 constexpr _zinqInDaemonRec kInDaemon = {
     connectWithinDaemon,  // connect
+    sendInit,             // sendInit
     distributeQueue,      // send
     onInternalDisconnect, // disconnect
 };
@@ -350,15 +383,17 @@ extern "C" void _qzdInDaemon_Deliver(qzdClientRec *client, _zinqDpa messages) no
         messages->nU = 0;
         return;
     }
-    // Init replies and refusals wait in the session's slot for the connect that asked.
+    // Init replies and refusals wait for the init send that asked.
+    qzdDistributeQueueRec *q = client->inDaemonQueue;
     zinq_u32 kept = 0;
     for (zinq_u32 i = 0; i < messages->nU; i++) {
         auto *m = static_cast<zinqMsg>(messages->a[i]);
         const char *type = nullptr;
         if (zinqMsg_GetStringEx(m, "mtype", &type, 0) == ZINQ_OK && type != nullptr &&
             type[0] == 'R') {
-            _zinqInDaemon_SetInitReply(transport, m);
-            _zinqMsg_Release(m);
+            zinq::MutexLock lock(q->mutex);
+            if (q->initReply != nullptr) _zinqMsg_Release(q->initReply);
+            q->initReply = m;
         } else {
             messages->a[kept++] = m;
         }

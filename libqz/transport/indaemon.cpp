@@ -38,21 +38,25 @@ extern "C" zinq_status _zinqInDaemon_Send(_zinqNetwork conn, _zinqDpa messages) 
     return ops->send(conn->daemonClient, messages);
 }
 
+extern "C" zinq_status _zinqInDaemon_SendInit(_zinqNetwork conn, _zinqDpa messages) noexcept
+{
+    const _zinqInDaemonRec *ops = gOps.load();
+    if (ops == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
+    zinqMsg reply = nullptr;
+    zinq_status s = ops->sendInit(conn, messages, &reply);
+    if (reply != nullptr) {
+        zinq::MutexLock lock(conn->lock);
+        if (conn->initReply != nullptr) zinqMsg_Destroy(conn->initReply);
+        conn->initReply = reply;
+    }
+    return s;
+}
+
 extern "C" void _zinqInDaemon_Disconnect(_zinqNetwork conn) noexcept
 {
     const _zinqInDaemonRec *ops = gOps.load();
     zinq::MutexLock lock(conn->lock);
     if (ops != nullptr && conn->daemonClient != nullptr) ops->disconnect(conn);
-}
-
-extern "C" void _zinqInDaemon_SetInitReply(_zinqTransport t, zinqMsg reply) noexcept
-{
-    _zinqNetwork conn = t->connection;
-    zinqMsg copy = nullptr;
-    if (conn == nullptr || _zinqMsg_CopyShell(&copy, reply) != ZINQ_OK) return;
-    zinq::MutexLock lock(conn->lock);
-    if (conn->initReply != nullptr) zinqMsg_Destroy(conn->initReply);
-    conn->initReply = copy;
 }
 
 extern "C" void _zinqInDaemon_Detach(_zinqTransport t, void *client) noexcept

@@ -286,14 +286,16 @@ bool writeAll(_zinqTcpSocket socket, const void *bytes, zinq_u32 length)
 // attempt undoes its own link when a send fails.
 zinq_status sendOnLink(_zinqNetwork conn, zinqMsg msg)
 {
-    zinq::MutexLock lock(conn->lock);
+    // Only the connecting thread sends init messages; inside the daemon they are answered
+    // at once, with no lock of the transport held.
     if (conn->inDaemon) {
         void *slot[1] = {msg};
         __zinqDpa one{};
         one.nU = one.nA = 1;
         one.a = slot;
-        return _zinqInDaemon_Send(conn, &one);
+        return _zinqInDaemon_SendInit(conn, &one);
     }
+    zinq::MutexLock lock(conn->lock);
     if (conn->daemonLink == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
     return _zinqIPQ_Enqueue(conn->daemonLink, msg, ZINQ_FALSE);
 }
@@ -447,7 +449,7 @@ void announceListens(_zinqTransport t, _zinqNetwork conn)
     _zinqDpa_Destroy(subjects);
 }
 
-zinq_status takeReply(_zinqTransport t, _zinqNetwork conn, zinqMsg reply);
+zinq_status takeReply(_zinqTransport t, _zinqNetwork conn, zinqMsg reply, bool sendSecond);
 
 // Everything after the socket is connected; the transport is locked again on return.
 zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
@@ -476,7 +478,7 @@ zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
         dropLink(conn, link);
         return ZINQ_DAEMON_NOT_CONNECTED;
     }
-    s = takeReply(t, conn, reply);
+    s = takeReply(t, conn, reply, true);
     if (s == ZINQ_OK &&
         (_zinqIPQ_SetDataCB(link, ZINQ_ID_EVM_IO_QUEUE, _zinqNetwork_OnData, t) != ZINQ_OK ||
          _zinqIPQ_SetPeerGoneCB(link, ZINQ_ID_EVM_IO_QUEUE, _zinqNetwork_PeerGone, t) != ZINQ_OK))
@@ -494,18 +496,23 @@ zinq_status runLink(_zinqTransport t, _zinqNetwork conn, _zinqTcpSocket socket)
 extern "C" zinq_status _zinqInDaemon_Connect(_zinqTransport t) noexcept
 {
     _zinqNetwork conn = t->connection;
+    // The daemon makes the client and answers the init messages before the sends return
+    // (the reply is in the session's slot then), taking its own locks: the transport's lock
+    // is not held meanwhile, since the daemon takes transport locks under those when it
+    // delivers.
+    _zinqObjectId_Unlock(t);
+    void *client = _zinqInDaemon_MakeClient(t);
+    if (client == nullptr) {
+        _zinqObjectId_Lock(t);
+        return ZINQ_NO_MEMORY;
+    }
     {
         zinq::MutexLock lock(conn->lock);
-        if (conn->daemonClient == nullptr) {
-            void *client = _zinqInDaemon_MakeClient(t);
-            if (client == nullptr) return ZINQ_NO_MEMORY;
-            conn->daemonClient = client;
-            conn->inDaemon = 1;
-        }
+        conn->daemonClient = client;
+        conn->inDaemon = 1;
     }
-    // The daemon answers the init messages before the sends return: the reply is in the
-    // session's slot then.
     zinq_status s = _zinqLink_SendInitMsg(t);
+    _zinqObjectId_Lock(t);
     zinqMsg reply = nullptr;
     {
         zinq::MutexLock lock(conn->lock);
@@ -514,8 +521,13 @@ extern "C" zinq_status _zinqInDaemon_Connect(_zinqTransport t) noexcept
     }
     if (s == ZINQ_OK && reply == nullptr) s = ZINQ_DAEMON_NOT_CONNECTED;
     if (s == ZINQ_OK) {
-        s = takeReply(t, conn, reply);
+        s = takeReply(t, conn, reply, false);
         reply = nullptr;
+    }
+    if (s == ZINQ_OK) {
+        _zinqObjectId_Unlock(t);
+        s = _zinqLink_SendInitMsg(t);
+        _zinqObjectId_Lock(t);
     }
     if (reply != nullptr) zinqMsg_Destroy(reply);
     if (s != ZINQ_OK) {
@@ -529,8 +541,9 @@ extern "C" zinq_status _zinqInDaemon_Connect(_zinqTransport t) noexcept
 namespace {
 
 // Reads the first init's reply (which it consumes), forms the session when it has none yet
-// and sends the second init. The reply's status, or the refusal's. Transport locked.
-zinq_status takeReply(_zinqTransport t, _zinqNetwork conn, zinqMsg reply)
+// and, with `sendSecond`, sends the second init. The reply's status, or the refusal's.
+// Transport locked.
+zinq_status takeReply(_zinqTransport t, _zinqNetwork conn, zinqMsg reply, bool sendSecond)
 {
     zinq_status s = ZINQ_OK;
     _zinqLinkReplyRec r{};
@@ -553,7 +566,7 @@ zinq_status takeReply(_zinqTransport t, _zinqNetwork conn, zinqMsg reply)
                 conn->gob = copy;
             }
         }
-        if (s == ZINQ_OK) s = _zinqLink_SendInitMsg(t);
+        if (s == ZINQ_OK && sendSecond) s = _zinqLink_SendInitMsg(t);
     }
     zinqMsg_Destroy(reply);
     return s;

@@ -757,3 +757,35 @@ TEST_F(Neighbors, ASeekAnyNeighborTakesThePeersNameAndSeeksAgainWhenDown)
 }
 
 } // namespace
+
+namespace {
+
+// Labelled slow (tests/qzd_limits.cmake): the liveness check runs every 5 s and gives up at the
+// 14th without traffic.
+TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
+{
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    FakeNeighbor r2(r1.port);
+    ASSERT_TRUE(r2.hello("R2", 1));
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    // Nothing more from R2: down between 65 and 75 s later, not before.
+    EXPECT_FALSE(r1.logHas("Disconnected from R2", 60));
+    EXPECT_TRUE(r1.logHas("Disconnected from R2 due to absence of heartbeats.", 20))
+        << r1.daemon->log();
+}
+
+} // namespace

@@ -702,3 +702,90 @@ TEST_F(Neighbors, APeerThatRestartedIsTakenDownAndItsDumpsAnswered)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Neighbors, ASeekAnyNeighborTakesThePeersNameAndSeeksAgainWhenDown)
+{
+    // R1 seeks whoever answers at a port the test listens on.
+    const int port = routerPort();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", nullptr, "127.0.0.1", htons(static_cast<zinq_u16>(port)),
+                                    nullptr, 0, 2, 0, nullptr, 0, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    r1.daemon->start();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int fd = accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    {
+        // The connection the test accepted is R1's; the test answers as "Somebody".
+        std::vector<zinq_u8> bytes;
+        qzrd::Hello h;
+        h.name = "Somebody";
+        h.inst = 7;
+        zinqMsg m = nullptr;
+        ASSERT_EQ(qzrd::buildHello(h, &m), ZINQ_OK);
+        ASSERT_EQ(qzrd::frameBytes(m, &bytes), ZINQ_OK);
+        zinqMsg_Destroy(m);
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        EXPECT_TRUE(r1.logHas("Connected to Somebody.")) << r1.daemon->log();
+    }
+    close(fd);
+    // Down, the row is "Any-name at 127.0.0.1" again and seeks the next one to answer.
+    EXPECT_TRUE(r1.logHas("Disconnected from Somebody (4).")) << r1.daemon->log();
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int again = accept(listener, nullptr, nullptr);
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
+    close(listener);
+}
+
+} // namespace
+
+namespace {
+
+// Labelled slow (tests/qzd_limits.cmake): the liveness check runs every 5 s and gives up at the
+// 14th without traffic.
+TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
+{
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    FakeNeighbor r2(r1.port);
+    ASSERT_TRUE(r2.hello("R2", 1));
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    // Nothing more from R2: down between 65 and 75 s later, not before.
+    EXPECT_FALSE(r1.logHas("Disconnected from R2", 60));
+    EXPECT_TRUE(r1.logHas("Disconnected from R2 due to absence of heartbeats.", 20))
+        << r1.daemon->log();
+}
+
+} // namespace

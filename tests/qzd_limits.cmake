@@ -1,0 +1,4 @@
+# Per-test labels of test_qzd, read by CTest after the tests are discovered.
+# "slow": a router's liveness check gives a silent neighbor up after about 70 s.
+set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDown
+                     PROPERTIES LABELS "qzd;slow" TIMEOUT 300)

@@ -517,10 +517,14 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
 
     // The expected daemon certificate: the one presented lets the client in, another does not
     // (and the daemon then hears no user name at all).
-    for (const auto &[expected, status] :
-         std::vector<std::pair<std::string, int>>{{added, ZINQ_OK}, {own, ZINQ_NOT_PERMITTED}}) {
+    struct Expectation {
+        std::string certificate;
+        int status;
+    };
+    for (const Expectation &e : {Expectation{added, ZINQ_OK}, Expectation{own, ZINQ_NOT_PERMITTED}}) {
+        const int status = e.status;
         EXPECT_EQ(inClient({}, [&] {
-                      zinqSecureDaemon_SetDaemonCert(daemon.c_str(), expected.c_str());
+                      zinqSecureDaemon_SetDaemonCert(daemon.c_str(), e.certificate.c_str());
                       zinqSecureDaemon_SetUserNameWithPassword("alice", kAlicePassword);
                       zinqTransport t = 0;
                       zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());

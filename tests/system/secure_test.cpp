@@ -168,13 +168,14 @@ protected:
         return status == 0 && chown(store().c_str(), 65534, 65534) == 0 ? 0 : 1;
     }
     std::string store() const { return storeDir_.file("secure.db"); }
+    std::string configLog() const { return storeDir_.file("config.log"); }
 
     // Starts qzsd (or another secure program); the "ssl:" daemon parameter of it.
     std::string start(const char *program = "qzsd")
     {
         zinqtest::DaemonOptions o;
         o.program = program;
-        o.args = {"-store", store()};
+        o.args = {"-store", store(), "-log-config", configLog()};
         daemon_ = std::make_unique<zinqtest::Daemon>(o);
         daemon_->start();
         // A first start makes an RSA key: slow under the sanitizers on a loaded machine.
@@ -235,8 +236,13 @@ TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
     EXPECT_NE(log().find("User [NULL] Cert [NULL] authentication=failed"), std::string::npos)
         << log();
     stop();
-    EXPECT_EQ(log().find(kAlicePassword), std::string::npos);
-    EXPECT_EQ(log().find(kWrongPassword), std::string::npos);
+    // Every decision is a configuration log line too; no password is in either log.
+    const std::string config = slurp(configLog());
+    for (const auto &c : kCases) EXPECT_NE(config.find(c.logLine), std::string::npos) << config;
+    for (const std::string &text : {log(), config}) {
+        EXPECT_EQ(text.find(kAlicePassword), std::string::npos);
+        EXPECT_EQ(text.find(kWrongPassword), std::string::npos);
+    }
     EXPECT_EQ(slurp(store()).find(kAlicePassword), std::string::npos);
 
     // The same store after a restart; then a new password, then alice removed.
@@ -517,10 +523,14 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
 
     // The expected daemon certificate: the one presented lets the client in, another does not
     // (and the daemon then hears no user name at all).
-    for (const auto &[expected, status] :
-         std::vector<std::pair<std::string, int>>{{added, ZINQ_OK}, {own, ZINQ_NOT_PERMITTED}}) {
+    struct Expectation {
+        std::string certificate;
+        int status;
+    };
+    for (const Expectation &e : {Expectation{added, ZINQ_OK}, Expectation{own, ZINQ_NOT_PERMITTED}}) {
+        const int status = e.status;
         EXPECT_EQ(inClient({}, [&] {
-                      zinqSecureDaemon_SetDaemonCert(daemon.c_str(), expected.c_str());
+                      zinqSecureDaemon_SetDaemonCert(daemon.c_str(), e.certificate.c_str());
                       zinqSecureDaemon_SetUserNameWithPassword("alice", kAlicePassword);
                       zinqTransport t = 0;
                       zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());

@@ -404,6 +404,84 @@ TEST(DaemonWeb, AdministratorsLogInOneAtATimeAndSurviveARestart)
     EXPECT_EQ(again.stop(), 0) << again.log();
 }
 
+// The administrator form refuses what it may not take, each with its text; deleting the first
+// administrator deletes them all, and from then on no page asks for a login.
+TEST(DaemonWeb, TheAdministratorFormRefusesWhatItMayNotTake)
+{
+    zinqtest::TempDir store;
+    chmod(store.path().c_str(), 0777);
+    const int web = zinqtest::unusedPort();
+    zinqtest::DaemonOptions options;
+    options.program = "qzrd";
+    options.args = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only", "-store", store.file("store")};
+    zinqtest::Daemon qzrd(options);
+    qzrd.start();
+    ASSERT_TRUE(qzrd.waitReady()) << qzrd.err() << qzrd.log();
+    auto post = [&](const std::string &form, const std::string &auth = "") {
+        return bodyOf(httpRequest(web, "POST", "/security-configure", auth, form));
+    };
+    struct Case {
+        const char *form;
+        const char *text; // HTML as the page shows it
+    };
+    const Case cases[] = {
+        {"user=&pass1=a&pass2=a&type=Add%2FUpdate", "User&nbsp;field&nbsp;can&nbsp;not&nbsp;be&nbsp;empty.<br>"},
+        {"user=abcdefghijklmnopq&pass1=a&pass2=a&type=Add%2FUpdate",
+         "User&nbsp;field&nbsp;can&nbsp;not&nbsp;be&nbsp;longer&nbsp;than&nbsp;16&nbsp;characters."},
+        {"user=a%2Fb&pass1=a&pass2=a&type=Add%2FUpdate", "User&nbsp;field&nbsp;can&nbsp;only&nbsp;contain"},
+        {"user=%3Cscript%3E&pass1=a&pass2=a&type=Add%2FUpdate", "User&nbsp;field&nbsp;can&nbsp;only&nbsp;contain"},
+        {"user=admin&pass1=&pass2=&type=Add%2FUpdate", "Password&nbsp;field&nbsp;can&nbsp;not&nbsp;be&nbsp;empty."},
+        {"user=admin&pass1=abcdefghijklmnopq&pass2=abcdefghijklmnopq&type=Add%2FUpdate",
+         "Password&nbsp;can&nbsp;not&nbsp;be&nbsp;longer&nbsp;than&nbsp;16&nbsp;characters."},
+        {"user=admin&pass1=a&pass2=b&type=Add%2FUpdate", "Passwords&nbsp;do&nbsp;not&nbsp;match"},
+        {"user=admin&pass1=a&pass2=a&type=Delete", "No&nbsp;administrator&nbsp;and&nbsp;password&nbsp;is&nbsp;set."},
+    };
+    for (const Case &c : cases) {
+        std::string page = post(c.form);
+        EXPECT_NE(page.find("User&#32;Error"), std::string::npos) << c.form << page;
+        EXPECT_NE(page.find(c.text), std::string::npos) << c.form << page;
+    }
+    EXPECT_EQ(qzrd.log().find("Added user"), std::string::npos);
+    // 16 characters each are taken; a missing field is a server error.
+    EXPECT_NE(post("user=abcdefghijklmnop&pass1=abcdefghijklmnop&pass2=abcdefghijklmnop&type=Add%2FUpdate")
+                  .find("Security Information Updated!"),
+              std::string::npos);
+    const std::string first = basic("abcdefghijklmnop:abcdefghijklmnop");
+    EXPECT_NE(post("user=x&pass1=a&type=Add%2FUpdate", first).find("Server error"), std::string::npos);
+    EXPECT_NE(post("user=second&pass1=b&pass2=b&type=Add%2FUpdate", first).find("Updated!"), std::string::npos);
+    EXPECT_NE(post("user=nobody&pass1=a&pass2=a&type=Delete", first).find("not&nbsp;found"), std::string::npos);
+    // Deleting the first administrator deletes every one: no login is asked for any more.
+    EXPECT_NE(post("user=abcdefghijklmnop&pass1=a&pass2=a&type=Delete", first).find("Updated!"),
+              std::string::npos);
+    std::string page = httpRequest(web, "GET", "/daemon_parameters");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
+    EXPECT_NE(page.find("value=\"Administrator\""), std::string::npos);
+    EXPECT_EQ(qzrd.stop(), 0) << qzrd.log();
+}
+
+// The general information page shows a store path of 64 characters whole, a longer one as
+// "..." and its last 60 characters.
+TEST(DaemonWeb, TheGeneralPageShortensALongStorePath)
+{
+    zinqtest::TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    for (size_t length : {64u, 65u}) {
+        std::string path = dir.file("s");
+        path += std::string(length - path.size(), 'x');
+        const int web = zinqtest::unusedPort();
+        zinqtest::DaemonOptions options;
+        options.program = "qzsd";
+        options.args = {"-http", "127.0.0.1:" + std::to_string(web), "-store", path};
+        zinqtest::Daemon qzsd(options);
+        qzsd.start();
+        ASSERT_TRUE(qzsd.waitReady()) << qzsd.err() << qzsd.log();
+        std::string page = bodyOf(httpGet(web, "/"));
+        const std::string shown = length == 64 ? path : "..." + path.substr(path.size() - 60);
+        EXPECT_NE(page.find("<td>Store file</td><td>" + shown + "</td>"), std::string::npos) << page;
+        EXPECT_EQ(qzsd.stop(), 0) << qzsd.log();
+    }
+}
+
 // What the -http options leave on the secure daemon. The certificate holder that gives HTTPS
 // its certificate is not part of these programs yet, so no HTTPS listener exists: -https-only
 // leaves nothing (the start fails, as on qzd); without -http-only the configuration pages are

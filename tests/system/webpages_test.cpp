@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -57,6 +58,31 @@ std::string httpRequest(int port, const std::string &method, const std::string &
 
 void noop(zinqEvent, zinqMsg, void *) noexcept {}
 
+// Starts the daemon with its web interface on 127.0.0.1:`web` and waits until it runs. When a
+// port it was given is taken meanwhile by a parallel run ("Address already in use") it gets
+// one more start on fresh ports; `web` then names the new one.
+std::unique_ptr<zinqtest::Daemon> startRunning(zinqtest::DaemonOptions options, int &web)
+{
+    std::unique_ptr<zinqtest::Daemon> daemon;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) web = zinqtest::unusedPort();
+        zinqtest::DaemonOptions o = options;
+        o.args.push_back("-http");
+        o.args.push_back("127.0.0.1:" + std::to_string(web));
+        daemon = std::make_unique<zinqtest::Daemon>(o);
+        daemon->start();
+        // Ready, or ended (a zombie until the record reaps it).
+        zinqtest::waitFor([&] {
+            return daemon->ready() ||
+                   zinqtest::procStatus(daemon->pid(), "State:").rfind("Z", 0) == 0;
+        }, 30);
+        if (daemon->ready()) return daemon;
+        if (daemon->log().find("Address already in use") == std::string::npos) break;
+    }
+    ADD_FAILURE() << "the daemon did not start\n" << daemon->err() << daemon->log();
+    return nullptr;
+}
+
 // A description and a subject that would run a script if they reached a page as markup.
 const char *const kHostileDescription = "<script>document.title='PWNED'</script>";
 const char *const kHostileSubject = "WEB.<img src=x onerror=document.title='PWNED'>";
@@ -68,13 +94,11 @@ TEST(DaemonWebBrowser, StatePagesShowWhatTheDaemonHas)
 {
     Browser browser;
     ASSERT_TRUE(browser.ready()) << browser.log();
-    const int web = zinqtest::unusedPort();
+    int web = zinqtest::unusedPort();
     const int service = zinqtest::unusedPort();
-    zinqtest::DaemonOptions options;
-    options.args = {"-http", "127.0.0.1:" + std::to_string(web)};
-    zinqtest::Daemon qzd(options);
-    qzd.start();
-    ASSERT_TRUE(qzd.waitReady()) << qzd.err() << qzd.log();
+    auto running = startRunning({}, web);
+    ASSERT_TRUE(running);
+    zinqtest::Daemon &qzd = *running;
 
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
     const std::string daemon = "tcp:" + std::to_string(qzd.port());
@@ -257,19 +281,19 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.program);
-        const int web = zinqtest::unusedPort();
+        int web = zinqtest::unusedPort();
         zinqtest::DaemonOptions options;
         options.program = c.program;
         zinqtest::TempDir store;
-        options.args = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
+        options.args = {"-http-only"};
         if (c.parameters) {
             chmod(store.path().c_str(), 0777);
             options.args.push_back("-store");
             options.args.push_back(store.file("store"));
         }
-        zinqtest::Daemon daemon(options);
-        daemon.start();
-        ASSERT_TRUE(daemon.waitReady()) << daemon.err() << daemon.log();
+        auto running = startRunning(options, web);
+        ASSERT_TRUE(running);
+        zinqtest::Daemon &daemon = *running;
         std::string page = bodyOf(httpGet(web, "/"));
         EXPECT_NE(page.find(std::string("<title>QLX/QZ [") + c.titleName + "-"), std::string::npos) << page;
         EXPECT_NE(page.find("General&#32;Information</title>"), std::string::npos);
@@ -410,13 +434,13 @@ TEST(DaemonWeb, TheAdministratorFormRefusesWhatItMayNotTake)
 {
     zinqtest::TempDir store;
     chmod(store.path().c_str(), 0777);
-    const int web = zinqtest::unusedPort();
+    int web = zinqtest::unusedPort();
     zinqtest::DaemonOptions options;
     options.program = "qzrd";
-    options.args = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only", "-store", store.file("store")};
-    zinqtest::Daemon qzrd(options);
-    qzrd.start();
-    ASSERT_TRUE(qzrd.waitReady()) << qzrd.err() << qzrd.log();
+    options.args = {"-http-only", "-store", store.file("store")};
+    auto running = startRunning(options, web);
+    ASSERT_TRUE(running);
+    zinqtest::Daemon &qzrd = *running;
     auto post = [&](const std::string &form, const std::string &auth = "") {
         return bodyOf(httpRequest(web, "POST", "/security-configure", auth, form));
     };
@@ -468,13 +492,13 @@ TEST(DaemonWeb, TheGeneralPageShortensALongStorePath)
     for (size_t length : {64u, 65u}) {
         std::string path = dir.file("s");
         path += std::string(length - path.size(), 'x');
-        const int web = zinqtest::unusedPort();
+        int web = zinqtest::unusedPort();
         zinqtest::DaemonOptions options;
         options.program = "qzsd";
-        options.args = {"-http", "127.0.0.1:" + std::to_string(web), "-store", path};
-        zinqtest::Daemon qzsd(options);
-        qzsd.start();
-        ASSERT_TRUE(qzsd.waitReady()) << qzsd.err() << qzsd.log();
+        options.args = {"-store", path};
+        auto running = startRunning(options, web);
+        ASSERT_TRUE(running);
+        zinqtest::Daemon &qzsd = *running;
         std::string page = bodyOf(httpGet(web, "/"));
         const std::string shown = length == 64 ? path : "..." + path.substr(path.size() - 60);
         EXPECT_NE(page.find("<td>Store file</td><td>" + shown + "</td>"), std::string::npos) << page;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -57,6 +58,31 @@ std::string httpRequest(int port, const std::string &method, const std::string &
 
 void noop(zinqEvent, zinqMsg, void *) noexcept {}
 
+// Starts the daemon with its web interface on 127.0.0.1:`web` and waits until it runs. When a
+// port it was given is taken meanwhile by a parallel run ("Address already in use") it gets
+// one more start on fresh ports; `web` then names the new one.
+std::unique_ptr<zinqtest::Daemon> startRunning(zinqtest::DaemonOptions options, int &web)
+{
+    std::unique_ptr<zinqtest::Daemon> daemon;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) web = zinqtest::unusedPort();
+        zinqtest::DaemonOptions o = options;
+        o.args.push_back("-http");
+        o.args.push_back("127.0.0.1:" + std::to_string(web));
+        daemon = std::make_unique<zinqtest::Daemon>(o);
+        daemon->start();
+        // Ready, or ended (a zombie until the record reaps it).
+        zinqtest::waitFor([&] {
+            return daemon->ready() ||
+                   zinqtest::procStatus(daemon->pid(), "State:").rfind("Z", 0) == 0;
+        }, 30);
+        if (daemon->ready()) return daemon;
+        if (daemon->log().find("Address already in use") == std::string::npos) break;
+    }
+    ADD_FAILURE() << "the daemon did not start\n" << daemon->err() << daemon->log();
+    return nullptr;
+}
+
 // A description and a subject that would run a script if they reached a page as markup.
 const char *const kHostileDescription = "<script>document.title='PWNED'</script>";
 const char *const kHostileSubject = "WEB.<img src=x onerror=document.title='PWNED'>";
@@ -68,13 +94,11 @@ TEST(DaemonWebBrowser, StatePagesShowWhatTheDaemonHas)
 {
     Browser browser;
     ASSERT_TRUE(browser.ready()) << browser.log();
-    const int web = zinqtest::unusedPort();
+    int web = zinqtest::unusedPort();
     const int service = zinqtest::unusedPort();
-    zinqtest::DaemonOptions options;
-    options.args = {"-http", "127.0.0.1:" + std::to_string(web)};
-    zinqtest::Daemon qzd(options);
-    qzd.start();
-    ASSERT_TRUE(qzd.waitReady()) << qzd.err() << qzd.log();
+    auto running = startRunning({}, web);
+    ASSERT_TRUE(running);
+    zinqtest::Daemon &qzd = *running;
 
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
     const std::string daemon = "tcp:" + std::to_string(qzd.port());
@@ -257,19 +281,19 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.program);
-        const int web = zinqtest::unusedPort();
+        int web = zinqtest::unusedPort();
         zinqtest::DaemonOptions options;
         options.program = c.program;
         zinqtest::TempDir store;
-        options.args = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
+        options.args = {"-http-only"};
         if (c.parameters) {
             chmod(store.path().c_str(), 0777);
             options.args.push_back("-store");
             options.args.push_back(store.file("store"));
         }
-        zinqtest::Daemon daemon(options);
-        daemon.start();
-        ASSERT_TRUE(daemon.waitReady()) << daemon.err() << daemon.log();
+        auto running = startRunning(options, web);
+        ASSERT_TRUE(running);
+        zinqtest::Daemon &daemon = *running;
         std::string page = bodyOf(httpGet(web, "/"));
         EXPECT_NE(page.find(std::string("<title>QLX/QZ [") + c.titleName + "-"), std::string::npos) << page;
         EXPECT_NE(page.find("General&#32;Information</title>"), std::string::npos);
@@ -402,6 +426,84 @@ TEST(DaemonWeb, AdministratorsLogInOneAtATimeAndSurviveARestart)
     EXPECT_EQ(httpRequest(web, "GET", "/daemon_parameters", basic("second:pw2")).rfind("HTTP/1.0 200 OK", 0),
               0u);
     EXPECT_EQ(again.stop(), 0) << again.log();
+}
+
+// The administrator form refuses what it may not take, each with its text; deleting the first
+// administrator deletes them all, and from then on no page asks for a login.
+TEST(DaemonWeb, TheAdministratorFormRefusesWhatItMayNotTake)
+{
+    zinqtest::TempDir store;
+    chmod(store.path().c_str(), 0777);
+    int web = zinqtest::unusedPort();
+    zinqtest::DaemonOptions options;
+    options.program = "qzrd";
+    options.args = {"-http-only", "-store", store.file("store")};
+    auto running = startRunning(options, web);
+    ASSERT_TRUE(running);
+    zinqtest::Daemon &qzrd = *running;
+    auto post = [&](const std::string &form, const std::string &auth = "") {
+        return bodyOf(httpRequest(web, "POST", "/security-configure", auth, form));
+    };
+    struct Case {
+        const char *form;
+        const char *text; // HTML as the page shows it
+    };
+    const Case cases[] = {
+        {"user=&pass1=a&pass2=a&type=Add%2FUpdate", "User&nbsp;field&nbsp;can&nbsp;not&nbsp;be&nbsp;empty.<br>"},
+        {"user=abcdefghijklmnopq&pass1=a&pass2=a&type=Add%2FUpdate",
+         "User&nbsp;field&nbsp;can&nbsp;not&nbsp;be&nbsp;longer&nbsp;than&nbsp;16&nbsp;characters."},
+        {"user=a%2Fb&pass1=a&pass2=a&type=Add%2FUpdate", "User&nbsp;field&nbsp;can&nbsp;only&nbsp;contain"},
+        {"user=%3Cscript%3E&pass1=a&pass2=a&type=Add%2FUpdate", "User&nbsp;field&nbsp;can&nbsp;only&nbsp;contain"},
+        {"user=admin&pass1=&pass2=&type=Add%2FUpdate", "Password&nbsp;field&nbsp;can&nbsp;not&nbsp;be&nbsp;empty."},
+        {"user=admin&pass1=abcdefghijklmnopq&pass2=abcdefghijklmnopq&type=Add%2FUpdate",
+         "Password&nbsp;can&nbsp;not&nbsp;be&nbsp;longer&nbsp;than&nbsp;16&nbsp;characters."},
+        {"user=admin&pass1=a&pass2=b&type=Add%2FUpdate", "Passwords&nbsp;do&nbsp;not&nbsp;match"},
+        {"user=admin&pass1=a&pass2=a&type=Delete", "No&nbsp;administrator&nbsp;and&nbsp;password&nbsp;is&nbsp;set."},
+    };
+    for (const Case &c : cases) {
+        std::string page = post(c.form);
+        EXPECT_NE(page.find("User&#32;Error"), std::string::npos) << c.form << page;
+        EXPECT_NE(page.find(c.text), std::string::npos) << c.form << page;
+    }
+    EXPECT_EQ(qzrd.log().find("Added user"), std::string::npos);
+    // 16 characters each are taken; a missing field is a server error.
+    EXPECT_NE(post("user=abcdefghijklmnop&pass1=abcdefghijklmnop&pass2=abcdefghijklmnop&type=Add%2FUpdate")
+                  .find("Security Information Updated!"),
+              std::string::npos);
+    const std::string first = basic("abcdefghijklmnop:abcdefghijklmnop");
+    EXPECT_NE(post("user=x&pass1=a&type=Add%2FUpdate", first).find("Server error"), std::string::npos);
+    EXPECT_NE(post("user=second&pass1=b&pass2=b&type=Add%2FUpdate", first).find("Updated!"), std::string::npos);
+    EXPECT_NE(post("user=nobody&pass1=a&pass2=a&type=Delete", first).find("not&nbsp;found"), std::string::npos);
+    // Deleting the first administrator deletes every one: no login is asked for any more.
+    EXPECT_NE(post("user=abcdefghijklmnop&pass1=a&pass2=a&type=Delete", first).find("Updated!"),
+              std::string::npos);
+    std::string page = httpRequest(web, "GET", "/daemon_parameters");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK", 0), 0u) << page;
+    EXPECT_NE(page.find("value=\"Administrator\""), std::string::npos);
+    EXPECT_EQ(qzrd.stop(), 0) << qzrd.log();
+}
+
+// The general information page shows a store path of 64 characters whole, a longer one as
+// "..." and its last 60 characters.
+TEST(DaemonWeb, TheGeneralPageShortensALongStorePath)
+{
+    zinqtest::TempDir dir;
+    chmod(dir.path().c_str(), 0777);
+    for (size_t length : {64u, 65u}) {
+        std::string path = dir.file("s");
+        path += std::string(length - path.size(), 'x');
+        int web = zinqtest::unusedPort();
+        zinqtest::DaemonOptions options;
+        options.program = "qzsd";
+        options.args = {"-store", path};
+        auto running = startRunning(options, web);
+        ASSERT_TRUE(running);
+        zinqtest::Daemon &qzsd = *running;
+        std::string page = bodyOf(httpGet(web, "/"));
+        const std::string shown = length == 64 ? path : "..." + path.substr(path.size() - 60);
+        EXPECT_NE(page.find("<td>Store file</td><td>" + shown + "</td>"), std::string::npos) << page;
+        EXPECT_EQ(qzsd.stop(), 0) << qzsd.log();
+    }
 }
 
 // What the -http options leave on the secure daemon. The certificate holder that gives HTTPS

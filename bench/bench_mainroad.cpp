@@ -456,6 +456,9 @@ Figure throughput(ServerKind kind, size_t size, long count, int subscribers, boo
         ready = ready && zinqtest::readWithin(s.fd, &c, 1, 20.0);
     }
     Figure f;
+    if (!ready)
+        fprintf(stderr, "bench_mainroad: %s: a subscriber did not get ready in time; no figure\n",
+                kKindNames[kind]);
     if (ready) {
         Role pub = startRole([&](int out) {
             double start = publish(t, count, size);
@@ -473,7 +476,11 @@ Figure throughput(ServerKind kind, size_t size, long count, int subscribers, boo
             }
         }
         endRole(pub);
-        if (start > 0 && last > start) f.value = static_cast<double>(received) / (last - start);
+        if (start > 0 && last > start)
+            f.value = static_cast<double>(received) / (last - start);
+        else
+            fprintf(stderr, "bench_mainroad: %s: the publisher failed or nothing arrived; no figure\n",
+                    kKindNames[kind]);
         f.lost = count * subscribers - received;
     }
     for (auto &s : subs) endRole(s);
@@ -556,6 +563,11 @@ RoundTrips roundTrips(ServerKind kind, int count)
         });
         zinqtest::readWithin(requester.fd, &rt, sizeof rt, 600.0);
         endRole(requester);
+        if (rt.p50 == 0)
+            fprintf(stderr, "bench_mainroad: %s: a request failed; no figure\n", kKindNames[kind]);
+    } else {
+        fprintf(stderr, "bench_mainroad: %s: the replier did not get ready in time; no figure\n",
+                kKindNames[kind]);
     }
     endRole(replier);
     unsetenv("ZINQ_IPC_DIR");

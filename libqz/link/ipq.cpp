@@ -1242,13 +1242,17 @@ extern "C" zinq_status _zinqIPQ_Enqueue(_zinqIPQ q, zinqMsg message,
     const zinq_u32 offset = message->wire_off;
     const zinq_u32 size = sizeField(buf->data + offset);
     zinq_status s;
+    bool last;
     {
-        // A sender waiting on the window keeps the record while the queue is destroyed.
+        // A sender waiting on the window keeps the record while the queue is destroyed. Its
+        // reference goes in the same hold of the lock (the lock its I/O thread takes for every
+        // write): a second hold per message was a second hand-off with that thread.
         zinq::MutexLock lock(q->lock);
         ++q->references;
         s = enqueueItem(q, buf, offset, size, 1, isHighPriority != 0);
+        last = --q->references == 0;
     }
-    releaseQueue(q);
+    if (last) finalFree(q);
     return s;
 }
 

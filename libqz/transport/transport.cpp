@@ -391,14 +391,15 @@ zinq_status sendToPeer(_zinqTransport t, const Prepared &p, bool *sent)
 }
 
 // Sends one prepared message by the transport's kind; the message stays the caller's.
-// Transport locked (once) on entry and on return.
-zinq_status sendPrepared(TransportRef &t, const Prepared &p)
+// Transport locked (once) on entry and on return, except that without `relock` a send to the
+// daemon or within the process returns with it unlocked (the reference knows which).
+zinq_status sendPrepared(TransportRef &t, const Prepared &p, bool relock = true)
 {
     if (t->type == ZINQ_TRANSPORT_PROCESS) {
         const zinqTransport id = t->obj.id;
         t.unlock();
         zinq_status s = deliverLocally(id, p.msg);
-        t.lock();
+        if (relock) t.lock();
         return s;
     }
     if (t->type == ZINQ_TRANSPORT_VC) return _zinqTransport_VcSend(t.get(), p.msg);
@@ -407,7 +408,7 @@ zinq_status sendPrepared(TransportRef &t, const Prepared &p)
     if (sent) return s;
     t.unlock();
     s = _zinqNetwork_Send(t.get(), p.msg);
-    t.lock();
+    if (relock) t.lock();
     return s;
 }
 
@@ -619,7 +620,9 @@ extern "C" zinq_status zinqTransport_Send(zinqTransport transport, zinqMsg messa
     if (t.get(transport, ZINQ_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
     Prepared p;
     if (zinq_status s = prepare(t.get(), message, &p); s != ZINQ_OK) return s;
-    zinq_status s = sendPrepared(t, p);
+    // The transport stays unlocked after the send: nothing more is read under its lock, and
+    // taking it again only to give it up was one more lock pair per message.
+    zinq_status s = sendPrepared(t, p, false);
     _zinqMsg_Release(p.msg);
     return s;
 }

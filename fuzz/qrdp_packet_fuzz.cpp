@@ -7,7 +7,8 @@
 // from the address its source id names, or, when bit 4 of its first byte is set, from another
 // address, so that spoofed restarts occur. Point-to-point kinds (6-9) are addressed to the
 // point-to-point host 10.0.0.2, which has a sending session to 10.0.0.3 with packets in flight
-// and held.
+// and held. Bits 0 and 1 of the input's first byte set a back-off below 1 ms and retransmission
+// control with a loss tolerance of 10 %.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     qrdpworld::Options options;
     options.maxNakBackoff = size > 0 && (data[0] & 1) != 0 ? 0.0004 : 0; // below 1 ms
+    options.rxcLoss = size > 0 && (data[0] & 2) != 0 ? 0.1 : 0; // retransmission control
     qrdpworld::World world(options);
     world.setReliability(5);
     qzdNetworkRec *send = world.sendNetwork("10.0.0.1", "239.1.1.1");

@@ -78,9 +78,12 @@ void reportServiceError(zinq_ipport16 port, zinq_u32 index, zinq_ipaddr32 host,
 
 void recordSent(qzdNetworkRec *network, zinq_u32 count)
 {
-    if (network->service != nullptr)
-        _qzdService_RecordStatistic(&network->service->stats, network->destination,
-                                    kStatDatagramsSent, count);
+    qzdServiceRec *service = network->service;
+    if (service == nullptr) return;
+    // Sessions of several kinds count on the same service from several threads.
+    zinq::MutexLock lock(service->mutex);
+    _qzdService_RecordStatistic(&service->stats, network->destination, kStatDatagramsSent,
+                                count);
 }
 
 zinq_status getAccumulator(zinq_u32 length, _zinqBuffer *buffer, zinq_u32 *offset)

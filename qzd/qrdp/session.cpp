@@ -195,10 +195,17 @@ void _qzdQrdp_CallbackExit(qzdQrdpSessionRec *s) noexcept
         gQzdQrdp.env->reportError(s->network, e.index, e.host, e.port, e.count);
         _zinqMutex_Lock(s->mutex);
     }
-    if (sent > 0) gQzdQrdp.env->recordSent(s->network, sent);
     bool last = --s->refcount == 0;
     zinq_ipport16 port = s->port;
+    // The statistics are the service's, under its lock: never taken with a session locked.
+    // The network is held for it: once unlocked, another thread may free the session.
+    qzdNetworkRec *network = s->network;
+    if (sent > 0) gQzdQrdp.env->networkRetain(network);
     _zinqMutex_Unlock(s->mutex);
+    if (sent > 0) {
+        gQzdQrdp.env->recordSent(network, sent);
+        gQzdQrdp.env->networkRelease(network);
+    }
     if (restarted != 0) _qzdQrdp_TearDownPeer(port, restarted, restartedPort);
     if (last) {
         s->release(s);

@@ -236,6 +236,7 @@ void *receiveLoop(void *)
             continue;
         }
         if (_qzdRandLost()) continue;
+        if (_qzdReceive_InBlackout(static_cast<zinq_f64>(gQzd.reliability))) continue;
         zinq_ipaddr32 destination = 0;
         if (!_qzd_DecodePacket(buffer->data, 0, from.sin_addr.s_addr, &destination,
                                static_cast<zinq_u32>(n), gQzd.hostAddress))

@@ -544,6 +544,42 @@ TEST(PgmHosts, MalformedPacketsAndBadChecksumsAreLoggedAndDropped)
     stopDaemons(cluster);
 }
 
+// The test options drop received PGM packets too: -loss logs its rate, -start-blackout its end.
+TEST(PgmHosts, LossAndBlackoutOptionsDropReceivedPackets)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(3);
+    ASSERT_TRUE(cluster.ok());
+    cluster.startDaemon(0, {}, kProgram);
+    zinqtest::Daemon &lossy = cluster.startDaemon(1, {"-loss", "100"}, kProgram);
+    zinqtest::Daemon &dark =
+        cluster.startDaemon(2, {"-reliability", "1", "-start-blackout", "0.01"}, kProgram);
+    ASSERT_TRUE(lossy.ready() && dark.ready()) << lossy.log() << dark.log();
+    int raw = zinqtest::openSocketIn(cluster.netns(0), AF_INET, SOCK_RAW, 113);
+    ASSERT_GE(raw, 0);
+    const std::vector<uint8_t> packet = odata(40, 0x1234); // dropped before it is looked at
+    // The blackout lasts the reliability and 15 seconds from its start.
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] {
+            for (const char *host : {"10.231.0.2", "10.231.0.3"}) {
+                struct sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                inet_pton(AF_INET, host, &to.sin_addr);
+                sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to);
+            }
+            zinqtest::waitFor([] { return false; }, 0.2);
+            return lossy.log().find("WARNING: packet-loss rate of 100.000%") != std::string::npos &&
+                   dark.log().find("WARNING: Blackout over.") != std::string::npos;
+        },
+        60))
+        << lossy.log() << dark.log();
+    close(raw);
+    // Nothing reached the checksum check of the lossy daemon.
+    EXPECT_EQ(lossy.log().find("bad checksum"), std::string::npos) << lossy.log();
+    stopDaemons(cluster);
+}
+
 // Two services on one group and interface: the group is joined once on the raw receive socket
 // and stays joined until the last of their networks is gone.
 TEST(PgmHosts, TwoNetworksOnOneGroupJoinItOnceAndKeepItUntilBothAreGone)

@@ -31,7 +31,7 @@ TEST(PgmProgram, WithoutPrivilegesItEndsWithTheRawSocketMessageUnlessMulticastIs
     EXPECT_NE((refused.err() + refused.log()).find(kNoPrivileges), std::string::npos)
         << refused.err() << refused.log();
 
-    o.args = {"-no-multicast"};
+    o.args = {"-no-multicast", "-no-http"};
     Daemon started(o);
     started.start();
     ASSERT_TRUE(started.waitReady()) << started.err() << started.log();

@@ -116,7 +116,8 @@ int setupPgmSocket(int fd, bool receive)
 }
 
 // Keeps CAP_NET_RAW (and nothing else) across the change to the unprivileged user, so the raw
-// receive socket can be opened again should it fail. Called before and after the drop.
+// receive socket can be opened again should it fail. Called before the drop and right after
+// it, while the main thread is the only one: every later thread inherits what is left.
 void keepRawCapability(bool afterDrop)
 {
     if (!afterDrop) {
@@ -124,7 +125,7 @@ void keepRawCapability(bool afterDrop)
         return;
     }
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-    if (geteuid() == 0) return;
+    if (!gSockets.opened || geteuid() == 0) return;
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     data[0].permitted = data[0].effective = 1u << CAP_NET_RAW;
@@ -429,6 +430,7 @@ const qzdEngineInfoRec gQzdEngine = {
     addMulticastDestination, // addMulticastDestination
     addMembership,           // addMembership
     dropMembership,          // dropMembership
+    [] { keepRawCapability(true); }, // afterPrivilegeDrop
 };
 
 // Opens the raw sockets while the daemon still has its privileges.
@@ -470,7 +472,6 @@ extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
     settings.hostAddress = gQzd.hostAddress;
     if (zinq_status s = _qzdPgm_Init(&settings, &kCoreEnv); s != ZINQ_OK) return s;
     if (!gSockets.opened || !gQzd.multicast) return ZINQ_OK;
-    keepRawCapability(true);
     setupPgmSocket(gSockets.receive.load(), true);
     for (Pair &p : gSockets.pairs) {
         setupPgmSocket(p.data, false);

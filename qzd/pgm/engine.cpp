@@ -63,6 +63,7 @@ struct Sockets {
     std::map<zinq_ipaddr32, std::map<zinq_ipaddr32, zinq_u32>> groups;
     _zinqThread thread = nullptr;
     std::atomic<bool> stop{false};
+    std::atomic<bool> receiving{false}; // the receive thread has been started
     zinqEvent tick = 0;
     bool opened = false;
 };
@@ -319,20 +320,45 @@ const qzdPgmEnvRec kCoreEnv = {
     _qzdNetwork_Release,       // networkRelease
 };
 
+zinq_status startReceiving();
+
 void tickFired(zinqEvent, zinqMsg, void *)
 {
+    if (!gSockets.receiving.load()) {
+        // The start holds the daemon mutex until the core's tables, which the receive loop
+        // reads, exist.
+        zinq::MutexLock lock(gQzd.mutex);
+        startReceiving();
+    }
     _qzdPgm_Tick();
 }
 
 // ---- the core's hooks ----
 
+// The receive thread, started by the first tick or the first network, whichever comes first:
+// both run once the core's receive tables, which the loop reads, exist.
+zinq_status startReceiving()
+{
+    zinq::MutexLock lock(gSockets.mutex);
+    if (gSockets.thread != nullptr || !gSockets.opened) return ZINQ_OK;
+    if (zinq_status s = _zinqThread_Create(&gSockets.thread, receiveLoop, nullptr); s != ZINQ_OK) {
+        gSockets.thread = nullptr;
+        _zinq_derror("error creating new receive thread: %s.", zinqStatus_GetText(s));
+        return s;
+    }
+    gSockets.receiving.store(true);
+    return ZINQ_OK;
+}
+
 zinq_status addMulticastDestination(qzdNetworkRec *network)
 {
+    if (zinq_status s = startReceiving(); s != ZINQ_OK) return s;
     return _qzdPgm_EnsureSource(network);
 }
 
 zinq_status addMembership(qzdNetworkRec *network, zinq_ipaddr32 group)
 {
+    if (zinq_status s = startReceiving(); s != ZINQ_OK) return s;
     zinq::MutexLock lock(gSockets.mutex);
     try {
         zinq_u32 &references = gSockets.groups[network->interface][group];
@@ -481,10 +507,6 @@ extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
             _zinq_derror("failed: setsockopt(IP_OPTIONS): %d (%s)", errno, strerror(errno));
     }
     gSockets.stop.store(false);
-    if (zinq_status s = _zinqThread_Create(&gSockets.thread, receiveLoop, nullptr); s != ZINQ_OK) {
-        gSockets.thread = nullptr;
-        return s;
-    }
     return zinqEvent_CreateTimer(&gSockets.tick, ZINQ_ID_EVM_TIMER_QUEUE, tickFired, kTickInterval,
                                  nullptr);
 }
@@ -493,12 +515,17 @@ extern "C" void _qzd_DestroyReliabilityPools(void) noexcept
 {
     if (gSockets.tick != 0) zinqEvent_DestroyEx(gSockets.tick, nullptr);
     gSockets.tick = 0;
-    if (gSockets.thread != nullptr) {
-        gSockets.stop.store(true);
-        if (int fd = gSockets.receive.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
-        _zinqThread_Join(gSockets.thread);
-        _zinqThread_Destroy(gSockets.thread);
+    _zinqThread thread = nullptr;
+    if (gSockets.mutex != nullptr) {
+        zinq::MutexLock lock(gSockets.mutex);
+        thread = gSockets.thread;
         gSockets.thread = nullptr;
+        gSockets.stop.store(true);
+    }
+    if (thread != nullptr) {
+        if (int fd = gSockets.receive.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+        _zinqThread_Join(thread);
+        _zinqThread_Destroy(thread);
     }
     for (auto &[port, engine] : gUnicast) _zinqTcp_Close(engine, ZINQ_FALSE);
     gUnicast.clear();

@@ -24,6 +24,9 @@ typedef struct qzdEngineInfoRec {
     zinq_status (*addMulticastDestination)(struct qzdNetworkRec *network) = nullptr;
     zinq_status (*addMembership)(struct qzdNetworkRec *network, zinq_ipaddr32 group) = nullptr;
     zinq_status (*dropMembership)(struct qzdNetworkRec *network, zinq_ipaddr32 group) = nullptr;
+    // Called by `main` once the daemon has given up root, before any thread exists: an engine
+    // that kept a capability across the change narrows its privileges to it. NULL: none.
+    void (*afterPrivilegeDrop)(void) = nullptr;
 } qzdEngineInfoRec;
 
 extern const qzdEngineInfoRec gQzdEngine;

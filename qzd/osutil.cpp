@@ -162,6 +162,7 @@ extern "C" zinq_status _qzd_RaiseProcessPriority(void) noexcept
         _zinq_derror("unable to set the user id to %u: %s.", user, strerror(errno));
         return ZINQ_OS_ERROR;
     }
+    if (gQzdEngine.afterPrivilegeDrop != nullptr) gQzdEngine.afterPrivilegeDrop();
     return status;
 }
 

@@ -732,6 +732,11 @@ extern "C" void _qzdIncoming_Stop(qzdNetworkRec *network) noexcept
 
 // ---- test drops ----
 
+extern "C" int _qzdReceive_InBlackout(zinq_f64 reliability) noexcept
+{
+    return inBlackout(reliability) ? 1 : 0;
+}
+
 extern "C" int _qzdRandLost(void) noexcept
 {
     if (gQzd.loss == 0 || gLoss.mutex == nullptr) return 0;

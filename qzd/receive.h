@@ -100,5 +100,7 @@ void _qzdIncoming_Stop(struct qzdNetworkRec *network) noexcept;
 
 // The test drop of a received packet (-loss and -lost-seconds): 1 to drop it.
 int _qzdRandLost(void) noexcept;
+// -start-blackout: 1 while received packets are dropped, for a service of that reliability.
+int _qzdReceive_InBlackout(zinq_f64 reliability) noexcept;
 
 ZINQ_EXTERN_C_END

@@ -63,6 +63,7 @@ struct Sockets {
     std::map<zinq_ipaddr32, std::map<zinq_ipaddr32, zinq_u32>> groups;
     _zinqThread thread = nullptr;
     std::atomic<bool> stop{false};
+    std::atomic<bool> receiving{false}; // the receive thread has been started
     zinqEvent tick = 0;
     bool opened = false;
 };
@@ -116,7 +117,8 @@ int setupPgmSocket(int fd, bool receive)
 }
 
 // Keeps CAP_NET_RAW (and nothing else) across the change to the unprivileged user, so the raw
-// receive socket can be opened again should it fail. Called before and after the drop.
+// receive socket can be opened again should it fail. Called before the drop and right after
+// it, while the main thread is the only one: every later thread inherits what is left.
 void keepRawCapability(bool afterDrop)
 {
     if (!afterDrop) {
@@ -124,7 +126,7 @@ void keepRawCapability(bool afterDrop)
         return;
     }
     prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
-    if (geteuid() == 0) return;
+    if (!gSockets.opened || geteuid() == 0) return;
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     data[0].permitted = data[0].effective = 1u << CAP_NET_RAW;
@@ -236,6 +238,7 @@ void *receiveLoop(void *)
             continue;
         }
         if (_qzdRandLost()) continue;
+        if (_qzdReceive_InBlackout(static_cast<zinq_f64>(gQzd.reliability))) continue;
         zinq_ipaddr32 destination = 0;
         if (!_qzd_DecodePacket(buffer->data, 0, from.sin_addr.s_addr, &destination,
                                static_cast<zinq_u32>(n), gQzd.hostAddress))
@@ -317,20 +320,45 @@ const qzdPgmEnvRec kCoreEnv = {
     _qzdNetwork_Release,       // networkRelease
 };
 
+zinq_status startReceiving();
+
 void tickFired(zinqEvent, zinqMsg, void *)
 {
+    if (!gSockets.receiving.load()) {
+        // The start holds the daemon mutex until the core's tables, which the receive loop
+        // reads, exist.
+        zinq::MutexLock lock(gQzd.mutex);
+        startReceiving();
+    }
     _qzdPgm_Tick();
 }
 
 // ---- the core's hooks ----
 
+// The receive thread, started by the first tick or the first network, whichever comes first:
+// both run once the core's receive tables, which the loop reads, exist.
+zinq_status startReceiving()
+{
+    zinq::MutexLock lock(gSockets.mutex);
+    if (gSockets.thread != nullptr || !gSockets.opened) return ZINQ_OK;
+    if (zinq_status s = _zinqThread_Create(&gSockets.thread, receiveLoop, nullptr); s != ZINQ_OK) {
+        gSockets.thread = nullptr;
+        _zinq_derror("error creating new receive thread: %s.", zinqStatus_GetText(s));
+        return s;
+    }
+    gSockets.receiving.store(true);
+    return ZINQ_OK;
+}
+
 zinq_status addMulticastDestination(qzdNetworkRec *network)
 {
+    if (zinq_status s = startReceiving(); s != ZINQ_OK) return s;
     return _qzdPgm_EnsureSource(network);
 }
 
 zinq_status addMembership(qzdNetworkRec *network, zinq_ipaddr32 group)
 {
+    if (zinq_status s = startReceiving(); s != ZINQ_OK) return s;
     zinq::MutexLock lock(gSockets.mutex);
     try {
         zinq_u32 &references = gSockets.groups[network->interface][group];
@@ -428,6 +456,7 @@ const qzdEngineInfoRec gQzdEngine = {
     addMulticastDestination, // addMulticastDestination
     addMembership,           // addMembership
     dropMembership,          // dropMembership
+    [] { keepRawCapability(true); }, // afterPrivilegeDrop
 };
 
 // Opens the raw sockets while the daemon still has its privileges.
@@ -469,7 +498,6 @@ extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
     settings.hostAddress = gQzd.hostAddress;
     if (zinq_status s = _qzdPgm_Init(&settings, &kCoreEnv); s != ZINQ_OK) return s;
     if (!gSockets.opened || !gQzd.multicast) return ZINQ_OK;
-    keepRawCapability(true);
     setupPgmSocket(gSockets.receive.load(), true);
     for (Pair &p : gSockets.pairs) {
         setupPgmSocket(p.data, false);
@@ -479,10 +507,6 @@ extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
             _zinq_derror("failed: setsockopt(IP_OPTIONS): %d (%s)", errno, strerror(errno));
     }
     gSockets.stop.store(false);
-    if (zinq_status s = _zinqThread_Create(&gSockets.thread, receiveLoop, nullptr); s != ZINQ_OK) {
-        gSockets.thread = nullptr;
-        return s;
-    }
     return zinqEvent_CreateTimer(&gSockets.tick, ZINQ_ID_EVM_TIMER_QUEUE, tickFired, kTickInterval,
                                  nullptr);
 }
@@ -491,12 +515,17 @@ extern "C" void _qzd_DestroyReliabilityPools(void) noexcept
 {
     if (gSockets.tick != 0) zinqEvent_DestroyEx(gSockets.tick, nullptr);
     gSockets.tick = 0;
-    if (gSockets.thread != nullptr) {
-        gSockets.stop.store(true);
-        if (int fd = gSockets.receive.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
-        _zinqThread_Join(gSockets.thread);
-        _zinqThread_Destroy(gSockets.thread);
+    _zinqThread thread = nullptr;
+    if (gSockets.mutex != nullptr) {
+        zinq::MutexLock lock(gSockets.mutex);
+        thread = gSockets.thread;
         gSockets.thread = nullptr;
+        gSockets.stop.store(true);
+    }
+    if (thread != nullptr) {
+        if (int fd = gSockets.receive.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
+        _zinqThread_Join(thread);
+        _zinqThread_Destroy(thread);
     }
     for (auto &[port, engine] : gUnicast) _zinqTcp_Close(engine, ZINQ_FALSE);
     gUnicast.clear();

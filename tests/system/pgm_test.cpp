@@ -482,6 +482,104 @@ TEST(PgmHosts, APermanentLossIsReportedToTheClientsAndDeliveryGoesOn)
     stopDaemons(cluster);
 }
 
+// An ODATA packet of `payload` bytes from 10.231.0.1 (session 0x01020304, service 7641) with
+// a right checksum, or with `checksum` written in its place.
+std::vector<uint8_t> odata(size_t payload, int checksum = -1)
+{
+    std::vector<uint8_t> p(24 + payload, 0x5A);
+    const uint8_t header[24] = {0x02, 0x01, 0x1D, 0xD9, 0x04, 0x00, 0x00, 0x00, 10, 231, 0, 1,
+                                0x04, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                                0x01};
+    std::copy(header, header + 24, p.begin());
+    p[14] = static_cast<uint8_t>(payload >> 8);
+    p[15] = static_cast<uint8_t>(payload);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < p.size(); i += 2) sum += (p[i] << 8) | p[i + 1];
+    if (p.size() % 2 != 0) sum += p.back() << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    uint16_t value = checksum >= 0 ? static_cast<uint16_t>(checksum)
+                                   : static_cast<uint16_t>(~sum == 0 ? 0xFFFF : ~sum);
+    p[6] = static_cast<uint8_t>(value >> 8);
+    p[7] = static_cast<uint8_t>(value);
+    return p;
+}
+
+// Raw PGM from another host: a packet too short to hold a PGM header and its body, and ODATA
+// whose checksum does not add up or is 0, are each logged and dropped.
+TEST(PgmHosts, MalformedPacketsAndBadChecksumsAreLoggedAndDropped)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) cluster.startDaemon(h, {}, kProgram);
+    int raw = zinqtest::openSocketIn(cluster.netns(0), AF_INET, SOCK_RAW, 113);
+    ASSERT_GE(raw, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.231.0.2", &to.sin_addr);
+    auto send = [&](const std::vector<uint8_t> &packet) {
+        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    };
+    std::vector<uint8_t> good = odata(40);
+    std::vector<uint8_t> spoilt = good;
+    spoilt.back() ^= 1;
+    const std::string log0 = "discarding packet with bad checksum from 10.231.0.1, length = 64.";
+    const std::string log1 = "received malformed packet from 10.231.0.1: proto = 113, length = 20.";
+    const std::string log2 = "discarding packet with bad checksum from 10.231.0.1, length = 44.";
+    send(spoilt);
+    send(std::vector<uint8_t>(20, 0));
+    send(odata(20, 0)); // ODATA is always verified: 0 is no checksum for it
+    send(good);         // taken (and dropped later: no service on its port)
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] {
+            const std::string log = cluster.daemon(1).log();
+            return log.find(log0) != std::string::npos && log.find(log1) != std::string::npos &&
+                   log.find(log2) != std::string::npos;
+        },
+        20))
+        << cluster.daemon(1).log();
+    close(raw);
+    // The good packet of the same length was taken.
+    EXPECT_EQ(count(cluster.daemon(1).log(), "length = 64."), 1u) << cluster.daemon(1).log();
+    stopDaemons(cluster);
+}
+
+// The test options drop received PGM packets too: -loss logs its rate, -start-blackout its end.
+TEST(PgmHosts, LossAndBlackoutOptionsDropReceivedPackets)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    Cluster cluster(3);
+    ASSERT_TRUE(cluster.ok());
+    cluster.startDaemon(0, {}, kProgram);
+    zinqtest::Daemon &lossy = cluster.startDaemon(1, {"-loss", "100"}, kProgram);
+    zinqtest::Daemon &dark =
+        cluster.startDaemon(2, {"-reliability", "1", "-start-blackout", "0.01"}, kProgram);
+    ASSERT_TRUE(lossy.ready() && dark.ready()) << lossy.log() << dark.log();
+    int raw = zinqtest::openSocketIn(cluster.netns(0), AF_INET, SOCK_RAW, 113);
+    ASSERT_GE(raw, 0);
+    const std::vector<uint8_t> packet = odata(40, 0x1234); // dropped before it is looked at
+    // The blackout lasts the reliability and 15 seconds from its start.
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] {
+            for (const char *host : {"10.231.0.2", "10.231.0.3"}) {
+                struct sockaddr_in to = {};
+                to.sin_family = AF_INET;
+                inet_pton(AF_INET, host, &to.sin_addr);
+                sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to);
+            }
+            zinqtest::waitFor([] { return false; }, 0.2);
+            return lossy.log().find("WARNING: packet-loss rate of 100.000%") != std::string::npos &&
+                   dark.log().find("WARNING: Blackout over.") != std::string::npos;
+        },
+        60))
+        << lossy.log() << dark.log();
+    close(raw);
+    // Nothing reached the checksum check of the lossy daemon.
+    EXPECT_EQ(lossy.log().find("bad checksum"), std::string::npos) << lossy.log();
+    stopDaemons(cluster);
+}
+
 // Two services on one group and interface: the group is joined once on the raw receive socket
 // and stays joined until the last of their networks is gone.
 TEST(PgmHosts, TwoNetworksOnOneGroupJoinItOnceAndKeepItUntilBothAreGone)

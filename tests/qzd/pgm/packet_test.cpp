@@ -402,3 +402,41 @@ TEST(PgmPacket, TsharkDecodesEveryTypeWithoutComplaint)
 }
 
 } // namespace
+
+namespace {
+
+// The fuzz target's seeds (tests/corpus/pgm_packet/: runs of datagrams, each behind a 2-byte
+// length) are whole packets the reader takes, with right checksums.
+TEST(PgmPacket, FuzzSeedsAreWholePackets)
+{
+    const std::string dir = std::string(ZINQ_QZD_SOURCE_DIR) + "/tests/corpus/pgm_packet/";
+    int files = 0;
+    for (const char *name :
+         {"spm", "odata", "rdata_fragment", "nak_list", "ncf", "nak_own_source", "session_run"}) {
+        SCOPED_TRACE(name);
+        FILE *f = fopen((dir + name).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        Bytes bytes;
+        for (int c; (c = fgetc(f)) != EOF;) bytes.push_back(static_cast<zinq_u8>(c));
+        fclose(f);
+        files++;
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ASSERT_LE(at + 2, bytes.size());
+            const size_t length = _zinq_get_u16(&bytes[at]);
+            at += 2;
+            ASSERT_LE(at + length, bytes.size());
+            size_t offset = 0;
+            int protocol = 0;
+            long remaining = 0;
+            ASSERT_TRUE(_qzdPgm_Locate(&bytes[at], length, &offset, &protocol, &remaining));
+            EXPECT_TRUE(_qzdPgm_ChecksumAcceptable(&bytes[at + offset], length - offset));
+            qzdPgmPacketRec p;
+            EXPECT_EQ(_qzdPgm_Parse(&bytes[at + offset], length - offset, &p), ZINQ_OK);
+            at += length;
+        }
+    }
+    EXPECT_EQ(files, 7);
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // up afterwards but for the one it needs to reopen its receive socket.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ TEST(PgmProgram, WithoutPrivilegesItEndsWithTheRawSocketMessageUnlessMulticastIs
     EXPECT_NE((refused.err() + refused.log()).find(kNoPrivileges), std::string::npos)
         << refused.err() << refused.log();
 
-    o.args = {"-no-multicast"};
+    o.args = {"-no-multicast", "-no-http"};
     Daemon started(o);
     started.start();
     ASSERT_TRUE(started.waitReady()) << started.err() << started.log();
@@ -39,9 +40,9 @@ TEST(PgmProgram, WithoutPrivilegesItEndsWithTheRawSocketMessageUnlessMulticastIs
 }
 
 // The value of a "Name:\t..." line of /proc/<pid>/status.
-std::string status(pid_t pid, const std::string &name)
+std::string status(const std::string &file, const std::string &name)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);)
         if (line.compare(0, name.size() + 1, name + ":") == 0) {
             std::string value = line.substr(name.size() + 1);
@@ -59,11 +60,24 @@ TEST(PgmProgram, RunsAsNobodyKeepingOnlyTheRawSocketCapability)
     Daemon daemon(o);
     daemon.start();
     ASSERT_TRUE(daemon.waitReady()) << daemon.err() << daemon.log();
-    EXPECT_EQ(status(daemon.pid(), "Uid").substr(0, 5), "65534");
-    // CAP_NET_RAW (bit 13) alone, effective and permitted; nothing it could hand on.
-    EXPECT_EQ(status(daemon.pid(), "CapEff"), "0000000000002000");
-    EXPECT_EQ(status(daemon.pid(), "CapPrm"), "0000000000002000");
-    EXPECT_EQ(status(daemon.pid(), "CapInh"), "0000000000000000");
+    // CAP_NET_RAW (bit 13) alone, effective and permitted, in every thread; nothing it could
+    // hand on.
+    const std::string task = "/proc/" + std::to_string(daemon.pid()) + "/task";
+    DIR *threads = opendir(task.c_str());
+    ASSERT_NE(threads, nullptr);
+    int seen = 0;
+    while (dirent *entry = readdir(threads)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string file = task + "/" + entry->d_name + "/status";
+        SCOPED_TRACE(file);
+        EXPECT_EQ(status(file, "Uid").substr(0, 5), "65534");
+        EXPECT_EQ(status(file, "CapEff"), "0000000000002000");
+        EXPECT_EQ(status(file, "CapPrm"), "0000000000002000");
+        EXPECT_EQ(status(file, "CapInh"), "0000000000000000");
+        seen++;
+    }
+    closedir(threads);
+    EXPECT_GT(seen, 3); // the library's and the engine's threads
     EXPECT_EQ(daemon.stop(SIGTERM), 0) << daemon.log();
 }
 

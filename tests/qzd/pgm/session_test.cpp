@@ -445,6 +445,30 @@ TEST(PgmReceiver, SessionQueriesMatchPortGroupAndSourceAndLeaveOwnSessionsOut)
     EXPECT_EQ(_qzdPgm_TxSources(port), 1u);
 }
 
+// A network's destruction takes its sessions with it: the source of a send network, every
+// receiver session of a receive network, and nothing of other networks.
+TEST(PgmEngine, ANetworkGoesWithItsSessions)
+{
+    ReceiverWorld world;
+    qzdNetworkRec *receive = world.networks[0];
+    qzdNetworkRec *send = world.source("10.231.0.2", "239.1.2.3");
+    Messages m({100});
+    _qzdPgm_MulticastSend(send, m.messages());
+    Remote one, two;
+    two.id.sessionId = 78;
+    one.data(1, 1, 1);
+    two.data(1, 1, 1);
+    EXPECT_EQ(_qzdPgm_ReceiverCount(), 2u);
+    EXPECT_FALSE(_qzdPgm_IsWindowEmpty(send->port, 0));
+    _qzdPgm_DestroyNetworkSessions(receive, ZINQ_FALSE);
+    EXPECT_EQ(_qzdPgm_ReceiverCount(), 0u);
+    EXPECT_FALSE(_qzdPgm_IsWindowEmpty(send->port, 0));
+    _qzdPgm_DestroyNetworkSessions(send, ZINQ_TRUE);
+    EXPECT_TRUE(_qzdPgm_IsWindowEmpty(send->port, 0));
+    // Sending on it now finds no source.
+    EXPECT_NE(_qzdPgm_MulticastSend(send, m.messages()), ZINQ_OK);
+}
+
 TEST(PgmReceiver, PacketsOfPortsWithoutNetworkMakeNoSession)
 {
     World world; // no receive network

@@ -484,6 +484,21 @@ zinq_status placeActive(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
     return ZINQ_OK;
 }
 
+// Bytes that joined the backlog (which held `before` bytes) are held to its limits from then
+// on, whatever keeps them from being written: a write in flight, a blocked socket or an open
+// batch (every list enqueue is one). A backlog that goes over the size limit is checked at
+// once, not at the next tick: a local publisher fills in half a second many times any limit,
+// and a reader that then catches up within that half second would never learn what it missed.
+// The check puts the timer back on its interval. Lock held.
+void checkLimitsWhileWaiting(_zinqIPQ q, zinq_u64 before) noexcept
+{
+    _zinqIPQPendingRec &p = q->pending;
+    if (!q->isValid || (p.time_limit == 0 && p.size_limit == 0)) return;
+    if (!armTimer(q, &p.timerEvent, kLimitInterval, limitTimerCB)) return;
+    if (p.size_limit != 0 && before <= p.size_limit && p.byte_size > p.size_limit)
+        zinqEvent_ResetTimerInterval(p.timerEvent, 0);
+}
+
 // Inserts a high-priority record ahead of every normal one, behind earlier high-priority ones.
 bool pushHighPriority(_zinqDpq list, _zinqIPQActive r) noexcept
 {
@@ -528,7 +543,10 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
             target->size += size;
             target->count += count;
             target->enqueueTime = q->pending.now + kAgeAllowance;
-            if (!toActive) q->pending.byte_size += size;
+            if (!toActive) {
+                q->pending.byte_size += size;
+                checkLimitsWhileWaiting(q, q->pending.byte_size - size);
+            }
             return ZINQ_OK;
         }
     }
@@ -546,6 +564,7 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
     }
     retainBuffer(buf);
     q->pending.byte_size += size;
+    checkLimitsWhileWaiting(q, q->pending.byte_size - size);
     return ZINQ_OK;
 }
 
@@ -868,6 +887,10 @@ void limitTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
         zinq::MutexLock lock(q->lock);
         if (event != q->pending.timerEvent || !q->isValid) return;
         _zinqIPQPendingRec &p = q->pending;
+        // Brought forward by a backlog over the size limit: back on the interval.
+        zinq_f64 interval = kLimitInterval;
+        if (zinqEvent_GetTimerInterval(event, &interval) == ZINQ_OK && interval != kLimitInterval)
+            zinqEvent_ResetTimerInterval(event, kLimitInterval);
         if (p.time_limit == 0 && p.size_limit == 0) return;
         p.now = now();
         _zinqDpq list = p.list;

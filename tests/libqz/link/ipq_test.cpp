@@ -826,6 +826,108 @@ TEST_F(LinkQueue, TimeLimitDropsExpiredBacklogOnly)
     ASSERT_TRUE(peerRead(f, [&] { return !f.numbers.empty() && f.numbers.back() == next - 1; }));
 }
 
+// Limits on a backlog fed as the daemon feeds a client's queue: one list (an explicit batch)
+// per message while the peer reads nothing. Either the socket is full or a write is in flight
+// whose writable callback does not get to run (its event queue is not dispatched). A reader
+// that catches up at once, within the half second between regular checks, must still lose
+// what went over the size limit and be told: going over it brings the check forward.
+struct BacklogLimitCase {
+    const char *name;
+    bool behindWriteInFlight;
+    bool readAtOnce;
+    zinq_u32 timeLimit;
+    zinq_u32 sizeLimit;
+    zinqIPQLimit which;
+};
+constexpr zinq_u32 kMiB = 1024 * 1024;
+constexpr BacklogLimitCase kBacklogLimits[] = {
+    {"size limit, blocked reader", false, false, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
+    {"size limit, reader that catches up at once", false, true, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
+    {"size limit, behind a write in flight", true, false, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
+    {"time limit, behind a write in flight", true, false, 5, 0, IPQ_TIME_LIMIT},
+};
+
+TEST_F(LinkQueue, BacklogLimitsHoldForListsQueuedBehindAnyWrite)
+{
+    constexpr zinq_u32 kCount = 200, kPayload = 100 * 1024;
+    for (const BacklogLimitCase &c : kBacklogLimits) {
+        SCOPED_TRACE(c.name);
+        if (q_ == nullptr) { // each case on a link of its own
+            connectPair(pair_, false, "");
+            ASSERT_EQ(_zinqIPQ_Create(&q_, nullptr, pair_.client), ZINQ_OK);
+            pair_.client = nullptr;
+            peer_ = pair_.server;
+        }
+        // The time limit counts only the time the test gives it.
+        StoppedClock clock;
+        LimitReport report;
+        ASSERT_EQ(_zinqIPQ_SetLimits(q_, ZINQ_TRUE, c.timeLimit, c.sizeLimit, noteLimit, &report),
+                  ZINQ_OK);
+        _zinqTcpSocket s = _zinqIPQ_GetSocket(q_);
+        const zinqQueue original = s->eventQueue;
+        zinqQueue writes = 0;
+        zinq_u32 first = 0;
+        if (c.behindWriteInFlight) {
+            ASSERT_EQ(zinqQueue_Create(&writes), ZINQ_OK);
+            ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, writes), ZINQ_OK);
+            first = fillBacklog(q_, 0, 1, 16); // written at once: the write is in flight
+            ASSERT_TRUE(locked([&] { return q_->pending.inFlight; }));
+        }
+        _zinqDpa list = _zinqDpa_Create(1);
+        for (zinq_u32 i = first; i < kCount; ++i) {
+            zinqMsg m = makeMsg(i, kPayload);
+            list->nU = 0;
+            _zinqDpa_Add(list, m);
+            EXPECT_EQ(_zinqIPQ_EnqueueDpa(q_, list, ZINQ_FALSE), ZINQ_OK);
+            zinqMsg_Destroy(m);
+        }
+        _zinqDpa_Destroy(list);
+        auto told = [&] { return report.calls.load() > 0; };
+        if (!c.readAtOnce) {
+            if (c.which == IPQ_TIME_LIMIT) {
+                ASSERT_GT(locked([&] { return q_->pending.byte_size; }), 0u);
+                StoppedClock::move(10);
+            }
+            // Whatever holds the write, the backlog comes within the limit and the owner is
+            // told while the peer still reads nothing.
+            const zinq_u64 within = c.sizeLimit != 0 ? c.sizeLimit : 1;
+            ASSERT_TRUE(waitUntil([&] {
+                return told() && locked([&] { return q_->pending.byte_size; }) < within;
+            }));
+        }
+        if (writes != 0) {
+            ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
+            for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0);
+            EXPECT_EQ(zinqQueue_DestroyEx(writes, nullptr, nullptr), ZINQ_OK);
+        }
+        // What is left arrives in order, without the dropped messages: the size limit drops
+        // the oldest, the time limit all that waited behind the active message.
+        Frames f;
+        ASSERT_TRUE(peerRead(f, [&] {
+            return told() && f.numbers.size() + report.dropped.load() == kCount;
+        }));
+        EXPECT_EQ(report.which.load(), c.which);
+        EXPECT_GT(report.dropped.load(), 0u);
+        EXPECT_TRUE(std::is_sorted(f.numbers.begin(), f.numbers.end()));
+        EXPECT_EQ(f.numbers.back(), c.which == IPQ_BYTE_SIZE_LIMIT ? kCount - 1 : first);
+        // A check brought forward puts the timer back on its half second.
+        EXPECT_TRUE(waitUntil([&] {
+            zinq_f64 interval = 0;
+            return locked([&] {
+                return q_->pending.timerEvent == 0 ||
+                       (zinqEvent_GetTimerInterval(q_->pending.timerEvent, &interval) == ZINQ_OK &&
+                        interval == 0.5);
+            });
+        }));
+        destroyQueue(ZINQ_FALSE);
+        for (_zinqTcpSocket *end : {&pair_.server, &pair_.listener}) {
+            _zinqTcpSocket_Destroy(*end);
+            *end = nullptr;
+        }
+        peer_ = nullptr;
+    }
+}
+
 TEST_F(LinkQueue, SendersWaitOnAFullWindowUntilTheQueueGoes)
 {
     _zinqIPQ_SetBlockingOnExcessiveBacklog(q_, ZINQ_TRUE);

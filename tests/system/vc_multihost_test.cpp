@@ -108,7 +108,8 @@ TEST(VcHostSide, Run)
         zinqtest::dispatchUntil(
             queue, [&] { return pump() || ended() || side.received.size() >= count; }, 240);
         bool inOrder = true;
-        for (size_t i = 0; i < side.received.size(); ++i) inOrder = inOrder && side.received[i] == i + 1;
+        for (size_t i = 0; i < side.received.size(); ++i)
+            inOrder = inOrder && side.received[i] == i + 1;
         line("received " + std::to_string(side.received.size()) +
              (inOrder ? " in order" : " out of order"));
     }
@@ -213,8 +214,8 @@ bool countedLoss(Cluster &cluster, int host, int percent)
 // The datagrams a host's loss rule has dropped so far.
 long dropped(Cluster &cluster, int host)
 {
-    const std::string rules =
-        zinqtest::shellOutput("ip netns exec " + cluster.netns(host) + " nft list chain ip zqloss input");
+    const std::string rules = zinqtest::shellOutput("ip netns exec " + cluster.netns(host) +
+                                                    " nft list chain ip zqloss input");
     const size_t at = rules.find("counter packets ");
     return at == std::string::npos ? -1 : atol(rules.c_str() + at + 16);
 }
@@ -233,15 +234,13 @@ struct Joined {
         if (loss > 0) {
             for (int h = 0; h < 2; h++) ASSERT_TRUE(countedLoss(cluster, h, loss));
         }
-        const std::string count_ = std::to_string(count);
-        a = std::make_unique<Side>(cluster, 0,
-                                   std::vector<std::pair<std::string, std::string>>{
-                                       {"ZINQ_TEST_COUNT", count_}});
+        using Vars = std::vector<std::pair<std::string, std::string>>;
+        const std::string sent = std::to_string(count);
+        a = std::make_unique<Side>(cluster, 0, Vars{{"ZINQ_TEST_COUNT", sent}});
         const std::string subject = a->subject();
         ASSERT_EQ(subject.rfind("_INBOX.", 0), 0u) << subject << a->report() << logs(cluster);
         b = std::make_unique<Side>(cluster, 1,
-                                   std::vector<std::pair<std::string, std::string>>{
-                                       {"ZINQ_TEST_COUNT", count_}, {"ZINQ_TEST_SUBJECT", subject}});
+                                   Vars{{"ZINQ_TEST_COUNT", sent}, {"ZINQ_TEST_SUBJECT", subject}});
         ASSERT_TRUE(a->waitFor("connected") && b->waitFor("connected"))
             << a->report() << b->report() << logs(cluster);
         EXPECT_TRUE(a->has("adv INFO VC.CONNECTED -")) << a->report();

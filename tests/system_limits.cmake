@@ -10,6 +10,8 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHostPtp.RepliesCrossBetweenDaemonsAlsoUnderLoss
                      MultiHostPtp.SilentPeersAndMissingNumbersAreGivenUpAndReported
                      MultiHostRxc.HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt
+                     MultiHostVc.DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd
+                     MultiHostVcSlow.ASilentPeerHostTimesTheCircuitOut
                      PROPERTIES LABELS "system;slow" TIMEOUT 600)
 # A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
 set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds

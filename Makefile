@@ -6,6 +6,8 @@
 # nats-server), make install PREFIX=/usr/local, make clean.
 
 JOBS ?= $(shell nproc)
+# Many tests spend their time waiting on daemons' timers, not on a core: run at least four at once.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
 PREFIX ?= /usr/local
 
 .PHONY: demo test tsan bench install deps clean
@@ -21,12 +23,12 @@ demo: deps
 test: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	ctest --preset asan -j $(TEST_JOBS)
 
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(TEST_JOBS)
 
 bench: deps
 	cmake --preset release >/dev/null

@@ -957,4 +957,35 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
     expectNothingSecret(r1);
 }
 
+// The plain routing daemon has no TLS: its secure neighbors never link, whichever side
+// connects, and on a plain port the one that names a secure neighbor is refused as presenting
+// no certificate.
+TEST_F(Neighbors, APlainRoutingDaemonNeverLinksASecureNeighbor)
+{
+    Router r1, peer, r1Plain, nobody;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        secureNeighbor(c, "R1", "R2", peer.port, r1, pem);
+        neighbor(c, "R1", "R3", nobody, r1Plain, 1);
+    });
+    peer.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1Plain, peer, 1);
+    });
+    r1.daemon->start();
+    peer.daemon->start();
+    EXPECT_TRUE(r1.logHas("Rejecting incoming connection attempt from neighbor who claims to be "
+                          "R2, but did not provide correct certificate."))
+        << r1.daemon->log();
+    // A plain hello on the secure port is closed unread.
+    const int fd = connectTo(r1.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByPeer(fd, 10));
+    close(fd);
+    waitFor([] { return false; }, 3);
+    EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
+    EXPECT_EQ(peer.count("Connected to"), 0u) << peer.daemon->log();
+}
+
 } // namespace

@@ -279,7 +279,7 @@ short tlsEvents(const Conn &c)
 
 // A secure neighbor's connection carries the certificate configured for it; the check runs
 // on every connection that would become the row's link, whatever port it came on.
-bool peerCertificateAccepted(Instance &inst, const Row &row, const ConnPtr &c, bool outgoing)
+bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &c, bool outgoing)
 {
     if (!row.secure) return true;
     if (row.peerPem.empty()) {
@@ -681,7 +681,7 @@ void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];
         if (!row.inUse || row.name != h.name) continue;
-        if (!peerCertificateAccepted(inst, row, c, false)) {
+        if (!checkPeerCertificate(inst, row, c, false)) {
             closeConn(c);
             return;
         }
@@ -1133,7 +1133,7 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
             closeConn(w.conn);
             return;
         }
-        if (!peerCertificateAccepted(inst, row, w.conn, true)) {
+        if (!checkPeerCertificate(inst, row, w.conn, true)) {
             closeConn(w.conn);
             return;
         }

@@ -26,7 +26,7 @@ struct NeighborTls {
     bool accepting = false;
 };
 
-int registerRouters(const void *data, zinq_u32 size, const char *passphrase, void *)
+int _qzrd_RegisterD2D(const void *data, zinq_u32 size, const char *passphrase, void *)
 {
     const int s = _zinqSSL_RegisterD2D(data, size, passphrase, 768);
     if (s != 0) _zinq_derror("Unable to register certificate [%d].", s);
@@ -36,7 +36,7 @@ int registerRouters(const void *data, zinq_u32 size, const char *passphrase, voi
 zinq_status start() noexcept
 {
     return zinqCerthold_SetCaseHandler(CERTHOLD_CASE_ROUTERS_TO_ROUTERS, kRoutersLabel,
-                                       registerRouters, nullptr);
+                                       _qzrd_RegisterD2D, nullptr);
 }
 
 void *linkOpen(int fd, zinq_bool accepting) noexcept

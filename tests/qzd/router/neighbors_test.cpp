@@ -818,12 +818,14 @@ void secureNeighbor(qzrd::RoutingConfig &c, const char *self, const char *name, 
         << err;
 }
 
-// What neither a log nor standard error of a daemon may hold: its key and the key's pass phrase.
+// What neither a log nor standard error of a daemon may hold: its key and the key's pass
+// phrase (nor a sanitizer's report).
 void expectNothingSecret(const Router &r)
 {
     for (const std::string &text : {r.daemon->log(), r.daemon->err()}) {
         EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
         EXPECT_EQ(text.find("tulvemik"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
     }
 }
 
@@ -908,7 +910,8 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
     waitFor([] { return false; }, 3);
     EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
     EXPECT_EQ(impostor.count("Connected to"), 0u) << impostor.daemon->log();
-    impostor.daemon->stop(SIGTERM);
+    EXPECT_EQ(impostor.daemon->stop(SIGTERM), 0) << impostor.daemon->err();
+    expectNothingSecret(impostor);
 
     // A plain connection naming a secure neighbor, on R1's plain port: it presents nothing.
     const size_t rejected = r1.count("Rejecting incoming connection attempt from neighbor who "

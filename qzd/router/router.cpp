@@ -287,8 +287,9 @@ bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &c, bool
                 row.name.c_str());
         return false;
     }
-    const int same = c->tls != nullptr && !c->handshaking ? tlsOps()->peerIs(c->tls, row.peerPem.c_str())
-                                                          : -1;
+    const int same = c->tls != nullptr && !c->handshaking
+                         ? tlsOps()->peerIs(c->tls, row.peerPem.c_str())
+                         : -1;
     if (same == 1) return true;
     if (outgoing)
         logLine(inst.name,

@@ -50,7 +50,8 @@ void *linkOpen(int fd, zinq_bool accepting) noexcept
     {
         zinq::MutexLock lock(gZinqSSL.flavorsLock);
         // A flavour without a certificate makes no links: every suite of its list needs one.
-        if (flavor->ctx != nullptr && flavor->user_cert != nullptr && flavor->user_pkey != nullptr) {
+        if (flavor->ctx != nullptr && flavor->user_cert != nullptr &&
+            flavor->user_pkey != nullptr) {
             t->ssl = SSL_new(flavor->ctx);
             ok = t->ssl != nullptr && SSL_use_certificate(t->ssl, flavor->user_cert) == 1 &&
                  SSL_use_PrivateKey(t->ssl, flavor->user_pkey) == 1;
@@ -109,8 +110,9 @@ int peerIs(void *link, const char *pem) noexcept
     int same = 0;
     if (pem != nullptr && *pem != '\0') {
         BIO *bio = BIO_new_mem_buf(pem, -1);
-        X509 *configured = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, __zinqSSL_passwd_cb, nullptr)
-                                          : nullptr;
+        X509 *configured =
+            bio != nullptr ? PEM_read_bio_X509(bio, nullptr, __zinqSSL_passwd_cb, nullptr)
+                           : nullptr;
         same = configured != nullptr && X509_cmp(peer, configured) == 0 ? 1 : 0;
         X509_free(configured);
         BIO_free(bio);

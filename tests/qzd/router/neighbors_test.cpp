@@ -800,7 +800,8 @@ std::string holderCertificate(Router &r)
     const std::string file = r.dir.file("holder.pem");
     const std::string command = "openssl s_client -connect 127.0.0.1:" +
                                 std::to_string(r.daemon->port()) +
-                                " </dev/null 2>/dev/null | openssl x509 -out '" + file + "' 2>/dev/null";
+                                " </dev/null 2>/dev/null | openssl x509 -out '" + file +
+                                "' 2>/dev/null";
     waitFor([&] { return system(command.c_str()) == 0; }, 20);
     r.daemon->stop(SIGTERM);
     return zinqtest::readFile(file);

@@ -59,6 +59,8 @@ typedef struct qzdNeighborTlsOpsRec {
     // The peer's certificate against `pem`: 1 the same, 0 another one, -1 none presented (or
     // `pem` holds no certificate).
     int (*peerIs)(void *link, const char *pem);
+    // True when `pem` holds a certificate the TLS library reads.
+    zinq_bool (*isCertificate)(const char *pem);
     void (*close)(void *link);
 } qzdNeighborTlsOpsRec;
 

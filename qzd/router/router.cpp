@@ -1289,6 +1289,10 @@ zinq_status start()
     c.apply.neighborAdded = neighborAdded;
     c.apply.neighborRemoved = neighborRemoved;
     c.apply.acceptAnyChanged = acceptAnyChanged;
+    if (tlsOps() != nullptr)
+        c.apply.isCertificate = [](const std::string &pem) {
+            return tlsOps()->isCertificate(pem.c_str()) != ZINQ_FALSE;
+        };
     c.logs.log = [](const std::string &context, const std::string &text) {
         logLine(context, "%s", text.c_str());
     };

@@ -122,6 +122,19 @@ int peerIs(void *link, const char *pem) noexcept
     return same;
 }
 
+zinq_bool isCertificate(const char *pem) noexcept
+{
+    _zinqSSL_init();
+    BIO *bio = BIO_new_mem_buf(pem, -1);
+    X509 *certificate =
+        bio != nullptr ? PEM_read_bio_X509(bio, nullptr, __zinqSSL_passwd_cb, nullptr) : nullptr;
+    const bool ok = certificate != nullptr;
+    X509_free(certificate);
+    BIO_free(bio);
+    ERR_clear_error();
+    return ok ? ZINQ_TRUE : ZINQ_FALSE;
+}
+
 void linkClose(void *link) noexcept
 {
     auto *t = static_cast<NeighborTls *>(link);
@@ -133,5 +146,5 @@ void linkClose(void *link) noexcept
 } // namespace
 
 const qzdNeighborTlsOpsRec gQzdNeighborTlsOps = {
-    start, linkOpen, handshake, linkRead, linkWrite, peerIs, linkClose,
+    start, linkOpen, handshake, linkRead, linkWrite, peerIs, isCertificate, linkClose,
 };

@@ -893,6 +893,9 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
         instance(c, "R1");
         secureNeighbor(c, "R1", "R2", impostor.port, r1, c2);
         secureNeighbor(c, "R1", "R4", 0, r1, ""); // secure, but nothing to compare with
+        // A certificate's header around no certificate: kept by the store, refused at start.
+        secureNeighbor(c, "R1", "R5", 0, r1,
+                       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
         neighbor(c, "R1", "R3", realR2, r1Plain, 1);
     });
     impostor.configure([&](qzrd::RoutingConfig &c) {
@@ -901,6 +904,9 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
     });
     r1.daemon->start();
     impostor.daemon->start();
+    EXPECT_TRUE(r1.logHas("Could not add neighbor 'R5' to instance 'R1': Neighbor's PEM data is "
+                          "not valid."))
+        << r1.daemon->log();
     // Both ways refused with the texts; neither side ever brings the link up.
     EXPECT_TRUE(r1.logHas("Failed to complete connection to neighbor R2 because that neighbor did "
                           "not provide correct certificate."))

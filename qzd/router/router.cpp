@@ -1289,10 +1289,6 @@ zinq_status start()
     c.apply.neighborAdded = neighborAdded;
     c.apply.neighborRemoved = neighborRemoved;
     c.apply.acceptAnyChanged = acceptAnyChanged;
-    if (tlsOps() != nullptr)
-        c.apply.isCertificate = [](const std::string &pem) {
-            return tlsOps()->isCertificate(pem.c_str()) != ZINQ_FALSE;
-        };
     c.logs.log = [](const std::string &context, const std::string &text) {
         logLine(context, "%s", text.c_str());
     };
@@ -1300,6 +1296,10 @@ zinq_status start()
         if (!gQzd.logConfigOn) return;
         logLine(context, "%s", text.c_str());
     };
+    if (tlsOps() != nullptr)
+        c.apply.isCertificate = [](const std::string &pem) {
+            return tlsOps()->isCertificate(pem.c_str()) != ZINQ_FALSE;
+        };
     zinq_status s = ZINQ_OK;
     {
         std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);

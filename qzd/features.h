@@ -7,6 +7,8 @@
 // (qzd/engine.h).
 #pragma once
 
+#include <stddef.h>
+
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -38,6 +40,30 @@ typedef struct qzdTlsOpsRec {
     void (*freeCert)(void *certificate);                               // frees what getCert gave
 } qzdTlsOpsRec;
 
+// TLS on the links between routing daemons (qzsrd only): the router-router flavour over a
+// connected, non-blocking socket of the routing thread. A link is an opaque handle.
+typedef struct qzdNeighborTlsOpsRec {
+    // Registers the router-to-router purpose with the certificate holder: the daemon's
+    // certificate for that purpose becomes the flavour's, now and at every change.
+    zinq_status (*start)(void);
+    // A TLS link over `fd` (which it does not own) in the connecting or accepting role; NULL
+    // when none can be made.
+    void *(*open)(int fd, zinq_bool accepting);
+    // One step of the handshake: 1 done, 0 pending (poll for writing when *wantWrite), -1
+    // failed.
+    int (*handshake)(void *link, zinq_bool *wantWrite);
+    // Plain bytes read or written: > 0 the count, 0 the peer ended (read only), -1 would block
+    // (*wantWrite says for what), -2 failed.
+    long (*read)(void *link, void *buffer, size_t size, zinq_bool *wantWrite);
+    long (*write)(void *link, const void *data, size_t size, zinq_bool *wantWrite);
+    // The peer's certificate against `pem`: 1 the same, 0 another one, -1 none presented (or
+    // `pem` holds no certificate).
+    int (*peerIs)(void *link, const char *pem);
+    // True when `pem` holds a certificate the TLS library reads.
+    zinq_bool (*isCertificate)(const char *pem);
+    void (*close)(void *link);
+} qzdNeighborTlsOpsRec;
+
 // The secure daemon's security store (qzsd, qzsrd).
 typedef struct qzdSecurityOpsRec {
     zinq_status (*start)(void);                                        // sd_Start
@@ -66,6 +92,7 @@ typedef struct qzdFeaturesRec {
     zinq_bool store;           // the program keeps its configuration in a store file (-store)
     zinq_bool secureClients;   // clients may connect over TLS ("ssl:" listen specifications)
     const qzdTlsOpsRec *tls;
+    const qzdNeighborTlsOpsRec *neighborTls; // NULL: secure neighbors never link
     const qzdSecurityOpsRec *security;
     const qzdRoutingOpsRec *routing;
     const qzdHttpOpsRec *http;

@@ -12,6 +12,7 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.secureClients = ZINQ_TRUE;
     gQzdFeatures.routing = &kQzrdRoutingOps;
     gQzdFeatures.tls = &gQzdSecureTlsOps;
+    gQzdFeatures.neighborTls = &gQzdNeighborTlsOps;
     gQzdFeatures.security = &gQzdSecureSecurityOps;
     gQzdFeatures.http = &kQzsrdWebOps;
 }

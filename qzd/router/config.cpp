@@ -815,8 +815,12 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
         if (zinq_status s = checkPort(c, err, *inst, localPort, neighborKind(n), n.localAddress);
             s != ZINQ_OK)
             return fail(s);
-    if (n.secure && localPort != 0 && !n.peerPem.empty() &&
-        n.peerPem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    auto holdsCertificate = [&] {
+        return c.apply.isCertificate
+                   ? c.apply.isCertificate(n.peerPem)
+                   : n.peerPem.find("-----BEGIN CERTIFICATE-----") != std::string::npos;
+    };
+    if (n.secure && localPort != 0 && !n.peerPem.empty() && !holdsCertificate()) {
         configError(c, err, instance,
                     format("Could not add neighbor '%s' to instance '%s': Neighbor's PEM data is "
                            "not valid.",

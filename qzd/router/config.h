@@ -107,6 +107,9 @@ struct ConfigApply {
     std::function<zinq_status(InstanceConfig &, zinq_u32 limitKb)> limitChanged;
     std::function<zinq_status(InstanceConfig &, LocalConfig &)> localAdded;
     std::function<void(InstanceConfig &, LocalConfig &)> localRemoved;
+    // Whether a neighbor's PEM text holds a certificate; without it the text must at least
+    // carry a certificate's header.
+    std::function<bool(const std::string &pem)> isCertificate;
 };
 
 // Where the lines of the operations go: the daemon log with a context, and the configuration

@@ -103,6 +103,9 @@ struct Conn {
     bool traffic = false; // a frame arrived since the last liveness check
     bool closed = false;
     std::unique_ptr<NegotiatedStream> z; // scanning on compression ports and rows
+    void *tls = nullptr;       // the TLS link of a secure neighbor or port (qzsrd)
+    bool handshaking = false;  // its handshake has not ended yet
+    bool tlsWantWrite = false; // its last step waits for the socket to take bytes
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -128,6 +131,8 @@ struct Row {
     zinq_ipaddr32 localAddress = 0;
     zinq_u32 cost = 1;
     bool compression = false;
+    bool secure = false;
+    std::string peerPem; // the certificate the neighbor must present when secure
     int silent = 0;
     double nextCheck = 0;
 };
@@ -197,10 +202,19 @@ void wakeLoop()
     }
 }
 
+// TLS of secure neighbors: only the secure routing daemon has it; without it a secure
+// neighbor never links.
+const qzdNeighborTlsOpsRec *tlsOps()
+{
+    return gQzdFeatures.neighborTls;
+}
+
 void closeConn(const ConnPtr &c)
 {
     if (!c || c->closed) return;
     c->closed = true;
+    if (c->tls != nullptr) tlsOps()->close(c->tls);
+    c->tls = nullptr;
     if (c->fd >= 0) close(c->fd);
     c->fd = -1;
 }
@@ -223,6 +237,73 @@ zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 
 void linkDown(Instance &inst, int index, int reason);
 
+// The socket's recv and send, through the TLS link when the connection has one: -1 with
+// errno EAGAIN when nothing can move now.
+ssize_t connRecv(const ConnPtr &c, void *buffer, size_t size)
+{
+    if (c->tls == nullptr) return recv(c->fd, buffer, size, 0);
+    zinq_bool wantWrite = ZINQ_FALSE;
+    const long n = tlsOps()->read(c->tls, buffer, size, &wantWrite);
+    c->tlsWantWrite = wantWrite != ZINQ_FALSE;
+    if (n >= 0) return n;
+    errno = n == -1 ? EAGAIN : EIO;
+    return -1;
+}
+
+ssize_t connSend(const ConnPtr &c, const void *data, size_t size)
+{
+    if (c->tls == nullptr) return send(c->fd, data, size, MSG_NOSIGNAL);
+    zinq_bool wantWrite = ZINQ_FALSE;
+    const long n = tlsOps()->write(c->tls, data, size, &wantWrite);
+    c->tlsWantWrite = wantWrite != ZINQ_FALSE;
+    if (n > 0) return n;
+    errno = n == -1 ? EAGAIN : EIO;
+    return -1;
+}
+
+// One step of a connection's TLS handshake: 1 ended, 0 not yet, -1 failed.
+int handshakeStep(const ConnPtr &c)
+{
+    zinq_bool wantWrite = ZINQ_FALSE;
+    const int r = tlsOps()->handshake(c->tls, &wantWrite);
+    c->tlsWantWrite = wantWrite != ZINQ_FALSE;
+    if (r == 1) c->handshaking = false;
+    return r;
+}
+
+// The poll events a connection waits for besides reading.
+short tlsEvents(const Conn &c)
+{
+    return c.tls != nullptr && c.tlsWantWrite ? POLLOUT : 0;
+}
+
+// A secure neighbor's connection carries the certificate configured for it; the check runs
+// on every connection that would become the row's link, whatever port it came on.
+bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &c, bool outgoing)
+{
+    if (!row.secure) return true;
+    if (row.peerPem.empty()) {
+        logLine(inst.name, "Connection '%s' that requires SSL does not specify a peer certificate.",
+                row.name.c_str());
+        return false;
+    }
+    const int same = c->tls != nullptr && !c->handshaking
+                         ? tlsOps()->peerIs(c->tls, row.peerPem.c_str())
+                         : -1;
+    if (same == 1) return true;
+    if (outgoing)
+        logLine(inst.name,
+                "Failed to complete connection to neighbor %s because that neighbor did not "
+                "provide %s certificate.",
+                row.name.c_str(), same < 0 ? "any" : "correct");
+    else
+        logLine(inst.name,
+                "Rejecting incoming connection attempt from neighbor who claims to be %s, but did "
+                "not provide correct certificate.",
+                row.name.c_str());
+    return false;
+}
+
 void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
 {
     // What was written since the last round leaves as one complete compressed stream.
@@ -233,7 +314,7 @@ void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
         return;
     }
     while (!c->out.empty() && !c->closed) {
-        const ssize_t n = send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL);
+        const ssize_t n = connSend(c, c->out.data(), c->out.size());
         if (n > 0) {
             c->out.erase(c->out.begin(), c->out.begin() + n);
             continue;
@@ -266,6 +347,7 @@ void stopConnect(Row &row)
 void startConnect(Instance &inst, Row &row)
 {
     if (row.address == kUnresolved || row.address == 0 || row.remotePort == 0) return;
+    if (row.secure && tlsOps() == nullptr) return;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         logLine(inst.name, "Failed to create connection socket: %d.", errno);
@@ -600,6 +682,10 @@ void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];
         if (!row.inUse || row.name != h.name) continue;
+        if (!checkPeerCertificate(inst, row, c, false)) {
+            closeConn(c);
+            return;
+        }
         // Mend: a plain neighbor is identified by its configured address as well as its name.
         const bool addressKnown = row.configured && row.address != kUnresolved && row.address != 0;
         if (addressKnown && row.address != c->peer) {
@@ -711,10 +797,15 @@ bool readConn(const std::string &context, const ConnPtr &c, std::vector<Protocol
               zinq_u32 maxFrame)
 {
     constexpr size_t kMaxInflateStep = 1u << 20;
+    if (c->handshaking) {
+        const int r = handshakeStep(c);
+        if (r < 0) return false;
+        if (r == 0) return true;
+    }
     std::vector<zinq_u8> chunk(kReadChunk);
     bool open = true;
     for (;;) {
-        const ssize_t n = recv(c->fd, chunk.data(), chunk.size(), 0);
+        const ssize_t n = connRecv(c, chunk.data(), chunk.size());
         if (n == 0) {
             open = false;
             break;
@@ -738,7 +829,8 @@ bool readConn(const std::string &context, const ConnPtr &c, std::vector<Protocol
             }
             if (!takeFrames(context, c, out, maxFrame)) return false;
         }
-        if (static_cast<size_t>(n) < chunk.size()) break;
+        // TLS may hold decrypted bytes the socket no longer signals: read until it blocks.
+        if (c->tls == nullptr && static_cast<size_t>(n) < chunk.size()) break;
     }
     return open && takeFrames(context, c, out, maxFrame);
 }
@@ -790,6 +882,16 @@ bool compressedPort(Instance &inst, zinq_ipport16 port)
     return false;
 }
 
+// A port of secure kind: a secure neighbor listens on it.
+bool securePort(Instance &inst, zinq_ipport16 port)
+{
+    InstanceConfig *ic = gRouter->config.findInstance(inst.name);
+    if (ic == nullptr) return false;
+    for (const auto &n : ic->neighbors)
+        if (n.localPort == port && n.secure) return true;
+    return false;
+}
+
 void acceptOn(Instance &inst, int listenFd, zinq_ipport16 listenPort)
 {
     for (;;) {
@@ -803,6 +905,16 @@ void acceptOn(Instance &inst, int listenFd, zinq_ipport16 listenPort)
         c->fd = fd;
         c->openedAt = monotonic();
         c->peer = from.sin_addr.s_addr;
+        if (securePort(inst, listenPort)) {
+            // TLS from the first byte; the handshake runs while the connection is unidentified
+            // and counts against its caps and time.
+            c->tls = tlsOps() != nullptr ? tlsOps()->open(fd, ZINQ_TRUE) : nullptr;
+            if (c->tls == nullptr) {
+                closeConn(c);
+                continue;
+            }
+            c->handshaking = true;
+        }
         // The caps: over them the oldest unidentified connection of the address (or of all)
         // is closed.
         size_t fromPeer = 0;
@@ -895,7 +1007,10 @@ zinq_status neighborAdded(InstanceConfig &ic, NeighborConfig &n)
     row.localPort = n.localPort;
     row.localAddress = n.localAddress;
     row.cost = n.cost;
-    row.compression = n.compression;
+    // A secure link is TLS whatever the compression flag says.
+    row.compression = n.compression && !n.secure;
+    row.secure = n.secure;
+    row.peerPem = n.peerPem;
     wakeLoop();
     return ZINQ_OK;
 }
@@ -1002,9 +1117,24 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
         if (row.connect != w.conn) return; // abandoned
         int err = 0;
         socklen_t len = sizeof err;
-        getsockopt(w.conn->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (w.conn->tls == nullptr) getsockopt(w.conn->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0 && (revents & (POLLERR | POLLHUP)) == 0 && row.secure) {
+            // A secure neighbor: the TLS handshake, then its certificate, before it is a link.
+            if (w.conn->tls == nullptr) {
+                w.conn->tls = tlsOps()->open(w.conn->fd, ZINQ_FALSE);
+                w.conn->handshaking = w.conn->tls != nullptr;
+                if (w.conn->tls == nullptr) err = ENOMEM;
+            }
+            const int r = err == 0 ? handshakeStep(w.conn) : -1;
+            if (r == 0) return; // still the row's connect
+            if (r < 0) err = EPROTO;
+        }
         row.connect.reset();
         if (err != 0 || (revents & (POLLERR | POLLHUP)) != 0) {
+            closeConn(w.conn);
+            return;
+        }
+        if (!checkPeerCertificate(inst, row, w.conn, true)) {
             closeConn(w.conn);
             return;
         }
@@ -1026,7 +1156,10 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
     bool alive = true;
     // Before it has said who it is, a connection sends nothing larger than a hello.
     const zinq_u32 maxFrame = w.kind == Watch::Unidentified ? kMaxFirstFrame : kMaxFrameSize;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+    // A TLS step that waited for writing goes on when the socket takes bytes.
+    const bool tlsWaited = w.conn->tls != nullptr && (revents & POLLOUT) != 0 &&
+                           (w.conn->handshaking || w.conn->tlsWantWrite);
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 || tlsWaited)
         alive = readConn(inst.name, w.conn, &messages, maxFrame);
     if (w.kind == Watch::Unidentified) {
         std::erase(inst.unidentified, w.conn);
@@ -1093,17 +1226,20 @@ void loop()
                     watches.push_back({Watch::Listen, name, port, nullptr, fd});
                 }
                 for (const auto &c : inst->unidentified) {
-                    fds.push_back({c->fd, POLLIN, 0});
+                    fds.push_back({c->fd, static_cast<short>(POLLIN | tlsEvents(*c)), 0});
                     watches.push_back({Watch::Unidentified, name, 0, c, c->fd});
                 }
                 for (int r = 1; r <= inst->highestRow(); ++r) {
                     Row &row = inst->rows[static_cast<size_t>(r)];
                     if (row.connect) {
-                        fds.push_back({row.connect->fd, POLLOUT, 0});
+                        const short ev = row.connect->handshaking && !row.connect->tlsWantWrite
+                                             ? POLLIN
+                                             : POLLOUT;
+                        fds.push_back({row.connect->fd, ev, 0});
                         watches.push_back({Watch::Connecting, name, r, row.connect, row.connect->fd});
                     }
                     if (row.link && !row.link->closed) {
-                        short ev = POLLIN;
+                        short ev = static_cast<short>(POLLIN | tlsEvents(*row.link));
                         if (!row.link->out.empty()) ev |= POLLOUT;
                         fds.push_back({row.link->fd, ev, 0});
                         watches.push_back({Watch::Link, name, r, row.link, row.link->fd});
@@ -1143,6 +1279,8 @@ zinq_status start()
         gRouter->firstHello = std::min(gRouter->firstHello, gRouter->helloInterval);
     }
     if (pipe2(gRouter->wake, O_NONBLOCK | O_CLOEXEC) != 0) return ZINQ_NO_MEMORY;
+    // The daemon's certificate for its links to neighbors, from the certificate holder.
+    if (tlsOps() != nullptr) tlsOps()->start();
     RoutingConfig &c = gRouter->config;
     c.idle = gQzd.idle != 0;
     c.apply.resolve = resolveName;
@@ -1158,6 +1296,10 @@ zinq_status start()
         if (!gQzd.logConfigOn) return;
         logLine(context, "%s", text.c_str());
     };
+    if (tlsOps() != nullptr)
+        c.apply.isCertificate = [](const std::string &pem) {
+            return tlsOps()->isCertificate(pem.c_str()) != ZINQ_FALSE;
+        };
     zinq_status s = ZINQ_OK;
     {
         std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);

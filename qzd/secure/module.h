@@ -6,3 +6,5 @@
 
 extern const qzdTlsOpsRec gQzdSecureTlsOps;
 extern const qzdSecurityOpsRec gQzdSecureSecurityOps;
+// TLS of the links between secure routing daemons (qzsrd).
+extern const qzdNeighborTlsOpsRec gQzdNeighborTlsOps;

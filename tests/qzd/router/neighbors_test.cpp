@@ -50,11 +50,11 @@ struct Router {
     std::unique_ptr<Daemon> daemon;
     int port = routerPort(); // where it listens for its neighbors
 
-    Router()
+    explicit Router(const char *program = "qzrd")
     {
         chmod(dir.path().c_str(), 0777);
         DaemonOptions o;
-        o.program = "qzrd";
+        o.program = program;
         o.args = {"-store", store, "-log", "1", "-debug", "3"};
         daemon = std::make_unique<Daemon>(o);
     }
@@ -786,6 +786,216 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
     EXPECT_FALSE(r1.logHas("Disconnected from R2", 60));
     EXPECT_TRUE(r1.logHas("Disconnected from R2 due to absence of heartbeats.", 20))
         << r1.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+// The certificate a secure routing daemon holds for itself: made at its first start and shown
+// to anyone who opens a TLS connection to it (its client port presents the same one).
+std::string holderCertificate(Router &r)
+{
+    if (r.daemon->start() <= 0) return "";
+    const std::string file = r.dir.file("holder.pem");
+    const std::string command = "openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(r.daemon->port()) +
+                                " </dev/null 2>/dev/null | openssl x509 -out '" + file +
+                                "' 2>/dev/null";
+    waitFor([&] { return system(command.c_str()) == 0; }, 20);
+    r.daemon->stop(SIGTERM);
+    return zinqtest::readFile(file);
+}
+
+void secureNeighbor(qzrd::RoutingConfig &c, const char *self, const char *name, int remotePort,
+                    const Router &me, const std::string &pem)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addNeighbor(c, self, name, remotePort != 0 ? "127.0.0.1" : nullptr,
+                                htons(static_cast<zinq_u16>(remotePort)), nullptr,
+                                htons(static_cast<zinq_u16>(me.port)), 1, 1,
+                                pem.empty() ? nullptr : pem.c_str(), 0, err, sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
+// What neither a log nor standard error of a daemon may hold: its key and the key's pass
+// phrase (nor a sanitizer's report).
+void expectNothingSecret(const Router &r)
+{
+    for (const std::string &text : {r.daemon->log(), r.daemon->err()}) {
+        EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << text;
+        EXPECT_EQ(text.find("tulvemik"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    }
+}
+
+// True when `bytes` is a run of TLS records from its first byte (the last may be cut).
+bool tlsRecordsOnly(const std::vector<zinq_u8> &bytes)
+{
+    size_t at = 0, records = 0;
+    while (at + 5 <= bytes.size()) {
+        const zinq_u8 type = bytes[at];
+        if (type < 20 || type > 23 || bytes[at + 1] != 3) return false;
+        at += 5 + ((size_t{bytes[at + 3]} << 8) | bytes[at + 4]);
+        ++records;
+    }
+    return records > 2;
+}
+
+TEST_F(Neighbors, SecureNeighborsLinkOverTlsEachPinningTheOthersHolderCertificate)
+{
+    Router r1("qzsrd"), r2("qzsrd");
+    const std::string c1 = holderCertificate(r1), c2 = holderCertificate(r2);
+    ASSERT_NE(c1.find("BEGIN CERTIFICATE"), std::string::npos) << r1.daemon->log();
+    ASSERT_NE(c2.find("BEGIN CERTIFICATE"), std::string::npos) << r2.daemon->log();
+    ASSERT_NE(c1, c2);
+    // R2 only listens, so every byte from R1 to R2 passes the recording relay.
+    RecordingRelay toR2(r2.port);
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        secureNeighbor(c, "R1", "R2", toR2.port(), r1, c2);
+    });
+    r2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        secureNeighbor(c, "R2", "R1", 0, r2, c1);
+    });
+    r1.daemon->start();
+    r2.daemon->start();
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
+    // Link state went both ways over the link.
+    EXPECT_TRUE(r1.routeIs("R1", "R2", "R2", 1)) << r1.daemon->log();
+    EXPECT_TRUE(r2.routeIs("R2", "R1", "R1", 1)) << r2.daemon->log();
+    // On the wire: TLS records only, no frame and no name in the clear.
+    const std::vector<zinq_u8> wire = toR2.recorded();
+    EXPECT_TRUE(tlsRecordsOnly(wire)) << wire.size();
+    const std::string clear(wire.begin(), wire.end());
+    EXPECT_EQ(clear.find("hello"), std::string::npos);
+    EXPECT_EQ(clear.find(std::string("\x99\x55\xEE\xAA", 4)), std::string::npos);
+    EXPECT_EQ(r1.count("certificate"), 0u) << r1.daemon->log();
+    EXPECT_EQ(r2.count("certificate"), 0u) << r2.daemon->log();
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+    EXPECT_EQ(r2.daemon->stop(SIGTERM), 0) << r2.daemon->err();
+    expectNothingSecret(r1);
+    expectNothingSecret(r2);
+}
+
+TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
+{
+    // R1 pins R2 to the real R2's certificate; the daemon that answers as R2 holds its own.
+    Router r1("qzsrd"), realR2("qzsrd"), impostor("qzsrd"), plainR2, plainR4;
+    Router r1Plain; // R1's plain port (its neighbor R3)
+    const std::string c1 = holderCertificate(r1), c2 = holderCertificate(realR2);
+    ASSERT_NE(c1.find("BEGIN CERTIFICATE"), std::string::npos);
+    ASSERT_NE(c2.find("BEGIN CERTIFICATE"), std::string::npos);
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        secureNeighbor(c, "R1", "R2", impostor.port, r1, c2);
+        secureNeighbor(c, "R1", "R4", 0, r1, ""); // secure, but nothing to compare with
+        // A certificate's header around no certificate: kept by the store, refused at start.
+        secureNeighbor(c, "R1", "R5", 0, r1,
+                       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+        neighbor(c, "R1", "R3", realR2, r1Plain, 1);
+    });
+    impostor.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        secureNeighbor(c, "R2", "R1", r1.port, impostor, c1); // the right one for R1
+    });
+    r1.daemon->start();
+    impostor.daemon->start();
+    EXPECT_TRUE(r1.logHas("Could not add neighbor 'R5' to instance 'R1': Neighbor's PEM data is "
+                          "not valid."))
+        << r1.daemon->log();
+    // Both ways refused with the texts; neither side ever brings the link up.
+    EXPECT_TRUE(r1.logHas("Failed to complete connection to neighbor R2 because that neighbor did "
+                          "not provide correct certificate."))
+        << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("Rejecting incoming connection attempt from neighbor who claims to be "
+                          "R2, but did not provide correct certificate."))
+        << r1.daemon->log();
+    waitFor([] { return false; }, 3);
+    EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
+    EXPECT_EQ(impostor.count("Connected to"), 0u) << impostor.daemon->log();
+    EXPECT_EQ(impostor.daemon->stop(SIGTERM), 0) << impostor.daemon->err();
+    expectNothingSecret(impostor);
+
+    // A plain connection naming a secure neighbor, on R1's plain port: it presents nothing.
+    const size_t rejected = r1.count("Rejecting incoming connection attempt from neighbor who "
+                                     "claims to be R2");
+    plainR2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1Plain, plainR2, 1);
+    });
+    plainR4.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R4");
+        neighbor(c, "R4", "R1", r1Plain, plainR4, 1);
+    });
+    plainR2.daemon->start();
+    plainR4.daemon->start();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return r1.count("Rejecting incoming connection attempt from neighbor who claims to be "
+                            "R2") > rejected;
+        },
+        20))
+        << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("Connection 'R4' that requires SSL does not specify a peer certificate."))
+        << r1.daemon->log();
+    plainR2.daemon->stop(SIGTERM);
+    plainR4.daemon->stop(SIGTERM);
+
+    // A plain hello on the secure port: the TLS handshake fails and the hello is never read.
+    const size_t before = r1.count("R9");
+    qzrd::Hello h;
+    h.name = "R9";
+    h.inst = 1;
+    zinqMsg m = nullptr;
+    ASSERT_EQ(qzrd::buildHello(h, &m), ZINQ_OK);
+    std::vector<zinq_u8> frame;
+    ASSERT_EQ(qzrd::frameBytes(m, &frame), ZINQ_OK);
+    zinqMsg_Destroy(m);
+    const int fd = connectTo(r1.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    EXPECT_TRUE(closedByPeer(fd, 10));
+    close(fd);
+    waitFor([] { return false; }, 1);
+    EXPECT_EQ(r1.count("R9"), before) << r1.daemon->log();
+    EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+    expectNothingSecret(r1);
+}
+
+// The plain routing daemon has no TLS: its secure neighbors never link, whichever side
+// connects, and on a plain port the one that names a secure neighbor is refused as presenting
+// no certificate.
+TEST_F(Neighbors, APlainRoutingDaemonNeverLinksASecureNeighbor)
+{
+    Router r1, peer, r1Plain, nobody;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        secureNeighbor(c, "R1", "R2", peer.port, r1, pem);
+        neighbor(c, "R1", "R3", nobody, r1Plain, 1);
+    });
+    peer.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R2");
+        neighbor(c, "R2", "R1", r1Plain, peer, 1);
+    });
+    r1.daemon->start();
+    peer.daemon->start();
+    EXPECT_TRUE(r1.logHas("Rejecting incoming connection attempt from neighbor who claims to be "
+                          "R2, but did not provide correct certificate."))
+        << r1.daemon->log();
+    // A plain hello on the secure port is closed unread.
+    const int fd = connectTo(r1.port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByPeer(fd, 10));
+    close(fd);
+    waitFor([] { return false; }, 3);
+    EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
+    EXPECT_EQ(peer.count("Connected to"), 0u) << peer.daemon->log();
 }
 
 } // namespace

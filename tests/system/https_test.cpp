@@ -191,7 +191,16 @@ TEST(DaemonHttps, AdministratorsAreAddedAndLogInOverTlsOnly)
     EXPECT_EQ(qzsd.log().find("Added user"), std::string::npos);
     EXPECT_NE(bodyOf(post(true, form)).find("Security Information Updated!"), std::string::npos);
 
-    std::string page = httpsGet(tls, "/daemon_parameters");
+    // Over HTTP the login is never asked for: the page is moved to HTTPS first.
+    zinqtest::RawHttp plain(htons(static_cast<zinq_ipport16>(web)));
+    plain.send("GET /daemon_parameters HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(web) +
+               "\r\n\r\n");
+    std::string page = plain.response();
+    EXPECT_EQ(page.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << page;
+    EXPECT_NE(redirectTarget(page).find(":" + std::to_string(tls) + "/daemon_parameters"),
+              std::string::npos)
+        << page;
+    page = httpsGet(tls, "/daemon_parameters");
     EXPECT_EQ(page.rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u) << page;
     EXPECT_NE(page.find("WWW-Authenticate: Basic realm=\"QZ Daemon Administration\"\r\n"),
               std::string::npos);

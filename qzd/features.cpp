@@ -104,6 +104,12 @@ extern "C" void _qzdTls_FreeCert(void *certificate) noexcept
         f.tls->freeCert(certificate);
 }
 
+extern "C" zinq_status _qzdTls_RegisterWebPurpose(zinq_bool https) noexcept
+{
+    if (f.tls == nullptr || f.tls->registerWebPurpose == nullptr) return ZINQ_OK;
+    return f.tls->registerWebPurpose(https);
+}
+
 // ---- security store ----
 
 extern "C" zinq_status _qzdSecurity_Start(void) noexcept

@@ -38,6 +38,10 @@ typedef struct qzdTlsOpsRec {
                                            const char **password); // _zinqSSL_GetUserNameWithPassword
     zinq_status (*getCert)(struct __zinqTcpSocket *socket, void **certificate); // _zinqSSL_GetCert
     void (*freeCert)(void *certificate);                               // frees what getCert gave
+    // Binds the HTTPS purpose of the certificate holder; with `https` its certificate is
+    // installed in the web TLS flavour now and whenever it changes, without only the purpose
+    // is kept (-http-only).
+    zinq_status (*registerWebPurpose)(zinq_bool https);
 } qzdTlsOpsRec;
 
 // TLS on the links between routing daemons (qzsrd only): the router-router flavour over a
@@ -128,6 +132,8 @@ zinq_status _qzdTls_GetUserNameWithPassword(struct __zinqTcpSocket *socket, cons
                                             const char **password) noexcept;
 zinq_status _qzdTls_GetCert(struct __zinqTcpSocket *socket, void **certificate) noexcept;
 void _qzdTls_FreeCert(void *certificate) noexcept;
+// 0 without the certificate holder (no HTTPS then).
+zinq_status _qzdTls_RegisterWebPurpose(zinq_bool https) noexcept;
 
 zinq_status _qzdSecurity_Start(void) noexcept;
 void _qzdSecurity_Shutdown(void) noexcept;

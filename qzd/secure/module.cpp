@@ -1,10 +1,12 @@
 // The function tables through which the daemon core reaches the secure modules.
 #include "qzd/secure/module.h"
 
+#include "libqz/base/log.h"
 #include "libqzsd/shim.h"
 #include "libqzsd/ssl.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sd.h"
+#include "qzd/secure/sslserver.h"
 
 namespace {
 
@@ -47,6 +49,24 @@ const char *defaultService() noexcept
     return gSd != nullptr ? gSd->defaultService : nullptr;
 }
 
+// The HTTPS purpose's callback: the slot's certificate with its key becomes the one the HTTPS
+// listener presents (new connections take it). A failure is logged, not returned: the
+// listener stays, its handshakes fail until a good certificate is assigned.
+int registerWeb(const void *data, zinq_u32 size, const char *passphrase, void *) noexcept
+{
+    const zinqSSL_status s = _zinqSSL_RegisterWeb(data, size, passphrase);
+    if (s != ZINQSSL_OK) _zinq_derror("Unable to register certificate for HTTPS [%d]", s);
+    return s;
+}
+
+constexpr char kLabelHttps[] = "HTTPS (between daemon and Web browser)";
+
+zinq_status registerWebPurpose(zinq_bool https) noexcept
+{
+    return zinqCerthold_SetCaseHandler(CERTHOLD_CASE_HTTPS, kLabelHttps,
+                                       https ? registerWeb : nullptr, nullptr);
+}
+
 } // namespace
 
 const qzdTlsOpsRec gQzdSecureTlsOps = {
@@ -58,6 +78,7 @@ const qzdTlsOpsRec gQzdSecureTlsOps = {
     _zinqSSL_GetUserNameWithPassword,  // getUserNameWithPassword
     getCert,                           // getCert
     freeCert,                          // freeCert
+    registerWebPurpose,                // registerWebPurpose
 };
 
 const qzdSecurityOpsRec gQzdSecureSecurityOps = {

@@ -227,9 +227,9 @@ zinq_status createAll()
     return zinqHttp_Start(gWeb.server);
 }
 
-// Whether this process can serve HTTPS: the web TLS plug-in is registered by the certificate
-// holder once it has a certificate for purpose 1. Until then the builds with HTTPS serve HTTP
-// alone; their secure pages are then reachable only with -http-only.
+// Whether this process can serve HTTPS: the web TLS plug-in is registered when the certificate
+// holder installs the certificate of its HTTPS purpose. A program without the holder serves
+// HTTP alone; its secure pages are then reachable only with -http-only.
 bool httpsAvailable()
 {
     _zinqTcpSocketGuildingRec registered;
@@ -246,6 +246,9 @@ zinq_status create(const Build &build)
     // The plain daemon has no HTTPS: with -https-only nothing is left to listen on.
     const char *httpSpec = gQzd.httpsOnly ? nullptr : gQzd.httpSpec != nullptr ? gQzd.httpSpec : "7580";
     const char *httpsSpec = nullptr;
+    // The HTTPS purpose of the certificate holder: its certificate goes into the web TLS
+    // flavour now (which registers the plug-in) and again whenever it changes.
+    if (build.logins) _qzdTls_RegisterWebPurpose(gQzd.httpOnly ? ZINQ_FALSE : ZINQ_TRUE);
     if (build.logins && !gQzd.httpOnly && httpsAvailable())
         httpsSpec = gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "";
     zinq_bool ephemeralOk = gQzd.httpSpec == nullptr ? ZINQ_TRUE : ZINQ_FALSE;

@@ -21,8 +21,8 @@ extern const qzdHttpOpsRec kQzsrdWebOps;
 ZINQ_EXTERN_C_BEGIN
 
 // Creates the server on -http (default 7580, a port the system picks when 7580 is taken) and,
-// in the programs with logins, on -https once the web TLS plug-in is registered; registers the
-// pages and starts it; logs "Http interface - <url>" ("Https interface - <url>"). 1 for
+// in the programs with the certificate holder, on -https (default: a port the system picks)
+// with the certificate the holder assigns to HTTPS; registers the pages and starts it; logs "Http interface - <url>" ("Https interface - <url>"). 1 for
 // -http-only with -https-only; the server's status when it cannot be made. Re-creates the
 // kind of interface made last.
 zinq_status _qzdHttp_Create(void) noexcept;

@@ -113,7 +113,9 @@ inline std::string artefactDir()
 
 class Browser {
 public:
-    Browser()
+    // `extraArgs`: more command-line switches for the browser (e.g. "--ignore-certificate-errors"
+    // for a daemon's self-signed certificate).
+    explicit Browser(const std::vector<std::string> &extraArgs = {})
     {
         port_ = unusedPort();
         std::string portArg = "--port=" + std::to_string(port_);
@@ -135,7 +137,9 @@ public:
             "{\"capabilities\":{\"alwaysMatch\":{\"goog:chromeOptions\":{\"binary\":"
             "\"/usr/bin/chromium\",\"args\":[\"--headless\",\"--no-sandbox\",\"--disable-gpu\","
             "\"--disable-dev-shm-usage\",\"--window-size=1100,760\",\"--user-data-dir=" +
-            dir_.file("profile") + "\"]}}}}";
+            dir_.file("profile") + "\"";
+        for (const std::string &a : extraArgs) body += "," + jsonString(a);
+        body += "]}}}}";
         session_ = jsonStringAfter(request("POST", "/session", body), "sessionId");
     }
     ~Browser()

@@ -14,6 +14,7 @@
 #include "support/daemon.h"
 #include "support/ports.h"
 #include "support/rawhttp.h"
+#include "support/rawhttps.h"
 #include "zinq/zinq.h"
 
 namespace {
@@ -506,58 +507,65 @@ TEST(DaemonWeb, TheGeneralPageShortensALongStorePath)
     }
 }
 
-// What the -http options leave on the secure daemon. The certificate holder that gives HTTPS
-// its certificate is not part of these programs yet, so no HTTPS listener exists: -https-only
-// leaves nothing (the start fails, as on qzd); without -http-only the configuration pages are
-// never served over plain HTTP (a server error rather than a login over plain text).
+// What the -http options leave on the secure daemon. By default both listeners: state pages
+// over HTTP, configuration pages over HTTPS (asked over HTTP they are moved there, and a form
+// posted over HTTP is refused, not applied). -http-only: HTTP alone, configuration pages
+// served there. -https-only: HTTPS alone, state pages served there without a move. -no-http:
+// no listener at all.
 TEST(DaemonWeb, TheHttpOptionsOfTheSecureDaemon)
 {
     struct Case {
         std::vector<std::string> args;
-        bool runs, listens;
-        bool parametersServed; // over plain HTTP
+        bool http, https;          // which listeners there are
+        bool parametersOverHttp;   // served over HTTP rather than moved to HTTPS
     };
     const Case cases[] = {
-        {{"-no-http"}, true, false, false},
-        {{"-http-only"}, true, true, true},
+        {{"-no-http"}, false, false, false},
+        {{"-http-only"}, true, false, true},
         {{}, true, true, false},
-        {{"-https-only"}, false, false, false},
+        {{"-https-only"}, false, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
         zinqtest::TempDir store;
         chmod(store.path().c_str(), 0777);
-        const int web = zinqtest::unusedPort();
+        const int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
         zinqtest::DaemonOptions options;
         options.program = "qzsd";
         options.args = c.args;
         for (std::string a : {std::string("-http"), "127.0.0.1:" + std::to_string(web),
+                              std::string("-https"), "127.0.0.1:" + std::to_string(tls),
                               std::string("-store"), store.file("store")})
             options.args.push_back(a);
         zinqtest::Daemon qzsd(options);
         qzsd.start();
-        if (!c.runs) {
-            EXPECT_NE(qzsd.wait(), 0);
-            EXPECT_NE(qzsd.log().find("Unable to create http/https admin interface: 3"), std::string::npos)
-                << qzsd.log();
-            continue;
-        }
         ASSERT_TRUE(qzsd.waitReady()) << qzsd.err() << qzsd.log();
-        zinqtest::RawHttp probe(htons(static_cast<zinq_ipport16>(web)));
-        EXPECT_EQ(probe.connected(), c.listens);
-        EXPECT_EQ(qzsd.log().find("Https interface - "), std::string::npos);
-        if (c.listens) {
+        EXPECT_EQ(zinqtest::RawHttp(htons(static_cast<zinq_ipport16>(web))).connected(), c.http);
+        EXPECT_EQ(zinqtest::RawHttp(htons(static_cast<zinq_ipport16>(tls))).connected(), c.https);
+        const std::string log = qzsd.log();
+        EXPECT_EQ(log.find("Http interface - ") != std::string::npos, c.http) << log;
+        EXPECT_EQ(log.find("Https interface - ") != std::string::npos, c.https) << log;
+        if (c.http) {
             EXPECT_NE(httpRequest(web, "GET", "/services").find("Services</title>"), std::string::npos);
             std::string page = httpRequest(web, "GET", "/daemon_parameters");
-            EXPECT_EQ(page.find("value=\"Administrator\"") != std::string::npos, c.parametersServed) << page;
-            if (!c.parametersServed) {
-                EXPECT_NE(page.find("Server error"), std::string::npos) << page;
+            EXPECT_EQ(page.find("value=\"Administrator\"") != std::string::npos, c.parametersOverHttp)
+                << page;
+            if (!c.parametersOverHttp) {
+                EXPECT_NE(page.find("URL=https://"), std::string::npos) << page;
                 // A form posted over plain HTTP is refused, not applied.
                 page = httpRequest(web, "POST", "/security-configure", "",
                                    "user=admin&pass1=a&pass2=a&type=Add%2FUpdate");
                 EXPECT_NE(page.find("Server error"), std::string::npos) << page;
                 EXPECT_EQ(qzsd.log().find("Added user"), std::string::npos);
             }
+        }
+        if (c.https) {
+            EXPECT_NE(zinqtest::httpsGet(tls, "/daemon_parameters").find("value=\"Administrator\""),
+                      std::string::npos);
+            // A state page asked over HTTPS is moved to HTTP, unless HTTPS is all there is.
+            std::string page = zinqtest::httpsGet(tls, "/services");
+            EXPECT_EQ(page.find("Services</title>") != std::string::npos, !c.http) << page;
+            EXPECT_EQ(page.find("URL=http://") != std::string::npos, c.http) << page;
         }
         EXPECT_EQ(qzsd.stop(), 0) << qzsd.log();
     }

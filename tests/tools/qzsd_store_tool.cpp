@@ -68,6 +68,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
+    // The HTTPS purpose, as the daemon's web interface registers it at its start (without a
+    // flavour to install into here), so that "use 1 SLOT" finds it.
+    zinqCerthold_SetCaseHandler(CERTHOLD_CASE_HTTPS, "HTTPS (between daemon and Web browser)",
+                                nullptr, nullptr);
     std::vector<std::vector<std::string>> commands(1);
     for (int i = 2; i < argc; i++) {
         if (strcmp(argv[i], "--") == 0)

@@ -640,4 +640,43 @@ TEST(HostStatusHosts, ReliabilityReportsReachOnlyLocalClients)
     EXPECT_TRUE(observerA.starting("_QZ.ERROR.").empty()) << observerA.report();
 }
 
+// A's administration pages list B once B has announced itself: the hosts page of the service
+// shows B's address, linked to B's own service page where B said its pages answer, and B's
+// version; the service page counts the host. The link leads to B's page.
+TEST(HostStatusHosts, HostsPageListsAnotherHostWithALinkToItsPages)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    const int webPort = zinqtest::unusedPort();
+    const std::string web = ":" + std::to_string(webPort);
+    const std::string a = hosts.cluster.address(0), b = hosts.cluster.address(1);
+    ASSERT_TRUE(hosts.start("qzd", {{"-http", a + web}, {"-http", b + web}}));
+    App observer(hosts.cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    const std::string none = fetchPage(hosts.cluster, 1, a, webPort, std::string("hosts?") + kService);
+    EXPECT_NE(none.find("No information available"), std::string::npos) << none;
+
+    App client(hosts.cluster, 1, "MultiHostClient.Run");
+    ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
+        << observer.report();
+    const std::string link =
+        "<a href=http://" + b + web + "/service_detail?" + kService + ">" + b + "</a>";
+    std::string page;
+    // A records B when B's START reaches its daemon, which the observer's copy may precede.
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        page = fetchPage(hosts.cluster, 1, a, webPort, std::string("hosts?") + kService);
+        return page.find(link) != std::string::npos;
+    })) << page;
+    EXPECT_NE(page.find("<td>8.4.5</td>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("No information available"), std::string::npos) << page;
+    const std::string detail =
+        fetchPage(hosts.cluster, 1, a, webPort, std::string("service_detail?") + kService);
+    EXPECT_NE(detail.find("Hosts</a></td><td>1</td>"), std::string::npos) << detail;
+
+    const std::string there = fetchPage(hosts.cluster, 0, b, webPort,
+                                        std::string("service_detail?") + kService);
+    EXPECT_EQ(there.compare(0, 12, "HTTP/1.0 200"), 0) << there;
+    EXPECT_NE(there.find("Service&#32;Information&#32;[7651]"), std::string::npos) << there;
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,9 @@ zinq_u64 hostKey(zinq_ipport16 cid, zinq_ipaddr32 address)
 {
     return (static_cast<zinq_u64>(cid) << 32) | address;
 }
+
+// The web interfaces: address and port packed, so that a reader never sees half of one.
+std::atomic<zinq_u64> gWebInterface[2] = {0, 0};
 
 bool pgmEngine()
 {
@@ -88,6 +92,19 @@ zinq_status addCounters(zinqMsg m, const qzdServiceRec *service)
     return ZINQ_OK;
 }
 
+// The web interface's address and port, when it listens on an address other than 127.0.0.1.
+zinq_status addWebInterface(zinqMsg m, bool https, const char *addressName, const char *portName)
+{
+    zinq_ipaddr32 address = 0;
+    zinq_ipport16 port = 0;
+    if (!_qzd_GetWebInterface(https ? ZINQ_TRUE : ZINQ_FALSE, &address, &port) ||
+        address == htonl(INADDR_LOOPBACK))
+        return ZINQ_OK;
+    zinq_status s = zinqMsg_AddIPAddr32Ex(m, addressName, address, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(m, portName, port, 0);
+    return s;
+}
+
 // A host status advisory of the kind for `address`, with "slct" when asked. Service lock held.
 zinqMsg buildHostStatus(qzdServiceRec *service, qzdHostKind kind, zinq_ipaddr32 address,
                         bool select, bool localOnly)
@@ -105,6 +122,8 @@ zinqMsg buildHostStatus(qzdServiceRec *service, qzdHostKind kind, zinq_ipaddr32 
     if (s == ZINQ_OK && kind != QZD_HOST_STOP) {
         s = zinqMsg_AddU8Ex(m, "os", kOperatingSystem, 0);
         if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "ver", kVersion, 0);
+        if (s == ZINQ_OK) s = addWebInterface(m, false, "httpaddr", "httpport");
+        if (s == ZINQ_OK) s = addWebInterface(m, true, "hsaddr", "hsport");
         zinqMsgDateTime now = {};
         if (s == ZINQ_OK) s = zinqMsg_GetCurrentTime(&now);
         if (s == ZINQ_OK) s = zinqMsg_AddDateTimeEx(m, "time", &now, 0);
@@ -538,4 +557,21 @@ extern "C" void _qzdHostLookup_Request(zinqEvent, zinqMsg message, void *) noexc
         zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, response) == ZINQ_OK && trace)
         _zinq_derror("Resolution of %s yields %s.", host, _qzd_ipaddr32_ntoa(resolved));
     zinqMsg_Destroy(response);
+}
+
+extern "C" void _qzd_SetWebInterface(zinq_bool https, zinq_ipaddr32 address,
+                                     zinq_ipport16 port) noexcept
+{
+    const zinq_u64 packed = port == 0 ? 0 : (static_cast<zinq_u64>(address) << 16) | port;
+    gWebInterface[https ? 1 : 0].store(packed, std::memory_order_release);
+}
+
+extern "C" zinq_bool _qzd_GetWebInterface(zinq_bool https, zinq_ipaddr32 *address,
+                                          zinq_ipport16 *port) noexcept
+{
+    const zinq_u64 packed = gWebInterface[https ? 1 : 0].load(std::memory_order_acquire);
+    if (packed == 0) return ZINQ_FALSE;
+    if (address != nullptr) *address = static_cast<zinq_ipaddr32>(packed >> 16);
+    if (port != nullptr) *port = static_cast<zinq_ipport16>(packed & 0xFFFF);
+    return ZINQ_TRUE;
 }

@@ -77,4 +77,12 @@ qzdHostRec *_qzdService_FindHost(struct qzdServiceRec *service, zinq_ipport16 ci
 // Hosts in the service's table. Service lock held.
 zinq_u32 _qzdService_HostCount(struct qzdServiceRec *service) noexcept;
 
+// Where the web interface answers, as its listeners record it (network order): each listener
+// sets its address and port once it is up and 0, 0 when it goes. The STATUS and START carry
+// them. Any thread.
+void _qzd_SetWebInterface(zinq_bool https, zinq_ipaddr32 address, zinq_ipport16 port) noexcept;
+// False, outputs untouched, while that interface is absent.
+zinq_bool _qzd_GetWebInterface(zinq_bool https, zinq_ipaddr32 *address,
+                               zinq_ipport16 *port) noexcept;
+
 ZINQ_EXTERN_C_END

@@ -15,6 +15,7 @@
 #include "libqz/base/dpa.h"
 #include "libqz/base/hash.h"
 #include "libqz/base/log.h"
+#include "libqz/base/parse.h"
 #include "libqz/base/pool.h"
 #include "libqz/base/thread.h"
 #include "libqz/link/ipq.h"
@@ -22,6 +23,7 @@
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/flavour/log.h"
+#include "qzd/hoststatus.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
 #include "qzd/stats.h"
@@ -96,6 +98,9 @@ constexpr const char *kGroupDetailTemplate =
 constexpr const char *kHostTemplate =
     "<h3>Hosts of $_SERVICESPEC_$</h3>\n<table>\n<tr><th>Host</th><th>Address</th>"
     "<th>Version</th><th>Up</th></tr>\n$_HOSTLIST_$</table>\n";
+
+constexpr const char *kHostLineTemplate =
+    "<tr><td>$_HOSTNAME_$</td><td>$_IPLINK_$</td><td>$_VERSION_$</td><td>$_UPTIME_$</td></tr>\n";
 
 constexpr const char *kClientTemplate =
     "<h3>Clients of $_SERVICESPEC_$</h3>\n<table>\n<tr><th>Description</th><th>User</th>"
@@ -414,7 +419,7 @@ void servicesPage(zinqEvent, zinqMsg request, void *) noexcept
         if (_qzdService_CallbackEnter(&service, 0, 0)) {
             const unsigned port = ntohs(service->port);
             Html line(kServiceLineTemplate);
-            line.set("$_HOSTCOUNT_$", "0").setf("$_CLIENTCOUNT_$", "%u", visibleClientCount(service));
+            line.setf("$_HOSTCOUNT_$", "%u", _qzdService_HostCount(service)).setf("$_CLIENTCOUNT_$", "%u", visibleClientCount(service));
             line.setf("$_PORTREF_$", "<a href=/service_detail?%u>%u</a>", port, port);
             char *spec = service->sendNetwork != nullptr && service->receiveNetwork != nullptr
                              ? _qzdNetwork_BuildNetworkSpec(service->sendNetwork, service->receiveNetwork)
@@ -462,7 +467,7 @@ void serviceDetailPage(zinqEvent event, zinqMsg request, void *closure) noexcept
     b.setf("$_CREATION_$", "%04d-%02d-%02d  (%02d:%02d:%02d)", t.year, t.month, t.day, t.hour,
            t.minute, t.second);
     b.setf("$_CLIENTCOUNT_$", "%u", visibleClientCount(service));
-    b.set("$_HOSTCOUNT_$", "0");
+    b.setf("$_HOSTCOUNT_$", "%u", _qzdService_HostCount(service));
     b.setf("$_SUBCOUNT_$", "%u", subscriptionCount(service));
     b.setText("$_COMMID_$", service->name != nullptr ? service->name->text : "");
     fillStatistics(b, service->stats.counters, service->stats.rates);
@@ -542,6 +547,35 @@ void groupDetailPage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, title, b.text(), 10);
 }
 
+// One row of the hosts page: the host's name and address, each a link to the host's own
+// service page when it announced where its pages answer. Service lock held.
+void addHostLine(Html &list, const qzdHostRec *host, const char *serviceArgument, zinq_i64 now)
+{
+    const bool http = host->httpPort != 0, https = !http && host->httpsPort != 0;
+    char link[160] = "";
+    if (http || https) {
+        char linkAddress[32];
+        _zinqConvert_IPADDR32ToDotStrBuf(ntohl(http ? host->httpAddress : host->httpsAddress),
+                                         linkAddress, sizeof linkAddress);
+        snprintf(link, sizeof link, "<a href=%s://%s:%u/service_detail?%s>", http ? "http" : "https",
+                 linkAddress, ntohs(http ? host->httpPort : host->httpsPort), serviceArgument);
+    }
+    char address[32];
+    _zinqConvert_IPADDR32ToDotStrBuf(ntohl(host->address), address, sizeof address);
+    const char *name = host->hostName[0] != '\0' ? host->hostName : "[unresolved]";
+    Html nameCell, addressCell;
+    nameCell.add(link).addText(name, false).add(link[0] != '\0' ? "</a>" : "");
+    addressCell.add(link).add(address).add(link[0] != '\0' ? "</a>" : "");
+    zinq_i64 up = host->upSince != 0 && now > host->upSince ? now - host->upSince : 0;
+    Html line(kHostLineTemplate);
+    line.set("$_HOSTNAME_$", nameCell.text())
+        .set("$_IPLINK_$", addressCell.text())
+        .setText("$_VERSION_$", host->version)
+        .setf("$_UPTIME_$", "%02lld:%02lld:%02lld", static_cast<long long>(up / 3600),
+              static_cast<long long>(up / 60 % 60), static_cast<long long>(up % 60));
+    list.add(line.text());
+}
+
 void hostsPage(zinqEvent, zinqMsg request, void *) noexcept
 {
     if (!schemeSwitch(request, "hosts", kPublic)) return;
@@ -553,13 +587,32 @@ void hostsPage(zinqEvent, zinqMsg request, void *) noexcept
         sendNotFound(request);
         return;
     }
-    // The daemons' host status (what other hosts announce of themselves) is not kept yet: the
-    // list holds no host.
-    _qzdService_CallbackExit(service);
-    char spec[64];
-    snprintf(spec, sizeof spec, "[service %u]", port);
+    // "port:address": the group the service page was shown for; only a dotted address is taken.
+    char group[32] = "";
+    in_addr groupAddress{};
+    if (args[0] == ':' && strlen(args + 1) < sizeof group &&
+        inet_pton(AF_INET, args + 1, &groupAddress) == 1)
+        _zinqConvert_IPADDR32ToDotStrBuf(ntohl(groupAddress.s_addr), group, sizeof group);
+    char spec[64], serviceArgument[48];
+    if (group[0] != '\0') {
+        snprintf(spec, sizeof spec, "[service %u MC %s]", port, group);
+        snprintf(serviceArgument, sizeof serviceArgument, "%u:%s", port, group);
+    } else {
+        snprintf(spec, sizeof spec, "[service %u]", port);
+        snprintf(serviceArgument, sizeof serviceArgument, "%u", port);
+    }
     Html list;
-    addNoInformationRow(list, 4);
+    const zinq_i64 now = nowSeconds();
+    if (service->hosts != nullptr) {
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(service->hosts, &it);
+        zinq_u64 key = 0;
+        void *value = nullptr;
+        while (_zinqU64Hash_Next(&it, &key, &value))
+            addHostLine(list, static_cast<const qzdHostRec *>(value), serviceArgument, now);
+    }
+    _qzdService_CallbackExit(service);
+    if (list.text()[0] == '\0') addNoInformationRow(list, 4);
     Html b(kHostTemplate);
     b.set("$_SERVICESPEC_$", spec).set("$_HOSTLIST_$", list.text());
     char title[80];

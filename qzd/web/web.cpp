@@ -18,6 +18,7 @@
 #include "libqz/runtime/open.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/hoststatus.h"
 #include "qzd/web/internal.h"
 #include "zinq/dispatcher.h"
 #include "zinq/open.h"
@@ -236,6 +237,20 @@ bool httpsAvailable()
     return _zinqTcpSocket_GetRegisteredGuilding(ZINQTCPSOCKET_SSL_WEB, &registered) != 0;
 }
 
+// Tells the core where the pages answer, for the host status; an interface the server does
+// not have stays absent.
+void publishInterfaces()
+{
+    zinq_ipaddr32 address = 0;
+    zinq_ipport16 port = 0;
+    if (zinqHttp_GetHttpAddr(gWeb.server, &address) == ZINQ_OK &&
+        zinqHttp_GetHttpPort(gWeb.server, &port) == ZINQ_OK)
+        _qzd_SetWebInterface(ZINQ_FALSE, address, port);
+    if (zinqHttp_GetHttpsAddr(gWeb.server, &address) == ZINQ_OK &&
+        zinqHttp_GetHttpsPort(gWeb.server, &port) == ZINQ_OK)
+        _qzd_SetWebInterface(ZINQ_TRUE, address, port);
+}
+
 zinq_status create(const Build &build)
 {
     gBuild = &build;
@@ -267,6 +282,7 @@ zinq_status create(const Build &build)
         _qzdHttp_Destroy();
         return s;
     }
+    publishInterfaces();
     if (gWeb.httpUrl[0] != '\0') _zinq_derror("Http interface - %s", gWeb.httpUrl);
     if (gWeb.httpsUrl[0] != '\0') _zinq_derror("Https interface - %s", gWeb.httpsUrl);
     return ZINQ_OK;
@@ -524,6 +540,8 @@ extern "C" zinq_status _qzdHttp_Create(void) noexcept { return create(*gBuild); 
 
 extern "C" zinq_status _qzdHttp_Destroy(void) noexcept
 {
+    _qzd_SetWebInterface(ZINQ_FALSE, 0, 0);
+    _qzd_SetWebInterface(ZINQ_TRUE, 0, 0);
     // The server first: no request reaches the pages after it.
     if (gWeb.server != 0) zinqHttp_Destroy(gWeb.server);
     gWeb.server = 0;

@@ -290,6 +290,76 @@ TEST(HostStatusChild, Status)
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }
 
+// The web interfaces the listeners record show in the STATUS after "ver", with the address
+// and port where the pages answer; an absent interface, or one on 127.0.0.1, shows nothing.
+TEST(HostStatus, StatusTellsWhereTheWebInterfacesAnswer)
+{
+    expectChildPasses("HostStatusChild.WebInterfaces");
+}
+
+TEST(HostStatusChild, WebInterfaces)
+{
+    ZINQ_CHILD_ONLY();
+    World w;
+    ASSERT_TRUE(w.start({"-no-http"}));
+    const std::string subject = "_QZ.INFO.SYSTEM.HOST.STATUS." + hex(w.interface);
+    struct Case {
+        const char *name;
+        const char *httpAddress;  // nullptr: no HTTP interface
+        zinq_u16 httpPort;
+        const char *httpsAddress; // nullptr: no HTTPS interface
+        zinq_u16 httpsPort;
+        std::vector<std::string> shown; // the fields between "ver" and "time"
+    };
+    const Case cases[] = {
+        {"no interface", nullptr, 0, nullptr, 0, {}},
+        {"HTTP on loopback", "127.0.0.1", 7580, nullptr, 0, {}},
+        {"HTTP", "10.1.2.3", 7581, nullptr, 0, {"httpaddr", "httpport"}},
+        {"HTTPS alone", nullptr, 0, "10.1.2.4", 7443, {"hsaddr", "hsport"}},
+        {"both", "10.1.2.3", 7581, "10.1.2.4", 7443, {"httpaddr", "httpport", "hsaddr", "hsport"}},
+        {"HTTP on loopback, HTTPS", "127.0.0.1", 7580, "10.1.2.4", 7443, {"hsaddr", "hsport"}},
+        {"gone again", nullptr, 0, nullptr, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        _qzd_SetWebInterface(ZINQ_FALSE, c.httpAddress ? inet_addr(c.httpAddress) : 0,
+                             htons(c.httpPort));
+        _qzd_SetWebInterface(ZINQ_TRUE, c.httpsAddress ? inet_addr(c.httpsAddress) : 0,
+                             htons(c.httpsPort));
+        moveClock(90.5);
+        std::vector<std::pair<std::string, int>> fields;
+        Bytes image;
+        ASSERT_TRUE(w.next(subject, &fields, &image));
+        auto ver = std::find_if(fields.begin(), fields.end(),
+                                [](const auto &f) { return f.first == "ver"; });
+        auto time = std::find_if(fields.begin(), fields.end(),
+                                 [](const auto &f) { return f.first == "time"; });
+        ASSERT_TRUE(ver != fields.end() && time != fields.end() && ver < time);
+        std::vector<std::string> between;
+        for (auto f = ver + 1; f != time; ++f) {
+            between.push_back(f->first);
+            const bool address = f->first == "httpaddr" || f->first == "hsaddr";
+            EXPECT_EQ(f->second, address ? ZINQMSG_IPADDR32 : ZINQMSG_IPPORT16) << f->first;
+        }
+        EXPECT_EQ(between, c.shown);
+        Message m(image);
+        zinq_ipaddr32 address = 0;
+        zinq_ipport16 port = 0;
+        if (zinqMsg_GetIPAddr32Ex(m.data(), "httpaddr", &address, 0) == ZINQ_OK &&
+            zinqMsg_GetIPPort16Ex(m.data(), "httpport", &port, 0) == ZINQ_OK) {
+            EXPECT_EQ(address, inet_addr(c.httpAddress));
+            EXPECT_EQ(ntohs(port), c.httpPort);
+        }
+        if (zinqMsg_GetIPAddr32Ex(m.data(), "hsaddr", &address, 0) == ZINQ_OK &&
+            zinqMsg_GetIPPort16Ex(m.data(), "hsport", &port, 0) == ZINQ_OK) {
+            EXPECT_EQ(address, inet_addr(c.httpsAddress));
+            EXPECT_EQ(ntohs(port), c.httpsPort);
+        }
+    }
+    w.observer.client.reset();
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
 // Another daemon's STATUS makes a host record; STOP removes it; 300 seconds of silence end it
 // with a STOP to the local clients only, and a STATUS in between starts the 300 seconds again.
 TEST(HostStatus, SilentHostIsStoppedForLocalClientsAfterThreeHundredSeconds)

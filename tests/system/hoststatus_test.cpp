@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/netns.h"
+#include "support/ports.h"
 #include "zinq/zinq.h"
 
 namespace {
@@ -48,7 +49,9 @@ std::string env(const char *name)
 // (a file the parent appends command lines to) and ZINQ_TEST_STOP (a file that ends it). It
 // listens to every host status advisory and writes "ready" once that is in force, then one line
 // per advisory: the subject, "fields=" with name:type of each field in order, and the values of
-// "ver", "cc", "os", "service", "slct", "ms", "mr", "ps" and "pr" when present. Commands:
+// "ver", "cc", "os", "service", "slct", "ms", "mr", "ps", "pr", the web interfaces' addresses
+// and ports and "host" when present. ZINQ_TEST_ADVISORIES (comma-separated) names more
+// subjects it listens to and writes the same way. Commands:
 // "status <hex>" sends an "op" "status" request to the daemon inbox of the address <hex>;
 // "get <hex> <what> [filter]" sends a "get" request there (with the filter subject as an
 // unnamed field) and writes "answer <what>" with the answer's fields (name:type=value, unnamed
@@ -69,6 +72,7 @@ std::string valueText(const zinqMsgField &f)
     case ZINQMSG_U32: return std::to_string(f.data.u32);
     case ZINQMSG_I32: return std::to_string(f.data.i32);
     case ZINQMSG_U64: return std::to_string(f.data.u64);
+    case ZINQMSG_IPPORT16: return std::to_string(ntohs(f.data.ipport16));
     case ZINQMSG_IPADDR32:
         inet_ntop(AF_INET, &f.data.ipaddr32, text, sizeof text);
         return text;
@@ -118,7 +122,8 @@ void onHostAdvisory(zinqEvent, zinqMsg message, void *closure)
         if (zinqMsg_GetFieldByIndex(message, &f, i) != ZINQ_OK) break;
         const std::string name = f.name != nullptr ? f.name : "";
         line += (i > 0 ? "," : "") + name + ":" + std::to_string(f.type);
-        for (const char *shown : {"ver", "cc", "os", "service", "slct", "ms", "mr", "ps", "pr"})
+        for (const char *shown : {"ver", "cc", "os", "service", "slct", "ms", "mr", "ps", "pr",
+                                  "httpaddr", "httpport", "hsaddr", "hsport", "host"})
             if (name == shown) values += " " + name + "=" + valueText(f);
     }
     fprintf(state->out, "%s%s\n", line.c_str(), values.c_str());
@@ -186,10 +191,14 @@ TEST(HostObserver, Run)
               ZINQ_OK);
     zinqQueue queue = 0;
     ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-    for (const char *subject : {"_QZ.INFO.SYSTEM.HOST.>", kSync}) {
+    std::vector<std::string> subjects = {"_QZ.INFO.SYSTEM.HOST.>", kSync};
+    std::stringstream more(env("ZINQ_TEST_ADVISORIES"));
+    for (std::string subject; std::getline(more, subject, ',');)
+        if (!subject.empty()) subjects.push_back(subject);
+    for (const std::string &subject : subjects) {
         zinqEvent event = 0;
-        ASSERT_EQ(zinqEvent_CreateListener(&event, queue, onHostAdvisory, transport, subject,
-                                           &state),
+        ASSERT_EQ(zinqEvent_CreateListener(&event, queue, onHostAdvisory, transport,
+                                           subject.c_str(), &state),
                   ZINQ_OK);
     }
     zinqMsg sync = nullptr;
@@ -317,11 +326,17 @@ const std::string kStatusFields = "hostaddr:27,os:15,ver:8,time:3,up:19,rli:25,m
 
 struct TwoHosts {
     Cluster cluster{2};
-    bool start(const std::string &program = "qzd")
+    // `more[host]`: further arguments of that host's daemon.
+    bool start(const std::string &program = "qzd",
+               const std::vector<std::vector<std::string>> &more = {})
     {
         if (!cluster.ok()) return false;
-        for (int host = 0; host < 2; host++)
-            if (!cluster.startDaemon(host, {"-reliability", "2"}, program).ready()) return false;
+        for (int host = 0; host < 2; host++) {
+            std::vector<std::string> args = {"-reliability", "2"};
+            if (static_cast<size_t>(host) < more.size())
+                args.insert(args.end(), more[host].begin(), more[host].end());
+            if (!cluster.startDaemon(host, args, program).ready()) return false;
+        }
         return true;
     }
     std::string hex(int host) const { return hexOf(cluster.addressValue(host)); }
@@ -498,6 +513,170 @@ TEST(HostStatusHosts, OtherDaemonsAnswerTheStatusRequestAndTheirInbox)
     EXPECT_NE(filtered.find(" :2=x.b.c "), std::string::npos) << filtered;
     EXPECT_EQ(filtered.substr(filtered.size() - 9), " end:18=1") << filtered;
     EXPECT_EQ(filtered.find("y.z"), std::string::npos) << filtered;
+}
+
+// A value shown on a line (" name=value"); "" when absent.
+std::string shownText(const std::string &line, const std::string &name)
+{
+    size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    at += name.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+// A page fetched from inside a host's namespace: everything the server wrote up to its close.
+std::string fetchPage(const Cluster &cluster, int fromHost, const std::string &address,
+                      int port, const std::string &page)
+{
+    int fd = zinqtest::openSocketIn(cluster.netns(fromHost), AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    std::string response;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
+        const std::string request = "GET /" + page + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
+        if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            timeval limit{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            char chunk[4096];
+            for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;)
+                response.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return response;
+}
+
+// B's pages on its own address: B's START and its STATUS tell an observer on A where they are,
+// and A fetches a page there. A's daemon runs without a web interface: its STATUS has no
+// address fields.
+TEST(HostStatusHosts, StatusTellsWhereTheDaemonPagesAnswer)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    const int webPort = zinqtest::unusedPort();
+    const std::string webAddress = hosts.cluster.address(1);
+    ASSERT_TRUE(hosts.start("qzd", {{"-no-http"},
+                                    {"-http", webAddress + ":" + std::to_string(webPort)}}));
+    App observer(hosts.cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    App client(hosts.cluster, 1, "MultiHostClient.Run");
+    const std::string start = observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1));
+    ASSERT_FALSE(start.empty()) << observer.report() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(ownFields(start), "hostaddr:27,os:15,ver:8,httpaddr:27,httpport:26,time:3,up:19,"
+                                "rli:25")
+        << start;
+
+    observer.command("status " + hosts.hex(0));
+    const std::string own = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hosts.hex(0));
+    ASSERT_FALSE(own.empty()) << observer.report();
+    EXPECT_EQ(ownFields(own), kStatusFields + ",slct:15") << own;
+    const std::string answer = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hosts.hex(1));
+    ASSERT_FALSE(answer.empty()) << observer.report() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(ownFields(answer),
+              "hostaddr:27,os:15,ver:8,httpaddr:27,httpport:26," + kStatusFields.substr(24))
+        << answer;
+
+    for (const std::string &line : {start, answer}) {
+        const std::string address = shownText(line, "httpaddr");
+        const std::string port = shownText(line, "httpport");
+        EXPECT_EQ(address, webAddress) << line;
+        EXPECT_EQ(port, std::to_string(webPort)) << line;
+        const std::string page = fetchPage(hosts.cluster, 0, address, atoi(port.c_str()),
+                                           "index.html");
+        EXPECT_EQ(page.compare(0, 12, "HTTP/1.0 200"), 0) << page;
+        EXPECT_NE(page.find("General Information"), std::string::npos) << page;
+    }
+}
+
+// Reliability reports stay with the daemon's local clients: A's report of what it sent again
+// reaches A's observer only, B's reports of the gap it saw and of the packet it never got reach
+// B's observer only, though both listen to every report.
+TEST(HostStatusHosts, ReliabilityReportsReachOnlyLocalClients)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    ASSERT_TRUE(hosts.start());
+    const std::vector<std::pair<std::string, std::string>> reports = {
+        {"ZINQ_TEST_ADVISORIES", "_QZ.*.SYSTEM.RETRANSMISSION.>,_QZ.*.SYSTEM.DATALOSS.>"}};
+    App observerA(hosts.cluster, 0, "HostObserver.Run", reports);
+    ASSERT_FALSE(observerA.waitFor("ready").empty()) << observerA.report();
+    App observerB(hosts.cluster, 1, "HostObserver.Run", reports);
+    ASSERT_FALSE(observerB.waitFor("ready").empty()) << observerB.report();
+    // A's sequence numbers (header bytes 20-23): its HOST.START took 1001, so the publisher's
+    // messages, one per packet, are 1002 on. B loses the first copy of the second message and
+    // every copy of the fourth.
+    const uint16_t port = static_cast<uint16_t>(atoi(kService));
+    ASSERT_TRUE(hosts.cluster.dropMatching(1, port, 20, 4, 1003, true));
+    ASSERT_TRUE(hosts.cluster.dropMatching(1, port, 20, 4, 1005));
+    App publisher(hosts.cluster, 0, "MultiHostClient.Run",
+                  {{"ZINQ_TEST_PUBLISH", "x.y"},
+                   {"ZINQ_TEST_COUNT", "6"},
+                   {"ZINQ_TEST_SIZE", "1000"}});
+    publisher.go();
+
+    const std::string sent = "_QZ.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SENT";
+    const std::string expected = "_QZ.INFO.SYSTEM.RETRANSMISSION.INBOUND.EXPECTED";
+    const std::string lost = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
+    const std::string a = hosts.cluster.address(0), b = hosts.cluster.address(1);
+    const std::string sentLine = observerA.waitFor(sent);
+    ASSERT_FALSE(sentLine.empty()) << observerA.report() << hosts.cluster.daemon(0).log();
+    EXPECT_EQ(shownText(sentLine, "host"), b) << sentLine;
+    const std::string expectedLine = observerB.waitFor(expected);
+    ASSERT_FALSE(expectedLine.empty()) << observerB.report() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(shownText(expectedLine, "host"), a) << expectedLine;
+    const std::string lostLine = observerB.waitFor(lost);
+    ASSERT_FALSE(lostLine.empty()) << observerB.report() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(shownText(lostLine, "host"), a) << lostLine;
+
+    // The summed reports come a second later; whatever could still cross has had its time.
+    sleep(3);
+    EXPECT_TRUE(observerA.starting(expected).empty()) << observerA.report();
+    EXPECT_TRUE(observerA.starting(lost).empty()) << observerA.report();
+    EXPECT_TRUE(observerB.starting(sent).empty()) << observerB.report();
+    EXPECT_TRUE(observerA.starting("_QZ.ERROR.").empty()) << observerA.report();
+}
+
+// A's administration pages list B once B has announced itself: the hosts page of the service
+// shows B's address, linked to B's own service page where B said its pages answer, and B's
+// version; the service page counts the host. The link leads to B's page.
+TEST(HostStatusHosts, HostsPageListsAnotherHostWithALinkToItsPages)
+{
+    SKIP_WITHOUT_NAMESPACES();
+    TwoHosts hosts;
+    const int webPort = zinqtest::unusedPort();
+    const std::string web = ":" + std::to_string(webPort);
+    const std::string a = hosts.cluster.address(0), b = hosts.cluster.address(1);
+    ASSERT_TRUE(hosts.start("qzd", {{"-http", a + web}, {"-http", b + web}}));
+    App observer(hosts.cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    const std::string none = fetchPage(hosts.cluster, 1, a, webPort, std::string("hosts?") + kService);
+    EXPECT_NE(none.find("No information available"), std::string::npos) << none;
+
+    App client(hosts.cluster, 1, "MultiHostClient.Run");
+    ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
+        << observer.report();
+    const std::string link =
+        "<a href=http://" + b + web + "/service_detail?" + kService + ">" + b + "</a>";
+    std::string page;
+    // A records B when B's START reaches its daemon, which the observer's copy may precede.
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        page = fetchPage(hosts.cluster, 1, a, webPort, std::string("hosts?") + kService);
+        return page.find(link) != std::string::npos;
+    })) << page;
+    EXPECT_NE(page.find("<td>8.4.5</td>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("No information available"), std::string::npos) << page;
+    const std::string detail =
+        fetchPage(hosts.cluster, 1, a, webPort, std::string("service_detail?") + kService);
+    EXPECT_NE(detail.find("Hosts</a></td><td>1</td>"), std::string::npos) << detail;
+
+    const std::string there = fetchPage(hosts.cluster, 0, b, webPort,
+                                        std::string("service_detail?") + kService);
+    EXPECT_EQ(there.compare(0, 12, "HTTP/1.0 200"), 0) << there;
+    EXPECT_NE(there.find("Service&#32;Information&#32;[7651]"), std::string::npos) << there;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "qzd/features.h"
 #include "qzd/router/router.h"
 #include "qzd/web/web.h"
+#include "qzd/xmlconf/xmlconf.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -11,4 +12,5 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.secureClients = ZINQ_FALSE;
     gQzdFeatures.routing = &kQzrdRoutingOps;
     gQzdFeatures.http = &kQzrdWebOps;
+    gQzdXmlParts = kQzdXmlRoutingPart;
 }

@@ -3,6 +3,7 @@
 #include "qzd/features.h"
 #include "qzd/secure/module.h"
 #include "qzd/web/web.h"
+#include "qzd/xmlconf/xmlconf.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -12,4 +13,5 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.tls = &gQzdSecureTlsOps;
     gQzdFeatures.security = &gQzdSecureSecurityOps;
     gQzdFeatures.http = &kQzsdWebOps;
+    gQzdXmlParts = kQzdXmlSecurePart;
 }

@@ -4,6 +4,7 @@
 #include "qzd/router/router.h"
 #include "qzd/secure/module.h"
 #include "qzd/web/web.h"
+#include "qzd/xmlconf/xmlconf.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -14,4 +15,6 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.tls = &gQzdSecureTlsOps;
     gQzdFeatures.security = &gQzdSecureSecurityOps;
     gQzdFeatures.http = &kQzsrdWebOps;
+    gQzdXmlParts = {qzdXmlRouting_Export, qzdXmlRouting_Import, qzdXmlSecure_Export,
+                    qzdXmlSecure_Import, true, true};
 }

@@ -1223,3 +1223,10 @@ zinq_status inlineDispatch(zinq_ipport16, zinq_u16)
 extern const qzdRoutingOpsRec kQzrdRoutingOps = {
     start, shutdownRouting, destroyRouting, routeFromLocal, memory, inlineDispatch,
 };
+
+qzrd::RoutingConfig *_qzrd_Config(std::recursive_mutex **mutex) noexcept
+{
+    if (gRouter == nullptr) return nullptr;
+    *mutex = &gRouter->mutex;
+    return &gRouter->config;
+}

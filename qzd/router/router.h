@@ -7,3 +7,11 @@
 
 // The table qzrd and qzsrd register.
 extern const qzdRoutingOpsRec kQzrdRoutingOps;
+
+#include <mutex>
+
+#include "qzd/router/config.h"
+
+// The running routing configuration and the lock that guards it, for the XML configuration;
+// NULL while the router is not running.
+qzrd::RoutingConfig *_qzrd_Config(std::recursive_mutex **mutex) noexcept;

@@ -4,6 +4,8 @@
 #include "qzd/secure/module.h"
 #include "qzd/web/web.h"
 #include "qzd/xmlconf/xmlconf.h"
+#include "qzd/websecure/sdpages.h"
+#include "qzd/xmlconf/xmlpages.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -13,5 +15,7 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.tls = &gQzdSecureTlsOps;
     gQzdFeatures.security = &gQzdSecureSecurityOps;
     gQzdFeatures.http = &kQzsdWebOps;
+    _qzdWeb_AddModulePages(kQzdXmlPages, 2);
+    _qzdWeb_AddModulePages(kQzdSecurePages, kQzdSecurePageCount);
     gQzdXmlParts = kQzdXmlSecurePart;
 }

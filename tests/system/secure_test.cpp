@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/browser.h"
 #include "support/daemon.h"
 #include "support/dispatch.h"
 #include "support/publish.h"
@@ -170,11 +171,12 @@ protected:
     std::string store() const { return storeDir_.file("secure.db"); }
 
     // Starts qzsd (or another secure program); the "ssl:" daemon parameter of it.
-    std::string start(const char *program = "qzsd")
+    std::string start(const char *program = "qzsd", const std::vector<std::string> &extra = {})
     {
         zinqtest::DaemonOptions o;
         o.program = program;
         o.args = {"-store", store()};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
         daemon_ = std::make_unique<zinqtest::Daemon>(o);
         daemon_->start();
         // A first start makes an RSA key: slow under the sanitizers on a loaded machine.
@@ -538,4 +540,132 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
     stop();
 }
 
-}  // namespace
+// The secure daemon configured through its pages in a browser: a user with a password and
+// two certificates pasted as text (viewed, moved up, one removed), a network/service pair and
+// subject rights, each form's refusal texts; then an application of that user gets in and
+// publishes only where the pages allowed it.
+TEST_F(SecureDaemon, ItsPagesConfigureUsersPairsAndSubjectsInABrowser)
+{
+    const int web = zinqtest::unusedPort();
+    const std::string daemon = start("qzsd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    zinqtest::Browser b;
+    ASSERT_TRUE(b.ready()) << b.log();
+    auto page = [&](const std::string &name) { b.go("http://127.0.0.1:" + std::to_string(web) + "/" + name); };
+    // The page's text with its non-breaking blanks as blanks.
+    auto text = [&] {
+        return zinqtest::jsonStringAfter(
+            b.script("return document.body.innerText.replace(/\u00a0/g, ' ');"), "value");
+    };
+    auto fill = [&](const std::string &selector, const std::string &value) {
+        b.script("document.querySelector(" + zinqtest::jsonString(selector) + ").value = " +
+                 zinqtest::jsonString(value) + ";");
+    };
+    auto pick = [&](const std::string &select, int index) {
+        b.script("document.querySelector(" + zinqtest::jsonString(select) + ").options[" +
+                 std::to_string(index) + "].selected = true;");
+    };
+
+    // A user, then its password.
+    page("sd_edit_users");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    EXPECT_NE(text().find("You must provide a valid username."), std::string::npos) << text();
+    page("sd_edit_users");
+    fill("input[name=username]", "alice");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    page("sd_edit_users");
+    EXPECT_NE(b.source().find("<option value=\"alice\">alice</option>"), std::string::npos) << b.source();
+    ASSERT_TRUE(b.clickAndLoad("input[name=Password_button]"));
+    EXPECT_NE(text().find("You must select a username first."), std::string::npos) << text();
+    page("sd_edit_users");
+    pick("select[name=users]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Password_button]"));
+    fill("input[name=password]", kAlicePassword);
+    fill("input[name=confirmed_password]", "something else");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Set_button]"));
+    EXPECT_NE(text().find("Password and confirmed password do not match."), std::string::npos) << text();
+    page("sd_edit_users");
+    pick("select[name=users]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Password_button]"));
+    fill("input[name=password]", kAlicePassword);
+    fill("input[name=confirmed_password]", kAlicePassword);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Set_button]"));
+
+    // Two certificates pasted as text: bob's, then eve's; eve's moved up, viewed, removed.
+    for (const char *name : {"bob", "eve"}) {
+        page("sd_edit_user_certificates?alice");
+        ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+        fill("textarea[name=certificate_text]", slurp(certs_.path(std::string(name) + ".pem")));
+        ASSERT_TRUE(b.clickAndLoad("input[name=Add_From_Text_button]"));
+    }
+    page("sd_edit_user_certificates?alice");
+    std::string listed = text();
+    ASSERT_NE(listed.find("1. ID="), std::string::npos) << listed;
+    ASSERT_NE(listed.find("2. ID="), std::string::npos) << listed;
+    pick("select[name=certificates]", 1);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Move_Up_button]"));
+    page("sd_edit_user_certificates?alice");
+    pick("select[name=certificates]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=View_button]"));
+    std::string view = text();
+    EXPECT_NE(view.find("Text Input"), std::string::npos) << view;
+    EXPECT_NE(view.find("CN=eve"), std::string::npos) << view;
+    EXPECT_EQ(view.find("CN=bob"), std::string::npos) << view;
+    page("sd_edit_user_certificates?alice");
+    pick("select[name=certificates]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Remove_button]"));
+    page("sd_edit_user_certificates?alice");
+    EXPECT_NE(text().find("1. ID="), std::string::npos);
+    EXPECT_EQ(text().find("2. ID="), std::string::npos) << text();
+
+    // Pairs and subjects, with their refusals.
+    const std::string other = std::to_string(zinqtest::unusedPort());
+    struct Form {
+        const char *page, *field1, *value1, *field2, *value2, *button, *says;
+    };
+    const std::string longNetwork(1020, 'n');
+    const Form kForms[] = {
+        {"sd_networks_services", "network", "", "service", "", "type", "Default network and service are authorized by default."},
+        {"sd_networks_services", "network", "a/b", "service", "7", "type", "'/' is not allowed as part of a network or service specification."},
+        {"sd_networks_services", "network", longNetwork.c_str(), "service", "12345", "type", "Your network/service pair is too long."},
+        {"sd_networks_services", "network", ";", "service", other.c_str(), "type", other.c_str()},
+        {"sd_subjects", "subject", "", nullptr, nullptr, "both", "Subject is empty, please check your parameters."},
+        {"sd_subjects", "subject", "ok.>", nullptr, nullptr, "publishable", "ok.>"},
+        {"sd_subjects", "subject", "both.>", nullptr, nullptr, "both", "both.>"},
+    };
+    for (const auto &f : kForms) {
+        SCOPED_TRACE(f.says);
+        page(f.page);
+        fill(std::string("input[name=") + f.field1 + "]", f.value1);
+        if (f.field2 != nullptr) fill(std::string("input[name=") + f.field2 + "]", f.value2);
+        ASSERT_TRUE(b.clickAndLoad(std::string("input[name=") + f.button + "]"));
+        EXPECT_NE(text().find(f.says), std::string::npos) << text();
+    }
+    page("sd_subjects");
+    std::string subjects = b.source();
+    EXPECT_NE(subjects.find("name=\"publishable\" value=\"ok.&gt;\""), std::string::npos) << subjects;
+    EXPECT_EQ(subjects.find("name=\"subscribable\" value=\"ok.&gt;\""), std::string::npos);
+    EXPECT_NE(subjects.find("name=\"subscribable\" value=\"both.&gt;\""), std::string::npos);
+
+    // alice gets in with the password set on the page and publishes only where allowed.
+    EXPECT_EQ(inClient({"alice", kAlicePassword, ""}, [&] {
+                  zinqTransport t = 0;
+                  if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK) return 10;
+                  for (const char *subject : {"ok.a", "no.b", "both.c"})
+                      if (publishSubject(t, subject) != ZINQ_OK) return 11;
+                  zinqTransport_Destroy(t);
+                  zinq_Close();
+                  return 0;
+              }),
+              0)
+        << log();
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        return log().find("Security: unable to send message with not permitted subject [no.b].") != std::string::npos;
+    }, 10)) << log();
+    EXPECT_EQ(log().find("[ok.a]"), std::string::npos) << log();
+    EXPECT_EQ(log().find("[both.c]"), std::string::npos) << log();
+    EXPECT_EQ(log().find(kAlicePassword), std::string::npos);
+    stop();
+}
+
+} // namespace

@@ -17,5 +17,6 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.http = &kQzsdWebOps;
     _qzdWeb_AddModulePages(kQzdXmlPages, 2);
     _qzdWeb_AddModulePages(kQzdSecurePages, kQzdSecurePageCount);
+    _qzdWeb_AddModulePages(kQzdCertificatePages, kQzdCertificatePageCount);
     gQzdXmlParts = kQzdXmlSecurePart;
 }

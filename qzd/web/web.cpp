@@ -140,7 +140,7 @@ bool registeredIn(const Page &p, const Build &b)
 
 // Pages the program's modules add (the XML configuration, the secure daemon's pages),
 // registered by the program's own file before the interface is made.
-constexpr size_t kMaxModulePages = 32;
+constexpr size_t kMaxModulePages = 48;
 qzdWebModulePage gModulePages[kMaxModulePages];
 size_t gModulePageCount = 0;
 

@@ -46,7 +46,7 @@ void _qzdHttp_SendStylesheetPage(zinqEvent event, zinqMsg request, void *closure
 // The URL the server gives for HTTP; empty before the interface exists.
 const char *_qzdHttp_GetHttpUrl(void) noexcept;
 
-// Adds the module's pages (at most 32 in all); called by the program's file before the
+// Adds the module's pages (at most 48 in all); called by the program's file before the
 // interface is made.
 void _qzdWeb_AddModulePages(const struct qzdWebModulePage *pages, size_t count) noexcept;
 

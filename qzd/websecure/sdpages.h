@@ -6,3 +6,7 @@
 
 inline constexpr size_t kQzdSecurePageCount = 12;
 extern const qzdWebModulePage kQzdSecurePages[kQzdSecurePageCount];
+
+// The certificate holder's pages (qzd/websecure/certpages.cpp).
+inline constexpr size_t kQzdCertificatePageCount = 4;
+extern const qzdWebModulePage kQzdCertificatePages[kQzdCertificatePageCount];

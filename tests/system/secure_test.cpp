@@ -22,6 +22,7 @@
 #include "support/daemon.h"
 #include "support/dispatch.h"
 #include "support/publish.h"
+#include "support/rawhttp.h"
 #include "zinq/securedaemon.h"
 #include "zinq/zinq.h"
 
@@ -665,6 +666,71 @@ TEST_F(SecureDaemon, ItsPagesConfigureUsersPairsAndSubjectsInABrowser)
     EXPECT_EQ(log().find("[ok.a]"), std::string::npos) << log();
     EXPECT_EQ(log().find("[both.c]"), std::string::npos) << log();
     EXPECT_EQ(log().find(kAlicePassword), std::string::npos);
+    stop();
+}
+
+// URL-encodes a form value.
+std::string formValue(const std::string &text)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string post(int port, const std::string &path, const std::string &form)
+{
+    zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(port)));
+    client.send("POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(form.size()) + "\r\n\r\n" + form);
+    return client.response();
+}
+
+// The certificate holder's pages: a certificate with its key pasted into a slot, the clients'
+// purpose assigned to it; the daemon then presents that certificate to clients, now and after
+// a restart, and no page ever shows a private key.
+TEST_F(SecureDaemon, CertificatePagesFillASlotAndAssignItsPurpose)
+{
+    const int web = zinqtest::unusedPort();
+    const std::vector<std::string> webArgs = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
+    std::string daemon = start("qzsd", webArgs);
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    std::string page = zinqtest::httpGet(web, "/certificates");
+    EXPECT_NE(page.find("-----BEGIN&#32;CERTIFICATE-----"), std::string::npos) << page;
+    EXPECT_EQ(page.find("PRIVATE KEY"), std::string::npos) << page;
+    EXPECT_NE(page.find("<select name=\"3\">"), std::string::npos) << page;
+
+    // Refusals first: nothing pasted, then text that is no certificate.
+    page = post(web, "/certificate_from_text", "certificate_index=1&certificate_text=&certificate_passphrase=");
+    EXPECT_NE(page.find("Please&nbsp;check&nbsp;your&nbsp;text&nbsp;and&nbsp;passphrase."), std::string::npos) << page;
+    page = post(web, "/certificate_from_text", "certificate_index=1&certificate_text=junk&certificate_passphrase=");
+    EXPECT_NE(page.find("Input&nbsp;data&nbsp;does&nbsp;not&nbsp;constitute&nbsp;a&nbsp;valid&nbsp;certificate."),
+              std::string::npos)
+        << page;
+    page = post(web, "/assemble", "3=1");
+    EXPECT_NE(page.find("Invalid&nbsp;request."), std::string::npos) << page;
+
+    page = post(web, "/certificate_from_text", "certificate_index=1&certificate_text=" +
+                                                     formValue(certs_.bundle("daemon2")) + "&certificate_passphrase=");
+    const std::string pem = slurp(certs_.path("daemon2.pem"));
+    const std::string secondLine = pem.substr(28, 40);
+    EXPECT_NE(page.find(secondLine), std::string::npos) << page;
+    EXPECT_EQ(page.find("PRIVATE KEY"), std::string::npos);
+    page = post(web, "/assemble", "3=1");
+    EXPECT_NE(page.find("<option selected value=\"1\">Certificate #2</option>"), std::string::npos) << page;
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), pem);
+    stop();
+    daemon = start("qzsd", webArgs);
+    ASSERT_FALSE(daemon.empty()) << log();
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), pem);
     stop();
 }
 

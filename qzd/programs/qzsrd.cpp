@@ -22,6 +22,7 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     _qzdWeb_AddModulePages(kQzdRoutingPages, kQzdRoutingPageCount);
     _qzdWeb_AddModulePages(kQzdSecurePages, kQzdSecurePageCount);
     _qzdWeb_AddModulePages(kQzdCertificatePages, kQzdCertificatePageCount);
-    gQzdXmlParts = {qzdXmlRouting_Export, qzdXmlRouting_Import, qzdXmlSecure_Export,
-                    qzdXmlSecure_Import, true, true};
+    gQzdXmlParts = {qzdXmlRouting_Export,  qzdXmlRouting_Import,  qzdXmlSecure_Export,
+                    qzdXmlSecure_Import,   qzdXmlCerthold_Export, qzdXmlCerthold_Import,
+                    true,                  true};
 }

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "httpserver/htmlbuffer.h"
 #include "httpserver/xml.h"
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
 #include "qzd/daemon.h"
 #include "qzd/users.h"
+#include "qzd/web/internal.h"
 #include "qzd/web/web.h"
 
 qzdXmlPartsRec gQzdXmlParts = {};
@@ -86,6 +89,155 @@ zinq_status importLogging(xmlNodePtr logging, char *error, size_t size)
     return ZINQ_OK;
 }
 
+// ---- security-parameters: the administrators (here) and the certificate holder (secure part) ----
+
+zinq_status exportSecurity(xmlNodePtr element, char *error, size_t size)
+{
+    // Administrators only for the first administrator's eyes, never with a credential.
+    std::vector<std::string> names;
+    {
+        zinq::MutexLock lock(gQzd.mutex);
+        for (zinq_u32 i = 0; i < gQzd.users.count; ++i) names.emplace_back(gQzd.users.names[i]);
+    }
+    const char *current = qzdweb::currentAdministrator();
+    if (!names.empty() && current != nullptr && names[0] == current) {
+        for (const std::string &name : names) {
+            xmlNodePtr a = xmlAddElement(element, "administrator");
+            if (a == nullptr || !xmlSetAttr(a, "username", name.c_str()) || !xmlSetAttr(a, "password", ""))
+                return ZINQ_NO_MEMORY;
+        }
+    }
+    return gQzdXmlParts.exportCertificates != nullptr ? gQzdXmlParts.exportCertificates(element, error, size)
+                                                      : ZINQ_OK;
+}
+
+struct AdminParam {
+    std::string name, password;
+};
+
+// The stored form of an administrator's credential: Base64 of "name:password".
+bool makeAdminToken(const AdminParam &a, char *token, size_t size)
+{
+    std::string plain = a.name + ":" + a.password;
+    bool ok = plain.size() <= 63 && zinqHttp_Base64Encode(plain.c_str(), token, static_cast<zinq_u32>(size)) == ZINQ_OK;
+    explicit_bzero(plain.data(), plain.size());
+    return ok;
+}
+
+bool isAdministrator(const std::string &name)
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    for (zinq_u32 i = 0; i < gQzd.users.count; ++i)
+        if (name == gQzd.users.names[i]) return true;
+    return false;
+}
+
+zinq_status setAdministrator(const AdminParam &a, bool add, char *error, size_t size)
+{
+    char token[128];
+    if (!makeAdminToken(a, token, sizeof token)) {
+        setError(error, size, "Password generation failed.");
+        return ZINQ_INVALID_ARG;
+    }
+    zinq_status s = add ? _qzd_AddConfigUser(a.name.c_str(), token, error, size)
+                        : _qzd_ChangeUserpass(a.name.c_str(), token, error, size);
+    explicit_bzero(token, sizeof token);
+    return s;
+}
+
+zinq_status importSecurity(xmlDocPtr doc, xmlNodePtr element, char *error, size_t size)
+{
+    std::vector<AdminParam> admins;
+    for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
+        if (!xmlIsElement(n, "administrator")) continue;
+        AdminParam a{XmlAttr(n, "username").str(), XmlAttr(n, "password").str()};
+        if (a.name.size() > 16 || a.password.size() > 16) {
+            if (error != nullptr && size > 0)
+                snprintf(error, size,
+                         "User '%s'. Invalid username and/or password, a valid username or password consists of "
+                         "up to 16 alphanumeric characters.",
+                         a.name.c_str());
+            return ZINQ_INVALID_ARG;
+        }
+        admins.push_back(std::move(a));
+    }
+    zinq_u32 count;
+    std::string first;
+    {
+        zinq::MutexLock lock(gQzd.mutex);
+        count = gQzd.users.count;
+        if (count > 0) first = gQzd.users.names[0];
+    }
+    bool changed = false;
+    if (count == 0 && !admins.empty()) {
+        for (const AdminParam &a : admins) {
+            if (a.password.empty()) {
+                if (error != nullptr && size > 0) snprintf(error, size, "Missing password for user '%s'", a.name.c_str());
+                return ZINQ_INVALID_ARG;
+            }
+        }
+        for (size_t i = 0; i < admins.size(); ++i) {
+            if (zinq_status s = setAdministrator(admins[i], true, error, size); s != ZINQ_OK) {
+                // The first administrator goes again, which empties the table.
+                if (i > 0) {
+                    char ignored[256];
+                    (void)_qzd_RemoveConfigUser(admins[0].name.c_str(), ignored, sizeof ignored);
+                }
+                return s;
+            }
+        }
+        qzdweb::resetLogin();
+        return ZINQ_USERPASS_MISMATCH;
+    }
+    const char *current = qzdweb::currentAdministrator();
+    if (count > 0 && !admins.empty() && current != nullptr && current[0] != '\0') {
+        if (first == current) {
+            auto named = [&](const std::string &n) {
+                for (const AdminParam &a : admins)
+                    if (a.name == n) return true;
+                return false;
+            };
+            if (!named(first)) {
+                // Removing the first administrator empties the table.
+                char ignored[256];
+                (void)_qzd_RemoveConfigUser(first.c_str(), ignored, sizeof ignored);
+                qzdweb::resetLogin();
+                return ZINQ_USERPASS_MISMATCH;
+            }
+            std::vector<std::string> running;
+            {
+                zinq::MutexLock lock(gQzd.mutex);
+                for (zinq_u32 i = 1; i < gQzd.users.count; ++i) running.emplace_back(gQzd.users.names[i]);
+            }
+            for (const std::string &n : running) {
+                if (named(n)) continue;
+                if (zinq_status s = _qzd_RemoveConfigUser(n.c_str(), error, size); s != ZINQ_OK) return s;
+                changed = true;
+            }
+            for (const AdminParam &a : admins) {
+                if (a.password.empty()) continue;
+                if (zinq_status s = setAdministrator(a, !isAdministrator(a.name), error, size); s != ZINQ_OK) return s;
+                changed = true;
+            }
+        } else {
+            if (admins[0].name != current) {
+                if (error != nullptr && size > 0) snprintf(error, size, "'%s' is not currently logged in.", admins[0].name.c_str());
+                return ZINQ_INVALID_ARG;
+            }
+            if (!admins[0].password.empty()) {
+                if (zinq_status s = setAdministrator(admins[0], false, error, size); s != ZINQ_OK) return s;
+                changed = true;
+            }
+        }
+        if (changed) {
+            qzdweb::resetLogin();
+            return ZINQ_USERPASS_MISMATCH;
+        }
+    }
+    return gQzdXmlParts.importCertificates != nullptr ? gQzdXmlParts.importCertificates(doc, element, error, size)
+                                                      : ZINQ_OK;
+}
+
 zinq_status applyConfigurationElement(xmlDocPtr doc, xmlNodePtr node, char *error, size_t size)
 {
     if (xmlIsElement(node, "qzrd-parameters") && gQzdXmlParts.importRouting != nullptr) {
@@ -99,6 +251,7 @@ zinq_status applyConfigurationElement(xmlDocPtr doc, xmlNodePtr node, char *erro
         }
         return ZINQ_OK;
     }
+    if (xmlIsElement(node, "security-parameters")) return importSecurity(doc, node, error, size);
     if (xmlIsElement(node, "secure-daemon-parameters") && gQzdXmlParts.importSecure != nullptr) {
         return gQzdXmlParts.importSecure(doc, node, error, size);
     }
@@ -132,7 +285,9 @@ zinq_status _zinqXML_GetQzrdConfig(char **text, int *length, char *error,
     xmlNodePtr config = root->children;
     for (xmlNodePtr n = config != nullptr ? config->children : nullptr; s == ZINQ_OK && n != nullptr;
          n = n->next) {
-        if (xmlIsElement(n, "qzrd-parameters")) {
+        if (xmlIsElement(n, "security-parameters")) {
+            s = exportSecurity(n, error, size);
+        } else if (xmlIsElement(n, "qzrd-parameters")) {
             s = exportLogging(n);
             if (s == ZINQ_OK && gQzdXmlParts.exportRouting != nullptr) {
                 s = gQzdXmlParts.exportRouting(n, error, size);

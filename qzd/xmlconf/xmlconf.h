@@ -27,6 +27,10 @@ struct qzdXmlPartsRec {
     // Fills "secure-daemon-parameters" / handles one; NULL without the security store.
     zinq_status (*exportSecure)(xmlNodePtr element, char *error, size_t size);
     zinq_status (*importSecure)(xmlDocPtr doc, xmlNodePtr element, char *error, size_t size);
+    // The certificate holder's slots and purposes inside "security-parameters"; NULL without
+    // the holder.
+    zinq_status (*exportCertificates)(xmlNodePtr element, char *error, size_t size);
+    zinq_status (*importCertificates)(xmlDocPtr doc, xmlNodePtr element, char *error, size_t size);
     // The skeleton carries "qzrd-parameters" (qzrd, qzsd, qzsrd) and "secure-daemon-parameters"
     // (qzsd, qzsrd).
     bool routingElement;
@@ -53,6 +57,9 @@ zinq_status qzdXmlRouting_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
 zinq_status qzdXmlSecure_Export(xmlNodePtr element, char *error, size_t size) noexcept;
 zinq_status qzdXmlSecure_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
                                 size_t size) noexcept;
+zinq_status qzdXmlCerthold_Export(xmlNodePtr element, char *error, size_t size) noexcept;
+zinq_status qzdXmlCerthold_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
+                                  size_t size) noexcept;
 
 // The indented document (free with _zinqXML_Free) and its length with the terminator.
 zinq_status _zinqXML_GetQzrdConfig(char **text, int *length, char *error, size_t size) noexcept;

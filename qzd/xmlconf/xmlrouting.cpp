@@ -446,4 +446,4 @@ zinq_status qzdXmlRouting_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
 }
 
 const qzdXmlPartsRec kQzdXmlRoutingPart = {qzdXmlRouting_Export, qzdXmlRouting_Import, nullptr,
-                                           nullptr, true, false};
+                                           nullptr, nullptr, nullptr, true, false};

@@ -727,6 +727,28 @@ TEST_F(SecureDaemon, CertificatePagesFillASlotAndAssignItsPurpose)
     page = post(web, "/assemble", "3=1");
     EXPECT_NE(page.find("<option selected value=\"1\">Certificate #2</option>"), std::string::npos) << page;
     EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), pem);
+    // The XML document carries both slots and the purpose; posted back as shown, it changes
+    // nothing (the store stays byte for byte).
+    std::string xml = zinqtest::httpGet(web, "/xml_config");
+    const std::string area = "<textarea name=\"xml_config\" rows=\"30\" cols=\"110\">";
+    const size_t from = xml.find(area);
+    const size_t to = xml.find("</textarea>");
+    ASSERT_NE(from, std::string::npos) << xml;
+    std::string shown = xml.substr(from + area.size(), to - from - area.size());
+    // As the browser posts the text area: its character references decoded.
+    for (const auto &[ref, ch] : std::vector<std::pair<std::string, std::string>>{
+             {"&#32;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+        for (size_t at = shown.find(ref); at != std::string::npos; at = shown.find(ref, at + ch.size()))
+            shown.replace(at, ref.size(), ch);
+    }
+    EXPECT_NE(shown.find("<use for=\"DAEMON_TO_CLIENTS\"/>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<certificate index=\"2\" private-key-password=\"\">"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("PRIVATE KEY"), std::string::npos);
+    const std::string before = slurp(store());
+    page = post(web, "/xml_config_set", "xml_config=" + formValue(shown) + "&setconfig=Apply");
+    EXPECT_NE(page.find("<title>QLX/QZ [qzd-"), std::string::npos);
+    EXPECT_NE(page.find("XML&#32;Configuration</title>"), std::string::npos) << page;
+    EXPECT_EQ(slurp(store()), before);
     stop();
     daemon = start("qzsd", webArgs);
     ASSERT_FALSE(daemon.empty()) << log();

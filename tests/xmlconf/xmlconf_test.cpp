@@ -19,6 +19,7 @@
 #include "qzd/daemon.h"
 #include "qzd/router/config.h"
 #include "qzd/secure/sd.h"
+#include "qzd/users.h"
 #include "qzd/xmlconf/xmlconf.h"
 #include "support/child.h"
 
@@ -210,6 +211,48 @@ TEST_F(SecureXml, RefusedDocumentsSayWhyAndAnInvalidOneChangesNothing)
         EXPECT_EQ(bytes(), before);
         EXPECT_TRUE(hasUser("bob"));
     }
+}
+
+TEST_F(SecureXml, AdministratorsNeedAPasswordAndCertificateSlotsAreChecked)
+{
+    std::string doc = exported();
+    ASSERT_NE(doc.find("<security-parameters/>"), std::string::npos) << doc;
+    auto with = [&](const std::string &security) {
+        return replaceOnce(doc, "<security-parameters/>", "<security-parameters>" + security + "</security-parameters>");
+    };
+    struct Case {
+        std::string security;
+        zinq_status status;
+        const char *error;
+    } cases[] = {
+        {"<administrator username=\"root\" password=\"\"/>", ZINQ_INVALID_ARG, "Missing password for user 'root'"},
+        {"<administrator username=\"a234567890abcdefg\" password=\"x\"/>", ZINQ_INVALID_ARG,
+         "User 'a234567890abcdefg'. Invalid username and/or password, a valid username or password consists of up "
+         "to 16 alphanumeric characters."},
+        {"<certificate index=\"5\"><PEM-data>x</PEM-data></certificate>", ZINQ_INVALID_ARG, "Invalid certificate index"},
+        {"<certificate index=\"1\"/>", ZINQ_INVALID_ARG, ""},
+    };
+    for (const auto &c : cases) {
+        Imported r = import(with(c.security));
+        EXPECT_EQ(r.status, c.status) << c.security;
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(gQzd.users.count, 0u);
+    }
+    // The first administrators arrive with their passwords: the import says the credentials
+    // changed, and neither password is kept as given.
+    Imported r = import(with("<administrator username=\"root\" password=\"pw1\"/>"
+                             "<administrator username=\"ops\" password=\"pw2\"/>"));
+    EXPECT_EQ(r.status, ZINQ_USERPASS_MISMATCH) << r.error;
+    ASSERT_EQ(gQzd.users.count, 2u);
+    EXPECT_STREQ(gQzd.users.names[0], "root");
+    EXPECT_EQ(bytes().find("pw1"), std::string::npos);
+    const char *user = nullptr;
+    EXPECT_EQ(_qzd_GetConfigUser(&user, "cm9vdDpwdzE="), ZINQ_OK); // root:pw1
+    // Nobody is logged in to the pages: the export names no administrator.
+    EXPECT_EQ(exported().find("administrator"), std::string::npos);
+    char e[256];
+    EXPECT_EQ(_qzd_RemoveConfigUser("ops", e, sizeof e), ZINQ_OK);
+    EXPECT_EQ(_qzd_RemoveConfigUser("root", e, sizeof e), ZINQ_OK);
 }
 
 // ---- the routing part ----

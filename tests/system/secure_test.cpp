@@ -542,7 +542,7 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
 }
 
 // The secure daemon configured through its pages in a browser: a user with a password and
-// two certificates pasted as text (viewed, moved up, one removed), a network/service pair and
+// two certificates, from text and from a file (viewed, moved up, one removed), a network/service pair and
 // subject rights, each form's refusal texts; then an application of that user gets in and
 // publishes only where the pages allowed it.
 TEST_F(SecureDaemon, ItsPagesConfigureUsersPairsAndSubjectsInABrowser)
@@ -592,13 +592,18 @@ TEST_F(SecureDaemon, ItsPagesConfigureUsersPairsAndSubjectsInABrowser)
     fill("input[name=confirmed_password]", kAlicePassword);
     ASSERT_TRUE(b.clickAndLoad("input[name=Set_button]"));
 
-    // Two certificates pasted as text: bob's, then eve's; eve's moved up, viewed, removed.
-    for (const char *name : {"bob", "eve"}) {
-        page("sd_edit_user_certificates?alice");
-        ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
-        fill("textarea[name=certificate_text]", slurp(certs_.path(std::string(name) + ".pem")));
-        ASSERT_TRUE(b.clickAndLoad("input[name=Add_From_Text_button]"));
-    }
+    // Two certificates: bob's pasted as text, eve's from a file the daemon's user may read;
+    // eve's moved up, viewed, removed.
+    page("sd_edit_user_certificates?alice");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    fill("textarea[name=certificate_text]", slurp(certs_.path("bob.pem")));
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_From_Text_button]"));
+    const std::string evePath = storeDir_.file("eve.pem");
+    ASSERT_TRUE(sh("cp '" + certs_.path("eve.pem") + "' '" + evePath + "' && chmod 0644 '" + evePath + "'"));
+    page("sd_edit_user_certificates?alice");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    fill("input[name=certificate_pathname]", evePath);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_From_File_button]"));
     page("sd_edit_user_certificates?alice");
     std::string listed = text();
     ASSERT_NE(listed.find("1. ID="), std::string::npos) << listed;
@@ -609,9 +614,14 @@ TEST_F(SecureDaemon, ItsPagesConfigureUsersPairsAndSubjectsInABrowser)
     pick("select[name=certificates]", 0);
     ASSERT_TRUE(b.clickAndLoad("input[name=View_button]"));
     std::string view = text();
-    EXPECT_NE(view.find("Text Input"), std::string::npos) << view;
+    EXPECT_NE(view.find(evePath), std::string::npos) << view;
     EXPECT_NE(view.find("CN=eve"), std::string::npos) << view;
     EXPECT_EQ(view.find("CN=bob"), std::string::npos) << view;
+    page("sd_edit_user_certificates?alice");
+    pick("select[name=certificates]", 1);
+    ASSERT_TRUE(b.clickAndLoad("input[name=View_button]"));
+    EXPECT_NE(text().find("Text Input"), std::string::npos) << text();
+    EXPECT_NE(text().find("CN=bob"), std::string::npos) << text();
     page("sd_edit_user_certificates?alice");
     pick("select[name=certificates]", 0);
     ASSERT_TRUE(b.clickAndLoad("input[name=Remove_button]"));

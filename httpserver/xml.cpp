@@ -222,7 +222,7 @@ extern "C" zinq_status _zinqXML_Format(char **text, int *length) noexcept
         if (length != nullptr) *length = -1;
         return ZINQ_NO_MEMORY;
     }
-    memcpy(replaced, out.bytes, out.count);
+    if (out.count > 0) memcpy(replaced, out.bytes, out.count);
     replaced[out.count] = '\0';
     *text = replaced;
     if (length != nullptr) *length = static_cast<int>(out.count + 1);

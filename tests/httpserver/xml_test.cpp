@@ -138,6 +138,13 @@ TEST(XmlText, TheDumpIsIndentedTwoBlanksALevel)
     EXPECT_EQ(length, int(strlen(text)) + 1);
     xmlFree(text);
     EXPECT_EQ(_zinqXML_Format(nullptr, &length), ZINQ_INVALID_ARG);
+    // An empty text stays empty.
+    text = static_cast<char *>(xmlMalloc(1));
+    text[0] = '\0';
+    ASSERT_EQ(_zinqXML_Format(&text, &length), ZINQ_OK);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(length, 1);
+    xmlFree(text);
 }
 
 TEST(XmlText, ConvertEscapesOnlyInsideValues)

@@ -779,6 +779,43 @@ void neighborsStatePage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Connected Neighbors", body.text());
 }
 
+// Local networks of every router instance as configured. Other routers seen on a network and
+// its subject counts come with the local network transports, which the router does not run
+// yet: each network shows none.
+constexpr const char *kLocalStateTemplate =
+    "<table>\n<tr><th>Router</th><th>Local network</th><th>Service</th><th>Network</th>"
+    "<th>Other routers</th><th>Subjects</th></tr>\n$_LOCALNETWORKLIST_$</table>\n";
+constexpr const char *kLocalStateLine =
+    "<tr><td>$_INSTANCENAME_$</td><td>$_LOCALNAME_$</td><td>$_SERVICE_$</td><td>$_NETWORK_$</td>"
+    "<td>$_LOCALNEIGHBORSLIST_$</td><td>$_COUNT_$</td></tr>\n";
+
+void localNetworksStatePage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    if (!schemeSwitch(request, "local_networks_state", kPublic)) return;
+    std::recursive_mutex *mutex = nullptr;
+    RoutingConfig *c = config(&mutex);
+    std::string rows;
+    if (c != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(*mutex);
+        for (const InstanceConfig &inst : c->instances) {
+            for (const qzrd::LocalConfig &l : inst.locals) {
+                Html line(kLocalStateLine);
+                line.setText("$_INSTANCENAME_$", inst.name.c_str())
+                    .setText("$_LOCALNAME_$", l.name.c_str(), true)
+                    .set("$_SERVICE_$", l.service && !l.service->empty() ? text(l.service->c_str()).c_str() : "&nbsp;")
+                    .set("$_NETWORK_$", l.network && !l.network->empty() ? text(l.network->c_str()).c_str() : "&nbsp;")
+                    .set("$_LOCALNEIGHBORSLIST_$", "No information available")
+                    .set("$_COUNT_$", "0");
+                rows += line.text();
+            }
+        }
+    }
+    if (rows.empty()) rows = "<tr><td colspan=\"6\">No local network</td></tr>\n";
+    Html body(kLocalStateTemplate);
+    body.set("$_LOCALNETWORKLIST_$", rows.c_str());
+    sendPage(request, "Local Networks", body.text());
+}
+
 } // namespace
 
 const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
@@ -797,4 +834,5 @@ const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
     {"add_subject", addSubjectPage},
     {"remove_subjects", removeSubjectsPage},
     {"neighbors_state", neighborsStatePage},
+    {"local_networks_state", localNetworksStatePage},
 };

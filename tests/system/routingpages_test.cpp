@@ -93,6 +93,9 @@ TEST(RoutingPages, TwoRoutersConfiguredThroughTheirPagesLinkUp)
     std::string locals = r1.get("/local_networks?R1");
     EXPECT_NE(locals.find("/subjects_exchange?R1:lan"), std::string::npos) << locals;
     EXPECT_NE(locals.find("<td>7577</td>"), std::string::npos) << locals;
+    std::string localState = r1.get("/local_networks_state");
+    EXPECT_NE(localState.find("<td>R1</td><td>lan</td><td>7577</td>"), std::string::npos) << localState;
+    EXPECT_NE(r2.get("/local_networks_state").find("No local network"), std::string::npos);
     // Subject gating on the local network, then the XML document shows it all.
     r1.post("/add_subject?R1:lan", "router=R1&network=lan&subject=A.%3E&weight=20&type=+Import+");
     r1.post("/add_subject?R1:lan", "router=R1&network=lan&subject=B.*&weight=10&type=+Export+");

@@ -816,6 +816,91 @@ void localNetworksStatePage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Local Networks", body.text());
 }
 
+// One neighbor connection. The routing links keep no traffic counters yet: those read "N/A".
+constexpr const char *kConnectionTemplate =
+    "<table>\n<tr><td>Router</td><td>$_ROUTER_$</td></tr>\n<tr><td>Neighbor</td><td>$_NEIGHBOR_$</td></tr>\n"
+    "<tr><td>Link</td><td>$_IFID_$</td></tr>\n<tr><td>Local port</td><td>$_LPORT_$</td></tr>\n"
+    "<tr><td>Remote port</td><td>$_RPORT_$</td></tr>\n<tr><td>Cost</td><td>$_COST_$</td></tr>\n"
+    "<tr><td>SSL</td><td>$_SSLCONN_$</td></tr>\n<tr><td>Compression</td><td>$_COMPRESSION_$</td></tr>\n"
+    "<tr><td>Backlog limit</td><td>$_BLLIMIT_$</td></tr>\n"
+    "<tr><td>Messages in / out</td><td>N/A</td></tr>\n<tr><td>Bytes in / out</td><td>N/A</td></tr>\n"
+    "</table>\n<p>Compression statistics are not available over TLS connections, where the TLS library "
+    "compresses.</p>\n"
+    "<form method=\"post\" action=\"/reset_router_connection_state?$_ROUTER_$:$_IFID_$\">\n"
+    "<p><input type=\"submit\" value=\"Reset\"></p>\n</form>\n";
+
+// The neighbor row named by "router:link"; answered (false) when there is none to show.
+bool connectionOf(zinqMsg request, qzrdNeighborStateRec *out, zinq_u32 *limitKb)
+{
+    std::string args = sessionArgs(request);
+    size_t colon = args.find(':');
+    if (args.empty() || colon == std::string::npos) {
+        sendNotFound(request);
+        return false;
+    }
+    std::string router = args.substr(0, colon);
+    char *end = nullptr;
+    long link = strtol(args.c_str() + colon + 1, &end, 10);
+    std::recursive_mutex *mutex = nullptr;
+    RoutingConfig *c = config(&mutex);
+    if (c == nullptr) {
+        sendNotFound(request);
+        return false;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(*mutex);
+        InstanceConfig *inst = c->findInstance(router);
+        if (inst == nullptr) {
+            sendNotFound(request);
+            return false;
+        }
+        *limitKb = inst->limitKb;
+    }
+    if (*end != '\0' || link < 0) {
+        sendServerError(request);
+        return false;
+    }
+    for (const qzrdNeighborStateRec &s : _qzrd_NeighborStates()) {
+        if (s.instance == router && s.link == link && s.connected) {
+            *out = s;
+            return true;
+        }
+    }
+    sendServerError(request);
+    return false;
+}
+
+void connectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    if (!securePage(request, "router_connection_state")) return;
+    qzrdNeighborStateRec s;
+    zinq_u32 limit = 0;
+    if (!connectionOf(request, &s, &limit)) return;
+    Html body(kConnectionTemplate);
+    body.setText("$_ROUTER_$", s.instance.c_str())
+        .setText("$_NEIGHBOR_$", s.name.c_str(), true)
+        .setf("$_IFID_$", "%d", s.link)
+        .set("$_LPORT_$", s.localPort != 0 ? std::to_string(ntohs(s.localPort)).c_str() : "Not applicable")
+        .set("$_RPORT_$", s.remotePort != 0 ? std::to_string(ntohs(s.remotePort)).c_str() : "Not applicable")
+        .setf("$_COST_$", "%u", s.cost)
+        .set("$_SSLCONN_$", "")
+        .set("$_COMPRESSION_$", s.compression ? "YES" : "")
+        .set("$_BLLIMIT_$", limit != 0 ? (std::to_string(limit) + " K").c_str() : "Disabled")
+        .setText("$_ROUTER_$", s.instance.c_str())
+        .setf("$_IFID_$", "%d", s.link);
+    sendPage(request, "Neighbor Connection Statistics", body.text(), 20);
+}
+
+void resetConnectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    if (!securePage(request, "reset_router_connection_state")) return;
+    qzrdNeighborStateRec s;
+    zinq_u32 limit = 0;
+    if (!connectionOf(request, &s, &limit)) return;
+    // Nothing is counted yet, so nothing is reset.
+    sendRedirect(request, ("router_connection_state?" + std::string(sessionArgs(request))).c_str(), true);
+}
+
 } // namespace
 
 const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
@@ -835,4 +920,6 @@ const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
     {"remove_subjects", removeSubjectsPage},
     {"neighbors_state", neighborsStatePage},
     {"local_networks_state", localNetworksStatePage},
+    {"router_connection_state", connectionStatePage},
+    {"reset_router_connection_state", resetConnectionStatePage},
 };

@@ -5,5 +5,5 @@
 
 #include "qzd/web/web.h"
 
-inline constexpr size_t kQzdRoutingPageCount = 16;
+inline constexpr size_t kQzdRoutingPageCount = 18;
 extern const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount];

@@ -81,7 +81,19 @@ TEST(RoutingPages, TwoRoutersConfiguredThroughTheirPagesLinkUp)
             page = r->get("/neighbors_state");
             return page.find(std::string(">") + peer + "<") != std::string::npos;
         }, 30)) << page << r->daemon->log();
-        EXPECT_NE(page.find(std::string("/router_connection_state?") + self + ":"), std::string::npos) << page;
+        const size_t at = page.find(std::string("/router_connection_state?") + self + ":");
+        ASSERT_NE(at, std::string::npos) << page;
+        // The link's page: ports and cost as configured; a link that is not there: server error.
+        const std::string target = page.substr(at, page.find('"', at) - at);
+        std::string link = r->get(target);
+        EXPECT_NE(link.find("Neighbor&#32;Connection&#32;Statistics"), std::string::npos) << link;
+        EXPECT_NE(link.find(r == &r1 ? "<td>Local port</td><td>" + std::to_string(p1)
+                                     : "<td>Remote port</td><td>" + std::to_string(p1)),
+                  std::string::npos)
+            << link;
+        EXPECT_NE(r->get(std::string("/router_connection_state?") + self + ":99").find("<b>Server error</b>"),
+                  std::string::npos);
+        EXPECT_NE(r->get("/router_connection_state?nobody:1").find("Error 404"), std::string::npos);
     }
     // What the configuration pages list.
     std::string routers = r2.get("/routers");

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -764,6 +766,64 @@ TEST_F(SecureDaemon, CertificatePagesFillASlotAndAssignItsPurpose)
     ASSERT_FALSE(daemon.empty()) << log();
     EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), pem);
     stop();
+}
+
+std::string request(int port, const std::string &method, const std::string &path, const std::string &credentials,
+                    const std::string &form = "")
+{
+    unsigned char encoded[128] = {};
+    EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char *>(credentials.data()),
+                    static_cast<int>(credentials.size()));
+    zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(port)));
+    std::string head = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nAuthorization: Basic " + reinterpret_cast<char *>(encoded) + "\r\n";
+    if (method == "POST")
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
+    client.send(head + "\r\n" + form);
+    return client.response();
+}
+
+// The XML page as the first administrator sees it: the administrators without credentials; a
+// pasted document without the logged-in administrator drops the administrators and answers
+// with the security information page.
+TEST_F(SecureDaemon, TheXmlPageNeverShowsACredentialAndDroppingTheAdministratorIsAnnounced)
+{
+    const int web = zinqtest::unusedPort();
+    std::string daemon = start("qzsd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    std::string page = post(web, "/security-configure", "user=admin&pass1=Adm1n-pw&pass2=Adm1n-pw&type=Add%2FUpdate");
+    ASSERT_NE(page.find("Security Information Updated!"), std::string::npos) << page;
+    page = request(web, "POST", "/security-configure", "admin:Adm1n-pw",
+                   "user=second&pass1=Sec0nd-pw&pass2=Sec0nd-pw&type=Add%2FUpdate");
+    ASSERT_NE(page.find("Security Information Updated!"), std::string::npos) << page;
+    EXPECT_NE(zinqtest::httpGet(web, "/xml_config").find(" 401 "), std::string::npos);
+
+    std::string xml = request(web, "GET", "/xml_config", "admin:Adm1n-pw");
+    const std::string area = "<textarea name=\"xml_config\" rows=\"30\" cols=\"110\">";
+    const size_t from = xml.find(area);
+    ASSERT_NE(from, std::string::npos) << xml;
+    std::string shown = xml.substr(from + area.size(), xml.find("</textarea>") - from - area.size());
+    for (const auto &[ref, ch] : std::vector<std::pair<std::string, std::string>>{
+             {"&#32;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+        for (size_t at = shown.find(ref); at != std::string::npos; at = shown.find(ref, at + ch.size()))
+            shown.replace(at, ref.size(), ch);
+    }
+    EXPECT_NE(shown.find("<administrator username=\"admin\" password=\"\"/>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<administrator username=\"second\" password=\"\"/>"), std::string::npos) << shown;
+    for (const char *secret : {"Adm1n-pw", "Sec0nd-pw", "YWRtaW46QWRtMW4tcHc"})
+        EXPECT_EQ(xml.find(secret), std::string::npos) << secret;
+
+    // The document without "admin": the table goes, the page announces it.
+    const std::string line = "<administrator username=\"admin\" password=\"\"/>";
+    shown.erase(shown.find(line), line.size());
+    page = request(web, "POST", "/xml_config_set", "admin:Adm1n-pw", "xml_config=" + formValue(shown) + "&setconfig=Apply");
+    EXPECT_NE(page.find("Security&#32;Information"), std::string::npos) << page;
+    // Nobody is left to log in: the page is open again and lists no administrator.
+    page = zinqtest::httpGet(web, "/xml_config");
+    EXPECT_NE(page.find(" 200 OK"), std::string::npos) << page;
+    EXPECT_EQ(page.find("administrator"), std::string::npos);
+    stop();
+    EXPECT_EQ(log().find("Adm1n-pw"), std::string::npos);
 }
 
 } // namespace

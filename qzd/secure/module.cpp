@@ -3,14 +3,27 @@
 
 #include "libqzsd/shim.h"
 #include "libqzsd/ssl.h"
+#include "libqz/base/log.h"
 #include "qzd/secure/certhold.h"
+#include "qzd/secure/sslserver.h"
 #include "qzd/secure/sd.h"
 
 namespace {
 
+// The HTTPS purpose: its slot's certificate serves the administration pages.
+int registerWeb(const void *data, zinq_u32 size, const char *passphrase, void *)
+{
+    const int s = _zinqSSL_RegisterWeb(data, size, passphrase);
+    if (s != 0) _zinq_derror("Unable to register the HTTPS certificate [%d].", s);
+    return s;
+}
+
 zinq_status certholdCreate(void *store, void *, const char *httpsSpec) noexcept
 {
-    return zinqCerthold_Create(static_cast<_zinqDr>(store), nullptr, httpsSpec);
+    zinq_status s = zinqCerthold_Create(static_cast<_zinqDr>(store), nullptr, httpsSpec);
+    // Registered before the web interface is made, which then opens its HTTPS listener.
+    if (s == ZINQ_OK) s = zinqCerthold_SetCaseHandler(CERTHOLD_CASE_HTTPS, "HTTPS", registerWeb, nullptr);
+    return s;
 }
 
 void certholdDestroy() noexcept

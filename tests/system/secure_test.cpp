@@ -736,7 +736,7 @@ TEST_F(SecureDaemon, CertificatePagesFillASlotAndAssignItsPurpose)
     const std::string secondLine = pem.substr(28, 40);
     EXPECT_NE(page.find(secondLine), std::string::npos) << page;
     EXPECT_EQ(page.find("PRIVATE KEY"), std::string::npos);
-    page = post(web, "/assemble", "3=1");
+    page = post(web, "/assemble", "1=0&3=1");
     EXPECT_NE(page.find("<option selected value=\"1\">Certificate #2</option>"), std::string::npos) << page;
     EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), pem);
     // The XML document carries both slots and the purpose; posted back as shown, it changes
@@ -824,6 +824,46 @@ TEST_F(SecureDaemon, TheXmlPageNeverShowsACredentialAndDroppingTheAdministratorI
     EXPECT_EQ(page.find("administrator"), std::string::npos);
     stop();
     EXPECT_EQ(log().find("Adm1n-pw"), std::string::npos);
+}
+
+// Over HTTPS itself: a certificate with its key pasted into slot 2 and HTTPS assigned to it on
+// the pages; the next connection to the HTTPS listener, and the one after a restart, gets it.
+TEST_F(SecureDaemon, HttpsMovesToTheCertificateAssignedOnThePages)
+{
+    const int web = zinqtest::unusedPort(), https = zinqtest::unusedPort();
+    const std::vector<std::string> webArgs = {"-http", "127.0.0.1:" + std::to_string(web), "-https",
+                                              "127.0.0.1:" + std::to_string(https)};
+    ASSERT_FALSE(start("qzsd", webArgs).empty()) << daemon_->err() << log();
+    const std::string own = presentedCertificate(https, certDir_.path());
+    ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos) << log();
+    const std::string base = "curl -sk https://127.0.0.1:" + std::to_string(https);
+    auto curl = [&](const std::string &args) {
+        std::string out;
+        FILE *p = popen((base + args + " 2>/dev/null").c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while (p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        if (p != nullptr) pclose(p);
+        return out;
+    };
+    std::string page = curl("/certificate_from_text --data-urlencode certificate_index=1 --data-urlencode 'certificate_text@" +
+                            certs_.path("daemon2.bundle") + "' --data-urlencode certificate_passphrase=");
+    EXPECT_NE(page.find("<th colspan=\"2\">Certificate #2</th>"), std::string::npos) << page;
+    page = curl("/assemble -d '1=1&3=0'");
+    EXPECT_NE(page.find("<select name=\"1\">\n<option value=\"0\">Certificate #1</option>\n"
+                        "<option selected value=\"1\">Certificate #2</option>"),
+              std::string::npos)
+        << page;
+    const std::string pem = slurp(certs_.path("daemon2.pem"));
+    EXPECT_EQ(presentedCertificate(https, certDir_.path()), pem);
+    // The plain HTTP listener sends the certificate pages to HTTPS.
+    EXPECT_NE(request(web, "GET", "/certificates", "").find("URL=https://"), std::string::npos);
+    stop();
+    ASSERT_FALSE(start("qzsd", webArgs).empty()) << log();
+    EXPECT_EQ(presentedCertificate(https, certDir_.path()), pem);
+    // The clients' purpose stayed on the daemon's own certificate.
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), own);
+    stop();
 }
 
 } // namespace

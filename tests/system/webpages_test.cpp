@@ -404,22 +404,23 @@ TEST(DaemonWeb, AdministratorsLogInOneAtATimeAndSurviveARestart)
     EXPECT_EQ(again.stop(), 0) << again.log();
 }
 
-// What the -http options leave on the secure daemon. The certificate holder that gives HTTPS
-// its certificate is not part of these programs yet, so no HTTPS listener exists: -https-only
-// leaves nothing (the start fails, as on qzd); without -http-only the configuration pages are
-// never served over plain HTTP (a server error rather than a login over plain text).
+// What the -http options leave on the secure daemon. The certificate holder gives HTTPS its
+// certificate: without -http-only the daemon also listens for HTTPS, the configuration pages
+// asked over plain HTTP are sent there (never a login over plain text), and a form posted over
+// plain HTTP is not applied; -https-only leaves HTTPS alone.
 TEST(DaemonWeb, TheHttpOptionsOfTheSecureDaemon)
 {
     struct Case {
         std::vector<std::string> args;
-        bool runs, listens;
+        bool listens;          // on plain HTTP
+        bool https;            // "Https interface - " logged
         bool parametersServed; // over plain HTTP
     };
     const Case cases[] = {
-        {{"-no-http"}, true, false, false},
-        {{"-http-only"}, true, true, true},
+        {{"-no-http"}, false, false, false},
+        {{"-http-only"}, true, false, true},
         {{}, true, true, false},
-        {{"-https-only"}, false, false, false},
+        {{"-https-only"}, false, true, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
@@ -434,26 +435,20 @@ TEST(DaemonWeb, TheHttpOptionsOfTheSecureDaemon)
             options.args.push_back(a);
         zinqtest::Daemon qzsd(options);
         qzsd.start();
-        if (!c.runs) {
-            EXPECT_NE(qzsd.wait(), 0);
-            EXPECT_NE(qzsd.log().find("Unable to create http/https admin interface: 3"), std::string::npos)
-                << qzsd.log();
-            continue;
-        }
         ASSERT_TRUE(qzsd.waitReady()) << qzsd.err() << qzsd.log();
         zinqtest::RawHttp probe(htons(static_cast<zinq_ipport16>(web)));
         EXPECT_EQ(probe.connected(), c.listens);
-        EXPECT_EQ(qzsd.log().find("Https interface - "), std::string::npos);
+        EXPECT_EQ(qzsd.log().find("Https interface - https://") != std::string::npos, c.https) << qzsd.log();
         if (c.listens) {
             EXPECT_NE(httpRequest(web, "GET", "/services").find("Services</title>"), std::string::npos);
             std::string page = httpRequest(web, "GET", "/daemon_parameters");
             EXPECT_EQ(page.find("value=\"Administrator\"") != std::string::npos, c.parametersServed) << page;
             if (!c.parametersServed) {
-                EXPECT_NE(page.find("Server error"), std::string::npos) << page;
-                // A form posted over plain HTTP is refused, not applied.
+                EXPECT_NE(page.find("URL=https://"), std::string::npos) << page;
+                // A form posted over plain HTTP is not applied.
                 page = httpRequest(web, "POST", "/security-configure", "",
                                    "user=admin&pass1=a&pass2=a&type=Add%2FUpdate");
-                EXPECT_NE(page.find("Server error"), std::string::npos) << page;
+                EXPECT_EQ(page.find("Security Information Updated!"), std::string::npos) << page;
                 EXPECT_EQ(qzsd.log().find("Added user"), std::string::npos);
             }
         }

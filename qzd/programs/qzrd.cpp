@@ -3,6 +3,9 @@
 #include "qzd/features.h"
 #include "qzd/router/router.h"
 #include "qzd/web/web.h"
+#include "qzd/webrouting/routerpages.h"
+#include "qzd/xmlconf/xmlconf.h"
+#include "qzd/xmlconf/xmlpages.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -11,4 +14,7 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.secureClients = ZINQ_FALSE;
     gQzdFeatures.routing = &kQzrdRoutingOps;
     gQzdFeatures.http = &kQzrdWebOps;
+    _qzdWeb_AddModulePages(kQzdXmlPages, 2);
+    _qzdWeb_AddModulePages(kQzdRoutingPages, kQzdRoutingPageCount);
+    gQzdXmlParts = kQzdXmlRoutingPart;
 }

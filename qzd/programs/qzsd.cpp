@@ -3,6 +3,9 @@
 #include "qzd/features.h"
 #include "qzd/secure/module.h"
 #include "qzd/web/web.h"
+#include "qzd/xmlconf/xmlconf.h"
+#include "qzd/websecure/sdpages.h"
+#include "qzd/xmlconf/xmlpages.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept
 {
@@ -12,4 +15,8 @@ extern "C" void _qzd_RegisterFeatures(void) noexcept
     gQzdFeatures.tls = &gQzdSecureTlsOps;
     gQzdFeatures.security = &gQzdSecureSecurityOps;
     gQzdFeatures.http = &kQzsdWebOps;
+    _qzdWeb_AddModulePages(kQzdXmlPages, 2);
+    _qzdWeb_AddModulePages(kQzdSecurePages, kQzdSecurePageCount);
+    _qzdWeb_AddModulePages(kQzdCertificatePages, kQzdCertificatePageCount);
+    gQzdXmlParts = kQzdXmlSecurePart;
 }

@@ -984,6 +984,19 @@ zinq_status addLocalExportSubject(RoutingConfig &c, const char *instance, const 
     });
 }
 
+zinq_status removeLocalSubject(RoutingConfig &c, const char *instance, const char *local,
+                               const char *subject, zinq_bool import, char *errBuf,
+                               size_t errSize)
+{
+    return changeSubjects(c, instance, local, subject, errBuf, errSize, [&](LocalConfig &l) {
+        if (import) {
+            std::erase_if(l.imports, [&](const LocalImport &i) { return i.subject == subject; });
+        } else {
+            std::erase_if(l.exports, [&](const std::string &e) { return e == subject; });
+        }
+    });
+}
+
 zinq_status replay(RoutingConfig &c, _zinqDr store)
 {
     _zinqDr kept = c.store;

@@ -155,6 +155,11 @@ zinq_status addLocalImportSubject(RoutingConfig &c, const char *instance, const 
 zinq_status addLocalExportSubject(RoutingConfig &c, const char *instance, const char *local,
                                   const char *subject, char *err, size_t errSize);
 
+// Takes one import (import set) or export subject off a local network; its record is rewritten.
+zinq_status removeLocalSubject(RoutingConfig &c, const char *instance, const char *local,
+                               const char *subject, zinq_bool import, char *err,
+                               size_t errSize);
+
 // "Any-name at <host>" (at most 512 characters of the host).
 std::string createAnyName(const char *hostSpec);
 

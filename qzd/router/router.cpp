@@ -1365,3 +1365,34 @@ zinq_status inlineDispatch(zinq_ipport16, zinq_u16)
 extern const qzdRoutingOpsRec kQzrdRoutingOps = {
     start, shutdownRouting, destroyRouting, routeFromLocal, memory, inlineDispatch,
 };
+
+qzrd::RoutingConfig *_qzrd_Config(std::recursive_mutex **mutex) noexcept
+{
+    if (gRouter == nullptr) return nullptr;
+    *mutex = &gRouter->mutex;
+    return &gRouter->config;
+}
+
+std::vector<qzrdNeighborStateRec> _qzrd_NeighborStates() noexcept
+{
+    std::vector<qzrdNeighborStateRec> out;
+    if (gRouter == nullptr) return out;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    for (const auto &[name, inst] : gRouter->instances) {
+        for (size_t i = 1; i < inst->rows.size(); ++i) {
+            const Row &r = inst->rows[i];
+            if (!r.inUse) continue;
+            qzrdNeighborStateRec s;
+            s.instance = name;
+            s.name = r.name;
+            s.link = r.index;
+            s.connected = r.state == kUp;
+            s.localPort = r.localPort;
+            s.remotePort = r.remotePort;
+            s.cost = r.cost;
+            s.compression = r.compression;
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}

@@ -12,6 +12,7 @@
 #include "libqz/base/thread.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/features.h"
 #include "qzd/users.h"
 #include "qzd/web/internal.h"
 #include "zinq/transport.h"
@@ -45,6 +46,13 @@ constexpr const char *kLoggingTemplate =
     "<tr><td>Subject interest</td><td><input type=\"checkbox\" name=\"subs\" $_LOGSUBS_$></td></tr>\n"
     "<tr><td>Subject data</td><td><input type=\"checkbox\" name=\"data\" $_LOGDATA_$></td></tr>\n"
     "</table>\n<p><input type=\"submit\" value=\"Apply\"></p>\n</form>\n";
+
+constexpr const char *kSecureDefaultTemplate =
+    "<form name=\"sd_set_default\" method=\"post\" action=\"/sd_set_default\">\n"
+    "<table>\n<tr><th colspan=\"2\">Default network and service</th></tr>\n"
+    "<tr><td>Network</td><td><input type=\"text\" name=\"network\" value=\"$_SD_NETWORK_$\"></td></tr>\n"
+    "<tr><td>Service</td><td><input type=\"text\" name=\"service\" value=\"$_SD_SERVICE_$\"></td></tr>\n"
+    "</table>\n<p><input type=\"submit\" value=\"Set\"></p>\n</form>\n";
 
 // Writes the 401 reply that asks the browser for credentials. False when it cannot be made.
 bool askForCredentials(zinqMsg request)
@@ -276,6 +284,15 @@ void daemonParametersPage(zinqEvent, zinqMsg request, void *) noexcept
             .set("$_LOGSUBS_$", (flags & 2) != 0 ? "checked" : nullptr)
             .set("$_LOGDATA_$", (flags & 4) != 0 ? "checked" : nullptr);
         body.add(logging.text());
+    }
+    if (gBuild->secure) {
+        // The security store reads its default pair under its own lock.
+        const char *network = _qzdSecurity_DefaultNetwork();
+        const char *service = _qzdSecurity_DefaultService();
+        Html defaults(kSecureDefaultTemplate);
+        defaults.setText("$_SD_NETWORK_$", network != nullptr ? network : "")
+            .setText("$_SD_SERVICE_$", service != nullptr ? service : "");
+        body.add(defaults.text());
     }
     sendPage(request, "Daemon Parameters Configuration", body.text());
 }

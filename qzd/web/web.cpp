@@ -139,11 +139,18 @@ bool registeredIn(const Page &p, const Build &b)
     return p.logins;
 }
 
+// Pages the program's modules add (the XML configuration, the secure daemon's pages),
+// registered by the program's own file before the interface is made.
+constexpr size_t kMaxModulePages = 48;
+qzdWebModulePage gModulePages[kMaxModulePages];
+size_t gModulePageCount = 0;
+
 struct WebState {
     zinqHttp server = 0;
     zinqQueue pageQueue = 0;
     zinqDispatcher pageDispatcher = 0;
     zinqEvent listeners[kPageCount] = {};
+    zinqEvent moduleListeners[kMaxModulePages] = {};
     char httpUrl[128] = {};
     char httpsUrl[128] = {};
     char menu[2048] = {}; // the build's menu, made at set-up
@@ -225,6 +232,9 @@ zinq_status createAll()
         if (registeredIn(kPages[i], *gBuild))
             zinqHttp_CreateListener(gWeb.server, &gWeb.listeners[i], gWeb.pageQueue,
                                     kPages[i].handler, kPages[i].name, nullptr);
+    for (size_t i = 0; i < gModulePageCount; ++i)
+        zinqHttp_CreateListener(gWeb.server, &gWeb.moduleListeners[i], gWeb.pageQueue,
+                                gModulePages[i].handler, gModulePages[i].name, nullptr);
     return zinqHttp_Start(gWeb.server);
 }
 
@@ -545,6 +555,10 @@ extern "C" zinq_status _qzdHttp_Destroy(void) noexcept
     // The server first: no request reaches the pages after it.
     if (gWeb.server != 0) zinqHttp_Destroy(gWeb.server);
     gWeb.server = 0;
+    for (zinqEvent &e : gWeb.moduleListeners) {
+        if (e != 0) zinqEvent_DestroyEx(e, nullptr);
+        e = 0;
+    }
     for (zinqEvent &e : gWeb.listeners) {
         if (e != 0) zinqEvent_DestroyEx(e, nullptr);
         e = 0;
@@ -593,4 +607,10 @@ extern "C" void _qzdHttp_SendStylesheetPage(zinqEvent event, zinqMsg request,
                                             void *closure) noexcept
 {
     stylesheetPage(event, request, closure);
+}
+
+void _qzdWeb_AddModulePages(const qzdWebModulePage *pages, size_t count) noexcept
+{
+    for (size_t i = 0; i < count && gModulePageCount < kMaxModulePages; ++i)
+        gModulePages[gModulePageCount++] = pages[i];
 }

@@ -6,6 +6,8 @@
 // time, so the template buffers need no lock.
 #pragma once
 
+#include <cstddef>
+
 #include "qzd/features.h"
 #include "zinq/events.h"
 #include "zinq/msg.h"
@@ -17,6 +19,12 @@ extern const qzdHttpOpsRec kQzdWebOps;
 extern const qzdHttpOpsRec kQzrdWebOps;
 extern const qzdHttpOpsRec kQzsdWebOps;
 extern const qzdHttpOpsRec kQzsrdWebOps;
+
+// A page a module of the program brings: registered after the build's own pages.
+struct qzdWebModulePage {
+    const char *name;
+    zinqEventCallback handler;
+};
 
 ZINQ_EXTERN_C_BEGIN
 
@@ -37,5 +45,9 @@ void _qzdHttp_SendMainPage(zinqEvent event, zinqMsg request, void *closure) noex
 void _qzdHttp_SendStylesheetPage(zinqEvent event, zinqMsg request, void *closure) noexcept;
 // The URL the server gives for HTTP; empty before the interface exists.
 const char *_qzdHttp_GetHttpUrl(void) noexcept;
+
+// Adds the module's pages (at most 48 in all); called by the program's file before the
+// interface is made.
+void _qzdWeb_AddModulePages(const struct qzdWebModulePage *pages, size_t count) noexcept;
 
 ZINQ_EXTERN_C_END

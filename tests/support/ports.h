@@ -2,6 +2,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,24 +23,17 @@ inline bool portFree(int type, int port)
     return free;
 }
 
-// A port that was free a moment ago for TCP and for UDP: the system's pick for a TCP socket
-// bound to port 0, passed over while a UDP socket holds the same number. A daemon binds its
-// service port for UDP too, and the reliable unicast engines of other tests take ephemeral UDP
-// ports from the same range.
+// A port that was free a moment ago for TCP and for UDP, below the system's ephemeral range
+// (32768 and up): the daemons' own outgoing connections and the listeners they bind to port 0
+// (an HTTPS listener without -https, reliable unicast engines) take ephemeral ports, and could
+// take a port handed out from that range before its daemon has bound it. Successive calls
+// walk the range from a place that differs per process, so parallel test programs rarely meet.
 inline int unusedPort()
 {
-    for (int attempt = 0; attempt < 64; attempt++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        int port = 0;
-        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-        if (fd >= 0) close(fd);
-        if (port != 0 && portFree(SOCK_DGRAM, port)) return port;
+    static std::atomic<unsigned> next{static_cast<unsigned>(getpid()) * 7919u};
+    for (int attempt = 0; attempt < 4096; attempt++) {
+        const int port = 20000 + static_cast<int>(next.fetch_add(13) % 12700u);
+        if (portFree(SOCK_STREAM, port) && portFree(SOCK_DGRAM, port)) return port;
     }
     return 0;
 }

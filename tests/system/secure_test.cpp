@@ -12,15 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/browser.h"
 #include "support/daemon.h"
 #include "support/dispatch.h"
 #include "support/publish.h"
+#include "support/rawhttp.h"
 #include "zinq/securedaemon.h"
 #include "zinq/zinq.h"
 
@@ -171,11 +175,12 @@ protected:
     std::string configLog() const { return storeDir_.file("config.log"); }
 
     // Starts qzsd (or another secure program); the "ssl:" daemon parameter of it.
-    std::string start(const char *program = "qzsd")
+    std::string start(const char *program = "qzsd", const std::vector<std::string> &extra = {})
     {
         zinqtest::DaemonOptions o;
         o.program = program;
         o.args = {"-store", store(), "-log-config", configLog()};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
         daemon_ = std::make_unique<zinqtest::Daemon>(o);
         daemon_->start();
         // A first start makes an RSA key: slow under the sanitizers on a loaded machine.
@@ -548,4 +553,327 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
     stop();
 }
 
-}  // namespace
+// The secure daemon configured through its pages in a browser: a user with a password and
+// two certificates, from text and from a file (viewed, moved up, one removed), a network/service pair and
+// subject rights, each form's refusal texts; then an application of that user gets in and
+// publishes only where the pages allowed it.
+TEST_F(SecureDaemon, ItsPagesConfigureUsersPairsAndSubjectsInABrowser)
+{
+    const int web = zinqtest::unusedPort();
+    const std::string daemon = start("qzsd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    zinqtest::Browser b;
+    ASSERT_TRUE(b.ready()) << b.log();
+    auto page = [&](const std::string &name) { b.go("http://127.0.0.1:" + std::to_string(web) + "/" + name); };
+    // The page's text with its non-breaking blanks as blanks.
+    auto text = [&] {
+        return zinqtest::jsonStringAfter(
+            b.script("return document.body.innerText.replace(/\u00a0/g, ' ');"), "value");
+    };
+    auto fill = [&](const std::string &selector, const std::string &value) {
+        b.script("document.querySelector(" + zinqtest::jsonString(selector) + ").value = " +
+                 zinqtest::jsonString(value) + ";");
+    };
+    auto pick = [&](const std::string &select, int index) {
+        b.script("document.querySelector(" + zinqtest::jsonString(select) + ").options[" +
+                 std::to_string(index) + "].selected = true;");
+    };
+
+    // A user, then its password.
+    page("sd_edit_users");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    EXPECT_NE(text().find("You must provide a valid username."), std::string::npos) << text();
+    page("sd_edit_users");
+    fill("input[name=username]", "alice");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    page("sd_edit_users");
+    EXPECT_NE(b.source().find("<option value=\"alice\">alice</option>"), std::string::npos) << b.source();
+    ASSERT_TRUE(b.clickAndLoad("input[name=Password_button]"));
+    EXPECT_NE(text().find("You must select a username first."), std::string::npos) << text();
+    page("sd_edit_users");
+    pick("select[name=users]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Password_button]"));
+    fill("input[name=password]", kAlicePassword);
+    fill("input[name=confirmed_password]", "something else");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Set_button]"));
+    EXPECT_NE(text().find("Password and confirmed password do not match."), std::string::npos) << text();
+    page("sd_edit_users");
+    pick("select[name=users]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Password_button]"));
+    fill("input[name=password]", kAlicePassword);
+    fill("input[name=confirmed_password]", kAlicePassword);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Set_button]"));
+
+    // Two certificates: bob's pasted as text, eve's from a file the daemon's user may read;
+    // eve's moved up, viewed, removed.
+    page("sd_edit_user_certificates?alice");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    fill("textarea[name=certificate_text]", slurp(certs_.path("bob.pem")));
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_From_Text_button]"));
+    const std::string evePath = storeDir_.file("eve.pem");
+    ASSERT_TRUE(sh("cp '" + certs_.path("eve.pem") + "' '" + evePath + "' && chmod 0644 '" + evePath + "'"));
+    page("sd_edit_user_certificates?alice");
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_button]"));
+    fill("input[name=certificate_pathname]", evePath);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Add_From_File_button]"));
+    page("sd_edit_user_certificates?alice");
+    std::string listed = text();
+    ASSERT_NE(listed.find("1. ID="), std::string::npos) << listed;
+    ASSERT_NE(listed.find("2. ID="), std::string::npos) << listed;
+    pick("select[name=certificates]", 1);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Move_Up_button]"));
+    page("sd_edit_user_certificates?alice");
+    pick("select[name=certificates]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=View_button]"));
+    std::string view = text();
+    EXPECT_NE(view.find(evePath), std::string::npos) << view;
+    EXPECT_NE(view.find("CN=eve"), std::string::npos) << view;
+    EXPECT_EQ(view.find("CN=bob"), std::string::npos) << view;
+    page("sd_edit_user_certificates?alice");
+    pick("select[name=certificates]", 1);
+    ASSERT_TRUE(b.clickAndLoad("input[name=View_button]"));
+    EXPECT_NE(text().find("Text Input"), std::string::npos) << text();
+    EXPECT_NE(text().find("CN=bob"), std::string::npos) << text();
+    page("sd_edit_user_certificates?alice");
+    pick("select[name=certificates]", 0);
+    ASSERT_TRUE(b.clickAndLoad("input[name=Remove_button]"));
+    page("sd_edit_user_certificates?alice");
+    EXPECT_NE(text().find("1. ID="), std::string::npos);
+    EXPECT_EQ(text().find("2. ID="), std::string::npos) << text();
+
+    // Pairs and subjects, with their refusals.
+    const std::string other = std::to_string(zinqtest::unusedPort());
+    struct Form {
+        const char *page, *field1, *value1, *field2, *value2, *button, *says;
+    };
+    const std::string longNetwork(1020, 'n');
+    const Form kForms[] = {
+        {"sd_networks_services", "network", "", "service", "", "type", "Default network and service are authorized by default."},
+        {"sd_networks_services", "network", "a/b", "service", "7", "type", "'/' is not allowed as part of a network or service specification."},
+        {"sd_networks_services", "network", longNetwork.c_str(), "service", "12345", "type", "Your network/service pair is too long."},
+        {"sd_networks_services", "network", ";", "service", other.c_str(), "type", other.c_str()},
+        {"sd_subjects", "subject", "", nullptr, nullptr, "both", "Subject is empty, please check your parameters."},
+        {"sd_subjects", "subject", "ok.>", nullptr, nullptr, "publishable", "ok.>"},
+        {"sd_subjects", "subject", "both.>", nullptr, nullptr, "both", "both.>"},
+    };
+    for (const auto &f : kForms) {
+        SCOPED_TRACE(f.says);
+        page(f.page);
+        fill(std::string("input[name=") + f.field1 + "]", f.value1);
+        if (f.field2 != nullptr) fill(std::string("input[name=") + f.field2 + "]", f.value2);
+        ASSERT_TRUE(b.clickAndLoad(std::string("input[name=") + f.button + "]"));
+        EXPECT_NE(text().find(f.says), std::string::npos) << text();
+    }
+    page("sd_subjects");
+    std::string subjects = b.source();
+    EXPECT_NE(subjects.find("name=\"publishable\" value=\"ok.&gt;\""), std::string::npos) << subjects;
+    EXPECT_EQ(subjects.find("name=\"subscribable\" value=\"ok.&gt;\""), std::string::npos);
+    EXPECT_NE(subjects.find("name=\"subscribable\" value=\"both.&gt;\""), std::string::npos);
+
+    // alice gets in with the password set on the page and publishes only where allowed.
+    EXPECT_EQ(inClient({"alice", kAlicePassword, ""}, [&] {
+                  zinqTransport t = 0;
+                  if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK) return 10;
+                  for (const char *subject : {"ok.a", "no.b", "both.c"})
+                      if (publishSubject(t, subject) != ZINQ_OK) return 11;
+                  zinqTransport_Destroy(t);
+                  zinq_Close();
+                  return 0;
+              }),
+              0)
+        << log();
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        return log().find("Security: unable to send message with not permitted subject [no.b].") != std::string::npos;
+    }, 10)) << log();
+    EXPECT_EQ(log().find("[ok.a]"), std::string::npos) << log();
+    EXPECT_EQ(log().find("[both.c]"), std::string::npos) << log();
+    EXPECT_EQ(log().find(kAlicePassword), std::string::npos);
+    stop();
+}
+
+// URL-encodes a form value.
+std::string formValue(const std::string &text)
+{
+    std::string out;
+    char hex[4];
+    for (unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_') {
+            out += static_cast<char>(c);
+        } else {
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string post(int port, const std::string &path, const std::string &form)
+{
+    zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(port)));
+    client.send("POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(form.size()) + "\r\n\r\n" + form);
+    return client.response();
+}
+
+// The certificate holder's pages: a certificate with its key pasted into a slot, the clients'
+// purpose assigned to it; the daemon then presents that certificate to clients, now and after
+// a restart, and no page ever shows a private key.
+TEST_F(SecureDaemon, CertificatePagesFillASlotAndAssignItsPurpose)
+{
+    const int web = zinqtest::unusedPort();
+    const std::vector<std::string> webArgs = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
+    std::string daemon = start("qzsd", webArgs);
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    std::string page = zinqtest::httpGet(web, "/certificates");
+    EXPECT_NE(page.find("-----BEGIN&#32;CERTIFICATE-----"), std::string::npos) << page;
+    EXPECT_EQ(page.find("PRIVATE KEY"), std::string::npos) << page;
+    EXPECT_NE(page.find("<select name=\"3\">"), std::string::npos) << page;
+
+    // Refusals first: nothing pasted, then text that is no certificate.
+    page = post(web, "/certificate_from_text", "certificate_index=1&certificate_text=&certificate_passphrase=");
+    EXPECT_NE(page.find("Please&nbsp;check&nbsp;your&nbsp;text&nbsp;and&nbsp;passphrase."), std::string::npos) << page;
+    page = post(web, "/certificate_from_text", "certificate_index=1&certificate_text=junk&certificate_passphrase=");
+    EXPECT_NE(page.find("Input&nbsp;data&nbsp;does&nbsp;not&nbsp;constitute&nbsp;a&nbsp;valid&nbsp;certificate."),
+              std::string::npos)
+        << page;
+    page = post(web, "/assemble", "3=1");
+    EXPECT_NE(page.find("Invalid&nbsp;request."), std::string::npos) << page;
+
+    page = post(web, "/certificate_from_text", "certificate_index=1&certificate_text=" +
+                                                     formValue(certs_.bundle("daemon2")) + "&certificate_passphrase=");
+    const std::string pem = slurp(certs_.path("daemon2.pem"));
+    const std::string secondLine = pem.substr(28, 40);
+    EXPECT_NE(page.find(secondLine), std::string::npos) << page;
+    EXPECT_EQ(page.find("PRIVATE KEY"), std::string::npos);
+    page = post(web, "/assemble", "1=0&3=1");
+    EXPECT_NE(page.find("<option selected value=\"1\">Certificate #2</option>"), std::string::npos) << page;
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), pem);
+    // The XML document carries both slots and the purpose; posted back as shown, it changes
+    // nothing (the store stays byte for byte).
+    std::string xml = zinqtest::httpGet(web, "/xml_config");
+    const std::string area = "<textarea name=\"xml_config\" rows=\"30\" cols=\"110\">";
+    const size_t from = xml.find(area);
+    const size_t to = xml.find("</textarea>");
+    ASSERT_NE(from, std::string::npos) << xml;
+    std::string shown = xml.substr(from + area.size(), to - from - area.size());
+    // As the browser posts the text area: its character references decoded.
+    for (const auto &[ref, ch] : std::vector<std::pair<std::string, std::string>>{
+             {"&#32;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+        for (size_t at = shown.find(ref); at != std::string::npos; at = shown.find(ref, at + ch.size()))
+            shown.replace(at, ref.size(), ch);
+    }
+    EXPECT_NE(shown.find("<use for=\"DAEMON_TO_CLIENTS\"/>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<certificate index=\"2\" private-key-password=\"\">"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("PRIVATE KEY"), std::string::npos);
+    const std::string before = slurp(store());
+    page = post(web, "/xml_config_set", "xml_config=" + formValue(shown) + "&setconfig=Apply");
+    EXPECT_NE(page.find("<title>QLX/QZ [qzd-"), std::string::npos);
+    EXPECT_NE(page.find("XML&#32;Configuration</title>"), std::string::npos) << page;
+    EXPECT_EQ(slurp(store()), before);
+    stop();
+    daemon = start("qzsd", webArgs);
+    ASSERT_FALSE(daemon.empty()) << log();
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), pem);
+    stop();
+}
+
+std::string request(int port, const std::string &method, const std::string &path, const std::string &credentials,
+                    const std::string &form = "")
+{
+    unsigned char encoded[128] = {};
+    EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char *>(credentials.data()),
+                    static_cast<int>(credentials.size()));
+    zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(port)));
+    std::string head = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                       "\r\nAuthorization: Basic " + reinterpret_cast<char *>(encoded) + "\r\n";
+    if (method == "POST")
+        head += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
+    client.send(head + "\r\n" + form);
+    return client.response();
+}
+
+// The XML page as the first administrator sees it: the administrators without credentials; a
+// pasted document without the logged-in administrator drops the administrators and answers
+// with the security information page.
+TEST_F(SecureDaemon, TheXmlPageNeverShowsACredentialAndDroppingTheAdministratorIsAnnounced)
+{
+    const int web = zinqtest::unusedPort();
+    std::string daemon = start("qzsd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    std::string page = post(web, "/security-configure", "user=admin&pass1=Adm1n-pw&pass2=Adm1n-pw&type=Add%2FUpdate");
+    ASSERT_NE(page.find("Security Information Updated!"), std::string::npos) << page;
+    page = request(web, "POST", "/security-configure", "admin:Adm1n-pw",
+                   "user=second&pass1=Sec0nd-pw&pass2=Sec0nd-pw&type=Add%2FUpdate");
+    ASSERT_NE(page.find("Security Information Updated!"), std::string::npos) << page;
+    EXPECT_NE(zinqtest::httpGet(web, "/xml_config").find(" 401 "), std::string::npos);
+
+    std::string xml = request(web, "GET", "/xml_config", "admin:Adm1n-pw");
+    const std::string area = "<textarea name=\"xml_config\" rows=\"30\" cols=\"110\">";
+    const size_t from = xml.find(area);
+    ASSERT_NE(from, std::string::npos) << xml;
+    std::string shown = xml.substr(from + area.size(), xml.find("</textarea>") - from - area.size());
+    for (const auto &[ref, ch] : std::vector<std::pair<std::string, std::string>>{
+             {"&#32;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+        for (size_t at = shown.find(ref); at != std::string::npos; at = shown.find(ref, at + ch.size()))
+            shown.replace(at, ref.size(), ch);
+    }
+    EXPECT_NE(shown.find("<administrator username=\"admin\" password=\"\"/>"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<administrator username=\"second\" password=\"\"/>"), std::string::npos) << shown;
+    for (const char *secret : {"Adm1n-pw", "Sec0nd-pw", "YWRtaW46QWRtMW4tcHc"})
+        EXPECT_EQ(xml.find(secret), std::string::npos) << secret;
+
+    // The document without "admin": the table goes, the page announces it.
+    const std::string line = "<administrator username=\"admin\" password=\"\"/>";
+    shown.erase(shown.find(line), line.size());
+    page = request(web, "POST", "/xml_config_set", "admin:Adm1n-pw", "xml_config=" + formValue(shown) + "&setconfig=Apply");
+    EXPECT_NE(page.find("Security&#32;Information"), std::string::npos) << page;
+    // Nobody is left to log in: the page is open again and lists no administrator.
+    page = zinqtest::httpGet(web, "/xml_config");
+    EXPECT_NE(page.find(" 200 OK"), std::string::npos) << page;
+    EXPECT_EQ(page.find("administrator"), std::string::npos);
+    stop();
+    EXPECT_EQ(log().find("Adm1n-pw"), std::string::npos);
+}
+
+// Over HTTPS itself: a certificate with its key pasted into slot 2 and HTTPS assigned to it on
+// the pages; the next connection to the HTTPS listener, and the one after a restart, gets it.
+TEST_F(SecureDaemon, HttpsMovesToTheCertificateAssignedOnThePages)
+{
+    const int web = zinqtest::unusedPort(), https = zinqtest::unusedPort();
+    const std::vector<std::string> webArgs = {"-http", "127.0.0.1:" + std::to_string(web), "-https",
+                                              "127.0.0.1:" + std::to_string(https)};
+    ASSERT_FALSE(start("qzsd", webArgs).empty()) << daemon_->err() << log();
+    const std::string own = presentedCertificate(https, certDir_.path());
+    ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos) << log();
+    const std::string base = "curl -sk https://127.0.0.1:" + std::to_string(https);
+    auto curl = [&](const std::string &args) {
+        std::string out;
+        FILE *p = popen((base + args + " 2>/dev/null").c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while (p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        if (p != nullptr) pclose(p);
+        return out;
+    };
+    std::string page = curl("/certificate_from_text --data-urlencode certificate_index=1 --data-urlencode 'certificate_text@" +
+                            certs_.path("daemon2.bundle") + "' --data-urlencode certificate_passphrase=");
+    EXPECT_NE(page.find("<th colspan=\"2\">Certificate #2</th>"), std::string::npos) << page;
+    page = curl("/assemble -d '1=1&3=0'");
+    EXPECT_NE(page.find("<select name=\"1\">\n<option value=\"0\">Certificate #1</option>\n"
+                        "<option selected value=\"1\">Certificate #2</option>"),
+              std::string::npos)
+        << page;
+    const std::string pem = slurp(certs_.path("daemon2.pem"));
+    EXPECT_EQ(presentedCertificate(https, certDir_.path()), pem);
+    // The plain HTTP listener sends the certificate pages to HTTPS.
+    EXPECT_NE(request(web, "GET", "/certificates", "").find("URL=https://"), std::string::npos);
+    stop();
+    ASSERT_FALSE(start("qzsd", webArgs).empty()) << log();
+    EXPECT_EQ(presentedCertificate(https, certDir_.path()), pem);
+    // The clients' purpose stayed on the daemon's own certificate.
+    EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), own);
+    stop();
+}
+
+} // namespace

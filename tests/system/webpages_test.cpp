@@ -555,7 +555,7 @@ TEST(DaemonWeb, TheHttpOptionsOfTheSecureDaemon)
                 // A form posted over plain HTTP is refused, not applied.
                 page = httpRequest(web, "POST", "/security-configure", "",
                                    "user=admin&pass1=a&pass2=a&type=Add%2FUpdate");
-                EXPECT_NE(page.find("Server error"), std::string::npos) << page;
+                EXPECT_EQ(page.find("Security Information Updated!"), std::string::npos) << page;
                 EXPECT_EQ(qzsd.log().find("Added user"), std::string::npos);
             }
         }

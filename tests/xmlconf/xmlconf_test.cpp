@@ -1,0 +1,427 @@
+// The XML configuration export and import inside the test process: the security store on a
+// store file of its own and a routing configuration of the test's own, each exported, checked
+// against the grammar by xmllint, imported back without change, edited, imported, and read back
+// after a restart.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "httpserver/xml.h"
+#include "libqz/store/recfile.h"
+#include "qzd/daemon.h"
+#include "qzd/router/config.h"
+#include "qzd/secure/sd.h"
+#include "qzd/users.h"
+#include "qzd/xmlconf/xmlconf.h"
+#include "support/child.h"
+
+namespace {
+
+std::string exported()
+{
+    char *text = nullptr;
+    int length = 0;
+    char error[512] = "";
+    EXPECT_EQ(_zinqXML_GetQzrdConfig(&text, &length, error, sizeof error), ZINQ_OK) << error;
+    std::string doc = text != nullptr ? text : "";
+    EXPECT_EQ(size_t(length), doc.size() + 1);
+    _zinqXML_Free(text);
+    return doc;
+}
+
+struct Imported {
+    zinq_status status;
+    std::string error;
+};
+
+Imported import(const std::string &doc)
+{
+    char error[512] = "";
+    zinq_status s = _zinqXML_QzrdConfig(doc.data(), doc.size(), error, sizeof error);
+    return {s, error};
+}
+
+// xmllint's verdict on the document against the built-in grammar, network off.
+void expectValid(const zinqtest::TempDir &dir, const std::string &doc)
+{
+    std::string dtd = dir.file("qz.dtd"), file = dir.file("config.xml");
+    FILE *f = fopen(dtd.c_str(), "w");
+    fputs(qz_dtd, f);
+    fclose(f);
+    f = fopen(file.c_str(), "w");
+    fputs(doc.c_str(), f);
+    fclose(f);
+    std::string command = "xmllint --nonet --noout --dtdvalid '" + dtd + "' '" + file +
+                          "' 2>&1 | grep -v 'network entity\\|failed to load external\\|DOCTYPE\\|\\^'";
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    pclose(p);
+    EXPECT_EQ(out, "") << doc;
+    EXPECT_EQ(system(("xmllint --nonet --noout --dtdvalid '" + dtd + "' '" + file + "' 2>/dev/null").c_str()), 0);
+}
+
+std::string replaceOnce(std::string text, const std::string &from, const std::string &to)
+{
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// ---- the secure daemon's part ----
+
+class SecureXml : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gQzdXmlParts = kQzdXmlSecurePart;
+        ASSERT_EQ(open(), ZINQ_OK);
+    }
+    void TearDown() override
+    {
+        sd_Shutdown();
+        sd_Destroy();
+        gQzdXmlParts = {};
+    }
+    zinq_status open()
+    {
+        if (zinq_status s = _zinqDr_Open(&gQzd.store, dir_.file("secure.db").c_str(), ZINQDR_CREATE | ZINQDR_SYNC);
+            s != ZINQ_OK)
+            return s;
+        return sd_Start();
+    }
+    void restart()
+    {
+        sd_Shutdown();
+        sd_Destroy();
+        ASSERT_EQ(open(), ZINQ_OK);
+    }
+    std::string bytes() const { return zinqtest::readFile(dir_.file("secure.db")); }
+    void configure()
+    {
+        char e[512];
+        ASSERT_EQ(sd_AddUser("alice", "alicepw", e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(sd_AddUser("bob", "bobpw", e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(sdNetworkService_AddWithSpec(";239.1.1.1", "7500", ZINQ_TRUE, e, sizeof e), ZINQ_OK);
+        ASSERT_EQ(sdNetworkService_AddWithSpec("", "7600", ZINQ_TRUE, e, sizeof e), ZINQ_OK);
+        ASSERT_EQ(sd_SetDefaultNetworkService(";239.1.1.1", "7500", e, sizeof e), ZINQ_OK);
+        ASSERT_EQ(sdSubject_Add(1, "A.>", ZINQ_TRUE, e, sizeof e), ZINQ_OK);
+        ASSERT_EQ(sdSubject_Add(2, "A.>", ZINQ_TRUE, e, sizeof e), ZINQ_OK);
+        ASSERT_EQ(sdSubject_Add(2, "B.*", ZINQ_TRUE, e, sizeof e), ZINQ_OK);
+    }
+    bool hasUser(const char *name)
+    {
+        _sdUserRec *u = nullptr;
+        return _sdUser_Get(&u, name) == ZINQ_OK;
+    }
+
+    zinqtest::TempDir dir_;
+};
+
+TEST_F(SecureXml, AnExportValidatesAndImportingItChangesNothing)
+{
+    configure();
+    std::string doc = exported();
+    expectValid(dir_, doc);
+    for (const char *line : {"<network-service-pair network-specification=\";239.1.1.1\" service-port=\"7500\" default=\"yes\"/>",
+                             "<network-service-pair service-port=\"7600\"/>",
+                             "<subject-authorization publish=\"yes\" subject=\"A.>\" subscribe=\"yes\"/>",
+                             "<subject-authorization publish=\"no\" subject=\"B.*\" subscribe=\"yes\"/>",
+                             "<user username=\"alice\"/>", "<user username=\"bob\"/>"}) {
+        EXPECT_NE(doc.find(line), std::string::npos) << line << "\n" << doc;
+    }
+    // No password leaves the daemon.
+    EXPECT_EQ(doc.find("password"), std::string::npos);
+    EXPECT_EQ(doc.find("alicepw"), std::string::npos);
+
+    std::string before = bytes();
+    Imported r = import(doc);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(sd_UserIsAuthorized("alice", "alicepw", nullptr));
+}
+
+TEST_F(SecureXml, AnEditedDocumentTakesEffectAndSurvivesARestart)
+{
+    configure();
+    std::string doc = exported();
+    doc = replaceOnce(doc, "<user username=\"bob\"/>", "");
+    doc = replaceOnce(doc, "service-port=\"7600\"", "service-port=\"7700\"");
+    doc = replaceOnce(doc, "<user username=\"alice\"/>",
+                      "<user username=\"alice\"/><subject-authorization publish=\"yes\" subject=\"C.x\" subscribe=\"no\"/>"
+                      "<user username=\"carol\" password=\"carol\\\"pw\"/>");
+    Imported r = import(doc);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "after the import" : "after a restart");
+        EXPECT_FALSE(hasUser("bob"));
+        EXPECT_TRUE(sd_UserIsAuthorized("alice", "alicepw", nullptr));
+        EXPECT_TRUE(sd_UserIsAuthorized("carol", "carol\"pw", nullptr));
+        EXPECT_TRUE(sdNetworkService_isAuthorized(nullptr, "7700"));
+        EXPECT_FALSE(sdNetworkService_isAuthorized(nullptr, "7600"));
+        EXPECT_TRUE(sdNetworkService_isAuthorized(";239.1.1.1", "7500"));
+        EXPECT_TRUE(sdSubject_IsPublishable("C.x"));
+        EXPECT_FALSE(sdSubject_IsSubscribable("C.x"));
+        EXPECT_TRUE(sdSubject_IsSubscribable("B.one"));
+        EXPECT_FALSE(sdSubject_IsPublishable("B.one"));
+        if (pass == 0) restart();
+    }
+}
+
+TEST_F(SecureXml, RefusedDocumentsSayWhyAndAnInvalidOneChangesNothing)
+{
+    configure();
+    std::string doc = exported();
+    std::string before = bytes();
+    struct Case {
+        std::string doc;
+        const char *error;
+    } cases[] = {
+        {replaceOnce(doc, "service-port=\"7600\"", "service-port=\"76/00\""),
+         "'/' is not allowed as part of a network or service specification."},
+        {replaceOnce(doc, "service-port=\"7600\"", "service-port=\"" + std::string(1100, '7') + "\""),
+         "Your network/service pair is too long."},
+        // Breaks the grammar after an edit that would remove bob: nothing happens.
+        {replaceOnce(replaceOnce(doc, "<user username=\"bob\"/>", ""), "<user username=\"alice\"/>",
+                     "<user/>"),
+         nullptr},
+        {replaceOnce(doc, "<secure-daemon-parameters>", "<secure-daemon-parameters><!-- -->"), ""},
+    };
+    for (const auto &c : cases) {
+        Imported r = import(c.doc);
+        if (c.error == nullptr) {
+            EXPECT_EQ(r.status, ZINQ_INVALID_ARG);
+            EXPECT_NE(r.error.find("username"), std::string::npos) << r.error;
+        } else if (c.error[0] == '\0') {
+            EXPECT_EQ(r.status, ZINQ_OK) << r.error;
+        } else {
+            EXPECT_EQ(r.status, ZINQ_INVALID_ARG);
+            EXPECT_EQ(r.error, c.error);
+        }
+        EXPECT_EQ(bytes(), before);
+        EXPECT_TRUE(hasUser("bob"));
+    }
+}
+
+TEST_F(SecureXml, AdministratorsNeedAPasswordAndCertificateSlotsAreChecked)
+{
+    std::string doc = exported();
+    ASSERT_NE(doc.find("<security-parameters/>"), std::string::npos) << doc;
+    auto with = [&](const std::string &security) {
+        return replaceOnce(doc, "<security-parameters/>", "<security-parameters>" + security + "</security-parameters>");
+    };
+    struct Case {
+        std::string security;
+        zinq_status status;
+        const char *error;
+    } cases[] = {
+        {"<administrator username=\"root\" password=\"\"/>", ZINQ_INVALID_ARG, "Missing password for user 'root'"},
+        {"<administrator username=\"a234567890abcdefg\" password=\"x\"/>", ZINQ_INVALID_ARG,
+         "User 'a234567890abcdefg'. Invalid username and/or password, a valid username or password consists of up "
+         "to 16 alphanumeric characters."},
+        {"<certificate index=\"5\"><PEM-data>x</PEM-data></certificate>", ZINQ_INVALID_ARG, "Invalid certificate index"},
+        {"<certificate index=\"1\"/>", ZINQ_INVALID_ARG, ""},
+    };
+    for (const auto &c : cases) {
+        Imported r = import(with(c.security));
+        EXPECT_EQ(r.status, c.status) << c.security;
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(gQzd.users.count, 0u);
+    }
+    // The first administrators arrive with their passwords: the import says the credentials
+    // changed, and neither password is kept as given.
+    Imported r = import(with("<administrator username=\"root\" password=\"pw1\"/>"
+                             "<administrator username=\"ops\" password=\"pw2\"/>"));
+    EXPECT_EQ(r.status, ZINQ_USERPASS_MISMATCH) << r.error;
+    ASSERT_EQ(gQzd.users.count, 2u);
+    EXPECT_STREQ(gQzd.users.names[0], "root");
+    EXPECT_EQ(bytes().find("pw1"), std::string::npos);
+    const char *user = nullptr;
+    EXPECT_EQ(_qzd_GetConfigUser(&user, "cm9vdDpwdzE="), ZINQ_OK); // root:pw1
+    // Nobody is logged in to the pages: the export names no administrator.
+    EXPECT_EQ(exported().find("administrator"), std::string::npos);
+    char e[256];
+    EXPECT_EQ(_qzd_RemoveConfigUser("ops", e, sizeof e), ZINQ_OK);
+    EXPECT_EQ(_qzd_RemoveConfigUser("root", e, sizeof e), ZINQ_OK);
+}
+
+// ---- the routing part ----
+
+class RoutingXml : public ::testing::Test {
+protected:
+    static RoutingXml *current;
+    static qzdXmlRoutingTarget target() { return {current->config_.get(), &current->mutex_}; }
+
+    void SetUp() override
+    {
+        current = this;
+        gQzdXmlParts = kQzdXmlRoutingPart;
+        gQzdXmlRoutingTarget = target;
+        open();
+    }
+    void TearDown() override
+    {
+        close();
+        gQzdXmlParts = {};
+        current = nullptr;
+    }
+    void open()
+    {
+        ASSERT_EQ(_zinqDr_Open(&store_, dir_.file("store").c_str(), ZINQDR_CREATE), ZINQ_OK);
+        config_ = std::make_unique<qzrd::RoutingConfig>();
+        config_->store = store_;
+        config_->apply.neighborAdded = [this](qzrd::InstanceConfig &, qzrd::NeighborConfig &n) {
+            events_.push_back("+neighbor " + n.name);
+            return ZINQ_OK;
+        };
+        config_->apply.neighborRemoved = [this](qzrd::InstanceConfig &, qzrd::NeighborConfig &n) {
+            events_.push_back("-neighbor " + n.name);
+        };
+        config_->apply.localAdded = [this](qzrd::InstanceConfig &, qzrd::LocalConfig &l) {
+            events_.push_back("+local " + l.name);
+            return ZINQ_OK;
+        };
+        config_->apply.localRemoved = [this](qzrd::InstanceConfig &, qzrd::LocalConfig &l) {
+            events_.push_back("-local " + l.name);
+        };
+    }
+    void close()
+    {
+        if (store_ != nullptr) _zinqDr_Close(store_);
+        store_ = nullptr;
+    }
+    void restart()
+    {
+        close();
+        open();
+        config_->store = nullptr;
+        ASSERT_EQ(qzrd::replay(*config_, store_), ZINQ_OK);
+        config_->store = store_;
+    }
+    std::string bytes() const { return zinqtest::readFile(dir_.file("store")); }
+    void configure()
+    {
+        char e[512] = "";
+        qzrd::RoutingConfig &c = *config_;
+        ASSERT_EQ(qzrd::addInstance(c, "R1", 0, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", "127.0.0.1", htons(7001), nullptr, htons(7000), 2, 0, nullptr, 0, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R3", nullptr, 0, nullptr, htons(7002), 1, 0, nullptr, 1, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::enableAnyNeighbor(c, "R1", nullptr, htons(7003), 4, 0, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addLocal(c, "R1", "lan", "7500", ";239.1.1.1", 0, 3, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addLocalImportSubject(c, "R1", "lan", "A.>", 10, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addLocalImportSubject(c, "R1", "lan", "B.>", 20, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addLocalExportSubject(c, "R1", "lan", "C.>", e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::updateMemoryLimit(c, "R1", "100", e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addInstance(c, "R9", 0, e, sizeof e), ZINQ_OK) << e;
+        events_.clear();
+    }
+
+    zinqtest::TempDir dir_;
+    _zinqDr store_ = nullptr;
+    std::unique_ptr<qzrd::RoutingConfig> config_;
+    std::recursive_mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+RoutingXml *RoutingXml::current = nullptr;
+
+TEST_F(RoutingXml, AnExportValidatesAndImportingItChangesNothing)
+{
+    configure();
+    std::string doc = exported();
+    expectValid(dir_, doc);
+    for (const char *line :
+         {"<router name=\"R1\" maximum-backlog=\"100\">",
+          "<neighbor type=\"ACCEPT-ANY\" local-port=\"7003\" cost=\"4\" compressed=\"no\"/>",
+          "<local-network name=\"lan\" network=\";239.1.1.1\" service=\"7500\" cost=\"3\">",
+          "<import subject=\"B.>\" weight=\"20\"/>", "<export subject=\"C.>\"/>",
+          "<neighbor type=\"ACTIVE\" local-port=\"7000\" neighbor-name=\"R2\" remote-host=\"127.0.0.1\" "
+          "remote-port=\"7001\" cost=\"2\" compressed=\"no\" encrypted=\"no\"/>",
+          "<neighbor type=\"PASSIVE\" local-port=\"7002\" neighbor-name=\"R3\"",
+          "<router name=\"R9\" maximum-backlog=\"0\"/>"}) {
+        EXPECT_NE(doc.find(line), std::string::npos) << line << "\n" << doc;
+    }
+    std::string before = bytes();
+    Imported r = import(doc);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(events_.empty()) << events_.front();
+}
+
+TEST_F(RoutingXml, ACostChangeReaddsOneNeighborAndAWeightChangeOneSubject)
+{
+    configure();
+    std::string doc = exported();
+    doc = replaceOnce(doc, "remote-port=\"7001\" cost=\"2\"", "remote-port=\"7001\" cost=\"5\"");
+    doc = replaceOnce(doc, "<import subject=\"B.>\" weight=\"20\"/>", "<import subject=\"B.>\" weight=\"30\"/>");
+    doc = replaceOnce(doc, "<router name=\"R9\" maximum-backlog=\"0\"/>", "");
+    Imported r = import(doc);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    EXPECT_EQ(events_, (std::vector<std::string>{"-neighbor R2", "+neighbor R2"}));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "after the import" : "after a restart");
+        ASSERT_EQ(config_->instances.size(), 1u);
+        qzrd::InstanceConfig &inst = config_->instances[0];
+        ASSERT_NE(inst.findNeighbor("R2"), nullptr);
+        EXPECT_EQ(inst.findNeighbor("R2")->cost, 5u);
+        ASSERT_NE(inst.findNeighbor("R3"), nullptr);
+        EXPECT_TRUE(inst.findNeighbor("R3")->compression);
+        qzrd::LocalConfig *lan = inst.findLocal("lan");
+        ASSERT_NE(lan, nullptr);
+        ASSERT_EQ(lan->imports.size(), 2u);
+        EXPECT_EQ(lan->imports[0].subject, "A.>");
+        EXPECT_EQ(lan->imports[0].weight, 10u);
+        EXPECT_EQ(lan->imports[1].subject, "B.>");
+        EXPECT_EQ(lan->imports[1].weight, 30u);
+        EXPECT_EQ(lan->exports, std::vector<std::string>{"C.>"});
+        EXPECT_TRUE(inst.acceptAny);
+        EXPECT_EQ(inst.limitKb, 100u);
+        if (pass == 0) restart();
+    }
+}
+
+TEST_F(RoutingXml, FailuresSayWhyAndLeaveEarlierElementsApplied)
+{
+    configure();
+    std::string doc = exported();
+    struct Case {
+        std::string doc;
+        zinq_status status;
+        const char *error;
+    } cases[] = {
+        {replaceOnce(doc, " remote-host=\"127.0.0.1\"", ""), ZINQ_INVALID_ARG,
+         "A remote host is needed to configure a 'ACTIVE' neighbor interface."},
+        {replaceOnce(doc, "local-port=\"7002\" ", ""), ZINQ_INVALID_ARG,
+         "Local port number needed to configure a 'PASSIVE' neighbor interface."},
+        {replaceOnce(doc, " neighbor-name=\"R3\"", ""), ZINQ_INVALID_ARG,
+         "A neighbor name is required to configure a 'PASSIVE' neighbor interface."},
+        {replaceOnce(doc, "type=\"ACCEPT-ANY\" local-port=\"7003\"", "type=\"ACCEPT-ANY\" local-port=\"7003\" encrypted=\"yes\""),
+         ZINQ_INVALID_ARG, "Invalid configuration: encrypted connection for 'ACCEPT-ANY' neighbor interface."},
+        {replaceOnce(doc, "<router name=\"R9\" maximum-backlog=\"0\"/>", "<router name=\"R1\"/>"),
+         ZINQ_ALREADY_EXISTS, "Router name 'R1' is not unique."},
+    };
+    for (const auto &c : cases) {
+        Imported r = import(c.doc);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.error, c.error);
+    }
+    // Not transactional: the accept-any neighbor's cost change before the refused neighbor stays.
+    std::string partly = replaceOnce(doc, "<router name=\"R9\" maximum-backlog=\"0\"/>",
+                                     "<router name=\"R8\"><neighbor type=\"ACTIVE\" local-port=\"7010\" neighbor-name=\"R4\"/></router>");
+    Imported r = import(partly);
+    EXPECT_EQ(r.error, "A remote host is needed to configure a 'ACTIVE' neighbor interface.");
+    EXPECT_EQ(config_->findInstance("R9"), nullptr);
+    EXPECT_NE(config_->findInstance("R8"), nullptr);
+}
+
+} // namespace

@@ -371,6 +371,22 @@ TEST(QzdmChild, Incidents)
     run.end();
 }
 
+// The program itself ends with exit status 1 and says why.
+TEST(Qzdm, ABadControlChannelValueEndsTheProgram)
+{
+    zinqtest::DaemonOptions options;
+    options.args = {"-no-http", "-qzdm", "7500"};
+    zinqtest::Daemon daemon(options);
+    daemon.start();
+    EXPECT_EQ(daemon.wait(), 1);
+    EXPECT_NE(daemon.log().find("error parsing control-channel spec '7500'"), std::string::npos)
+        << daemon.log();
+    const std::string all = daemon.log() + daemon.out() + daemon.err();
+    EXPECT_NE(all.find(std::string("startup aborted: ") + zinqStatus_GetText(ZINQ_INVALID_ARG)),
+              std::string::npos)
+        << all;
+}
+
 TEST(QzdmChild, BadValue)
 {
     ZINQ_CHILD_ONLY();

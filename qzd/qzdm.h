@@ -35,6 +35,13 @@ int _qzdm_ResolvePortMap(zinq_ipport16 port, zinq_ipport16 *result) noexcept;
 
 ZINQ_EXTERN_C_END
 
+struct qzdClientRec;
+struct __zinqDpa;
+// Sends a batch of a client of a mapped service through the map (wildcard subjects without a
+// wildcard group are refused with CLIENT.ILLEGAL_PUBLISH and incident 8); empties the list.
+// No lock held.
+void _qzdm_OnManagedClientData(struct qzdClientRec *client, struct __zinqDpa *list) noexcept;
+
 // ---- for tests ----
 
 // The protocol state now.

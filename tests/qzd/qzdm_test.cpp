@@ -7,7 +7,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,6 +78,7 @@ TEST(Qzdm, RequestsStatusUntilAnsweredThenReports) { expectChildPasses("QzdmChil
 TEST(Qzdm, DigestsAndASecondManager) { expectChildPasses("QzdmChild.Digests"); }
 TEST(Qzdm, UpdatesInAndOutOfOrder) { expectChildPasses("QzdmChild.Updates"); }
 TEST(Qzdm, IncidentsWatchdogAndMalformedMessages) { expectChildPasses("QzdmChild.Incidents"); }
+TEST(Qzdm, ManagedClientsPublishThroughTheMap) { expectChildPasses("QzdmChild.ManagedPublish"); }
 TEST(Qzdm, ABadControlChannelValueFailsTheStart) { expectChildPasses("QzdmChild.BadValue"); }
 
 TEST(QzdmChild, Requests)
@@ -368,6 +371,82 @@ TEST(QzdmChild, Incidents)
         return run.log().find("QZDM has not been heard from in 6.000 minutes.") != std::string::npos;
     }, 10));
     EXPECT_EQ(_qzdm_ManagerInbox(), "");
+    run.end();
+}
+
+// What a listener of a transport receives.
+struct Received {
+    zinqQueue queue = 0;
+    zinqDispatcher dispatcher = 0;
+    std::vector<zinqEvent> listeners;
+    std::mutex mutex;
+    std::vector<std::string> subjects;
+
+    Received() { EXPECT_EQ(zinqQueue_Create(&queue), ZINQ_OK); EXPECT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK); }
+    ~Received()
+    {
+        for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
+        zinqDispatcher_Destroy(dispatcher);
+        zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    }
+    void listen(zinqTransport t, const char *subject)
+    {
+        zinqEvent e = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, onMessage, t, subject, this), ZINQ_OK);
+        listeners.push_back(e);
+    }
+    static void onMessage(zinqEvent, zinqMsg m, void *closure)
+    {
+        auto *self = static_cast<Received *>(closure);
+        const char *subject = nullptr;
+        zinqMsg_GetSendSubject(m, &subject);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->subjects.push_back(subject != nullptr ? subject : "");
+    }
+    bool has(const std::string &subject)
+    {
+        return waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
+        }, 10);
+    }
+};
+
+TEST(QzdmChild, ManagedPublish)
+{
+    ZINQ_CHILD_ONLY();
+    Managed run;
+    ASSERT_TRUE(run.start());
+    QzdmMap map;
+    map.port = static_cast<zinq_u16>(zinqtest::unusedPort());
+    map.defaultListen = "239.5.0.1";
+    map.systemListen = "239.5.0.2";
+    map.entries = {{"a.b", "239.5.0.3", "", 1}};
+    ASSERT_TRUE(run.makeReady({map}));
+    zinqTransport client = 0;
+    ASSERT_EQ(_qzd_CreateInDaemonTransport(&client, std::to_string(map.port).c_str(), "127.0.0.1"),
+              ZINQ_OK);
+    Received got;
+    got.listen(client, "_QZ.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH");
+    got.listen(client, "a.b");
+    zinqTransport_SetEcho(client, ZINQ_TRUE);
+    // A publish on a mapped subject still reaches the local subscriber.
+    zinqMsg m = nullptr;
+    zinqMsg_Create(&m);
+    zinqMsg_SetSendSubject(m, "a.b");
+    ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+    EXPECT_TRUE(got.has("a.b"));
+    // A wildcard publish without a wildcard group is refused and counted as incident 8.
+    const size_t mark = run.manager->count();
+    zinqMsg_SetSendSubject(m, "a.*");
+    EXPECT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+    EXPECT_TRUE(got.has("_QZ.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH"));
+    int at = run.manager->waitFor([](const QzdmSeen &s) { return isUpdate(s, 4) && s.u("ec") == 8; },
+                                  10, mark);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(run.manager->at(at).u("s"), map.port);
+    zinqTransport_Destroy(client);
     run.end();
 }
 

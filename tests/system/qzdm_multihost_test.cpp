@@ -1,0 +1,169 @@
+// The daemon manager end to end between hosts (network namespaces, tests/support/netns.h): our
+// manager, a client of the managed daemon on host 0, installs a subject map through the
+// control channel; a client of the mapped service publishes, and an observer on host 1 sees
+// each subject go out on the send group its map entry names (with -qzdm-reverse-asym on the
+// listen group instead); a wildcard publish is refused with CLIENT.ILLEGAL_PUBLISH.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/netns.h"
+#include "support/qzdmmanager.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+using zinqtest::Cluster;
+using zinqtest::QzdmManager;
+using zinqtest::QzdmMap;
+using zinqtest::QzdmSeen;
+
+constexpr uint16_t kControlPort = 7661;
+constexpr uint16_t kServicePort = 7662;
+constexpr const char *kControlGroup = "239.231.9.1";
+constexpr const char *kServiceGroup = "239.231.9.2";
+
+std::string env(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// ---- the manager and the publisher, as a client of the daemon on host 0 ----
+
+std::atomic<int> gIllegal{0};
+
+void onAdvisory(zinqEvent, zinqMsg, void *)
+{
+    gIllegal++;
+}
+
+TEST(QzdmHost, Manager)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    // The manager's own connection must not wait for the configuration it is about to give.
+    zinq_DisableQZDMReadyCheck();
+    zinqTransport control = 0;
+    ASSERT_EQ(zinqTransport_Create(&control, std::to_string(kControlPort).c_str(),
+                                   env("ZINQ_TEST_CONTROL_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    QzdmManager manager(control, "test-manager");
+    ASSERT_TRUE(manager.start());
+    int request = manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 4; }, 30);
+    ASSERT_GE(request, 0);
+    const std::string daemon = manager.at(request).reply;
+    QzdmMap map;
+    map.port = kServicePort;
+    map.version = 1;
+    map.defaultListen = "239.231.9.3";
+    map.defaultSend = "239.231.9.4";
+    map.systemListen = "239.231.9.6";
+    map.entries = {{"a.b", "239.231.9.5", "", 0}};
+    ASSERT_EQ(manager.sendStatus(daemon, {map}), ZINQ_OK);
+    // Ready: the active transports come.
+    ASSERT_GE(manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 6; }, 30), 0);
+
+    zinqTransport client = 0;
+    zinq_EnableQZDMReadyCheck();
+    ASSERT_EQ(zinqTransport_Create(&client, std::to_string(kServicePort).c_str(),
+                                   env("ZINQ_TEST_SERVICE_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+               ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqDispatcher dispatcher = 0;
+    ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK);
+    zinqEvent advisory = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&advisory, queue, onAdvisory, client,
+                                       "_QZ.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH", nullptr),
+              ZINQ_OK);
+    zinqMsg m = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+    zinqMsg_AddStringEx(m, "text", "mapped", 0);
+    for (int i = 0; i < 10; i++) {
+        for (const char *subject : {"a.b", "q.r"}) {
+            zinqMsg_SetSendSubject(m, subject);
+            ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+        }
+        usleep(50000);
+    }
+    zinqMsg_SetSendSubject(m, "a.*");
+    EXPECT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+    EXPECT_TRUE(zinqtest::waitFor([] { return gIllegal.load() > 0; }, 20));
+    zinqtest::writeResult("published");
+    // The incident reaches the manager.
+    EXPECT_GE(manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 7 && s.ut() == 4 && s.u("ec") == 8; }, 30), 0);
+    zinqEvent_DestroyEx(advisory, nullptr);
+    zinqDispatcher_Destroy(dispatcher);
+    zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    manager.stop();
+    zinqTransport_Destroy(client);
+    zinqTransport_Destroy(control);
+    zinq_Close();
+}
+
+// ---- the parent ----
+
+// Datagrams host 1 saw to a group on the service port that carry the publisher's data.
+size_t toGroup(const zinqtest::Observer &observer, const char *group)
+{
+    static const std::string kData = "mapped";
+    size_t n = 0;
+    for (const auto &d : observer.datagrams())
+        if (d.destination == ntohl(inet_addr(group)) && d.destinationPort == kServicePort &&
+            std::search(d.payload.begin(), d.payload.end(), kData.begin(), kData.end()) !=
+                d.payload.end())
+            n++;
+    return n;
+}
+
+void runMapped(bool reverse)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const std::string controlNetwork = cluster.networkSpec(0, kControlGroup);
+    std::vector<std::string> args = {"-no-http", "-qzdm",
+                                     std::to_string(kControlPort) + ":" + controlNetwork};
+    if (reverse) args.push_back("-qzdm-reverse-asym");
+    cluster.startDaemon(0, args);
+    ASSERT_TRUE(cluster.daemon(0).ready()) << cluster.daemon(0).log();
+    zinqtest::Observer observer(cluster.netns(1), kServicePort);
+    ASSERT_TRUE(observer.ok());
+
+    zinqtest::ChildRun child;
+    cluster.runClient(child, 0, "QzdmHost.Manager",
+                      {{"ZINQ_TEST_CONTROL_NETWORK", controlNetwork},
+                       {"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(0, kServiceGroup)}});
+    EXPECT_EQ(child.wait(60), 0) << child.out() << child.err() << cluster.daemon(0).log();
+    EXPECT_NE(child.result().find("published"), std::string::npos);
+    // "a.b" on its entry's group (no send group: listen and send are one); "q.r" on the
+    // default send group, or with -qzdm-reverse-asym on the default listen group; no data on
+    // the group the client named (the service's own announcements still go there).
+    EXPECT_GE(toGroup(observer, "239.231.9.5"), 10u);
+    EXPECT_GE(toGroup(observer, reverse ? "239.231.9.3" : "239.231.9.4"), 10u);
+    EXPECT_EQ(toGroup(observer, reverse ? "239.231.9.4" : "239.231.9.3"), 0u);
+    EXPECT_EQ(toGroup(observer, kServiceGroup), 0u);
+}
+
+TEST(QzdmMultihost, AManagedClientPublishesOnTheMappedSendGroups)
+{
+    runMapped(false);
+}
+
+TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)
+{
+    runMapped(true);
+}
+
+} // namespace

@@ -52,6 +52,8 @@ struct QzdmRec {
     std::map<zinq_ipport16, qzdmServiceMapPtr> maps;
     qzdmPortMap portMap, previousPortMap, pendingPortMap;
     qzdmServiceMapPtr pendingMap;
+    // The clients an update moves, each retained and suspended (protocol thread only).
+    std::vector<qzdClientRec *> moving;
     zinqEvent activeTimer = 0, requestTimer = 0, updateTimer = 0, watchdog = 0,
               incidentTimer = 0, hostStatusTimer = 0;
     zinq_u32 watchdogCount = 0;
@@ -734,6 +736,89 @@ int applyDigest(zinqMsg message)
     return startStatusRequest() == ZINQ_OK ? QZDM_REQUEST : QZDM_READY;
 }
 
+// The transition advisory of a moved client: CLIENT.MANAGED or CLIENT.UNMANAGED (INFO), or
+// CLIENT.DEFUNCT (ERROR, ahead of what waits). Local to the client.
+void sendTransitionAdvisory(qzdClientRec *client, const char *cls, const char *what)
+{
+    char name[32];
+    snprintf(name, sizeof name, "CLIENT.%s", what);
+    zinqMsg advisory = nullptr;
+    zinq_status s = _qzd_CreateAdvisory(&advisory, cls, name);
+    {
+        zinq::MutexLock lock(client->mutex);
+        if (s == ZINQ_OK && client->sessionName != nullptr)
+            s = zinqMsg_AddStringEx(advisory, "tport", client->sessionName, 0);
+        if (s == ZINQ_OK && client->description != nullptr)
+            s = zinqMsg_AddStringEx(advisory, "descr", client->description, 0);
+    }
+    if (s == ZINQ_OK)
+        s = _qzd_FinishAdvisory(advisory, client->servicePort, client->serviceAddress,
+                                client->serviceDestination, ZINQ_TRUE);
+    _zinqDpa list = s == ZINQ_OK ? _zinqDpa_Create(1) : nullptr;
+    if (list == nullptr || !_zinqDpa_Add(list, advisory)) {
+        if (advisory != nullptr) zinqMsg_Destroy(advisory);
+        if (list != nullptr) _zinqDpa_Destroy(list);
+        _zinq_derror("out of memory sending transition advisory.");
+        return;
+    }
+    _qzdClient_SendToClient(client, list, strcmp(what, "DEFUNCT") == 0 ? ZINQ_TRUE : ZINQ_FALSE);
+    _zinqDpa_Destroy(list);
+}
+
+// The valid clients of a service port but the control channel's own, retained and suspended.
+void suspendClientsOf(zinq_ipport16 port)
+{
+    std::vector<qzdClientRec *> clients;
+    {
+        zinq::MutexLock daemonLock(gQzd.mutex);
+        qzdServiceRec *service = _qzdService_AtPort(port);
+        if (service != nullptr && service->port != gQZDM.controlPort) {
+            zinq::MutexLock lock(service->mutex);
+            __zinqU32HashIterator it;
+            _zinqU32Hash_IteratorInit(service->clients, &it);
+            zinq_u32 id = 0;
+            void *c = nullptr;
+            while (_zinqU32Hash_Next(&it, &id, &c)) {
+                auto *client = static_cast<qzdClientRec *>(c);
+                _qzdClient_Retain(client);
+                clients.push_back(client);
+            }
+        }
+    }
+    for (qzdClientRec *client : clients) {
+        bool valid = false;
+        {
+            zinq::MutexLock lock(client->mutex);
+            valid = client->valid;
+        }
+        if (!valid) {
+            _qzdClient_Release(client);
+            continue;
+        }
+        _qzdClient_SuspendClient(client);
+        gQZDM.moving.push_back(client);
+    }
+    _zinq_dinfo("%u clients affected by the update to service %u",
+                static_cast<unsigned>(gQZDM.moving.size()), ntohs(port));
+}
+
+// Resumes the moved clients; with `what` they first learn where they went.
+void resumeMovedClients(const char *what)
+{
+    for (qzdClientRec *client : gQZDM.moving) {
+        if (what != nullptr) {
+            {
+                zinq::MutexLock lock(client->mutex);
+                client->managed = strcmp(what, "MANAGED") == 0 ? ZINQ_TRUE : ZINQ_FALSE;
+            }
+            sendTransitionAdvisory(client, "INFO", what);
+        }
+        _qzdClient_ResumeClient(client);
+        _qzdClient_Release(client);
+    }
+    gQZDM.moving.clear();
+}
+
 // States 6 and 7: the map of the update is read and kept until the move; 10, or 2 when it
 // cannot be read.
 int prepareUpdate(zinqMsg message, int kind)
@@ -763,6 +848,8 @@ int prepareUpdate(zinqMsg message, int kind)
         gQZDM.pendingMap = map;
         gQZDM.pendingPortMap = portMap;
     }
+    // The clients of the map's port send nothing until they have moved.
+    if (map) suspendClientsOf(map->port);
     scheduleUpdateReply(QZDM_UPDATE_GO_LIST);
     startActiveTransport();
     {
@@ -784,6 +871,7 @@ void endUpdate()
 // State 9: the kept map replaces the installed one.
 void finishUpdate()
 {
+    const char *transition = nullptr;
     {
         std::lock_guard<std::mutex> lock(gQZDM.mutex);
         if (gQZDM.updateKind == 6 && gQZDM.pendingMap) {
@@ -793,12 +881,14 @@ void finishUpdate()
             else gQZDM.maps[map->port] = map;
             _zinq_dinfo("%s of subject map for service %u completed.",
                         deletion ? "deletion" : "update", ntohs(map->port));
+            transition = deletion ? "UNMANAGED" : "MANAGED";
         } else if (gQZDM.updateKind == 7) {
             gQZDM.previousPortMap = gQZDM.portMap;
             gQZDM.portMap = gQZDM.pendingPortMap;
             _zinq_dinfo("port map update completed.");
         }
     }
+    resumeMovedClients(transition);
     endUpdate();
     scheduleUpdateReply(QZDM_UPDATE_FINISHED);
 }
@@ -825,6 +915,7 @@ int cancelUpdate()
         reply = gQZDM.updateReply;
     }
     sendException(2, reply, "update failed, rolling back any changes.");
+    resumeMovedClients(nullptr);
     _zinq_dinfo("rollback completed successfully.");
     endUpdate();
     scheduleUpdateReply(QZDM_UPDATE_FINISHED);
@@ -999,6 +1090,7 @@ extern "C" void _qzdm_Shutdown(void) noexcept
         gQZDM.protocolCondition.notify_all();
     }
     if (gQZDM.thread.joinable()) gQZDM.thread.join();
+    resumeMovedClients(nullptr);
     {
         std::lock_guard<std::mutex> lock(gQZDM.mutex);
         for (zinqEvent *e : {&gQZDM.incidentTimer, &gQZDM.requestTimer, &gQZDM.activeTimer,

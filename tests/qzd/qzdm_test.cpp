@@ -74,6 +74,49 @@ bool isException(const QzdmSeen &s, const std::string &text)
     return isUpdate(s, 4) && s.s("d") == text;
 }
 
+// What a listener of a transport receives.
+struct Received {
+    zinqQueue queue = 0;
+    zinqDispatcher dispatcher = 0;
+    std::vector<zinqEvent> listeners;
+    std::mutex mutex;
+    std::vector<std::string> subjects;
+
+    Received() { EXPECT_EQ(zinqQueue_Create(&queue), ZINQ_OK); EXPECT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK); }
+    ~Received()
+    {
+        for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
+        zinqDispatcher_Destroy(dispatcher);
+        zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    }
+    void listen(zinqTransport t, const char *subject)
+    {
+        zinqEvent e = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, onMessage, t, subject, this), ZINQ_OK);
+        listeners.push_back(e);
+    }
+    static void onMessage(zinqEvent, zinqMsg m, void *closure)
+    {
+        auto *self = static_cast<Received *>(closure);
+        const char *subject = nullptr;
+        zinqMsg_GetSendSubject(m, &subject);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->subjects.push_back(subject != nullptr ? subject : "");
+    }
+    size_t count(const std::string &subject)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<size_t>(std::count(subjects.begin(), subjects.end(), subject));
+    }
+    bool has(const std::string &subject)
+    {
+        return waitFor([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
+        }, 10);
+    }
+};
+
 TEST(Qzdm, RequestsStatusUntilAnsweredThenReports) { expectChildPasses("QzdmChild.Requests"); }
 TEST(Qzdm, DigestsAndASecondManager) { expectChildPasses("QzdmChild.Digests"); }
 TEST(Qzdm, UpdatesInAndOutOfOrder) { expectChildPasses("QzdmChild.Updates"); }
@@ -257,32 +300,63 @@ TEST(QzdmChild, Updates)
     EXPECT_EQ(_qzdm_ResolvePortMap(htons(7101), &to), 1);
     EXPECT_EQ(ntohs(to), 7102);
 
-    // A move with the wrong key cancels the update; the map is not installed.
+    // A client of the port the next updates map: held (suspended) from the GO list to the end
+    // of the update, then told where it went.
     QzdmMap map;
-    map.port = 7201;
+    map.port = static_cast<zinq_u16>(zinqtest::unusedPort());
+    zinqTransport client = 0;
+    ASSERT_EQ(_qzd_CreateInDaemonTransport(&client, std::to_string(map.port).c_str(), "127.0.0.1"),
+              ZINQ_OK);
+    Received got;
+    got.listen(client, "_QZ.INFO.SYSTEM.CLIENT.>");
+    got.listen(client, "m.*");
+    auto publish = [&](const char *subject) {
+        zinqMsg msg = nullptr;
+        zinqMsg_Create(&msg);
+        zinqMsg_SetSendSubject(msg, subject);
+        EXPECT_EQ(zinqTransport_Send(client, msg), ZINQ_OK);
+        zinqMsg_Destroy(msg);
+    };
+    publish("m.0");
+    ASSERT_TRUE(got.has("m.0"));
+
+    // A move with the wrong key cancels the update; the map is not installed, and what the
+    // client sent meanwhile goes on afterwards.
     map.version = 3;
     map.defaultListen = "239.2.2.1";
     map.systemListen = "239.2.2.2";
     mark = m.count();
     m.sendUpdate(d, 2, 21, [&](zinqMsg msg) { QzdmManager::addMapFields(msg, map); });
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
+    publish("m.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(got.count("m.1"), 0u);
     m.sendUpdate(d, 6, 22);
     EXPECT_TRUE(exceptionSeen("update key is invalid, aborting update.", mark));
     EXPECT_TRUE(exceptionSeen("update failed, rolling back any changes.", mark));
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
     EXPECT_EQ(_qzdm_State(), QZDM_READY);
-    EXPECT_EQ(_qzdm_ServiceMap(htons(7201)), nullptr);
+    EXPECT_EQ(_qzdm_ServiceMap(htons(map.port)), nullptr);
+    EXPECT_TRUE(got.has("m.1"));
+    EXPECT_EQ(got.count("_QZ.INFO.SYSTEM.CLIENT.MANAGED"), 0u);
 
     // The same update moved with its key installs the map.
     mark = m.count();
     m.sendUpdate(d, 2, 23, [&](zinqMsg msg) { QzdmManager::addMapFields(msg, map); });
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
+    publish("m.2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(got.count("m.2"), 0u);
     m.sendUpdate(d, 6, 23);
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
-    auto installed = _qzdm_ServiceMap(htons(7201));
+    auto installed = _qzdm_ServiceMap(htons(map.port));
     ASSERT_NE(installed, nullptr);
     EXPECT_EQ(installed->version, 3u);
-    EXPECT_NE(run.log().find("update of subject map for service 7201 completed."), std::string::npos);
+    EXPECT_NE(run.log().find("update of subject map for service " + std::to_string(map.port) +
+                             " completed."),
+              std::string::npos);
+    EXPECT_TRUE(got.has("_QZ.INFO.SYSTEM.CLIENT.MANAGED"));
+    EXPECT_TRUE(got.has("m.2"));
 
     // A map that cannot be read is answered with code 2 and the daemon stays ready.
     mark = m.count();
@@ -305,6 +379,35 @@ TEST(QzdmChild, Updates)
     EXPECT_TRUE(exceptionSeen("update failed, rolling back any changes.", mark));
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
     EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
+
+    // The 20-second update timer (its default, given back by "uti"), run by moving the clock.
+    mark = m.count();
+    QzdmMap next = map;
+    next.version = 4;
+    m.sendUpdate(d, 2, 26, [&](zinqMsg msg) {
+        QzdmManager::addMapFields(msg, next);
+        QzdmManager::addSettings(msg, 0, 20000);
+    });
+    ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(_qzdm_State(), QZDM_UPDATE_READY);
+    zinqtest::gClockOffset.store(zinqtest::gClockOffset.load() + 21);
+    EXPECT_TRUE(exceptionSeen("update failed, rolling back any changes.", mark));
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
+    EXPECT_EQ(_qzdm_ServiceMap(htons(map.port))->version, 3u);
+
+    // Version 0 deletes the map: the client is unmanaged again.
+    mark = m.count();
+    QzdmMap gone;
+    gone.port = map.port;
+    gone.version = 0;
+    m.sendUpdate(d, 2, 27, [&](zinqMsg msg) { QzdmManager::addMapFields(msg, gone); });
+    ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
+    m.sendUpdate(d, 6, 27);
+    ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
+    EXPECT_TRUE(got.has("_QZ.INFO.SYSTEM.CLIENT.UNMANAGED"));
+    EXPECT_EQ(_qzdm_ServiceMap(htons(map.port)), nullptr);
+    zinqTransport_Destroy(client);
     run.end();
 }
 
@@ -373,44 +476,6 @@ TEST(QzdmChild, Incidents)
     EXPECT_EQ(_qzdm_ManagerInbox(), "");
     run.end();
 }
-
-// What a listener of a transport receives.
-struct Received {
-    zinqQueue queue = 0;
-    zinqDispatcher dispatcher = 0;
-    std::vector<zinqEvent> listeners;
-    std::mutex mutex;
-    std::vector<std::string> subjects;
-
-    Received() { EXPECT_EQ(zinqQueue_Create(&queue), ZINQ_OK); EXPECT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK); }
-    ~Received()
-    {
-        for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
-        zinqDispatcher_Destroy(dispatcher);
-        zinqQueue_DestroyEx(queue, nullptr, nullptr);
-    }
-    void listen(zinqTransport t, const char *subject)
-    {
-        zinqEvent e = 0;
-        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, onMessage, t, subject, this), ZINQ_OK);
-        listeners.push_back(e);
-    }
-    static void onMessage(zinqEvent, zinqMsg m, void *closure)
-    {
-        auto *self = static_cast<Received *>(closure);
-        const char *subject = nullptr;
-        zinqMsg_GetSendSubject(m, &subject);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->subjects.push_back(subject != nullptr ? subject : "");
-    }
-    bool has(const std::string &subject)
-    {
-        return waitFor([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
-        }, 10);
-    }
-};
 
 TEST(QzdmChild, ManagedPublish)
 {

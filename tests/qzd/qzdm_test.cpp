@@ -18,6 +18,7 @@
 #include "support/daemon.h"
 #include "support/qzdmmanager.h"
 #include "support/qzdrun.h"
+#include "support/rawclient.h"
 #include "zinq/zinq.h"
 
 namespace {
@@ -121,6 +122,7 @@ TEST(Qzdm, RequestsStatusUntilAnsweredThenReports) { expectChildPasses("QzdmChil
 TEST(Qzdm, DigestsAndASecondManager) { expectChildPasses("QzdmChild.Digests"); }
 TEST(Qzdm, UpdatesInAndOutOfOrder) { expectChildPasses("QzdmChild.Updates"); }
 TEST(Qzdm, IncidentsWatchdogAndMalformedMessages) { expectChildPasses("QzdmChild.Incidents"); }
+TEST(Qzdm, ClientsConnectingDuringAnUpdateWaitForItsEnd) { expectChildPasses("QzdmChild.UpdateHold"); }
 TEST(Qzdm, ManagedClientsPublishThroughTheMap) { expectChildPasses("QzdmChild.ManagedPublish"); }
 TEST(Qzdm, ABadControlChannelValueFailsTheStart) { expectChildPasses("QzdmChild.BadValue"); }
 
@@ -512,6 +514,56 @@ TEST(QzdmChild, ManagedPublish)
     ASSERT_GE(at, 0);
     EXPECT_EQ(run.manager->at(at).u("s"), map.port);
     zinqTransport_Destroy(client);
+    run.end();
+}
+
+// The init answers a raw client gets within the time.
+std::vector<std::string> initAnswers(rawclient::RawClient &c, double seconds)
+{
+    std::vector<std::string> got;
+    rawclient::Bytes b;
+    while (c.readUntil([](const rawclient::Message &m) { return m.subject().rfind("QZD.INIT", 0) == 0; },
+                       &b, seconds)) {
+        got.push_back(rawclient::Message(b).subject());
+        seconds = 0.3;
+    }
+    return got;
+}
+
+TEST(QzdmChild, UpdateHold)
+{
+    ZINQ_CHILD_ONLY();
+    Managed run;
+    const int port = zinqtest::unusedPort();
+    ASSERT_EQ(startDaemon(run.dir, port, {"-qzdm", run.control + ":127.0.0.1"}), ZINQ_OK);
+    ASSERT_EQ(_qzd_CreateInDaemonTransport(&run.transport, run.control.c_str(), "127.0.0.1"), ZINQ_OK);
+    run.manager = std::make_unique<QzdmManager>(run.transport, "manager-1");
+    ASSERT_TRUE(run.manager->start());
+    // Until the manager's status a ready-check client waits.
+    auto connect = [&] {
+        auto c = std::make_unique<rawclient::RawClient>();
+        rawclient::InitOptions o{std::to_string(zinqtest::unusedPort()), "", ""};
+        EXPECT_TRUE(c->connectTcp(port) && c->handshake() &&
+                    c->sendMessage(rawclient::initMessage(o)));
+        return c;
+    };
+    auto early = connect();
+    EXPECT_TRUE(initAnswers(*early, 0.5).empty());
+    ASSERT_TRUE(run.makeReady());
+    EXPECT_EQ(initAnswers(*early, 10), std::vector<std::string>{"QZD.INITRESP"});
+
+    // During an update, until the move is done.
+    QzdmMap map;
+    map.port = static_cast<zinq_u16>(zinqtest::unusedPort());
+    map.defaultListen = "239.6.0.1";
+    map.systemListen = "239.6.0.2";
+    size_t mark = run.manager->count();
+    run.manager->sendUpdate(run.daemon(), 2, 5, [&](zinqMsg msg) { QzdmManager::addMapFields(msg, map); });
+    ASSERT_GE(run.manager->waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
+    auto during = connect();
+    EXPECT_TRUE(initAnswers(*during, 0.5).empty());
+    run.manager->sendUpdate(run.daemon(), 6, 5);
+    EXPECT_EQ(initAnswers(*during, 10), std::vector<std::string>{"QZD.INITRESP"});
     run.end();
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -1162,6 +1163,23 @@ extern "C" void _qzdm_ReportIncident(zinq_ipport16 port, zinq_u32 code, zinq_u32
     } catch (const std::bad_alloc &) {
         _zinq_derror("out of memory reporting incident.");
     }
+}
+
+std::vector<zinq_ipaddr32> _qzdm_ListenGroups(zinq_ipport16 port, const zinq_u8 *subject) noexcept
+{
+    std::vector<zinq_ipaddr32> groups;
+    if (!gQzd.qzdmOn) return groups;
+    const qzdmServiceMapPtr map = _qzdm_ServiceMap(port);
+    if (!map) return groups;
+    try {
+        for (const qzdmMapEntry *e : _qzdm_MapList(*map, subject))
+            if (std::find(groups.begin(), groups.end(), e->listenGroup) == groups.end())
+                groups.push_back(e->listenGroup);
+    } catch (const std::bad_alloc &) {
+        _zinq_derror("out of memory building qzdm map list.");
+        groups.clear();
+    }
+    return groups;
 }
 
 int _qzdm_State(void) noexcept

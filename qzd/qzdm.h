@@ -42,6 +42,10 @@ struct __zinqDpa;
 // No lock held.
 void _qzdm_OnManagedClientData(struct qzdClientRec *client, struct __zinqDpa *list) noexcept;
 
+// The listen groups (network order) a subscription to `subject` on a mapped port is placed
+// on; empty when the port has no map.
+std::vector<zinq_ipaddr32> _qzdm_ListenGroups(zinq_ipport16 port, const zinq_u8 *subject) noexcept;
+
 // ---- for tests ----
 
 // The protocol state now.

@@ -2,7 +2,8 @@
 // manager, a client of the managed daemon on host 0, installs a subject map through the
 // control channel; a client of the mapped service publishes, and an observer on host 1 sees
 // each subject go out on the send group its map entry names (with -qzdm-reverse-asym on the
-// listen group instead); a wildcard publish is refused with CLIENT.ILLEGAL_PUBLISH.
+// listen group instead); a wildcard publish is refused with CLIENT.ILLEGAL_PUBLISH; with both
+// daemons managed, a subscriber on host 1 hears the mapped group, every message in order.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -58,9 +59,6 @@ TEST(QzdmHost, Manager)
               ZINQ_OK);
     QzdmManager manager(control, "test-manager");
     ASSERT_TRUE(manager.start());
-    int request = manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 4; }, 30);
-    ASSERT_GE(request, 0);
-    const std::string daemon = manager.at(request).reply;
     QzdmMap map;
     map.port = kServicePort;
     map.version = 1;
@@ -68,9 +66,28 @@ TEST(QzdmHost, Manager)
     map.defaultSend = "239.231.9.4";
     map.systemListen = "239.231.9.6";
     map.entries = {{"a.b", "239.231.9.5", "", 0}};
-    ASSERT_EQ(manager.sendStatus(daemon, {map}), ZINQ_OK);
-    // Ready: the active transports come.
-    ASSERT_GE(manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 6; }, 30), 0);
+    // Every daemon asking (one per host given in ZINQ_TEST_DAEMONS) gets the status; each is
+    // ready once its active transports come.
+    const int daemons = env("ZINQ_TEST_DAEMONS").empty() ? 1 : atoi(env("ZINQ_TEST_DAEMONS").c_str());
+    std::vector<std::string> answered;
+    for (size_t from = 0; static_cast<int>(answered.size()) < daemons;) {
+        int request = manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 4; }, 30, from);
+        ASSERT_GE(request, 0);
+        from = static_cast<size_t>(request) + 1;
+        const std::string daemon = manager.at(request).reply;
+        if (std::find(answered.begin(), answered.end(), daemon) != answered.end()) continue;
+        answered.push_back(daemon);
+        ASSERT_EQ(manager.sendStatus(daemon, {map}), ZINQ_OK);
+    }
+    for (const std::string &daemon : answered)
+        ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) { return s.pmc() == 6 && s.s("ui") == daemon; }, 30), 0);
+    zinqtest::writeResult("managed");
+    // A subscriber elsewhere may want to be listening first.
+    if (!env("ZINQ_TEST_WAIT_FOR").empty()) {
+        ASSERT_TRUE(zinqtest::waitFor([] {
+            return zinqtest::readFile(env("ZINQ_TEST_WAIT_FOR")).find("listening") != std::string::npos;
+        }, 30));
+    }
 
     zinqTransport client = 0;
     zinq_EnableQZDMReadyCheck();
@@ -89,12 +106,13 @@ TEST(QzdmHost, Manager)
     zinqMsg m = nullptr;
     ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
     zinqMsg_AddStringEx(m, "text", "mapped", 0);
-    for (int i = 0; i < 10; i++) {
+    for (zinq_u32 i = 0; i < 100; i++) {
         for (const char *subject : {"a.b", "q.r"}) {
             zinqMsg_SetSendSubject(m, subject);
+            zinqMsg_UpdateU32Ex(m, "n", i, 0);
             ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
         }
-        usleep(50000);
+        usleep(5000);
     }
     zinqMsg_SetSendSubject(m, "a.*");
     EXPECT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
@@ -109,6 +127,48 @@ TEST(QzdmHost, Manager)
     manager.stop();
     zinqTransport_Destroy(client);
     zinqTransport_Destroy(control);
+    zinq_Close();
+}
+
+// ---- a subscriber of the mapped service on another host ----
+
+std::atomic<zinq_u32> gNext{0};
+std::atomic<bool> gOrdered{true};
+
+void onNumbered(zinqEvent, zinqMsg m, void *)
+{
+    zinq_u32 n = 0;
+    if (zinqMsg_GetU32Ex(m, "n", &n, 0) != ZINQ_OK) return;
+    if (n != gNext.load()) gOrdered = false;
+    gNext = n + 1;
+}
+
+TEST(QzdmHost, Subscriber)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport client = 0;
+    // A ready-check client: its init waits for the manager's status.
+    ASSERT_EQ(zinqTransport_Create(&client, std::to_string(kServicePort).c_str(),
+                                   env("ZINQ_TEST_SERVICE_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqDispatcher dispatcher = 0;
+    ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK);
+    zinqEvent listener = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&listener, queue, onNumbered, client, "a.b", nullptr),
+              ZINQ_OK);
+    usleep(500000);
+    zinqtest::writeResult("listening");
+    EXPECT_TRUE(zinqtest::waitFor([] { return gNext.load() == 100; }, 40)) << gNext.load();
+    EXPECT_TRUE(gOrdered.load());
+    zinqtest::writeResult("received " + std::to_string(gNext.load()));
+    zinqEvent_DestroyEx(listener, nullptr);
+    zinqDispatcher_Destroy(dispatcher);
+    zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    zinqTransport_Destroy(client);
     zinq_Close();
 }
 
@@ -150,6 +210,7 @@ void runMapped(bool reverse)
     // "a.b" on its entry's group (no send group: listen and send are one); "q.r" on the
     // default send group, or with -qzdm-reverse-asym on the default listen group; no data on
     // the group the client named (the service's own announcements still go there).
+    // (The engine packs several messages into one datagram.)
     EXPECT_GE(toGroup(observer, "239.231.9.5"), 10u);
     EXPECT_GE(toGroup(observer, reverse ? "239.231.9.3" : "239.231.9.4"), 10u);
     EXPECT_EQ(toGroup(observer, reverse ? "239.231.9.4" : "239.231.9.3"), 0u);
@@ -159,6 +220,33 @@ void runMapped(bool reverse)
 TEST(QzdmMultihost, AManagedClientPublishesOnTheMappedSendGroups)
 {
     runMapped(false);
+}
+
+// Two managed daemons: a subscriber on host 1 hears, on the map's listen group, every message a
+// publisher on host 0 sends through the map, in order.
+TEST(QzdmMultihost, ASubscriberOnAnotherManagedDaemonHearsTheMappedGroup)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) {
+        cluster.startDaemon(h, {"-no-http", "-qzdm",
+                                std::to_string(kControlPort) + ":" +
+                                    cluster.networkSpec(h, kControlGroup)});
+        ASSERT_TRUE(cluster.daemon(h).ready()) << cluster.daemon(h).log();
+    }
+    zinqtest::ChildRun subscriber, manager;
+    cluster.runClient(subscriber, 1, "QzdmHost.Subscriber",
+                      {{"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(1, kServiceGroup)}});
+    cluster.runClient(manager, 0, "QzdmHost.Manager",
+                      {{"ZINQ_TEST_CONTROL_NETWORK", cluster.networkSpec(0, kControlGroup)},
+                       {"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(0, kServiceGroup)},
+                       {"ZINQ_TEST_DAEMONS", "2"},
+                       {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
+    EXPECT_EQ(manager.wait(90), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
+    EXPECT_EQ(subscriber.wait(90), 0) << subscriber.out() << subscriber.err()
+                                      << cluster.daemon(1).log();
+    EXPECT_NE(subscriber.result().find("received 100"), std::string::npos) << subscriber.result();
 }
 
 TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)

@@ -1053,11 +1053,15 @@ extern "C" zinq_status _qzdm_Start(void) noexcept
         return failStart(s);
     }
     if (qzdClientRec *client = _qzdClient_GetTransportClient(gQZDM.transport); client != nullptr) {
+        // The client holds its service while we hold the client; the service's lock comes
+        // before a client's, so it is retained with the client's lock given back.
+        qzdServiceRec *service = nullptr;
         {
             zinq::MutexLock lock(client->mutex);
-            gQZDM.service = client->service;
-            if (gQZDM.service != nullptr) _qzdService_Retain(gQZDM.service);
+            service = client->service;
         }
+        if (service != nullptr) _qzdService_Retain(service);
+        gQZDM.service = service;
         _qzdClient_Release(client);
     }
     if (gQZDM.service == nullptr) {

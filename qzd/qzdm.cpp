@@ -428,15 +428,12 @@ void onIncidents(zinqEvent event, zinqMsg, void *)
 
 // The type-3 (GO list) or type-7 (finished) reply to the update reply subject after a random
 // back-off.
-struct UpdateReply {
-    zinq_u8 type;
-};
+// The reply's type travels as the timer's closure value, so a timer that never fires leaves
+// nothing behind.
 void onSendUpdate(zinqEvent event, zinqMsg, void *closure)
 {
     zinqEvent_DestroyEx(event, nullptr);
-    auto *reply = static_cast<UpdateReply *>(closure);
-    const zinq_u8 type = reply->type;
-    delete reply;
+    const auto type = static_cast<zinq_u8>(reinterpret_cast<uintptr_t>(closure));
     std::string subject;
     zinq_u32 key = 0;
     {
@@ -457,18 +454,15 @@ void onSendUpdate(zinqEvent event, zinqMsg, void *closure)
 
 void scheduleUpdateReply(zinq_u8 type)
 {
-    auto *reply = new (std::nothrow) UpdateReply{type};
     zinqEvent event = 0;
     double wait = 0;
     {
         std::lock_guard<std::mutex> lock(gQZDM.mutex);
         wait = backOff(gQZDM.settings.backOff);
     }
-    if (reply == nullptr || zinqEvent_CreateTimer(&event, ZINQ_ID_EVM_TIMER_QUEUE, onSendUpdate,
-                                                  wait, reply) != ZINQ_OK) {
-        delete reply;
+    if (zinqEvent_CreateTimer(&event, ZINQ_ID_EVM_TIMER_QUEUE, onSendUpdate, wait,
+                              reinterpret_cast<void *>(static_cast<uintptr_t>(type))) != ZINQ_OK)
         _zinq_derror("unable to respond to QZDM during update");
-    }
 }
 
 // ---- active transports ----

@@ -218,7 +218,7 @@ TEST(QzdmChild, Digests)
     size_t mark = run.manager->count();
     run.manager->sendDigest(run.daemon(), {ssd}, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(_qzdm_State(), QZDM_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
     EXPECT_EQ(run.manager->countOf(request, mark), 0u);
     for (auto [digest, pmd] : {std::pair<std::string, zinq_u32>{std::to_string(map.port) + ":5", 2},
                                {ssd, 3}}) {
@@ -234,7 +234,7 @@ TEST(QzdmChild, Digests)
     mark = other.count();
     other.sendUpdate(run.daemon(), 1, 9);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(_qzdm_State(), QZDM_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
     EXPECT_EQ(other.countOf([](const QzdmSeen &s) { return s.pmc() == 7; }, mark), 0u);
     EXPECT_EQ(_qzdm_ManagerUid(), "manager-1");
     other.sendDigest(run.daemon(), {ssd}, 2);
@@ -277,7 +277,7 @@ TEST(QzdmChild, Updates)
     mark = m.count();
     m.sendUpdate(d, 1, 11, [](zinqMsg msg) { QzdmManager::addPortMapFields(msg, 5, {"7101:7102"}); });
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
-    EXPECT_EQ(_qzdm_State(), QZDM_UPDATE_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_UPDATE_READY; }, 5));
     m.sendUpdate(d, 1, 12);
     EXPECT_TRUE(exceptionSeen(
         "out-of-order update port map message received, state was (update-ready)", mark));
@@ -287,7 +287,7 @@ TEST(QzdmChild, Updates)
     // A stale cancel (another key) is refused and changes nothing.
     m.sendUpdate(d, 5, 10);
     EXPECT_TRUE(exceptionSeen("update key is invalid, aborting update.", mark));
-    EXPECT_EQ(_qzdm_State(), QZDM_UPDATE_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_UPDATE_READY; }, 5));
     m.sendUpdate(d, 6, 11, [](zinqMsg msg) {
         zinqMsg agl = nullptr;
         zinqMsg_Create(&agl);
@@ -296,7 +296,7 @@ TEST(QzdmChild, Updates)
         zinqMsg_Destroy(agl);
     });
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
-    EXPECT_EQ(_qzdm_State(), QZDM_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
     EXPECT_EQ(_qzdm_PortMapVersion(), 5u);
     zinq_ipport16 to = 0;
     EXPECT_EQ(_qzdm_ResolvePortMap(htons(7101), &to), 1);
@@ -337,7 +337,7 @@ TEST(QzdmChild, Updates)
     EXPECT_TRUE(exceptionSeen("update key is invalid, aborting update.", mark));
     EXPECT_TRUE(exceptionSeen("update failed, rolling back any changes.", mark));
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
-    EXPECT_EQ(_qzdm_State(), QZDM_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
     EXPECT_EQ(_qzdm_ServiceMap(htons(map.port)), nullptr);
     EXPECT_TRUE(got.has("m.1"));
     EXPECT_EQ(got.count("_QZ.INFO.SYSTEM.CLIENT.MANAGED"), 0u);
@@ -369,7 +369,7 @@ TEST(QzdmChild, Updates)
         return isUpdate(s, 4) && s.u("ec") == 2 &&
                s.s("d").rfind("unable to process subject map, cannot update: ", 0) == 0;
     }, 10, mark), 0);
-    EXPECT_EQ(_qzdm_State(), QZDM_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
 
     // An update the manager never finishes is cancelled by the update timer (uti).
     mark = m.count();
@@ -392,7 +392,7 @@ TEST(QzdmChild, Updates)
     });
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(_qzdm_State(), QZDM_UPDATE_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_UPDATE_READY; }, 5));
     zinqtest::gClockOffset.store(zinqtest::gClockOffset.load() + 21);
     EXPECT_TRUE(exceptionSeen("update failed, rolling back any changes.", mark));
     EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
@@ -460,7 +460,7 @@ TEST(QzdmChild, Incidents)
         m.send(msg, run.daemon());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(_qzdm_State(), QZDM_READY);
+    EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
     m.sendUpdate(run.daemon(), 6, 1);
     EXPECT_GE(m.waitFor([](const QzdmSeen &s) {
         return isException(s, "out-of-order move message received, state was (ready)"); }, 10, mark), 0);

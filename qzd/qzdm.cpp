@@ -867,11 +867,14 @@ void endUpdate()
 void finishUpdate()
 {
     const char *transition = nullptr;
+    qzdmServiceMapPtr oldMap, newMap;
     {
         std::lock_guard<std::mutex> lock(gQZDM.mutex);
         if (gQZDM.updateKind == 6 && gQZDM.pendingMap) {
             const qzdmServiceMapPtr map = gQZDM.pendingMap;
             const bool deletion = map->version == 0;
+            if (auto old = gQZDM.maps.find(map->port); old != gQZDM.maps.end()) oldMap = old->second;
+            if (!deletion) newMap = map;
             if (deletion) gQZDM.maps.erase(map->port);
             else gQZDM.maps[map->port] = map;
             _zinq_dinfo("%s of subject map for service %u completed.",
@@ -883,6 +886,8 @@ void finishUpdate()
             _zinq_dinfo("port map update completed.");
         }
     }
+    if (transition != nullptr)
+        for (qzdClientRec *client : gQZDM.moving) _qzdm_MoveInterests(client, oldMap, newMap);
     resumeMovedClients(transition);
     endUpdate();
     scheduleUpdateReply(QZDM_UPDATE_FINISHED);

@@ -46,6 +46,11 @@ void _qzdm_OnManagedClientData(struct qzdClientRec *client, struct __zinqDpa *li
 // on; empty when the port has no map.
 std::vector<zinq_ipaddr32> _qzdm_ListenGroups(zinq_ipport16 port, const zinq_u8 *subject) noexcept;
 
+// At the end of a subject-map update: the client's subscriptions leave the listen groups of the
+// old map that the new one no longer gives them and join the new ones. No lock held.
+void _qzdm_MoveInterests(struct qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
+                         const qzdmServiceMapPtr &newMap) noexcept;
+
 // ---- for tests ----
 
 // The protocol state now.

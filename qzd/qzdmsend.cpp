@@ -2,8 +2,11 @@
 // group of the map entry its subject takes (qzd/qzdm.h).
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
+#include <vector>
 
 #include "libqz/base/dpa.h"
 #include "libqz/base/log.h"
@@ -16,6 +19,7 @@
 #include "qzd/network.h"
 #include "qzd/qzdm.h"
 #include "qzd/service.h"
+#include "qzd/subscribe.h"
 
 namespace {
 
@@ -135,5 +139,86 @@ void _qzdm_OnManagedClientData(qzdClientRec *client, _zinqDpa list) noexcept
         if (network != nullptr) _qzdNetwork_Release(network);
         _qzd_ReleaseMessagesEx(batch, ZINQ_TRUE);
         _zinqDpa_Destroy(batch);
+    }
+}
+
+// ---- moving a client's interests at the end of a subject-map update ----
+
+namespace {
+
+// The subjects the client listens to on its service's receive network (wire forms).
+std::vector<std::vector<zinq_u8>> subjectsOf(qzdClientRec *client, qzdServiceRec *service)
+{
+    std::vector<std::vector<zinq_u8>> subjects;
+    qzdServiceRec *entered = service;
+    if (!_qzdService_CallbackEnter(&entered, 0, 0)) return subjects;
+    qzdNetworkRec *network = entered->receiveNetwork;
+    if (network != nullptr) {
+        zinq::MutexLock networkLock(network->mutex);
+        for (qzdSubscriptionEntryRec *e = network->entries; e != nullptr; e = e->next) {
+            zinq_i32 count = 0;
+            if (_zinqI32Map_Get(e->clients, static_cast<zinq_i32>(client->clientId), &count) !=
+                ZINQ_OK)
+                continue;
+            const size_t length = (static_cast<size_t>(e->subject[0]) << 8) | e->subject[1];
+            if (length < 3 || length > sizeof e->subject) continue;
+            subjects.emplace_back(e->subject, e->subject + length);
+        }
+    }
+    _qzdService_CallbackExit(entered);
+    return subjects;
+}
+
+std::vector<zinq_ipaddr32> groupsOf(const qzdmServiceMapPtr &map, const zinq_u8 *subject)
+{
+    std::vector<zinq_ipaddr32> groups;
+    if (!map) return groups;
+    for (const qzdmMapEntry *e : _qzdm_MapList(*map, subject))
+        if (std::find(groups.begin(), groups.end(), e->listenGroup) == groups.end())
+            groups.push_back(e->listenGroup);
+    return groups;
+}
+
+} // namespace
+
+void _qzdm_MoveInterests(qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
+                         const qzdmServiceMapPtr &newMap) noexcept
+{
+    qzdServiceRec *service = client->service;
+    if (service == nullptr) return;
+    try {
+        for (const auto &subject : subjectsOf(client, service)) {
+            const zinq_u8 *s = subject.data();
+            const char *first = _zinqSubject_FindToken(s, 1);
+            if (first != nullptr && strcmp(first, "_INBOX") == 0) continue;
+            const std::vector<zinq_ipaddr32> before = groupsOf(oldMap, s), after = groupsOf(newMap, s);
+            for (zinq_ipaddr32 group : after) {
+                if (std::find(before.begin(), before.end(), group) != before.end()) continue;
+                qzdNetworkRec *network = nullptr;
+                {
+                    zinq::MutexLock daemonLock(gQzd.mutex);
+                    if (_qzdNetwork_Create(&network, service, ZINQ_TRUE, QZD_NETWORK_RECEIVE, 0, 1,
+                                           &group) != ZINQ_OK)
+                        network = nullptr;
+                }
+                if (network == nullptr) continue;
+                _qzdClient_AddSubscription(client, service, network, s, nullptr, nullptr);
+                _qzdNetwork_Release(network);
+            }
+            for (zinq_ipaddr32 group : before) {
+                if (std::find(after.begin(), after.end(), group) != after.end()) continue;
+                qzdNetworkRec *network = nullptr;
+                {
+                    zinq::MutexLock daemonLock(gQzd.mutex);
+                    if (!_qzdNetwork_Find(&network, service->port, group, QZD_NETWORK_RECEIVE))
+                        network = nullptr;
+                }
+                if (network == nullptr) continue;
+                _qzdClient_RemoveSubscription(client, service, network, s, nullptr);
+                _qzdNetwork_Release(network);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        _zinq_derror("out of memory updating client interests.");
     }
 }

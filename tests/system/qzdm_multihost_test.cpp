@@ -106,13 +106,39 @@ TEST(QzdmHost, Manager)
     zinqMsg m = nullptr;
     ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
     zinqMsg_AddStringEx(m, "text", "mapped", 0);
-    for (zinq_u32 i = 0; i < 100; i++) {
-        for (const char *subject : {"a.b", "q.r"}) {
-            zinqMsg_SetSendSubject(m, subject);
-            zinqMsg_UpdateU32Ex(m, "n", i, 0);
-            ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+    auto publishRange = [&](zinq_u32 from, zinq_u32 to) {
+        for (zinq_u32 i = from; i < to; i++) {
+            for (const char *subject : {"a.b", "q.r"}) {
+                zinqMsg_SetSendSubject(m, subject);
+                zinqMsg_UpdateU32Ex(m, "n", i, 0);
+                ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+            }
+            usleep(5000);
         }
-        usleep(5000);
+    };
+    if (env("ZINQ_TEST_UPDATE").empty()) {
+        publishRange(0, 100);
+    } else {
+        // Half before and half after an update of every daemon's map that moves "a.b" to
+        // another group: the subscriber's interest must follow it.
+        publishRange(0, 50);
+        usleep(300000);
+        QzdmMap moved = map;
+        moved.version = 2;
+        moved.entries = {{"a.b", "239.231.9.7", "", 0}};
+        const size_t mark = manager.count();
+        for (const std::string &daemon : answered)
+            ASSERT_EQ(manager.sendUpdate(daemon, 2, 77, [&](zinqMsg u) { QzdmManager::addMapFields(u, moved); }),
+                      ZINQ_OK);
+        for (const std::string &daemon : answered)
+            ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) {
+                return s.pmc() == 7 && s.ut() == 3 && s.s("ui") == daemon; }, 30, mark), 0);
+        for (const std::string &daemon : answered) ASSERT_EQ(manager.sendUpdate(daemon, 6, 77), ZINQ_OK);
+        for (const std::string &daemon : answered)
+            ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) {
+                return s.pmc() == 7 && s.ut() == 7 && s.s("ui") == daemon; }, 30, mark), 0);
+        zinqtest::writeResult("updated");
+        publishRange(50, 100);
     }
     zinqMsg_SetSendSubject(m, "a.*");
     EXPECT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
@@ -247,6 +273,38 @@ TEST(QzdmMultihost, ASubscriberOnAnotherManagedDaemonHearsTheMappedGroup)
     EXPECT_EQ(subscriber.wait(90), 0) << subscriber.out() << subscriber.err()
                                       << cluster.daemon(1).log();
     EXPECT_NE(subscriber.result().find("received 100"), std::string::npos) << subscriber.result();
+}
+
+// The same across an update of both daemons' maps that moves the subject to another group
+// between two halves of the publishing: the subscription follows, every message in order.
+TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) {
+        cluster.startDaemon(h, {"-no-http", "-qzdm",
+                                std::to_string(kControlPort) + ":" +
+                                    cluster.networkSpec(h, kControlGroup)});
+        ASSERT_TRUE(cluster.daemon(h).ready()) << cluster.daemon(h).log();
+    }
+    zinqtest::Observer observer(cluster.netns(1), kServicePort);
+    zinqtest::ChildRun subscriber, manager;
+    cluster.runClient(subscriber, 1, "QzdmHost.Subscriber",
+                      {{"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(1, kServiceGroup)}});
+    cluster.runClient(manager, 0, "QzdmHost.Manager",
+                      {{"ZINQ_TEST_CONTROL_NETWORK", cluster.networkSpec(0, kControlGroup)},
+                       {"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(0, kServiceGroup)},
+                       {"ZINQ_TEST_DAEMONS", "2"},
+                       {"ZINQ_TEST_UPDATE", "1"},
+                       {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
+    EXPECT_EQ(manager.wait(90), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
+    EXPECT_NE(manager.result().find("updated"), std::string::npos);
+    EXPECT_EQ(subscriber.wait(90), 0) << subscriber.out() << subscriber.err()
+                                      << cluster.daemon(1).log();
+    EXPECT_NE(subscriber.result().find("received 100"), std::string::npos) << subscriber.result();
+    EXPECT_GE(toGroup(observer, "239.231.9.5"), 1u);
+    EXPECT_GE(toGroup(observer, "239.231.9.7"), 1u);
 }
 
 TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)

@@ -16,6 +16,7 @@
 #include "libqz/base/log.h"
 #include "qzd/client.h"
 #include "qzd/daemon.h"
+#include "qzd/engine.h"
 #include "qzd/hold.h"
 #include "qzd/hoststatus.h"
 #include "qzd/indaemon.h"
@@ -55,6 +56,9 @@ struct QzdmRec {
     qzdmServiceMapPtr pendingMap;
     // The clients an update moves, each retained and suspended (protocol thread only).
     std::vector<qzdClientRec *> moving;
+    // The GO list of the update: one message per send network of the updated port whose
+    // reliable window still holds packets (protocol thread; the reply timer reads a copy).
+    std::vector<std::shared_ptr<struct __zinqMsg>> goList;
     zinqEvent activeTimer = 0, requestTimer = 0, updateTimer = 0, watchdog = 0,
               incidentTimer = 0, hostStatusTimer = 0;
     zinq_u32 watchdogCount = 0;
@@ -446,6 +450,15 @@ void onSendUpdate(zinqEvent event, zinqMsg, void *closure)
     zinq_status s = buildControlMessage(&m, QZDM_CLASS_UPDATE, type);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(m, "uk", key, 0);
     // An array holds one message at least: an empty GO list is no "gl" field.
+    std::vector<std::shared_ptr<struct __zinqMsg>> goList;
+    if (type == QZDM_UPDATE_GO_LIST) {
+        std::lock_guard<std::mutex> lock(gQZDM.mutex);
+        goList = gQZDM.goList;
+    }
+    std::vector<zinqMsg> entries;
+    for (const auto &entry : goList) entries.push_back(entry.get());
+    if (s == ZINQ_OK && !entries.empty())
+        s = zinqMsg_AddMsgArrayEx(m, "gl", entries.data(), static_cast<zinq_u32>(entries.size()), 0);
     if (s == ZINQ_OK) s = sendTo(m, subject);
     else if (m != nullptr) zinqMsg_Destroy(m);
     if (s != ZINQ_OK)
@@ -814,6 +827,42 @@ void resumeMovedClients(const char *what)
     gQZDM.moving.clear();
 }
 
+// The GO list of an update of `port`: a GO message for each send network of the port whose
+// reliable window still holds packets, so that receivers know to wait for it.
+void buildGoList(zinq_ipport16 port)
+{
+    std::vector<std::shared_ptr<struct __zinqMsg>> list;
+    _zinqDpa networks = nullptr;
+    if (port != 0 && _qzd_ListNetworks(QZD_NETWORK_SEND, port, &networks)) {
+        for (zinq_u32 i = 0; i < networks->nU; i++) {
+            auto *network = static_cast<qzdNetworkRec *>(networks->a[i]);
+            const zinq_ipaddr32 group = network->keyed ? network->destination : 0;
+            if (_qzd_IsReliabilityWindowEmpty(port, group)) continue;
+            zinqMsg go = nullptr;
+            zinq_status s = zinqMsg_Create(&go);
+            if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(go, "_GO");
+            if (s == ZINQ_OK) s = zinqMsg_AddU16Ex(go, "pn", ntohs(port), 0);
+            if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(go, "g", network->destination, 0);
+            if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(go, "sid", network->interface, 0);
+            if (s == ZINQ_OK) s = zinqMsg_AddBoolEx(go, "m", network->keyed, 0);
+            if (s == ZINQ_OK) s = zinqMsg_AddU16Ex(go, "cid", ntohs(gQzd.reusePort), 0);
+            if (s != ZINQ_OK) {
+                if (go != nullptr) zinqMsg_Destroy(go);
+                _zinq_derror("out of memory adding to out GO list (3).");
+                continue;
+            }
+            list.emplace_back(go, [](zinqMsg x) { zinqMsg_Destroy(x); });
+        }
+    }
+    if (networks != nullptr) {
+        for (zinq_u32 i = 0; i < networks->nU; i++)
+            _qzdNetwork_Release(static_cast<qzdNetworkRec *>(networks->a[i]));
+        _zinqDpa_Destroy(networks);
+    }
+    std::lock_guard<std::mutex> lock(gQZDM.mutex);
+    gQZDM.goList = std::move(list);
+}
+
 // States 6 and 7: the map of the update is read and kept until the move; 10, or 2 when it
 // cannot be read.
 int prepareUpdate(zinqMsg message, int kind)
@@ -845,6 +894,7 @@ int prepareUpdate(zinqMsg message, int kind)
     }
     // The clients of the map's port send nothing until they have moved.
     if (map) suspendClientsOf(map->port);
+    buildGoList(map ? map->port : 0);
     scheduleUpdateReply(QZDM_UPDATE_GO_LIST);
     startActiveTransport();
     {
@@ -861,6 +911,7 @@ void endUpdate()
     gQZDM.pendingMap.reset();
     gQZDM.pendingPortMap = {};
     gQZDM.updateKind = 0;
+    gQZDM.goList.clear();
 }
 
 // State 9: the kept map replaces the installed one.
@@ -1121,6 +1172,7 @@ extern "C" void _qzdm_Shutdown(void) noexcept
     gQZDM.maps.clear();
     gQZDM.portMap = gQZDM.previousPortMap = gQZDM.pendingPortMap = {};
     gQZDM.pendingMap.reset();
+    gQZDM.goList.clear();
     gQZDM.settings = {};
     gQZDM.updateKey = 0;
     gQZDM.updateKind = 0;

@@ -130,9 +130,38 @@ TEST(QzdmHost, Manager)
         for (const std::string &daemon : answered)
             ASSERT_EQ(manager.sendUpdate(daemon, 2, 77, [&](zinqMsg u) { QzdmManager::addMapFields(u, moved); }),
                       ZINQ_OK);
-        for (const std::string &daemon : answered)
-            ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) {
-                return s.pmc() == 7 && s.ut() == 3 && s.s("ui") == daemon; }, 30, mark), 0);
+        // The GO lists name the send networks whose reliable window still holds packets
+        // (-reliability 60 s keeps them): those the publisher used.
+        std::vector<std::string> goGroups;
+        for (const std::string &daemon : answered) {
+            const int at = manager.waitFor([&](const QzdmSeen &s) {
+                return s.pmc() == 7 && s.ut() == 3 && s.s("ui") == daemon; }, 30, mark);
+            ASSERT_GE(at, 0);
+            const zinqMsg *gl = nullptr;
+            zinq_u32 n = 0;
+            if (zinqMsg_GetMsgArrayEx(manager.at(at).message.get(), "gl", &gl, &n, 0) != ZINQ_OK) n = 0;
+            for (zinq_u32 i = 0; i < n; i++) {
+                zinq_ipaddr32 g = 0;
+                zinq_u16 pn = 0;
+                zinq_bool managed = ZINQ_FALSE;
+                EXPECT_EQ(zinqMsg_GetU16Ex(gl[i], "pn", &pn, 0), ZINQ_OK);
+                EXPECT_EQ(pn, kServicePort);
+                EXPECT_EQ(zinqMsg_GetBoolEx(gl[i], "m", &managed, 0), ZINQ_OK);
+                if (zinqMsg_GetIPAddr32Ex(gl[i], "g", &g, 0) == ZINQ_OK && managed) {
+                    char text[INET_ADDRSTRLEN] = "";
+                    inet_ntop(AF_INET, &g, text, sizeof text);
+                    goGroups.push_back(text);
+                }
+            }
+        }
+        // "a.b" and "q.r" went out on .5 and .4 (and advisories on the system group .6); the
+        // new group .7 has carried nothing yet.
+        auto listed = [&](const char *g) {
+            return std::count(goGroups.begin(), goGroups.end(), std::string(g));
+        };
+        EXPECT_EQ(listed("239.231.9.5"), 1);
+        EXPECT_EQ(listed("239.231.9.4"), 1);
+        EXPECT_EQ(listed("239.231.9.7"), 0);
         for (const std::string &daemon : answered) ASSERT_EQ(manager.sendUpdate(daemon, 6, 77), ZINQ_OK);
         for (const std::string &daemon : answered)
             ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) {

@@ -29,6 +29,7 @@
 #include "qzd/hoststatus.h"
 #include "qzd/iftable.h"
 #include "qzd/network.h"
+#include "qzd/qzdm.h"
 #include "qzd/receive.h"
 #include "qzd/osutil.h"
 #include "qzd/service.h"
@@ -375,6 +376,10 @@ zinq_status startListeners(zinq_status status)
     if (status == ZINQ_OK) status = listenLocally();
     logTlsVersion();
     if (status == ZINQ_OK) status = _qzdRouting_Start();
+    if (status == ZINQ_OK && gQzd.qzdmOn) {
+        status = _qzdm_Start();
+        if (status != ZINQ_OK) _qzdm_Shutdown();
+    }
     makeDumpable();
     return status;
 }
@@ -579,6 +584,7 @@ extern "C" void _qzd_Shutdown(void) noexcept
         gQzd.shuttingDown.store(true);
     }
     destroyEvent(&gQzd.exitTimer);
+    if (gQzd.qzdmOn) _qzdm_Shutdown();
 
     _qzdRouting_Shutdown();
     _qzdTls_CertholdShutdown();

@@ -18,6 +18,7 @@
 #include "qzd/daemon.h"
 #include "qzd/features.h"
 #include "qzd/network.h"
+#include "qzd/qzdm.h"
 #include "qzd/service.h"
 #include "qzd/subscribe.h"
 
@@ -239,6 +240,10 @@ constexpr MessageType kMessageTypes[] = {
 void distributeOutbound(qzdClientRec *client, _zinqDpa list, bool multicast)
 {
     if (list->nU == 0) return;
+    if (multicast && gQzd.qzdmOn && _qzdm_IsMapped(client->servicePort)) {
+        _qzdm_OnManagedClientData(client, list);
+        return;
+    }
     qzdServiceRec *service = client->service;
     if (service != nullptr && _qzdService_CallbackEnter(&service, 0, 0)) {
         qzdNetworkRec *network = multicast ? service->sendNetwork : service->pointToPointNetwork;

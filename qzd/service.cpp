@@ -810,12 +810,3 @@ extern "C" void _qzdNetwork_ReportReliabilityError(qzdNetworkRec *network, zinq_
                      count);
     distributeReports(service, reports);
 }
-
-// The daemon manager's answers while no manager exists (-qzdm does nothing yet): no port is
-// mapped and incidents have nobody to go to. The manager will supply these.
-extern "C" int _qzdm_IsMapped(zinq_ipport16) noexcept
-{
-    return 0;
-}
-
-extern "C" void _qzdm_ReportIncident(zinq_ipport16, zinq_u32, zinq_u32) noexcept {}

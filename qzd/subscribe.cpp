@@ -19,6 +19,7 @@
 #include "qzd/dinbox.h"
 #include "qzd/hoststatus.h"
 #include "qzd/network.h"
+#include "qzd/qzdm.h"
 #include "qzd/service.h"
 #include "zinq/msg.h"
 
@@ -625,6 +626,30 @@ extern "C" void onListenMessage(qzdClientRec *client, zinqMsg message, zinq_bool
     }
     _qzdNetwork_Release(receive);
     _qzdNetwork_Release(pointToPoint);
+    // On a mapped port the subject is also heard on the listen groups of its map entries.
+    if (!inbox && gQzd.qzdmOn && _qzdm_IsMapped(service->port)) {
+        for (zinq_ipaddr32 group : _qzdm_ListenGroups(service->port, subject)) {
+            qzdNetworkRec *network = nullptr;
+            {
+                zinq::MutexLock daemonLock(gQzd.mutex);
+                if (listen) {
+                    if (_qzdNetwork_Create(&network, service, ZINQ_TRUE, QZD_NETWORK_RECEIVE, 0, 1,
+                                           &group) != ZINQ_OK)
+                        network = nullptr;
+                } else if (!_qzdNetwork_Find(&network, service->port, group,
+                                             QZD_NETWORK_RECEIVE)) {
+                    network = nullptr;
+                }
+            }
+            if (network == nullptr) continue;
+            if (listen)
+                _qzdClient_AddSubscription(client, service, network, subject, replySubject,
+                                           nullptr);
+            else
+                _qzdClient_RemoveSubscription(client, service, network, subject, nullptr);
+            _qzdNetwork_Release(network);
+        }
+    }
     _zinqMutex_Lock(client->mutex);
 }
 

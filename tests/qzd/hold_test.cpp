@@ -89,7 +89,7 @@ TEST(ClientHoldChild, Release)
     ZINQ_CHILD_ONLY();
     TempDir dir;
     const int port = zinqtest::unusedPort();
-    ASSERT_EQ(startDaemon(dir, port, {"-qzdm", "manager:net"}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, port, {"-qzdm", std::to_string(zinqtest::unusedPort()) + ":127.0.0.1"}), ZINQ_OK);
     const int portA = zinqtest::unusedPort(), portB = zinqtest::unusedPort();
     const std::string a = std::to_string(portA), b = std::to_string(portB);
     _qzd_DelayClientInit();
@@ -138,7 +138,7 @@ TEST(ClientHoldChild, Disconnect)
     ZINQ_CHILD_ONLY();
     TempDir dir;
     const int port = zinqtest::unusedPort();
-    ASSERT_EQ(startDaemon(dir, port, {"-qzdm", "manager:net"}), ZINQ_OK);
+    ASSERT_EQ(startDaemon(dir, port, {"-qzdm", std::to_string(zinqtest::unusedPort()) + ":127.0.0.1"}), ZINQ_OK);
     const std::string service = std::to_string(zinqtest::unusedPort());
     _qzd_DelayClientInit();
     const zinq_u32 before = liveConnections();

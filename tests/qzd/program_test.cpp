@@ -132,7 +132,7 @@ TEST(DaemonProgram, AcceptsEveryOption)
     o.args = {"-reliability", "30", "-no-advisory-loopback", "-rxc-max-loss", "100",
               "-rxc-send-threshold", "5", "-rxc-recv-threshold", "5", "-max-consumer-buffer",
               "100000", "-log-max-size", "2000", "-log-max-rotations", "3", "-loss", "0",
-              "-debug", "-qzdm", "svc:net", "-qzdm-reverse-asym", "-udp-buffer-size", "65536",
+              "-debug", "-qzdm", "7659:127.0.0.1", "-qzdm-reverse-asym", "-udp-buffer-size", "65536",
               "-udp-ttl", "0", "-max-nak-backoff", "1.5", "-lost-seconds", "0.5",
               "-start-blackout", "0", "-no-ip-multicast-all", "-reuse-port", "65535",
               "-no-permanent", "-permanent", "-no-foreground", "-foreground", "-log", "7",

@@ -1,0 +1,344 @@
+// The daemon manager end to end between hosts (network namespaces, tests/support/netns.h): our
+// manager, a client of the managed daemon on host 0, installs a subject map through the
+// control channel; a client of the mapped service publishes, and an observer on host 1 sees
+// each subject go out on the send group its map entry names (with -qzdm-reverse-asym on the
+// listen group instead); a wildcard publish is refused with CLIENT.ILLEGAL_PUBLISH; with both
+// daemons managed, a subscriber on host 1 hears the mapped group, every message in order.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/netns.h"
+#include "support/qzdmmanager.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+using zinqtest::Cluster;
+using zinqtest::QzdmManager;
+using zinqtest::QzdmMap;
+using zinqtest::QzdmSeen;
+
+constexpr uint16_t kControlPort = 7661;
+constexpr uint16_t kServicePort = 7662;
+constexpr const char *kControlGroup = "239.231.9.1";
+constexpr const char *kServiceGroup = "239.231.9.2";
+
+std::string env(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// ---- the manager and the publisher, as a client of the daemon on host 0 ----
+
+std::atomic<int> gIllegal{0};
+
+void onAdvisory(zinqEvent, zinqMsg, void *)
+{
+    gIllegal++;
+}
+
+TEST(QzdmHost, Manager)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    // The manager's own connection must not wait for the configuration it is about to give.
+    zinq_DisableQZDMReadyCheck();
+    zinqTransport control = 0;
+    ASSERT_EQ(zinqTransport_Create(&control, std::to_string(kControlPort).c_str(),
+                                   env("ZINQ_TEST_CONTROL_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    QzdmManager manager(control, "test-manager");
+    ASSERT_TRUE(manager.start());
+    QzdmMap map;
+    map.port = kServicePort;
+    map.version = 1;
+    map.defaultListen = "239.231.9.3";
+    map.defaultSend = "239.231.9.4";
+    map.systemListen = "239.231.9.6";
+    map.entries = {{"a.b", "239.231.9.5", "", 0}};
+    // Every daemon asking (one per host given in ZINQ_TEST_DAEMONS) gets the status; each is
+    // ready once its active transports come.
+    const int daemons = env("ZINQ_TEST_DAEMONS").empty() ? 1 : atoi(env("ZINQ_TEST_DAEMONS").c_str());
+    std::vector<std::string> answered;
+    for (size_t from = 0; static_cast<int>(answered.size()) < daemons;) {
+        int request = manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 4; }, 30, from);
+        ASSERT_GE(request, 0);
+        from = static_cast<size_t>(request) + 1;
+        const std::string daemon = manager.at(request).reply;
+        if (std::find(answered.begin(), answered.end(), daemon) != answered.end()) continue;
+        answered.push_back(daemon);
+        ASSERT_EQ(manager.sendStatus(daemon, {map}), ZINQ_OK);
+    }
+    for (const std::string &daemon : answered)
+        ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) { return s.pmc() == 6 && s.s("ui") == daemon; }, 30), 0);
+    zinqtest::writeResult("managed");
+    // A subscriber elsewhere may want to be listening first.
+    if (!env("ZINQ_TEST_WAIT_FOR").empty()) {
+        ASSERT_TRUE(zinqtest::waitFor([] {
+            return zinqtest::readFile(env("ZINQ_TEST_WAIT_FOR")).find("listening") != std::string::npos;
+        }, 30));
+    }
+
+    zinqTransport client = 0;
+    zinq_EnableQZDMReadyCheck();
+    ASSERT_EQ(zinqTransport_Create(&client, std::to_string(kServicePort).c_str(),
+                                   env("ZINQ_TEST_SERVICE_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+               ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqDispatcher dispatcher = 0;
+    ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK);
+    zinqEvent advisory = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&advisory, queue, onAdvisory, client,
+                                       "_QZ.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH", nullptr),
+              ZINQ_OK);
+    zinqMsg m = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+    zinqMsg_AddStringEx(m, "text", "mapped", 0);
+    auto publishRange = [&](zinq_u32 from, zinq_u32 to) {
+        for (zinq_u32 i = from; i < to; i++) {
+            for (const char *subject : {"a.b", "q.r"}) {
+                zinqMsg_SetSendSubject(m, subject);
+                zinqMsg_UpdateU32Ex(m, "n", i, 0);
+                ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+            }
+            usleep(5000);
+        }
+    };
+    if (env("ZINQ_TEST_UPDATE").empty()) {
+        publishRange(0, 100);
+    } else {
+        // Half before and half after an update of every daemon's map that moves "a.b" to
+        // another group: the subscriber's interest must follow it.
+        publishRange(0, 50);
+        usleep(300000);
+        QzdmMap moved = map;
+        moved.version = 2;
+        moved.entries = {{"a.b", "239.231.9.7", "", 0}};
+        const size_t mark = manager.count();
+        for (const std::string &daemon : answered)
+            ASSERT_EQ(manager.sendUpdate(daemon, 2, 77, [&](zinqMsg u) { QzdmManager::addMapFields(u, moved); }),
+                      ZINQ_OK);
+        // The GO lists name the send networks whose reliable window still holds packets
+        // (-reliability 60 s keeps them): those the publisher used.
+        std::vector<std::string> goGroups;
+        for (const std::string &daemon : answered) {
+            const int at = manager.waitFor([&](const QzdmSeen &s) {
+                return s.pmc() == 7 && s.ut() == 3 && s.s("ui") == daemon; }, 30, mark);
+            ASSERT_GE(at, 0);
+            const zinqMsg *gl = nullptr;
+            zinq_u32 n = 0;
+            if (zinqMsg_GetMsgArrayEx(manager.at(at).message.get(), "gl", &gl, &n, 0) != ZINQ_OK) n = 0;
+            for (zinq_u32 i = 0; i < n; i++) {
+                zinq_ipaddr32 g = 0;
+                zinq_u16 pn = 0;
+                zinq_bool managed = ZINQ_FALSE;
+                EXPECT_EQ(zinqMsg_GetU16Ex(gl[i], "pn", &pn, 0), ZINQ_OK);
+                EXPECT_EQ(pn, kServicePort);
+                EXPECT_EQ(zinqMsg_GetBoolEx(gl[i], "m", &managed, 0), ZINQ_OK);
+                if (zinqMsg_GetIPAddr32Ex(gl[i], "g", &g, 0) == ZINQ_OK && managed) {
+                    char text[INET_ADDRSTRLEN] = "";
+                    inet_ntop(AF_INET, &g, text, sizeof text);
+                    goGroups.push_back(text);
+                }
+            }
+        }
+        // "a.b" and "q.r" went out on .5 and .4 (and advisories on the system group .6); the
+        // new group .7 has carried nothing yet.
+        auto listed = [&](const char *g) {
+            return std::count(goGroups.begin(), goGroups.end(), std::string(g));
+        };
+        EXPECT_EQ(listed("239.231.9.5"), 1);
+        EXPECT_EQ(listed("239.231.9.4"), 1);
+        EXPECT_EQ(listed("239.231.9.7"), 0);
+        for (const std::string &daemon : answered) ASSERT_EQ(manager.sendUpdate(daemon, 6, 77), ZINQ_OK);
+        for (const std::string &daemon : answered)
+            ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) {
+                return s.pmc() == 7 && s.ut() == 7 && s.s("ui") == daemon; }, 30, mark), 0);
+        zinqtest::writeResult("updated");
+        publishRange(50, 100);
+    }
+    zinqMsg_SetSendSubject(m, "a.*");
+    EXPECT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+    EXPECT_TRUE(zinqtest::waitFor([] { return gIllegal.load() > 0; }, 20));
+    zinqtest::writeResult("published");
+    // The incident reaches the manager.
+    EXPECT_GE(manager.waitFor([](const QzdmSeen &s) { return s.pmc() == 7 && s.ut() == 4 && s.u("ec") == 8; }, 30), 0);
+    zinqEvent_DestroyEx(advisory, nullptr);
+    zinqDispatcher_Destroy(dispatcher);
+    zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    manager.stop();
+    zinqTransport_Destroy(client);
+    zinqTransport_Destroy(control);
+    zinq_Close();
+}
+
+// ---- a subscriber of the mapped service on another host ----
+
+std::atomic<zinq_u32> gNext{0};
+std::atomic<bool> gOrdered{true};
+
+void onNumbered(zinqEvent, zinqMsg m, void *)
+{
+    zinq_u32 n = 0;
+    if (zinqMsg_GetU32Ex(m, "n", &n, 0) != ZINQ_OK) return;
+    if (n != gNext.load()) gOrdered = false;
+    gNext = n + 1;
+}
+
+TEST(QzdmHost, Subscriber)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport client = 0;
+    // A ready-check client: its init waits for the manager's status.
+    ASSERT_EQ(zinqTransport_Create(&client, std::to_string(kServicePort).c_str(),
+                                   env("ZINQ_TEST_SERVICE_NETWORK").c_str(),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqDispatcher dispatcher = 0;
+    ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK);
+    zinqEvent listener = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&listener, queue, onNumbered, client, "a.b", nullptr),
+              ZINQ_OK);
+    usleep(500000);
+    zinqtest::writeResult("listening");
+    EXPECT_TRUE(zinqtest::waitFor([] { return gNext.load() == 100; }, 40)) << gNext.load();
+    EXPECT_TRUE(gOrdered.load());
+    zinqtest::writeResult("received " + std::to_string(gNext.load()));
+    zinqEvent_DestroyEx(listener, nullptr);
+    zinqDispatcher_Destroy(dispatcher);
+    zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    zinqTransport_Destroy(client);
+    zinq_Close();
+}
+
+// ---- the parent ----
+
+// Datagrams host 1 saw to a group on the service port that carry the publisher's data.
+size_t toGroup(const zinqtest::Observer &observer, const char *group)
+{
+    static const std::string kData = "mapped";
+    size_t n = 0;
+    for (const auto &d : observer.datagrams())
+        if (d.destination == ntohl(inet_addr(group)) && d.destinationPort == kServicePort &&
+            std::search(d.payload.begin(), d.payload.end(), kData.begin(), kData.end()) !=
+                d.payload.end())
+            n++;
+    return n;
+}
+
+void runMapped(bool reverse)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const std::string controlNetwork = cluster.networkSpec(0, kControlGroup);
+    std::vector<std::string> args = {"-no-http", "-qzdm",
+                                     std::to_string(kControlPort) + ":" + controlNetwork};
+    if (reverse) args.push_back("-qzdm-reverse-asym");
+    cluster.startDaemon(0, args);
+    ASSERT_TRUE(cluster.daemon(0).ready()) << cluster.daemon(0).log();
+    zinqtest::Observer observer(cluster.netns(1), kServicePort);
+    ASSERT_TRUE(observer.ok());
+
+    zinqtest::ChildRun child;
+    cluster.runClient(child, 0, "QzdmHost.Manager",
+                      {{"ZINQ_TEST_CONTROL_NETWORK", controlNetwork},
+                       {"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(0, kServiceGroup)}});
+    EXPECT_EQ(child.wait(60), 0) << child.out() << child.err() << cluster.daemon(0).log();
+    EXPECT_NE(child.result().find("published"), std::string::npos);
+    // "a.b" on its entry's group (no send group: listen and send are one); "q.r" on the
+    // default send group, or with -qzdm-reverse-asym on the default listen group; no data on
+    // the group the client named (the service's own announcements still go there).
+    // (The engine packs several messages into one datagram.)
+    EXPECT_GE(toGroup(observer, "239.231.9.5"), 10u);
+    EXPECT_GE(toGroup(observer, reverse ? "239.231.9.3" : "239.231.9.4"), 10u);
+    EXPECT_EQ(toGroup(observer, reverse ? "239.231.9.4" : "239.231.9.3"), 0u);
+    EXPECT_EQ(toGroup(observer, kServiceGroup), 0u);
+}
+
+TEST(QzdmMultihost, AManagedClientPublishesOnTheMappedSendGroups)
+{
+    runMapped(false);
+}
+
+// Two managed daemons: a subscriber on host 1 hears, on the map's listen group, every message a
+// publisher on host 0 sends through the map, in order.
+TEST(QzdmMultihost, ASubscriberOnAnotherManagedDaemonHearsTheMappedGroup)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) {
+        cluster.startDaemon(h, {"-no-http", "-qzdm",
+                                std::to_string(kControlPort) + ":" +
+                                    cluster.networkSpec(h, kControlGroup)});
+        ASSERT_TRUE(cluster.daemon(h).ready()) << cluster.daemon(h).log();
+    }
+    zinqtest::ChildRun subscriber, manager;
+    cluster.runClient(subscriber, 1, "QzdmHost.Subscriber",
+                      {{"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(1, kServiceGroup)}});
+    cluster.runClient(manager, 0, "QzdmHost.Manager",
+                      {{"ZINQ_TEST_CONTROL_NETWORK", cluster.networkSpec(0, kControlGroup)},
+                       {"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(0, kServiceGroup)},
+                       {"ZINQ_TEST_DAEMONS", "2"},
+                       {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
+    EXPECT_EQ(manager.wait(90), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
+    EXPECT_EQ(subscriber.wait(90), 0) << subscriber.out() << subscriber.err()
+                                      << cluster.daemon(1).log();
+    EXPECT_NE(subscriber.result().find("received 100"), std::string::npos) << subscriber.result();
+}
+
+// The same across an update of both daemons' maps that moves the subject to another group
+// between two halves of the publishing: the subscription follows, every message in order.
+TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) {
+        cluster.startDaemon(h, {"-no-http", "-qzdm",
+                                std::to_string(kControlPort) + ":" +
+                                    cluster.networkSpec(h, kControlGroup)});
+        ASSERT_TRUE(cluster.daemon(h).ready()) << cluster.daemon(h).log();
+    }
+    zinqtest::Observer observer(cluster.netns(1), kServicePort);
+    zinqtest::ChildRun subscriber, manager;
+    cluster.runClient(subscriber, 1, "QzdmHost.Subscriber",
+                      {{"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(1, kServiceGroup)}});
+    cluster.runClient(manager, 0, "QzdmHost.Manager",
+                      {{"ZINQ_TEST_CONTROL_NETWORK", cluster.networkSpec(0, kControlGroup)},
+                       {"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(0, kServiceGroup)},
+                       {"ZINQ_TEST_DAEMONS", "2"},
+                       {"ZINQ_TEST_UPDATE", "1"},
+                       {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
+    EXPECT_EQ(manager.wait(90), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
+    EXPECT_NE(manager.result().find("updated"), std::string::npos);
+    EXPECT_EQ(subscriber.wait(90), 0) << subscriber.out() << subscriber.err()
+                                      << cluster.daemon(1).log();
+    EXPECT_NE(subscriber.result().find("received 100"), std::string::npos) << subscriber.result();
+    EXPECT_GE(toGroup(observer, "239.231.9.5"), 1u);
+    EXPECT_GE(toGroup(observer, "239.231.9.7"), 1u);
+}
+
+TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)
+{
+    runMapped(true);
+}
+
+} // namespace

@@ -33,8 +33,16 @@
 
 #include "libqz/base/clock.h"
 #include "libqz/base/log.h"
+#include "libqz/msg/msg.h"
+#include "libqz/transport/transport.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
+#include "qzd/indaemon.h"
+#include "qzd/network.h"
+#include "zinq/dispatcher.h"
+#include "zinq/events.h"
+#include "zinq/queue.h"
+#include "zinq/transport.h"
 #include "qzd/router/config.h"
 #include "qzd/router/linkstate.h"
 #include "qzd/router/protocol.h"
@@ -106,6 +114,52 @@ struct Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// Another routing daemon on a local network (entry 0 of a network is this router).
+struct LocalRouter {
+    std::string lname;
+    std::string name;
+    zinq_ipaddr32 sid = 0;
+    zinq_u32 prio = 0;
+    zinq_u32 instance = 0;
+    zinq_u32 vmaj = 0, vmin = 0;
+    bool wantsToBeDesignated = false;
+    bool hasGreaterAddress = false;
+    bool isBetter = false;
+    bool excluded = false;
+    double downAt = 0;
+};
+
+// What the listeners of a local network carry: they find their row again by these names,
+// under the routing mutex.
+struct LocalClosure {
+    std::string instance;
+    std::string network;
+};
+
+// A local network: the router's two in-daemon clients on the service and the network, their
+// listeners on a private queue and the thread that dispatches it.
+struct LocalNet {
+    std::string name;
+    std::string service;
+    zinqTransport data = 0;
+    zinqTransport protocol = 0;
+    zinqQueue queue = 0;
+    zinqDispatcher dispatcher = 0;
+    std::vector<zinqEvent> listeners;
+    std::unique_ptr<LocalClosure> closure;
+    zinq_ipaddr32 source = 0;
+    std::string hex;
+    std::string lname;
+    zinq_u32 prio = 10;
+    std::vector<LocalRouter> routers; // [0] is this router
+    int designated = -1;              // entry of the designated router; -1 none
+    bool electionStarted = false;
+    double initDesignatedAt = 0;
+    std::string pseudo;
+    int pseudoNode = -1;
+};
+using LocalPtr = std::shared_ptr<LocalNet>;
+
 struct Row {
     int index = 0;
     std::string name;
@@ -130,6 +184,7 @@ struct Row {
     bool compression = false;
     int silent = 0;
     double nextCheck = 0;
+    LocalPtr local; // a local-network row
 };
 
 struct Pending {
@@ -170,7 +225,10 @@ struct Router {
     bool stopping = false;
     double helloInterval = 15;
     double firstHello = 3;
+    double localDown = 65;
     double start = 0;
+    // Local networks whose rows are gone: their transports and threads end outside the mutex.
+    std::vector<LocalPtr> retired;
 };
 
 Router *gRouter = nullptr;
@@ -327,6 +385,10 @@ bool resolveName(const std::string &spec, zinq_ipaddr32 *address)
 void sendToRow(Instance &inst, int index, zinqMsg message)
 {
     Row &row = inst.rows[static_cast<size_t>(index)];
+    if (row.local) {
+        if (row.local->protocol != 0) zinqTransport_Send(row.local->protocol, message);
+        return;
+    }
     if (row.link) {
         if (sendMessage(row.link, message) != ZINQ_OK)
             logLine(inst.name, "Out of memory sending to neighbor.");
@@ -360,6 +422,18 @@ void sendHello(Instance &inst, int index)
     h.vupd = kVersionUpdate;
     h.zcpr = row.compression ? 1 : 0;
     h.up = monotonic() - gRouter->start;
+    if (row.local) {
+        const LocalNet &l = *row.local;
+        h.prio = l.prio;
+        if (l.designated >= 0) h.dr = l.routers[static_cast<size_t>(l.designated)].lname;
+        h.lname = l.lname;
+        h.sid = l.source;
+        std::vector<zinq_u32> better, worse;
+        for (size_t i = 1; i < l.routers.size(); ++i)
+            if (!l.routers[i].excluded) (l.routers[i].isBetter ? better : worse).push_back(l.routers[i].sid);
+        if (!better.empty()) h.bi = better;
+        if (!worse.empty()) h.wi = worse;
+    }
     zinqMsg m = nullptr;
     if (buildHello(h, &m) != ZINQ_OK) return;
     sendToRow(inst, index, m);
@@ -430,6 +504,7 @@ void freeRow(Instance &inst, int index)
     Row &row = inst.rows[static_cast<size_t>(index)];
     stopConnect(row);
     closeConn(row.link);
+    if (row.local) gRouter->retired.push_back(row.local);
     row = Row{};
     row.index = index;
 }
@@ -543,6 +618,230 @@ bool handleHello(Instance &inst, int index, const Hello &h)
     }
     handleConnectOnHello(inst, index, h);
     return true;
+}
+
+
+// ---- local networks ----
+
+std::string serviceText(const LocalNet &l)
+{
+    return l.service.empty() ? "<default>" : l.service;
+}
+
+// The election among the network's routers that are not excluded and whose priority is not 0.
+// True when the designated router changed.
+bool checkDesignated(Instance &inst, int index)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    int best = -1;
+    for (size_t i = 0; i < l.routers.size(); ++i) {
+        const LocalRouter &c = l.routers[i];
+        if (c.excluded || c.prio == 0) continue;
+        if (best < 0) {
+            best = static_cast<int>(i);
+            continue;
+        }
+        const LocalRouter &b = l.routers[static_cast<size_t>(best)];
+        bool wins = false;
+        if (c.wantsToBeDesignated != b.wantsToBeDesignated)
+            wins = c.wantsToBeDesignated;
+        else if (c.prio != b.prio)
+            wins = c.prio > b.prio;
+        else
+            wins = c.lname > b.lname;
+        if (wins) best = static_cast<int>(i);
+    }
+    const std::string oldName = l.designated >= 0 ? l.routers[static_cast<size_t>(l.designated)].lname : "";
+    const std::string newName = best >= 0 ? l.routers[static_cast<size_t>(best)].lname : "";
+    if (oldName == newName) {
+        l.designated = best;
+        return false;
+    }
+    const bool was = l.designated >= 0 && l.routers[static_cast<size_t>(l.designated)].name == inst.name;
+    const bool now = best >= 0 && l.routers[static_cast<size_t>(best)].name == inst.name;
+    l.designated = best;
+    if (was || now) l.routers[0].wantsToBeDesignated = now;
+    const int oldPseudo = l.pseudoNode;
+    l.pseudo.clear();
+    l.pseudoNode = -1;
+    sendHello(inst, index);
+    const zinq_u32 clock = clockSeconds();
+    if (best >= 0) {
+        l.pseudo = newName;
+        l.pseudoNode = inst.ls->nodeId(newName);
+    }
+    if (oldPseudo >= 0) inst.ls->updateLink(0, oldPseudo, kOwnChange, 0, kInfiniteCost, clock, -1);
+    if (was && oldPseudo >= 0)
+        for (const auto &r : l.routers)
+            inst.ls->updateLink(oldPseudo, inst.ls->nodeId(r.name), kOwnChange, 0, kInfiniteCost,
+                                clock, -1);
+    if (now)
+        for (const auto &r : l.routers)
+            if (!r.excluded)
+                inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(r.name), kOwnChange, 0, 0, clock, -1);
+    if (l.pseudoNode >= 0 && !l.routers[0].excluded)
+        inst.ls->updateLink(0, l.pseudoNode, kOwnChange, 0, row.cost, clock, index);
+    computeRoutes(inst);
+    if (now && l.routers.size() >= 2) {
+        inst.ls->sendLinkState(index, -1, 1);
+        inst.ls->sendLinkState(-1, index, 0);
+    } else {
+        inst.ls->sendLinkState(-1, -1, 0);
+    }
+    return true;
+}
+
+// A hello from another router of the network: its entry found or made, kept alive, and the
+// election run again when something it decides on changed.
+void updateLocal(Instance &inst, int index, const Hello &h, int better)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    LocalRouter *e = nullptr;
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        if (l.routers[i].lname == *h.lname) e = &l.routers[i];
+    bool fresh = false;
+    if (e == nullptr) {
+        LocalRouter r;
+        r.lname = *h.lname;
+        r.name = h.name;
+        r.sid = *h.sid;
+        r.hasGreaterAddress = r.lname > l.lname;
+        l.routers.push_back(r);
+        e = &l.routers.back();
+        fresh = true;
+        if (logConnections()) logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+    }
+    if (e->excluded) return;
+    const zinq_u32 oldPrio = e->prio;
+    const bool oldWants = e->wantsToBeDesignated;
+    const bool restarted = !fresh && e->instance != h.inst;
+    e->wantsToBeDesignated = h.dr && *h.dr == *h.lname;
+    const double uptime = monotonic() - gRouter->start;
+    if (!fresh && !restarted) {
+        if (better != 2 && (better == 1) == e->isBetter) e->isBetter = e->hasGreaterAddress;
+    } else {
+        e->isBetter = h.up > uptime;
+    }
+    e->name = h.name;
+    e->prio = *h.prio;
+    e->instance = h.inst;
+    e->vmaj = h.vmaj;
+    e->vmin = h.vmin;
+    e->downAt = monotonic() + gRouter->localDown;
+    if (restarted && logConnections()) {
+        logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
+        logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+    }
+    if (!fresh && !restarted && oldPrio == e->prio && oldWants == e->wantsToBeDesignated) return;
+    sendHello(inst, index);
+    if (l.electionStarted && !checkDesignated(inst, index) && l.designated == 0) {
+        const zinq_u32 clock = clockSeconds();
+        inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(h.name), kOwnChange, 0, 0, clock, -1);
+        inst.ls->sendLinkState(index, -1, 1);
+        inst.ls->sendLinkState(-1, index, 0);
+    }
+    computeRoutes(inst);
+}
+
+// 65 s without a hello: the router has left the network.
+void localDown(Instance &inst, int index, size_t entry)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    LocalRouter &e = l.routers[entry];
+    if (e.excluded) return;
+    if (logConnections()) logLine(inst.name, "Lost %s in %s.", e.name.c_str(), l.name.c_str());
+    e.excluded = true;
+    const std::string name = e.name;
+    if (!checkDesignated(inst, index) && l.designated == 0) {
+        inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(name), kOwnChange, 0, kInfiniteCost,
+                            clockSeconds(), -1);
+        inst.ls->sendLinkState(-1, -1, 0);
+        computeRoutes(inst);
+    }
+    // The entry goes; the designated router's place in the list follows it.
+    const std::string designated =
+        l.designated >= 0 ? l.routers[static_cast<size_t>(l.designated)].lname : "";
+    l.routers.erase(l.routers.begin() + static_cast<std::ptrdiff_t>(entry));
+    l.designated = -1;
+    for (size_t i = 0; i < l.routers.size(); ++i)
+        if (!designated.empty() && l.routers[i].lname == designated) l.designated = static_cast<int>(i);
+}
+
+void initDesignated(Instance &inst, int index)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    l.initDesignatedAt = 0;
+    l.electionStarted = true;
+    checkDesignated(inst, index);
+}
+
+// A hello on a local network (the parser's steps for a local-network row). `source` is the
+// address of the daemon that put the message on the network.
+void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 source)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    if (h.lname && *h.lname == l.lname) return; // our own
+    // Mend: a hello is taken only from a router's own transport: it names its network identity
+    // and daemon address, and the daemon that put it on the network is at that address.
+    const size_t slash = h.lname ? h.lname->find('/') : std::string::npos;
+    char claimed[16] = "";
+    if (h.sid) snprintf(claimed, sizeof claimed, "%08X", ntohl(*h.sid));
+    if (!h.sid || slash == std::string::npos || h.lname->substr(0, slash) != claimed ||
+        *h.sid != source) {
+        logLine(inst.name, "Dropped a hello on local network '%s' from %s: not from a router.",
+                l.name.c_str(), dotted(source).c_str());
+        return;
+    }
+    if (h.name == inst.name) {
+        logLine(inst.name,
+                "Configuration error. Router name '%s' is not globally unique. Check QZ Routing "
+                "daemons within local network '%s'. This must be corrected immediately to avoid "
+                "data loss and possible global network outage.",
+                inst.name.c_str(), l.name.c_str());
+        identityPending(inst);
+        return;
+    }
+    if (!h.prio) return;
+    if (*h.sid == l.source) {
+        const double uptime = monotonic() - gRouter->start;
+        if (h.up > uptime) {
+            logLine(inst.name,
+                    "Detected unrecoverable configuration error. For service '%s', detected a "
+                    "co-located QZ Routing Daemon at %s. Co-located QZ Routing daemons cannot "
+                    "establish a local network for the same service.",
+                    serviceText(l).c_str(), dotted(*h.sid).c_str());
+            fflush(nullptr);
+            _exit(1);
+        }
+        logLine(inst.name,
+                "Detected severe configuration error. For service '%s', detected a co-located QZ "
+                "Routing Daemon at %s. Co-located QZ Routing daemons cannot establish a local "
+                "network for the same service.",
+                serviceText(l).c_str(), dotted(*h.sid).c_str());
+        sendHello(inst, index);
+        return;
+    }
+    int better = 2;
+    if (h.bi && std::find(h.bi->begin(), h.bi->end(), l.source) != h.bi->end())
+        better = 1;
+    else if (h.wi && std::find(h.wi->begin(), h.wi->end(), l.source) != h.wi->end())
+        better = 0;
+    const std::string network = h.lname->substr(slash + 1);
+    if (network != l.name) {
+        logLine(inst.name,
+                "Configuration error. For service '%s', our name for the local network is '%s', "
+                "while another QZ Routing Daemon at %s claims that, for service '%s', the local "
+                "network name is '%s'. Both daemons MUST use the same local network name for a "
+                "given service.",
+                serviceText(l).c_str(), l.name.c_str(), dotted(*h.sid).c_str(),
+                serviceText(l).c_str(), network.c_str());
+        return;
+    }
+    updateLocal(inst, index, h, better);
 }
 
 void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
@@ -854,7 +1153,9 @@ zinq_status instanceAdded(InstanceConfig &ic)
     hooks.rowUp = [raw](int row) {
         return row > 0 && row <= raw->highestRow() && raw->rows[static_cast<size_t>(row)].state == kUp;
     };
-    hooks.rowIsLocal = [](int) { return false; };
+    hooks.rowIsLocal = [raw](int row) {
+        return row > 0 && row <= raw->highestRow() && raw->rows[static_cast<size_t>(row)].local != nullptr;
+    };
     hooks.highestRow = [raw] { return raw->highestRow(); };
     hooks.rowName = [raw](int row) { return raw->rows[static_cast<size_t>(row)].name; };
     hooks.identityPending = [raw] { identityPending(*raw); };
@@ -925,6 +1226,192 @@ zinq_status acceptAnyChanged(InstanceConfig &ic)
     return ZINQ_OK;
 }
 
+
+// ---- the local networks' clients ----
+
+// Where a local network's listeners find their row: under the routing mutex.
+int localRowOf(Instance &inst, const std::string &network)
+{
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (row.inUse && row.local && row.local->name == network) return r;
+    }
+    return -1;
+}
+
+// A routing protocol message published on a local network.
+void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const zinq_ipaddr32 source = message->source;
+    ProtocolMessage m;
+    std::string why;
+    const FrameResult read = decodeMessage(message, &m, &why);
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, c->network);
+    if (index < 0) return;
+    if (read != FrameResult::Ok) {
+        logLine(inst->name, "Dropped a \"%s\" message on local network '%s' from %s: %s.",
+                m.rtype.c_str(), c->network.c_str(), dotted(source).c_str(), why.c_str());
+        return;
+    }
+    if (m.kind == Kind::Hello) {
+        handleLocalHello(*inst, index, m.hello, source);
+        return;
+    }
+    // Mend: other kinds are taken only from the address of a router the network knows.
+    const LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
+    bool known = false;
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        known = known || (!l.routers[i].excluded && l.routers[i].sid == source);
+    if (!known) return;
+    handleProtocol(*inst, index, m);
+}
+
+// Data and inbox messages on a local network: routed with the next steps.
+void onLocalData(zinqEvent, zinqMsg, void *) {}
+
+// Ends what a local network's clients hold. Without the routing mutex: the dispatcher's thread
+// may be waiting for it.
+void endLocal(LocalNet &l)
+{
+    for (zinqEvent e : l.listeners)
+        if (e != 0) zinqEvent_DestroyEx(e, nullptr);
+    l.listeners.clear();
+    if (l.dispatcher != 0) zinqDispatcher_Destroy(l.dispatcher);
+    l.dispatcher = 0;
+    if (l.queue != 0) zinqQueue_DestroyEx(l.queue, nullptr, nullptr);
+    l.queue = 0;
+    if (l.data != 0) zinqTransport_Destroy(l.data);
+    if (l.protocol != 0) zinqTransport_Destroy(l.protocol);
+    l.data = l.protocol = 0;
+}
+
+void endRetired()
+{
+    std::vector<LocalPtr> retired;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        retired.swap(gRouter->retired);
+    }
+    for (auto &l : retired) endLocal(*l);
+}
+
+// The two clients of a local network and their listeners.
+zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalNet &l)
+{
+    l.name = lc.name;
+    l.service = lc.service.value_or("");
+    const char *service = lc.service ? lc.service->c_str() : "";
+    const char *network = lc.network ? lc.network->c_str() : "";
+    zinq_status s = _qzd_CreateInDaemonTransport(&l.data, service, network);
+    if (s == ZINQ_OK) s = _qzd_CreateInDaemonTransport(&l.protocol, service, network);
+    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.data);
+    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.protocol);
+    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.data, ZINQ_TRUE);
+    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.protocol, ZINQ_TRUE);
+    if (s == ZINQ_OK) s = _zinqTransport_GetSourceId(l.protocol, &l.source);
+    if (s != ZINQ_OK) return s;
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08X", ntohl(l.source));
+    l.hex = hex;
+    l.lname = l.hex + "/" + l.name;
+    l.closure = std::make_unique<LocalClosure>(LocalClosure{instance, lc.name});
+    s = zinqQueue_Create(&l.queue);
+    struct Listen {
+        bool protocol;
+        std::string subject;
+    };
+    const std::vector<Listen> listens = {
+        {true, "_QZRD.P"}, {true, "_QZ.QZRD.P"}, {false, "_QZRD.D.>"}, {false, "_QZ.QZRD.D.>"},
+    };
+    for (const auto &w : listens) {
+        if (s != ZINQ_OK) break;
+        zinqEvent e = 0;
+        s = zinqEvent_CreateListener(&e, l.queue, w.protocol ? onLocalProtocol : onLocalData,
+                                     w.protocol ? l.protocol : l.data, w.subject.c_str(),
+                                     l.closure.get());
+        if (s == ZINQ_OK) l.listeners.push_back(e);
+    }
+    if (s == ZINQ_OK) s = _qzd_WaitForListenInits(l.protocol);
+    if (s == ZINQ_OK) s = zinqTransport_DisableMultipleMatch(l.data);
+    if (s == ZINQ_OK) s = zinqDispatcher_CreateEx(&l.dispatcher, l.queue, -1);
+    return s;
+}
+
+zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return ZINQ_NOT_FOUND;
+    if (gQzd.idle) return ZINQ_OK;
+    auto l = std::make_shared<LocalNet>();
+    if (zinq_status s = makeLocal(ic.name, lc, *l); s != ZINQ_OK) {
+        gRouter->retired.push_back(l);
+        return s;
+    }
+    const int index = addRow(*inst, l->lname);
+    Row &row = inst->rows[static_cast<size_t>(index)];
+    row.configured = true;
+    row.cost = lc.cost;
+    row.state = kUp;
+    LocalRouter self;
+    self.lname = l->lname;
+    self.name = ic.name;
+    self.sid = l->source;
+    self.prio = l->prio;
+    self.instance = row.incarnation;
+    self.vmaj = kVersionMajor;
+    self.vmin = kVersionMinor;
+    l->routers.push_back(self);
+    l->initDesignatedAt = monotonic() + gRouter->firstHello;
+    row.local = l;
+    inst->ls->addOwnNode(inst->ls->nodeId(l->lname));
+    sendHello(*inst, index);
+    wakeLoop();
+    return ZINQ_OK;
+}
+
+void localRemoved(InstanceConfig &ic, LocalConfig &lc)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, lc.name);
+    if (index < 0) return;
+    Row &row = inst->rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    l.routers[0].excluded = true;
+    if (l.designated == 0) {
+        checkDesignated(*inst, index);
+    } else if (l.pseudoNode >= 0) {
+        inst->ls->updateLink(0, l.pseudoNode, kOwnChange, 0, kInfiniteCost, clockSeconds(), -1);
+        inst->ls->sendLinkState(-1, -1, 0);
+        computeRoutes(*inst);
+    }
+    freeRow(*inst, index);
+    wakeLoop();
+}
+
+// The local networks' timers: the first election, and routers gone silent.
+void localTimers(Instance &inst, double now)
+{
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local) continue;
+        LocalNet &l = *row.local;
+        if (l.initDesignatedAt != 0 && now >= l.initDesignatedAt) initDesignated(inst, r);
+        for (size_t i = 1; i < l.routers.size();) {
+            if (!l.routers[i].excluded && now >= l.routers[i].downAt) {
+                localDown(inst, r, i);
+                continue;
+            }
+            ++i;
+        }
+    }
+}
+
 // ---- the loop ----
 
 void helloYall(Instance &inst)
@@ -937,6 +1424,7 @@ void helloYall(Instance &inst)
 void timers(Instance &inst, double now)
 {
     if (now >= inst.nextHello) helloYall(inst);
+    localTimers(inst, now);
     if (inst.identityTimer != 0 && now >= inst.identityTimer) performSendIdentity(inst);
     if (inst.sendTimer != 0 && now >= inst.sendTimer) {
         inst.sendTimer = 0;
@@ -977,8 +1465,13 @@ double nextDeadline(const Instance &inst)
     if (inst.identityTimer != 0) next = std::min(next, inst.identityTimer);
     if (inst.sendTimer != 0) next = std::min(next, inst.sendTimer);
     for (const auto &c : inst.unidentified) next = std::min(next, c->openedAt + kUnidentifiedTimeout);
-    for (const auto &row : inst.rows)
-        if (row.inUse && row.state == kUp) next = std::min(next, row.nextCheck);
+    for (const auto &row : inst.rows) {
+        if (row.inUse && row.state == kUp && !row.local) next = std::min(next, row.nextCheck);
+        if (!row.inUse || !row.local) continue;
+        if (row.local->initDesignatedAt != 0) next = std::min(next, row.local->initDesignatedAt);
+        for (size_t i = 1; i < row.local->routers.size(); ++i)
+            next = std::min(next, row.local->routers[i].downAt);
+    }
     return next;
 }
 
@@ -1111,6 +1604,7 @@ void loop()
                 }
             }
         }
+        endRetired();
         const double wait = std::max(0.0, deadline - monotonic());
         const int ms = static_cast<int>(std::ceil(wait * 1000));
         if (poll(fds.data(), fds.size(), std::min(ms, 1000)) < 0 && errno != EINTR) continue;
@@ -1138,6 +1632,8 @@ zinq_status start()
 {
     gRouter = new Router();
     gRouter->start = monotonic();
+    if (const char *s = getenv("ZINQ_QZRD_LOCAL_DOWN"); s != nullptr && atof(s) > 0)
+        gRouter->localDown = atof(s);
     if (const char *s = getenv("ZINQ_QZRD_HELLO_INTERVAL"); s != nullptr && atof(s) > 0) {
         gRouter->helloInterval = atof(s);
         gRouter->firstHello = std::min(gRouter->firstHello, gRouter->helloInterval);
@@ -1151,6 +1647,8 @@ zinq_status start()
     c.apply.neighborAdded = neighborAdded;
     c.apply.neighborRemoved = neighborRemoved;
     c.apply.acceptAnyChanged = acceptAnyChanged;
+    c.apply.localAdded = localAdded;
+    c.apply.localRemoved = localRemoved;
     c.logs.log = [](const std::string &context, const std::string &text) {
         logLine(context, "%s", text.c_str());
     };
@@ -1180,10 +1678,14 @@ void shutdownRouting()
     }
     wakeLoop();
     if (gRouter->io.joinable()) gRouter->io.join();
-    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
-    std::vector<std::string> names;
-    for (const auto &i : gRouter->config.instances) names.push_back(i.name);
-    for (auto it = names.rbegin(); it != names.rend(); ++it) removeInstance(gRouter->config, it->c_str());
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        std::vector<std::string> names;
+        for (const auto &i : gRouter->config.instances) names.push_back(i.name);
+        for (auto it = names.rbegin(); it != names.rend(); ++it)
+            removeInstance(gRouter->config, it->c_str());
+    }
+    endRetired();
 }
 
 void destroyRouting()

@@ -1,0 +1,138 @@
+// Local networks with real routing daemons in network namespaces on one bridge: each qzrd
+// takes part in its service's network through clients of its own daemon, greets the other
+// routers there, elects the designated router, notices one gone, and refuses hellos that no
+// router sent.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "libqz/store/recfile.h"
+#include "qzd/router/config.h"
+#include "support/daemon.h"
+#include "support/netns.h"
+
+namespace {
+
+using zinqtest::Cluster;
+using zinqtest::waitFor;
+
+constexpr const char *kGroup = "239.231.5.1";
+constexpr const char *kService = "7643";
+
+// A store written by the configuration operations, for a routing daemon of one host.
+struct Store {
+    zinqtest::TempDir dir;
+    std::string path = dir.file("store");
+
+    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
+    {
+        chmod(dir.path().c_str(), 0777);
+        _zinqDr dr = nullptr;
+        ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
+        qzrd::RoutingConfig c;
+        c.store = dr;
+        c.idle = true;
+        ops(c);
+        _zinqDr_Close(dr);
+        chmod(path.c_str(), 0666);
+    }
+};
+
+// An instance with one local network on the test's service and the host's network.
+void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *name,
+                   const char *lan)
+{
+    store.configure([&](qzrd::RoutingConfig &c) {
+        char err[256];
+        ASSERT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
+        const std::string network = cluster.networkSpec(host, kGroup);
+        ASSERT_EQ(qzrd::addLocal(c, name, lan, kService, network.c_str(), 0, 1, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+}
+
+bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 20)
+{
+    return waitFor([&] { return d.log().find(text) != std::string::npos; }, seconds);
+}
+
+std::string hexOf(const Cluster &cluster, int host)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08X", cluster.addressValue(host));
+    return hex;
+}
+
+class LocalNetworks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+        setenv("ZINQ_QZRD_LOCAL_DOWN", "5", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+        unsetenv("ZINQ_QZRD_LOCAL_DOWN");
+    }
+    std::vector<std::string> args(const Store &s)
+    {
+        return {"-store", s.path, "-log", "1", "-debug", "3"};
+    }
+};
+
+TEST_F(LocalNetworks, TwoRoutersFindEachOtherElectTheGreaterAndLoseAKilledOne)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    Store a, b;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(b, cluster, 1, "RB", "LAN");
+    zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
+    zinqtest::Daemon &db = cluster.startDaemon(1, args(b), "qzrd");
+    EXPECT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
+    EXPECT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
+    // Equal priorities, neither announcing itself first: the greater lname (B's address) is
+    // elected, and both routers reach its pseudo-node through the network.
+    const std::string pseudo = hexOf(cluster, 1) + "/LAN";
+    char line[256];
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", pseudo.c_str(),
+             (hexOf(cluster, 0) + "/LAN").c_str(), 1u);
+    EXPECT_TRUE(logHas(da, line)) << da.log();
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", "RB", (hexOf(cluster, 0) + "/LAN").c_str(), 1u);
+    EXPECT_TRUE(logHas(da, line)) << da.log();
+
+    // B killed: A says so after the silence, and stays up.
+    cluster.stopDaemon(1, SIGKILL);
+    EXPECT_TRUE(logHas(da, "Lost RB in LAN.")) << da.log();
+    EXPECT_EQ(cluster.daemon(0).stop(SIGTERM), 0) << da.err();
+    EXPECT_EQ(da.err().find("Sanitizer"), std::string::npos) << da.err();
+}
+
+TEST_F(LocalNetworks, MismatchedNetworkNamesAreAConfigurationError)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    Store a, b;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(b, cluster, 1, "RB", "WAN");
+    zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
+    cluster.startDaemon(1, args(b), "qzrd");
+    const std::string text = std::string("Configuration error. For service '") + kService +
+                             "', our name for the local network is 'LAN', while another QZ "
+                             "Routing Daemon at " +
+                             cluster.address(1) + " claims that, for service '" + kService +
+                             "', the local network name is 'WAN'. Both daemons MUST use the same "
+                             "local network name for a given service.";
+    EXPECT_TRUE(logHas(da, text)) << da.log();
+    EXPECT_EQ(da.log().find("Found RB"), std::string::npos) << da.log();
+}
+
+} // namespace

@@ -784,7 +784,7 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
 {
     Row &row = inst.rows[static_cast<size_t>(index)];
     LocalNet &l = *row.local;
-    if (h.lname && *h.lname == l.lname) return; // our own
+    if (h.name == inst.name && h.lname && *h.lname == l.lname) return; // our own
     // Mend: a hello is taken only from a router's own transport: it names its network identity
     // and daemon address, and the daemon that put it on the network is at that address.
     const size_t slash = h.lname ? h.lname->find('/') : std::string::npos;

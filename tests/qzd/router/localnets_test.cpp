@@ -13,8 +13,11 @@
 
 #include "libqz/store/recfile.h"
 #include "qzd/router/config.h"
+#include "qzd/router/protocol.h"
+#include "support/child.h"
 #include "support/daemon.h"
 #include "support/netns.h"
+#include "zinq/zinq.h"
 
 namespace {
 
@@ -133,6 +136,87 @@ TEST_F(LocalNetworks, MismatchedNetworkNamesAreAConfigurationError)
                              "local network name for a given service.";
     EXPECT_TRUE(logHas(da, text)) << da.log();
     EXPECT_EQ(da.log().find("Found RB"), std::string::npos) << da.log();
+}
+
+// A second routing daemon in the same host, on the same service: the one up longer keeps the
+// network and the newcomer ends with the text.
+TEST_F(LocalNetworks, ASecondRouterInOneHostEndsTheNewcomer)
+{
+    Cluster cluster(1);
+    ASSERT_TRUE(cluster.ok());
+    Store a, c;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(c, cluster, 0, "RC", "LAN");
+    // Two daemons of one host share the service's port with -reuse-port.
+    std::vector<std::string> first = args(a), second = args(c);
+    first.insert(first.end(), {"-reuse-port", "7701"});
+    second.insert(second.end(), {"-reuse-port", "7702"});
+    zinqtest::Daemon &da = cluster.startDaemon(0, first, "qzrd");
+    ASSERT_TRUE(logHas(da, "Routing Table for RA")) << da.log();
+    zinqtest::DaemonOptions o;
+    o.program = "qzrd";
+    o.args = second;
+    o.prefix = cluster.prefix(0);
+    zinqtest::Daemon dc(o);
+    dc.start();
+    const std::string tail = std::string("For service '") + kService +
+                             "', detected a co-located QZ Routing Daemon at " + cluster.address(0) +
+                             ". Co-located QZ Routing daemons cannot establish a local network "
+                             "for the same service.";
+    EXPECT_EQ(dc.wait(30), 1) << dc.log() << dc.err();
+    EXPECT_NE(dc.log().find("Detected unrecoverable configuration error. " + tail), std::string::npos)
+        << dc.log();
+    EXPECT_TRUE(logHas(da, "Detected severe configuration error. " + tail)) << da.log();
+    EXPECT_EQ(da.stop(SIGTERM), 0) << da.err();
+}
+
+// An application that publishes a router's hello, claiming the router's own address and a
+// longer uptime, never speaks for a router: its daemon refuses the message.
+TEST_F(LocalNetworks, AForgedHelloFromAnApplicationNeverEndsTheRouter)
+{
+    Cluster cluster(1);
+    ASSERT_TRUE(cluster.ok());
+    Store a;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
+    ASSERT_TRUE(logHas(da, "Routing Table for RA")) << da.log();
+    zinqtest::ChildRun child;
+    cluster.runClient(child, 0, "LocalNetworkClient.ForgeHello",
+                      {{"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroup)},
+                       {"ZINQ_TEST_HEX", hexOf(cluster, 0)},
+                       {"ZINQ_TEST_ADDRESS", cluster.address(0)}});
+    EXPECT_EQ(child.wait(60), 0) << child.out() << child.err();
+    EXPECT_TRUE(logHas(da, "Refused a message on the routers' subject [_QZRD.P] from a client."))
+        << da.log();
+    EXPECT_EQ(da.log().find("co-located"), std::string::npos) << da.log();
+    EXPECT_EQ(da.stop(SIGTERM), 0) << da.log() << da.err();
+}
+
+TEST(LocalNetworkClient, ForgeHello)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    qzrd::Hello h;
+    h.name = "RX";
+    h.inst = 1;
+    h.prio = 10;
+    h.lname = std::string(getenv("ZINQ_TEST_HEX")) + "/LAN";
+    in_addr address{};
+    inet_pton(AF_INET, getenv("ZINQ_TEST_ADDRESS"), &address);
+    h.sid = address.s_addr;
+    h.up = 1e9;
+    zinqMsg m = nullptr;
+    ASSERT_EQ(qzrd::buildHello(h, &m), ZINQ_OK);
+    // The library keeps applications off "_QZ" subjects; the routers listen on this one too.
+    ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZRD.P"), ZINQ_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
 }
 
 } // namespace

@@ -27,13 +27,17 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libqz/base/clock.h"
 #include "libqz/base/log.h"
+#include "libqz/base/buffer.h"
+#include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
+#include "libqz/subject/subject.h"
 #include "libqz/transport/transport.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
@@ -46,6 +50,7 @@
 #include "qzd/router/config.h"
 #include "qzd/router/linkstate.h"
 #include "qzd/router/protocol.h"
+#include "qzd/router/tracker.h"
 #include "qzd/router/zstream.h"
 
 namespace {
@@ -65,6 +70,8 @@ constexpr int kReasonReplaced = 5;
 constexpr int kReasonRestarted = 8;
 // The routing log item of connections (-log 1).
 constexpr zinq_i64 kLogConnections = 1;
+// The routing log item of subject interest (-log 2).
+constexpr zinq_i64 kLogInterest = 2;
 // Debug item: the routing table after each change.
 constexpr unsigned kDebugRoutes = 3;
 // Liveness: a check every 5 s; down at the 14th without traffic.
@@ -157,6 +164,13 @@ struct LocalNet {
     double initDesignatedAt = 0;
     std::string pseudo;
     int pseudoNode = -1;
+    // The subject-interest tracker, its inbox for the daemons' replies and its timers.
+    std::unique_ptr<InterestTracker> tracker;
+    std::string inbox;
+    zinq_u32 requests = 0;
+    double resyncAt = 0;                 // 0: off
+    std::map<DaemonKey, double> lossAt;  // loss back-offs
+    std::map<std::string, zinqEvent> dataListeners; // subjects neighbors asked for
 };
 using LocalPtr = std::shared_ptr<LocalNet>;
 
@@ -206,6 +220,13 @@ struct Instance {
     double nextPurge = 0;
     zinq_u32 startClock = 0;
     std::mt19937 random{std::random_device{}()};
+    // Interest: the local networks whose clients listen to a subject; per neighbor row what
+    // it asked of us, what we asked of it and what waits to be said.
+    std::map<std::string, std::set<int>> localInterest;
+    std::map<int, std::set<std::string>> received;
+    std::map<int, std::set<std::string>> sent;
+    std::map<int, bool> overLimitLogged;
+    double tradeAt = 0; // 0: nothing to send
 
     int highestRow() const { return static_cast<int>(rows.size()) - 1; }
     Row *findNeighbor(const std::string &n)
@@ -229,6 +250,7 @@ struct Router {
     double start = 0;
     // Local networks whose rows are gone: their transports and threads end outside the mutex.
     std::vector<LocalPtr> retired;
+    std::vector<zinqEvent> retiredListeners;
 };
 
 Router *gRouter = nullptr;
@@ -280,6 +302,11 @@ zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 }
 
 void linkDown(Instance &inst, int index, int reason);
+Instance *instanceOf(const std::string &name);
+void dropNeighborInterest(Instance &inst, int index);
+void scheduleTrade(Instance &inst);
+void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::string &subject,
+                                     bool start);
 
 void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
 {
@@ -526,6 +553,7 @@ void linkDown(Instance &inst, int index, int reason)
                         static_cast<unsigned>(reason));
         }
         row.state = kDown;
+        dropNeighborInterest(inst, index);
         if (row.seekAny && !row.savedName.empty()) row.name = row.savedName;
         row.settled = false;
         closeConn(row.link);
@@ -555,6 +583,7 @@ void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     const int node = inst.ls->nodeId(row.name);
     inst.ls->updateLink(0, node, kOwnChange, 0, row.cost, clockSeconds(), index);
     computeRoutes(inst);
+    scheduleTrade(inst);
     if (inst.name > row.name) {
         inst.ls->sendLinkState(index, -1, 1);
         inst.ls->sendLinkState(-1, index, 0);
@@ -870,6 +899,238 @@ void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
     zinqMsg_Destroy(out);
 }
 
+
+// ---- interest ----
+
+// The most subjects a neighbor may ask of this router. Beyond it, the neighbor's further
+// subscriptions are dropped and logged once.
+constexpr size_t kMaxNeighborSubjects = 100000;
+
+bool logInterest()
+{
+    return (gQzd.logFlags & kLogInterest) != 0;
+}
+
+void scheduleTrade(Instance &inst)
+{
+    if (inst.tradeAt == 0) inst.tradeAt = monotonic();
+    wakeLoop();
+}
+
+// What this router should have asked of each up neighbor compared with what it did ask: the
+// difference goes out, so a subscription cancelled before the send leaves nothing behind.
+void sendSubscriptionStateChanges(Instance &inst)
+{
+    inst.tradeAt = 0;
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.local || row.state != kUp) continue;
+        std::set<std::string> &sent = inst.sent[r];
+        std::vector<std::string> start, stop;
+        for (const auto &[subject, rows] : inst.localInterest)
+            if (!rows.empty() && sent.count(subject) == 0) start.push_back(subject);
+        for (const auto &subject : sent) {
+            auto it = inst.localInterest.find(subject);
+            if (it == inst.localInterest.end() || it->second.empty()) stop.push_back(subject);
+        }
+        auto out = [&](const std::vector<std::string> &subjects, Kind kind) {
+            for (const auto &subject : subjects) {
+                Subscription m;
+                m.kind = kind;
+                m.subjects = {subject};
+                m.sources = {inst.name};
+                zinqMsg msg = nullptr;
+                if (buildSubscription(m, &msg) != ZINQ_OK) continue;
+                if (logInterest())
+                    logLine(inst.name, "Sending %s for [%s] to %s for source %s.",
+                            kind == Kind::Rsub ? "subscription" : "cancel", subject.c_str(),
+                            row.name.c_str(), inst.name.c_str());
+                sendProtocol(inst, r, msg);
+                zinqMsg_Destroy(msg);
+                if (kind == Kind::Rsub)
+                    sent.insert(subject);
+                else
+                    sent.erase(subject);
+            }
+        };
+        out(start, Kind::Rsub);
+        out(stop, Kind::Rcan);
+    }
+}
+
+// A change of interest of a local network's clients (the tracker's report).
+void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::string &subject,
+                                     bool start)
+{
+    const Row &row = inst.rows[static_cast<size_t>(index)];
+    if (logInterest())
+        logLine(inst.name, "Received %s for [%s] from %s for source %s.",
+                start ? "subscription" : "cancel", subject.c_str(), row.name.c_str(),
+                row.name.c_str());
+    std::set<int> &rows = inst.localInterest[subject];
+    if (start)
+        rows.insert(index);
+    else
+        rows.erase(index);
+    if (rows.empty()) inst.localInterest.erase(subject);
+    scheduleTrade(inst);
+}
+
+void addDataInterest(Instance &inst, const std::string &subject, bool start);
+
+// "rsub"/"rcan" from a neighbor.
+void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
+{
+    const Row &row = inst.rows[static_cast<size_t>(index)];
+    if (row.state != kUp || row.local) return;
+    std::set<std::string> &received = inst.received[index];
+    const bool start = m.kind == Kind::Rsub;
+    for (const auto &subject : m.subjects) {
+        if (start && received.count(subject) == 0 && received.size() >= kMaxNeighborSubjects) {
+            if (!inst.overLimitLogged[index])
+                logLine(inst.name,
+                        "Neighbor %s asks for more than %zu subjects: further subscriptions are "
+                        "dropped.",
+                        row.name.c_str(), kMaxNeighborSubjects);
+            inst.overLimitLogged[index] = true;
+            continue;
+        }
+        if (logInterest())
+            for (const auto &source : m.sources)
+                logLine(inst.name, "Received %s for [%s] from %s for source %s.",
+                        start ? "subscription" : "cancel", subject.c_str(), row.name.c_str(),
+                        source.c_str());
+        const bool had = received.count(subject) != 0;
+        if (start == had) continue;
+        if (start)
+            received.insert(subject);
+        else
+            received.erase(subject);
+        addDataInterest(inst, subject, start);
+    }
+}
+
+
+// ---- data ----
+
+// Whether a subscription subject (with "*" and ">") takes a message's subject.
+bool subjectMatches(const std::string &pattern, const std::string &subject)
+{
+    size_t p = 0, s = 0;
+    for (;;) {
+        const size_t pe = pattern.find('.', p), se = subject.find('.', s);
+        const std::string pt = pattern.substr(p, pe == std::string::npos ? std::string::npos : pe - p);
+        if (pt == ">") return s <= subject.size();
+        const std::string st = subject.substr(s, se == std::string::npos ? std::string::npos : se - s);
+        if (pt != "*" && pt != st) return false;
+        if (pe == std::string::npos || se == std::string::npos) return pe == se;
+        p = pe + 1;
+        s = se + 1;
+    }
+}
+
+void onLocalData(zinqEvent, zinqMsg message, void *closure);
+
+// A listener on every local network's data transport while some neighbor wants the subject.
+void addDataInterest(Instance &inst, const std::string &subject, bool start)
+{
+    bool wanted = false;
+    for (const auto &[r, subjects] : inst.received) wanted = wanted || subjects.count(subject) != 0;
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local || row.local->data == 0) continue;
+        LocalNet &l = *row.local;
+        auto it = l.dataListeners.find(subject);
+        if (wanted && it == l.dataListeners.end()) {
+            zinqEvent e = 0;
+            if (zinqEvent_CreateListener(&e, l.queue, onLocalData, l.data, subject.c_str(),
+                                         l.closure.get()) == ZINQ_OK)
+                l.dataListeners[subject] = e;
+        } else if (!wanted && it != l.dataListeners.end()) {
+            gRouter->retiredListeners.push_back(it->second);
+            l.dataListeners.erase(it);
+        }
+    }
+    (void)start;
+}
+
+// A neighbor is gone: what it asked for goes with it.
+void dropNeighborInterest(Instance &inst, int index)
+{
+    auto it = inst.received.find(index);
+    std::set<std::string> subjects;
+    if (it != inst.received.end()) subjects.swap(it->second);
+    inst.received.erase(index);
+    inst.sent.erase(index);
+    inst.overLimitLogged.erase(index);
+    for (const auto &subject : subjects) addDataInterest(inst, subject, false);
+}
+
+// Data published on a local network for a subject some neighbor asked for: to each such
+// neighbor, once. Data from neighbors is only delivered locally, never passed on.
+void onLocalData(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subject = nullptr, *reply = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr) return;
+    zinqMsg_GetReplySubject(message, &reply);
+    zinqMsg copy = nullptr;
+    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
+    std::vector<zinq_u8> bytes;
+    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
+    if (s == ZINQ_OK && reply != nullptr && reply[0] != '\0') s = zinqMsg_SetReplySubject(copy, reply);
+    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
+    zinqMsg_Destroy(copy);
+    if (s != ZINQ_OK) return;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    bool queued = false;
+    for (const auto &[r, subjects] : inst->received) {
+        if (r > inst->highestRow()) continue;
+        Row &row = inst->rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.state != kUp || !row.link) continue;
+        for (const auto &pattern : subjects)
+            if (subjectMatches(pattern, subject)) {
+                std::string why;
+                if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
+                    queued = true;
+                break;
+            }
+    }
+    if (queued) wakeLoop();
+}
+
+// Data from a neighbor: published on every local network of the instance.
+void handleDataFromNeighbor(Instance &inst, const ProtocolMessage &m)
+{
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(m.frame.size()));
+    if (buffer == nullptr) return;
+    memcpy(buffer->data, m.frame.data(), m.frame.size());
+    zinqMsg in = nullptr;
+    const zinq_status created = _zinqMsg_CreateFromBuffer(&in, buffer, 0);
+    _zinqBuffer_Release(buffer);
+    if (created != ZINQ_OK) return;
+    if (_zinqMsg_ConvertEnvelopeToData(in) != ZINQ_OK) {
+        _zinqMsg_Release(in);
+        return;
+    }
+    const char *reply = nullptr;
+    zinqMsg_GetReplySubject(in, &reply);
+    zinqMsg out = nullptr;
+    zinq_status s = zinqMsg_CreateCopy(in, &out);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(out, m.subject.c_str());
+    if (s == ZINQ_OK && reply != nullptr && reply[0] != '\0') s = zinqMsg_SetReplySubject(out, reply);
+    _zinqMsg_Release(in);
+    if (s == ZINQ_OK)
+        for (int r = 1; r <= inst.highestRow(); ++r) {
+            Row &row = inst.rows[static_cast<size_t>(r)];
+            if (row.inUse && row.local && row.local->data != 0) zinqTransport_Send(row.local->data, out);
+        }
+    if (out != nullptr) zinqMsg_Destroy(out);
+}
+
 // One protocol message on a known row. False: close the row's link.
 bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
 {
@@ -882,6 +1143,12 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
         }
         return true;
     case Kind::Flooded: handleIdentity(inst, index, m); return true;
+    case Kind::Rsub:
+    case Kind::Rcan: handleRoutedSubscription(inst, index, m.subscription); return true;
+    case Kind::Data:
+        if (inst.rows[static_cast<size_t>(index)].state == kUp && !inst.rows[static_cast<size_t>(index)].local)
+            handleDataFromNeighbor(inst, m);
+        return true;
     default: return true;
     }
 }
@@ -1271,8 +1538,147 @@ void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
     handleProtocol(*inst, index, m);
 }
 
-// Data and inbox messages on a local network: routed with the next steps.
-void onLocalData(zinqEvent, zinqMsg, void *) {}
+
+
+// Advisories of the network's daemons: listen, session and host changes for the tracker.
+void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subjectText = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subjectText) != ZINQ_OK || subjectText == nullptr) return;
+    const std::string subject = subjectText;
+    // Routed advisories (those routers publish for remote interest) are not the network's own.
+    const char *src = nullptr;
+    if (zinqMsg_GetStringEx(message, "src", &src, 0) == ZINQ_OK) return;
+    std::vector<std::string> tokens;
+    for (size_t at = 0;;) {
+        const size_t dot = subject.find('.', at);
+        tokens.push_back(subject.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    if (tokens.size() < 5 || tokens[0] != "_QZ" || tokens[1] != "INFO" || tokens[2] != "SYSTEM") return;
+    zinq_ipport16 cid = 0;
+    zinq_u16 plain = 0;
+    if (zinqMsg_GetIPPort16Ex(message, "cid", &cid, 0) != ZINQ_OK &&
+        zinqMsg_GetU16Ex(message, "cid", &plain, 0) == ZINQ_OK)
+        cid = htons(plain);
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, c->network);
+    if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return;
+    InterestTracker &t = *inst->rows[static_cast<size_t>(index)].local->tracker;
+    if (tokens[3] == "LISTEN") {
+        const char *id = nullptr, *sub = nullptr;
+        zinq_i32 refcnt = 0;
+        if (zinqMsg_GetStringEx(message, "id", &id, 0) != ZINQ_OK ||
+            zinqMsg_GetStringEx(message, "sub", &sub, 0) != ZINQ_OK ||
+            zinqMsg_GetI32Ex(message, "refcnt", &refcnt, 0) != ZINQ_OK)
+            return;
+        if (tokens[4] == "START" || tokens[4] == "STOP")
+            t.listen(tokens[4] == "START", id, sub, refcnt, cid);
+    } else if (tokens[3] == "SESSION") {
+        const char *id = nullptr;
+        if (tokens[4] == "STOP" && zinqMsg_GetStringEx(message, "id", &id, 0) == ZINQ_OK)
+            t.sessionStop(id);
+    } else if (tokens[3] == "HOST") {
+        zinq_ipaddr32 host = 0;
+        if (zinqMsg_GetIPAddr32Ex(message, "hostaddr", &host, 0) != ZINQ_OK) return;
+        t.hostMessage(tokens[4], DaemonKey{host, cid});
+    } else if (subject == "_QZ.INFO.SYSTEM.DAEMON.RESTARTED") {
+        zinq_ipaddr32 host = 0;
+        if (zinqMsg_GetIPAddr32Ex(message, "hostaddr", &host, 0) != ZINQ_OK) return;
+        t.restarted(DaemonKey{host, cid});
+    }
+}
+
+// A daemon's reply to the tracker's "get".
+void onLocalReply(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subjectText = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subjectText) != ZINQ_OK || subjectText == nullptr) return;
+    TrackerReply reply;
+    zinq_u32 count = 0;
+    zinqMsg_GetNumFields(message, &count);
+    for (zinq_u32 i = 0; i < count; ++i) {
+        zinqMsgField f{};
+        if (zinqMsg_GetFieldByIndex(message, &f, i) != ZINQ_OK) continue;
+        const std::string name = f.name != nullptr ? f.name : "";
+        if (name == "end") reply.end = true;
+        if (name == "not-active") reply.notActive = true;
+        if (f.type == ZINQMSG_STRING && f.data.str != nullptr && f.size > 0 &&
+            strnlen(f.data.str, f.size) + 1 == f.size)
+            reply.strings.push_back(f.data.str);
+        if (f.type == ZINQMSG_SUBJECT && (name.empty() || name == "pfx")) {
+            char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
+            if (_zinqSubject_ToString(text, sizeof text, static_cast<const zinq_u8 *>(f.data.buf)) != nullptr)
+                reply.subjects.push_back({name == "pfx", text});
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, c->network);
+    if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return;
+    inst->rows[static_cast<size_t>(index)].local->tracker->response(subjectText, reply);
+}
+
+// The tracker of a local network, speaking through the network's protocol transport.
+void makeTracker(Instance &inst, int index)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    const std::string instance = inst.name, network = l.name;
+    auto find = [instance, network]() -> std::pair<Instance *, LocalNet *> {
+        Instance *i = instanceOf(instance);
+        if (i == nullptr) return {nullptr, nullptr};
+        const int r = localRowOf(*i, network);
+        if (r < 0) return {i, nullptr};
+        return {i, i->rows[static_cast<size_t>(r)].local.get()};
+    };
+    TrackerHooks h;
+    h.report = [find, network](const std::string &subject, bool start) {
+        auto [i, net] = find();
+        if (i == nullptr || net == nullptr) return;
+        handleLocalSubscriptionOrCancel(*i, localRowOf(*i, network), subject, start);
+    };
+    h.request = [find](const DaemonKey &d, const std::string &what, const std::string &session) {
+        auto [i, net] = find();
+        if (net == nullptr || net->protocol == 0) return std::string();
+        char to[64];
+        snprintf(to, sizeof to, "_INBOX.%08X.DAEMON", ntohl(d.address));
+        const std::string reply = net->inbox + ".SM." + std::to_string(net->requests++);
+        zinqMsg m = nullptr;
+        if (zinqMsg_CreateEx(&m, 1024) != ZINQ_OK) return std::string();
+        zinq_status s = zinqMsg_AddStringEx(m, "op", "get", 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "what", what.c_str(), 0);
+        if (s == ZINQ_OK && !session.empty()) s = zinqMsg_AddStringEx(m, "session", session.c_str(), 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddU8Ex(m, "locl", 1, 0);
+        if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(m, to);
+        if (s == ZINQ_OK) s = zinqMsg_SetReplySubject(m, reply.c_str());
+        if (s == ZINQ_OK && d.port != 0) s = _zinqMsg_SetCommId(m, ntohs(d.port));
+        if (s == ZINQ_OK) s = zinqTransport_Send(net->protocol, m);
+        zinqMsg_Destroy(m);
+        return s == ZINQ_OK ? reply : std::string();
+    };
+    h.timer = [find](double seconds) {
+        auto [i, net] = find();
+        if (net != nullptr) net->resyncAt = seconds > 0 ? monotonic() + seconds : 0;
+    };
+    h.lossTimer = [find](const DaemonKey &d, double seconds) {
+        auto [i, net] = find();
+        if (net != nullptr) net->lossAt[d] = monotonic() + seconds;
+    };
+    h.trace = [instance](const std::string &line) {
+        if (_qzd_DebugBit(2)) logLine(instance, "%s", line.c_str());
+    };
+    DaemonKey own{l.source, 0};
+    own.port = gQzd.reusePort; // the comm id of the daemon that serves the transports
+    l.tracker = std::make_unique<InterestTracker>(l.name, own, std::move(h));
+}
 
 // Ends what a local network's clients hold. Without the routing mutex: the dispatcher's thread
 // may be waiting for it.
@@ -1281,6 +1687,8 @@ void endLocal(LocalNet &l)
     for (zinqEvent e : l.listeners)
         if (e != 0) zinqEvent_DestroyEx(e, nullptr);
     l.listeners.clear();
+    for (auto &[subject, e] : l.dataListeners) zinqEvent_DestroyEx(e, nullptr);
+    l.dataListeners.clear();
     if (l.dispatcher != 0) zinqDispatcher_Destroy(l.dispatcher);
     l.dispatcher = 0;
     if (l.queue != 0) zinqQueue_DestroyEx(l.queue, nullptr, nullptr);
@@ -1293,10 +1701,13 @@ void endLocal(LocalNet &l)
 void endRetired()
 {
     std::vector<LocalPtr> retired;
+    std::vector<zinqEvent> listeners;
     {
         std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
         retired.swap(gRouter->retired);
+        listeners.swap(gRouter->retiredListeners);
     }
+    for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
     for (auto &l : retired) endLocal(*l);
 }
 
@@ -1313,8 +1724,12 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
     if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.protocol);
     if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.data, ZINQ_TRUE);
     if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.protocol, ZINQ_TRUE);
+    if (s == ZINQ_OK) s = zinqTransport_SetEcho(l.data, ZINQ_FALSE);
     if (s == ZINQ_OK) s = _zinqTransport_GetSourceId(l.protocol, &l.source);
+    char inbox[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (s == ZINQ_OK) s = zinqTransport_CreateInbox(l.protocol, inbox, sizeof inbox);
     if (s != ZINQ_OK) return s;
+    l.inbox = inbox;
     char hex[16];
     snprintf(hex, sizeof hex, "%08X", ntohl(l.source));
     l.hex = hex;
@@ -1324,16 +1739,19 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
     struct Listen {
         bool protocol;
         std::string subject;
+        zinqEventCallback callback;
     };
     const std::vector<Listen> listens = {
-        {true, "_QZRD.P"}, {true, "_QZ.QZRD.P"}, {false, "_QZRD.D.>"}, {false, "_QZ.QZRD.D.>"},
+        {true, "_QZRD.P", onLocalProtocol},
+        {true, "_QZ.QZRD.P", onLocalProtocol},
+        {true, "_QZ.INFO.SYSTEM.>", onLocalAdvisory},
+        {true, l.inbox + ".SM.*", onLocalReply},
     };
     for (const auto &w : listens) {
         if (s != ZINQ_OK) break;
         zinqEvent e = 0;
-        s = zinqEvent_CreateListener(&e, l.queue, w.protocol ? onLocalProtocol : onLocalData,
-                                     w.protocol ? l.protocol : l.data, w.subject.c_str(),
-                                     l.closure.get());
+        s = zinqEvent_CreateListener(&e, l.queue, w.callback, w.protocol ? l.protocol : l.data,
+                                     w.subject.c_str(), l.closure.get());
         if (s == ZINQ_OK) l.listeners.push_back(e);
     }
     if (s == ZINQ_OK) s = _qzd_WaitForListenInits(l.protocol);
@@ -1369,6 +1787,7 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     l->initDesignatedAt = monotonic() + gRouter->firstHello;
     row.local = l;
     inst->ls->addOwnNode(inst->ls->nodeId(l->lname));
+    makeTracker(*inst, index);
     sendHello(*inst, index);
     wakeLoop();
     return ZINQ_OK;
@@ -1402,6 +1821,15 @@ void localTimers(Instance &inst, double now)
         if (!row.inUse || !row.local) continue;
         LocalNet &l = *row.local;
         if (l.initDesignatedAt != 0 && now >= l.initDesignatedAt) initDesignated(inst, r);
+        if (l.resyncAt != 0 && now >= l.resyncAt && l.tracker) {
+            l.resyncAt = 0;
+            l.tracker->timeout();
+        }
+        for (const auto &[d, at] : std::map<DaemonKey, double>(l.lossAt))
+            if (now >= at) {
+                l.lossAt.erase(d);
+                if (l.tracker) l.tracker->lossOver(d);
+            }
         for (size_t i = 1; i < l.routers.size();) {
             if (!l.routers[i].excluded && now >= l.routers[i].downAt) {
                 localDown(inst, r, i);
@@ -1425,6 +1853,7 @@ void timers(Instance &inst, double now)
 {
     if (now >= inst.nextHello) helloYall(inst);
     localTimers(inst, now);
+    if (inst.tradeAt != 0 && now >= inst.tradeAt) sendSubscriptionStateChanges(inst);
     if (inst.identityTimer != 0 && now >= inst.identityTimer) performSendIdentity(inst);
     if (inst.sendTimer != 0 && now >= inst.sendTimer) {
         inst.sendTimer = 0;
@@ -1469,6 +1898,8 @@ double nextDeadline(const Instance &inst)
         if (row.inUse && row.state == kUp && !row.local) next = std::min(next, row.nextCheck);
         if (!row.inUse || !row.local) continue;
         if (row.local->initDesignatedAt != 0) next = std::min(next, row.local->initDesignatedAt);
+        if (row.local->resyncAt != 0) next = std::min(next, row.local->resyncAt);
+        if (inst.tradeAt != 0) next = std::min(next, inst.tradeAt);
         for (size_t i = 1; i < row.local->routers.size(); ++i)
             next = std::min(next, row.local->routers[i].downAt);
     }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <unistd.h>
+#include <vector>
 #include <functional>
 #include <string>
 
@@ -215,6 +217,138 @@ TEST(LocalNetworkClient, ForgeHello)
     ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZRD.P"), ZINQ_OK);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
     zinqMsg_Destroy(m);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+// ---- across two networks ----
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void touch(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f != nullptr) fclose(f);
+}
+
+// The numbers "n=<k>" a subscriber child wrote, in order.
+std::vector<zinq_u32> received(const zinqtest::ChildRun &child)
+{
+    std::vector<zinq_u32> out;
+    const std::string text = child.result();
+    for (size_t at = 0; (at = text.find("n=", at)) != std::string::npos; at += 2)
+        out.push_back(static_cast<zinq_u32>(strtoul(text.c_str() + at + 2, nullptr, 10)));
+    return out;
+}
+
+// Namespace A (router RA, network NA) and B (router RB, network NB), two networks of their
+// own, the routers TCP neighbors: B's subscriber makes its interest reach RA, and every message
+// A's publisher sends arrives on B once and in order.
+TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrder)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const char *groups[2] = {"239.231.6.1", "239.231.6.2"};
+    Store stores[2];
+    const char *names[2] = {"RA", "RB"};
+    const char *nets[2] = {"NA", "NB"};
+    const int ports[2] = {24101, 24102};
+    for (int h = 0; h < 2; ++h)
+        stores[h].configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            ASSERT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
+            const std::string network = cluster.address(h) + ";" + groups[h] + ";" + groups[h];
+            ASSERT_EQ(qzrd::addLocal(c, names[h], nets[h], kService, network.c_str(), 0, 1, err,
+                                     sizeof err),
+                      ZINQ_OK)
+                << err;
+            const int peer = 1 - h;
+            ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[peer], cluster.address(peer).c_str(),
+                                        htons(static_cast<zinq_u16>(ports[peer])), nullptr,
+                                        htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0,
+                                        err, sizeof err),
+                      ZINQ_OK)
+                << err;
+        });
+    std::vector<std::string> a = args(stores[0]), b = args(stores[1]);
+    a[a.size() - 3] = "3"; // -log 3: connections and subject interest
+    b[b.size() - 3] = "3";
+    zinqtest::Daemon &da = cluster.startDaemon(0, a, "qzrd");
+    zinqtest::Daemon &db = cluster.startDaemon(1, b, "qzrd");
+    ASSERT_TRUE(logHas(da, "Connected to RB.")) << da.log();
+
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber, publisher;
+    cluster.runClient(subscriber, 1, "LocalNetworkClient.Subscribe",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    const std::string lanB = hexOf(cluster, 1) + "/NB";
+    EXPECT_TRUE(logHas(db, "Received subscription for [routed.x] from " + lanB + " for source " + lanB + "."))
+        << db.log();
+    EXPECT_TRUE(logHas(da, "Received subscription for [routed.x] from RB for source RB.")) << da.log();
+    constexpr zinq_u32 kCount = 2000;
+    cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
+                       {"ZINQ_TEST_COUNT", std::to_string(kCount)}});
+    EXPECT_EQ(publisher.wait(60), 0) << publisher.out() << publisher.err();
+    EXPECT_TRUE(waitFor([&] { return received(subscriber).size() >= kCount; }, 30));
+    sleep(1); // a duplicate would come now
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    std::vector<zinq_u32> expected;
+    for (zinq_u32 n = 1; n <= kCount; ++n) expected.push_back(n);
+    EXPECT_EQ(received(subscriber), expected);
+    EXPECT_EQ(da.stop(SIGTERM), 0) << da.err();
+    EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
+}
+
+TEST(LocalNetworkClient, Subscribe)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqEvent event = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &event, queue,
+                  [](zinqEvent, zinqMsg m, void *) {
+                      zinq_u32 n = 0;
+                      zinqMsg_GetU32Ex(m, "n", &n, 0);
+                      zinqtest::writeResult("n=" + std::to_string(n));
+                  },
+                  transport, "routed.x", nullptr),
+              ZINQ_OK);
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    zinqEvent_DestroyEx(event, nullptr);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+TEST(LocalNetworkClient, Publish)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
+    for (zinq_u32 n = 1; n <= count; ++n) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.x"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

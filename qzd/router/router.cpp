@@ -303,6 +303,7 @@ zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 
 void linkDown(Instance &inst, int index, int reason);
 Instance *instanceOf(const std::string &name);
+int localRowOf(Instance &inst, const std::string &network);
 void dropNeighborInterest(Instance &inst, int index);
 void scheduleTrade(Instance &inst);
 void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::string &subject,
@@ -1011,6 +1012,84 @@ void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
 }
 
 
+
+// ---- inboxes across networks ----
+
+std::vector<std::string> tokensOf(const std::string &subject)
+{
+    std::vector<std::string> tokens;
+    for (size_t at = 0;;) {
+        const size_t dot = subject.find('.', at);
+        tokens.push_back(subject.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    return tokens;
+}
+
+bool isInboxOrDirect(const std::string &subject)
+{
+    return subject.rfind("_INBOX.", 0) == 0 || subject.rfind("_DIRECT.", 0) == 0;
+}
+
+// A routed inbox "_INBOX.<host>[.U<port>].ROUTED.<n>.<n tokens of the destination>.<reply>":
+// the destination network and the requester's reply subject; false for anything else.
+bool parseRoutedInbox(const std::string &subject, std::string *destination, std::string *reply)
+{
+    const std::vector<std::string> t = tokensOf(subject);
+    size_t at = 2;
+    if (t.size() > 3 && t[2] != "ROUTED" && !t[2].empty() && t[2][0] == 'U') at = 3;
+    if (t.size() < at + 3 || t[0] != "_INBOX" || t[at] != "ROUTED") return false;
+    const std::string &count = t[at + 1];
+    if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const size_t n = static_cast<size_t>(atoi(count.c_str()));
+    if (n == 0 || t.size() < at + 2 + n + 2) return false;
+    std::string d, r;
+    for (size_t i = 0; i < n; ++i) d += (i != 0 ? "." : "") + t[at + 2 + i];
+    for (size_t i = at + 2 + n; i < t.size(); ++i) r += (i != at + 2 + n ? "." : "") + t[i];
+    *destination = d;
+    *reply = r;
+    return true;
+}
+
+// Mend: a requester's reply subject taken out of a routed inbox is used only when it is an
+// inbox or direct subject of whole tokens without wildcards, of a length a subject may have.
+bool validReply(const std::string &reply)
+{
+    if (reply.size() > 255 || !isInboxOrDirect(reply)) return false;
+    const std::vector<std::string> t = tokensOf(reply);
+    if (t.size() < 3) return false;
+    for (const auto &token : t)
+        if (token.empty() || token == "*" || token == ">") return false;
+    return true;
+}
+
+// The reply subject of data leaving network `l` for a neighbor: replies on the far network come
+// back to a router and, hop by hop, to this network.
+std::string wrapReply(const LocalNet &l, const std::string &reply)
+{
+    if (!isInboxOrDirect(reply)) return reply;
+    std::string d, r;
+    if (parseRoutedInbox(reply, &d, &r)) return reply;
+    if (l.hex.size() + l.name.size() + reply.size() + 24 > 254) return reply;
+    return "_INBOX." + l.hex + ".ROUTED." + std::to_string(tokensOf(l.name).size()) + "." + l.name +
+           "." + reply;
+}
+
+// The reply subject of data entering network `l`: a routed inbox for another network gets this
+// router's host token, so that the reply comes to it; one for this network is unwrapped.
+std::string rewriteReply(const LocalNet &l, const std::string &reply)
+{
+    std::string d, r;
+    if (!parseRoutedInbox(reply, &d, &r)) return reply;
+    if (d == l.name) return validReply(r) ? r : std::string();
+    const size_t second = reply.find('.', 7);
+    const size_t routed = reply.find(".ROUTED.");
+    if (second == std::string::npos || routed == std::string::npos) return std::string();
+    return "_INBOX." + l.hex + reply.substr(routed);
+}
+
 // ---- data ----
 
 // Whether a subscription subject (with "*" and ">") takes a message's subject.
@@ -1071,21 +1150,25 @@ void dropNeighborInterest(Instance &inst, int index)
 void onLocalData(zinqEvent, zinqMsg message, void *closure)
 {
     const auto *c = static_cast<const LocalClosure *>(closure);
-    const char *subject = nullptr, *reply = nullptr;
+    const char *subject = nullptr, *replyText = nullptr;
     if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr) return;
-    zinqMsg_GetReplySubject(message, &reply);
-    zinqMsg copy = nullptr;
-    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
-    std::vector<zinq_u8> bytes;
-    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
-    if (s == ZINQ_OK && reply != nullptr && reply[0] != '\0') s = zinqMsg_SetReplySubject(copy, reply);
-    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
-    zinqMsg_Destroy(copy);
-    if (s != ZINQ_OK) return;
+    zinqMsg_GetReplySubject(message, &replyText);
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
     if (gRouter->stopping) return;
     Instance *inst = instanceOf(c->instance);
     if (inst == nullptr) return;
+    const int from = localRowOf(*inst, c->network);
+    if (from < 0) return;
+    std::string reply = replyText != nullptr ? replyText : "";
+    if (!reply.empty()) reply = wrapReply(*inst->rows[static_cast<size_t>(from)].local, reply);
+    zinqMsg copy = nullptr;
+    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
+    std::vector<zinq_u8> bytes;
+    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
+    if (s == ZINQ_OK && !reply.empty()) s = zinqMsg_SetReplySubject(copy, reply.c_str());
+    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
+    zinqMsg_Destroy(copy);
+    if (s != ZINQ_OK) return;
     bool queued = false;
     for (const auto &[r, subjects] : inst->received) {
         if (r > inst->highestRow()) continue;
@@ -1116,19 +1199,65 @@ void handleDataFromNeighbor(Instance &inst, const ProtocolMessage &m)
         _zinqMsg_Release(in);
         return;
     }
-    const char *reply = nullptr;
-    zinqMsg_GetReplySubject(in, &reply);
-    zinqMsg out = nullptr;
-    zinq_status s = zinqMsg_CreateCopy(in, &out);
-    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(out, m.subject.c_str());
-    if (s == ZINQ_OK && reply != nullptr && reply[0] != '\0') s = zinqMsg_SetReplySubject(out, reply);
-    _zinqMsg_Release(in);
-    if (s == ZINQ_OK)
-        for (int r = 1; r <= inst.highestRow(); ++r) {
-            Row &row = inst.rows[static_cast<size_t>(r)];
-            if (row.inUse && row.local && row.local->data != 0) zinqTransport_Send(row.local->data, out);
+    const char *replyText = nullptr;
+    zinqMsg_GetReplySubject(in, &replyText);
+    const std::string reply = replyText != nullptr ? replyText : "";
+    // A reply for a requester: to the network it names only, under the requester's own inbox.
+    std::string destination, requester;
+    const bool routed = parseRoutedInbox(m.subject, &destination, &requester);
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local || row.local->data == 0) continue;
+        std::string subject = m.subject;
+        if (routed) {
+            if (destination != row.local->name) continue;
+            if (!validReply(requester)) {
+                logLine(inst.name, "Dropped a reply for network '%s': its inbox is no reply subject.",
+                        destination.c_str());
+                continue;
+            }
+            subject = requester;
         }
-    if (out != nullptr) zinqMsg_Destroy(out);
+        const std::string rewritten = reply.empty() ? reply : rewriteReply(*row.local, reply);
+        zinqMsg out = nullptr;
+        zinq_status s = zinqMsg_CreateCopy(in, &out);
+        if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(out, subject.c_str());
+        if (s == ZINQ_OK && !rewritten.empty()) s = zinqMsg_SetReplySubject(out, rewritten.c_str());
+        if (s == ZINQ_OK) zinqTransport_Send(routed ? row.local->protocol : row.local->data, out);
+        if (out != nullptr) zinqMsg_Destroy(out);
+    }
+    _zinqMsg_Release(in);
+}
+
+// A reply on a local network for a requester on another: to the neighbors, each of which
+// delivers it when the network is its own.
+void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subject = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr) return;
+    std::string destination, requester;
+    if (!parseRoutedInbox(subject, &destination, &requester)) return;
+    zinqMsg copy = nullptr;
+    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
+    std::vector<zinq_u8> bytes;
+    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
+    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
+    zinqMsg_Destroy(copy);
+    if (s != ZINQ_OK) return;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    bool queued = false;
+    for (int r = 1; r <= inst->highestRow(); ++r) {
+        Row &row = inst->rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.local || row.state != kUp || !row.link) continue;
+        std::string why;
+        if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
+            queued = true;
+    }
+    if (queued) wakeLoop();
 }
 
 // One protocol message on a known row. False: close the row's link.
@@ -1746,6 +1875,8 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
         {true, "_QZ.QZRD.P", onLocalProtocol},
         {true, "_QZ.INFO.SYSTEM.>", onLocalAdvisory},
         {true, l.inbox + ".SM.*", onLocalReply},
+        {true, "_INBOX.*.ROUTED.>", onLocalInbox},
+        {true, "_INBOX.*.*.ROUTED.>", onLocalInbox},
     };
     for (const auto &w : listens) {
         if (s != ZINQ_OK) break;

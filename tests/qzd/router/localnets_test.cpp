@@ -247,7 +247,7 @@ std::vector<zinq_u32> received(const zinqtest::ChildRun &child)
 // Namespace A (router RA, network NA) and B (router RB, network NB), two networks of their
 // own, the routers TCP neighbors: B's subscriber makes its interest reach RA, and every message
 // A's publisher sends arrives on B once and in order.
-TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrder)
+TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrderAndRequestsAreAnswered)
 {
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
@@ -301,6 +301,20 @@ TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrder)
     std::vector<zinq_u32> expected;
     for (zinq_u32 n = 1; n <= kCount; ++n) expected.push_back(n);
     EXPECT_EQ(received(subscriber), expected);
+
+    // A request from A: the replier on B answers the routed inbox, and the reply comes back
+    // to the requester's own inbox through both routers.
+    zinqtest::ChildRun replier, requester;
+    cluster.runClient(replier, 1, "LocalNetworkClient.Reply",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
+                       {"ZINQ_TEST_STOP", files.file("stop-replier")}});
+    EXPECT_TRUE(logHas(da, "Received subscription for [routed.q] from RB for source RB.")) << da.log();
+    cluster.runClient(requester, 0, "LocalNetworkClient.Request",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]}});
+    EXPECT_EQ(requester.wait(60), 0) << requester.out() << requester.err() << da.log() << db.log();
+    EXPECT_EQ(received(requester), (std::vector<zinq_u32>{10, 20, 30}));
+    touch(files.file("stop-replier"));
+    EXPECT_EQ(replier.wait(30), 0) << replier.err();
     EXPECT_EQ(da.stop(SIGTERM), 0) << da.err();
     EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
 }
@@ -328,6 +342,61 @@ TEST(LocalNetworkClient, Subscribe)
     const std::string stop = getenv("ZINQ_TEST_STOP");
     while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
     zinqEvent_DestroyEx(event, nullptr);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+TEST(LocalNetworkClient, Reply)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqEvent event = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &event, queue,
+                  [](zinqEvent, zinqMsg request, void *closure) {
+                      zinq_u32 n = 0;
+                      zinqMsg_GetU32Ex(request, "n", &n, 0);
+                      zinqMsg reply = nullptr;
+                      zinqMsg_Create(&reply);
+                      zinqMsg_AddU32Ex(reply, "n", n * 10, 0);
+                      zinqTransport_SendReply(*static_cast<zinqTransport *>(closure), reply, request);
+                      zinqMsg_Destroy(reply);
+                  },
+                  transport, "routed.q", &transport),
+              ZINQ_OK);
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    zinqEvent_DestroyEx(event, nullptr);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+TEST(LocalNetworkClient, Request)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    for (zinq_u32 n = 1; n <= 3; ++n) {
+        zinqMsg m = nullptr, reply = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.q"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_SendRequest(transport, m, &reply, 10), ZINQ_OK);
+        zinq_u32 answer = 0;
+        zinqMsg_GetU32Ex(reply, "n", &answer, 0);
+        zinqtest::writeResult("n=" + std::to_string(answer));
+        zinqMsg_Destroy(reply);
+        zinqMsg_Destroy(m);
+    }
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

@@ -2188,6 +2188,135 @@ void loop()
     }
 }
 
+
+// ---- the state display ----
+
+std::string nodeLine(const std::string &name, const std::string &hop, zinq_u32 cost)
+{
+    char line[256];
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", name.c_str(), hop.c_str(), cost);
+    return line;
+}
+
+void logRoutingState(Instance &inst)
+{
+    for (const auto &line : inst.ls->routingTable(0, inst.ls->routes()))
+        logLine(inst.name, "%s", line.c_str());
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local || row.local->routers.size() < 2) continue;
+        for (size_t i = 1; i < row.local->routers.size(); ++i) {
+            const LocalRouter &v = row.local->routers[i];
+            if (v.excluded) continue;
+            logLine(inst.name,
+                    "0: Local Neighbor %s (%s): instance = %d, sourceId = %s, hasGreaterAddress = "
+                    "%d, wantsToBeDesignated = %d, isBetter = %d.",
+                    v.name.c_str(), v.lname.c_str(), static_cast<int>(v.instance), dotted(v.sid).c_str(),
+                    v.hasGreaterAddress ? 1 : 0, v.wantsToBeDesignated ? 1 : 0, v.isBetter ? 1 : 0);
+            std::vector<Route> current, previous;
+            const int root = inst.ls->nodeId(v.name);
+            inst.ls->computeRoutesForOneNode(root, &current, &previous);
+            std::vector<std::string> table = inst.ls->routingTable(root, current);
+            if (!table.empty())
+                table[0] = "0: Routing Table for " + v.name + " by " + inst.name + ":";
+            for (const auto &line : table) logLine(inst.name, "%s", line.c_str());
+        }
+    }
+    logLine(inst.name, "%s", "");
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (row.inUse && row.local)
+            logLine(inst.name, "%s", nodeLine(row.local->name, row.name, row.cost).c_str());
+    }
+}
+
+void logSubscriptionState(Instance &inst, const std::string &pattern)
+{
+    std::set<std::string> subjects;
+    for (const auto &[subject, rows] : inst.localInterest) subjects.insert(subject);
+    for (const auto &[r, set] : inst.received) subjects.insert(set.begin(), set.end());
+    for (const auto &[r, set] : inst.sent) subjects.insert(set.begin(), set.end());
+    for (const auto &subject : subjects) {
+        if (!subjectMatches(pattern, subject) && !subjectMatches(subject, pattern)) continue;
+        logLine(inst.name, "0: Subject [%s]: subscription state in instance %s, sub %p:",
+                subject.c_str(), inst.name.c_str(), static_cast<const void *>(&subject));
+        bool any = false;
+        for (const auto &[r, set] : inst.sent)
+            if (set.count(subject) != 0) {
+                const std::string &name = inst.rows[static_cast<size_t>(r)].name;
+                logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", subject.c_str(),
+                        name.c_str(), name.c_str());
+                any = true;
+            }
+        for (const auto &[r, set] : inst.received)
+            if (set.count(subject) != 0) {
+                logLine(inst.name, "0: Subject [%s]: received for source %s from %s.",
+                        subject.c_str(), inst.name.c_str(),
+                        inst.rows[static_cast<size_t>(r)].name.c_str());
+                any = true;
+            }
+        auto it = inst.localInterest.find(subject);
+        if (it != inst.localInterest.end())
+            for (int r : it->second) {
+                const Row &row = inst.rows[static_cast<size_t>(r)];
+                logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.",
+                        subject.c_str(), row.name.c_str(), row.name.c_str(), inst.name.c_str());
+                any = true;
+            }
+        if (!any) logLine(inst.name, "0: Subject [%s]: nothing sent or received.", subject.c_str());
+    }
+}
+
+void logLinkState(Instance &inst)
+{
+    logLine(inst.name, "Link state:");
+    const zinq_u32 now = clockSeconds();
+    for (int n = 0; n < inst.ls->nodeCount(); ++n)
+        for (const LinkStateRecord *r : inst.ls->recordsOf(n))
+            logLine(inst.name, "[%s, %s]: seqno = %d, age = %d, cost = %d.",
+                    inst.ls->nodeName(r->start).c_str(), inst.ls->nodeName(r->end).c_str(),
+                    static_cast<int>(r->seqno), static_cast<int>(now - r->stamp),
+                    static_cast<int>(r->cost));
+}
+
+// "rt:", "sub:", "link:", "psrc:", "all:" (the router part; this router has no border part).
+void displayState(const char *command)
+{
+    if (gRouter == nullptr || command == nullptr) return;
+    const std::string c = command;
+    auto starts = [&](const char *p) { return c.rfind(p, 0) == 0; };
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    auto each = [&](const std::function<void(Instance &)> &f) {
+        for (auto &[name, inst] : gRouter->instances) f(*inst);
+    };
+    auto routerPart = [&](size_t at) { return c.size() <= at || c[at] != '1'; };
+    if (starts("rt:")) {
+        if (routerPart(3)) each(logRoutingState);
+    } else if (starts("sub:")) {
+        const bool digit = c.size() > 4 && c[4] != ':';
+        if (digit && c[4] == '1') return;
+        std::string subject = c.size() > (c.size() > 4 && c[4] == ':' ? 5u : 6u)
+                                  ? c.substr(c.size() > 4 && c[4] == ':' ? 5 : 6, 255)
+                                  : "";
+        if (subject.empty() || subject[0] == '%') subject = ">";
+        if (subject.size() >= 3 && subject.compare(subject.size() - 3, 3, "%3E") == 0)
+            subject.replace(subject.size() - 3, 3, ">");
+        logLine("", "Subscription State for %s:", subject.c_str());
+        each([&](Instance &i) { logSubscriptionState(i, subject); });
+    } else if (starts("link:")) {
+        each(logLinkState);
+    } else if (starts("psrc:")) {
+        each([](Instance &i) { logLine(i.name, "Potential Sources:"); });
+    } else if (starts("all:")) {
+        if (!routerPart(4)) return;
+        each(logRoutingState);
+        logLine("", "Subscription State for >:");
+        each([](Instance &i) { logSubscriptionState(i, ">"); });
+        each(logLinkState);
+        each([](Instance &i) { logLine(i.name, "Potential Sources:"); });
+    }
+}
+
 // ---- entry points ----
 
 zinq_status start()
@@ -2285,5 +2414,5 @@ zinq_status inlineDispatch(zinq_ipport16, zinq_u16)
 } // namespace
 
 extern const qzdRoutingOpsRec kQzrdRoutingOps = {
-    start, shutdownRouting, destroyRouting, routeFromLocal, memory, inlineDispatch,
+    start, shutdownRouting, destroyRouting, routeFromLocal, memory, inlineDispatch, displayState,
 };

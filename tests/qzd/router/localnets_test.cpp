@@ -19,6 +19,7 @@
 #include "support/child.h"
 #include "support/daemon.h"
 #include "support/netns.h"
+#include "support/rawhttp.h"
 #include "zinq/zinq.h"
 
 namespace {
@@ -60,6 +61,13 @@ void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *n
                   ZINQ_OK)
             << err;
     });
+}
+
+std::string nodeLineFor(const std::string &node, const std::string &hop, unsigned cost)
+{
+    char line[256];
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", node.c_str(), hop.c_str(), cost);
+    return line;
 }
 
 bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 20)
@@ -219,6 +227,59 @@ TEST(LocalNetworkClient, ForgeHello)
     zinqMsg_Destroy(m);
     zinqTransport_Destroy(transport);
     zinq_Close();
+}
+
+// ---- the state display ----
+
+// The profiling page's "r:" commands write the routing state to the log in their formats.
+TEST(RoutingDisplay, CommandsWriteRoutesLinksAndSubscriptions)
+{
+    setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+    Store store;
+    const int web = zinqtest::unusedPort();
+    const std::string service = std::to_string(zinqtest::unusedPort());
+    store.configure([&](qzrd::RoutingConfig &c) {
+        char err[256];
+        ASSERT_EQ(qzrd::addInstance(c, "R1", 0, err, sizeof err), ZINQ_OK) << err;
+        ASSERT_EQ(qzrd::addLocal(c, "R1", "LAN", service.c_str(), "127.0.0.1", 0, 4, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    zinqtest::DaemonOptions o;
+    o.program = "qzrd";
+    o.args = {"-store", store.path, "-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
+    zinqtest::Daemon d(o);
+    d.start();
+    ASSERT_TRUE(d.waitReady());
+    unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+    const std::string lname = "7F000001/LAN";
+    // The designated router is elected after the first hellos: this router's own network.
+    auto display = [&](const std::string &command) {
+        zinqtest::httpGet(web, "/profiling?r:" + command);
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            display("rt:0");
+            return d.log().find(std::string("[R1]: ") + nodeLineFor(lname, lname, 4)) != std::string::npos;
+        },
+        20))
+        << d.log();
+    EXPECT_NE(d.log().find("[R1]: 0: Routing Table for R1:"), std::string::npos) << d.log();
+    // The unicast part: the network's name through its row.
+    EXPECT_NE(d.log().find("[R1]: " + nodeLineFor("LAN", lname, 4)), std::string::npos) << d.log();
+    display("link:");
+    EXPECT_TRUE(logHas(d, "[R1]: Link state:")) << d.log();
+    EXPECT_TRUE(logHas(d, "[R1]: [R1, " + lname + "]: seqno = ")) << d.log();
+    display("sub::%3E");
+    EXPECT_TRUE(logHas(d, "Subscription State for >:")) << d.log();
+    // A command that is none writes nothing; the border part alone is nothing here.
+    const size_t before = d.log().size();
+    display("zz:");
+    display("rt:1");
+    display("profiling");
+    sleep(1);
+    EXPECT_EQ(d.log().size(), before) << d.log().substr(before);
+    EXPECT_EQ(d.stop(SIGTERM), 0) << d.err();
 }
 
 // ---- across two networks ----

@@ -305,19 +305,21 @@ std::vector<zinq_u32> received(const zinqtest::ChildRun &child)
     return out;
 }
 
-// Namespace A (router RA, network NA) and B (router RB, network NB), two networks of their
-// own, the routers TCP neighbors: B's subscriber makes its interest reach RA, and every message
-// A's publisher sends arrives on B once and in order.
-TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrderAndRequestsAreAnswered)
+// Namespaces A, B and C, each with its router (RA, RB, RC) and a network of its own (NA, NB,
+// NC), the routers TCP neighbors in a triangle: B's subscriber makes its interest reach the
+// other routers, and every message A's publisher sends arrives on B once and in order; a
+// request from A is answered on A's own inbox, once.
+TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAreAnswered)
 {
-    Cluster cluster(2);
+    constexpr int kHosts = 3;
+    Cluster cluster(kHosts);
     ASSERT_TRUE(cluster.ok());
-    const char *groups[2] = {"239.231.6.1", "239.231.6.2"};
-    Store stores[2];
-    const char *names[2] = {"RA", "RB"};
-    const char *nets[2] = {"NA", "NB"};
-    const int ports[2] = {24101, 24102};
-    for (int h = 0; h < 2; ++h)
+    const char *groups[kHosts] = {"239.231.6.1", "239.231.6.2", "239.231.6.3"};
+    Store stores[kHosts];
+    const char *names[kHosts] = {"RA", "RB", "RC"};
+    const char *nets[kHosts] = {"NA", "NB", "NC"};
+    const int ports[kHosts] = {24101, 24102, 24103};
+    for (int h = 0; h < kHosts; ++h)
         stores[h].configure([&](qzrd::RoutingConfig &c) {
             char err[256];
             ASSERT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
@@ -326,20 +328,26 @@ TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrderAndRequestsA
                                      sizeof err),
                       ZINQ_OK)
                 << err;
-            const int peer = 1 - h;
-            ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[peer], cluster.address(peer).c_str(),
-                                        htons(static_cast<zinq_u16>(ports[peer])), nullptr,
-                                        htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0,
-                                        err, sizeof err),
-                      ZINQ_OK)
-                << err;
+            for (int peer = 0; peer < kHosts; ++peer) {
+                if (peer == h) continue;
+                ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[peer], cluster.address(peer).c_str(),
+                                            htons(static_cast<zinq_u16>(ports[peer])), nullptr,
+                                            htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr,
+                                            0, err, sizeof err),
+                          ZINQ_OK)
+                    << err;
+            }
         });
-    std::vector<std::string> a = args(stores[0]), b = args(stores[1]);
-    a[a.size() - 3] = "3"; // -log 3: connections and subject interest
-    b[b.size() - 3] = "3";
-    zinqtest::Daemon &da = cluster.startDaemon(0, a, "qzrd");
-    zinqtest::Daemon &db = cluster.startDaemon(1, b, "qzrd");
+    std::vector<zinqtest::Daemon *> routers;
+    for (int h = 0; h < kHosts; ++h) {
+        std::vector<std::string> a = args(stores[h]);
+        a[3] = "3"; // -log 3: connections and subject interest
+        routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
+    }
+    zinqtest::Daemon &da = *routers[0], &db = *routers[1], &dc = *routers[2];
     ASSERT_TRUE(logHas(da, "Connected to RB.")) << da.log();
+    ASSERT_TRUE(logHas(da, "Connected to RC.")) << da.log();
+    ASSERT_TRUE(logHas(db, "Connected to RC.")) << db.log();
 
     zinqtest::TempDir files;
     zinqtest::ChildRun subscriber, publisher;
@@ -350,6 +358,7 @@ TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrderAndRequestsA
     EXPECT_TRUE(logHas(db, "Received subscription for [routed.x] from " + lanB + " for source " + lanB + "."))
         << db.log();
     EXPECT_TRUE(logHas(da, "Received subscription for [routed.x] from RB for source RB.")) << da.log();
+    EXPECT_TRUE(logHas(dc, "Received subscription for [routed.x] from RB for source RB.")) << dc.log();
     constexpr zinq_u32 kCount = 2000;
     cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
@@ -378,6 +387,7 @@ TEST_F(LocalNetworks, PublishedMessagesCrossTwoRoutersOnceAndInOrderAndRequestsA
     EXPECT_EQ(replier.wait(30), 0) << replier.err();
     EXPECT_EQ(da.stop(SIGTERM), 0) << da.err();
     EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
+    EXPECT_EQ(dc.stop(SIGTERM), 0) << dc.err();
 }
 
 TEST(LocalNetworkClient, Subscribe)

@@ -1888,6 +1888,15 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
     if (s == ZINQ_OK) s = _qzd_WaitForListenInits(l.protocol);
     if (s == ZINQ_OK) s = zinqTransport_DisableMultipleMatch(l.data);
     if (s == ZINQ_OK) s = zinqDispatcher_CreateEx(&l.dispatcher, l.queue, -1);
+    // The daemon answers "status" with its host status asking every daemon of the network for
+    // theirs: the tracker hears at once of the daemons whose clients were there before us.
+    zinqMsg request = nullptr;
+    if (s == ZINQ_OK) s = zinqMsg_Create(&request);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(request, "op", "status", 0);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, ("_INBOX." + l.hex + ".DAEMON").c_str());
+    if (s == ZINQ_OK && gQzd.reusePort != 0) s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
+    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, request);
+    if (request != nullptr) zinqMsg_Destroy(request);
     return s;
 }
 

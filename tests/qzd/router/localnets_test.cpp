@@ -390,6 +390,41 @@ TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAr
     EXPECT_EQ(dc.stop(SIGTERM), 0) << dc.err();
 }
 
+// A router started after the clients of its network: the daemons' answers to its status
+// request and their sessions bring the subscriptions in.
+TEST_F(LocalNetworks, ARouterStartedAfterItsClientsFindsTheirSubscriptions)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const std::string group = "239.231.7.1";
+    cluster.startDaemon(0, {}, "qzd");
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber;
+    cluster.runClient(subscriber, 0, "LocalNetworkClient.Subscribe",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + group + ";" + group},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    ASSERT_TRUE(waitFor([&] { return subscriber.result().find("ready") != std::string::npos; }, 30))
+        << subscriber.err();
+    Store b;
+    b.configure([&](qzrd::RoutingConfig &c) {
+        char err[256];
+        ASSERT_EQ(qzrd::addInstance(c, "RB", 0, err, sizeof err), ZINQ_OK) << err;
+        const std::string network = cluster.address(1) + ";" + group + ";" + group;
+        ASSERT_EQ(qzrd::addLocal(c, "RB", "LAN", kService, network.c_str(), 0, 1, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    std::vector<std::string> a = args(b);
+    a[3] = "2"; // -log 2: subject interest
+    zinqtest::Daemon &db = cluster.startDaemon(1, a, "qzrd");
+    const std::string lan = hexOf(cluster, 1) + "/LAN";
+    EXPECT_TRUE(logHas(db, "Received subscription for [routed.x] from " + lan + " for source " + lan + "."))
+        << db.log();
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
+}
+
 TEST(LocalNetworkClient, Subscribe)
 {
     ZINQ_CHILD_ONLY();
@@ -410,6 +445,7 @@ TEST(LocalNetworkClient, Subscribe)
                   },
                   transport, "routed.x", nullptr),
               ZINQ_OK);
+    zinqtest::writeResult("ready");
     const std::string stop = getenv("ZINQ_TEST_STOP");
     while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
     zinqEvent_DestroyEx(event, nullptr);

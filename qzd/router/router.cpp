@@ -48,6 +48,7 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 #include "qzd/router/config.h"
+#include "qzd/router/inbox.h"
 #include "qzd/router/linkstate.h"
 #include "qzd/router/protocol.h"
 #include "qzd/router/tracker.h"
@@ -1013,83 +1014,6 @@ void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
 
 
 
-// ---- inboxes across networks ----
-
-std::vector<std::string> tokensOf(const std::string &subject)
-{
-    std::vector<std::string> tokens;
-    for (size_t at = 0;;) {
-        const size_t dot = subject.find('.', at);
-        tokens.push_back(subject.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
-        if (dot == std::string::npos) break;
-        at = dot + 1;
-    }
-    return tokens;
-}
-
-bool isInboxOrDirect(const std::string &subject)
-{
-    return subject.rfind("_INBOX.", 0) == 0 || subject.rfind("_DIRECT.", 0) == 0;
-}
-
-// A routed inbox "_INBOX.<host>[.U<port>].ROUTED.<n>.<n tokens of the destination>.<reply>":
-// the destination network and the requester's reply subject; false for anything else.
-bool parseRoutedInbox(const std::string &subject, std::string *destination, std::string *reply)
-{
-    const std::vector<std::string> t = tokensOf(subject);
-    size_t at = 2;
-    if (t.size() > 3 && t[2] != "ROUTED" && !t[2].empty() && t[2][0] == 'U') at = 3;
-    if (t.size() < at + 3 || t[0] != "_INBOX" || t[at] != "ROUTED") return false;
-    const std::string &count = t[at + 1];
-    if (count.empty() || count.size() > 3 || count.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const size_t n = static_cast<size_t>(atoi(count.c_str()));
-    if (n == 0 || t.size() < at + 2 + n + 2) return false;
-    std::string d, r;
-    for (size_t i = 0; i < n; ++i) d += (i != 0 ? "." : "") + t[at + 2 + i];
-    for (size_t i = at + 2 + n; i < t.size(); ++i) r += (i != at + 2 + n ? "." : "") + t[i];
-    *destination = d;
-    *reply = r;
-    return true;
-}
-
-// Mend: a requester's reply subject taken out of a routed inbox is used only when it is an
-// inbox or direct subject of whole tokens without wildcards, of a length a subject may have.
-bool validReply(const std::string &reply)
-{
-    if (reply.size() > 255 || !isInboxOrDirect(reply)) return false;
-    const std::vector<std::string> t = tokensOf(reply);
-    if (t.size() < 3) return false;
-    for (const auto &token : t)
-        if (token.empty() || token == "*" || token == ">") return false;
-    return true;
-}
-
-// The reply subject of data leaving network `l` for a neighbor: replies on the far network come
-// back to a router and, hop by hop, to this network.
-std::string wrapReply(const LocalNet &l, const std::string &reply)
-{
-    if (!isInboxOrDirect(reply)) return reply;
-    std::string d, r;
-    if (parseRoutedInbox(reply, &d, &r)) return reply;
-    if (l.hex.size() + l.name.size() + reply.size() + 24 > 254) return reply;
-    return "_INBOX." + l.hex + ".ROUTED." + std::to_string(tokensOf(l.name).size()) + "." + l.name +
-           "." + reply;
-}
-
-// The reply subject of data entering network `l`: a routed inbox for another network gets this
-// router's host token, so that the reply comes to it; one for this network is unwrapped.
-std::string rewriteReply(const LocalNet &l, const std::string &reply)
-{
-    std::string d, r;
-    if (!parseRoutedInbox(reply, &d, &r)) return reply;
-    if (d == l.name) return validReply(r) ? r : std::string();
-    const size_t second = reply.find('.', 7);
-    const size_t routed = reply.find(".ROUTED.");
-    if (second == std::string::npos || routed == std::string::npos) return std::string();
-    return "_INBOX." + l.hex + reply.substr(routed);
-}
-
 // ---- data ----
 
 // Whether a subscription subject (with "*" and ">") takes a message's subject.
@@ -1160,7 +1084,10 @@ void onLocalData(zinqEvent, zinqMsg message, void *closure)
     const int from = localRowOf(*inst, c->network);
     if (from < 0) return;
     std::string reply = replyText != nullptr ? replyText : "";
-    if (!reply.empty()) reply = wrapReply(*inst->rows[static_cast<size_t>(from)].local, reply);
+    if (!reply.empty()) {
+        const LocalNet &l = *inst->rows[static_cast<size_t>(from)].local;
+        reply = wrapReply(l.hex, l.name, reply);
+    }
     zinqMsg copy = nullptr;
     if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
     std::vector<zinq_u8> bytes;
@@ -1218,7 +1145,8 @@ void handleDataFromNeighbor(Instance &inst, const ProtocolMessage &m)
             }
             subject = requester;
         }
-        const std::string rewritten = reply.empty() ? reply : rewriteReply(*row.local, reply);
+        const std::string rewritten =
+            reply.empty() ? reply : rewriteReply(row.local->hex, row.local->name, reply);
         zinqMsg out = nullptr;
         zinq_status s = zinqMsg_CreateCopy(in, &out);
         if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(out, subject.c_str());

@@ -35,7 +35,10 @@ bool parseRoutedInbox(const std::string &subject, std::string *destination, std:
     const size_t n = static_cast<size_t>(atoi(count.c_str()));
     if (n == 0 || t.size() < at + 2 + n + 2) return false;
     std::string d, r;
-    for (size_t i = 0; i < n; ++i) d += (i != 0 ? "." : "") + t[at + 2 + i];
+    for (size_t i = 0; i < n; ++i) {
+        if (t[at + 2 + i].empty()) return false; // a network name has no empty token
+        d += (i != 0 ? "." : "") + t[at + 2 + i];
+    }
     for (size_t i = at + 2 + n; i < t.size(); ++i) r += (i != at + 2 + n ? "." : "") + t[i];
     *destination = d;
     *reply = r;

@@ -47,6 +47,7 @@ TEST(RoutedInbox, OnlyWellFormedRoutedInboxesAndValidRepliesAreRead)
         {"_INBOX.0A000002.ROUTED.9.NA._INBOX.0A000001.5", false, "", ""},     // count too large
         {"_INBOX.0A000002.ROUTED.1000.NA._INBOX.0A000001.5", false, "", ""},  // 4 digits
         {"_INBOX.0A000002.ROUTED.1.NA", false, "", ""},                       // no reply
+        {"_INBOX.0A000002.ROUTED.1..0A000001.OX.", false, "", ""},            // empty network
         {"_INBOX.0A000002.other.1.NA._INBOX.0A000001.5", false, "", ""},
         {"_DIRECT.0A000002.ROUTED.1.NA._INBOX.0A000001.5", false, "", ""},
     };

@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <functional>
@@ -425,6 +427,111 @@ TEST_F(LocalNetworks, ARouterStartedAfterItsClientsFindsTheirSubscriptions)
     EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
 }
 
+// A steady 10 000 messages/s from A to B through two routers for a minute: every one arrives
+// once and in order.
+TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const char *groups[2] = {"239.231.9.1", "239.231.9.2"};
+    const char *names[2] = {"RA", "RB"};
+    const int ports[2] = {24111, 24112};
+    Store stores[2];
+    std::vector<zinqtest::Daemon *> routers;
+    for (int h = 0; h < 2; ++h) {
+        stores[h].configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            ASSERT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
+            const std::string network = cluster.address(h) + ";" + groups[h] + ";" + groups[h];
+            ASSERT_EQ(qzrd::addLocal(c, names[h], "N", kService, network.c_str(), 0, 1, err,
+                                     sizeof err),
+                      ZINQ_OK);
+            ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[1 - h], cluster.address(1 - h).c_str(),
+                                        htons(static_cast<zinq_u16>(ports[1 - h])), nullptr,
+                                        htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0,
+                                        err, sizeof err),
+                      ZINQ_OK);
+        });
+        std::vector<std::string> a = args(stores[h]);
+        a[3] = "3";
+        routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
+    }
+    ASSERT_TRUE(logHas(*routers[0], "Connected to RB.")) << routers[0]->log();
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber, publisher;
+    cluster.runClient(subscriber, 1, "LocalNetworkClient.CountInOrder",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    ASSERT_TRUE(logHas(*routers[0], "Received subscription for [routed.x] from RB for source RB."))
+        << routers[0]->log();
+    constexpr zinq_u32 kCount = 600000;
+    cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
+                       {"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                       {"ZINQ_TEST_RATE", "10000"}});
+    EXPECT_EQ(publisher.wait(120), 0) << publisher.err();
+    // The subscriber reports its count and the messages out of order or repeated.
+    zinq_u32 count = 0, bad = 0;
+    waitFor(
+        [&] {
+            sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
+            return count >= kCount;
+        },
+        60);
+    sleep(1);
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
+    EXPECT_EQ(count, kCount);
+    EXPECT_EQ(bad, 0u);
+}
+
+// Counts "routed.x" messages and those whose "n" is not the next one; rewrites one line.
+TEST(LocalNetworkClient, CountInOrder)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    struct Count {
+        zinq_u32 count = 0, bad = 0;
+    } state;
+    zinqEvent event = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &event, queue,
+                  [](zinqEvent, zinqMsg m, void *closure) {
+                      auto *c = static_cast<Count *>(closure);
+                      zinq_u32 n = 0;
+                      zinqMsg_GetU32Ex(m, "n", &n, 0);
+                      if (n != c->count + 1) ++c->bad;
+                      ++c->count;
+                  },
+                  transport, "routed.x", &state),
+              ZINQ_OK);
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    const char *path = getenv("ZINQ_TEST_RESULT");
+    auto write = [&] {
+        const std::string temp = std::string(path) + ".tmp";
+        if (FILE *f = fopen(temp.c_str(), "w")) {
+            fprintf(f, "count=%u bad=%u\n", state.count, state.bad);
+            fclose(f);
+            rename(temp.c_str(), path);
+        }
+    };
+    while (!exists(stop)) {
+        zinqQueue_TimedDispatch(queue, 0.2);
+        write();
+    }
+    write();
+    zinqEvent_DestroyEx(event, nullptr);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
 TEST(LocalNetworkClient, Subscribe)
 {
     ZINQ_CHILD_ONLY();
@@ -517,7 +624,13 @@ TEST(LocalNetworkClient, Publish)
                                    zinqtest::hostDaemon().c_str()),
               ZINQ_OK);
     const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
+    // With a rate: paced, checked every 100 messages.
+    const char *rateText = getenv("ZINQ_TEST_RATE");
+    const double rate = rateText != nullptr ? atof(rateText) : 0;
+    const auto start = std::chrono::steady_clock::now();
     for (zinq_u32 n = 1; n <= count; ++n) {
+        if (rate > 0 && n % 100 == 0)
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
         zinqMsg m = nullptr;
         ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
         ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);

@@ -1643,6 +1643,15 @@ void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
     } else if (tokens[3] == "HOST") {
         zinq_ipaddr32 host = 0;
         if (zinqMsg_GetIPAddr32Ex(message, "hostaddr", &host, 0) != ZINQ_OK) return;
+        // A router's daemon that stops takes the router with it: lost at once.
+        if (tokens[4] == "STOP") {
+            LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
+            for (size_t i = 1; i < l.routers.size(); ++i)
+                if (!l.routers[i].excluded && l.routers[i].sid == host) {
+                    localDown(*inst, index, i);
+                    break;
+                }
+        }
         t.hostMessage(tokens[4], DaemonKey{host, cid});
     } else if (subject == "_QZ.INFO.SYSTEM.DAEMON.RESTARTED") {
         zinq_ipaddr32 host = 0;

@@ -431,6 +431,9 @@ TEST_F(LocalNetworks, ARouterStartedAfterItsClientsFindsTheirSubscriptions)
 // once and in order.
 TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder)
 {
+#ifdef ZINQ_TSAN
+    GTEST_SKIP() << "10 000 messages/s is beyond a daemon under ThreadSanitizer";
+#endif
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     const char *groups[2] = {"239.231.9.1", "239.231.9.2"};
@@ -477,7 +480,7 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
             sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
             return count >= kCount;
         },
-        60);
+        120); // a daemon under AddressSanitizer falls behind the rate and catches up
     sleep(1);
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();

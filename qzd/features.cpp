@@ -55,6 +55,12 @@ extern "C" zinq_status _qzdRouting_InlineDispatch(zinq_ipport16 port) noexcept
     return f.routing != nullptr ? f.routing->inlineDispatch(port, 0) : ZINQ_OK;
 }
 
+extern "C" void _qzdRouting_DisplayState(const char *command) noexcept
+{
+    if (f.routing != nullptr && f.routing->displayState != nullptr && command != nullptr)
+        f.routing->displayState(command);
+}
+
 // ---- TLS binder and certificate holder ----
 
 extern "C" void _qzdTls_ShimInit(char **argv) noexcept

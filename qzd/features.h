@@ -24,6 +24,7 @@ typedef struct qzdRoutingOpsRec {
                            zinq_ipport16 port);                        // _qzrd_RouteFromLocal
     void (*memory)(zinq_u64 *messages, zinq_u64 *bytes, zinq_u64 *third); // _qzrd_Memory
     zinq_status (*inlineDispatch)(zinq_ipport16 port, zinq_u16 unused); // _qzrd_InlineDispatch
+    void (*displayState)(const char *command);                         // _qzrd_DisplayState
 } qzdRoutingOpsRec;
 
 // The run-time binder of the TLS library and the certificate holder (qzrd, qzsd, qzsrd).
@@ -119,6 +120,8 @@ void _qzdRouting_Destroy(void) noexcept;
 zinq_bool _qzdRouting_RouteFromLocal(struct __zinqMsg *message, zinq_ipport16 port) noexcept;
 void _qzdRouting_Memory(zinq_u64 *messages, zinq_u64 *bytes, zinq_u64 *third) noexcept;
 zinq_status _qzdRouting_InlineDispatch(zinq_ipport16 port) noexcept;
+// Writes routing state to the log for a short command ("rt:", "sub:", "link:", ...).
+void _qzdRouting_DisplayState(const char *command) noexcept;
 
 void _qzdTls_ShimInit(char **argv) noexcept;
 // NULL in a program without the binder.

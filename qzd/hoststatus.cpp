@@ -53,7 +53,7 @@ bool pgmEngine()
 
 zinq_u64 counter(const qzdServiceRec *service, zinq_u32 index)
 {
-    return service->stats.counters[index];
+    return __atomic_load_n(&service->stats.counters[index], __ATOMIC_RELAXED);
 }
 
 zinq_u64 counterSum(const qzdServiceRec *service, std::initializer_list<zinq_u32> indexes)

@@ -289,7 +289,8 @@ extern "C" void _qzdService_RecordStatistic(qzdServiceStatsRec *stats, zinq_ipad
                                             zinq_u32 index, zinq_u64 amount) noexcept
 {
     if (index >= QZD_STAT_COUNT) return;
-    stats->counters[index] += amount;
+    // The engine's receive and send threads record into one service's counters.
+    __atomic_fetch_add(&stats->counters[index], amount, __ATOMIC_RELAXED);
     if (!gQzd.qzdmOn) return;
     zinq::MutexLock lock(stats->mutex);
     void *value = nullptr;
@@ -320,18 +321,21 @@ extern "C" void _qzdServiceStats_AddHost(qzdServiceStatsRec *stats, zinq_u32 ind
 
 extern "C" void _qzdServiceStats_Snap(qzdServiceStatsRec *stats, zinq_f64 now) noexcept
 {
+    zinq_u64 counters[QZD_STAT_COUNT];
+    for (zinq_u32 c = 0; c < QZD_STAT_COUNT; c++)
+        counters[c] = __atomic_load_n(&stats->counters[c], __ATOMIC_RELAXED);
     for (zinq_u32 kind = 0; kind < QZD_STAT_ERROR_KINDS; kind++)
-        if (stats->counters[kind] > stats->previous[kind]) pushAlert(stats, kind);
+        if (counters[kind] > stats->previous[kind]) pushAlert(stats, kind);
     for (auto hosts : stats->hosts) emptyHosts(hosts);
     double elapsed = now - stats->snapshotTime;
     if (elapsed > 0) {
         for (zinq_u32 r = 0; r < QZD_RATE_COUNT; r++) {
             zinq_u32 c = kRateCounters[r];
-            double grown = static_cast<double>(stats->counters[c] - stats->previous[c]);
+            double grown = static_cast<double>(counters[c] - stats->previous[c]);
             stats->rates[r] = grown / elapsed;
         }
     }
-    memcpy(stats->previous, stats->counters, sizeof stats->previous);
+    memcpy(stats->previous, counters, sizeof stats->previous);
     stats->snapshotTime = now;
     while (stats->alerts->nU > 0) {
         auto *oldest = static_cast<qzdServiceAlertRec *>(stats->alerts->a[stats->alerts->head]);

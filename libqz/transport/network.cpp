@@ -246,8 +246,9 @@ extern "C" zinq_status _zinqNetwork_SendListenStatus(_zinqTransport t, const zin
         if (zinqMsg_UpdateStringEx(conn->listenMsg, "mtype", type, 0) != ZINQ_OK ||
             zinqMsg_UpdateSubjectEx(conn->listenMsg, "sub", subject, 0) != ZINQ_OK)
             return ZINQ_NO_MEMORY;
-        msg = conn->listenMsg;
-        _zinqMsg_Retain(msg);
+        // A copy goes out: an in-daemon link queues the message itself, and the next listen
+        // would change it before the daemon has taken it.
+        if (zinqMsg_CreateCopy(conn->listenMsg, &msg) != ZINQ_OK) return ZINQ_NO_MEMORY;
     }
     if (t->listenStartHooks != nullptr && t->listenStartHooks->nU != 0) {
         zinq_status s = zinqTransportHook_RunHooks(t, t->listenStartHooks, &msg);

@@ -951,6 +951,9 @@ zinq_status changeSubjects(RoutingConfig &c, const char *instance, const char *l
     zinq_u8 wire[512];
     if (subject == nullptr || _zinqSubject_InitFromString(wire, sizeof wire, subject) < 0)
         return ZINQ_INVALID_SUBJECT;
+    if (std::string(subject).substr(0, std::string(subject).find('.')) == "_QZ" && c.logs.log)
+        c.logs.log(inst->name,
+                   format("Subject %s cannot be routed, this entry will have no effect.", subject));
     LocalConfig changed = *l;
     change(changed);
     if (zinq_status s = rewriteLocal(c, *inst, changed); s != ZINQ_OK) return s;

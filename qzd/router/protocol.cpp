@@ -438,6 +438,7 @@ FrameResult decodeMessage(zinqMsg m, ProtocolMessage *out, std::string *reason)
         case Kind::Sreq:
             out->request.name = readText(m, "name", kMaxNodeNameLength, r);
             break;
+        case Kind::Data: break; // never a kind of "rtype"
         case Kind::Rsub:
         case Kind::Rcan:
         case Kind::Lsub:
@@ -489,6 +490,20 @@ FrameResult decodeFrame(const zinq_u8 *bytes, size_t size, ProtocolMessage *out,
     zinq_status s = _zinqMsg_CreateFromBuffer(&m, buffer, 0);
     _zinqBuffer_Release(buffer);
     if (s != ZINQ_OK) return refuse("a frame that is no message");
+    // Data: a subject that is not the protocol's.
+    if (const zinq_u8 *subject = _zinqMsg_GetSubjectLight(m); subject != nullptr) {
+        char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        if (_zinqSubject_ToString(text, sizeof text, subject) != nullptr &&
+            strcmp(text, kProtocolSubject) != 0 && strcmp(text, kShortProtocolSubject) != 0) {
+            _zinqMsg_Release(m);
+            *out = ProtocolMessage{};
+            out->kind = Kind::Data;
+            out->rtype = "data";
+            out->subject = text;
+            out->frame.assign(bytes, bytes + size);
+            return FrameResult::Ok;
+        }
+    }
     FrameResult result = decodeMessage(m, out, reason);
     _zinqMsg_Release(m);
     return result;

@@ -21,8 +21,9 @@
 
 namespace qzrd {
 
-// The send subject of every protocol message.
+// The send subject of every protocol message; a local network also takes the short form.
 inline constexpr char kProtocolSubject[] = "_QZ.QZRD.P";
+inline constexpr char kShortProtocolSubject[] = "_QZRD.P";
 // The version a router announces in its hello.
 inline constexpr zinq_u32 kVersionMajor = 8;
 inline constexpr zinq_u32 kVersionMinor = 4;
@@ -49,6 +50,7 @@ enum class Kind {
     Lsub,
     Lcan,
     Flooded, // "f_" and anything after it
+    Data,    // a routed data message: any subject but the protocol's
 };
 
 struct Hello {
@@ -138,6 +140,9 @@ struct ProtocolMessage {
     TradeList tradeList;
     SubscriptionRequest request;
     Subscription subscription;
+    // Data: the frame as it came and its send subject.
+    std::vector<zinq_u8> frame;
+    std::string subject;
 };
 
 enum class FrameResult {

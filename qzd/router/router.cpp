@@ -27,17 +27,31 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libqz/base/clock.h"
 #include "libqz/base/log.h"
+#include "libqz/base/buffer.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/msg/msg.h"
+#include "libqz/subject/subject.h"
+#include "libqz/transport/transport.h"
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
+#include "qzd/indaemon.h"
+#include "qzd/network.h"
+#include "zinq/dispatcher.h"
+#include "zinq/events.h"
+#include "zinq/queue.h"
+#include "zinq/transport.h"
 #include "qzd/router/config.h"
+#include "qzd/router/inbox.h"
 #include "qzd/router/linkstate.h"
 #include "qzd/router/protocol.h"
+#include "qzd/router/tracker.h"
 #include "qzd/router/zstream.h"
 
 namespace {
@@ -57,6 +71,8 @@ constexpr int kReasonReplaced = 5;
 constexpr int kReasonRestarted = 8;
 // The routing log item of connections (-log 1).
 constexpr zinq_i64 kLogConnections = 1;
+// The routing log item of subject interest (-log 2).
+constexpr zinq_i64 kLogInterest = 2;
 // Debug item: the routing table after each change.
 constexpr unsigned kDebugRoutes = 3;
 // Liveness: a check every 5 s; down at the 14th without traffic.
@@ -109,6 +125,59 @@ struct Conn {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// Another routing daemon on a local network (entry 0 of a network is this router).
+struct LocalRouter {
+    std::string lname;
+    std::string name;
+    zinq_ipaddr32 sid = 0;
+    zinq_u32 prio = 0;
+    zinq_u32 instance = 0;
+    zinq_u32 vmaj = 0, vmin = 0;
+    bool wantsToBeDesignated = false;
+    bool hasGreaterAddress = false;
+    bool isBetter = false;
+    bool excluded = false;
+    double downAt = 0;
+};
+
+// What the listeners of a local network carry: they find their row again by these names,
+// under the routing mutex.
+struct LocalClosure {
+    std::string instance;
+    std::string network;
+};
+
+// A local network: the router's two in-daemon clients on the service and the network, their
+// listeners on a private queue and the thread that dispatches it.
+struct LocalNet {
+    std::string name;
+    std::string service;
+    zinqTransport data = 0;
+    zinqTransport protocol = 0;
+    zinqQueue queue = 0;
+    zinqDispatcher dispatcher = 0;
+    std::vector<zinqEvent> listeners;
+    std::unique_ptr<LocalClosure> closure;
+    zinq_ipaddr32 source = 0;
+    std::string hex;
+    std::string lname;
+    zinq_u32 prio = 10;
+    std::vector<LocalRouter> routers; // [0] is this router
+    int designated = -1;              // entry of the designated router; -1 none
+    bool electionStarted = false;
+    double initDesignatedAt = 0;
+    std::string pseudo;
+    int pseudoNode = -1;
+    // The subject-interest tracker, its inbox for the daemons' replies and its timers.
+    std::unique_ptr<InterestTracker> tracker;
+    std::string inbox;
+    zinq_u32 requests = 0;
+    double resyncAt = 0;                 // 0: off
+    std::map<DaemonKey, double> lossAt;  // loss back-offs
+    std::map<std::string, zinqEvent> dataListeners; // subjects neighbors asked for
+};
+using LocalPtr = std::shared_ptr<LocalNet>;
+
 struct Row {
     int index = 0;
     std::string name;
@@ -135,6 +204,7 @@ struct Row {
     std::string peerPem; // the certificate the neighbor must present when secure
     int silent = 0;
     double nextCheck = 0;
+    LocalPtr local; // a local-network row
 };
 
 struct Pending {
@@ -156,6 +226,13 @@ struct Instance {
     double nextPurge = 0;
     zinq_u32 startClock = 0;
     std::mt19937 random{std::random_device{}()};
+    // Interest: the local networks whose clients listen to a subject; per neighbor row what
+    // it asked of us, what we asked of it and what waits to be said.
+    std::map<std::string, std::set<int>> localInterest;
+    std::map<int, std::set<std::string>> received;
+    std::map<int, std::set<std::string>> sent;
+    std::map<int, bool> overLimitLogged;
+    double tradeAt = 0; // 0: nothing to send
 
     int highestRow() const { return static_cast<int>(rows.size()) - 1; }
     Row *findNeighbor(const std::string &n)
@@ -175,7 +252,11 @@ struct Router {
     bool stopping = false;
     double helloInterval = 15;
     double firstHello = 3;
+    double localDown = 65;
     double start = 0;
+    // Local networks whose rows are gone: their transports and threads end outside the mutex.
+    std::vector<LocalPtr> retired;
+    std::vector<zinqEvent> retiredListeners;
 };
 
 Router *gRouter = nullptr;
@@ -236,6 +317,12 @@ zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 }
 
 void linkDown(Instance &inst, int index, int reason);
+Instance *instanceOf(const std::string &name);
+int localRowOf(Instance &inst, const std::string &network);
+void dropNeighborInterest(Instance &inst, int index);
+void scheduleTrade(Instance &inst);
+void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::string &subject,
+                                     bool start);
 
 // The socket's recv and send, through the TLS link when the connection has one: -1 with
 // errno EAGAIN when nothing can move now.
@@ -409,6 +496,10 @@ bool resolveName(const std::string &spec, zinq_ipaddr32 *address)
 void sendToRow(Instance &inst, int index, zinqMsg message)
 {
     Row &row = inst.rows[static_cast<size_t>(index)];
+    if (row.local) {
+        if (row.local->protocol != 0) zinqTransport_Send(row.local->protocol, message);
+        return;
+    }
     if (row.link) {
         if (sendMessage(row.link, message) != ZINQ_OK)
             logLine(inst.name, "Out of memory sending to neighbor.");
@@ -442,6 +533,18 @@ void sendHello(Instance &inst, int index)
     h.vupd = kVersionUpdate;
     h.zcpr = row.compression ? 1 : 0;
     h.up = monotonic() - gRouter->start;
+    if (row.local) {
+        const LocalNet &l = *row.local;
+        h.prio = l.prio;
+        if (l.designated >= 0) h.dr = l.routers[static_cast<size_t>(l.designated)].lname;
+        h.lname = l.lname;
+        h.sid = l.source;
+        std::vector<zinq_u32> better, worse;
+        for (size_t i = 1; i < l.routers.size(); ++i)
+            if (!l.routers[i].excluded) (l.routers[i].isBetter ? better : worse).push_back(l.routers[i].sid);
+        if (!better.empty()) h.bi = better;
+        if (!worse.empty()) h.wi = worse;
+    }
     zinqMsg m = nullptr;
     if (buildHello(h, &m) != ZINQ_OK) return;
     sendToRow(inst, index, m);
@@ -512,6 +615,7 @@ void freeRow(Instance &inst, int index)
     Row &row = inst.rows[static_cast<size_t>(index)];
     stopConnect(row);
     closeConn(row.link);
+    if (row.local) gRouter->retired.push_back(row.local);
     row = Row{};
     row.index = index;
 }
@@ -533,6 +637,7 @@ void linkDown(Instance &inst, int index, int reason)
                         static_cast<unsigned>(reason));
         }
         row.state = kDown;
+        dropNeighborInterest(inst, index);
         if (row.seekAny && !row.savedName.empty()) row.name = row.savedName;
         row.settled = false;
         closeConn(row.link);
@@ -562,6 +667,7 @@ void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     const int node = inst.ls->nodeId(row.name);
     inst.ls->updateLink(0, node, kOwnChange, 0, row.cost, clockSeconds(), index);
     computeRoutes(inst);
+    scheduleTrade(inst);
     if (inst.name > row.name) {
         inst.ls->sendLinkState(index, -1, 1);
         inst.ls->sendLinkState(-1, index, 0);
@@ -627,6 +733,230 @@ bool handleHello(Instance &inst, int index, const Hello &h)
     return true;
 }
 
+
+// ---- local networks ----
+
+std::string serviceText(const LocalNet &l)
+{
+    return l.service.empty() ? "<default>" : l.service;
+}
+
+// The election among the network's routers that are not excluded and whose priority is not 0.
+// True when the designated router changed.
+bool checkDesignated(Instance &inst, int index)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    int best = -1;
+    for (size_t i = 0; i < l.routers.size(); ++i) {
+        const LocalRouter &c = l.routers[i];
+        if (c.excluded || c.prio == 0) continue;
+        if (best < 0) {
+            best = static_cast<int>(i);
+            continue;
+        }
+        const LocalRouter &b = l.routers[static_cast<size_t>(best)];
+        bool wins = false;
+        if (c.wantsToBeDesignated != b.wantsToBeDesignated)
+            wins = c.wantsToBeDesignated;
+        else if (c.prio != b.prio)
+            wins = c.prio > b.prio;
+        else
+            wins = c.lname > b.lname;
+        if (wins) best = static_cast<int>(i);
+    }
+    const std::string oldName = l.designated >= 0 ? l.routers[static_cast<size_t>(l.designated)].lname : "";
+    const std::string newName = best >= 0 ? l.routers[static_cast<size_t>(best)].lname : "";
+    if (oldName == newName) {
+        l.designated = best;
+        return false;
+    }
+    const bool was = l.designated >= 0 && l.routers[static_cast<size_t>(l.designated)].name == inst.name;
+    const bool now = best >= 0 && l.routers[static_cast<size_t>(best)].name == inst.name;
+    l.designated = best;
+    if (was || now) l.routers[0].wantsToBeDesignated = now;
+    const int oldPseudo = l.pseudoNode;
+    l.pseudo.clear();
+    l.pseudoNode = -1;
+    sendHello(inst, index);
+    const zinq_u32 clock = clockSeconds();
+    if (best >= 0) {
+        l.pseudo = newName;
+        l.pseudoNode = inst.ls->nodeId(newName);
+    }
+    if (oldPseudo >= 0) inst.ls->updateLink(0, oldPseudo, kOwnChange, 0, kInfiniteCost, clock, -1);
+    if (was && oldPseudo >= 0)
+        for (const auto &r : l.routers)
+            inst.ls->updateLink(oldPseudo, inst.ls->nodeId(r.name), kOwnChange, 0, kInfiniteCost,
+                                clock, -1);
+    if (now)
+        for (const auto &r : l.routers)
+            if (!r.excluded)
+                inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(r.name), kOwnChange, 0, 0, clock, -1);
+    if (l.pseudoNode >= 0 && !l.routers[0].excluded)
+        inst.ls->updateLink(0, l.pseudoNode, kOwnChange, 0, row.cost, clock, index);
+    computeRoutes(inst);
+    if (now && l.routers.size() >= 2) {
+        inst.ls->sendLinkState(index, -1, 1);
+        inst.ls->sendLinkState(-1, index, 0);
+    } else {
+        inst.ls->sendLinkState(-1, -1, 0);
+    }
+    return true;
+}
+
+// A hello from another router of the network: its entry found or made, kept alive, and the
+// election run again when something it decides on changed.
+void updateLocal(Instance &inst, int index, const Hello &h, int better)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    LocalRouter *e = nullptr;
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        if (l.routers[i].lname == *h.lname) e = &l.routers[i];
+    bool fresh = false;
+    if (e == nullptr) {
+        LocalRouter r;
+        r.lname = *h.lname;
+        r.name = h.name;
+        r.sid = *h.sid;
+        r.hasGreaterAddress = r.lname > l.lname;
+        l.routers.push_back(r);
+        e = &l.routers.back();
+        fresh = true;
+        if (logConnections()) logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+    }
+    if (e->excluded) return;
+    const zinq_u32 oldPrio = e->prio;
+    const bool oldWants = e->wantsToBeDesignated;
+    const bool restarted = !fresh && e->instance != h.inst;
+    e->wantsToBeDesignated = h.dr && *h.dr == *h.lname;
+    const double uptime = monotonic() - gRouter->start;
+    if (!fresh && !restarted) {
+        if (better != 2 && (better == 1) == e->isBetter) e->isBetter = e->hasGreaterAddress;
+    } else {
+        e->isBetter = h.up > uptime;
+    }
+    e->name = h.name;
+    e->prio = *h.prio;
+    e->instance = h.inst;
+    e->vmaj = h.vmaj;
+    e->vmin = h.vmin;
+    e->downAt = monotonic() + gRouter->localDown;
+    if (restarted && logConnections()) {
+        logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
+        logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+    }
+    if (!fresh && !restarted && oldPrio == e->prio && oldWants == e->wantsToBeDesignated) return;
+    sendHello(inst, index);
+    if (l.electionStarted && !checkDesignated(inst, index) && l.designated == 0) {
+        const zinq_u32 clock = clockSeconds();
+        inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(h.name), kOwnChange, 0, 0, clock, -1);
+        inst.ls->sendLinkState(index, -1, 1);
+        inst.ls->sendLinkState(-1, index, 0);
+    }
+    computeRoutes(inst);
+}
+
+// 65 s without a hello: the router has left the network.
+void localDown(Instance &inst, int index, size_t entry)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    LocalRouter &e = l.routers[entry];
+    if (e.excluded) return;
+    if (logConnections()) logLine(inst.name, "Lost %s in %s.", e.name.c_str(), l.name.c_str());
+    e.excluded = true;
+    const std::string name = e.name;
+    if (!checkDesignated(inst, index) && l.designated == 0) {
+        inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(name), kOwnChange, 0, kInfiniteCost,
+                            clockSeconds(), -1);
+        inst.ls->sendLinkState(-1, -1, 0);
+        computeRoutes(inst);
+    }
+    // The entry goes; the designated router's place in the list follows it.
+    const std::string designated =
+        l.designated >= 0 ? l.routers[static_cast<size_t>(l.designated)].lname : "";
+    l.routers.erase(l.routers.begin() + static_cast<std::ptrdiff_t>(entry));
+    l.designated = -1;
+    for (size_t i = 0; i < l.routers.size(); ++i)
+        if (!designated.empty() && l.routers[i].lname == designated) l.designated = static_cast<int>(i);
+}
+
+void initDesignated(Instance &inst, int index)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    l.initDesignatedAt = 0;
+    l.electionStarted = true;
+    checkDesignated(inst, index);
+}
+
+// A hello on a local network (the parser's steps for a local-network row). `source` is the
+// address of the daemon that put the message on the network.
+void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 source)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    if (h.name == inst.name && h.lname && *h.lname == l.lname) return; // our own
+    // Mend: a hello is taken only from a router's own transport: it names its network identity
+    // and daemon address, and the daemon that put it on the network is at that address.
+    const size_t slash = h.lname ? h.lname->find('/') : std::string::npos;
+    char claimed[16] = "";
+    if (h.sid) snprintf(claimed, sizeof claimed, "%08X", ntohl(*h.sid));
+    if (!h.sid || slash == std::string::npos || h.lname->substr(0, slash) != claimed ||
+        *h.sid != source) {
+        logLine(inst.name, "Dropped a hello on local network '%s' from %s: not from a router.",
+                l.name.c_str(), dotted(source).c_str());
+        return;
+    }
+    if (h.name == inst.name) {
+        logLine(inst.name,
+                "Configuration error. Router name '%s' is not globally unique. Check QZ Routing "
+                "daemons within local network '%s'. This must be corrected immediately to avoid "
+                "data loss and possible global network outage.",
+                inst.name.c_str(), l.name.c_str());
+        identityPending(inst);
+        return;
+    }
+    if (!h.prio) return;
+    if (*h.sid == l.source) {
+        const double uptime = monotonic() - gRouter->start;
+        if (h.up > uptime) {
+            logLine(inst.name,
+                    "Detected unrecoverable configuration error. For service '%s', detected a "
+                    "co-located QZ Routing Daemon at %s. Co-located QZ Routing daemons cannot "
+                    "establish a local network for the same service.",
+                    serviceText(l).c_str(), dotted(*h.sid).c_str());
+            fflush(nullptr);
+            _exit(1);
+        }
+        logLine(inst.name,
+                "Detected severe configuration error. For service '%s', detected a co-located QZ "
+                "Routing Daemon at %s. Co-located QZ Routing daemons cannot establish a local "
+                "network for the same service.",
+                serviceText(l).c_str(), dotted(*h.sid).c_str());
+        sendHello(inst, index);
+        return;
+    }
+    int better = 2;
+    if (h.bi && std::find(h.bi->begin(), h.bi->end(), l.source) != h.bi->end())
+        better = 1;
+    else if (h.wi && std::find(h.wi->begin(), h.wi->end(), l.source) != h.wi->end())
+        better = 0;
+    const std::string network = h.lname->substr(slash + 1);
+    if (network != l.name) {
+        logLine(inst.name,
+                "Configuration error. For service '%s', our name for the local network is '%s', "
+                "while another QZ Routing Daemon at %s claims that, for service '%s', the local "
+                "network name is '%s'. Both daemons MUST use the same local network name for a "
+                "given service.",
+                serviceText(l).c_str(), l.name.c_str(), dotted(*h.sid).c_str(),
+                serviceText(l).c_str(), network.c_str());
+        return;
+    }
+    updateLocal(inst, index, h, better);
+}
+
 void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
 {
     Identity &id = m.identity;
@@ -653,6 +983,293 @@ void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
     zinqMsg_Destroy(out);
 }
 
+
+// ---- interest ----
+
+// The most subjects a neighbor may ask of this router. Beyond it, the neighbor's further
+// subscriptions are dropped and logged once.
+constexpr size_t kMaxNeighborSubjects = 100000;
+
+bool logInterest()
+{
+    return (gQzd.logFlags & kLogInterest) != 0;
+}
+
+void scheduleTrade(Instance &inst)
+{
+    if (inst.tradeAt == 0) inst.tradeAt = monotonic();
+    wakeLoop();
+}
+
+// What this router should have asked of each up neighbor compared with what it did ask: the
+// difference goes out, so a subscription cancelled before the send leaves nothing behind.
+void sendSubscriptionStateChanges(Instance &inst)
+{
+    inst.tradeAt = 0;
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.local || row.state != kUp) continue;
+        std::set<std::string> &sent = inst.sent[r];
+        std::vector<std::string> start, stop;
+        for (const auto &[subject, rows] : inst.localInterest)
+            if (!rows.empty() && sent.count(subject) == 0) start.push_back(subject);
+        for (const auto &subject : sent) {
+            auto it = inst.localInterest.find(subject);
+            if (it == inst.localInterest.end() || it->second.empty()) stop.push_back(subject);
+        }
+        auto out = [&](const std::vector<std::string> &subjects, Kind kind) {
+            for (const auto &subject : subjects) {
+                Subscription m;
+                m.kind = kind;
+                m.subjects = {subject};
+                m.sources = {inst.name};
+                zinqMsg msg = nullptr;
+                if (buildSubscription(m, &msg) != ZINQ_OK) continue;
+                if (logInterest())
+                    logLine(inst.name, "Sending %s for [%s] to %s for source %s.",
+                            kind == Kind::Rsub ? "subscription" : "cancel", subject.c_str(),
+                            row.name.c_str(), inst.name.c_str());
+                sendProtocol(inst, r, msg);
+                zinqMsg_Destroy(msg);
+                if (kind == Kind::Rsub)
+                    sent.insert(subject);
+                else
+                    sent.erase(subject);
+            }
+        };
+        out(start, Kind::Rsub);
+        out(stop, Kind::Rcan);
+    }
+}
+
+// A change of interest of a local network's clients (the tracker's report).
+void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::string &subject,
+                                     bool start)
+{
+    const Row &row = inst.rows[static_cast<size_t>(index)];
+    if (logInterest())
+        logLine(inst.name, "Received %s for [%s] from %s for source %s.",
+                start ? "subscription" : "cancel", subject.c_str(), row.name.c_str(),
+                row.name.c_str());
+    std::set<int> &rows = inst.localInterest[subject];
+    if (start)
+        rows.insert(index);
+    else
+        rows.erase(index);
+    if (rows.empty()) inst.localInterest.erase(subject);
+    scheduleTrade(inst);
+}
+
+void addDataInterest(Instance &inst, const std::string &subject, bool start);
+
+// "rsub"/"rcan" from a neighbor.
+void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
+{
+    const Row &row = inst.rows[static_cast<size_t>(index)];
+    if (row.state != kUp || row.local) return;
+    std::set<std::string> &received = inst.received[index];
+    const bool start = m.kind == Kind::Rsub;
+    for (const auto &subject : m.subjects) {
+        if (start && received.count(subject) == 0 && received.size() >= kMaxNeighborSubjects) {
+            if (!inst.overLimitLogged[index])
+                logLine(inst.name,
+                        "Neighbor %s asks for more than %zu subjects: further subscriptions are "
+                        "dropped.",
+                        row.name.c_str(), kMaxNeighborSubjects);
+            inst.overLimitLogged[index] = true;
+            continue;
+        }
+        if (logInterest())
+            for (const auto &source : m.sources)
+                logLine(inst.name, "Received %s for [%s] from %s for source %s.",
+                        start ? "subscription" : "cancel", subject.c_str(), row.name.c_str(),
+                        source.c_str());
+        const bool had = received.count(subject) != 0;
+        if (start == had) continue;
+        if (start)
+            received.insert(subject);
+        else
+            received.erase(subject);
+        addDataInterest(inst, subject, start);
+    }
+}
+
+
+
+// ---- data ----
+
+// Whether a subscription subject (with "*" and ">") takes a message's subject.
+bool subjectMatches(const std::string &pattern, const std::string &subject)
+{
+    size_t p = 0, s = 0;
+    for (;;) {
+        const size_t pe = pattern.find('.', p), se = subject.find('.', s);
+        const std::string pt = pattern.substr(p, pe == std::string::npos ? std::string::npos : pe - p);
+        if (pt == ">") return s <= subject.size();
+        const std::string st = subject.substr(s, se == std::string::npos ? std::string::npos : se - s);
+        if (pt != "*" && pt != st) return false;
+        if (pe == std::string::npos || se == std::string::npos) return pe == se;
+        p = pe + 1;
+        s = se + 1;
+    }
+}
+
+void onLocalData(zinqEvent, zinqMsg message, void *closure);
+
+// A listener on every local network's data transport while some neighbor wants the subject.
+void addDataInterest(Instance &inst, const std::string &subject, bool start)
+{
+    bool wanted = false;
+    for (const auto &[r, subjects] : inst.received) wanted = wanted || subjects.count(subject) != 0;
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local || row.local->data == 0) continue;
+        LocalNet &l = *row.local;
+        auto it = l.dataListeners.find(subject);
+        if (wanted && it == l.dataListeners.end()) {
+            zinqEvent e = 0;
+            if (zinqEvent_CreateListener(&e, l.queue, onLocalData, l.data, subject.c_str(),
+                                         l.closure.get()) == ZINQ_OK)
+                l.dataListeners[subject] = e;
+        } else if (!wanted && it != l.dataListeners.end()) {
+            gRouter->retiredListeners.push_back(it->second);
+            l.dataListeners.erase(it);
+        }
+    }
+    (void)start;
+}
+
+// A neighbor is gone: what it asked for goes with it.
+void dropNeighborInterest(Instance &inst, int index)
+{
+    auto it = inst.received.find(index);
+    std::set<std::string> subjects;
+    if (it != inst.received.end()) subjects.swap(it->second);
+    inst.received.erase(index);
+    inst.sent.erase(index);
+    inst.overLimitLogged.erase(index);
+    for (const auto &subject : subjects) addDataInterest(inst, subject, false);
+}
+
+// Data published on a local network for a subject some neighbor asked for: to each such
+// neighbor, once. Data from neighbors is only delivered locally, never passed on.
+void onLocalData(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subject = nullptr, *replyText = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr) return;
+    zinqMsg_GetReplySubject(message, &replyText);
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    const int from = localRowOf(*inst, c->network);
+    if (from < 0) return;
+    std::string reply = replyText != nullptr ? replyText : "";
+    if (!reply.empty()) {
+        const LocalNet &l = *inst->rows[static_cast<size_t>(from)].local;
+        reply = wrapReply(l.hex, l.name, reply);
+    }
+    zinqMsg copy = nullptr;
+    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
+    std::vector<zinq_u8> bytes;
+    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
+    if (s == ZINQ_OK && !reply.empty()) s = zinqMsg_SetReplySubject(copy, reply.c_str());
+    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
+    zinqMsg_Destroy(copy);
+    if (s != ZINQ_OK) return;
+    bool queued = false;
+    for (const auto &[r, subjects] : inst->received) {
+        if (r > inst->highestRow()) continue;
+        Row &row = inst->rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.state != kUp || !row.link) continue;
+        for (const auto &pattern : subjects)
+            if (subjectMatches(pattern, subject)) {
+                std::string why;
+                if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
+                    queued = true;
+                break;
+            }
+    }
+    if (queued) wakeLoop();
+}
+
+// Data from a neighbor: published on every local network of the instance.
+void handleDataFromNeighbor(Instance &inst, const ProtocolMessage &m)
+{
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(m.frame.size()));
+    if (buffer == nullptr) return;
+    memcpy(buffer->data, m.frame.data(), m.frame.size());
+    zinqMsg in = nullptr;
+    const zinq_status created = _zinqMsg_CreateFromBuffer(&in, buffer, 0);
+    _zinqBuffer_Release(buffer);
+    if (created != ZINQ_OK) return;
+    if (_zinqMsg_ConvertEnvelopeToData(in) != ZINQ_OK) {
+        _zinqMsg_Release(in);
+        return;
+    }
+    const char *replyText = nullptr;
+    zinqMsg_GetReplySubject(in, &replyText);
+    const std::string reply = replyText != nullptr ? replyText : "";
+    // A reply for a requester: to the network it names only, under the requester's own inbox.
+    std::string destination, requester;
+    const bool routed = parseRoutedInbox(m.subject, &destination, &requester);
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local || row.local->data == 0) continue;
+        std::string subject = m.subject;
+        if (routed) {
+            if (destination != row.local->name) continue;
+            if (!validReply(requester)) {
+                logLine(inst.name, "Dropped a reply for network '%s': its inbox is no reply subject.",
+                        destination.c_str());
+                continue;
+            }
+            subject = requester;
+        }
+        const std::string rewritten =
+            reply.empty() ? reply : rewriteReply(row.local->hex, row.local->name, reply);
+        zinqMsg out = nullptr;
+        zinq_status s = zinqMsg_CreateCopy(in, &out);
+        if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(out, subject.c_str());
+        if (s == ZINQ_OK && !rewritten.empty()) s = zinqMsg_SetReplySubject(out, rewritten.c_str());
+        if (s == ZINQ_OK) zinqTransport_Send(routed ? row.local->protocol : row.local->data, out);
+        if (out != nullptr) zinqMsg_Destroy(out);
+    }
+    _zinqMsg_Release(in);
+}
+
+// A reply on a local network for a requester on another: to the neighbors, each of which
+// delivers it when the network is its own.
+void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subject = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr) return;
+    std::string destination, requester;
+    if (!parseRoutedInbox(subject, &destination, &requester)) return;
+    zinqMsg copy = nullptr;
+    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
+    std::vector<zinq_u8> bytes;
+    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
+    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
+    zinqMsg_Destroy(copy);
+    if (s != ZINQ_OK) return;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    bool queued = false;
+    for (int r = 1; r <= inst->highestRow(); ++r) {
+        Row &row = inst->rows[static_cast<size_t>(r)];
+        if (!row.inUse || row.local || row.state != kUp || !row.link) continue;
+        std::string why;
+        if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
+            queued = true;
+    }
+    if (queued) wakeLoop();
+}
+
 // One protocol message on a known row. False: close the row's link.
 bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
 {
@@ -665,6 +1282,12 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
         }
         return true;
     case Kind::Flooded: handleIdentity(inst, index, m); return true;
+    case Kind::Rsub:
+    case Kind::Rcan: handleRoutedSubscription(inst, index, m.subscription); return true;
+    case Kind::Data:
+        if (inst.rows[static_cast<size_t>(index)].state == kUp && !inst.rows[static_cast<size_t>(index)].local)
+            handleDataFromNeighbor(inst, m);
+        return true;
     default: return true;
     }
 }
@@ -966,7 +1589,9 @@ zinq_status instanceAdded(InstanceConfig &ic)
     hooks.rowUp = [raw](int row) {
         return row > 0 && row <= raw->highestRow() && raw->rows[static_cast<size_t>(row)].state == kUp;
     };
-    hooks.rowIsLocal = [](int) { return false; };
+    hooks.rowIsLocal = [raw](int row) {
+        return row > 0 && row <= raw->highestRow() && raw->rows[static_cast<size_t>(row)].local != nullptr;
+    };
     hooks.highestRow = [raw] { return raw->highestRow(); };
     hooks.rowName = [raw](int row) { return raw->rows[static_cast<size_t>(row)].name; };
     hooks.identityPending = [raw] { identityPending(*raw); };
@@ -1040,6 +1665,373 @@ zinq_status acceptAnyChanged(InstanceConfig &ic)
     return ZINQ_OK;
 }
 
+
+// ---- the local networks' clients ----
+
+// Where a local network's listeners find their row: under the routing mutex.
+int localRowOf(Instance &inst, const std::string &network)
+{
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (row.inUse && row.local && row.local->name == network) return r;
+    }
+    return -1;
+}
+
+// A routing protocol message published on a local network.
+void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const zinq_ipaddr32 source = message->source;
+    ProtocolMessage m;
+    std::string why;
+    const FrameResult read = decodeMessage(message, &m, &why);
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, c->network);
+    if (index < 0) return;
+    if (read != FrameResult::Ok) {
+        logLine(inst->name, "Dropped a \"%s\" message on local network '%s' from %s: %s.",
+                m.rtype.c_str(), c->network.c_str(), dotted(source).c_str(), why.c_str());
+        return;
+    }
+    if (m.kind == Kind::Hello) {
+        handleLocalHello(*inst, index, m.hello, source);
+        return;
+    }
+    // Mend: other kinds are taken only from the address of a router the network knows.
+    const LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
+    bool known = false;
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        known = known || (!l.routers[i].excluded && l.routers[i].sid == source);
+    if (!known) return;
+    handleProtocol(*inst, index, m);
+}
+
+
+
+// Advisories of the network's daemons: listen, session and host changes for the tracker.
+void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subjectText = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subjectText) != ZINQ_OK || subjectText == nullptr) return;
+    const std::string subject = subjectText;
+    // Routed advisories (those routers publish for remote interest) are not the network's own.
+    const char *src = nullptr;
+    if (zinqMsg_GetStringEx(message, "src", &src, 0) == ZINQ_OK) return;
+    std::vector<std::string> tokens;
+    for (size_t at = 0;;) {
+        const size_t dot = subject.find('.', at);
+        tokens.push_back(subject.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+        if (dot == std::string::npos) break;
+        at = dot + 1;
+    }
+    if (tokens.size() < 5 || tokens[0] != "_QZ" || tokens[1] != "INFO" || tokens[2] != "SYSTEM") return;
+    zinq_ipport16 cid = 0;
+    zinq_u16 plain = 0;
+    if (zinqMsg_GetIPPort16Ex(message, "cid", &cid, 0) != ZINQ_OK &&
+        zinqMsg_GetU16Ex(message, "cid", &plain, 0) == ZINQ_OK)
+        cid = htons(plain);
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, c->network);
+    if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return;
+    InterestTracker &t = *inst->rows[static_cast<size_t>(index)].local->tracker;
+    if (tokens[3] == "LISTEN") {
+        const char *id = nullptr, *sub = nullptr;
+        zinq_i32 refcnt = 0;
+        if (zinqMsg_GetStringEx(message, "id", &id, 0) != ZINQ_OK ||
+            zinqMsg_GetStringEx(message, "sub", &sub, 0) != ZINQ_OK ||
+            zinqMsg_GetI32Ex(message, "refcnt", &refcnt, 0) != ZINQ_OK)
+            return;
+        if (tokens[4] == "START" || tokens[4] == "STOP")
+            t.listen(tokens[4] == "START", id, sub, refcnt, cid);
+    } else if (tokens[3] == "SESSION") {
+        const char *id = nullptr;
+        if (tokens[4] == "STOP" && zinqMsg_GetStringEx(message, "id", &id, 0) == ZINQ_OK)
+            t.sessionStop(id);
+    } else if (tokens[3] == "HOST") {
+        zinq_ipaddr32 host = 0;
+        if (zinqMsg_GetIPAddr32Ex(message, "hostaddr", &host, 0) != ZINQ_OK) return;
+        // A router's daemon that stops takes the router with it: lost at once.
+        if (tokens[4] == "STOP") {
+            LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
+            for (size_t i = 1; i < l.routers.size(); ++i)
+                if (!l.routers[i].excluded && l.routers[i].sid == host) {
+                    localDown(*inst, index, i);
+                    break;
+                }
+        }
+        t.hostMessage(tokens[4], DaemonKey{host, cid});
+    } else if (subject == "_QZ.INFO.SYSTEM.DAEMON.RESTARTED") {
+        zinq_ipaddr32 host = 0;
+        if (zinqMsg_GetIPAddr32Ex(message, "hostaddr", &host, 0) != ZINQ_OK) return;
+        t.restarted(DaemonKey{host, cid});
+    }
+}
+
+// A daemon's reply to the tracker's "get".
+void onLocalReply(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    const char *subjectText = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subjectText) != ZINQ_OK || subjectText == nullptr) return;
+    TrackerReply reply;
+    zinq_u32 count = 0;
+    zinqMsg_GetNumFields(message, &count);
+    for (zinq_u32 i = 0; i < count; ++i) {
+        zinqMsgField f{};
+        if (zinqMsg_GetFieldByIndex(message, &f, i) != ZINQ_OK) continue;
+        const std::string name = f.name != nullptr ? f.name : "";
+        if (name == "end") reply.end = true;
+        if (name == "not-active") reply.notActive = true;
+        if (f.type == ZINQMSG_STRING && f.data.str != nullptr && f.size > 0 &&
+            strnlen(f.data.str, f.size) + 1 == f.size)
+            reply.strings.push_back(f.data.str);
+        if (f.type == ZINQMSG_SUBJECT && (name.empty() || name == "pfx")) {
+            char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
+            if (_zinqSubject_ToString(text, sizeof text, static_cast<const zinq_u8 *>(f.data.buf)) != nullptr)
+                reply.subjects.push_back({name == "pfx", text});
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    if (gRouter->stopping) return;
+    Instance *inst = instanceOf(c->instance);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, c->network);
+    if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return;
+    inst->rows[static_cast<size_t>(index)].local->tracker->response(subjectText, reply);
+}
+
+// The tracker of a local network, speaking through the network's protocol transport.
+void makeTracker(Instance &inst, int index)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    const std::string instance = inst.name, network = l.name;
+    auto find = [instance, network]() -> std::pair<Instance *, LocalNet *> {
+        Instance *i = instanceOf(instance);
+        if (i == nullptr) return {nullptr, nullptr};
+        const int r = localRowOf(*i, network);
+        if (r < 0) return {i, nullptr};
+        return {i, i->rows[static_cast<size_t>(r)].local.get()};
+    };
+    TrackerHooks h;
+    h.report = [find, network](const std::string &subject, bool start) {
+        auto [i, net] = find();
+        if (i == nullptr || net == nullptr) return;
+        handleLocalSubscriptionOrCancel(*i, localRowOf(*i, network), subject, start);
+    };
+    h.request = [find](const DaemonKey &d, const std::string &what, const std::string &session) {
+        auto [i, net] = find();
+        if (net == nullptr || net->protocol == 0) return std::string();
+        char to[64];
+        snprintf(to, sizeof to, "_INBOX.%08X.DAEMON", ntohl(d.address));
+        const std::string reply = net->inbox + ".SM." + std::to_string(net->requests++);
+        zinqMsg m = nullptr;
+        if (zinqMsg_CreateEx(&m, 1024) != ZINQ_OK) return std::string();
+        zinq_status s = zinqMsg_AddStringEx(m, "op", "get", 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "what", what.c_str(), 0);
+        if (s == ZINQ_OK && !session.empty()) s = zinqMsg_AddStringEx(m, "session", session.c_str(), 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddU8Ex(m, "locl", 1, 0);
+        if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(m, to);
+        if (s == ZINQ_OK) s = zinqMsg_SetReplySubject(m, reply.c_str());
+        if (s == ZINQ_OK && d.port != 0) s = _zinqMsg_SetCommId(m, ntohs(d.port));
+        if (s == ZINQ_OK) s = zinqTransport_Send(net->protocol, m);
+        zinqMsg_Destroy(m);
+        return s == ZINQ_OK ? reply : std::string();
+    };
+    h.timer = [find](double seconds) {
+        auto [i, net] = find();
+        if (net != nullptr) net->resyncAt = seconds > 0 ? monotonic() + seconds : 0;
+    };
+    h.lossTimer = [find](const DaemonKey &d, double seconds) {
+        auto [i, net] = find();
+        if (net != nullptr) net->lossAt[d] = monotonic() + seconds;
+    };
+    h.trace = [instance](const std::string &line) {
+        if (_qzd_DebugBit(2)) logLine(instance, "%s", line.c_str());
+    };
+    DaemonKey own{l.source, 0};
+    own.port = gQzd.reusePort; // the comm id of the daemon that serves the transports
+    l.tracker = std::make_unique<InterestTracker>(l.name, own, std::move(h));
+}
+
+// Ends what a local network's clients hold. Without the routing mutex: the dispatcher's thread
+// may be waiting for it.
+void endLocal(LocalNet &l)
+{
+    for (zinqEvent e : l.listeners)
+        if (e != 0) zinqEvent_DestroyEx(e, nullptr);
+    l.listeners.clear();
+    for (auto &[subject, e] : l.dataListeners) zinqEvent_DestroyEx(e, nullptr);
+    l.dataListeners.clear();
+    if (l.dispatcher != 0) zinqDispatcher_Destroy(l.dispatcher);
+    l.dispatcher = 0;
+    if (l.queue != 0) zinqQueue_DestroyEx(l.queue, nullptr, nullptr);
+    l.queue = 0;
+    if (l.data != 0) zinqTransport_Destroy(l.data);
+    if (l.protocol != 0) zinqTransport_Destroy(l.protocol);
+    l.data = l.protocol = 0;
+}
+
+void endRetired()
+{
+    std::vector<LocalPtr> retired;
+    std::vector<zinqEvent> listeners;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        retired.swap(gRouter->retired);
+        listeners.swap(gRouter->retiredListeners);
+    }
+    for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
+    for (auto &l : retired) endLocal(*l);
+}
+
+// The two clients of a local network and their listeners.
+zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalNet &l)
+{
+    l.name = lc.name;
+    l.service = lc.service.value_or("");
+    const char *service = lc.service ? lc.service->c_str() : "";
+    const char *network = lc.network ? lc.network->c_str() : "";
+    zinq_status s = _qzd_CreateInDaemonTransport(&l.data, service, network);
+    if (s == ZINQ_OK) s = _qzd_CreateInDaemonTransport(&l.protocol, service, network);
+    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.data);
+    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.protocol);
+    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.data, ZINQ_TRUE);
+    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.protocol, ZINQ_TRUE);
+    if (s == ZINQ_OK) s = zinqTransport_SetEcho(l.data, ZINQ_FALSE);
+    if (s == ZINQ_OK) s = _zinqTransport_GetSourceId(l.protocol, &l.source);
+    char inbox[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (s == ZINQ_OK) s = zinqTransport_CreateInbox(l.protocol, inbox, sizeof inbox);
+    if (s != ZINQ_OK) return s;
+    l.inbox = inbox;
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08X", ntohl(l.source));
+    l.hex = hex;
+    l.lname = l.hex + "/" + l.name;
+    l.closure = std::make_unique<LocalClosure>(LocalClosure{instance, lc.name});
+    s = zinqQueue_Create(&l.queue);
+    struct Listen {
+        bool protocol;
+        std::string subject;
+        zinqEventCallback callback;
+    };
+    const std::vector<Listen> listens = {
+        {true, "_QZRD.P", onLocalProtocol},
+        {true, "_QZ.QZRD.P", onLocalProtocol},
+        {true, "_QZ.INFO.SYSTEM.>", onLocalAdvisory},
+        {true, l.inbox + ".SM.*", onLocalReply},
+        {true, "_INBOX.*.ROUTED.>", onLocalInbox},
+        {true, "_INBOX.*.*.ROUTED.>", onLocalInbox},
+    };
+    for (const auto &w : listens) {
+        if (s != ZINQ_OK) break;
+        zinqEvent e = 0;
+        s = zinqEvent_CreateListener(&e, l.queue, w.callback, w.protocol ? l.protocol : l.data,
+                                     w.subject.c_str(), l.closure.get());
+        if (s == ZINQ_OK) l.listeners.push_back(e);
+    }
+    if (s == ZINQ_OK) s = _qzd_WaitForListenInits(l.protocol);
+    if (s == ZINQ_OK) s = zinqTransport_DisableMultipleMatch(l.data);
+    if (s == ZINQ_OK) s = zinqDispatcher_CreateEx(&l.dispatcher, l.queue, -1);
+    // The daemon answers "status" with its host status asking every daemon of the network for
+    // theirs: the tracker hears at once of the daemons whose clients were there before us.
+    zinqMsg request = nullptr;
+    if (s == ZINQ_OK) s = zinqMsg_Create(&request);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(request, "op", "status", 0);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, ("_INBOX." + l.hex + ".DAEMON").c_str());
+    if (s == ZINQ_OK && gQzd.reusePort != 0) s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
+    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, request);
+    if (request != nullptr) zinqMsg_Destroy(request);
+    return s;
+}
+
+zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return ZINQ_NOT_FOUND;
+    if (gQzd.idle) return ZINQ_OK;
+    auto l = std::make_shared<LocalNet>();
+    if (zinq_status s = makeLocal(ic.name, lc, *l); s != ZINQ_OK) {
+        gRouter->retired.push_back(l);
+        return s;
+    }
+    const int index = addRow(*inst, l->lname);
+    Row &row = inst->rows[static_cast<size_t>(index)];
+    row.configured = true;
+    row.cost = lc.cost;
+    row.state = kUp;
+    LocalRouter self;
+    self.lname = l->lname;
+    self.name = ic.name;
+    self.sid = l->source;
+    self.prio = l->prio;
+    self.instance = row.incarnation;
+    self.vmaj = kVersionMajor;
+    self.vmin = kVersionMinor;
+    l->routers.push_back(self);
+    l->initDesignatedAt = monotonic() + gRouter->firstHello;
+    row.local = l;
+    inst->ls->addOwnNode(inst->ls->nodeId(l->lname));
+    makeTracker(*inst, index);
+    sendHello(*inst, index);
+    wakeLoop();
+    return ZINQ_OK;
+}
+
+void localRemoved(InstanceConfig &ic, LocalConfig &lc)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, lc.name);
+    if (index < 0) return;
+    Row &row = inst->rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    l.routers[0].excluded = true;
+    if (l.designated == 0) {
+        checkDesignated(*inst, index);
+    } else if (l.pseudoNode >= 0) {
+        inst->ls->updateLink(0, l.pseudoNode, kOwnChange, 0, kInfiniteCost, clockSeconds(), -1);
+        inst->ls->sendLinkState(-1, -1, 0);
+        computeRoutes(*inst);
+    }
+    freeRow(*inst, index);
+    wakeLoop();
+}
+
+// The local networks' timers: the first election, and routers gone silent.
+void localTimers(Instance &inst, double now)
+{
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local) continue;
+        LocalNet &l = *row.local;
+        if (l.initDesignatedAt != 0 && now >= l.initDesignatedAt) initDesignated(inst, r);
+        if (l.resyncAt != 0 && now >= l.resyncAt && l.tracker) {
+            l.resyncAt = 0;
+            l.tracker->timeout();
+        }
+        for (const auto &[d, at] : std::map<DaemonKey, double>(l.lossAt))
+            if (now >= at) {
+                l.lossAt.erase(d);
+                if (l.tracker) l.tracker->lossOver(d);
+            }
+        for (size_t i = 1; i < l.routers.size();) {
+            if (!l.routers[i].excluded && now >= l.routers[i].downAt) {
+                localDown(inst, r, i);
+                continue;
+            }
+            ++i;
+        }
+    }
+}
+
 // ---- the loop ----
 
 void helloYall(Instance &inst)
@@ -1052,6 +2044,8 @@ void helloYall(Instance &inst)
 void timers(Instance &inst, double now)
 {
     if (now >= inst.nextHello) helloYall(inst);
+    localTimers(inst, now);
+    if (inst.tradeAt != 0 && now >= inst.tradeAt) sendSubscriptionStateChanges(inst);
     if (inst.identityTimer != 0 && now >= inst.identityTimer) performSendIdentity(inst);
     if (inst.sendTimer != 0 && now >= inst.sendTimer) {
         inst.sendTimer = 0;
@@ -1092,8 +2086,15 @@ double nextDeadline(const Instance &inst)
     if (inst.identityTimer != 0) next = std::min(next, inst.identityTimer);
     if (inst.sendTimer != 0) next = std::min(next, inst.sendTimer);
     for (const auto &c : inst.unidentified) next = std::min(next, c->openedAt + kUnidentifiedTimeout);
-    for (const auto &row : inst.rows)
-        if (row.inUse && row.state == kUp) next = std::min(next, row.nextCheck);
+    for (const auto &row : inst.rows) {
+        if (row.inUse && row.state == kUp && !row.local) next = std::min(next, row.nextCheck);
+        if (!row.inUse || !row.local) continue;
+        if (row.local->initDesignatedAt != 0) next = std::min(next, row.local->initDesignatedAt);
+        if (row.local->resyncAt != 0) next = std::min(next, row.local->resyncAt);
+        if (inst.tradeAt != 0) next = std::min(next, inst.tradeAt);
+        for (size_t i = 1; i < row.local->routers.size(); ++i)
+            next = std::min(next, row.local->routers[i].downAt);
+    }
     return next;
 }
 
@@ -1247,6 +2248,7 @@ void loop()
                 }
             }
         }
+        endRetired();
         const double wait = std::max(0.0, deadline - monotonic());
         const int ms = static_cast<int>(std::ceil(wait * 1000));
         if (poll(fds.data(), fds.size(), std::min(ms, 1000)) < 0 && errno != EINTR) continue;
@@ -1268,12 +2270,143 @@ void loop()
     }
 }
 
+
+// ---- the state display ----
+
+std::string nodeLine(const std::string &name, const std::string &hop, zinq_u32 cost)
+{
+    char line[256];
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", name.c_str(), hop.c_str(), cost);
+    return line;
+}
+
+void logRoutingState(Instance &inst)
+{
+    for (const auto &line : inst.ls->routingTable(0, inst.ls->routes()))
+        logLine(inst.name, "%s", line.c_str());
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local || row.local->routers.size() < 2) continue;
+        for (size_t i = 1; i < row.local->routers.size(); ++i) {
+            const LocalRouter &v = row.local->routers[i];
+            if (v.excluded) continue;
+            logLine(inst.name,
+                    "0: Local Neighbor %s (%s): instance = %d, sourceId = %s, hasGreaterAddress = "
+                    "%d, wantsToBeDesignated = %d, isBetter = %d.",
+                    v.name.c_str(), v.lname.c_str(), static_cast<int>(v.instance), dotted(v.sid).c_str(),
+                    v.hasGreaterAddress ? 1 : 0, v.wantsToBeDesignated ? 1 : 0, v.isBetter ? 1 : 0);
+            std::vector<Route> current, previous;
+            const int root = inst.ls->nodeId(v.name);
+            inst.ls->computeRoutesForOneNode(root, &current, &previous);
+            std::vector<std::string> table = inst.ls->routingTable(root, current);
+            if (!table.empty())
+                table[0] = "0: Routing Table for " + v.name + " by " + inst.name + ":";
+            for (const auto &line : table) logLine(inst.name, "%s", line.c_str());
+        }
+    }
+    logLine(inst.name, "%s", "");
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (row.inUse && row.local)
+            logLine(inst.name, "%s", nodeLine(row.local->name, row.name, row.cost).c_str());
+    }
+}
+
+void logSubscriptionState(Instance &inst, const std::string &pattern)
+{
+    std::set<std::string> subjects;
+    for (const auto &[subject, rows] : inst.localInterest) subjects.insert(subject);
+    for (const auto &[r, set] : inst.received) subjects.insert(set.begin(), set.end());
+    for (const auto &[r, set] : inst.sent) subjects.insert(set.begin(), set.end());
+    for (const auto &subject : subjects) {
+        if (!subjectMatches(pattern, subject) && !subjectMatches(subject, pattern)) continue;
+        logLine(inst.name, "0: Subject [%s]: subscription state in instance %s, sub %p:",
+                subject.c_str(), inst.name.c_str(), static_cast<const void *>(&subject));
+        bool any = false;
+        for (const auto &[r, set] : inst.sent)
+            if (set.count(subject) != 0) {
+                const std::string &name = inst.rows[static_cast<size_t>(r)].name;
+                logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", subject.c_str(),
+                        name.c_str(), name.c_str());
+                any = true;
+            }
+        for (const auto &[r, set] : inst.received)
+            if (set.count(subject) != 0) {
+                logLine(inst.name, "0: Subject [%s]: received for source %s from %s.",
+                        subject.c_str(), inst.name.c_str(),
+                        inst.rows[static_cast<size_t>(r)].name.c_str());
+                any = true;
+            }
+        auto it = inst.localInterest.find(subject);
+        if (it != inst.localInterest.end())
+            for (int r : it->second) {
+                const Row &row = inst.rows[static_cast<size_t>(r)];
+                logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.",
+                        subject.c_str(), row.name.c_str(), row.name.c_str(), inst.name.c_str());
+                any = true;
+            }
+        if (!any) logLine(inst.name, "0: Subject [%s]: nothing sent or received.", subject.c_str());
+    }
+}
+
+void logLinkState(Instance &inst)
+{
+    logLine(inst.name, "Link state:");
+    const zinq_u32 now = clockSeconds();
+    for (int n = 0; n < inst.ls->nodeCount(); ++n)
+        for (const LinkStateRecord *r : inst.ls->recordsOf(n))
+            logLine(inst.name, "[%s, %s]: seqno = %d, age = %d, cost = %d.",
+                    inst.ls->nodeName(r->start).c_str(), inst.ls->nodeName(r->end).c_str(),
+                    static_cast<int>(r->seqno), static_cast<int>(now - r->stamp),
+                    static_cast<int>(r->cost));
+}
+
+// "rt:", "sub:", "link:", "psrc:", "all:" (the router part; this router has no border part).
+void displayState(const char *command)
+{
+    if (gRouter == nullptr || command == nullptr) return;
+    const std::string c = command;
+    auto starts = [&](const char *p) { return c.rfind(p, 0) == 0; };
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    auto each = [&](const std::function<void(Instance &)> &f) {
+        for (auto &[name, inst] : gRouter->instances) f(*inst);
+    };
+    auto routerPart = [&](size_t at) { return c.size() <= at || c[at] != '1'; };
+    if (starts("rt:")) {
+        if (routerPart(3)) each(logRoutingState);
+    } else if (starts("sub:")) {
+        const bool digit = c.size() > 4 && c[4] != ':';
+        if (digit && c[4] == '1') return;
+        std::string subject = c.size() > (c.size() > 4 && c[4] == ':' ? 5u : 6u)
+                                  ? c.substr(c.size() > 4 && c[4] == ':' ? 5 : 6, 255)
+                                  : "";
+        if (subject.empty() || subject[0] == '%') subject = ">";
+        if (subject.size() >= 3 && subject.compare(subject.size() - 3, 3, "%3E") == 0)
+            subject.replace(subject.size() - 3, 3, ">");
+        logLine("", "Subscription State for %s:", subject.c_str());
+        each([&](Instance &i) { logSubscriptionState(i, subject); });
+    } else if (starts("link:")) {
+        each(logLinkState);
+    } else if (starts("psrc:")) {
+        each([](Instance &i) { logLine(i.name, "Potential Sources:"); });
+    } else if (starts("all:")) {
+        if (!routerPart(4)) return;
+        each(logRoutingState);
+        logLine("", "Subscription State for >:");
+        each([](Instance &i) { logSubscriptionState(i, ">"); });
+        each(logLinkState);
+        each([](Instance &i) { logLine(i.name, "Potential Sources:"); });
+    }
+}
+
 // ---- entry points ----
 
 zinq_status start()
 {
     gRouter = new Router();
     gRouter->start = monotonic();
+    if (const char *s = getenv("ZINQ_QZRD_LOCAL_DOWN"); s != nullptr && atof(s) > 0)
+        gRouter->localDown = atof(s);
     if (const char *s = getenv("ZINQ_QZRD_HELLO_INTERVAL"); s != nullptr && atof(s) > 0) {
         gRouter->helloInterval = atof(s);
         gRouter->firstHello = std::min(gRouter->firstHello, gRouter->helloInterval);
@@ -1289,6 +2422,8 @@ zinq_status start()
     c.apply.neighborAdded = neighborAdded;
     c.apply.neighborRemoved = neighborRemoved;
     c.apply.acceptAnyChanged = acceptAnyChanged;
+    c.apply.localAdded = localAdded;
+    c.apply.localRemoved = localRemoved;
     c.logs.log = [](const std::string &context, const std::string &text) {
         logLine(context, "%s", text.c_str());
     };
@@ -1322,10 +2457,14 @@ void shutdownRouting()
     }
     wakeLoop();
     if (gRouter->io.joinable()) gRouter->io.join();
-    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
-    std::vector<std::string> names;
-    for (const auto &i : gRouter->config.instances) names.push_back(i.name);
-    for (auto it = names.rbegin(); it != names.rend(); ++it) removeInstance(gRouter->config, it->c_str());
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        std::vector<std::string> names;
+        for (const auto &i : gRouter->config.instances) names.push_back(i.name);
+        for (auto it = names.rbegin(); it != names.rend(); ++it)
+            removeInstance(gRouter->config, it->c_str());
+    }
+    endRetired();
 }
 
 void destroyRouting()
@@ -1363,7 +2502,7 @@ zinq_status inlineDispatch(zinq_ipport16, zinq_u16)
 } // namespace
 
 extern const qzdRoutingOpsRec kQzrdRoutingOps = {
-    start, shutdownRouting, destroyRouting, routeFromLocal, memory, inlineDispatch,
+    start, shutdownRouting, destroyRouting, routeFromLocal, memory, inlineDispatch, displayState,
 };
 
 qzrd::RoutingConfig *_qzrd_Config(std::recursive_mutex **mutex) noexcept

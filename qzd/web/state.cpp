@@ -22,6 +22,7 @@
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
+#include "qzd/features.h"
 #include "qzd/flavour/log.h"
 #include "qzd/hoststatus.h"
 #include "qzd/network.h"
@@ -781,6 +782,9 @@ void dumpPoolsPage(zinqEvent event, zinqMsg request, void *closure) noexcept
 void profilingPage(zinqEvent, zinqMsg request, void *) noexcept
 {
     if (!securePage(request, "profiling")) return;
+    // "r:" and a command: the routing state written to the log.
+    if (const char *r = strstr(sessionArgs(request), "r:"); r != nullptr)
+        _qzdRouting_DisplayState(r + 2);
     const zinq_u32 flags = gQzdProfile.load();
     Html b(kProfilingTemplate);
     b.set("$_PROFILE_FUNCS_$", (flags & QZD_PROFILE_DISPATCH) != 0 ? "checked" : nullptr)

@@ -453,3 +453,21 @@ TEST_F(RoutingConfigTest, ReplayTakesOddRecordsAsTheRoutersAlwaysHave)
 }
 
 } // namespace
+
+namespace {
+
+// A "_QZ" subject among a network's subjects is kept, with a warning that it has no effect.
+TEST_F(RoutingConfigTest, AnInternalSubjectIsKeptWithAWarning)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c(), "R1", 0, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::addLocal(c(), "R1", "LAN", "7500", nullptr, 0, 1, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::addLocalImportSubject(c(), "R1", "LAN", "_QZ.x", 10, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::addLocalExportSubject(c(), "R1", "LAN", "_QZX.y", err, sizeof err), ZINQ_OK);
+    const std::vector<std::string> expected = {
+        "R1: Subject _QZ.x cannot be routed, this entry will have no effect."};
+    EXPECT_EQ(lines_, expected);
+    ASSERT_EQ(c().findInstance("R1")->findLocal("LAN")->imports.size(), 1u);
+}
+
+} // namespace

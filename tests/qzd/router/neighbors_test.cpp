@@ -763,6 +763,9 @@ namespace {
 // Labelled slow (tests/qzd_limits.cmake): the liveness check runs every 5 s and gives up at the
 // 14th without traffic.
 TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
+// A neighbor that asks for more subjects than any network holds is cut off at the bound,
+// with one line, and the router goes on serving the link.
+TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
 {
     Router r1;
     r1.configure([&](qzrd::RoutingConfig &c) {
@@ -996,6 +999,29 @@ TEST_F(Neighbors, APlainRoutingDaemonNeverLinksASecureNeighbor)
     waitFor([] { return false; }, 3);
     EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
     EXPECT_EQ(peer.count("Connected to"), 0u) << peer.daemon->log();
+    ASSERT_TRUE(r2.connected());
+    ASSERT_TRUE(r2.hello("R2", 100));
+    ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    // 13 messages of 8192 subjects: past the bound of 100 000.
+    for (int batch = 0; batch < 13; ++batch) {
+        qzrd::Subscription sub;
+        sub.kind = qzrd::Kind::Rsub;
+        sub.sources = {"R2"};
+        for (int i = 0; i < 8192; ++i)
+            sub.subjects.push_back("s." + std::to_string(batch) + "." + std::to_string(i));
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildSubscription(sub, &m);
+        ASSERT_TRUE(r2.send(s, m));
+    }
+    EXPECT_TRUE(r1.logHas("Neighbor R2 asks for more than 100000 subjects: further subscriptions "
+                          "are dropped.", 60))
+        << r1.daemon->log().substr(0, 4000);
+    EXPECT_EQ(r1.count("asks for more than"), 1u);
+    // The link stays: a hello is still answered.
+    ASSERT_TRUE(r2.hello("R2", 100));
+    EXPECT_TRUE(r2.readUntil(
+        [](const auto &msg) { return msg.kind == qzrd::Kind::Hello && msg.hello.name == "R1"; }, 20));
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
 }
 
 } // namespace

@@ -1,0 +1,25 @@
+// Routed inboxes as they come from a network or a neighbor: whatever the subject holds, the
+// reader either refuses it or gives a destination and a reply, and an unwrapped reply is a
+// valid one or nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "qzd/router/inbox.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size > 4096) return 0;
+    const std::string subject(reinterpret_cast<const char *>(data), size);
+    std::string destination, reply;
+    if (qzrd::parseRoutedInbox(subject, &destination, &reply) &&
+        (destination.empty() || destination.size() >= subject.size()))
+        __builtin_trap();
+    const std::string rewritten = qzrd::rewriteReply("0A000001", "LAN", subject);
+    if (!rewritten.empty() && rewritten != subject && rewritten.rfind("_INBOX.0A000001.", 0) != 0 &&
+        !qzrd::validReply(rewritten))
+        __builtin_trap();
+    const std::string wrapped = qzrd::wrapReply("0A000001", "LAN", subject);
+    if (wrapped.size() > 255 && wrapped != subject) __builtin_trap();
+    return 0;
+}

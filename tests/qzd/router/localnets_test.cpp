@@ -1,0 +1,648 @@
+// Local networks with real routing daemons in network namespaces on one bridge: each qzrd
+// takes part in its service's network through clients of its own daemon, greets the other
+// routers there, elects the designated router, notices one gone, and refuses hellos that no
+// router sent.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <functional>
+#include <string>
+
+#include "libqz/store/recfile.h"
+#include "qzd/router/config.h"
+#include "qzd/router/protocol.h"
+#include "support/child.h"
+#include "support/daemon.h"
+#include "support/netns.h"
+#include "support/rawhttp.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+using zinqtest::Cluster;
+using zinqtest::waitFor;
+
+constexpr const char *kGroup = "239.231.5.1";
+constexpr const char *kService = "7643";
+
+// A store written by the configuration operations, for a routing daemon of one host.
+struct Store {
+    zinqtest::TempDir dir;
+    std::string path = dir.file("store");
+
+    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
+    {
+        chmod(dir.path().c_str(), 0777);
+        _zinqDr dr = nullptr;
+        ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
+        qzrd::RoutingConfig c;
+        c.store = dr;
+        c.idle = true;
+        ops(c);
+        _zinqDr_Close(dr);
+        chmod(path.c_str(), 0666);
+    }
+};
+
+// An instance with one local network on the test's service and the host's network.
+void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *name,
+                   const char *lan)
+{
+    store.configure([&](qzrd::RoutingConfig &c) {
+        char err[256];
+        ASSERT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
+        const std::string network = cluster.networkSpec(host, kGroup);
+        ASSERT_EQ(qzrd::addLocal(c, name, lan, kService, network.c_str(), 0, 1, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+}
+
+std::string nodeLineFor(const std::string &node, const std::string &hop, unsigned cost)
+{
+    char line[256];
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", node.c_str(), hop.c_str(), cost);
+    return line;
+}
+
+bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 20)
+{
+    return waitFor([&] { return d.log().find(text) != std::string::npos; }, seconds);
+}
+
+std::string hexOf(const Cluster &cluster, int host)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08X", cluster.addressValue(host));
+    return hex;
+}
+
+class LocalNetworks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+        setenv("ZINQ_QZRD_LOCAL_DOWN", "5", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+        unsetenv("ZINQ_QZRD_LOCAL_DOWN");
+    }
+    std::vector<std::string> args(const Store &s)
+    {
+        return {"-store", s.path, "-log", "1", "-debug", "3"};
+    }
+};
+
+TEST_F(LocalNetworks, TwoRoutersFindEachOtherElectTheGreaterAndLoseAKilledOne)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    Store a, b;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(b, cluster, 1, "RB", "LAN");
+    zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
+    zinqtest::Daemon &db = cluster.startDaemon(1, args(b), "qzrd");
+    EXPECT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
+    EXPECT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
+    // Equal priorities, neither announcing itself first: the greater lname (B's address) is
+    // elected, and both routers reach its pseudo-node through the network.
+    const std::string pseudo = hexOf(cluster, 1) + "/LAN";
+    char line[256];
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", pseudo.c_str(),
+             (hexOf(cluster, 0) + "/LAN").c_str(), 1u);
+    EXPECT_TRUE(logHas(da, line)) << da.log();
+    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", "RB", (hexOf(cluster, 0) + "/LAN").c_str(), 1u);
+    EXPECT_TRUE(logHas(da, line)) << da.log();
+
+    // B killed: A says so after the silence, and stays up.
+    cluster.stopDaemon(1, SIGKILL);
+    EXPECT_TRUE(logHas(da, "Lost RB in LAN.")) << da.log();
+    EXPECT_EQ(cluster.daemon(0).stop(SIGTERM), 0) << da.err();
+    EXPECT_EQ(da.err().find("Sanitizer"), std::string::npos) << da.err();
+}
+
+TEST_F(LocalNetworks, MismatchedNetworkNamesAreAConfigurationError)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    Store a, b;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(b, cluster, 1, "RB", "WAN");
+    zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
+    cluster.startDaemon(1, args(b), "qzrd");
+    const std::string text = std::string("Configuration error. For service '") + kService +
+                             "', our name for the local network is 'LAN', while another QZ "
+                             "Routing Daemon at " +
+                             cluster.address(1) + " claims that, for service '" + kService +
+                             "', the local network name is 'WAN'. Both daemons MUST use the same "
+                             "local network name for a given service.";
+    EXPECT_TRUE(logHas(da, text)) << da.log();
+    EXPECT_EQ(da.log().find("Found RB"), std::string::npos) << da.log();
+}
+
+// A second routing daemon in the same host, on the same service: the one up longer keeps the
+// network and the newcomer ends with the text.
+TEST_F(LocalNetworks, ASecondRouterInOneHostEndsTheNewcomer)
+{
+    Cluster cluster(1);
+    ASSERT_TRUE(cluster.ok());
+    Store a, c;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(c, cluster, 0, "RC", "LAN");
+    // Two daemons of one host share the service's port with -reuse-port.
+    std::vector<std::string> first = args(a), second = args(c);
+    first.insert(first.end(), {"-reuse-port", "7701"});
+    second.insert(second.end(), {"-reuse-port", "7702"});
+    zinqtest::Daemon &da = cluster.startDaemon(0, first, "qzrd");
+    ASSERT_TRUE(logHas(da, "Routing Table for RA")) << da.log();
+    zinqtest::DaemonOptions o;
+    o.program = "qzrd";
+    o.args = second;
+    o.prefix = cluster.prefix(0);
+    zinqtest::Daemon dc(o);
+    dc.start();
+    const std::string tail = std::string("For service '") + kService +
+                             "', detected a co-located QZ Routing Daemon at " + cluster.address(0) +
+                             ". Co-located QZ Routing daemons cannot establish a local network "
+                             "for the same service.";
+    EXPECT_EQ(dc.wait(30), 1) << dc.log() << dc.err();
+    EXPECT_NE(dc.log().find("Detected unrecoverable configuration error. " + tail), std::string::npos)
+        << dc.log();
+    EXPECT_TRUE(logHas(da, "Detected severe configuration error. " + tail)) << da.log();
+    EXPECT_EQ(da.stop(SIGTERM), 0) << da.err();
+}
+
+// An application that publishes a router's hello, claiming the router's own address and a
+// longer uptime, never speaks for a router: its daemon refuses the message.
+TEST_F(LocalNetworks, AForgedHelloFromAnApplicationNeverEndsTheRouter)
+{
+    Cluster cluster(1);
+    ASSERT_TRUE(cluster.ok());
+    Store a;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
+    ASSERT_TRUE(logHas(da, "Routing Table for RA")) << da.log();
+    zinqtest::ChildRun child;
+    cluster.runClient(child, 0, "LocalNetworkClient.ForgeHello",
+                      {{"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroup)},
+                       {"ZINQ_TEST_HEX", hexOf(cluster, 0)},
+                       {"ZINQ_TEST_ADDRESS", cluster.address(0)}});
+    EXPECT_EQ(child.wait(60), 0) << child.out() << child.err();
+    EXPECT_TRUE(logHas(da, "Refused a message on the routers' subject [_QZRD.P] from a client."))
+        << da.log();
+    EXPECT_EQ(da.log().find("co-located"), std::string::npos) << da.log();
+    EXPECT_EQ(da.stop(SIGTERM), 0) << da.log() << da.err();
+}
+
+TEST(LocalNetworkClient, ForgeHello)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    qzrd::Hello h;
+    h.name = "RX";
+    h.inst = 1;
+    h.prio = 10;
+    h.lname = std::string(getenv("ZINQ_TEST_HEX")) + "/LAN";
+    in_addr address{};
+    inet_pton(AF_INET, getenv("ZINQ_TEST_ADDRESS"), &address);
+    h.sid = address.s_addr;
+    h.up = 1e9;
+    zinqMsg m = nullptr;
+    ASSERT_EQ(qzrd::buildHello(h, &m), ZINQ_OK);
+    // The library keeps applications off "_QZ" subjects; the routers listen on this one too.
+    ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZRD.P"), ZINQ_OK);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+// ---- the state display ----
+
+// The profiling page's "r:" commands write the routing state to the log in their formats.
+TEST(RoutingDisplay, CommandsWriteRoutesLinksAndSubscriptions)
+{
+    setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+    Store store;
+    const int web = zinqtest::unusedPort();
+    const std::string service = std::to_string(zinqtest::unusedPort());
+    store.configure([&](qzrd::RoutingConfig &c) {
+        char err[256];
+        ASSERT_EQ(qzrd::addInstance(c, "R1", 0, err, sizeof err), ZINQ_OK) << err;
+        ASSERT_EQ(qzrd::addLocal(c, "R1", "LAN", service.c_str(), "127.0.0.1", 0, 4, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    zinqtest::DaemonOptions o;
+    o.program = "qzrd";
+    o.args = {"-store", store.path, "-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
+    zinqtest::Daemon d(o);
+    d.start();
+    ASSERT_TRUE(d.waitReady());
+    unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+    const std::string lname = "7F000001/LAN";
+    // The designated router is elected after the first hellos: this router's own network.
+    auto display = [&](const std::string &command) {
+        zinqtest::httpGet(web, "/profiling?r:" + command);
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            display("rt:0");
+            return d.log().find(std::string("[R1]: ") + nodeLineFor(lname, lname, 4)) != std::string::npos;
+        },
+        20))
+        << d.log();
+    EXPECT_NE(d.log().find("[R1]: 0: Routing Table for R1:"), std::string::npos) << d.log();
+    // The unicast part: the network's name through its row.
+    EXPECT_NE(d.log().find("[R1]: " + nodeLineFor("LAN", lname, 4)), std::string::npos) << d.log();
+    display("link:");
+    EXPECT_TRUE(logHas(d, "[R1]: Link state:")) << d.log();
+    EXPECT_TRUE(logHas(d, "[R1]: [R1, " + lname + "]: seqno = ")) << d.log();
+    display("sub::%3E");
+    EXPECT_TRUE(logHas(d, "Subscription State for >:")) << d.log();
+    // A command that is none writes nothing; the border part alone is nothing here.
+    const size_t before = d.log().size();
+    display("zz:");
+    display("rt:1");
+    display("profiling");
+    sleep(1);
+    EXPECT_EQ(d.log().size(), before) << d.log().substr(before);
+    EXPECT_EQ(d.stop(SIGTERM), 0) << d.err();
+}
+
+// ---- across two networks ----
+
+bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void touch(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f != nullptr) fclose(f);
+}
+
+// The numbers "n=<k>" a subscriber child wrote, in order.
+std::vector<zinq_u32> received(const zinqtest::ChildRun &child)
+{
+    std::vector<zinq_u32> out;
+    const std::string text = child.result();
+    for (size_t at = 0; (at = text.find("n=", at)) != std::string::npos; at += 2)
+        out.push_back(static_cast<zinq_u32>(strtoul(text.c_str() + at + 2, nullptr, 10)));
+    return out;
+}
+
+// Namespaces A, B and C, each with its router (RA, RB, RC) and a network of its own (NA, NB,
+// NC), the routers TCP neighbors in a triangle: B's subscriber makes its interest reach the
+// other routers, and every message A's publisher sends arrives on B once and in order; a
+// request from A is answered on A's own inbox, once.
+TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAreAnswered)
+{
+    constexpr int kHosts = 3;
+    Cluster cluster(kHosts);
+    ASSERT_TRUE(cluster.ok());
+    const char *groups[kHosts] = {"239.231.6.1", "239.231.6.2", "239.231.6.3"};
+    Store stores[kHosts];
+    const char *names[kHosts] = {"RA", "RB", "RC"};
+    const char *nets[kHosts] = {"NA", "NB", "NC"};
+    const int ports[kHosts] = {24101, 24102, 24103};
+    for (int h = 0; h < kHosts; ++h)
+        stores[h].configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            ASSERT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
+            const std::string network = cluster.address(h) + ";" + groups[h] + ";" + groups[h];
+            ASSERT_EQ(qzrd::addLocal(c, names[h], nets[h], kService, network.c_str(), 0, 1, err,
+                                     sizeof err),
+                      ZINQ_OK)
+                << err;
+            for (int peer = 0; peer < kHosts; ++peer) {
+                if (peer == h) continue;
+                ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[peer], cluster.address(peer).c_str(),
+                                            htons(static_cast<zinq_u16>(ports[peer])), nullptr,
+                                            htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr,
+                                            0, err, sizeof err),
+                          ZINQ_OK)
+                    << err;
+            }
+        });
+    std::vector<zinqtest::Daemon *> routers;
+    for (int h = 0; h < kHosts; ++h) {
+        std::vector<std::string> a = args(stores[h]);
+        a[3] = "3"; // -log 3: connections and subject interest
+        routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
+    }
+    zinqtest::Daemon &da = *routers[0], &db = *routers[1], &dc = *routers[2];
+    ASSERT_TRUE(logHas(da, "Connected to RB.")) << da.log();
+    ASSERT_TRUE(logHas(da, "Connected to RC.")) << da.log();
+    ASSERT_TRUE(logHas(db, "Connected to RC.")) << db.log();
+
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber, publisher;
+    cluster.runClient(subscriber, 1, "LocalNetworkClient.Subscribe",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    const std::string lanB = hexOf(cluster, 1) + "/NB";
+    EXPECT_TRUE(logHas(db, "Received subscription for [routed.x] from " + lanB + " for source " + lanB + "."))
+        << db.log();
+    EXPECT_TRUE(logHas(da, "Received subscription for [routed.x] from RB for source RB.")) << da.log();
+    EXPECT_TRUE(logHas(dc, "Received subscription for [routed.x] from RB for source RB.")) << dc.log();
+    constexpr zinq_u32 kCount = 2000;
+    cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
+                       {"ZINQ_TEST_COUNT", std::to_string(kCount)}});
+    EXPECT_EQ(publisher.wait(60), 0) << publisher.out() << publisher.err();
+    EXPECT_TRUE(waitFor([&] { return received(subscriber).size() >= kCount; }, 30));
+    sleep(1); // a duplicate would come now
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    std::vector<zinq_u32> expected;
+    for (zinq_u32 n = 1; n <= kCount; ++n) expected.push_back(n);
+    EXPECT_EQ(received(subscriber), expected);
+
+    // A request from A: the replier on B answers the routed inbox, and the reply comes back
+    // to the requester's own inbox through both routers.
+    zinqtest::ChildRun replier, requester;
+    cluster.runClient(replier, 1, "LocalNetworkClient.Reply",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
+                       {"ZINQ_TEST_STOP", files.file("stop-replier")}});
+    EXPECT_TRUE(logHas(da, "Received subscription for [routed.q] from RB for source RB.")) << da.log();
+    cluster.runClient(requester, 0, "LocalNetworkClient.Request",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]}});
+    EXPECT_EQ(requester.wait(60), 0) << requester.out() << requester.err() << da.log() << db.log();
+    EXPECT_EQ(received(requester), (std::vector<zinq_u32>{10, 20, 30}));
+    touch(files.file("stop-replier"));
+    EXPECT_EQ(replier.wait(30), 0) << replier.err();
+    EXPECT_EQ(da.stop(SIGTERM), 0) << da.err();
+    EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
+    EXPECT_EQ(dc.stop(SIGTERM), 0) << dc.err();
+}
+
+// A router started after the clients of its network: the daemons' answers to its status
+// request and their sessions bring the subscriptions in.
+TEST_F(LocalNetworks, ARouterStartedAfterItsClientsFindsTheirSubscriptions)
+{
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const std::string group = "239.231.7.1";
+    cluster.startDaemon(0, {}, "qzd");
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber;
+    cluster.runClient(subscriber, 0, "LocalNetworkClient.Subscribe",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + group + ";" + group},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    ASSERT_TRUE(waitFor([&] { return subscriber.result().find("ready") != std::string::npos; }, 30))
+        << subscriber.err();
+    Store b;
+    b.configure([&](qzrd::RoutingConfig &c) {
+        char err[256];
+        ASSERT_EQ(qzrd::addInstance(c, "RB", 0, err, sizeof err), ZINQ_OK) << err;
+        const std::string network = cluster.address(1) + ";" + group + ";" + group;
+        ASSERT_EQ(qzrd::addLocal(c, "RB", "LAN", kService, network.c_str(), 0, 1, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    std::vector<std::string> a = args(b);
+    a[3] = "2"; // -log 2: subject interest
+    zinqtest::Daemon &db = cluster.startDaemon(1, a, "qzrd");
+    const std::string lan = hexOf(cluster, 1) + "/LAN";
+    EXPECT_TRUE(logHas(db, "Received subscription for [routed.x] from " + lan + " for source " + lan + "."))
+        << db.log();
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
+}
+
+// A steady 10 000 messages/s from A to B through two routers for a minute: every one arrives
+// once and in order.
+TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder)
+{
+#ifdef ZINQ_TSAN
+    GTEST_SKIP() << "10 000 messages/s is beyond a daemon under ThreadSanitizer";
+#endif
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const char *groups[2] = {"239.231.9.1", "239.231.9.2"};
+    const char *names[2] = {"RA", "RB"};
+    const int ports[2] = {24111, 24112};
+    Store stores[2];
+    std::vector<zinqtest::Daemon *> routers;
+    for (int h = 0; h < 2; ++h) {
+        stores[h].configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            ASSERT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
+            const std::string network = cluster.address(h) + ";" + groups[h] + ";" + groups[h];
+            ASSERT_EQ(qzrd::addLocal(c, names[h], "N", kService, network.c_str(), 0, 1, err,
+                                     sizeof err),
+                      ZINQ_OK);
+            ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[1 - h], cluster.address(1 - h).c_str(),
+                                        htons(static_cast<zinq_u16>(ports[1 - h])), nullptr,
+                                        htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0,
+                                        err, sizeof err),
+                      ZINQ_OK);
+        });
+        std::vector<std::string> a = args(stores[h]);
+        a[3] = "3";
+        routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
+    }
+    ASSERT_TRUE(logHas(*routers[0], "Connected to RB.")) << routers[0]->log();
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber, publisher;
+    cluster.runClient(subscriber, 1, "LocalNetworkClient.CountInOrder",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    ASSERT_TRUE(logHas(*routers[0], "Received subscription for [routed.x] from RB for source RB."))
+        << routers[0]->log();
+    constexpr zinq_u32 kCount = 600000;
+    cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
+                      {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
+                       {"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                       {"ZINQ_TEST_RATE", "10000"}});
+    EXPECT_EQ(publisher.wait(120), 0) << publisher.err();
+    // The subscriber reports its count and the messages out of order or repeated.
+    zinq_u32 count = 0, bad = 0;
+    waitFor(
+        [&] {
+            sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
+            return count >= kCount;
+        },
+        120); // a daemon under AddressSanitizer falls behind the rate and catches up
+    sleep(1);
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
+    EXPECT_EQ(count, kCount);
+    EXPECT_EQ(bad, 0u);
+}
+
+// Counts "routed.x" messages and those whose "n" is not the next one; rewrites one line.
+TEST(LocalNetworkClient, CountInOrder)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    struct Count {
+        zinq_u32 count = 0, bad = 0;
+    } state;
+    zinqEvent event = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &event, queue,
+                  [](zinqEvent, zinqMsg m, void *closure) {
+                      auto *c = static_cast<Count *>(closure);
+                      zinq_u32 n = 0;
+                      zinqMsg_GetU32Ex(m, "n", &n, 0);
+                      if (n != c->count + 1) ++c->bad;
+                      ++c->count;
+                  },
+                  transport, "routed.x", &state),
+              ZINQ_OK);
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    const char *path = getenv("ZINQ_TEST_RESULT");
+    auto write = [&] {
+        const std::string temp = std::string(path) + ".tmp";
+        if (FILE *f = fopen(temp.c_str(), "w")) {
+            fprintf(f, "count=%u bad=%u\n", state.count, state.bad);
+            fclose(f);
+            rename(temp.c_str(), path);
+        }
+    };
+    while (!exists(stop)) {
+        zinqQueue_TimedDispatch(queue, 0.2);
+        write();
+    }
+    write();
+    zinqEvent_DestroyEx(event, nullptr);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+TEST(LocalNetworkClient, Subscribe)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqEvent event = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &event, queue,
+                  [](zinqEvent, zinqMsg m, void *) {
+                      zinq_u32 n = 0;
+                      zinqMsg_GetU32Ex(m, "n", &n, 0);
+                      zinqtest::writeResult("n=" + std::to_string(n));
+                  },
+                  transport, "routed.x", nullptr),
+              ZINQ_OK);
+    zinqtest::writeResult("ready");
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    zinqEvent_DestroyEx(event, nullptr);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+TEST(LocalNetworkClient, Reply)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqEvent event = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &event, queue,
+                  [](zinqEvent, zinqMsg request, void *closure) {
+                      zinq_u32 n = 0;
+                      zinqMsg_GetU32Ex(request, "n", &n, 0);
+                      zinqMsg reply = nullptr;
+                      zinqMsg_Create(&reply);
+                      zinqMsg_AddU32Ex(reply, "n", n * 10, 0);
+                      zinqTransport_SendReply(*static_cast<zinqTransport *>(closure), reply, request);
+                      zinqMsg_Destroy(reply);
+                  },
+                  transport, "routed.q", &transport),
+              ZINQ_OK);
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    zinqEvent_DestroyEx(event, nullptr);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+TEST(LocalNetworkClient, Request)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    for (zinq_u32 n = 1; n <= 3; ++n) {
+        zinqMsg m = nullptr, reply = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.q"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_SendRequest(transport, m, &reply, 10), ZINQ_OK);
+        zinq_u32 answer = 0;
+        zinqMsg_GetU32Ex(reply, "n", &answer, 0);
+        zinqtest::writeResult("n=" + std::to_string(answer));
+        zinqMsg_Destroy(reply);
+        zinqMsg_Destroy(m);
+    }
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+TEST(LocalNetworkClient, Publish)
+{
+    ZINQ_CHILD_ONLY();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqTransport transport = 0;
+    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+    const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
+    // With a rate: paced, checked every 100 messages.
+    const char *rateText = getenv("ZINQ_TEST_RATE");
+    const double rate = rateText != nullptr ? atof(rateText) : 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (zinq_u32 n = 1; n <= count; ++n) {
+        if (rate > 0 && n % 100 == 0)
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.x"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+} // namespace

@@ -763,9 +763,6 @@ namespace {
 // Labelled slow (tests/qzd_limits.cmake): the liveness check runs every 5 s and gives up at the
 // 14th without traffic.
 TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
-// A neighbor that asks for more subjects than any network holds is cut off at the bound,
-// with one line, and the router goes on serving the link.
-TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
 {
     Router r1;
     r1.configure([&](qzrd::RoutingConfig &c) {
@@ -999,6 +996,32 @@ TEST_F(Neighbors, APlainRoutingDaemonNeverLinksASecureNeighbor)
     waitFor([] { return false; }, 3);
     EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
     EXPECT_EQ(peer.count("Connected to"), 0u) << peer.daemon->log();
+}
+
+} // namespace
+
+namespace {
+
+// A neighbor that asks for more subjects than any network holds is cut off at the bound,
+// with one line, and the router goes on serving the link.
+TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
+{
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R2", nullptr, 0, nullptr,
+                                    htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.connected());
     ASSERT_TRUE(r2.hello("R2", 100));
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();

@@ -81,11 +81,14 @@ TEST(RoutingPages, TwoRoutersConfiguredThroughTheirPagesLinkUp)
             page = r->get("/neighbors_state");
             return page.find(std::string(">") + peer + "<") != std::string::npos;
         }, 30)) << page << r->daemon->log();
-        const size_t at = page.find(std::string("/router_connection_state?") + self + ":");
-        ASSERT_NE(at, std::string::npos) << page;
-        // The link's page: ports and cost as configured; a link that is not there: server error.
-        const std::string target = page.substr(at, page.find('"', at) - at);
-        std::string link = r->get(target);
+        // The link's page (the state page also lists the local network's link): ports and cost
+        // as configured; a link that is not there: server error.
+        const std::string prefix = std::string("/router_connection_state?") + self + ":";
+        std::string link;
+        for (size_t at = page.find(prefix); at != std::string::npos; at = page.find(prefix, at + 1)) {
+            link = r->get(page.substr(at, page.find('"', at) - at));
+            if (link.find(std::string("<td>Neighbor</td><td>") + peer + "</td>") != std::string::npos) break;
+        }
         EXPECT_NE(link.find("Neighbor&#32;Connection&#32;Statistics"), std::string::npos) << link;
         EXPECT_NE(link.find(r == &r1 ? "<td>Local port</td><td>" + std::to_string(p1)
                                      : "<td>Remote port</td><td>" + std::to_string(p1)),

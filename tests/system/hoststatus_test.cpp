@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/localsync.h"
 #include "support/netns.h"
 #include "support/ports.h"
 #include "zinq/zinq.h"
@@ -130,16 +131,6 @@ void onHostAdvisory(zinqEvent, zinqMsg message, void *closure)
     fflush(state->out);
 }
 
-bool dispatchWhile(zinqQueue queue, const std::function<bool()> &condition, double seconds)
-{
-    return zinqtest::waitFor(
-        [&] {
-            zinqQueue_TimedDispatch(queue, 0.01);
-            return condition();
-        },
-        seconds);
-}
-
 void runCommand(zinqTransport transport, const std::string &command, FILE *out)
 {
     std::istringstream in(command);
@@ -206,13 +197,13 @@ TEST(HostObserver, Run)
     zinqMsg_SetSendSubject(sync, kSync);
     zinqTransport_Send(transport, sync);
     zinqMsg_Destroy(sync);
-    ASSERT_TRUE(dispatchWhile(queue, [&] { return state.synced; }, 30));
+    ASSERT_TRUE(zinqtest::dispatchWhile(queue, [&] { return state.synced; }, 30));
     fprintf(state.out, "ready\n");
     fflush(state.out);
 
     const std::string commands = env("ZINQ_TEST_COMMANDS"), stop = env("ZINQ_TEST_STOP");
     size_t done = 0;
-    dispatchWhile(
+    zinqtest::dispatchWhile(
         queue,
         [&] {
             std::vector<std::string> list;

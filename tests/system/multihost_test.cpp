@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/localsync.h"
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
@@ -174,29 +175,6 @@ void onClientMessage(zinqEvent, zinqMsg message, void *closure)
     fflush(state->out);
 }
 
-// Dispatches until `condition` holds or the seconds have passed.
-bool dispatchWhile(zinqQueue queue, const std::function<bool()> &condition, double seconds)
-{
-    return zinqtest::waitFor(
-        [&] {
-            zinqQueue_TimedDispatch(queue, 0.01);
-            return condition();
-        },
-        seconds);
-}
-
-// Our own local message back: the daemon has every subscription made before it.
-bool sync(zinqTransport transport, zinqQueue queue, ClientState &state)
-{
-    state.synced = false;
-    zinqMsg m = nullptr;
-    zinqMsg_Create(&m);
-    zinqMsg_SetSendSubject(m, kSyncSubject);
-    zinqTransport_Send(transport, m);
-    zinqMsg_Destroy(m);
-    return dispatchWhile(queue, [&] { return state.synced; }, 30);
-}
-
 TEST(MultiHostClient, Run)
 {
     ZINQ_CHILD_ONLY();
@@ -222,13 +200,13 @@ TEST(MultiHostClient, Run)
         }
     };
     listen(subjects);
-    ASSERT_TRUE(sync(transport, queue, state));
+    ASSERT_TRUE(zinqtest::syncLocal(transport, queue, kSyncSubject, state.synced));
     fprintf(state.out, "ready\n");
     fflush(state.out);
 
     const std::string go = env("ZINQ_TEST_GO"), stop = env("ZINQ_TEST_STOP");
-    ASSERT_TRUE(dispatchWhile(queue, [&] { return go.empty() || exists(go) || exists(stop); },
-                              300));
+    ASSERT_TRUE(zinqtest::dispatchWhile(
+        queue, [&] { return go.empty() || exists(go) || exists(stop); }, 300));
     listen(split(env("ZINQ_TEST_LATER")));
     const std::string publish = env("ZINQ_TEST_PUBLISH");
     const zinq_u32 count = static_cast<zinq_u32>(atoi(env("ZINQ_TEST_COUNT").c_str()));
@@ -243,10 +221,10 @@ TEST(MultiHostClient, Run)
         ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
         zinqMsg_Destroy(m);
     }
-    ASSERT_TRUE(sync(transport, queue, state));
+    ASSERT_TRUE(zinqtest::syncLocal(transport, queue, kSyncSubject, state.synced));
     fprintf(state.out, "go\n");
     fflush(state.out);
-    EXPECT_TRUE(dispatchWhile(queue, [&] { return exists(stop); }, 600));
+    EXPECT_TRUE(zinqtest::dispatchWhile(queue, [&] { return exists(stop); }, 600));
     fclose(state.out);
     zinq_Close();
 }

@@ -241,19 +241,29 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
 
 // ---- request and reply ----
 
-TEST(PgmClient, Reply)
+// A child client's opening: its result file, the library, a transport to its host's daemon on
+// the service and network it was given and, when asked, a queue.
+void openClient(FILE *&out, zinqTransport &transport, zinqQueue *queue = nullptr)
 {
-    ZINQ_CHILD_ONLY();
-    FILE *out = fopen(env("ZINQ_TEST_RESULT").c_str(), "a");
+    out = fopen(env("ZINQ_TEST_RESULT").c_str(), "a");
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    zinqTransport transport = 0;
     ASSERT_EQ(zinqTransport_Create(&transport, env("ZINQ_TEST_SERVICE").c_str(),
                                    env("ZINQ_TEST_NETWORK").c_str(),
                                    zinqtest::hostDaemon().c_str()),
               ZINQ_OK);
+    if (queue != nullptr) {
+        ASSERT_EQ(zinqQueue_Create(queue), ZINQ_OK);
+    }
+}
+
+TEST(PgmClient, Reply)
+{
+    ZINQ_CHILD_ONLY();
+    FILE *out = nullptr;
+    zinqTransport transport = 0;
     zinqQueue queue = 0;
-    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openClient(out, transport, &queue));
     struct State {
         zinqTransport transport;
         int answered = 0;
@@ -286,14 +296,9 @@ TEST(PgmClient, Reply)
 TEST(PgmClient, Request)
 {
     ZINQ_CHILD_ONLY();
-    FILE *out = fopen(env("ZINQ_TEST_RESULT").c_str(), "a");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    FILE *out = nullptr;
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, env("ZINQ_TEST_SERVICE").c_str(),
-                                   env("ZINQ_TEST_NETWORK").c_str(),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openClient(out, transport));
     fprintf(out, "ready\n");
     fflush(out);
     const std::string go = env("ZINQ_TEST_GO");
@@ -371,16 +376,10 @@ TEST(PgmHosts, InboxRequestsAreAnsweredAcrossHosts)
 TEST(PgmClient, Listen)
 {
     ZINQ_CHILD_ONLY();
-    FILE *out = fopen(env("ZINQ_TEST_RESULT").c_str(), "a");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    FILE *out = nullptr;
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, env("ZINQ_TEST_SERVICE").c_str(),
-                                   env("ZINQ_TEST_NETWORK").c_str(),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
     zinqQueue queue = 0;
-    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openClient(out, transport, &queue));
     std::stringstream subjects(env("ZINQ_TEST_LISTEN"));
     for (std::string subject; std::getline(subjects, subject, ',');) {
         zinqEvent event = 0;

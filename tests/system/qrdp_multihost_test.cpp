@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/localsync.h"
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
@@ -115,27 +116,6 @@ void onMessage(zinqEvent, zinqMsg message, void *closure)
     fflush(state->out);
 }
 
-bool dispatchWhile(zinqQueue queue, const std::function<bool()> &condition, double seconds)
-{
-    return zinqtest::waitFor(
-        [&] {
-            zinqQueue_TimedDispatch(queue, 0.01);
-            return condition();
-        },
-        seconds);
-}
-
-bool sync(zinqTransport transport, zinqQueue queue, ClientState &state)
-{
-    state.synced = false;
-    zinqMsg m = nullptr;
-    zinqMsg_Create(&m);
-    zinqMsg_SetSendSubject(m, kSyncSubject);
-    zinqTransport_Send(transport, m);
-    zinqMsg_Destroy(m);
-    return dispatchWhile(queue, [&] { return state.synced; }, 30);
-}
-
 void writeLine(ClientState &state, const std::string &line)
 {
     fprintf(state.out, "%s\n", line.c_str());
@@ -176,13 +156,13 @@ TEST(PtpClient, Run)
                                            subject.c_str(), &state),
                   ZINQ_OK);
     }
-    ASSERT_TRUE(sync(state.transport, queue, state));
+    ASSERT_TRUE(zinqtest::syncLocal(state.transport, queue, kSyncSubject, state.synced));
     if (inbox[0] != '\0') writeLine(state, std::string("inbox ") + inbox);
     writeLine(state, "ready");
 
     const std::string go = env("ZINQ_TEST_GO"), stop = env("ZINQ_TEST_STOP");
-    ASSERT_TRUE(dispatchWhile(queue, [&] { return go.empty() || exists(go) || exists(stop); },
-                              300));
+    ASSERT_TRUE(zinqtest::dispatchWhile(
+        queue, [&] { return go.empty() || exists(go) || exists(stop); }, 300));
     std::string publish = zinqtest::readFile(go);
     if (publish.empty()) publish = env("ZINQ_TEST_PUBLISH");
     const zinq_u32 count = static_cast<zinq_u32>(atoi(env("ZINQ_TEST_COUNT").c_str()));
@@ -201,7 +181,7 @@ TEST(PtpClient, Run)
         if (pace > 0) usleep(static_cast<useconds_t>(pace * 1e6));
     }
     writeLine(state, "go");
-    EXPECT_TRUE(dispatchWhile(queue, [&] { return exists(stop); }, 600));
+    EXPECT_TRUE(zinqtest::dispatchWhile(queue, [&] { return exists(stop); }, 600));
     fclose(state.out);
     zinq_Close();
 }

@@ -1,0 +1,198 @@
+// The kit of the host-to-host benchmarks: daemons in the network namespaces of the test kit,
+// one publisher and subscribers as child processes of the benchmark program itself (run with
+// "--client pub|sub ..." inside a host's namespace), 100000 messages on one subject, and each
+// subscriber's rate from its first message to its last.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "support/netns.h"
+#include "zinq/zinq.h"
+
+namespace zinqbench {
+
+inline constexpr const char *kService = "7641";
+inline constexpr const char *kSubject = "b.x";
+inline constexpr zinq_u32 kCount = 100000;
+
+// ---- the clients ----
+
+struct SubscriberState {
+    zinq_u32 received = 0;
+    std::chrono::steady_clock::time_point first, last;
+};
+
+inline void onMessage(zinqEvent, zinqMsg, void *closure)
+{
+    auto *state = static_cast<SubscriberState *>(closure);
+    state->last = std::chrono::steady_clock::now();
+    if (state->received++ == 0) state->first = state->last;
+}
+
+inline bool exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+inline void touch(const std::string &path)
+{
+    if (FILE *f = fopen(path.c_str(), "w")) fclose(f);
+}
+
+// argv: pub|sub, daemon port, network, count, payload size, ready file, go file, result file.
+inline int runClient(char **argv)
+{
+    const std::string role = argv[0], daemon = std::string("tcp:127.0.0.1:") + argv[1];
+    const zinq_u32 count = static_cast<zinq_u32>(atoi(argv[3]));
+    const size_t size = static_cast<size_t>(atoi(argv[4]));
+    const std::string ready = argv[5], go = argv[6], result = argv[7];
+    if (zinq_Open() != ZINQ_OK) return 1;
+    zinqTransport transport = 0;
+    if (zinqTransport_Create(&transport, kService, argv[2], daemon.c_str()) != ZINQ_OK) return 2;
+    zinqQueue queue = 0;
+    zinqQueue_Create(&queue);
+    SubscriberState state;
+    zinqEvent listener = 0;
+    if (role == "sub") {
+        zinqEvent_CreateListener(&listener, queue, onMessage, transport, kSubject, &state);
+        // Our own subscription comes back through the daemon once it is in force.
+        zinqEvent_CreateListener(&listener, queue, onMessage, transport, "_LOCAL.sync", &state);
+        zinqMsg m = nullptr;
+        zinqMsg_Create(&m);
+        zinqMsg_SetSendSubject(m, "_LOCAL.sync");
+        zinqTransport_Send(transport, m);
+        zinqMsg_Destroy(m);
+        while (state.received == 0) zinqQueue_TimedDispatch(queue, 0.1);
+        state.received = 0;
+        touch(ready);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (state.received < count && std::chrono::steady_clock::now() < deadline)
+            zinqQueue_TimedDispatch(queue, 0.1);
+        const double seconds = std::chrono::duration<double>(state.last - state.first).count();
+        if (FILE *f = fopen(result.c_str(), "w")) {
+            fprintf(f, "%u %.6f\n", state.received, seconds);
+            fclose(f);
+        }
+    } else {
+        touch(ready);
+        while (!exists(go)) usleep(1000);
+        std::vector<zinq_u8> payload(size);
+        for (zinq_u32 n = 1; n <= count; n++) {
+            zinqMsg m = nullptr;
+            zinqMsg_Create(&m);
+            zinqMsg_SetSendSubject(m, kSubject);
+            zinqMsg_AddOpaqueEx(m, "p", payload.data(), static_cast<zinq_u32>(size), 0);
+            zinqTransport_Send(transport, m);
+            zinqMsg_Destroy(m);
+        }
+        // The daemon keeps the publisher's messages for retransmission; stay until told.
+        while (!exists(result)) zinqQueue_TimedDispatch(queue, 0.1);
+    }
+    zinq_Close();
+    return 0;
+}
+
+// ---- one run ----
+
+struct Run {
+    zinqtest::TempDir files;
+    std::vector<pid_t> children;
+
+    ~Run()
+    {
+        touch(files.file("done"));
+        for (pid_t pid : children) {
+            for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; i++) usleep(50000);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    void start(zinqtest::Cluster &cluster, int host, const std::string &role, size_t size,
+               const std::string &name, const std::string &network)
+    {
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+        std::vector<std::string> argv = cluster.prefix(host);
+        const std::string result = role == "sub" ? files.file(name + ".result") : files.file("done");
+        for (const std::string &a :
+             {std::string(self), std::string("--client"), role,
+              std::to_string(cluster.daemon(host).port()),
+              network, std::to_string(kCount), std::to_string(size),
+              files.file(name + ".ready"), files.file("go"), result})
+            argv.push_back(a);
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> raw;
+            for (auto &a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execvp(raw[0], raw.data());
+            _exit(127);
+        }
+        children.push_back(pid);
+    }
+
+    bool ready(const std::string &name)
+    {
+        return zinqtest::waitFor([&] { return exists(files.file(name + ".ready")); }, 60);
+    }
+
+    // Received count and rate of a subscriber; rate 0 when it timed out empty.
+    std::pair<zinq_u32, double> result(const std::string &name)
+    {
+        zinqtest::waitFor([&] { return exists(files.file(name + ".result")); }, 180);
+        unsigned received = 0;
+        double seconds = 0;
+        std::string text = zinqtest::readFile(files.file(name + ".result"));
+        sscanf(text.c_str(), "%u %lf", &received, &seconds);
+        return {received, seconds > 0 ? received / seconds : 0};
+    }
+};
+
+// The publisher on host 0 and a subscriber on each of `subscribers`, every host on `group`,
+// with the daemon program; the rate and count of each.
+inline std::vector<std::pair<zinq_u32, double>> measure(const std::string &program, const char *group,
+                                                        int hosts, std::vector<int> subscribers,
+                                                        size_t size)
+{
+    zinqtest::Cluster cluster(hosts);
+    if (!cluster.ok()) return {};
+    for (int h = 0; h < hosts; h++) cluster.startDaemon(h, {"-reliability", "10"}, program);
+    Run run;
+    for (int s : subscribers)
+        run.start(cluster, s, "sub", size, "s" + std::to_string(s), cluster.networkSpec(s, group));
+    run.start(cluster, 0, "pub", size, "p", cluster.networkSpec(0, group));
+    for (int s : subscribers)
+        if (!run.ready("s" + std::to_string(s))) return {};
+    if (!run.ready("p")) return {};
+    touch(run.files.file("go"));
+    std::vector<std::pair<zinq_u32, double>> out;
+    for (int s : subscribers) out.push_back(run.result("s" + std::to_string(s)));
+    return out;
+}
+
+// The benchmark program's main: "--client ..." runs one client, else the benchmarks.
+inline int benchMain(int argc, char **argv)
+{
+    if (argc >= 10 && std::string(argv[1]) == "--client") return runClient(argv + 2);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace zinqbench

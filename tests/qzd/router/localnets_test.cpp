@@ -472,7 +472,9 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
                        {"ZINQ_TEST_COUNT", std::to_string(kCount)},
                        {"ZINQ_TEST_RATE", "10000"}});
-    EXPECT_EQ(publisher.wait(120), 0) << publisher.err();
+    // A small machine running other tests beside this one lags the rate, and a daemon under
+    // AddressSanitizer falls behind it: the waits leave room to catch up within the test's limit.
+    EXPECT_EQ(publisher.wait(240), 0) << publisher.err();
     // The subscriber reports its count and the messages out of order or repeated.
     zinq_u32 count = 0, bad = 0;
     waitFor(
@@ -480,7 +482,7 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
             sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
             return count >= kCount;
         },
-        120); // a daemon under AddressSanitizer falls behind the rate and catches up
+        240);
     sleep(1);
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();

@@ -168,29 +168,12 @@ void transmit(qzdQrdpPtpSendRec *s, qzdQrdpMessageRec *m)
 zinq_status sendBatchPackets(qzdQrdpPtpSendRec *s, const qzdQrdpBatchRec &batch)
 {
     qzdQrdpSessionRec *g = &s->general;
-    zinq_u32 fragments = _qzdQrdp_FragmentCount(batch.length);
-    if (fragments > QRDP_MAX_FRAGMENTS) {
-        _qzdQrdp_ReportError(g, QRDP_ERR_TOO_LARGE, g->sourceId, 0, fragments);
-        return ZINQ_OK;
-    }
-    qzdQrdpHeaderRec h = {};
-    h.magic = QRDP_MAGIC;
-    h.sourceId = g->sourceId;
-    h.instance = g->instance;
-    h.destination = s->peer;
-    h.type = QRDP_PTP_DATA;
+    qzdQrdpHeaderRec h;
+    zinq_u32 fragments = 0;
+    if (!_qzdQrdp_BatchHeader(g, batch, QRDP_PTP_DATA, s->peer, &h, &fragments)) return ZINQ_OK;
     h.window = ntohs(g->port);
-    h.totalLength = batch.length;
     for (zinq_u32 i = 0; i < fragments; i++) {
-        zinq_u32 done = i * QRDP_MAX_PAYLOAD;
-        zinq_u32 length = batch.length - done < QRDP_MAX_PAYLOAD ? batch.length - done
-                                                                 : QRDP_MAX_PAYLOAD;
-        h.fragmentLength = static_cast<zinq_u16>(length);
-        h.fragmentIndex = static_cast<zinq_u16>(fragments == 1 ? 0 : i + 1);
-        h.sequence = s->lastAssigned + 1;
-        zinq_u8 header[QRDP_HEADER_SIZE];
-        _qzdQrdp_EncodeHeader(&h, header, QRDP_HEADER_SIZE);
-        qzdQrdpMessageRec *m = make_data_packet(header, batch.buffer, batch.offset + done, length);
+        qzdQrdpMessageRec *m = _qzdQrdp_BatchPacket(&h, batch, fragments, i, s->lastAssigned + 1);
         if (m == nullptr) return ZINQ_NO_MEMORY;
         m = save_message(s->queue, m, h.sequence);
         if (m == nullptr) return ZINQ_NO_MEMORY;

@@ -306,29 +306,13 @@ void armNullTimer(qzdQrdpSendSessionRec *s)
 zinq_status sendBatchPackets(qzdQrdpSendSessionRec *s, const Batch &batch)
 {
     qzdQrdpSessionRec *g = &s->general;
-    zinq_u32 fragments = _qzdQrdp_FragmentCount(batch.length);
-    if (fragments > QRDP_MAX_FRAGMENTS) {
-        _qzdQrdp_ReportError(g, QRDP_ERR_TOO_LARGE, g->sourceId, 0, fragments);
+    qzdQrdpHeaderRec h;
+    zinq_u32 fragments = 0;
+    if (!_qzdQrdp_BatchHeader(g, batch, QRDP_DATA, headerDestination(g->network), &h, &fragments))
         return ZINQ_OK;
-    }
-    qzdQrdpHeaderRec h = {};
-    h.magic = QRDP_MAGIC;
-    h.sourceId = g->sourceId;
-    h.instance = g->instance;
-    h.destination = headerDestination(g->network);
-    h.type = QRDP_DATA;
-    h.totalLength = batch.length;
     for (zinq_u32 i = 0; i < fragments; i++) {
-        zinq_u32 done = i * QRDP_MAX_PAYLOAD;
-        zinq_u32 length = batch.length - done < QRDP_MAX_PAYLOAD ? batch.length - done
-                                                                 : QRDP_MAX_PAYLOAD;
-        h.fragmentLength = static_cast<zinq_u16>(length);
-        h.fragmentIndex = static_cast<zinq_u16>(fragments == 1 ? 0 : i + 1);
         zinq_u32 previous = s->lastSent;
-        h.sequence = previous + 1;
-        zinq_u8 header[QRDP_HEADER_SIZE];
-        _qzdQrdp_EncodeHeader(&h, header, QRDP_HEADER_SIZE);
-        qzdQrdpMessageRec *m = make_data_packet(header, batch.buffer, batch.offset + done, length);
+        qzdQrdpMessageRec *m = _qzdQrdp_BatchPacket(&h, batch, fragments, i, previous + 1);
         if (m == nullptr) return ZINQ_NO_MEMORY;
         m = save_message(g->reliability != 0 ? s->retention : nullptr, m, h.sequence);
         if (m == nullptr) return ZINQ_NO_MEMORY;
@@ -417,6 +401,40 @@ bool sendPendingBatch(qzdQrdpEntryRec *entry, zinq_ipport16 port, zinq_ipaddr32 
 zinq_u32 _qzdQrdp_WireSize(const _zinqMsgRec *m) noexcept
 {
     return _qzdQrdp_GetU32(m->wire->data + m->wire_off);
+}
+
+bool _qzdQrdp_BatchHeader(qzdQrdpSessionRec *g, const qzdQrdpBatchRec &batch, zinq_u16 type,
+                          zinq_ipaddr32 destination, qzdQrdpHeaderRec *h,
+                          zinq_u32 *fragments) noexcept
+{
+    *fragments = _qzdQrdp_FragmentCount(batch.length);
+    if (*fragments > QRDP_MAX_FRAGMENTS) {
+        _qzdQrdp_ReportError(g, QRDP_ERR_TOO_LARGE, g->sourceId, 0, *fragments);
+        return false;
+    }
+    *h = {};
+    h->magic = QRDP_MAGIC;
+    h->sourceId = g->sourceId;
+    h->instance = g->instance;
+    h->destination = destination;
+    h->type = type;
+    h->totalLength = batch.length;
+    return true;
+}
+
+qzdQrdpMessageRec *_qzdQrdp_BatchPacket(qzdQrdpHeaderRec *h, const qzdQrdpBatchRec &batch,
+                                        zinq_u32 fragments, zinq_u32 index,
+                                        zinq_u32 sequence) noexcept
+{
+    const zinq_u32 done = index * QRDP_MAX_PAYLOAD;
+    const zinq_u32 length =
+        batch.length - done < QRDP_MAX_PAYLOAD ? batch.length - done : QRDP_MAX_PAYLOAD;
+    h->fragmentLength = static_cast<zinq_u16>(length);
+    h->fragmentIndex = static_cast<zinq_u16>(fragments == 1 ? 0 : index + 1);
+    h->sequence = sequence;
+    zinq_u8 header[QRDP_HEADER_SIZE];
+    _qzdQrdp_EncodeHeader(h, header, QRDP_HEADER_SIZE);
+    return make_data_packet(header, batch.buffer, batch.offset + done, length);
 }
 
 qzdQrdpBatchRec _qzdQrdp_BatchTake(qzdQrdpBatchRec *batch) noexcept

@@ -26,6 +26,16 @@ zinq_status _qzdQrdp_BatchAppend(qzdQrdpBatchRec *batch, const struct __zinqMsg 
                                  zinq_u32 size) noexcept;
 // Hands the batch over: the caller gets its buffer reference and the batch is empty.
 qzdQrdpBatchRec _qzdQrdp_BatchTake(qzdQrdpBatchRec *batch) noexcept;
+// The header every data packet of a batch shares, with the batch's fragment count in
+// *fragments; false (error 1 reported) when the batch needs more fragments than a message may
+// have. Session mutex held.
+bool _qzdQrdp_BatchHeader(qzdQrdpSessionRec *g, const qzdQrdpBatchRec &batch, zinq_u16 type,
+                          zinq_ipaddr32 destination, qzdQrdpHeaderRec *h,
+                          zinq_u32 *fragments) noexcept;
+// Fragment `index` of the batch as a data packet numbered `sequence`; NULL when out of memory.
+struct qzdQrdpMessageRec *_qzdQrdp_BatchPacket(qzdQrdpHeaderRec *h, const qzdQrdpBatchRec &batch,
+                                               zinq_u32 fragments, zinq_u32 index,
+                                               zinq_u32 sequence) noexcept;
 
 typedef struct qzdQrdpSendSessionRec {
     qzdQrdpSessionRec general; // first

@@ -779,9 +779,8 @@ void neighborsStatePage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Connected Neighbors", body.text());
 }
 
-// Local networks of every router instance as configured. Other routers seen on a network and
-// its subject counts come with the local network transports, which the router does not run
-// yet: each network shows none.
+// Local networks of every router instance as configured. The page does not yet ask the router
+// for the other routers it found on a network or its subject counts: each network shows none.
 constexpr const char *kLocalStateTemplate =
     "<table>\n<tr><th>Router</th><th>Local network</th><th>Service</th><th>Network</th>"
     "<th>Other routers</th><th>Subjects</th></tr>\n$_LOCALNETWORKLIST_$</table>\n";

@@ -969,6 +969,12 @@ extern "C" zinq_status _qzdClient_AssociateService(qzdClientRec *client, qzdServ
     return ZINQ_OK;
 }
 
+extern "C" void _qzdClient_LeaveService(qzdClientRec *client, qzdServiceRec *service) noexcept
+{
+    disassociateFromSendingNetworks(client);
+    disassociateService(client, service);
+}
+
 extern "C" int initClient(qzdClientRec *client, zinqMsg message) noexcept
 {
     if (client->service != nullptr) return secondInit(client, message);

@@ -127,6 +127,12 @@ zinq_status _qzdClient_SendToClient(qzdClientRec *client, _zinqDpa messages,
 zinq_status _qzdClient_AssociateService(qzdClientRec *client, struct qzdServiceRec *service,
                                         zinq_bool announce) noexcept;
 
+// The client leaves its service (the daemon manager moves it to another): not a sender on its
+// port any more, its subscriptions there closed, its departure told, out of the service's
+// table; a service without clients shuts down. The client keeps its reference on `service`.
+// No lock held.
+void _qzdClient_LeaveService(qzdClientRec *client, struct qzdServiceRec *service) noexcept;
+
 // An "I" message. 0 when the client was refused and has been disconnected, else 1. Client
 // mutex held (it is dropped and taken again inside).
 int initClient(qzdClientRec *client, zinqMsg message) noexcept;

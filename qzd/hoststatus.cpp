@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "libqz/base/log.h"
 #include "libqz/base/parse.h"
@@ -19,6 +21,7 @@
 #include "qzd/engine.h"
 #include "qzd/features.h"
 #include "qzd/network.h"
+#include "qzd/qzdm.h"
 #include "qzd/service.h"
 #include "qzd/stats.h"
 #include "zinq/events.h"
@@ -92,6 +95,58 @@ zinq_status addCounters(zinqMsg m, const qzdServiceRec *service)
     return ZINQ_OK;
 }
 
+// "na": one message per network statistics record of the service, "addr" the record's key when
+// it is a multicast group, else the service's interface. Service lock held.
+zinq_status addNetworkStatistics(zinqMsg m, qzdServiceRec *service)
+{
+    std::vector<zinqMsg> records;
+    zinq_status s = ZINQ_OK;
+    {
+        zinq::MutexLock lock(service->stats.mutex);
+        __zinqU32HashIterator it;
+        _zinqU32Hash_IteratorInit(service->stats.perNetwork, &it);
+        zinq_u32 key = 0;
+        void *value = nullptr;
+        while (s == ZINQ_OK && _zinqU32Hash_Next(&it, &key, &value)) {
+            const auto *record = static_cast<const qzdNetworkStatsRec *>(value);
+            auto c = [&](zinq_u32 index) { return record->counters[index]; };
+            const zinq_u32 first = ntohl(key) >> 24;
+            zinqMsg r = nullptr;
+            if ((s = zinqMsg_Create(&r)) != ZINQ_OK) break;
+            records.push_back(r);
+            s = zinqMsg_AddIPAddr32Ex(r, "addr",
+                                      first >= 224 && first <= 239 ? key : service->interface, 0);
+            const std::pair<const char *, zinq_u64> counters[] = {
+                {"ms", c(QZD_STAT_MESSAGES_SENT)},
+                {"bs", c(QZD_STAT_BYTES_SENT)},
+                {"mr", c(QZD_STAT_MESSAGES_RECEIVED)},
+                {"br", c(QZD_STAT_BYTES_RECEIVED)},
+                {"ps", c(QZD_STAT_PACKETS_SENT)},
+                {"pr", c(QZD_STAT_PACKETS_RECEIVED)},
+                {"rx", c(6)},
+                {"pm", c(7)},
+                {"idl", c(2) + c(3) + c(5) + c(11) + c(12)},
+                {"odl", c(9) + c(1) + c(4) + c(13) + c(14)},
+                {"irrs", c(10)},
+                {"orrs", c(9)},
+            };
+            for (const auto &[name, amount] : counters) {
+                if (pgmEngine() && (strcmp(name, "irrs") == 0 || strcmp(name, "orrs") == 0))
+                    continue;
+                if (s == ZINQ_OK) s = zinqMsg_AddU64Ex(r, name, amount, 0);
+            }
+        }
+    }
+    if (s != ZINQ_OK) _zinq_derror("out of memory populating network statistics (1).");
+    // An array holds one message at least: without records there is no "na".
+    if (s == ZINQ_OK && !records.empty()) {
+        s = zinqMsg_AddMsgArrayEx(m, "na", records.data(), static_cast<zinq_u32>(records.size()), 0);
+        if (s != ZINQ_OK) _zinq_derror("out of memory populating network statistics (2).");
+    }
+    for (zinqMsg r : records) zinqMsg_Destroy(r);
+    return s;
+}
+
 // The web interface's address and port, when it listens on an address other than 127.0.0.1.
 zinq_status addWebInterface(zinqMsg m, bool https, const char *addressName, const char *portName)
 {
@@ -107,7 +162,7 @@ zinq_status addWebInterface(zinqMsg m, bool https, const char *addressName, cons
 
 // A host status advisory of the kind for `address`, with "slct" when asked. Service lock held.
 zinqMsg buildHostStatus(qzdServiceRec *service, qzdHostKind kind, zinq_ipaddr32 address,
-                        bool select, bool localOnly)
+                        bool select, bool localOnly, bool networks = false)
 {
     char hex[16], name[64];
     _zinq_IPAddrToHexString(address, hex, sizeof hex);
@@ -139,6 +194,7 @@ zinqMsg buildHostStatus(qzdServiceRec *service, qzdHostKind kind, zinq_ipaddr32 
         if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "service", service->serviceText, 0);
         if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "network", service->networkText, 0);
         if (s == ZINQ_OK && select) s = zinqMsg_AddU8Ex(m, "slct", 1, 0);
+        if (s == ZINQ_OK && networks) s = addNetworkStatistics(m, service);
     }
     const zinq_ipaddr32 destination =
         service->sendNetwork != nullptr ? service->sendNetwork->destination : service->sendAddress;
@@ -184,11 +240,21 @@ void sendHostStatus(zinqEvent timer, zinqMsg, void *closure)
 {
     auto *service = static_cast<qzdServiceRec *>(closure);
     if (!_qzdService_CallbackEnter(&service, 0, 0)) return;
+    zinqMsg forManager = nullptr;
+    const zinq_ipport16 port = service->port;
     if (timer == service->statusTimer) {
         if (zinqMsg m = buildHostStatus(service, QZD_HOST_STATUS, service->interface, false, false))
             multicast(service, m, true, true);
+        // The daemon manager's copy carries the per-network statistics of a mapped service.
+        if (gQzd.qzdmOn)
+            forManager = buildHostStatus(service, QZD_HOST_STATUS, service->interface, false,
+                                         false, service->mapped || _qzdm_IsMapped(port));
     }
     _qzdService_CallbackExit(service);
+    if (forManager != nullptr) {
+        _qzdm_SendHostStatus(forManager, port);
+        zinqMsg_Destroy(forManager);
+    }
 }
 
 // ---- host records ----

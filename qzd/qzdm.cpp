@@ -1,5 +1,6 @@
 // The daemon manager's control channel and protocol thread (qzd/qzdm.h).
 #include "qzd/qzdm.h"
+#include "qzd/qzdmmove.h"
 
 #include <arpa/inet.h>
 
@@ -863,6 +864,9 @@ void buildGoList(zinq_ipport16 port)
     gQZDM.goList = std::move(list);
 }
 
+void endUpdate();
+zinq_status movePortMapped(const qzdmPortMap &portMap, const std::string &reply);
+
 // States 6 and 7: the map of the update is read and kept until the move; 10, or 2 when it
 // cannot be read.
 int prepareUpdate(zinqMsg message, int kind)
@@ -894,6 +898,11 @@ int prepareUpdate(zinqMsg message, int kind)
     }
     // The clients of the map's port send nothing until they have moved.
     if (map) suspendClientsOf(map->port);
+    if (map && map->version == 0) _qzdm_MarkDefunct(&gQZDM.moving);
+    if (!map && movePortMapped(portMap, reply) != ZINQ_OK) {
+        endUpdate();
+        return QZDM_READY;
+    }
     buildGoList(map ? map->port : 0);
     scheduleUpdateReply(QZDM_UPDATE_GO_LIST);
     startActiveTransport();
@@ -902,6 +911,17 @@ int prepareUpdate(zinqMsg message, int kind)
         arm(&gQZDM.updateTimer, onUpdateTimer, gQZDM.settings.update);
     }
     return QZDM_UPDATE_READY;
+}
+
+// The clients a port map sends to other ports are moved (prepared).
+zinq_status movePortMapped(const qzdmPortMap &portMap, const std::string &reply)
+{
+    std::map<zinq_ipport16, qzdmServiceMapPtr> maps;
+    {
+        std::lock_guard<std::mutex> lock(gQZDM.mutex);
+        maps = gQZDM.maps;
+    }
+    return _qzdm_MovePortMappedClients(portMap, maps, reply);
 }
 
 void endUpdate()
@@ -939,6 +959,7 @@ void finishUpdate()
     }
     if (transition != nullptr)
         for (qzdClientRec *client : gQZDM.moving) _qzdm_MoveInterests(client, oldMap, newMap);
+    _qzdm_ApplyMoves();
     resumeMovedClients(transition);
     endUpdate();
     scheduleUpdateReply(QZDM_UPDATE_FINISHED);
@@ -966,6 +987,7 @@ int cancelUpdate()
         reply = gQZDM.updateReply;
     }
     sendException(2, reply, "update failed, rolling back any changes.");
+    _qzdm_UndoMoves();
     resumeMovedClients(nullptr);
     _zinq_dinfo("rollback completed successfully.");
     endUpdate();
@@ -1010,6 +1032,14 @@ void protocolThread()
             }
             _qzd_DelayClientInit();
             applyStatus(q.message);
+            {
+                qzdmPortMap active;
+                {
+                    std::lock_guard<std::mutex> lock(gQZDM.mutex);
+                    active = gQZDM.portMap;
+                }
+                if (movePortMapped(active, "") == ZINQ_OK) _qzdm_ApplyMoves();
+            }
             startActiveTransport();
             gQZDM.state.store(QZDM_READY);
             break;
@@ -1145,6 +1175,7 @@ extern "C" void _qzdm_Shutdown(void) noexcept
         gQZDM.protocolCondition.notify_all();
     }
     if (gQZDM.thread.joinable()) gQZDM.thread.join();
+    _qzdm_UndoMoves();
     resumeMovedClients(nullptr);
     {
         std::lock_guard<std::mutex> lock(gQZDM.mutex);
@@ -1276,4 +1307,32 @@ void _qzdm_SetPeriods(double watchdog, double hostStatus) noexcept
     std::lock_guard<std::mutex> lock(gQZDM.mutex);
     gQZDM.watchdogSeconds = watchdog;
     gQZDM.hostStatusSeconds = hostStatus;
+}
+
+void _qzdm_TransitionAdvisory(qzdClientRec *client, const char *advisoryClass,
+                              const char *what) noexcept
+{
+    sendTransitionAdvisory(client, advisoryClass, what);
+}
+
+zinq_ipport16 _qzdm_ControlPort(void) noexcept
+{
+    return gQZDM.controlPort;
+}
+
+void _qzdm_SendUpdateException(zinq_u8 code, const std::string &subject, const char *text) noexcept
+{
+    sendException(code, subject, "%s", text);
+}
+
+extern "C" void _qzdm_SendHostStatus(zinqMsg hostStatus, zinq_ipport16 port) noexcept
+{
+    if (!gQzd.qzdmOn || gQZDM.transport == 0 || port == gQZDM.controlPort) return;
+    const std::string inbox = managerInbox();
+    if (inbox.empty()) return;
+    zinqMsg m = nullptr;
+    zinq_status s = buildControlMessage(&m, QZDM_CLASS_HOST_STATUS);
+    if (s == ZINQ_OK) s = zinqMsg_AddMsgEx(m, "hs", hostStatus, 0);
+    if (s == ZINQ_OK) sendTo(m, inbox);
+    else if (m != nullptr) zinqMsg_Destroy(m);
 }

@@ -30,6 +30,9 @@ void _qzdm_Shutdown(void) noexcept;
 // Looks-ups for the rest of the daemon; "not mapped" outside daemon-manager mode.
 int _qzdm_IsMapped(zinq_ipport16 port) noexcept;
 void _qzdm_ReportIncident(zinq_ipport16 port, zinq_u32 code, zinq_u32 count) noexcept;
+// A service's host status for the manager (class 8 with "hs"), when its inbox is known; the
+// control service's own goes with the control channel's timer. No lock held.
+void _qzdm_SendHostStatus(zinqMsg hostStatus, zinq_ipport16 port) noexcept;
 // The effective port of a requested one under the active port map; 1 when it is moved.
 int _qzdm_ResolvePortMap(zinq_ipport16 port, zinq_ipport16 *result) noexcept;
 

@@ -22,6 +22,7 @@
 #include "qzd/engine.h"
 #include "qzd/hoststatus.h"
 #include "qzd/network.h"
+#include "qzd/qzdmmove.h"
 #include "qzd/subscribe.h"
 #include "zinq/events.h"
 
@@ -415,8 +416,10 @@ extern "C" zinq_status _qzdService_Find(qzdServiceRec **out, const char *service
 extern "C" zinq_status _qzdService_AddClient(qzdClientRec *client) noexcept
 {
     qzdServiceRec *service = nullptr;
-    if (zinq_status s = _qzdService_Find(&service, client->requestedService,
-                                         client->requestedNetwork, ZINQ_FALSE);
+    // Under the daemon manager the port map may send the client to another port.
+    if (zinq_status s = gQzd.qzdmOn ? _qzdm_FindClientService(client, &service)
+                                    : _qzdService_Find(&service, client->requestedService,
+                                                       client->requestedNetwork, ZINQ_FALSE);
         s != ZINQ_OK)
         return s;
     // The client's service fields are set before the client can be found in the service.

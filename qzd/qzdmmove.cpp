@@ -339,12 +339,11 @@ zinq_status _qzdm_MovePortMappedClients(const qzdmPortMap &portMap,
             current = client->servicePort;
             origin = client->service;
             network = client->requestedNetwork != nullptr ? client->requestedNetwork : "";
-            if (origin != nullptr) _qzdService_Retain(origin);
         }
+        // The client's own reference keeps `origin`: only this thread moves clients.
         zinq_ipport16 port = portMap.version != 0 ? _qzdm_PortMapLookup(portMap, requested) : 0;
         if (port == 0) port = requested;
         if (port == current || origin == nullptr) {
-            _qzdService_Release(origin);
             _qzdClient_Release(client);
             continue;
         }
@@ -362,7 +361,6 @@ zinq_status _qzdm_MovePortMappedClients(const qzdmPortMap &portMap,
         } else {
             status = reapplyInterests(move, origin, map != maps.end() ? map->second : nullptr);
         }
-        _qzdService_Release(origin);
         try {
             gMoves.push_back(std::move(move));
         } catch (const std::bad_alloc &) {

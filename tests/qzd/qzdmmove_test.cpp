@@ -313,10 +313,21 @@ TEST(QzdmMoveChild, PortMap)
     ASSERT_TRUE(run.seen(update(7), mark));
     EXPECT_TRUE(waitFor([&] { return moved[0]->port() == rows[0].from && late.port() == rows[0].from; }, 5));
     EXPECT_EQ(moved[1]->port(), rows[1].from);
-    EXPECT_TRUE(moved[0]->got("_QZ.INFO.SYSTEM.CLIENT.UNMANAGED"));
+    EXPECT_TRUE(waitFor([&] { return moved[0]->count("_QZ.INFO.SYSTEM.CLIENT.UNMANAGED") == 2; }, 10));
     Client back(rows[1].from);
     back.publish("m.n");
     EXPECT_TRUE(waitFor([&] { return moved[1]->count("m.n") == 2; }, 10));
+
+    // A full status with a port map moves the clients in one step.
+    mark = run.manager->count();
+    run.manager->sendDigest(run.daemon(), {std::to_string(map.port) + ":1"}, 9);
+    const int request = run.manager->waitFor([](const QzdmSeen &s) { return s.pmc() == 4; }, 10, mark);
+    ASSERT_GE(request, 0);
+    run.manager->sendStatus(run.manager->at(request).reply, {map}, 9,
+                            {std::to_string(rows[0].from) + ":" + std::to_string(rows[0].to)});
+    EXPECT_TRUE(waitFor([&] { return moved[0]->port() == rows[0].to && late.port() == rows[0].to; }, 10));
+    EXPECT_EQ(moved[1]->port(), rows[1].from);
+    EXPECT_TRUE(waitFor([&] { return moved[0]->count("_QZ.INFO.SYSTEM.CLIENT.UNMANAGED") == 3; }, 10));
     observers.clear();
     moved.clear();
     run.end();

@@ -458,6 +458,26 @@ bool _qzdm_HasMoves(void) noexcept
     return !gMoves.empty();
 }
 
+std::vector<zinq_ipport16> _qzdm_MovedPorts(void) noexcept
+{
+    std::vector<zinq_ipport16> ports;
+    try {
+        for (const Move &move : gMoves) {
+            if (move.kind == kDefunct) continue;
+            zinq_ipport16 port = 0;
+            {
+                zinq::MutexLock lock(move.client->mutex);
+                if (!move.client->valid) continue;
+                port = move.client->servicePort;
+            }
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+    } catch (const std::bad_alloc &) {
+        _zinq_derror("out of memory updating affected port list.");
+    }
+    return ports;
+}
+
 void _qzdm_FailInterestAdd(int n) noexcept
 {
     gFailInterestAdd.store(n);

@@ -51,6 +51,9 @@ void _qzdm_UndoMoves(void) noexcept;
 
 // Whether moves are prepared.
 bool _qzdm_HasMoves(void) noexcept;
+// The ports (network order, each once) that the clients of the prepared moves, defunct ones
+// aside, are leaving: the ports whose senders the update's GO exchange concerns.
+std::vector<zinq_ipport16> _qzdm_MovedPorts(void) noexcept;
 
 // ---- for tests ----
 

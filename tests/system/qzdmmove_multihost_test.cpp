@@ -219,11 +219,11 @@ TEST(QzdmMoveMultihost, APortMapMovesAClientToAnotherPortBetweenHosts)
     EXPECT_NE(peer.result().find("done 20"), std::string::npos) << peer.result();
 }
 
-// Two managed PGM daemons: the subscriber on host 1 hears, on the map's listen group and in
-// order, every message the publisher on host 0 sends through the map, so each daemon finds the
-// other's managed source by group (bit 31 of its session id). The clients are those of
-// qzdm_multihost_test.cpp (its control port 7661 and groups).
-TEST(QzdmMoveMultihost, ManagedPgmDaemonsFindEachOthersNetworksByGroup)
+// Two managed PGM daemons: the subscriber on host 1 hears, in order, every message the
+// publisher on host 0 sends through the map on its send groups (sources keyed by group, bit 31
+// of their session id). The clients are those of qzdm_multihost_test.cpp (its control port
+// 7661 and groups).
+TEST(QzdmMoveMultihost, ManagedPgmDaemonsCarryMappedTraffic)
 {
     if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
     Cluster cluster(2);

@@ -93,9 +93,31 @@ zinq_status addInterest(Move &move, qzdNetworkRec *network, const std::vector<zi
     return ZINQ_OK;
 }
 
-// The interests the move added are taken off the target's networks again.
+// The interests the move added are taken off the target's networks again (all of the client's
+// there when it has ended meanwhile: it cannot cancel one by one any more).
 zinq_status removeAdded(Move &move)
 {
+    bool valid = false;
+    {
+        zinq::MutexLock lock(move.client->mutex);
+        valid = move.client->valid;
+    }
+    if (!valid) {
+        // Closing works with the target's lock held.
+        qzdServiceRec *entered = move.target;
+        if (entered != nullptr && _qzdService_CallbackEnter(&entered, 0, 0)) {
+            std::vector<qzdNetworkRec *> closed;
+            for (Added &a : move.added) {
+                if (std::find(closed.begin(), closed.end(), a.network) != closed.end()) continue;
+                _qzdNetwork_CloseClientSubscriptions(a.network, move.client, ZINQ_FALSE);
+                closed.push_back(a.network);
+            }
+            _qzdService_CallbackExit(entered);
+        }
+        for (Added &a : move.added) _qzdNetwork_Release(a.network);
+        move.added.clear();
+        return ZINQ_OK;
+    }
     zinq_status result = ZINQ_OK;
     for (auto it = move.added.rbegin(); it != move.added.rend(); ++it) {
         zinq_status s = _qzdClient_RemoveSubscription(move.client, move.target, it->network,
@@ -429,15 +451,16 @@ void _qzdm_ApplyMoves(void) noexcept
     moves.swap(gMoves);
     for (Move &move : moves) {
         if (move.kind != kDefunct) {
-            for (Added &a : move.added) _qzdNetwork_Release(a.network);
-            move.added.clear();
             if (reassociate(move.client, move.target, move.kind == kToManaged) == ZINQ_OK) {
+                for (Added &a : move.added) _qzdNetwork_Release(a.network);
+                move.added.clear();
                 _qzdm_TransitionAdvisory(move.client, "INFO",
                                          move.kind == kToManaged ? "MANAGED" : "UNMANAGED");
                 endMove(move, true);
                 continue;
             }
         }
+        removeAdded(move);
         makeDefunct(move.client);
         endMove(move, false);
     }

@@ -394,6 +394,21 @@ TEST(QzdmMoveChild, Defunct)
     EXPECT_TRUE(plain.got("_QZ.INFO.SYSTEM.CLIENT.UNMANAGED"));
     EXPECT_EQ(plain.count("_QZ.ERROR.SYSTEM.CLIENT.DEFUNCT"), 0u);
     EXPECT_EQ(plain.port(), mapped);
+
+    // A client that ends while it is being moved leaves nothing behind on the target (which
+    // another client keeps).
+    const int leaving = unused(), target = unused();
+    Client stays(target);
+    auto gone1 = std::make_unique<Client>(leaving);
+    gone1->listenAll({"z.a", "z.b"});
+    mark = run.prepare(43, 3, {std::to_string(leaving) + ":" + std::to_string(target)});
+    ASSERT_TRUE(run.seen(update(3), mark));
+    EXPECT_EQ(subscribedOn(target), (std::vector<std::string>{"z.a", "z.b"}));
+    gone1.reset();
+    run.move(43);
+    ASSERT_TRUE(run.seen(update(7), mark)) << run.log();
+    EXPECT_TRUE(waitFor([&] { return subscribedOn(target).empty(); }, 5)) << subscribedOn(target).size();
+    EXPECT_TRUE(serviceOn(target));
     run.end();
 }
 

@@ -40,6 +40,9 @@ typedef struct qzdClientRec {
     zinq_ipaddr32 serviceDestination; // the service's send address: where its advisories go
     struct qzdServiceRec *service;    // retained; NULL until associated
     zinq_bool managed;                // the service follows the daemon manager's maps
+    // A connection from a process of the daemon's own user (qzd/peeruser.h); set before the
+    // client is listed.
+    zinq_bool daemonUser;
 
     // Daemon-unique, never 0; 0 until the first init. Written under the client-table mutex.
     zinq_u32 clientId;

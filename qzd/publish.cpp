@@ -150,8 +150,11 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
     }
     if (!gQzd.leadWc && (tokenIs(subject, 1, "*") || tokenIs(subject, 1, ">"))) return;
     // Routing protocol and routed data on a network come only from the routing daemons' own
-    // transports: an application that publishes there could otherwise speak for a router.
-    if (!client->inDaemon && !inbox &&
+    // transports: an application that publishes there could otherwise speak for a router. A
+    // router that reaches the network through this daemon is a hidden client of the daemon's
+    // own user.
+    const bool router = client->inDaemon || (client->hidden && client->daemonUser);
+    if (!router && !inbox &&
         (tokenIs(subject, 1, "_QZRD") || (tokenIs(subject, 1, "_QZ") && tokenIs(subject, 2, "QZRD")))) {
         logSubject("Refused a message on the routers' subject [%s] from a client.",
                    "Refused a message on the routers' subjects from a client.", subject);

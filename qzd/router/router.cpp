@@ -50,6 +50,7 @@
 #include "qzd/router/config.h"
 #include "qzd/router/inbox.h"
 #include "qzd/router/linkstate.h"
+#include "qzd/router/localclients.h"
 #include "qzd/router/protocol.h"
 #include "qzd/router/tracker.h"
 #include "qzd/router/zstream.h"
@@ -147,11 +148,13 @@ struct LocalClosure {
     std::string network;
 };
 
-// A local network: the router's two in-daemon clients on the service and the network, their
-// listeners on a private queue and the thread that dispatches it.
+// A local network: the router's two clients on the service and the network (in its own
+// daemon, or through another), their listeners on a private queue and the thread that
+// dispatches it.
 struct LocalNet {
     std::string name;
     std::string service;
+    bool throughDaemon = false;
     zinqTransport data = 0;
     zinqTransport protocol = 0;
     zinqQueue queue = 0;
@@ -899,12 +902,14 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
     LocalNet &l = *row.local;
     if (h.name == inst.name && h.lname && *h.lname == l.lname) return; // our own
     // Mend: a hello is taken only from a router's own transport: it names its network identity
-    // and daemon address, and the daemon that put it on the network is at that address.
+    // and daemon address, and the daemon that put it on the network is at that address. A
+    // client of another daemon is not told where a message came from: through a daemon the
+    // daemons' own refusal of routers' subjects from applications stands for that last check.
     const size_t slash = h.lname ? h.lname->find('/') : std::string::npos;
     char claimed[16] = "";
     if (h.sid) snprintf(claimed, sizeof claimed, "%08X", ntohl(*h.sid));
     if (!h.sid || slash == std::string::npos || h.lname->substr(0, slash) != claimed ||
-        *h.sid != source) {
+        (!l.throughDaemon && *h.sid != source)) {
         logLine(inst.name, "Dropped a hello on local network '%s' from %s: not from a router.",
                 l.name.c_str(), dotted(source).c_str());
         return;
@@ -1701,11 +1706,12 @@ void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
         handleLocalHello(*inst, index, m.hello, source);
         return;
     }
-    // Mend: other kinds are taken only from the address of a router the network knows.
+    // Mend: other kinds are taken only from the address of a router the network knows (through
+    // a daemon, whose clients do not learn the address, while the network knows a router).
     const LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
     bool known = false;
     for (size_t i = 1; i < l.routers.size(); ++i)
-        known = known || (!l.routers[i].excluded && l.routers[i].sid == source);
+        known = known || (!l.routers[i].excluded && (l.throughDaemon || l.routers[i].sid == source));
     if (!known) return;
     handleProtocol(*inst, index, m);
 }
@@ -1857,7 +1863,8 @@ void makeTracker(Instance &inst, int index)
         if (_qzd_DebugBit(2)) logLine(instance, "%s", line.c_str());
     };
     DaemonKey own{l.source, 0};
-    own.port = gQzd.reusePort; // the comm id of the daemon that serves the transports
+    // The comm id of the daemon that serves the transports; another daemon's is not known.
+    own.port = l.throughDaemon ? 0 : gQzd.reusePort;
     l.tracker = std::make_unique<InterestTracker>(l.name, own, std::move(h));
 }
 
@@ -1897,15 +1904,8 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
 {
     l.name = lc.name;
     l.service = lc.service.value_or("");
-    const char *service = lc.service ? lc.service->c_str() : "";
-    const char *network = lc.network ? lc.network->c_str() : "";
-    zinq_status s = _qzd_CreateInDaemonTransport(&l.data, service, network);
-    if (s == ZINQ_OK) s = _qzd_CreateInDaemonTransport(&l.protocol, service, network);
-    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.data);
-    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.protocol);
-    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.data, ZINQ_TRUE);
-    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.protocol, ZINQ_TRUE);
-    if (s == ZINQ_OK) s = zinqTransport_SetEcho(l.data, ZINQ_FALSE);
+    l.throughDaemon = lc.throughDaemon;
+    zinq_status s = makeLocalTransports(lc, &l.data, &l.protocol);
     if (s == ZINQ_OK) s = _zinqTransport_GetSourceId(l.protocol, &l.source);
     char inbox[ZINQ_SUBJECT_MAX_TOTAL + 1];
     if (s == ZINQ_OK) s = zinqTransport_CreateInbox(l.protocol, inbox, sizeof inbox);
@@ -1946,7 +1946,8 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
     if (s == ZINQ_OK) s = zinqMsg_Create(&request);
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(request, "op", "status", 0);
     if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, ("_INBOX." + l.hex + ".DAEMON").c_str());
-    if (s == ZINQ_OK && gQzd.reusePort != 0) s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
+    if (s == ZINQ_OK && !l.throughDaemon && gQzd.reusePort != 0)
+        s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
     if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, request);
     if (request != nullptr) zinqMsg_Destroy(request);
     return s;

@@ -8,10 +8,24 @@
 
 namespace qzrd {
 
+namespace {
+
+zinq_status onReconnect(zinqTransport, zinqMsg *, void *closure)
+{
+    auto *r = static_cast<LocalReconnect *>(closure);
+    r->happened = true;
+    if (r->wake != nullptr) r->wake();
+    return ZINQ_OK;
+}
+
+} // namespace
+
 zinq_status makeLocalTransports(const LocalConfig &local, zinqTransport *data,
-                                zinqTransport *protocol)
+                                zinqTransport *protocol, LocalReconnect *reconnect,
+                                zinqTransportHook *hook)
 {
     *data = *protocol = 0;
+    *hook = nullptr;
     const char *service = local.service ? local.service->c_str() : "";
     const char *network = local.network ? local.network->c_str() : "";
     zinqTransport d = 0, p = 0;
@@ -35,11 +49,15 @@ zinq_status makeLocalTransports(const LocalConfig &local, zinqTransport *data,
     if (s == ZINQ_OK && local.throughDaemon) s = zinqTransport_SetEcho(p, ZINQ_FALSE);
     if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(d, ZINQ_TRUE);
     if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(p, ZINQ_TRUE);
+    zinqTransportHook h = nullptr;
+    if (s == ZINQ_OK && local.throughDaemon && reconnect != nullptr)
+        s = zinqTransportHook_CreateReconnectHook(&h, p, onReconnect, reconnect);
     if (s != ZINQ_OK) {
         if (d != 0) zinqTransport_Destroy(d);
         if (p != 0) zinqTransport_Destroy(p);
         return s;
     }
+    *hook = h;
     *data = d;
     *protocol = p;
     return ZINQ_OK;

@@ -155,6 +155,8 @@ struct LocalNet {
     std::string name;
     std::string service;
     bool throughDaemon = false;
+    LocalReconnect reconnect;                 // through a daemon: its protocol transport's
+    zinqTransportHook reconnectHook = nullptr; // reconnects
     zinqTransport data = 0;
     zinqTransport protocol = 0;
     zinqQueue queue = 0;
@@ -1872,6 +1874,8 @@ void makeTracker(Instance &inst, int index)
 // may be waiting for it.
 void endLocal(LocalNet &l)
 {
+    if (l.reconnectHook != nullptr) zinqTransportHook_Destroy(l.reconnectHook);
+    l.reconnectHook = nullptr;
     for (zinqEvent e : l.listeners)
         if (e != 0) zinqEvent_DestroyEx(e, nullptr);
     l.listeners.clear();
@@ -1899,13 +1903,29 @@ void endRetired()
     for (auto &l : retired) endLocal(*l);
 }
 
+// The daemon answers "status" with its host status asking every daemon of the network for
+// theirs: the tracker hears at once of the daemons whose clients were there before us.
+zinq_status requestStatus(const LocalNet &l)
+{
+    zinqMsg request = nullptr;
+    zinq_status s = zinqMsg_Create(&request);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(request, "op", "status", 0);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, ("_INBOX." + l.hex + ".DAEMON").c_str());
+    if (s == ZINQ_OK && !l.throughDaemon && gQzd.reusePort != 0)
+        s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
+    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, request);
+    if (request != nullptr) zinqMsg_Destroy(request);
+    return s;
+}
+
 // The two clients of a local network and their listeners.
 zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalNet &l)
 {
     l.name = lc.name;
     l.service = lc.service.value_or("");
     l.throughDaemon = lc.throughDaemon;
-    zinq_status s = makeLocalTransports(lc, &l.data, &l.protocol);
+    l.reconnect.wake = wakeLoop;
+    zinq_status s = makeLocalTransports(lc, &l.data, &l.protocol, &l.reconnect, &l.reconnectHook);
     if (s == ZINQ_OK) s = _zinqTransport_GetSourceId(l.protocol, &l.source);
     char inbox[ZINQ_SUBJECT_MAX_TOTAL + 1];
     if (s == ZINQ_OK) s = zinqTransport_CreateInbox(l.protocol, inbox, sizeof inbox);
@@ -1940,16 +1960,7 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
     if (s == ZINQ_OK) s = _qzd_WaitForListenInits(l.protocol);
     if (s == ZINQ_OK) s = zinqTransport_DisableMultipleMatch(l.data);
     if (s == ZINQ_OK) s = zinqDispatcher_CreateEx(&l.dispatcher, l.queue, -1);
-    // The daemon answers "status" with its host status asking every daemon of the network for
-    // theirs: the tracker hears at once of the daemons whose clients were there before us.
-    zinqMsg request = nullptr;
-    if (s == ZINQ_OK) s = zinqMsg_Create(&request);
-    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(request, "op", "status", 0);
-    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, ("_INBOX." + l.hex + ".DAEMON").c_str());
-    if (s == ZINQ_OK && !l.throughDaemon && gQzd.reusePort != 0)
-        s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
-    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, request);
-    if (request != nullptr) zinqMsg_Destroy(request);
+    if (s == ZINQ_OK) s = requestStatus(l);
     return s;
 }
 
@@ -2014,6 +2025,13 @@ void localTimers(Instance &inst, double now)
         if (!row.inUse || !row.local) continue;
         LocalNet &l = *row.local;
         if (l.initDesignatedAt != 0 && now >= l.initDesignatedAt) initDesignated(inst, r);
+        // Mend: back on a daemon that went away, the router knows nothing of its clients any
+        // more (they may have gone with it, or come back before the router heard it start):
+        // it forgets the daemon and asks it, and the network's daemons, for their status.
+        if (l.reconnect.happened.exchange(false) && l.tracker) {
+            l.tracker->restarted(DaemonKey{l.source, 0});
+            requestStatus(l);
+        }
         if (l.resyncAt != 0 && now >= l.resyncAt && l.tracker) {
             l.resyncAt = 0;
             l.tracker->timeout();

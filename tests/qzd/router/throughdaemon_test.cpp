@@ -127,19 +127,26 @@ protected:
         return zinqtest::shell("ip netns exec " + cluster->netns(0) + " bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
                                std::to_string(qzdPort) + "'") == 0;
     }
-    void startRouters()
+    // RA reaches the qzd over TCP, or over the local socket in the qzd's folder.
+    void startRouters(bool localSocket = false)
     {
         a.instance(*cluster, 0, "RA", true);
         b.instance(*cluster, 1, "RB", false);
         zinqtest::DaemonOptions o;
         o.program = "qzrd";
         o.prefix = cluster->prefix(0);
+        const std::string port = std::to_string(qzdPort);
+        if (localSocket) o.prefix.insert(o.prefix.end(), {"env", "ZINQ_IPC_DIR=" + qzd->dir().path()});
         o.args = {"-store", a.path, "-log", "3", "-debug", "3", "-ha-daemon-spec",
-                  "tcp:127.0.0.1:" + std::to_string(qzdPort)};
+                  localSocket ? "ipc:" + port : "tcp:127.0.0.1:" + port};
+        // RB first, alone long enough to elect itself: an elected router keeps the role.
+        rb = &cluster->startDaemon(1, {"-store", b.path, "-log", "3", "-debug", "3"}, "qzrd");
+        char line[256];
+        snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", lan(1).c_str(), lan(1).c_str(), 1u);
+        ASSERT_TRUE(logCount(*rb, line, 1)) << rb->log();
         ra = std::make_unique<zinqtest::Daemon>(o);
         ra->start();
         ASSERT_TRUE(ra->waitReady());
-        rb = &cluster->startDaemon(1, {"-store", b.path, "-log", "3", "-debug", "3"}, "qzrd");
     }
     // A client of the qzd on A.
     void runOnA(zinqtest::ChildRun &child, const std::string &test,
@@ -187,8 +194,8 @@ TEST_F(ThroughDaemon, RoutersFindEachOtherLearnTheQzdsClientsAndOutliveTheQzd)
         << ra->log();
     EXPECT_TRUE(logCount(*rb, "Received subscription for [thr.a] from " + lan(1) + " for source " + lan(1) + ".", 1))
         << rb->log();
-    // Equal priorities: B's lname is the greater, so B is the designated router, and A reaches
-    // its pseudo-node through the network.
+    // B, elected before A came, stays the designated router, and A reaches its pseudo-node
+    // through the network.
     char line[256];
     snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", lan(1).c_str(), lan(0).c_str(), 1u);
     EXPECT_TRUE(logCount(*ra, line, 1)) << ra->log();
@@ -237,14 +244,29 @@ TEST_F(ThroughDaemon, RoutersFindEachOtherLearnTheQzdsClientsAndOutliveTheQzd)
     touch(files.file("stop-early"));
     early.wait(30);
 
-    // The qzd killed: each router loses the other after the silence; RA stays up and, once the
-    // qzd is back on its port, reconnects and both find each other again.
-    qzd->stop(SIGKILL);
+    // The qzd killed with a client that does not outlive it: each router loses the other after
+    // the silence; RA stays up and, once the qzd is back on its port, reconnects, both find
+    // each other again, RA drops the gone client's interest and learns the new clients'.
+    const std::string fromA = " from " + lan(0) + " for source " + lan(0) + ".";
+    {
+        zinqtest::ChildRun gone;
+        runOnA(gone, "ThroughDaemonClient.Subscribe",
+               {{"ZINQ_TEST_SUBJECT", "thr.k"}, {"ZINQ_TEST_STOP", files.file("never")}});
+        ASSERT_TRUE(logCount(*ra, "Received subscription for [thr.k]" + fromA, 1)) << ra->log();
+        qzd->stop(SIGKILL);
+    }
     EXPECT_TRUE(logCount(*rb, "Lost RA in LAN.", 1)) << rb->log();
     EXPECT_TRUE(logCount(*ra, "Lost RB in LAN.", 1)) << ra->log();
     ASSERT_NO_FATAL_FAILURE(startQzd());
     EXPECT_TRUE(logCount(*ra, "Found RB in LAN.", 2, 60)) << ra->log() << qzd->log();
     EXPECT_TRUE(logCount(*rb, "Found RA in LAN.", 2, 60)) << rb->log();
+    EXPECT_TRUE(logCount(*ra, "Received cancel for [thr.k]" + fromA, 1)) << ra->log();
+    zinqtest::ChildRun later;
+    runOnA(later, "ThroughDaemonClient.Subscribe",
+           {{"ZINQ_TEST_SUBJECT", "thr.z"}, {"ZINQ_TEST_STOP", files.file("stop-later")}});
+    EXPECT_TRUE(logCount(*ra, "Received subscription for [thr.z]" + fromA, 1)) << ra->log();
+    touch(files.file("stop-later"));
+    EXPECT_EQ(later.wait(30), 0) << later.err();
 
     // The other router killed: RA loses it after the silence.
     cluster->stopDaemon(1, SIGKILL);
@@ -254,14 +276,15 @@ TEST_F(ThroughDaemon, RoutersFindEachOtherLearnTheQzdsClientsAndOutliveTheQzd)
     EXPECT_EQ(qzd->stop(SIGTERM), 0) << qzd->err();
 }
 
-// The qzd that RA's network goes through stops: its HOST.STOP tells RB at once that RA is gone
-// (long before the silence would) and withdraws the interest of the qzd's clients.
+// The qzd that RA's network goes through (here over the local socket) stops: its HOST.STOP
+// tells RB at once that RA is gone (long before the silence would) and withdraws the interest
+// of the qzd's clients.
 TEST_F(ThroughDaemon, AStoppingQzdTakesItsRouterAndItsClientsInterestWithIt)
 {
     setenv("ZINQ_QZRD_LOCAL_DOWN", "120", 1);
     ASSERT_TRUE(cluster->ok());
     ASSERT_NO_FATAL_FAILURE(startQzd());
-    ASSERT_NO_FATAL_FAILURE(startRouters());
+    ASSERT_NO_FATAL_FAILURE(startRouters(true));
     ASSERT_TRUE(logCount(*rb, "Found RA in LAN.", 1)) << rb->log();
     zinqtest::ChildRun sub;
     runOnA(sub, "ThroughDaemonClient.Subscribe",
@@ -280,6 +303,57 @@ TEST_F(ThroughDaemon, AStoppingQzdTakesItsRouterAndItsClientsInterestWithIt)
     sleep(2);
     EXPECT_EQ(ra->stop(SIGTERM), 0) << ra->err();
     EXPECT_EQ(rb->stop(SIGTERM), 0) << rb->err();
+}
+
+// Interest that came and went before the router had anyone to tell leaves nothing to send: when
+// the neighbor comes up only the standing subscription goes to it, never the cancelled one.
+TEST(Trading, ASubscriptionCancelledBeforeItIsSentNeverReachesTheNeighbor)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    const char *names[2] = {"RA", "RB"};
+    const char *groups[2] = {"239.231.8.2", "239.231.8.3"};
+    const int ports[2] = {zinqtest::unusedPort(), zinqtest::unusedPort()};
+    Store stores[2];
+    for (int h = 0; h < 2; ++h) {
+        chmod(stores[h].dir.path().c_str(), 0777);
+        _zinqDr dr = nullptr;
+        ASSERT_EQ(_zinqDr_Open(&dr, stores[h].path.c_str(), ZINQDR_CREATE), ZINQ_OK);
+        qzrd::RoutingConfig c;
+        c.store = dr;
+        c.idle = true;
+        char err[256];
+        EXPECT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
+        const std::string network = cluster.networkSpec(h, groups[h]);
+        EXPECT_EQ(qzrd::addLocal(c, names[h], "N", kService, network.c_str(), 0, 1, err, sizeof err), ZINQ_OK)
+            << err;
+        EXPECT_EQ(qzrd::addNeighbor(c, names[h], names[1 - h], cluster.address(1 - h).c_str(),
+                                    htons(static_cast<zinq_u16>(ports[1 - h])), nullptr,
+                                    htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0, err,
+                                    sizeof err),
+                  ZINQ_OK)
+            << err;
+        _zinqDr_Close(dr);
+        chmod(stores[h].path.c_str(), 0666);
+    }
+    zinqtest::Daemon &ra = cluster.startDaemon(0, {"-store", stores[0].path, "-log", "3"}, "qzrd");
+    zinqtest::TempDir files;
+    zinqtest::ChildRun client;
+    cluster.runClient(client, 0, "ThroughDaemonClient.SubscribeAndCancel",
+                      {{"ZINQ_TEST_NETWORK", cluster.networkSpec(0, groups[0])},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    const std::string lan = hexOf(cluster, 0) + "/N";
+    ASSERT_TRUE(logCount(ra, "Received cancel for [gone.s] from " + lan, 1)) << ra.log();
+    zinqtest::Daemon &rb = cluster.startDaemon(1, {"-store", stores[1].path, "-log", "3"}, "qzrd");
+    EXPECT_TRUE(logCount(rb, "Received subscription for [kept.s] from RA for source RA.", 1)) << rb.log();
+    sleep(1); // anything else RA had to say would come with it
+    EXPECT_EQ(rb.log().find("[gone.s]"), std::string::npos) << rb.log();
+    EXPECT_EQ(ra.log().find("Sending subscription for [gone.s]"), std::string::npos) << ra.log();
+    touch(files.file("stop"));
+    EXPECT_EQ(client.wait(30), 0) << client.err();
+    unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
 }
 
 // The owner of a TCP peer's socket from a table in the kernel's form: the line whose local
@@ -366,6 +440,25 @@ TEST(ThroughDaemonClient, Publish)
         ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
         zinqMsg_Destroy(m);
     }
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+// Listens to "kept.s", and to "gone.s" only for a moment.
+TEST(ThroughDaemonClient, SubscribeAndCancel)
+{
+    ZINQ_CHILD_ONLY();
+    zinqTransport transport = openTransport();
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    zinqEvent kept = 0, gone = 0;
+    auto nothing = [](zinqEvent, zinqMsg, void *) {};
+    ASSERT_EQ(zinqEvent_CreateListener(&kept, queue, nothing, transport, "kept.s", nullptr), ZINQ_OK);
+    ASSERT_EQ(zinqEvent_CreateListener(&gone, queue, nothing, transport, "gone.s", nullptr), ZINQ_OK);
+    ASSERT_EQ(zinqEvent_DestroyEx(gone, nullptr), ZINQ_OK);
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    zinqEvent_DestroyEx(kept, nullptr);
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

@@ -23,7 +23,6 @@
 #include "qzd/indaemon.h"
 #include "qzd/netspec.h"
 #include "qzd/network.h"
-#include "qzd/peeruser.h"
 #include "qzd/publish.h"
 #include "qzd/service.h"
 #include "qzd/stopmonitor.h"
@@ -913,7 +912,6 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
 {
     qzdClientRec *client = createClient(ZINQ_FALSE, queue);
     if (client == nullptr) return;
-    client->daemonUser = _qzdPeer_IsDaemonUser(queue);
     // From here the queue's completion drops the client's first reference.
     _zinqIPQ_SetCompletionArg(queue, client);
     bool listed = false;

@@ -173,6 +173,7 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
     EXPECT_GE(count(1, "Messages", 1), inBefore + kCount);
     EXPECT_EQ(cell("Compression ratio", 1), "0.000"); // a plain link
     EXPECT_EQ(cell("Reconnects", 1), "0");
+    b.script("window.scrollTo(0, 120);"); // the whole table in the picture
     b.screenshot("router-connection-state");
     EXPECT_NE(b.title().find("Neighbor Connection Statistics"), std::string::npos) << b.title();
     // Reset: the counts start again from nothing.

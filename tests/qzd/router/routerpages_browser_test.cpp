@@ -2,7 +2,8 @@
 // headless Chromium: a router each, local networks, a passive neighbor on one and an active one
 // on the other. The connected neighbors page then shows the link, its statistics page counts
 // the messages a client publishes across it (and forgets them on reset), and the local networks
-// page shows the router found on a shared network and the subjects the clients listen to.
+// page shows the router found on a shared network and the subjects the clients listen to; a
+// neighbor restarted from what its pages stored links up again, counted as a reconnect.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "libqz/store/recfile.h"
 #include "qzd/router/config.h"
@@ -54,10 +56,11 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
         chmod(store.c_str(), 0666);
     }
     cluster.startDaemon(2, {"-store", dirs[2].file("store"), "-log", "1"}, "qzrd");
-    for (int h = 0; h < 2; ++h)
-        cluster.startDaemon(h, {"-store", dirs[h].file("store"), "-http",
-                                cluster.address(h) + ":" + std::to_string(kWeb), "-http-only", "-log", "1"},
-                            "qzrd");
+    auto args = [&](int h) {
+        return std::vector<std::string>{"-store", dirs[h].file("store"), "-http",
+                                        cluster.address(h) + ":" + std::to_string(kWeb), "-http-only", "-log", "1"};
+    };
+    for (int h = 0; h < 2; ++h) cluster.startDaemon(h, args(h), "qzrd");
 
     // The browser sits in the first host, from where it reaches both daemons' pages.
     zinqtest::Browser b({}, cluster.netns(0));
@@ -192,6 +195,17 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
     EXPECT_EQ(cell("RA", 1), "NA");
     EXPECT_NE(source().find("<td>SHARED</td><td>7644</td>"), std::string::npos) << source();
     b.screenshot("router-local-networks-state");
+
+    // RB restarted with what its pages stored: RA's link comes up once more and counts one
+    // reconnect, which its Reset forgets.
+    EXPECT_EQ(cluster.daemon(1).stop(SIGTERM), 0) << cluster.daemon(1).err();
+    cluster.startDaemon(1, args(1), "qzrd");
+    EXPECT_TRUE(waitFor([&] {
+        count(0, "Reconnects", 1);
+        return cell("Reconnects", 1) == "1";
+    }, 60)) << source() << cluster.daemon(0).log();
+    ASSERT_TRUE(b.clickAndLoad("form[action^='/reset_router_connection_state'] input[type=submit]"));
+    EXPECT_EQ(count(0, "Reconnects", 1), 0u) << source();
     for (int h = 0; h < 3; ++h) EXPECT_EQ(cluster.daemon(h).stop(SIGTERM), 0) << cluster.daemon(h).err();
     unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
 }

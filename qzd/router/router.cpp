@@ -123,6 +123,10 @@ struct Conn {
     void *tls = nullptr;       // the TLS link of a secure neighbor or port (qzsrd)
     bool handshaking = false;  // its handshake has not ended yet
     bool tlsWantWrite = false; // its last step waits for the socket to take bytes
+    // Its traffic for the state pages, and where the last rate sample began.
+    qzrdLinkCountersRec count;
+    double rateAt = 0;
+    zinq_u64 rateBaseIn = 0, rateBaseOut = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -133,7 +137,10 @@ struct LocalRouter {
     zinq_ipaddr32 sid = 0;
     zinq_u32 prio = 0;
     zinq_u32 instance = 0;
-    zinq_u32 vmaj = 0, vmin = 0;
+    zinq_u32 vmaj = 0, vmin = 0, vupd = 0;
+    // The administration listeners its hellos announce (ports in network order; 0 none).
+    std::string httpHost, httpsHost;
+    zinq_ipport16 httpPort = 0, httpsPort = 0;
     bool wantsToBeDesignated = false;
     bool hasGreaterAddress = false;
     bool isBetter = false;
@@ -197,6 +204,7 @@ struct Row {
     zinq_u32 peerIncarnation = 0;
     int downReason = 0;
     zinq_u32 connectAttempts = 0;
+    zinq_u32 connections = 0; // times the link came up, for the state pages
     bool settled = false;
     std::optional<std::string> hostSpec;
     zinq_ipaddr32 address = kUnresolved;
@@ -309,12 +317,22 @@ void closeConn(const ConnPtr &c)
 
 void sendToRow(Instance &inst, int index, zinqMsg message);
 
+// One frame onto a connection's output, counted; false (with the reason) when the stream failed.
+bool queueFrame(Conn &c, const std::vector<zinq_u8> &frame, std::string *why)
+{
+    if (c.z->encode(frame.data(), frame.size(), &c.out, why) != kStreamOk) return false;
+    ++c.count.msgsOut;
+    c.count.bytesOut += frame.size();
+    c.count.peakBacklog = std::max<zinq_u64>(c.count.peakBacklog, c.out.size());
+    return true;
+}
+
 zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 {
     std::vector<zinq_u8> bytes;
     if (zinq_status s = frameBytes(message, &bytes); s != ZINQ_OK) return s;
     std::string why;
-    if (c->z->encode(bytes.data(), bytes.size(), &c->out, &why) != kStreamOk) {
+    if (!queueFrame(*c, bytes, &why)) {
         _zinq_derror("%s", why.c_str());
         return ZINQ_IO_FAILED;
     }
@@ -408,6 +426,8 @@ void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
     while (!c->out.empty() && !c->closed) {
         const ssize_t n = connSend(c, c->out.data(), c->out.size());
         if (n > 0) {
+            c->count.totalOut += static_cast<zinq_u64>(n);
+            if (c->z->compressing()) c->count.comprOut += static_cast<zinq_u64>(n);
             c->out.erase(c->out.begin(), c->out.begin() + n);
             continue;
         }
@@ -664,6 +684,7 @@ void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     Row &row = inst.rows[static_cast<size_t>(index)];
     sendHello(inst, index);
     row.state = kUp;
+    ++row.connections;
     row.peerIncarnation = h.inst;
     row.silent = 0;
     if (logConnections()) logLine(inst.name, "Connected to %s.", row.name.c_str());
@@ -847,6 +868,11 @@ void updateLocal(Instance &inst, int index, const Hello &h, int better)
     e->instance = h.inst;
     e->vmaj = h.vmaj;
     e->vmin = h.vmin;
+    e->vupd = h.vupd;
+    e->httpHost = h.host.value_or("");
+    e->httpPort = h.port.value_or(0);
+    e->httpsHost = h.hshost.value_or("");
+    e->httpsPort = h.hsport.value_or(0);
     e->downAt = monotonic() + gRouter->localDown;
     if (restarted && logConnections()) {
         logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
@@ -1193,8 +1219,7 @@ void onLocalData(zinqEvent, zinqMsg message, void *closure)
         for (const auto &pattern : subjects)
             if (subjectMatches(pattern, subject)) {
                 std::string why;
-                if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
-                    queued = true;
+                if (queueFrame(*row.link, bytes, &why)) queued = true;
                 break;
             }
     }
@@ -1271,8 +1296,7 @@ void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
         Row &row = inst->rows[static_cast<size_t>(r)];
         if (!row.inUse || row.local || row.state != kUp || !row.link) continue;
         std::string why;
-        if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
-            queued = true;
+        if (queueFrame(*row.link, bytes, &why)) queued = true;
     }
     if (queued) wakeLoop();
 }
@@ -1400,6 +1424,8 @@ bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<Protoc
         }
         if (c->in.size() - at < size) break;
         c->traffic = true;
+        c->count.bytesIn += size;
+        if (size > kFrameHeaderSize) ++c->count.msgsIn;
         if (size > kFrameHeaderSize) {
             ProtocolMessage m;
             std::string why;
@@ -1446,11 +1472,13 @@ bool readConn(const std::string &context, const ConnPtr &c, std::vector<Protocol
             break;
         }
         std::string why;
+        c->count.totalIn += static_cast<zinq_u64>(n);
         if (c->z->decode(chunk.data(), static_cast<size_t>(n), &c->in, kMaxInflateStep, &why) !=
             kStreamOk) {
             _zinq_derror("%s", why.c_str());
             return false;
         }
+        if (c->z->inputCompressed()) c->count.comprIn += static_cast<zinq_u64>(n);
         if (!takeFrames(context, c, out, maxFrame)) return false;
         while (c->z->hasInput()) {
             if (c->z->decode(nullptr, 0, &c->in, kMaxInflateStep, &why) != kStreamOk) {
@@ -2060,6 +2088,19 @@ void helloYall(Instance &inst)
         if (inst.rows[static_cast<size_t>(r)].inUse) sendHello(inst, r);
 }
 
+// The byte rates of a connection, sampled over about a second.
+void sampleRates(Conn &c, double now)
+{
+    if (c.rateAt == 0) c.rateAt = now;
+    const double span = now - c.rateAt;
+    if (span < 1) return;
+    c.count.rateIn = static_cast<zinq_u64>(static_cast<double>(c.count.bytesIn - c.rateBaseIn) / span);
+    c.count.rateOut = static_cast<zinq_u64>(static_cast<double>(c.count.bytesOut - c.rateBaseOut) / span);
+    c.rateAt = now;
+    c.rateBaseIn = c.count.bytesIn;
+    c.rateBaseOut = c.count.bytesOut;
+}
+
 void timers(Instance &inst, double now)
 {
     if (now >= inst.nextHello) helloYall(inst);
@@ -2081,6 +2122,7 @@ void timers(Instance &inst, double now)
     }
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];
+        if (row.link) sampleRates(*row.link, now);
         if (!row.inUse || row.state != kUp || now < row.nextCheck) continue;
         row.nextCheck = now + kLinkCheckInterval;
         if (row.link && row.link->traffic) {
@@ -2549,6 +2591,75 @@ std::vector<qzrdNeighborStateRec> _qzrd_NeighborStates() noexcept
             s.remotePort = r.remotePort;
             s.cost = r.cost;
             s.compression = r.compression;
+            s.local = r.local != nullptr;
+            s.secure = r.secure;
+            s.connections = r.connections;
+            if (r.link) {
+                s.counters = r.link->count;
+                s.backlog = r.link->out.size();
+            }
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+zinq_status _qzrd_ResetNeighborStats(const std::string &instance, int link) noexcept
+{
+    if (gRouter == nullptr) return ZINQ_NOT_FOUND;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    Instance *inst = instanceOf(instance);
+    if (inst == nullptr || link < 1 || link > inst->highestRow()) return ZINQ_NOT_FOUND;
+    Row &row = inst->rows[static_cast<size_t>(link)];
+    if (!row.inUse) return ZINQ_NOT_FOUND;
+    row.connections = row.state == kUp ? 1 : 0;
+    if (row.link) {
+        Conn &c = *row.link;
+        const zinq_u64 totalIn = c.count.totalIn, totalOut = c.count.totalOut;
+        c.count = qzrdLinkCountersRec{};
+        c.count.totalIn = totalIn;
+        c.count.totalOut = totalOut;
+        c.rateAt = 0;
+        c.rateBaseIn = c.rateBaseOut = 0;
+    }
+    return ZINQ_OK;
+}
+
+std::vector<qzrdLocalNetworkStateRec> _qzrd_LocalNetworkStates() noexcept
+{
+    std::vector<qzrdLocalNetworkStateRec> out;
+    if (gRouter == nullptr) return out;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    for (const auto &[name, inst] : gRouter->instances) {
+        InstanceConfig *ic = gRouter->config.findInstance(name);
+        for (size_t i = 1; i < inst->rows.size(); ++i) {
+            const Row &r = inst->rows[i];
+            if (!r.inUse || !r.local) continue;
+            const LocalNet &l = *r.local;
+            qzrdLocalNetworkStateRec s;
+            s.instance = name;
+            s.name = l.name;
+            const LocalConfig *lc = ic != nullptr ? ic->findLocal(l.name) : nullptr;
+            if (lc != nullptr) {
+                s.service = lc->service.value_or("");
+                s.network = lc->network.value_or("");
+            }
+            for (size_t e = 1; e < l.routers.size(); ++e) {
+                const LocalRouter &lr = l.routers[e];
+                if (lr.excluded) continue;
+                qzrdLocalRouterStateRec o;
+                o.name = lr.name;
+                o.address = lr.sid;
+                o.vmaj = lr.vmaj;
+                o.vmin = lr.vmin;
+                o.vupd = lr.vupd;
+                o.httpHost = lr.httpHost;
+                o.httpPort = lr.httpPort;
+                o.httpsHost = lr.httpsHost;
+                o.httpsPort = lr.httpsPort;
+                s.routers.push_back(std::move(o));
+            }
+            if (l.tracker) s.subjects = l.tracker->subjects().size();
             out.push_back(std::move(s));
         }
     }

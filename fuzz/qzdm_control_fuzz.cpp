@@ -1,8 +1,8 @@
 // What the daemon manager (or anyone on its control service) sends to a managed daemon: the
 // input is one received image, switched to its data view as local distribution does, then read
 // as a control message, its settings, as a status (subject maps and port map), as a subject map
-// and a port map itself, and as a status digest; every map read is looked up with the subjects
-// of its own entries.
+// and a port map itself, as a status digest, as a GO message and as an aggregate GO list; every
+// map read is looked up with the subjects of its own entries.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,6 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const std::vector<qzdmMapVersion> versions = {{0x5B1D, 3}};
             (void)_qzdm_CheckDigest(m, versions, 2, false);
             (void)_qzdm_CheckDigest(m, {}, 0, true);
+            // A "_GO" message of another daemon, and the aggregate GO list of a move order.
+            qzdmGo go;
+            (void)_qzdm_ReadGo(m, &go);
+            std::vector<qzdmGo> entries;
+            for (zinq_ipport16 port : {go.port, static_cast<zinq_ipport16>(0x5B1D)})
+                (void)_qzdm_ReadAggregate(m, port, &entries);
+            if (zinqMsg_GetFieldEx(m, "agl", &f, 0) == ZINQ_OK && f.type == ZINQMSG_MSG)
+                (void)_qzdm_ReadAggregate(f.data.msg, 0x5B1D, &entries);
         }
         _zinqMsg_Release(m);
     }

@@ -57,6 +57,9 @@ typedef struct qzdClientRec {
     char *requestedService, *requestedNetwork; // owned: what the client asked for
     zinq_ipport16 requestedPort;               // network order, from requestedService
     zinq_bool hidden;         // its subscriptions are not announced; no routed messages
+    // A connection from a process of the daemon's own user (qzd/peeruser.h): asked when it
+    // first matters, a hidden client publishing on the routers' subjects.
+    zinq_bool daemonUserKnown, daemonUser;
     zinq_bool echo;           // it is given the messages it sent itself
     zinq_bool reliabilitySet; // it asked for a reliability
     zinq_f64 reliability;     // seconds

@@ -18,6 +18,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
+#include "qzd/qzdmgo.h"
 #include "qzd/receive.h"
 #include "qzd/service.h"
 #include "qzd/stats.h"
@@ -39,6 +40,7 @@ constexpr zinq_u32 kMapSlots = 16;
 void freeNetwork(qzdNetworkRec *network)
 {
     _qzdIncoming_Stop(network);
+    _qzdNetwork_FreeGoBuffer(network);
     _qzdNetwork_FreeSubscriptions(network);
     _zinqSublist_Destroy(network->tree);
     _zinqI32Map_Destroy(network->clientSubscriptions);

@@ -65,6 +65,10 @@ typedef struct qzdNetworkRec {
     _zinqI32Map clientSubscriptions; // client id -> subjects of the client here (connections)
     _zinqI32Map delivered;           // client ids given the message being distributed
     _zinqVoidMap *deliveryLists;     // client -> _zinqDpa of the batch being distributed
+    // Receive networks during a daemon-manager update: what is held back until the senders'
+    // GO messages (qzd/qzdmgo.h); NULL when the network does not buffer. With the service
+    // entered.
+    class qzdmGoBuffer *goBuffer;
 } qzdNetworkRec;
 
 // The daemon's tables. Guarded by gQzd.mutex.

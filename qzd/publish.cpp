@@ -18,6 +18,7 @@
 #include "qzd/daemon.h"
 #include "qzd/features.h"
 #include "qzd/network.h"
+#include "qzd/peeruser.h"
 #include "qzd/qzdm.h"
 #include "qzd/service.h"
 #include "qzd/subscribe.h"
@@ -129,6 +130,17 @@ void logSubject(const char *withText, const char *withoutText, const zinq_u8 *su
         _zinq_derror("%s", withoutText);
 }
 
+// Whether the client's connection comes from the daemon's own user, found out once. Client
+// mutex held.
+bool isDaemonUser(qzdClientRec *client)
+{
+    if (!client->daemonUserKnown) {
+        client->daemonUser = client->link != nullptr ? _qzdPeer_IsDaemonUser(client->link) : ZINQ_FALSE;
+        client->daemonUserKnown = ZINQ_TRUE;
+    }
+    return client->daemonUser != ZINQ_FALSE;
+}
+
 // A "D" or "A" message into the client's multicast or point-to-point list. Client mutex held.
 void publishClientMessage(qzdClientRec *client, zinqMsg message)
 {
@@ -150,8 +162,11 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
     }
     if (!gQzd.leadWc && (tokenIs(subject, 1, "*") || tokenIs(subject, 1, ">"))) return;
     // Routing protocol and routed data on a network come only from the routing daemons' own
-    // transports: an application that publishes there could otherwise speak for a router.
-    if (!client->inDaemon && !inbox &&
+    // transports: an application that publishes there could otherwise speak for a router. A
+    // router that reaches the network through this daemon is a hidden client of the daemon's
+    // own user.
+    const bool router = client->inDaemon || (client->hidden && isDaemonUser(client));
+    if (!router && !inbox &&
         (tokenIs(subject, 1, "_QZRD") || (tokenIs(subject, 1, "_QZ") && tokenIs(subject, 2, "QZRD")))) {
         logSubject("Refused a message on the routers' subject [%s] from a client.",
                    "Refused a message on the routers' subjects from a client.", subject);

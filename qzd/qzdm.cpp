@@ -22,6 +22,7 @@
 #include "qzd/hoststatus.h"
 #include "qzd/indaemon.h"
 #include "qzd/netspec.h"
+#include "qzd/qzdmgo.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
 #include "zinq/zinq.h"
@@ -227,6 +228,20 @@ void enqueueUpdate(zinq_u8 ut, zinq_u32 key)
     }
     enqueue(m, true);
 }
+
+} // namespace
+
+void _qzdm_MoveSenderDone(void) noexcept
+{
+    zinq_u32 key = 0;
+    {
+        std::lock_guard<std::mutex> lock(gQZDM.mutex);
+        key = gQZDM.updateKey;
+    }
+    enqueueUpdate(QZDM_UPDATE_MOVE_DONE, key);
+}
+
+namespace {
 
 void enqueueClass(zinq_u8 pmc)
 {
@@ -828,42 +843,6 @@ void resumeMovedClients(const char *what)
     gQZDM.moving.clear();
 }
 
-// The GO list of an update of `port`: a GO message for each send network of the port whose
-// reliable window still holds packets, so that receivers know to wait for it.
-void buildGoList(zinq_ipport16 port)
-{
-    std::vector<std::shared_ptr<struct __zinqMsg>> list;
-    _zinqDpa networks = nullptr;
-    if (port != 0 && _qzd_ListNetworks(QZD_NETWORK_SEND, port, &networks)) {
-        for (zinq_u32 i = 0; i < networks->nU; i++) {
-            auto *network = static_cast<qzdNetworkRec *>(networks->a[i]);
-            const zinq_ipaddr32 group = network->keyed ? network->destination : 0;
-            if (_qzd_IsReliabilityWindowEmpty(port, group)) continue;
-            zinqMsg go = nullptr;
-            zinq_status s = zinqMsg_Create(&go);
-            if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(go, "_GO");
-            if (s == ZINQ_OK) s = zinqMsg_AddU16Ex(go, "pn", ntohs(port), 0);
-            if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(go, "g", network->destination, 0);
-            if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(go, "sid", network->interface, 0);
-            if (s == ZINQ_OK) s = zinqMsg_AddBoolEx(go, "m", network->keyed, 0);
-            if (s == ZINQ_OK) s = zinqMsg_AddU16Ex(go, "cid", ntohs(gQzd.reusePort), 0);
-            if (s != ZINQ_OK) {
-                if (go != nullptr) zinqMsg_Destroy(go);
-                _zinq_derror("out of memory adding to out GO list (3).");
-                continue;
-            }
-            list.emplace_back(go, [](zinqMsg x) { zinqMsg_Destroy(x); });
-        }
-    }
-    if (networks != nullptr) {
-        for (zinq_u32 i = 0; i < networks->nU; i++)
-            _qzdNetwork_Release(static_cast<qzdNetworkRec *>(networks->a[i]));
-        _zinqDpa_Destroy(networks);
-    }
-    std::lock_guard<std::mutex> lock(gQZDM.mutex);
-    gQZDM.goList = std::move(list);
-}
-
 void endUpdate();
 zinq_status movePortMapped(const qzdmPortMap &portMap, const std::string &reply);
 
@@ -896,14 +875,31 @@ int prepareUpdate(zinqMsg message, int kind)
         gQZDM.pendingMap = map;
         gQZDM.pendingPortMap = portMap;
     }
-    // The clients of the map's port send nothing until they have moved.
-    if (map) suspendClientsOf(map->port);
-    if (map && map->version == 0) _qzdm_MarkDefunct(&gQZDM.moving);
-    if (!map && movePortMapped(portMap, reply) != ZINQ_OK) {
-        endUpdate();
-        return QZDM_READY;
+    // The clients of the map's port send nothing until they have moved; their subscriptions
+    // join the new groups now, so that what arrives there is held back with the rest. Those a
+    // deletion leaves without networks of their own become defunct. A port map moves the
+    // clients it sends to other ports (prepared: their interests are on the targets already).
+    std::vector<zinq_ipport16> affected;
+    if (map) {
+        suspendClientsOf(map->port);
+        if (map->version == 0) _qzdm_MarkDefunct(&gQZDM.moving);
+        const qzdmServiceMapPtr oldMap = _qzdm_ServiceMap(map->port);
+        const qzdmServiceMapPtr newMap = map->version != 0 ? map : nullptr;
+        for (qzdClientRec *client : gQZDM.moving)
+            _qzdm_MoveInterests(client, oldMap, newMap, qzdmInterestStep::join);
+        if (!gQZDM.moving.empty()) affected.push_back(map->port);
+    } else {
+        if (movePortMapped(portMap, reply) != ZINQ_OK) {
+            endUpdate();
+            return QZDM_READY;
+        }
+        affected = _qzdm_MovedPorts();
     }
-    buildGoList(map ? map->port : 0);
+    {
+        auto goList = _qzdm_PrepareGo(affected);
+        std::lock_guard<std::mutex> lock(gQZDM.mutex);
+        gQZDM.goList = std::move(goList);
+    }
     scheduleUpdateReply(QZDM_UPDATE_GO_LIST);
     startActiveTransport();
     {
@@ -957,23 +953,23 @@ void finishUpdate()
             _zinq_dinfo("port map update completed.");
         }
     }
+    // Everything held back is delivered before the old groups are left.
+    _qzdm_EndGo();
     if (transition != nullptr)
-        for (qzdClientRec *client : gQZDM.moving) _qzdm_MoveInterests(client, oldMap, newMap);
+        for (qzdClientRec *client : gQZDM.moving)
+            _qzdm_MoveInterests(client, oldMap, newMap, qzdmInterestStep::leave);
     _qzdm_ApplyMoves();
     resumeMovedClients(transition);
     endUpdate();
     scheduleUpdateReply(QZDM_UPDATE_FINISHED);
 }
 
-// State 8: the aggregate GO list is read; with no source to wait for the move is done at once.
+// State 8: the aggregate GO list is read and the daemon's GO messages sent; the state stays
+// until every awaited GO message is in (or the GO timer ends the wait); with no source to wait
+// for the move is done at once.
 int moveSender(zinqMsg message)
 {
-    zinqMsgField f;
-    if (zinqMsg_GetFieldEx(message, "agl", &f, 0) == ZINQ_OK) {
-        zinq_u64 version = 0;
-        if (f.type != ZINQMSG_MSG || !_qzdm_GetUnsigned(f.data.msg, "aglv", 0xFFFFFFFFu, &version))
-            _zinq_derror("the version is not present in the aggregate go list.");
-    }
+    if (_qzdm_MoveGo(message)) return QZDM_MOVE_SENDER;
     finishUpdate();
     return QZDM_READY;
 }
@@ -987,7 +983,18 @@ int cancelUpdate()
         reply = gQZDM.updateReply;
     }
     sendException(2, reply, "update failed, rolling back any changes.");
+    _qzdm_EndGo();
     _qzdm_UndoMoves();
+    qzdmServiceMapPtr pending;
+    {
+        std::lock_guard<std::mutex> lock(gQZDM.mutex);
+        pending = gQZDM.pendingMap;
+    }
+    // The subscriptions leave the groups the update had them join.
+    if (pending)
+        for (qzdClientRec *client : gQZDM.moving)
+            _qzdm_MoveInterests(client, pending->version != 0 ? pending : nullptr,
+                                _qzdm_ServiceMap(pending->port), qzdmInterestStep::leave);
     resumeMovedClients(nullptr);
     _zinq_dinfo("rollback completed successfully.");
     endUpdate();
@@ -1175,6 +1182,7 @@ extern "C" void _qzdm_Shutdown(void) noexcept
         gQZDM.protocolCondition.notify_all();
     }
     if (gQZDM.thread.joinable()) gQZDM.thread.join();
+    _qzdm_EndGo();
     _qzdm_UndoMoves();
     resumeMovedClients(nullptr);
     {

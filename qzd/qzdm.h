@@ -49,10 +49,14 @@ void _qzdm_OnManagedClientData(struct qzdClientRec *client, struct __zinqDpa *li
 // on; empty when the port has no map.
 std::vector<zinq_ipaddr32> _qzdm_ListenGroups(zinq_ipport16 port, const zinq_u8 *subject) noexcept;
 
-// At the end of a subject-map update: the client's subscriptions leave the listen groups of the
-// old map that the new one no longer gives them and join the new ones. No lock held.
+// A subject-map update moves the client's subscriptions: they join the listen groups the new
+// map gives them and the old one did not (`join`, when the update is prepared, so that the new
+// groups are heard and held back from the start), and leave those of the old map that the new
+// one no longer gives them (`leave`, when it is applied). No lock held.
+enum class qzdmInterestStep { both, join, leave };
 void _qzdm_MoveInterests(struct qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
-                         const qzdmServiceMapPtr &newMap) noexcept;
+                         const qzdmServiceMapPtr &newMap,
+                         qzdmInterestStep step = qzdmInterestStep::both) noexcept;
 
 // ---- for tests ----
 

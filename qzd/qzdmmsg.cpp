@@ -452,3 +452,54 @@ int _qzdm_CheckDigest(zinqMsg digest, const std::vector<qzdmMapVersion> &maps,
     }
     return differs ? 0 : 1;
 }
+
+// ---- GO synchronisation ----
+
+zinq_status _qzdm_ReadGo(zinqMsg message, qzdmGo *go) noexcept
+{
+    *go = qzdmGo{};
+    zinqMsgField f;
+    auto address = [&](const char *name, zinq_ipaddr32 *out) {
+        if (!field(message, name, &f) || f.type != ZINQMSG_IPADDR32) return false;
+        *out = f.data.ipaddr32;
+        return true;
+    };
+    if (!portOf(message, "pn", &go->port) || go->port == 0) return ZINQ_INVALID_MSG;
+    if (!address("g", &go->group) || !address("sid", &go->source)) return ZINQ_INVALID_MSG;
+    if (!field(message, "m", &f) || f.type != ZINQMSG_BOOL) return ZINQ_INVALID_MSG;
+    go->managed = f.data.boolean != ZINQ_FALSE;
+    zinq_u64 v = 0;
+    if (field(message, "cid", &f)) {
+        if (!_qzdm_GetUnsigned(message, "cid", 65535, &v)) return ZINQ_INVALID_MSG;
+        go->cid = static_cast<zinq_u16>(v);
+    }
+    if (field(message, "aglv", &f)) {
+        if (!_qzdm_GetUnsigned(message, "aglv", 0xFFFFFFFFu, &v)) return ZINQ_INVALID_MSG;
+        go->version = static_cast<zinq_u32>(v);
+    }
+    return ZINQ_OK;
+}
+
+zinq_status _qzdm_ReadAggregate(zinqMsg agl, zinq_ipport16 port,
+                                std::vector<qzdmGo> *entries) noexcept
+{
+    entries->clear();
+    zinqMsgField f;
+    if (agl == nullptr || zinqMsg_GetFieldEx(agl, "pn", &f, ntohs(port)) != ZINQ_OK)
+        return ZINQ_OK;
+    const zinqMsg *items = nullptr;
+    zinq_u32 count = 0;
+    if (zinqMsg_GetMsgArrayEx(agl, "pn", &items, &count, ntohs(port)) != ZINQ_OK)
+        return ZINQ_INVALID_MSG;
+    try {
+        for (zinq_u32 i = 0; i < count; i++) {
+            qzdmGo go;
+            if (items[i] != nullptr && _qzdm_ReadGo(items[i], &go) == ZINQ_OK)
+                entries->push_back(go);
+        }
+    } catch (const std::bad_alloc &) {
+        entries->clear();
+        return ZINQ_NO_MEMORY;
+    }
+    return ZINQ_OK;
+}

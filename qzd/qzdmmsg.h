@@ -145,3 +145,26 @@ struct qzdmMapVersion {
 // cannot be read.
 int _qzdm_CheckDigest(zinqMsg digest, const std::vector<qzdmMapVersion> &maps,
                       zinq_u32 portMapVersion, bool portMapEmpty) noexcept;
+
+// ---- GO synchronisation ----
+
+// A GO message, or one entry of the manager's aggregate GO list: a send network of a daemon
+// whose reliable window still held packets when the update was prepared.
+struct qzdmGo {
+    zinq_ipport16 port = 0;          // "pn", network order, not 0
+    zinq_ipaddr32 group = 0;         // "g", the send network's destination
+    zinq_ipaddr32 source = 0;        // "sid", the sending network's interface
+    bool managed = false;            // "m": the network is one of a subject map's groups
+    zinq_u16 cid = 0;                // "cid", host order; 0 when absent
+    std::optional<zinq_u32> version; // "aglv"; in a GO message, the list version it answers
+};
+// Reads a GO message or an aggregate entry: "pn" (not 0), "g", "sid" (addresses) and "m"
+// (boolean) are required, "cid" and "aglv" optional; ZINQ_INVALID_MSG when a field is missing
+// or of another type.
+zinq_status _qzdm_ReadGo(zinqMsg message, qzdmGo *go) noexcept;
+// The entries the aggregate list "agl" holds for a port (network order): the message array of
+// its field "pn" whose field id is the port. A port without that field has none; entries that
+// cannot be read are left out. ZINQ_INVALID_MSG when the field is of another type,
+// ZINQ_NO_MEMORY.
+zinq_status _qzdm_ReadAggregate(zinqMsg agl, zinq_ipport16 port,
+                                std::vector<qzdmGo> *entries) noexcept;

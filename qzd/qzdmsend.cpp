@@ -182,8 +182,9 @@ std::vector<zinq_ipaddr32> groupsOf(const qzdmServiceMapPtr &map, const zinq_u8 
 } // namespace
 
 void _qzdm_MoveInterests(qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
-                         const qzdmServiceMapPtr &newMap) noexcept
+                         const qzdmServiceMapPtr &newMap, qzdmInterestStep step) noexcept
 {
+    const bool join = step != qzdmInterestStep::leave, leave = step != qzdmInterestStep::join;
     qzdServiceRec *service = client->service;
     if (service == nullptr) return;
     try {
@@ -193,7 +194,8 @@ void _qzdm_MoveInterests(qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
             if (first != nullptr && strcmp(first, "_INBOX") == 0) continue;
             const std::vector<zinq_ipaddr32> before = groupsOf(oldMap, s), after = groupsOf(newMap, s);
             for (zinq_ipaddr32 group : after) {
-                if (std::find(before.begin(), before.end(), group) != before.end()) continue;
+                if (!join || std::find(before.begin(), before.end(), group) != before.end())
+                    continue;
                 qzdNetworkRec *network = nullptr;
                 {
                     zinq::MutexLock daemonLock(gQzd.mutex);
@@ -206,7 +208,8 @@ void _qzdm_MoveInterests(qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
                 _qzdNetwork_Release(network);
             }
             for (zinq_ipaddr32 group : before) {
-                if (std::find(after.begin(), after.end(), group) != after.end()) continue;
+                if (!leave || std::find(after.begin(), after.end(), group) != after.end())
+                    continue;
                 qzdNetworkRec *network = nullptr;
                 {
                     zinq::MutexLock daemonLock(gQzd.mutex);

@@ -20,6 +20,7 @@
 #include "qzd/hoststatus.h"
 #include "qzd/network.h"
 #include "qzd/qzdm.h"
+#include "qzd/qzdmgo.h"
 #include "qzd/service.h"
 #include "zinq/msg.h"
 
@@ -388,12 +389,45 @@ void deliverToAll(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg messag
         }
 }
 
-// The clients whose subscriptions match, each once. Service and network locks held.
 void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
-                          const zinq_u8 *subject)
+                          const zinq_u8 *subject, bool mayHold = true);
+
+// Held messages handed back by a network's GO buffer, delivered in their order (GO markers
+// dropped); each loses its reference. Service and network locks held.
+void deliverReleased(qzdServiceRec *service, qzdNetworkRec *network,
+                     std::vector<qzdmGoBuffer::Held> &released)
+{
+    for (const qzdmGoBuffer::Held &h : released) {
+        const zinq_u8 *subject = messageSubject(h.message);
+        if (!h.go && subject != nullptr)
+            deliverToSubscribers(service, network, h.message, subject, false);
+        _zinqMsg_Release(h.message);
+    }
+    released.clear();
+}
+
+// True when the network's GO buffer holds the message back; what the buffer gives up goes
+// first. Service and network locks held.
+bool heldForGo(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message, bool go)
+{
+    std::vector<qzdmGoBuffer::Held> released;
+    const bool held = _qzdNetwork_BufferMsg(network, message, go, &released) != 0;
+    deliverReleased(service, network, released);
+    return held;
+}
+
+// The clients whose subscriptions match, each once; while the daemon manager buffers the
+// network, the message may be held back instead (`mayHold`). Service and network locks held.
+void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
+                          const zinq_u8 *subject, bool mayHold)
 {
     _zinqDpa entries = _zinqSublist_Get(network->tree, subject);
     if (entries == nullptr || entries->nU == 0) return;
+    if (mayHold && network->goBuffer != nullptr) {
+        if (heldForGo(service, network, message, false)) return;
+        entries = _zinqSublist_Get(network->tree, subject);
+        if (entries == nullptr || entries->nU == 0) return;
+    }
     _zinqI32Map_Empty(network->delivered);
     for (zinq_u32 i = 0; i < entries->nU; i++) {
         auto *entry = static_cast<qzdSubscriptionEntryRec *>(entries->a[i]);
@@ -451,8 +485,8 @@ bool keepSpecial(_zinqDpa special, zinqMsg message, const char *failure)
 }
 
 // The messages for the daemon itself, each in its data view: daemon inbox requests and host
-// status go to their handlers (qzd/hoststatus.h); GO messages to the daemon manager, which
-// this daemon does not run yet. Each is released. No lock held.
+// status go to their handlers (qzd/hoststatus.h); GO messages to the daemon manager
+// (qzd/qzdmgo.h). Each is released. No lock held.
 void handleSpecial(qzdNetworkRec *network, _zinqDpa special)
 {
     for (zinq_u32 i = 0; i < special->nU; i++) {
@@ -463,8 +497,11 @@ void handleSpecial(qzdNetworkRec *network, _zinqDpa special)
         const bool host = subject != nullptr && tokenCount(subject) > 1 &&
                           tokenIs(subject, 1, "_QZ") && tokenIs(subject, 2, "INFO") &&
                           tokenIs(subject, 4, "HOST");
+        const bool go = subject != nullptr && tokenIs(subject, 1, "_GO");
         if (_zinqMsg_ConvertEnvelopeToData(message) == ZINQ_OK) {
-            if (daemonInbox)
+            if (go)
+                _qzdm_HandleGoMessage(network, message);
+            else if (daemonInbox)
                 _qzdService_HandleDaemonRequest(network->service, message);
             else if (host)
                 _qzdService_HandleHostMessage(
@@ -480,8 +517,14 @@ void handleSpecial(qzdNetworkRec *network, _zinqDpa special)
 using Distributor = void (*)(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa special,
                              zinqMsg message, const zinq_u8 *subject);
 
-// GO messages are held back only while the daemon manager buffers, and never reach clients.
-void distributeGo(qzdServiceRec *, qzdNetworkRec *, _zinqDpa, zinqMsg, const zinq_u8 *) {}
+// GO messages are held back only while the daemon manager buffers the network, and then also
+// go to the daemon manager; they never reach clients.
+void distributeGo(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa special,
+                  zinqMsg message, const zinq_u8 *)
+{
+    if (network->goBuffer != nullptr && heldForGo(service, network, message, true))
+        keepSpecial(special, message, "out of memory distributing go message.");
+}
 
 void distributeDaemonInbox(qzdServiceRec *, qzdNetworkRec *, _zinqDpa special, zinqMsg message,
                            const zinq_u8 *)
@@ -515,6 +558,19 @@ constexpr Distributor kDistributors[] = {
     distributeWarningOrError, // kWarningOrError
     distributeOrdinary,       // kOrdinary
 };
+
+// Every client given messages of the batch gets them. Service and network locks held.
+void sendDeliveryLists(qzdNetworkRec *network)
+{
+    const void *client = nullptr;
+    void *list = nullptr;
+    _zinqVoidMap_ResetIterator(network->deliveryLists);
+    while (_zinqVoidMap_NextVoid(network->deliveryLists, &client, &list))
+        if (static_cast<_zinqDpa>(list)->nU > 0)
+            _qzdClient_SendToClient(
+                const_cast<qzdClientRec *>(static_cast<const qzdClientRec *>(client)),
+                static_cast<_zinqDpa>(list), ZINQ_FALSE);
+}
 
 } // namespace
 
@@ -653,6 +709,12 @@ extern "C" void onListenMessage(qzdClientRec *client, zinqMsg message, zinq_bool
     _zinqMutex_Lock(client->mutex);
 }
 
+void _qzdClient_DeliverHeld(qzdNetworkRec *network, std::vector<qzdmGoBuffer::Held> &held) noexcept
+{
+    deliverReleased(network->service, network, held);
+    sendDeliveryLists(network);
+}
+
 extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages) noexcept
 {
     qzdServiceRec *service = network->service;
@@ -674,14 +736,7 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
             if (subject == nullptr) continue;
             kDistributors[classify(subject)](service, network, special, message, subject);
         }
-        const void *client = nullptr;
-        void *list = nullptr;
-        _zinqVoidMap_ResetIterator(network->deliveryLists);
-        while (_zinqVoidMap_NextVoid(network->deliveryLists, &client, &list))
-            if (static_cast<_zinqDpa>(list)->nU > 0)
-                _qzdClient_SendToClient(
-                    const_cast<qzdClientRec *>(static_cast<const qzdClientRec *>(client)),
-                    static_cast<_zinqDpa>(list), ZINQ_FALSE);
+        sendDeliveryLists(network);
     }
     _qzdRouting_InlineDispatch(network->port);
     handleSpecial(network, special);

@@ -50,6 +50,7 @@
 #include "qzd/router/config.h"
 #include "qzd/router/inbox.h"
 #include "qzd/router/linkstate.h"
+#include "qzd/router/localclients.h"
 #include "qzd/router/protocol.h"
 #include "qzd/router/tracker.h"
 #include "qzd/router/zstream.h"
@@ -122,6 +123,10 @@ struct Conn {
     void *tls = nullptr;       // the TLS link of a secure neighbor or port (qzsrd)
     bool handshaking = false;  // its handshake has not ended yet
     bool tlsWantWrite = false; // its last step waits for the socket to take bytes
+    // Its traffic for the state pages, and where the last rate sample began.
+    qzrdLinkCountersRec count;
+    double rateAt = 0;
+    zinq_u64 rateBaseIn = 0, rateBaseOut = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -132,7 +137,10 @@ struct LocalRouter {
     zinq_ipaddr32 sid = 0;
     zinq_u32 prio = 0;
     zinq_u32 instance = 0;
-    zinq_u32 vmaj = 0, vmin = 0;
+    zinq_u32 vmaj = 0, vmin = 0, vupd = 0;
+    // The administration listeners its hellos announce (ports in network order; 0 none).
+    std::string httpHost, httpsHost;
+    zinq_ipport16 httpPort = 0, httpsPort = 0;
     bool wantsToBeDesignated = false;
     bool hasGreaterAddress = false;
     bool isBetter = false;
@@ -147,11 +155,15 @@ struct LocalClosure {
     std::string network;
 };
 
-// A local network: the router's two in-daemon clients on the service and the network, their
-// listeners on a private queue and the thread that dispatches it.
+// A local network: the router's two clients on the service and the network (in its own
+// daemon, or through another), their listeners on a private queue and the thread that
+// dispatches it.
 struct LocalNet {
     std::string name;
     std::string service;
+    bool throughDaemon = false;
+    LocalReconnect reconnect;                 // through a daemon: its protocol transport's
+    zinqTransportHook reconnectHook = nullptr; // reconnects
     zinqTransport data = 0;
     zinqTransport protocol = 0;
     zinqQueue queue = 0;
@@ -192,6 +204,7 @@ struct Row {
     zinq_u32 peerIncarnation = 0;
     int downReason = 0;
     zinq_u32 connectAttempts = 0;
+    zinq_u32 connections = 0; // times the link came up, for the state pages
     bool settled = false;
     std::optional<std::string> hostSpec;
     zinq_ipaddr32 address = kUnresolved;
@@ -304,12 +317,22 @@ void closeConn(const ConnPtr &c)
 
 void sendToRow(Instance &inst, int index, zinqMsg message);
 
+// One frame onto a connection's output, counted; false (with the reason) when the stream failed.
+bool queueFrame(Conn &c, const std::vector<zinq_u8> &frame, std::string *why)
+{
+    if (c.z->encode(frame.data(), frame.size(), &c.out, why) != kStreamOk) return false;
+    ++c.count.msgsOut;
+    c.count.bytesOut += frame.size();
+    c.count.peakBacklog = std::max<zinq_u64>(c.count.peakBacklog, c.out.size());
+    return true;
+}
+
 zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 {
     std::vector<zinq_u8> bytes;
     if (zinq_status s = frameBytes(message, &bytes); s != ZINQ_OK) return s;
     std::string why;
-    if (c->z->encode(bytes.data(), bytes.size(), &c->out, &why) != kStreamOk) {
+    if (!queueFrame(*c, bytes, &why)) {
         _zinq_derror("%s", why.c_str());
         return ZINQ_IO_FAILED;
     }
@@ -403,6 +426,8 @@ void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
     while (!c->out.empty() && !c->closed) {
         const ssize_t n = connSend(c, c->out.data(), c->out.size());
         if (n > 0) {
+            c->count.totalOut += static_cast<zinq_u64>(n);
+            if (c->z->compressing()) c->count.comprOut += static_cast<zinq_u64>(n);
             c->out.erase(c->out.begin(), c->out.begin() + n);
             continue;
         }
@@ -659,6 +684,7 @@ void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     Row &row = inst.rows[static_cast<size_t>(index)];
     sendHello(inst, index);
     row.state = kUp;
+    ++row.connections;
     row.peerIncarnation = h.inst;
     row.silent = 0;
     if (logConnections()) logLine(inst.name, "Connected to %s.", row.name.c_str());
@@ -842,6 +868,11 @@ void updateLocal(Instance &inst, int index, const Hello &h, int better)
     e->instance = h.inst;
     e->vmaj = h.vmaj;
     e->vmin = h.vmin;
+    e->vupd = h.vupd;
+    e->httpHost = h.host.value_or("");
+    e->httpPort = h.port.value_or(0);
+    e->httpsHost = h.hshost.value_or("");
+    e->httpsPort = h.hsport.value_or(0);
     e->downAt = monotonic() + gRouter->localDown;
     if (restarted && logConnections()) {
         logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
@@ -899,12 +930,14 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
     LocalNet &l = *row.local;
     if (h.name == inst.name && h.lname && *h.lname == l.lname) return; // our own
     // Mend: a hello is taken only from a router's own transport: it names its network identity
-    // and daemon address, and the daemon that put it on the network is at that address.
+    // and daemon address, and the daemon that put it on the network is at that address. A
+    // client of another daemon is not told where a message came from: through a daemon the
+    // daemons' own refusal of routers' subjects from applications stands for that last check.
     const size_t slash = h.lname ? h.lname->find('/') : std::string::npos;
     char claimed[16] = "";
     if (h.sid) snprintf(claimed, sizeof claimed, "%08X", ntohl(*h.sid));
     if (!h.sid || slash == std::string::npos || h.lname->substr(0, slash) != claimed ||
-        *h.sid != source) {
+        (!l.throughDaemon && *h.sid != source)) {
         logLine(inst.name, "Dropped a hello on local network '%s' from %s: not from a router.",
                 l.name.c_str(), dotted(source).c_str());
         return;
@@ -1186,8 +1219,7 @@ void onLocalData(zinqEvent, zinqMsg message, void *closure)
         for (const auto &pattern : subjects)
             if (subjectMatches(pattern, subject)) {
                 std::string why;
-                if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
-                    queued = true;
+                if (queueFrame(*row.link, bytes, &why)) queued = true;
                 break;
             }
     }
@@ -1264,8 +1296,7 @@ void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
         Row &row = inst->rows[static_cast<size_t>(r)];
         if (!row.inUse || row.local || row.state != kUp || !row.link) continue;
         std::string why;
-        if (row.link->z->encode(bytes.data(), bytes.size(), &row.link->out, &why) == kStreamOk)
-            queued = true;
+        if (queueFrame(*row.link, bytes, &why)) queued = true;
     }
     if (queued) wakeLoop();
 }
@@ -1393,6 +1424,8 @@ bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<Protoc
         }
         if (c->in.size() - at < size) break;
         c->traffic = true;
+        c->count.bytesIn += size;
+        if (size > kFrameHeaderSize) ++c->count.msgsIn;
         if (size > kFrameHeaderSize) {
             ProtocolMessage m;
             std::string why;
@@ -1439,11 +1472,13 @@ bool readConn(const std::string &context, const ConnPtr &c, std::vector<Protocol
             break;
         }
         std::string why;
+        c->count.totalIn += static_cast<zinq_u64>(n);
         if (c->z->decode(chunk.data(), static_cast<size_t>(n), &c->in, kMaxInflateStep, &why) !=
             kStreamOk) {
             _zinq_derror("%s", why.c_str());
             return false;
         }
+        if (c->z->inputCompressed()) c->count.comprIn += static_cast<zinq_u64>(n);
         if (!takeFrames(context, c, out, maxFrame)) return false;
         while (c->z->hasInput()) {
             if (c->z->decode(nullptr, 0, &c->in, kMaxInflateStep, &why) != kStreamOk) {
@@ -1701,11 +1736,12 @@ void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
         handleLocalHello(*inst, index, m.hello, source);
         return;
     }
-    // Mend: other kinds are taken only from the address of a router the network knows.
+    // Mend: other kinds are taken only from the address of a router the network knows (through
+    // a daemon, whose clients do not learn the address, while the network knows a router).
     const LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
     bool known = false;
     for (size_t i = 1; i < l.routers.size(); ++i)
-        known = known || (!l.routers[i].excluded && l.routers[i].sid == source);
+        known = known || (!l.routers[i].excluded && (l.throughDaemon || l.routers[i].sid == source));
     if (!known) return;
     handleProtocol(*inst, index, m);
 }
@@ -1857,7 +1893,8 @@ void makeTracker(Instance &inst, int index)
         if (_qzd_DebugBit(2)) logLine(instance, "%s", line.c_str());
     };
     DaemonKey own{l.source, 0};
-    own.port = gQzd.reusePort; // the comm id of the daemon that serves the transports
+    // The comm id of the daemon that serves the transports; another daemon's is not known.
+    own.port = l.throughDaemon ? 0 : gQzd.reusePort;
     l.tracker = std::make_unique<InterestTracker>(l.name, own, std::move(h));
 }
 
@@ -1865,6 +1902,8 @@ void makeTracker(Instance &inst, int index)
 // may be waiting for it.
 void endLocal(LocalNet &l)
 {
+    if (l.reconnectHook != nullptr) zinqTransportHook_Destroy(l.reconnectHook);
+    l.reconnectHook = nullptr;
     for (zinqEvent e : l.listeners)
         if (e != 0) zinqEvent_DestroyEx(e, nullptr);
     l.listeners.clear();
@@ -1892,20 +1931,29 @@ void endRetired()
     for (auto &l : retired) endLocal(*l);
 }
 
+// The daemon answers "status" with its host status asking every daemon of the network for
+// theirs: the tracker hears at once of the daemons whose clients were there before us.
+zinq_status requestStatus(const LocalNet &l)
+{
+    zinqMsg request = nullptr;
+    zinq_status s = zinqMsg_Create(&request);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(request, "op", "status", 0);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, ("_INBOX." + l.hex + ".DAEMON").c_str());
+    if (s == ZINQ_OK && !l.throughDaemon && gQzd.reusePort != 0)
+        s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
+    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, request);
+    if (request != nullptr) zinqMsg_Destroy(request);
+    return s;
+}
+
 // The two clients of a local network and their listeners.
 zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalNet &l)
 {
     l.name = lc.name;
     l.service = lc.service.value_or("");
-    const char *service = lc.service ? lc.service->c_str() : "";
-    const char *network = lc.network ? lc.network->c_str() : "";
-    zinq_status s = _qzd_CreateInDaemonTransport(&l.data, service, network);
-    if (s == ZINQ_OK) s = _qzd_CreateInDaemonTransport(&l.protocol, service, network);
-    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.data);
-    if (s == ZINQ_OK) s = zinqTransport_DisableErrorReports(l.protocol);
-    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.data, ZINQ_TRUE);
-    if (s == ZINQ_OK) s = _zinqTransport_SetHiddenSubscriptions(l.protocol, ZINQ_TRUE);
-    if (s == ZINQ_OK) s = zinqTransport_SetEcho(l.data, ZINQ_FALSE);
+    l.throughDaemon = lc.throughDaemon;
+    l.reconnect.wake = wakeLoop;
+    zinq_status s = makeLocalTransports(lc, &l.data, &l.protocol, &l.reconnect, &l.reconnectHook);
     if (s == ZINQ_OK) s = _zinqTransport_GetSourceId(l.protocol, &l.source);
     char inbox[ZINQ_SUBJECT_MAX_TOTAL + 1];
     if (s == ZINQ_OK) s = zinqTransport_CreateInbox(l.protocol, inbox, sizeof inbox);
@@ -1940,15 +1988,7 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
     if (s == ZINQ_OK) s = _qzd_WaitForListenInits(l.protocol);
     if (s == ZINQ_OK) s = zinqTransport_DisableMultipleMatch(l.data);
     if (s == ZINQ_OK) s = zinqDispatcher_CreateEx(&l.dispatcher, l.queue, -1);
-    // The daemon answers "status" with its host status asking every daemon of the network for
-    // theirs: the tracker hears at once of the daemons whose clients were there before us.
-    zinqMsg request = nullptr;
-    if (s == ZINQ_OK) s = zinqMsg_Create(&request);
-    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(request, "op", "status", 0);
-    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, ("_INBOX." + l.hex + ".DAEMON").c_str());
-    if (s == ZINQ_OK && gQzd.reusePort != 0) s = _zinqMsg_SetCommId(request, ntohs(gQzd.reusePort));
-    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, request);
-    if (request != nullptr) zinqMsg_Destroy(request);
+    if (s == ZINQ_OK) s = requestStatus(l);
     return s;
 }
 
@@ -2013,6 +2053,13 @@ void localTimers(Instance &inst, double now)
         if (!row.inUse || !row.local) continue;
         LocalNet &l = *row.local;
         if (l.initDesignatedAt != 0 && now >= l.initDesignatedAt) initDesignated(inst, r);
+        // Mend: back on a daemon that went away, the router knows nothing of its clients any
+        // more (they may have gone with it, or come back before the router heard it start):
+        // it forgets the daemon and asks it, and the network's daemons, for their status.
+        if (l.reconnect.happened.exchange(false) && l.tracker) {
+            l.tracker->restarted(DaemonKey{l.source, 0});
+            requestStatus(l);
+        }
         if (l.resyncAt != 0 && now >= l.resyncAt && l.tracker) {
             l.resyncAt = 0;
             l.tracker->timeout();
@@ -2041,6 +2088,19 @@ void helloYall(Instance &inst)
         if (inst.rows[static_cast<size_t>(r)].inUse) sendHello(inst, r);
 }
 
+// The byte rates of a connection, sampled over about a second.
+void sampleRates(Conn &c, double now)
+{
+    if (c.rateAt == 0) c.rateAt = now;
+    const double span = now - c.rateAt;
+    if (span < 1) return;
+    c.count.rateIn = static_cast<zinq_u64>(static_cast<double>(c.count.bytesIn - c.rateBaseIn) / span);
+    c.count.rateOut = static_cast<zinq_u64>(static_cast<double>(c.count.bytesOut - c.rateBaseOut) / span);
+    c.rateAt = now;
+    c.rateBaseIn = c.count.bytesIn;
+    c.rateBaseOut = c.count.bytesOut;
+}
+
 void timers(Instance &inst, double now)
 {
     if (now >= inst.nextHello) helloYall(inst);
@@ -2062,6 +2122,7 @@ void timers(Instance &inst, double now)
     }
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];
+        if (row.link) sampleRates(*row.link, now);
         if (!row.inUse || row.state != kUp || now < row.nextCheck) continue;
         row.nextCheck = now + kLinkCheckInterval;
         if (row.link && row.link->traffic) {
@@ -2530,6 +2591,75 @@ std::vector<qzrdNeighborStateRec> _qzrd_NeighborStates() noexcept
             s.remotePort = r.remotePort;
             s.cost = r.cost;
             s.compression = r.compression;
+            s.local = r.local != nullptr;
+            s.secure = r.secure;
+            s.connections = r.connections;
+            if (r.link) {
+                s.counters = r.link->count;
+                s.backlog = r.link->out.size();
+            }
+            out.push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+zinq_status _qzrd_ResetNeighborStats(const std::string &instance, int link) noexcept
+{
+    if (gRouter == nullptr) return ZINQ_NOT_FOUND;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    Instance *inst = instanceOf(instance);
+    if (inst == nullptr || link < 1 || link > inst->highestRow()) return ZINQ_NOT_FOUND;
+    Row &row = inst->rows[static_cast<size_t>(link)];
+    if (!row.inUse) return ZINQ_NOT_FOUND;
+    row.connections = row.state == kUp ? 1 : 0;
+    if (row.link) {
+        Conn &c = *row.link;
+        const zinq_u64 totalIn = c.count.totalIn, totalOut = c.count.totalOut;
+        c.count = qzrdLinkCountersRec{};
+        c.count.totalIn = totalIn;
+        c.count.totalOut = totalOut;
+        c.rateAt = 0;
+        c.rateBaseIn = c.rateBaseOut = 0;
+    }
+    return ZINQ_OK;
+}
+
+std::vector<qzrdLocalNetworkStateRec> _qzrd_LocalNetworkStates() noexcept
+{
+    std::vector<qzrdLocalNetworkStateRec> out;
+    if (gRouter == nullptr) return out;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    for (const auto &[name, inst] : gRouter->instances) {
+        InstanceConfig *ic = gRouter->config.findInstance(name);
+        for (size_t i = 1; i < inst->rows.size(); ++i) {
+            const Row &r = inst->rows[i];
+            if (!r.inUse || !r.local) continue;
+            const LocalNet &l = *r.local;
+            qzrdLocalNetworkStateRec s;
+            s.instance = name;
+            s.name = l.name;
+            const LocalConfig *lc = ic != nullptr ? ic->findLocal(l.name) : nullptr;
+            if (lc != nullptr) {
+                s.service = lc->service.value_or("");
+                s.network = lc->network.value_or("");
+            }
+            for (size_t e = 1; e < l.routers.size(); ++e) {
+                const LocalRouter &lr = l.routers[e];
+                if (lr.excluded) continue;
+                qzrdLocalRouterStateRec o;
+                o.name = lr.name;
+                o.address = lr.sid;
+                o.vmaj = lr.vmaj;
+                o.vmin = lr.vmin;
+                o.vupd = lr.vupd;
+                o.httpHost = lr.httpHost;
+                o.httpPort = lr.httpPort;
+                o.httpsHost = lr.httpsHost;
+                o.httpsPort = lr.httpsPort;
+                s.routers.push_back(std::move(o));
+            }
+            if (l.tracker) s.subjects = l.tracker->subjects().size();
             out.push_back(std::move(s));
         }
     }

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libqz/link/ipq.h"
 #include "qzd/router/config.h"
 #include "qzd/router/router.h"
 #include "qzd/web/internal.h"
@@ -156,6 +158,14 @@ const char *interfaceField(zinqMsg request)
     const char *v = postField(request, "local_host_name");
     if (v == nullptr || v[0] == '\0' || strcmp(v, "<local_host>") == 0) return nullptr;
     return v;
+}
+
+// A byte count as "<n> <unit>" followed by `suffix`; `failed` when it cannot be written.
+std::string bytesText(zinq_u64 bytes, const char *suffix, const char *failed)
+{
+    char t[64];
+    if (_zinq_Bytes2String(bytes, t, sizeof t) != ZINQ_OK) return failed;
+    return std::string(t) + suffix;
 }
 
 // The part of the arguments before ':' (all of them without one).
@@ -761,7 +771,7 @@ void neighborsStatePage(zinqEvent, zinqMsg request, void *) noexcept
     if (!schemeSwitch(request, "neighbors_state", kPublic)) return;
     std::string rows;
     for (const qzrdNeighborStateRec &s : _qzrd_NeighborStates()) {
-        if (!s.connected) continue;
+        if (!s.connected || s.local) continue;
         std::string inst = text(s.instance.c_str(), false);
         char link[512];
         snprintf(link, sizeof link, "<a href=\"/router_connection_state?%s:%d\">%s[%d]</a>", inst.c_str(), s.link,
@@ -770,7 +780,7 @@ void neighborsStatePage(zinqEvent, zinqMsg request, void *) noexcept
         line.setText("$_INSTANCENAME_$", s.instance.c_str())
             .setText("$_NEIGHBORNAME_$", s.name.c_str(), true)
             .set("$_LINKSTATE_$", link)
-            .set("$_PENDINGDATA_$", "<a>N/A</a>");
+            .set("$_PENDINGDATA_$", ("<a>" + bytesText(s.counters.peakBacklog, "Bytes", "N/A") + "</a>").c_str());
         rows += line.text();
     }
     if (rows.empty()) rows = "<tr><td colspan=\"4\">No connected neighbor</td></tr>\n";
@@ -779,35 +789,61 @@ void neighborsStatePage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Connected Neighbors", body.text());
 }
 
-// Local networks of every router instance as configured. The page does not yet ask the router
-// for the other routers it found on a network or its subject counts: each network shows none.
+// The local networks of every router instance: the other routers found on each and the
+// number of subjects the network's clients listen to.
 constexpr const char *kLocalStateTemplate =
     "<table>\n<tr><th>Router</th><th>Local network</th><th>Service</th><th>Network</th>"
     "<th>Other routers</th><th>Subjects</th></tr>\n$_LOCALNETWORKLIST_$</table>\n";
 constexpr const char *kLocalStateLine =
     "<tr><td>$_INSTANCENAME_$</td><td>$_LOCALNAME_$</td><td>$_SERVICE_$</td><td>$_NETWORK_$</td>"
-    "<td>$_LOCALNEIGHBORSLIST_$</td><td>$_COUNT_$</td></tr>\n";
+    "<td><table>\n$_LOCALNEIGHBORSLIST_$</table></td><td>$_COUNT_$</td></tr>\n";
+constexpr const char *kLocalNeighborLine =
+    "<tr><td>$_HOSTNAME_$</td><td>$_IPADDR_$</td><td>$_VERSION_$</td></tr>\n";
+
+// A found router's name, a link to the administration listener it announced when it did.
+std::string localRouterName(const qzrdLocalRouterStateRec &r)
+{
+    const std::string name = text(r.name.c_str(), false);
+    const bool http = !r.httpHost.empty() && r.httpPort != 0;
+    if (!http && (r.httpsHost.empty() || r.httpsPort == 0)) return name;
+    // The host text is encoded too: it came in a hello.
+    const std::string host = text((http ? r.httpHost : r.httpsHost).c_str(), false);
+    return std::string("<a href=") + (http ? "http" : "https") + "://" + host + ":" +
+           std::to_string(ntohs(http ? r.httpPort : r.httpsPort)) + "/>" + name + "</a>";
+}
+
+std::string localRouterVersion(const qzrdLocalRouterStateRec &r)
+{
+    if (r.vmaj == 6 && r.vmin < 7) return "pre-6.7";
+    return std::to_string(r.vmaj) + "." + std::to_string(r.vmin) + "." + std::to_string(r.vupd);
+}
 
 void localNetworksStatePage(zinqEvent, zinqMsg request, void *) noexcept
 {
     if (!schemeSwitch(request, "local_networks_state", kPublic)) return;
-    std::recursive_mutex *mutex = nullptr;
-    RoutingConfig *c = config(&mutex);
     std::string rows;
-    if (c != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(*mutex);
-        for (const InstanceConfig &inst : c->instances) {
-            for (const qzrd::LocalConfig &l : inst.locals) {
-                Html line(kLocalStateLine);
-                line.setText("$_INSTANCENAME_$", inst.name.c_str())
-                    .setText("$_LOCALNAME_$", l.name.c_str(), true)
-                    .set("$_SERVICE_$", l.service && !l.service->empty() ? text(l.service->c_str()).c_str() : "&nbsp;")
-                    .set("$_NETWORK_$", l.network && !l.network->empty() ? text(l.network->c_str()).c_str() : "&nbsp;")
-                    .set("$_LOCALNEIGHBORSLIST_$", "No information available")
-                    .set("$_COUNT_$", "0");
-                rows += line.text();
-            }
+    for (const qzrdLocalNetworkStateRec &l : _qzrd_LocalNetworkStates()) {
+        std::string others;
+        for (const qzrdLocalRouterStateRec &r : l.routers) {
+            char address[INET_ADDRSTRLEN] = "";
+            in_addr a{};
+            a.s_addr = r.address;
+            inet_ntop(AF_INET, &a, address, sizeof address);
+            Html line(kLocalNeighborLine);
+            line.set("$_HOSTNAME_$", localRouterName(r).c_str())
+                .set("$_IPADDR_$", address)
+                .set("$_VERSION_$", localRouterVersion(r).c_str());
+            others += line.text();
         }
+        if (others.empty()) others = "<tr><td colspan=\"3\">No information available</td></tr>\n";
+        Html line(kLocalStateLine);
+        line.setText("$_INSTANCENAME_$", l.instance.c_str())
+            .setText("$_LOCALNAME_$", l.name.c_str(), true)
+            .set("$_SERVICE_$", !l.service.empty() ? text(l.service.c_str()).c_str() : "&nbsp;")
+            .set("$_NETWORK_$", !l.network.empty() ? text(l.network.c_str()).c_str() : "&nbsp;")
+            .set("$_LOCALNEIGHBORSLIST_$", others.c_str())
+            .setf("$_COUNT_$", "%zu", l.subjects);
+        rows += line.text();
     }
     if (rows.empty()) rows = "<tr><td colspan=\"6\">No local network</td></tr>\n";
     Html body(kLocalStateTemplate);
@@ -815,14 +851,23 @@ void localNetworksStatePage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Local Networks", body.text());
 }
 
-// One neighbor connection. The routing links keep no traffic counters yet: those read "N/A".
+// One neighbor connection and its traffic.
 constexpr const char *kConnectionTemplate =
     "<table>\n<tr><td>Router</td><td>$_ROUTER_$</td></tr>\n<tr><td>Neighbor</td><td>$_NEIGHBOR_$</td></tr>\n"
     "<tr><td>Link</td><td>$_IFID_$</td></tr>\n<tr><td>Local port</td><td>$_LPORT_$</td></tr>\n"
     "<tr><td>Remote port</td><td>$_RPORT_$</td></tr>\n<tr><td>Cost</td><td>$_COST_$</td></tr>\n"
     "<tr><td>SSL</td><td>$_SSLCONN_$</td></tr>\n<tr><td>Compression</td><td>$_COMPRESSION_$</td></tr>\n"
     "<tr><td>Backlog limit</td><td>$_BLLIMIT_$</td></tr>\n"
-    "<tr><td>Messages in / out</td><td>N/A</td></tr>\n<tr><td>Bytes in / out</td><td>N/A</td></tr>\n"
+    "<tr><th></th><th>In</th><th>Out</th></tr>\n"
+    "<tr><td>Messages</td><td>$_INMSG_$</td><td>$_OUTMSG_$</td></tr>\n"
+    "<tr><td>Bytes</td><td>$_INBYTES_$</td><td>$_OUTBYTES_$</td></tr>\n"
+    "<tr><td>Bytes per second</td><td>$_INRATE_$</td><td>$_OUTRATE_$</td></tr>\n"
+    "<tr><td>Compressed bytes</td><td>$_INCOMPR_$</td><td>$_OUTCOMPR_$</td></tr>\n"
+    "<tr><td>Compression ratio</td><td>$_INCOMPRRATIO_$</td><td>$_OUTCOMPRRATIO_$</td></tr>\n"
+    "<tr><td>Total bytes</td><td>$_TIN_$</td><td>$_TOUT_$</td></tr>\n"
+    "<tr><td>Peak backlog</td><td>$_PEAKBL_$</td><td></td></tr>\n"
+    "<tr><td>Backlog</td><td>$_BACKLOG_$</td><td></td></tr>\n"
+    "<tr><td>Reconnects</td><td>$_RECONNECT_$</td><td></td></tr>\n"
     "</table>\n<p>Compression statistics are not available over TLS connections, where the TLS library "
     "compresses.</p>\n"
     "<form method=\"post\" action=\"/reset_router_connection_state?$_ROUTER_$:$_IFID_$\">\n"
@@ -860,7 +905,7 @@ bool connectionOf(zinqMsg request, qzrdNeighborStateRec *out, zinq_u32 *limitKb)
         return false;
     }
     for (const qzrdNeighborStateRec &s : _qzrd_NeighborStates()) {
-        if (s.instance == router && s.link == link && s.connected) {
+        if (s.instance == router && s.link == link && s.connected && !s.local) {
             *out = s;
             return true;
         }
@@ -882,9 +927,31 @@ void connectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
         .set("$_LPORT_$", s.localPort != 0 ? std::to_string(ntohs(s.localPort)).c_str() : "Not applicable")
         .set("$_RPORT_$", s.remotePort != 0 ? std::to_string(ntohs(s.remotePort)).c_str() : "Not applicable")
         .setf("$_COST_$", "%u", s.cost)
-        .set("$_SSLCONN_$", "")
+        .set("$_SSLCONN_$", s.secure ? "YES" : "")
         .set("$_COMPRESSION_$", s.compression ? "YES" : "")
-        .set("$_BLLIMIT_$", limit != 0 ? (std::to_string(limit) + " K").c_str() : "Disabled")
+        .set("$_BLLIMIT_$", limit != 0 ? (std::to_string(limit) + " K").c_str() : "Disabled");
+    const qzrdLinkCountersRec &n = s.counters;
+    body.setf("$_INMSG_$", "%" PRIu64, n.msgsIn)
+        .setf("$_OUTMSG_$", "%" PRIu64, n.msgsOut)
+        .setf("$_INBYTES_$", "%" PRIu64, n.bytesIn)
+        .setf("$_OUTBYTES_$", "%" PRIu64, n.bytesOut)
+        .setf("$_INRATE_$", "%" PRIu64, n.rateIn)
+        .setf("$_OUTRATE_$", "%" PRIu64, n.rateOut);
+    // Over TLS the TLS library compresses, out of sight of these counts.
+    auto ratio = [](zinq_u64 compressed, zinq_u64 bytes) {
+        char t[32];
+        snprintf(t, sizeof t, "%0.3f", static_cast<double>(compressed) / static_cast<double>(bytes == 0 ? 1 : bytes));
+        return std::string(t);
+    };
+    body.set("$_INCOMPR_$", s.secure ? "N/A" : std::to_string(n.comprIn).c_str())
+        .set("$_OUTCOMPR_$", s.secure ? "N/A" : std::to_string(n.comprOut).c_str())
+        .set("$_INCOMPRRATIO_$", s.secure ? "N/A" : ratio(n.comprIn, n.bytesIn).c_str())
+        .set("$_OUTCOMPRRATIO_$", s.secure ? "N/A" : ratio(n.comprOut, n.bytesOut).c_str())
+        .set("$_TIN_$", bytesText(n.totalIn, "", "N/A").c_str())
+        .set("$_TOUT_$", bytesText(n.totalOut, "", "N/A").c_str())
+        .set("$_PEAKBL_$", bytesText(n.peakBacklog, "", "N/A").c_str())
+        .set("$_BACKLOG_$", bytesText(s.backlog, "", "N/A").c_str())
+        .setf("$_RECONNECT_$", "%u", s.connections > 0 ? s.connections - 1 : 0)
         .setText("$_ROUTER_$", s.instance.c_str())
         .setf("$_IFID_$", "%d", s.link);
     sendPage(request, "Neighbor Connection Statistics", body.text(), 20);
@@ -893,10 +960,19 @@ void connectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
 void resetConnectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
 {
     if (!securePage(request, "reset_router_connection_state")) return;
-    qzrdNeighborStateRec s;
-    zinq_u32 limit = 0;
-    if (!connectionOf(request, &s, &limit)) return;
-    // Nothing is counted yet, so nothing is reset.
+    std::string args = sessionArgs(request);
+    size_t colon = args.find(':');
+    if (args.empty() || colon == std::string::npos) {
+        sendNotFound(request);
+        return;
+    }
+    char *end = nullptr;
+    long link = strtol(args.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || link < 0 || link > INT32_MAX ||
+        _qzrd_ResetNeighborStats(args.substr(0, colon), static_cast<int>(link)) != ZINQ_OK) {
+        sendServerError(request);
+        return;
+    }
     sendRedirect(request, ("router_connection_state?" + std::string(sessionArgs(request))).c_str(), true);
 }
 

@@ -15,6 +15,7 @@
 
 #include "qzd/indaemon.h"
 #include "qzd/qzdm.h"
+#include "qzd/qzdmgo.h"
 #include "support/daemon.h"
 #include "support/qzdmmanager.h"
 #include "support/qzdrun.h"
@@ -125,6 +126,7 @@ TEST(Qzdm, IncidentsWatchdogAndMalformedMessages) { expectChildPasses("QzdmChild
 TEST(Qzdm, ClientsConnectingDuringAnUpdateWaitForItsEnd) { expectChildPasses("QzdmChild.UpdateHold"); }
 TEST(Qzdm, ManagedClientsPublishThroughTheMap) { expectChildPasses("QzdmChild.ManagedPublish"); }
 TEST(Qzdm, ABadControlChannelValueFailsTheStart) { expectChildPasses("QzdmChild.BadValue"); }
+TEST(Qzdm, NoGoMessageIsAwaitedFromADaemonThatIsNotHeard) { expectChildPasses("QzdmChild.MoveWithoutGo"); }
 
 TEST(QzdmChild, Requests)
 {
@@ -513,6 +515,74 @@ TEST(QzdmChild, ManagedPublish)
                                   10, mark);
     ASSERT_GE(at, 0);
     EXPECT_EQ(run.manager->at(at).u("s"), map.port);
+    zinqTransport_Destroy(client);
+    run.end();
+}
+
+// A daemon whose send networks hold no unacknowledged data (on loopback nothing is kept) sends
+// no GO list, and a move whose aggregate list names only a daemon it does not hear ends at once
+// instead of waiting for that daemon's GO message; a list without its version ends it too.
+TEST(QzdmChild, MoveWithoutGo)
+{
+    ZINQ_CHILD_ONLY();
+    Managed run;
+    ASSERT_TRUE(run.start());
+    _qzdm_SetGoTimer(60);
+    QzdmMap map;
+    map.port = static_cast<zinq_u16>(zinqtest::unusedPort());
+    map.defaultListen = "239.7.0.1";
+    map.systemListen = "239.7.0.2";
+    map.entries = {{"a.b", "239.7.0.3", "", 1}};
+    ASSERT_TRUE(run.makeReady({map}));
+    zinqTransport client = 0;
+    ASSERT_EQ(_qzd_CreateInDaemonTransport(&client, std::to_string(map.port).c_str(), "127.0.0.1"),
+              ZINQ_OK);
+    Received got;
+    got.listen(client, "a.b");
+    zinqTransport_SetEcho(client, ZINQ_TRUE);
+    auto publish = [&] {
+        zinqMsg msg = nullptr;
+        zinqMsg_Create(&msg);
+        zinqMsg_SetSendSubject(msg, "a.b");
+        EXPECT_EQ(zinqTransport_Send(client, msg), ZINQ_OK);
+        zinqMsg_Destroy(msg);
+    };
+    publish();
+    ASSERT_TRUE(got.has("a.b"));
+    QzdmManager &m = *run.manager;
+    struct Case {
+        const char *what;
+        bool version;
+    };
+    zinq_u32 key = 20;
+    for (const Case c : {Case{"a list naming a daemon not heard", true},
+                         Case{"a list without its version", false}}) {
+        SCOPED_TRACE(c.what);
+        key++;
+        map.version++;
+        map.entries[0].listen = "239.7.0." + std::to_string(3 + map.version);
+        size_t mark = m.count();
+        m.sendUpdate(run.daemon(), 2, key, [&](zinqMsg u) { QzdmManager::addMapFields(u, map); });
+        const int reply = m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark);
+        ASSERT_GE(reply, 0);
+        EXPECT_FALSE(m.at(reply).has("gl"));
+        zinqMsg agl = nullptr;
+        zinqMsg_Create(&agl);
+        if (c.version) zinqMsg_AddU32Ex(agl, "aglv", key, 0);
+        zinqMsg entry = QzdmManager::goMessage(map.port, "239.7.0.3", "10.9.9.9", true, 0);
+        zinqMsg_RemoveFieldEx(entry, "aglv", 0);
+        zinqMsg_AddMsgArrayEx(agl, "pn", &entry, 1, map.port);
+        m.sendMove(run.daemon(), key, agl);
+        zinqMsg_Destroy(entry);
+        zinqMsg_Destroy(agl);
+        EXPECT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
+        EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
+        // The client was held across the move and is heard again.
+        publish();
+        EXPECT_TRUE(waitFor([&] { return got.count("a.b") == static_cast<size_t>(key - 19); }, 10));
+    }
+    EXPECT_NE(run.log().find("the version is not present in the aggregate go list."),
+              std::string::npos);
     zinqTransport_Destroy(client);
     run.end();
 }

@@ -373,6 +373,28 @@ TEST(QzdmMaps, FuzzSeedsAreTheImagesOurManagerBuilds)
              zinqMsg_AddU32Ex(m, "uk", 8, 0);
              QzdmManager::addPortMapFields(m, 3, {"7001:7002", "7003:7004"});
          }},
+        {"move", [](zinqMsg m) {
+             zinqMsg_AddU8Ex(m, "ut", 6, 0);
+             zinqMsg_AddU32Ex(m, "uk", 9, 0);
+             zinqMsg entries[2] = {
+                 QzdmManager::goMessage(7400, "239.4.2.1", "10.0.0.1", true, 0),
+                 QzdmManager::goMessage(7400, "239.4.0.1", "10.0.0.2", false, 0)};
+             for (zinqMsg e : entries) zinqMsg_RemoveFieldEx(e, "aglv", 0);
+             zinqMsg agl = nullptr;
+             zinqMsg_Create(&agl);
+             zinqMsg_AddU32Ex(agl, "aglv", 4, 0);
+             zinqMsg_AddMsgArrayEx(agl, "pn", entries, 2, 7400);
+             zinqMsg_AddMsgEx(m, "agl", agl, 0);
+             for (zinqMsg x : {entries[0], entries[1], agl}) zinqMsg_Destroy(x);
+         }},
+        {"go", [](zinqMsg m) {
+             zinqMsg_AddU16Ex(m, "pn", 7400, 0);
+             zinqMsg_AddIPAddr32Ex(m, "g", inet_addr("239.4.2.1"), 0);
+             zinqMsg_AddIPAddr32Ex(m, "sid", inet_addr("10.0.0.1"), 0);
+             zinqMsg_AddBoolEx(m, "m", ZINQ_TRUE, 0);
+             zinqMsg_AddU16Ex(m, "cid", 0, 0);
+             zinqMsg_AddU32Ex(m, "aglv", 4, 0);
+         }},
     };
     const std::string root = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/qzdm_control/";
     const bool write = getenv("ZINQ_WRITE_CORPUS") != nullptr;

@@ -2,13 +2,16 @@
 // (Debian's chromium and chromium-driver) over its WebDriver HTTP interface. The test starts
 // chromedriver as a child process on a free port, opens one browser session and drives it:
 // navigate, read the title and the document as the browser holds it after its scripts ran,
-// click, and save screenshots.
+// click, and save screenshots. Given a network namespace, chromedriver and the browser run in
+// it (`ip netns exec`, root only) and the test reaches chromedriver through sockets opened
+// there, so the pages of daemons in that namespace's network are within the browser's reach.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,7 +119,8 @@ class Browser {
 public:
     // `extraArgs`: more command-line switches for the browser (e.g. "--ignore-certificate-errors"
     // for a daemon's self-signed certificate).
-    explicit Browser(const std::vector<std::string> &extraArgs = {})
+    explicit Browser(const std::vector<std::string> &extraArgs = {}, const std::string &netns = "")
+        : netns_(netns)
     {
         port_ = unusedPort();
         std::string portArg = "--port=" + std::to_string(port_);
@@ -127,10 +132,18 @@ public:
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            execlp("chromedriver", "chromedriver", portArg.c_str(), static_cast<char *>(nullptr));
+            if (netns_.empty())
+                execlp("chromedriver", "chromedriver", portArg.c_str(), static_cast<char *>(nullptr));
+            else
+                execlp("ip", "ip", "netns", "exec", netns_.c_str(), "chromedriver", portArg.c_str(),
+                       static_cast<char *>(nullptr));
             _exit(127);
         }
-        bool up = waitFor([&] { return RawHttp(htons(static_cast<zinq_ipport16>(port_))).connected(); }, 30);
+        bool up = waitFor([&] {
+            int fd = connectDriver();
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        }, 30);
         if (!up) return;
         // A profile of its own per session, in the test's folder.
         std::string body =
@@ -207,6 +220,33 @@ public:
     }
 
 private:
+    // A connection to chromedriver, from inside its namespace when it has one; -1 on failure.
+    int connectDriver() const
+    {
+        int fd = -1;
+        if (netns_.empty()) {
+            fd = socket(AF_INET, SOCK_STREAM, 0);
+        } else {
+            // The socket keeps the namespace of the thread that made it.
+            std::thread opener([&] {
+                int ns = open(("/var/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns < 0) return;
+                if (setns(ns, CLONE_NEWNET) == 0) fd = socket(AF_INET, SOCK_STREAM, 0);
+                close(ns);
+            });
+            opener.join();
+        }
+        if (fd < 0) return -1;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port_));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
     std::string command(const std::string &method, const std::string &path, const std::string &body)
     {
         return request(method, "/session/" + session_ + path, body);
@@ -215,15 +255,8 @@ private:
     // response ends where its length says.
     std::string request(const std::string &method, const std::string &path, const std::string &body)
     {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port_));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            close(fd);
-            return "";
-        }
+        int fd = connectDriver();
+        if (fd < 0) return "";
         std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Connection: close\r\n";
         if (method != "GET")
@@ -278,6 +311,7 @@ private:
         return joined;
     }
 
+    std::string netns_;
     TempDir dir_;
     int port_ = 0;
     pid_t pid_ = 0;

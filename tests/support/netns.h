@@ -347,6 +347,11 @@ public:
                                  std::to_string(8 * bytes) + " " + std::to_string(value) +
                                  (firstOnly ? " numgen inc mod 4000000000 == 0" : "") + " drop");
     }
+    // Loss at a host: every incoming UDP datagram to `port` sent to the group (dotted).
+    bool dropToGroup(int host, const std::string &group, uint16_t port)
+    {
+        return addRule(host, "ip daddr " + group + " udp dport " + std::to_string(port) + " drop");
+    }
     // Every loss rule of a host gone.
     bool clearLoss(int host) { return run(netns(host), "nft flush table ip zqloss"); }
 

@@ -4,9 +4,12 @@
 // in another namespace, over an ordinary client transport (tests/tools/qzdm_manager.cpp).
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -244,6 +247,61 @@ public:
         zinqMsg_AddU32Ex(m, "uk", key, 0);
         if (fill) fill(m);
         return send(m, daemon);
+    }
+
+    // ---- the move ----
+
+    // The aggregate GO list of an update, as the manager builds it from the daemons' GO lists
+    // (the "gl" of the type-3 replies with key `key` from position `from` on, the last one of
+    // each daemon): per port one field "pn" whose field id is the port, holding the entries of
+    // every daemon sending on it, and the list's version "aglv". The caller destroys it.
+    zinqMsg aggregate(zinq_u32 key, zinq_u32 version, size_t from = 0)
+    {
+        std::map<std::string, QzdmSeen> last;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = from; i < seen_.size(); i++)
+                if (seen_[i].pmc() == 7 && seen_[i].ut() == 3 && seen_[i].u("uk") == key)
+                    last[seen_[i].s("ui")] = seen_[i];
+        }
+        std::map<zinq_u16, std::vector<zinqMsg>> byPort;
+        for (const auto &[daemon, reply] : last) {
+            const zinqMsg *gl = nullptr;
+            zinq_u32 n = 0;
+            if (zinqMsg_GetMsgArrayEx(reply.message.get(), "gl", &gl, &n, 0) != ZINQ_OK) continue;
+            for (zinq_u32 i = 0; i < n; i++) {
+                zinq_u16 pn = 0;
+                if (zinqMsg_GetU16Ex(gl[i], "pn", &pn, 0) == ZINQ_OK) byPort[pn].push_back(gl[i]);
+            }
+        }
+        zinqMsg agl = nullptr;
+        zinqMsg_Create(&agl);
+        zinqMsg_AddU32Ex(agl, "aglv", version, 0);
+        for (const auto &[port, entries] : byPort)
+            zinqMsg_AddMsgArrayEx(agl, "pn", entries.data(), static_cast<zinq_u32>(entries.size()),
+                                  port);
+        return agl;
+    }
+    // The move order (type 6) with an aggregate GO list (none: no "agl"); `agl` is kept.
+    zinq_status sendMove(const std::string &daemon, zinq_u32 key, zinqMsg agl)
+    {
+        return sendUpdate(daemon, 6, key, [&](zinqMsg m) {
+            if (agl != nullptr) zinqMsg_AddMsgEx(m, "agl", agl, 0);
+        });
+    }
+    // A GO message as a daemon sends it (fields of a GO list entry and "aglv").
+    static zinqMsg goMessage(zinq_u16 port, const char *group, const char *source, bool managed,
+                             zinq_u32 version)
+    {
+        zinqMsg m = nullptr;
+        zinqMsg_Create(&m);
+        zinqMsg_AddU16Ex(m, "pn", port, 0);
+        zinqMsg_AddIPAddr32Ex(m, "g", inet_addr(group), 0);
+        zinqMsg_AddIPAddr32Ex(m, "sid", inet_addr(source), 0);
+        zinqMsg_AddBoolEx(m, "m", managed ? ZINQ_TRUE : ZINQ_FALSE, 0);
+        zinqMsg_AddU16Ex(m, "cid", 0, 0);
+        zinqMsg_AddU32Ex(m, "aglv", version, 0);
+        return m;
     }
 
 private:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/netns.h"
 #include "support/qzdmmanager.h"
@@ -44,6 +45,64 @@ std::atomic<int> gIllegal{0};
 void onAdvisory(zinqEvent, zinqMsg, void *)
 {
     gIllegal++;
+}
+
+// A steady publisher (a few thousand messages a second, numbered) while the manager moves
+// "a.b" to another group on every daemon, the whole GO exchange included: the GO lists are
+// aggregated into the move order. Before the update the parent makes host 1 lose the old group
+// (ZINQ_TEST_SIGNAL says when), so that the last messages on it and the publisher's GO message
+// come only after the publisher's daemon has moved on to the new group.
+void steadyAcrossAnUpdate(QzdmManager &manager, const std::vector<std::string> &daemons,
+                          zinqTransport client, const QzdmMap &map)
+{
+    const zinq_u32 count = static_cast<zinq_u32>(atoi(env("ZINQ_TEST_STEADY").c_str()));
+    std::atomic<zinq_u32> sent{0};
+    std::thread publisher([&] {
+        zinqMsg m = nullptr;
+        zinqMsg_Create(&m);
+        zinqMsg_SetSendSubject(m, "a.b");
+        zinqMsg_AddStringEx(m, "text", "steady", 0);
+        for (zinq_u32 n = 0; n < count; n++) {
+            zinqMsg_UpdateU32Ex(m, "n", n, 0);
+            if (zinqTransport_Send(client, m) != ZINQ_OK) break;
+            sent = n + 1;
+            usleep(300);
+        }
+        zinqMsg_Destroy(m);
+    });
+    EXPECT_TRUE(zinqtest::waitFor([&] { return sent.load() >= count / 4; }, 30));
+    zinqtest::writeResult("drop");
+    EXPECT_TRUE(zinqtest::waitFor([] {
+        return zinqtest::readFile(env("ZINQ_TEST_SIGNAL")).find("dropping") != std::string::npos;
+    }, 30));
+    usleep(100000);
+    QzdmMap moved = map;
+    moved.version = 2;
+    moved.entries = {{"a.b", "239.231.9.7", "", 0}};
+    const zinq_u32 key = 78;
+    const size_t mark = manager.count();
+    for (const std::string &daemon : daemons)
+        ASSERT_EQ(manager.sendUpdate(daemon, 2, key, [&](zinqMsg u) {
+            QzdmManager::addMapFields(u, moved);
+            QzdmManager::addSettings(u, 200, 0, 100);
+        }), ZINQ_OK);
+    for (const std::string &daemon : daemons)
+        ASSERT_GE(manager.waitFor([&](const QzdmSeen &s) {
+            return s.pmc() == 7 && s.ut() == 3 && s.s("ui") == daemon; }, 30, mark), 0);
+    zinqMsg agl = manager.aggregate(key, 5, mark);
+    const zinqMsg *entries = nullptr;
+    zinq_u32 n = 0;
+    EXPECT_EQ(zinqMsg_GetMsgArrayEx(agl, "pn", &entries, &n, kServicePort), ZINQ_OK);
+    EXPECT_GE(n, 1u);
+    for (const std::string &daemon : daemons) ASSERT_EQ(manager.sendMove(daemon, key, agl), ZINQ_OK);
+    zinqMsg_Destroy(agl);
+    zinqtest::writeResult("moved");
+    for (const std::string &daemon : daemons)
+        EXPECT_GE(manager.waitFor([&](const QzdmSeen &s) {
+            return s.pmc() == 7 && s.ut() == 7 && s.s("ui") == daemon; }, 60, mark), 0);
+    publisher.join();
+    EXPECT_EQ(sent.load(), count);
+    zinqtest::writeResult("updated");
 }
 
 TEST(QzdmHost, Manager)
@@ -116,6 +175,18 @@ TEST(QzdmHost, Manager)
             usleep(5000);
         }
     };
+    if (!env("ZINQ_TEST_STEADY").empty()) {
+        steadyAcrossAnUpdate(manager, answered, client, map);
+        zinqEvent_DestroyEx(advisory, nullptr);
+        zinqDispatcher_Destroy(dispatcher);
+        zinqQueue_DestroyEx(queue, nullptr, nullptr);
+        zinqMsg_Destroy(m);
+        manager.stop();
+        zinqTransport_Destroy(client);
+        zinqTransport_Destroy(control);
+        zinq_Close();
+        return;
+    }
     if (env("ZINQ_TEST_UPDATE").empty()) {
         publishRange(0, 100);
     } else {
@@ -189,12 +260,19 @@ TEST(QzdmHost, Manager)
 
 std::atomic<zinq_u32> gNext{0};
 std::atomic<bool> gOrdered{true};
+std::atomic<int> gBreaks{0};
 
 void onNumbered(zinqEvent, zinqMsg m, void *)
 {
     zinq_u32 n = 0;
     if (zinqMsg_GetU32Ex(m, "n", &n, 0) != ZINQ_OK) return;
-    if (n != gNext.load()) gOrdered = false;
+    if (n != gNext.load()) {
+        // The first few breaks of the sequence, for the failure's message.
+        if (gOrdered.exchange(false) || gBreaks.load() < 5)
+            zinqtest::writeResult("expected " + std::to_string(gNext.load()) + " got " +
+                                  std::to_string(n));
+        gBreaks++;
+    }
     gNext = n + 1;
 }
 
@@ -217,8 +295,10 @@ TEST(QzdmHost, Subscriber)
               ZINQ_OK);
     usleep(500000);
     zinqtest::writeResult("listening");
-    EXPECT_TRUE(zinqtest::waitFor([] { return gNext.load() == 100; }, 40)) << gNext.load();
-    EXPECT_TRUE(gOrdered.load());
+    const zinq_u32 expected =
+        env("ZINQ_TEST_STEADY").empty() ? 100 : static_cast<zinq_u32>(atoi(env("ZINQ_TEST_STEADY").c_str()));
+    EXPECT_TRUE(zinqtest::waitFor([&] { return gNext.load() == expected; }, 90)) << gNext.load();
+    EXPECT_TRUE(gOrdered.load()) << zinqtest::readFile(getenv("ZINQ_TEST_RESULT"));
     zinqtest::writeResult("received " + std::to_string(gNext.load()));
     zinqEvent_DestroyEx(listener, nullptr);
     zinqDispatcher_Destroy(dispatcher);
@@ -334,6 +414,57 @@ TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
     EXPECT_NE(subscriber.result().find("received 100"), std::string::npos) << subscriber.result();
     EXPECT_GE(toGroup(observer, "239.231.9.5"), 1u);
     EXPECT_GE(toGroup(observer, "239.231.9.7"), 1u);
+}
+
+// A publisher on host 0 sends a few thousand numbered messages a second while both daemons'
+// maps move its subject to a new group; host 1 loses the old group from before the update until
+// after the move, so the tail of the old group and the publisher's GO message arrive (by
+// retransmission) only after the new group carries its next messages. The subscriber on host 1
+// sees every message once, in order: its daemon holds the new group's traffic back until the GO
+// message.
+TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
+{
+    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) {
+        cluster.startDaemon(h, {"-no-http", "-debug", "13", "-qzdm",
+                                std::to_string(kControlPort) + ":" +
+                                    cluster.networkSpec(h, kControlGroup)});
+        ASSERT_TRUE(cluster.daemon(h).ready()) << cluster.daemon(h).log();
+    }
+    const std::string count = "9000";
+    zinqtest::ChildRun subscriber, manager;
+    const std::string signal = manager.resultPath() + ".signal";
+    cluster.runClient(subscriber, 1, "QzdmHost.Subscriber",
+                      {{"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(1, kServiceGroup)},
+                       {"ZINQ_TEST_STEADY", count}});
+    cluster.runClient(manager, 0, "QzdmHost.Manager",
+                      {{"ZINQ_TEST_CONTROL_NETWORK", cluster.networkSpec(0, kControlGroup)},
+                       {"ZINQ_TEST_SERVICE_NETWORK", cluster.networkSpec(0, kServiceGroup)},
+                       {"ZINQ_TEST_DAEMONS", "2"},
+                       {"ZINQ_TEST_STEADY", count},
+                       {"ZINQ_TEST_SIGNAL", signal},
+                       {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
+    ASSERT_TRUE(zinqtest::waitFor([&] { return manager.result().find("drop") != std::string::npos; }, 60))
+        << manager.out() << manager.err();
+    ASSERT_TRUE(cluster.dropToGroup(1, "239.231.9.5", kServicePort));
+    {
+        FILE *f = fopen(signal.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("dropping\n", f);
+        fclose(f);
+    }
+    EXPECT_TRUE(zinqtest::waitFor([&] { return manager.result().find("moved") != std::string::npos; }, 60))
+        << manager.out() << manager.err();
+    usleep(1500000);
+    EXPECT_TRUE(cluster.clearLoss(1));
+    EXPECT_EQ(manager.wait(120), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
+    EXPECT_NE(manager.result().find("updated"), std::string::npos);
+    EXPECT_EQ(subscriber.wait(120), 0) << subscriber.out() << subscriber.err()
+                                       << cluster.daemon(1).log();
+    EXPECT_NE(subscriber.result().find("received " + count), std::string::npos)
+        << subscriber.result();
 }
 
 TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)

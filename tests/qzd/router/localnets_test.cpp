@@ -103,7 +103,7 @@ protected:
     }
 };
 
-TEST_F(LocalNetworks, TwoRoutersFindEachOtherElectTheGreaterAndLoseAKilledOne)
+TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAKilledOne)
 {
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
@@ -114,15 +114,23 @@ TEST_F(LocalNetworks, TwoRoutersFindEachOtherElectTheGreaterAndLoseAKilledOne)
     zinqtest::Daemon &db = cluster.startDaemon(1, args(b), "qzrd");
     EXPECT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
     EXPECT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
-    // Equal priorities, neither announcing itself first: the greater lname (B's address) is
-    // elected, and both routers reach its pseudo-node through the network.
-    const std::string pseudo = hexOf(cluster, 1) + "/LAN";
-    char line[256];
-    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", pseudo.c_str(),
-             (hexOf(cluster, 0) + "/LAN").c_str(), 1u);
-    EXPECT_TRUE(logHas(da, line)) << da.log();
-    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", "RB", (hexOf(cluster, 0) + "/LAN").c_str(), 1u);
-    EXPECT_TRUE(logHas(da, line)) << da.log();
+    // Equal priorities: a router alone on the network elects itself and keeps the office once
+    // it announces it, so the winner depends on which one was first alone; when both start
+    // undecided the greater lname (B's address) wins. Either way the two must agree: each one's
+    // latest routing table reaches the same pseudo-node through its own side of the network,
+    // and A reaches B through the network.
+    const std::string lanA = hexOf(cluster, 0) + "/LAN", lanB = hexOf(cluster, 1) + "/LAN";
+    EXPECT_TRUE(logHas(da, nodeLineFor("RB", lanA, 1))) << da.log();
+    auto latestTable = [](zinqtest::Daemon &d, const char *self) {
+        const std::string log = d.log(), head = std::string("Routing Table for ") + self + ":";
+        const size_t at = log.rfind(head);
+        return at == std::string::npos ? std::string() : log.substr(at);
+    };
+    auto agreeOn = [&](const std::string &pseudo) {
+        return latestTable(da, "RA").find(nodeLineFor(pseudo, lanA, 1)) != std::string::npos &&
+               latestTable(db, "RB").find(nodeLineFor(pseudo, lanB, 1)) != std::string::npos;
+    };
+    EXPECT_TRUE(waitFor([&] { return agreeOn(lanA) || agreeOn(lanB); }, 20)) << da.log() << db.log();
 
     // B killed: A says so after the silence, and stays up.
     cluster.stopDaemon(1, SIGKILL);

@@ -23,6 +23,7 @@
 #include "qzd/router/protocol.h"
 #include "qzd/router/zstream.h"
 #include "support/daemon.h"
+#include "support/rawhttp.h"
 
 namespace {
 
@@ -50,13 +51,31 @@ struct Router {
     std::unique_ptr<Daemon> daemon;
     int port = routerPort(); // where it listens for its neighbors
 
-    explicit Router(const char *program = "qzrd")
+    int web = 0; // its pages' HTTP port once withPages() gave it one
+
+    explicit Router(const char *program = "qzrd") : program_(program)
     {
         chmod(dir.path().c_str(), 0777);
         DaemonOptions o;
         o.program = program;
         o.args = {"-store", store, "-log", "1", "-debug", "3"};
         daemon = std::make_unique<Daemon>(o);
+    }
+    // Serves its pages on plain HTTP; before the daemon starts.
+    void withPages()
+    {
+        web = zinqtest::unusedPort();
+        DaemonOptions o;
+        o.program = program_;
+        o.args = {"-store", store, "-log", "1", "-debug", "3", "-http",
+                  "127.0.0.1:" + std::to_string(web), "-http-only"};
+        daemon = std::make_unique<Daemon>(o);
+    }
+    std::string page(const std::string &path) const
+    {
+        zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(web)));
+        client.send("GET /" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        return client.response();
     }
     void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
     {
@@ -97,6 +116,9 @@ struct Router {
             },
             seconds);
     }
+
+private:
+    std::string program_;
 };
 
 void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
@@ -435,6 +457,7 @@ TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysP
         instance(c, "R4");
         compressed(c, "R4", "R3", nullptr, r4, 0);
     });
+    r2.withPages();
     for (Router *r : {&r1, &r2, &r3, &r4}) r->daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
@@ -455,6 +478,15 @@ TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysP
     EXPECT_TRUE(reader.inputCompressed());
     EXPECT_EQ(walkPlain(plain).second, std::string::npos);
     EXPECT_GT(walkPlain(plain).first, plainFrames);
+    // R2's statistics page counts the compressed bytes both ways (its only row is link 1).
+    const std::string stats = r2.page("router_connection_state?R2:1");
+    const size_t at = stats.find("<td>Compressed bytes</td><td>");
+    ASSERT_NE(at, std::string::npos) << stats;
+    unsigned long long in = 0, out = 0;
+    ASSERT_EQ(sscanf(stats.c_str() + at, "<td>Compressed bytes</td><td>%llu</td><td>%llu</td>", &in, &out), 2);
+    EXPECT_GT(in, 0u);
+    EXPECT_GT(out, 0u);
+    EXPECT_NE(stats.find("<td>Compression</td><td>YES</td>"), std::string::npos);
 
     ASSERT_TRUE(r3.logHas("Connected to R4.")) << r3.daemon->log();
     EXPECT_TRUE(r3.logHas("Warning: Could not use compression because neighbor 'R4' is not "

@@ -45,6 +45,8 @@ bool writeStore(const zinqtest::Cluster &cluster, int host, const std::string &p
     bool ok = qzrd::addInstance(c, self.c_str(), 0, err, sizeof err) == ZINQ_OK &&
               qzrd::addLocal(c, self.c_str(), "N", kService, network.c_str(), 0, 1, err,
                              sizeof err) == ZINQ_OK &&
+              qzrd::addLocalExportSubject(c, self.c_str(), "N", ">", err, sizeof err) == ZINQ_OK &&
+              qzrd::addLocalImportSubject(c, self.c_str(), "N", ">", 10, err, sizeof err) == ZINQ_OK &&
               qzrd::addNeighbor(c, self.c_str(), peer.c_str(), cluster.address(1 - host).c_str(),
                                 htons(ports[1 - host]), nullptr, htons(ports[host]), 1, 0, nullptr,
                                 0, err, sizeof err) == ZINQ_OK;

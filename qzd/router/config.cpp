@@ -958,6 +958,7 @@ zinq_status changeSubjects(RoutingConfig &c, const char *instance, const char *l
     change(changed);
     if (zinq_status s = rewriteLocal(c, *inst, changed); s != ZINQ_OK) return s;
     *l = changed;
+    if (c.apply.localSubjectsChanged) c.apply.localSubjectsChanged(*inst, *l);
     return ZINQ_OK;
 }
 

@@ -107,6 +107,8 @@ struct ConfigApply {
     std::function<zinq_status(InstanceConfig &, zinq_u32 limitKb)> limitChanged;
     std::function<zinq_status(InstanceConfig &, LocalConfig &)> localAdded;
     std::function<void(InstanceConfig &, LocalConfig &)> localRemoved;
+    // A local network's import or export subjects changed.
+    std::function<void(InstanceConfig &, LocalConfig &)> localSubjectsChanged;
     // Whether a neighbor's PEM text holds a certificate; without it the text must at least
     // carry a certificate's header.
     std::function<bool(const std::string &pem)> isCertificate;

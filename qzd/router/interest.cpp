@@ -334,7 +334,7 @@ void Interest::local(const std::string &subject, bool start, int row)
     auto it = entries_.find(subject);
     if (it == entries_.end()) {
         if (!start) return;
-        it = entries_.emplace(subject, SubscriptionEntry{}).first;
+        it = create(subject);
     }
     if ((it->second.localRows.count(row) != 0) == start) {
         release(subject);
@@ -352,7 +352,7 @@ void Interest::localRouter(const std::string &subject, bool start, int row, int 
     auto it = entries_.find(subject);
     if (it == entries_.end()) {
         if (!start) return;
-        it = entries_.emplace(subject, SubscriptionEntry{}).first;
+        it = create(subject);
     }
     auto &slots = it->second.localRouters;
     const auto key = std::make_pair(row, router);
@@ -376,7 +376,7 @@ bool Interest::neighbor(const std::string &subject, bool start, int source, int 
     if (it == entries_.end()) {
         if (!start) return true;
         if (subjectsOf(row) >= kMaxNeighborSubjects) return false;
-        it = entries_.emplace(subject, SubscriptionEntry{}).first;
+        it = create(subject);
     }
     SubscriptionEntry &e = it->second;
     const bool had = e.received.count(row) != 0;
@@ -565,10 +565,27 @@ void Interest::sendStateChanges(int row)
     if (!rs.subscribes.empty() || !rs.cancels.empty()) schedule(row);
 }
 
+std::map<std::string, SubscriptionEntry>::iterator Interest::create(const std::string &subject)
+{
+    for (const auto &t : subjectTokens(subject))
+        if (t == "*" || t == ">") {
+            wild_.insert(subject);
+            break;
+        }
+    return entries_.emplace(subject, SubscriptionEntry{}).first;
+}
+
+std::map<std::string, SubscriptionEntry>::iterator
+Interest::erase(std::map<std::string, SubscriptionEntry>::iterator it)
+{
+    wild_.erase(it->first);
+    return entries_.erase(it);
+}
+
 void Interest::release(const std::string &subject)
 {
     auto it = entries_.find(subject);
-    if (it != entries_.end() && it->second.empty()) entries_.erase(it);
+    if (it != entries_.end() && it->second.empty()) erase(it);
 }
 
 void Interest::updateAll()
@@ -608,7 +625,7 @@ void Interest::forgetRow(int row)
         e.localRows.erase(row);
         std::erase_if(e.localRouters, [row](const auto &kv) { return kv.first.first == row; });
         if (e.empty())
-            it = entries_.erase(it);
+            it = erase(it);
         else
             ++it;
     }
@@ -650,7 +667,7 @@ void Interest::forgetTrader(int row, int node)
     for (auto it = entries_.begin(); it != entries_.end();) {
         it->second.localRouters.erase({row, node});
         if (it->second.empty())
-            it = entries_.erase(it);
+            it = erase(it);
         else
             ++it;
     }
@@ -666,14 +683,17 @@ std::set<int> Interest::forwardRows(const std::string &subject, int incoming, in
         for (const auto &[row, sources] : e.received)
             if (row != incoming && sources.count(source) != 0 && hooks_.rowUp(row)) rows.insert(row);
     };
-    for (const auto &[pattern, e] : entries_)
-        if (subjectMatches(pattern, subject)) take(e);
+    // The entry of the subject itself, then those with wildcards that take it.
+    if (auto it = entries_.find(subject); it != entries_.end()) take(it->second);
+    for (const auto &pattern : wild_)
+        if (pattern != subject && subjectMatches(pattern, subject)) take(entries_.at(pattern));
     return rows;
 }
 
 bool Interest::anyEntryMatches(const std::string &subject) const
 {
-    for (const auto &[pattern, e] : entries_)
+    if (entries_.count(subject) != 0) return true;
+    for (const auto &pattern : wild_)
         if (subjectMatches(pattern, subject)) return true;
     return false;
 }

@@ -201,10 +201,14 @@ private:
     void queue(bool subscribe, SubscriptionEntry &e, const std::string &subject, int source, int row);
     void schedule(int row);
     void release(const std::string &subject);
+    std::map<std::string, SubscriptionEntry>::iterator create(const std::string &subject);
+    std::map<std::string, SubscriptionEntry>::iterator
+    erase(std::map<std::string, SubscriptionEntry>::iterator it);
 
     InterestHooks hooks_;
     const PotentialSources &sources_;
     std::map<std::string, SubscriptionEntry> entries_;
+    std::set<std::string> wild_; // the entries whose subjects hold wildcards
     std::map<int, TradedTree> imports_, exports_;
     struct RowSend {
         std::set<std::string> subscribes, cancels;

@@ -79,6 +79,12 @@ public:
 
     // Node ids: 0 is this router; others in order of first use.
     int nodeId(const std::string &name);
+    // The id of a name already known, -1 otherwise (names from data never make nodes).
+    int findNode(const std::string &name) const
+    {
+        auto it = ids_.find(name);
+        return it == ids_.end() ? -1 : it->second;
+    }
     const std::string &nodeName(int id) const { return names_[id]; }
     int nodeCount() const { return static_cast<int>(names_.size()); }
     void addOwnNode(int id) { own_[id] = true; }

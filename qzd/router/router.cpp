@@ -48,7 +48,9 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 #include "qzd/router/config.h"
+#include "qzd/router/forward.h"
 #include "qzd/router/inbox.h"
+#include "qzd/router/interest.h"
 #include "qzd/router/linkstate.h"
 #include "qzd/router/localclients.h"
 #include "qzd/router/protocol.h"
@@ -74,6 +76,8 @@ constexpr int kReasonRestarted = 8;
 constexpr zinq_i64 kLogConnections = 1;
 // The routing log item of subject interest (-log 2).
 constexpr zinq_i64 kLogInterest = 2;
+// The routing log item of subject data (-log 4).
+constexpr zinq_i64 kLogData = 4;
 // Debug item: the routing table after each change.
 constexpr unsigned kDebugRoutes = 3;
 // Liveness: a check every 5 s; down at the 14th without traffic.
@@ -146,6 +150,7 @@ struct LocalRouter {
     bool isBetter = false;
     bool excluded = false;
     double downAt = 0;
+    std::vector<Route> routes, previous; // computed with this router as the root
 };
 
 // What the listeners of a local network carry: they find their row again by these names,
@@ -186,7 +191,9 @@ struct LocalNet {
     zinq_u32 requests = 0;
     double resyncAt = 0;                 // 0: off
     std::map<DaemonKey, double> lossAt;  // loss back-offs
-    std::map<std::string, zinqEvent> dataListeners; // subjects neighbors asked for
+    // Per subject subscribed through this network: its listener and the sources counted.
+    std::map<std::string, std::pair<zinqEvent, int>> dataListeners;
+    TradeList ownTrade; // this router's imports and exports here
 };
 using LocalPtr = std::shared_ptr<LocalNet>;
 
@@ -239,13 +246,14 @@ struct Instance {
     double nextPurge = 0;
     zinq_u32 startClock = 0;
     std::mt19937 random{std::random_device{}()};
-    // Interest: the local networks whose clients listen to a subject; per neighbor row what
-    // it asked of us, what we asked of it and what waits to be said.
-    std::map<std::string, std::set<int>> localInterest;
-    std::map<int, std::set<std::string>> received;
-    std::map<int, std::set<std::string>> sent;
+    // Interest and potential sources, their timers; the unicast routes of replies.
+    std::unique_ptr<PotentialSources> psrc;
+    std::unique_ptr<Interest> interest;
+    double psrcAt = 0;              // 0: off
+    std::map<int, double> changeAt; // per row: its subscription changes go out
     std::map<int, bool> overLimitLogged;
-    double tradeAt = 0; // 0: nothing to send
+    std::map<std::string, UnicastRoute> unicast;
+    zinq_u64 reversePathDrops = 0;
 
     int highestRow() const { return static_cast<int>(rows.size()) - 1; }
     Row *findNeighbor(const std::string &n)
@@ -342,8 +350,8 @@ zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
 void linkDown(Instance &inst, int index, int reason);
 Instance *instanceOf(const std::string &name);
 int localRowOf(Instance &inst, const std::string &network);
-void dropNeighborInterest(Instance &inst, int index);
-void scheduleTrade(Instance &inst);
+void sendMyTradeList(Instance &inst, int index, zinq_u8 stype);
+void announceLocalPotentialSource(Instance &inst, int index);
 void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::string &subject,
                                      bool start);
 
@@ -608,9 +616,46 @@ void logRoutes(Instance &inst)
         logLine(inst.name, "%s", line.c_str());
 }
 
+// What follows from the routes: the routes of the other routers of each shared network, the
+// unicast routes of replies, and the subscriptions (again, a step at a time) when anything
+// changed.
+void routesChanged(Instance &inst, bool changed)
+{
+    for (int r = 1; r <= inst.highestRow(); ++r) {
+        Row &row = inst.rows[static_cast<size_t>(r)];
+        if (!row.inUse || !row.local) continue;
+        for (size_t i = 1; i < row.local->routers.size(); ++i) {
+            LocalRouter &v = row.local->routers[i];
+            if (v.excluded) continue;
+            if (inst.ls->computeRoutesForOneNode(inst.ls->nodeId(v.name), &v.routes, &v.previous))
+                changed = true;
+        }
+    }
+    auto unicast = computeUnicastRoutes(
+        *inst.ls,
+        [&](int r) { return r > 0 && r <= inst.highestRow() && inst.rows[static_cast<size_t>(r)].local != nullptr; },
+        [&](int r) {
+            std::vector<UnicastPeer> peers;
+            const LocalNet &l = *inst.rows[static_cast<size_t>(r)].local;
+            for (size_t i = 1; i < l.routers.size(); ++i)
+                if (!l.routers[i].excluded) peers.push_back({l.routers[i].sid, l.routers[i].routes});
+            return peers;
+        },
+        [&](int r) { return inst.rows[static_cast<size_t>(r)].cost; });
+    if (unicast.size() != inst.unicast.size() ||
+        !std::equal(unicast.begin(), unicast.end(), inst.unicast.begin(), [](const auto &a, const auto &b) {
+            return a.first == b.first && a.second.hop == b.second.hop && a.second.cost == b.second.cost &&
+                   a.second.via == b.second.via;
+        }))
+        inst.unicast = std::move(unicast);
+    if (changed && inst.interest) inst.interest->updateAll();
+}
+
 void computeRoutes(Instance &inst)
 {
-    if (inst.ls->computeRoutes()) logRoutes(inst);
+    const bool changed = inst.ls->computeRoutes();
+    if (changed) logRoutes(inst);
+    routesChanged(inst, changed);
 }
 
 // ---- rows ----
@@ -662,7 +707,8 @@ void linkDown(Instance &inst, int index, int reason)
                         static_cast<unsigned>(reason));
         }
         row.state = kDown;
-        dropNeighborInterest(inst, index);
+        inst.interest->forgetRow(index);
+        inst.overLimitLogged.erase(index);
         if (row.seekAny && !row.savedName.empty()) row.name = row.savedName;
         row.settled = false;
         closeConn(row.link);
@@ -693,10 +739,10 @@ void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     const int node = inst.ls->nodeId(row.name);
     inst.ls->updateLink(0, node, kOwnChange, 0, row.cost, clockSeconds(), index);
     computeRoutes(inst);
-    scheduleTrade(inst);
     if (inst.name > row.name) {
         inst.ls->sendLinkState(index, -1, 1);
         inst.ls->sendLinkState(-1, index, 0);
+        inst.psrc->send(index, -1, 1);
     } else {
         inst.ls->sendLinkState(-1, index, 0);
     }
@@ -828,6 +874,14 @@ bool checkDesignated(Instance &inst, int index)
     } else {
         inst.ls->sendLinkState(-1, -1, 0);
     }
+    // The network's potential sources go with the designated router.
+    if (was && oldPseudo >= 0) {
+        inst.psrc->withdraw(oldPseudo);
+        inst.psrc->send(-1, -1, 0);
+    }
+    if (now) announceLocalPotentialSource(inst, index);
+    if (now && l.routers.size() >= 2) inst.psrc->send(index, -1, 1);
+    inst.interest->updateAll();
     return true;
 }
 
@@ -851,6 +905,9 @@ void updateLocal(Instance &inst, int index, const Hello &h, int better)
         e = &l.routers.back();
         fresh = true;
         if (logConnections()) logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+        // What the newcomer may have missed before it knew us: our lists and sources, both ways.
+        sendMyTradeList(inst, index, 1);
+        inst.psrc->send(index, -1, 1);
     }
     if (e->excluded) return;
     const zinq_u32 oldPrio = e->prio;
@@ -899,6 +956,7 @@ void localDown(Instance &inst, int index, size_t entry)
     if (logConnections()) logLine(inst.name, "Lost %s in %s.", e.name.c_str(), l.name.c_str());
     e.excluded = true;
     const std::string name = e.name;
+    inst.interest->forgetTrader(index, inst.ls->nodeId(e.lname));
     if (!checkDesignated(inst, index) && l.designated == 0) {
         inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(name), kOwnChange, 0, kInfiniteCost,
                             clockSeconds(), -1);
@@ -912,6 +970,7 @@ void localDown(Instance &inst, int index, size_t entry)
     l.designated = -1;
     for (size_t i = 0; i < l.routers.size(); ++i)
         if (!designated.empty() && l.routers[i].lname == designated) l.designated = static_cast<int>(i);
+    announceLocalPotentialSource(inst, index);
 }
 
 void initDesignated(Instance &inst, int index)
@@ -1019,286 +1078,489 @@ void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
 
 // ---- interest ----
 
-// The most subjects a neighbor may ask of this router. Beyond it, the neighbor's further
-// subscriptions are dropped and logged once.
-constexpr size_t kMaxNeighborSubjects = 100000;
-
+// The routing log items of subject interest (-log 2) and subject data (-log 4).
 bool logInterest()
 {
     return (gQzd.logFlags & kLogInterest) != 0;
 }
 
-void scheduleTrade(Instance &inst)
+bool logData()
 {
-    if (inst.tradeAt == 0) inst.tradeAt = monotonic();
-    wakeLoop();
+    return (gQzd.logFlags & kLogData) != 0;
 }
 
-// What this router should have asked of each up neighbor compared with what it did ask: the
-// difference goes out, so a subscription cancelled before the send leaves nothing behind.
-void sendSubscriptionStateChanges(Instance &inst)
+void onLocalData(zinqEvent, zinqMsg message, void *closure);
+
+std::string hexAddress(zinq_ipaddr32 address)
 {
-    inst.tradeAt = 0;
-    for (int r = 1; r <= inst.highestRow(); ++r) {
-        Row &row = inst.rows[static_cast<size_t>(r)];
-        if (!row.inUse || row.local || row.state != kUp) continue;
-        std::set<std::string> &sent = inst.sent[r];
-        std::vector<std::string> start, stop;
-        for (const auto &[subject, rows] : inst.localInterest)
-            if (!rows.empty() && sent.count(subject) == 0) start.push_back(subject);
-        for (const auto &subject : sent) {
-            auto it = inst.localInterest.find(subject);
-            if (it == inst.localInterest.end() || it->second.empty()) stop.push_back(subject);
+    char hex[16];
+    snprintf(hex, sizeof hex, "%08X", ntohl(address));
+    return hex;
+}
+
+// A listener on the network's data transport per subject this router subscribed to through
+// the network, counted per source.
+void changeDataListener(LocalNet &l, const std::string &subject, bool start)
+{
+    if (l.data == 0) return;
+    auto it = l.dataListeners.find(subject);
+    if (start) {
+        if (it != l.dataListeners.end()) {
+            ++it->second.second;
+            return;
         }
-        auto out = [&](const std::vector<std::string> &subjects, Kind kind) {
-            for (const auto &subject : subjects) {
-                Subscription m;
-                m.kind = kind;
-                m.subjects = {subject};
-                m.sources = {inst.name};
-                zinqMsg msg = nullptr;
-                if (buildSubscription(m, &msg) != ZINQ_OK) continue;
-                if (logInterest())
-                    logLine(inst.name, "Sending %s for [%s] to %s for source %s.",
-                            kind == Kind::Rsub ? "subscription" : "cancel", subject.c_str(),
-                            row.name.c_str(), inst.name.c_str());
-                sendProtocol(inst, r, msg);
-                zinqMsg_Destroy(msg);
-                if (kind == Kind::Rsub)
-                    sent.insert(subject);
-                else
-                    sent.erase(subject);
-            }
-        };
-        out(start, Kind::Rsub);
-        out(stop, Kind::Rcan);
+        zinqEvent e = 0;
+        if (zinqEvent_CreateListener(&e, l.queue, onLocalData, l.data, subject.c_str(),
+                                     l.closure.get()) == ZINQ_OK)
+            l.dataListeners[subject] = {e, 1};
+        return;
     }
+    if (it == l.dataListeners.end() || --it->second.second > 0) return;
+    gRouter->retiredListeners.push_back(it->second.first);
+    l.dataListeners.erase(it);
+}
+
+// The listen advisory of a subject this router now wants (or no longer wants) from its own
+// network as the source.
+void sendListenAdvisory(Instance &inst, int index, const std::string &subject, bool start)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    zinqMsg m = nullptr;
+    zinq_status s = zinqMsg_CreateEx(&m, 512);
+    const std::string name = std::string("_QZ.INFO.SYSTEM.LISTEN.") + (start ? "START." : "STOP.") + subject;
+    // The advisory names the router's clients on the network by the daemon's host.
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "id", (l.hex + ".QZRD").c_str(), 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "sub", subject.c_str(), 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(m, "refcnt", start ? 1 : 0, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "exptr", l.lname.c_str(), 0);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(m, name.c_str());
+    if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(m, "A");
+    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, m);
+    if (s != ZINQ_OK)
+        logLine(inst.name, "User subject %s could not be routed: %s", subject.c_str(),
+                zinqStatus_GetText(s));
+    if (m != nullptr) zinqMsg_Destroy(m);
+}
+
+// One batch of subscription changes for a row: "rsub"/"rcan" to a neighbor; on a local network
+// a data listener per source and "lsub"/"lcan" to the router nearer the source, or the listen
+// advisory when the network itself is the source.
+void sendStateChange(Instance &inst, int index, bool subscribe, const std::string &subject,
+                     const std::vector<int> &sources)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    std::vector<std::string> names;
+    for (int f : sources) names.push_back(inst.ls->nodeName(f));
+    if (logInterest()) {
+        const char *what = subscribe ? "subscription" : "cancel";
+        if (names.size() == 1) {
+            logLine(inst.name, "Sending %s for [%s] to %s for source %s.", what, subject.c_str(),
+                    row.name.c_str(), names[0].c_str());
+        } else {
+            logLine(inst.name, "Sending %s for [%s] to %s for sources:", what, subject.c_str(),
+                    row.name.c_str());
+            for (const auto &n : names) logLine(inst.name, "\t\t%s", n.c_str());
+        }
+    }
+    Subscription m;
+    m.subjects = {subject};
+    m.sources = names;
+    if (row.local) {
+        LocalNet &l = *row.local;
+        for (size_t i = 0; i < sources.size(); ++i) changeDataListener(l, subject, subscribe);
+        if (sources.size() == 1 && sources[0] == l.pseudoNode) {
+            sendListenAdvisory(inst, index, subject, subscribe);
+            return;
+        }
+        m.kind = subscribe ? Kind::Lsub : Kind::Lcan;
+        m.exptr = l.lname;
+    } else {
+        m.kind = subscribe ? Kind::Rsub : Kind::Rcan;
+    }
+    zinqMsg msg = nullptr;
+    if (zinq_status s = buildSubscription(m, &msg); s != ZINQ_OK) {
+        logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+        return;
+    }
+    sendProtocol(inst, index, msg);
+    zinqMsg_Destroy(msg);
+}
+
+void logReceived(Instance &inst, int index, const std::string &subject, bool start,
+                 const std::string &source)
+{
+    if (!logInterest()) return;
+    logLine(inst.name, "Received %s for [%s] from %s for source %s.", start ? "subscription" : "cancel",
+            subject.c_str(), inst.rows[static_cast<size_t>(index)].name.c_str(), source.c_str());
 }
 
 // A change of interest of a local network's clients (the tracker's report).
 void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::string &subject,
                                      bool start)
 {
-    const Row &row = inst.rows[static_cast<size_t>(index)];
-    if (logInterest())
-        logLine(inst.name, "Received %s for [%s] from %s for source %s.",
-                start ? "subscription" : "cancel", subject.c_str(), row.name.c_str(),
-                row.name.c_str());
-    std::set<int> &rows = inst.localInterest[subject];
-    if (start)
-        rows.insert(index);
-    else
-        rows.erase(index);
-    if (rows.empty()) inst.localInterest.erase(subject);
-    scheduleTrade(inst);
+    logReceived(inst, index, subject, start, inst.rows[static_cast<size_t>(index)].name);
+    inst.interest->local(subject, start, index);
 }
 
-void addDataInterest(Instance &inst, const std::string &subject, bool start);
-
-// "rsub"/"rcan" from a neighbor.
+// "rsub"/"rcan" from a neighbor: per subject, once per source this router knows.
 void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
 {
     const Row &row = inst.rows[static_cast<size_t>(index)];
     if (row.state != kUp || row.local) return;
-    std::set<std::string> &received = inst.received[index];
     const bool start = m.kind == Kind::Rsub;
-    for (const auto &subject : m.subjects) {
-        if (start && received.count(subject) == 0 && received.size() >= kMaxNeighborSubjects) {
+    std::vector<int> sources;
+    for (const auto &name : m.sources)
+        if (const int id = inst.ls->findNode(name); id > 0) sources.push_back(id);
+    for (const auto &subject : m.subjects)
+        for (int source : sources) {
+            logReceived(inst, index, subject, start, inst.ls->nodeName(source));
+            if (inst.interest->neighbor(subject, start, source, index)) continue;
             if (!inst.overLimitLogged[index])
                 logLine(inst.name,
                         "Neighbor %s asks for more than %zu subjects: further subscriptions are "
                         "dropped.",
                         row.name.c_str(), kMaxNeighborSubjects);
             inst.overLimitLogged[index] = true;
-            continue;
         }
-        if (logInterest())
-            for (const auto &source : m.sources)
-                logLine(inst.name, "Received %s for [%s] from %s for source %s.",
-                        start ? "subscription" : "cancel", subject.c_str(), row.name.c_str(),
-                        source.c_str());
-        const bool had = received.count(subject) != 0;
-        if (start == had) continue;
-        if (start)
-            received.insert(subject);
-        else
-            received.erase(subject);
-        addDataInterest(inst, subject, start);
-    }
 }
 
+// "lsub"/"lcan" from another router of a local network, for the sources it names.
+void processLocalSubscriptionOrCancel(Instance &inst, int index, const Subscription &m)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    bool known = false;
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        known = known || (!l.routers[i].excluded && l.routers[i].lname == m.exptr);
+    if (!known) return;
+    const int router = inst.ls->nodeId(m.exptr);
+    const bool start = m.kind == Kind::Lsub;
+    std::vector<int> sources;
+    for (const auto &name : m.sources)
+        if (const int id = inst.ls->findNode(name); id > 0) sources.push_back(id);
+    for (const auto &subject : m.subjects)
+        for (int source : sources) {
+            logReceived(inst, index, subject, start, inst.ls->nodeName(source));
+            inst.interest->localRouter(subject, start, index, router, source);
+        }
+}
 
+// This router's trade list on a local network.
+void sendMyTradeList(Instance &inst, int index, zinq_u8 stype)
+{
+    TradeList t = inst.rows[static_cast<size_t>(index)].local->ownTrade;
+    t.stype = stype;
+    zinqMsg m = nullptr;
+    if (buildTradeList(t, &m) != ZINQ_OK) return;
+    sendProtocol(inst, index, m);
+    zinqMsg_Destroy(m);
+}
+
+// The designated router announces the subjects its network exports as the network's.
+void announceLocalPotentialSource(Instance &inst, int index)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    if (l.designated != 0 || l.pseudoNode < 0) return;
+    std::set<int> routers;
+    for (const auto &r : l.routers)
+        if (!r.excluded) routers.insert(inst.ls->nodeId(r.lname));
+    std::set<std::string> subjects;
+    for (const auto &[subject, t] : inst.interest->exports(index))
+        for (int n : t.nodes)
+            if (routers.count(n) != 0) subjects.insert(subject);
+    inst.psrc->announce(l.pseudoNode, subjects);
+    inst.psrc->send(-1, -1, 0);
+    inst.interest->updateAll();
+}
+
+void processTradeList(Instance &inst, int index, const TradeList &t)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    bool known = false;
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        known = known || (!l.routers[i].excluded && l.routers[i].lname == t.lname);
+    if (!known) return;
+    if (inst.interest->applyTradeList(index, inst.ls->nodeId(t.lname), t)) {
+        announceLocalPotentialSource(inst, index);
+        inst.interest->updateAll();
+    }
+    if (t.stype == 1) sendMyTradeList(inst, index, 2);
+}
 
 // ---- data ----
 
-// Whether a subscription subject (with "*" and ">") takes a message's subject.
-bool subjectMatches(const std::string &pattern, const std::string &subject)
+// An owned copy of a message with its whole envelope, in its data view; NULL on failure.
+zinqMsg envelopeCopy(zinqMsg message)
 {
-    size_t p = 0, s = 0;
-    for (;;) {
-        const size_t pe = pattern.find('.', p), se = subject.find('.', s);
-        const std::string pt = pattern.substr(p, pe == std::string::npos ? std::string::npos : pe - p);
-        if (pt == ">") return s <= subject.size();
-        const std::string st = subject.substr(s, se == std::string::npos ? std::string::npos : se - s);
-        if (pt != "*" && pt != st) return false;
-        if (pe == std::string::npos || se == std::string::npos) return pe == se;
-        p = pe + 1;
-        s = se + 1;
+    zinqMsg whole = nullptr, copy = nullptr;
+    if (zinqMsg_GetEnvelope(message, &whole) != ZINQ_OK) return nullptr;
+    const zinq_status s = zinqMsg_CreateCopy(whole, &copy);
+    zinqMsg_Destroy(whole);
+    if (s != ZINQ_OK) return nullptr;
+    if (_zinqMsg_ConvertEnvelopeToData(copy) != ZINQ_OK) {
+        zinqMsg_Destroy(copy);
+        return nullptr;
     }
+    return copy;
 }
 
-void onLocalData(zinqEvent, zinqMsg message, void *closure);
-
-// A listener on every local network's data transport while some neighbor wants the subject.
-void addDataInterest(Instance &inst, const std::string &subject, bool start)
+bool fieldsOf(zinqMsg message, RoutingFields *out)
 {
-    bool wanted = false;
-    for (const auto &[r, subjects] : inst.received) wanted = wanted || subjects.count(subject) != 0;
-    for (int r = 1; r <= inst.highestRow(); ++r) {
-        Row &row = inst.rows[static_cast<size_t>(r)];
-        if (!row.inUse || !row.local || row.local->data == 0) continue;
-        LocalNet &l = *row.local;
-        auto it = l.dataListeners.find(subject);
-        if (wanted && it == l.dataListeners.end()) {
-            zinqEvent e = 0;
-            if (zinqEvent_CreateListener(&e, l.queue, onLocalData, l.data, subject.c_str(),
-                                         l.closure.get()) == ZINQ_OK)
-                l.dataListeners[subject] = e;
-        } else if (!wanted && it != l.dataListeners.end()) {
-            gRouter->retiredListeners.push_back(it->second);
-            l.dataListeners.erase(it);
+    zinqMsg whole = nullptr;
+    if (zinqMsg_GetEnvelope(message, &whole) != ZINQ_OK) return false;
+    const bool ok = readRoutingFields(whole, out);
+    zinqMsg_Destroy(whole);
+    return ok;
+}
+
+// Writes the routing fields of an owned message (data view before and after).
+zinq_status setFields(zinqMsg message, const std::optional<std::string> &src, zinq_u8 hop,
+                      bool dropOsrc)
+{
+    zinq_status s = _zinqMsg_ConvertDataToEnvelope(message);
+    if (s == ZINQ_OK) s = writeRoutingFields(message, src, hop, dropOsrc);
+    const zinq_status back = _zinqMsg_ConvertEnvelopeToData(message);
+    return s != ZINQ_OK ? s : back;
+}
+
+std::string subjectOf(zinqMsg message)
+{
+    const char *text = nullptr;
+    if (zinqMsg_GetSendSubject(message, &text) != ZINQ_OK || text == nullptr) return "";
+    return text;
+}
+
+void traceData(Instance &inst, int index, const std::string &subject, bool received)
+{
+    if (!logData()) return;
+    const Row &row = inst.rows[static_cast<size_t>(index)];
+    logLine(inst.name, received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
+            subject.c_str(), row.local ? "local network" : "neighbor",
+            row.local ? row.local->name.c_str() : row.name.c_str());
+}
+
+// The reply and subject of a message entering a local network: replies become routed inboxes
+// that come back to a router of this network, a routed inbox for this network becomes the
+// requester's own again, and data that no router here imports travels under the router data
+// prefix.
+void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    RoutingFields f;
+    if (fieldsOf(m, &f) && f.src && f.src->find('/') != std::string::npos) {
+        const std::string origin = networkOfNode(*f.src);
+        const char *reply = nullptr;
+        if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr) {
+            const std::string r = rewriteReplySubject(reply, l.name, origin, l.hex,
+                                                      [&](const std::string &d) {
+                auto u = inst.unicast.find(d);
+                if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
+                    return std::string();
+                return hexAddress(u->second.via);
+            });
+            if (!r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
         }
     }
-    (void)start;
+    const std::string subject = subjectOf(m);
+    bool routed = false;
+    const std::string unwrapped = unwrapRoutedInbox(subject, l.name, &routed);
+    if (routed) {
+        zinqMsg_SetSendSubject(m, unwrapped.c_str());
+        return;
+    }
+    if (!data || isInboxOrDirect(subject)) return;
+    const TradedScratch imports = collectTraded(inst.interest->imports(index), subject);
+    bool imported = false;
+    for (const auto &r : l.routers)
+        imported = imported || (!r.excluded && imports.nodes.count(inst.ls->nodeId(r.lname)) != 0);
+    if (!imported) zinqMsg_SetSendSubject(m, (kDataPrefix + subject).c_str());
 }
 
-// A neighbor is gone: what it asked for goes with it.
-void dropNeighborInterest(Instance &inst, int index)
+// One message out on a row: on a neighbor's link (the frame made once by the caller), or
+// published into a local network, marked so that the routers there do not take it back from
+// their own daemon.
+void sendDataToRow(Instance &inst, int index, zinqMsg m, const std::vector<zinq_u8> &frame,
+                   bool data)
 {
-    auto it = inst.received.find(index);
-    std::set<std::string> subjects;
-    if (it != inst.received.end()) subjects.swap(it->second);
-    inst.received.erase(index);
-    inst.sent.erase(index);
-    inst.overLimitLogged.erase(index);
-    for (const auto &subject : subjects) addDataInterest(inst, subject, false);
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    if (!row.local) {
+        if (!row.link || row.state != kUp) return;
+        std::string why;
+        if (queueFrame(*row.link, frame, &why)) wakeLoop();
+        return;
+    }
+    LocalNet &l = *row.local;
+    zinqMsg c = envelopeCopy(m);
+    if (c == nullptr) {
+        logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_NO_MEMORY));
+        return;
+    }
+    rewriteInbound(inst, index, data, c);
+    _zinqMsg_PreserveEnvelopeOnSend(c);
+    c->marked = 1;
+    zinqTransport_Send(data ? l.data : l.protocol, c);
+    zinqMsg_Destroy(c);
 }
 
-// Data published on a local network for a subject some neighbor asked for: to each such
-// neighbor, once. Data from neighbors is only delivered locally, never passed on.
+int firstHopOf(Instance &inst, const std::string &name)
+{
+    const int id = inst.ls->findNode(name);
+    if (id < 0 || static_cast<size_t>(id) >= inst.ls->routes().size()) return -1;
+    return inst.ls->routes()[static_cast<size_t>(id)].hop;
+}
+
+// Data for the rows that want its source: accepted only from the row on the route back to the
+// source, so that copies over redundant paths die at the first router they reach.
+void routeData(Instance &inst, int incoming, zinqMsg m, const RoutingFields &f)
+{
+    bool stripped = false;
+    const std::string subject = stripDataPrefix(subjectOf(m), &stripped);
+    if (subject.empty()) return;
+    const SourceCheck check = checkSource(f, incoming, [&](const std::string &n) { return firstHopOf(inst, n); });
+    if (!check.accept) {
+        ++inst.reversePathDrops;
+        if (logData())
+            logLine(inst.name, "Dropped data on [%s] from %s: source %s is not reached through it.",
+                    subject.c_str(), inst.rows[static_cast<size_t>(incoming)].name.c_str(),
+                    f.src ? f.src->c_str() : "");
+        return;
+    }
+    const int source = inst.ls->findNode(check.source);
+    if (source < 0) return;
+    std::set<int> rows = inst.interest->forwardRows(subject, incoming, source);
+    if (check.other)
+        if (const int other = inst.ls->findNode(*check.other); other >= 0)
+            for (int r : inst.interest->forwardRows(subject, incoming, other)) rows.insert(r);
+    if (rows.empty()) return;
+    if (inst.rows[static_cast<size_t>(incoming)].local) traceData(inst, incoming, subject, true);
+    if (stripped && zinqMsg_SetSendSubject(m, subject.c_str()) != ZINQ_OK) return;
+    if (check.rewrite && setFields(m, check.source, f.hop.value_or(1), true) != ZINQ_OK) return;
+    std::vector<zinq_u8> frame;
+    bool framed = false;
+    for (int r : rows) {
+        if (!inst.rows[static_cast<size_t>(r)].local && !framed) {
+            if (frameBytes(m, &frame) != ZINQ_OK) continue;
+            framed = true;
+        }
+        traceData(inst, r, subject, false);
+        sendDataToRow(inst, r, m, frame, true);
+    }
+}
+
+// The routing fields of a message that came in on a local network: its source is the network
+// when it has none; our own network's data coming back is dropped. False: drop.
+bool appendRoutingFields(Instance &inst, int index, zinqMsg m, RoutingFields *f)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    if (!fieldsOf(m, f)) return false;
+    if (!f->src) {
+        if (l.pseudo.empty()) return false;
+        f->src = l.pseudo;
+        f->hop = 1;
+    } else {
+        if (!f->hop || *f->hop == 0xFF) return false;
+        if (*f->src == l.pseudo && *f->hop > 1) return false;
+        f->hop = static_cast<zinq_u8>(*f->hop + 1);
+    }
+    return setFields(m, f->src, *f->hop, false) == ZINQ_OK;
+}
+
+// Data published on a local network (interest listeners and the router data prefix).
 void onLocalData(zinqEvent, zinqMsg message, void *closure)
 {
     const auto *c = static_cast<const LocalClosure *>(closure);
-    const char *subject = nullptr, *replyText = nullptr;
-    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr) return;
-    zinqMsg_GetReplySubject(message, &replyText);
-    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
-    if (gRouter->stopping) return;
-    Instance *inst = instanceOf(c->instance);
-    if (inst == nullptr) return;
-    const int from = localRowOf(*inst, c->network);
-    if (from < 0) return;
-    std::string reply = replyText != nullptr ? replyText : "";
-    if (!reply.empty()) {
-        const LocalNet &l = *inst->rows[static_cast<size_t>(from)].local;
-        reply = wrapReply(l.hex, l.name, reply);
+    if (message->localOnly) return;
+    zinqMsg m = envelopeCopy(message);
+    if (m == nullptr) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
+        const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
+        RoutingFields f;
+        if (from >= 0 && !isProtocolSubject(subjectOf(m)) && appendRoutingFields(*inst, from, m, &f))
+            routeData(*inst, from, m, f);
     }
-    zinqMsg copy = nullptr;
-    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
-    std::vector<zinq_u8> bytes;
-    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
-    if (s == ZINQ_OK && !reply.empty()) s = zinqMsg_SetReplySubject(copy, reply.c_str());
-    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
-    zinqMsg_Destroy(copy);
-    if (s != ZINQ_OK) return;
-    bool queued = false;
-    for (const auto &[r, subjects] : inst->received) {
-        if (r > inst->highestRow()) continue;
-        Row &row = inst->rows[static_cast<size_t>(r)];
-        if (!row.inUse || row.state != kUp || !row.link) continue;
-        for (const auto &pattern : subjects)
-            if (subjectMatches(pattern, subject)) {
-                std::string why;
-                if (queueFrame(*row.link, bytes, &why)) queued = true;
-                break;
-            }
-    }
-    if (queued) wakeLoop();
+    zinqMsg_Destroy(m);
 }
 
-// Data from a neighbor: published on every local network of the instance.
-void handleDataFromNeighbor(Instance &inst, const ProtocolMessage &m)
+// A reply on its way to the network `destination`: into that network when it is one of ours,
+// else toward it along the unicast route (on a local network addressed to the router there
+// that goes on).
+void forwardUnicast(Instance &inst, int incoming, const std::string &destination, zinqMsg m,
+                    bool allowBack)
 {
-    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(m.frame.size()));
+    int target = -1;
+    for (int r = 1; r <= inst.highestRow() && target < 0; ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (r != incoming && row.inUse && row.local && row.local->name == destination) target = r;
+    }
+    if (target < 0) {
+        auto u = inst.unicast.find(destination);
+        if (u == inst.unicast.end() || u->second.hop < 1) return;
+        target = u->second.hop;
+        if (!allowBack && target == incoming) return;
+        if (inst.rows[static_cast<size_t>(target)].local) {
+            if (u->second.via == 0) return;
+            const std::string subject = rehostInbox(subjectOf(m), hexAddress(u->second.via));
+            if (zinqMsg_SetSendSubject(m, subject.c_str()) != ZINQ_OK) return;
+        }
+    }
+    std::vector<zinq_u8> frame;
+    if (!inst.rows[static_cast<size_t>(target)].local && frameBytes(m, &frame) != ZINQ_OK) return;
+    traceData(inst, target, subjectOf(m), false);
+    sendDataToRow(inst, target, m, frame, false);
+}
+
+// Data from a neighbor: one hop more, then on along the routes.
+void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm)
+{
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(pm.frame.size()));
     if (buffer == nullptr) return;
-    memcpy(buffer->data, m.frame.data(), m.frame.size());
-    zinqMsg in = nullptr;
-    const zinq_status created = _zinqMsg_CreateFromBuffer(&in, buffer, 0);
+    memcpy(buffer->data, pm.frame.data(), pm.frame.size());
+    zinqMsg m = nullptr;
+    const zinq_status created = _zinqMsg_CreateFromBuffer(&m, buffer, 0);
     _zinqBuffer_Release(buffer);
     if (created != ZINQ_OK) return;
-    if (_zinqMsg_ConvertEnvelopeToData(in) != ZINQ_OK) {
-        _zinqMsg_Release(in);
-        return;
-    }
-    const char *replyText = nullptr;
-    zinqMsg_GetReplySubject(in, &replyText);
-    const std::string reply = replyText != nullptr ? replyText : "";
-    // A reply for a requester: to the network it names only, under the requester's own inbox.
-    std::string destination, requester;
-    const bool routed = parseRoutedInbox(m.subject, &destination, &requester);
-    for (int r = 1; r <= inst.highestRow(); ++r) {
-        Row &row = inst.rows[static_cast<size_t>(r)];
-        if (!row.inUse || !row.local || row.local->data == 0) continue;
-        std::string subject = m.subject;
-        if (routed) {
-            if (destination != row.local->name) continue;
-            if (!validReply(requester)) {
-                logLine(inst.name, "Dropped a reply for network '%s': its inbox is no reply subject.",
-                        destination.c_str());
-                continue;
+    RoutingFields f;
+    if (readRoutingFields(m, &f) && f.hop && *f.hop < 0xFF) {
+        f.hop = static_cast<zinq_u8>(*f.hop + 1);
+        if (writeRoutingFields(m, std::nullopt, *f.hop, false) == ZINQ_OK &&
+            _zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) {
+            traceData(inst, index, pm.subject, true);
+            std::string destination, requester;
+            if (subjectTokens(pm.subject)[0] == "_INBOX") {
+                if (parseRoutedInbox(pm.subject, &destination, &requester))
+                    forwardUnicast(inst, index, destination, m, false);
+            } else {
+                routeData(inst, index, m, f);
             }
-            subject = requester;
         }
-        const std::string rewritten =
-            reply.empty() ? reply : rewriteReply(row.local->hex, row.local->name, reply);
-        zinqMsg out = nullptr;
-        zinq_status s = zinqMsg_CreateCopy(in, &out);
-        if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(out, subject.c_str());
-        if (s == ZINQ_OK && !rewritten.empty()) s = zinqMsg_SetReplySubject(out, rewritten.c_str());
-        if (s == ZINQ_OK) zinqTransport_Send(routed ? row.local->protocol : row.local->data, out);
-        if (out != nullptr) zinqMsg_Destroy(out);
     }
-    _zinqMsg_Release(in);
+    zinqMsg_Destroy(m);
 }
 
-// A reply on a local network for a requester on another: to the neighbors, each of which
-// delivers it when the network is its own.
+// A reply published on a local network to a routed inbox of this router: on toward the
+// requester's network.
 void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
 {
     const auto *c = static_cast<const LocalClosure *>(closure);
-    const char *subject = nullptr;
-    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr) return;
     std::string destination, requester;
-    if (!parseRoutedInbox(subject, &destination, &requester)) return;
-    zinqMsg copy = nullptr;
-    if (zinqMsg_CreateCopy(message, &copy) != ZINQ_OK) return;
-    std::vector<zinq_u8> bytes;
-    zinq_status s = zinqMsg_SetSendSubject(copy, subject);
-    if (s == ZINQ_OK) s = frameBytes(copy, &bytes);
-    zinqMsg_Destroy(copy);
-    if (s != ZINQ_OK) return;
-    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
-    if (gRouter->stopping) return;
-    Instance *inst = instanceOf(c->instance);
-    if (inst == nullptr) return;
-    bool queued = false;
-    for (int r = 1; r <= inst->highestRow(); ++r) {
-        Row &row = inst->rows[static_cast<size_t>(r)];
-        if (!row.inUse || row.local || row.state != kUp || !row.link) continue;
-        std::string why;
-        if (queueFrame(*row.link, bytes, &why)) queued = true;
+    const char *subject = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr ||
+        !parseRoutedInbox(subject, &destination, &requester))
+        return;
+    zinqMsg m = envelopeCopy(message);
+    if (m == nullptr) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
+        const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
+        RoutingFields f;
+        if (from >= 0 && appendRoutingFields(*inst, from, m, &f)) {
+            traceData(*inst, from, subject, true);
+            forwardUnicast(*inst, from, destination, m, true);
+        }
     }
-    if (queued) wakeLoop();
+    zinqMsg_Destroy(m);
 }
 
 // One protocol message on a known row. False: close the row's link.
@@ -1308,16 +1570,31 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
     case Kind::Hello: return handleHello(inst, index, m.hello);
     case Kind::Links:
         if (inst.rows[static_cast<size_t>(index)].state == kUp) {
+            const std::vector<Route> before = inst.ls->routes();
             inst.ls->handleLinks(index, m.links);
-            logRoutes(inst);
+            const bool changed = before != inst.ls->routes();
+            if (changed) logRoutes(inst);
+            routesChanged(inst, changed);
         }
+        return true;
+    case Kind::Psrc:
+        if (inst.rows[static_cast<size_t>(index)].state == kUp && inst.psrc->handle(index, m.psrc))
+            inst.interest->updateAll();
+        return true;
+    case Kind::Tlst:
+        if (inst.rows[static_cast<size_t>(index)].local) processTradeList(inst, index, m.tradeList);
+        return true;
+    case Kind::Lsub:
+    case Kind::Lcan:
+        if (inst.rows[static_cast<size_t>(index)].local)
+            processLocalSubscriptionOrCancel(inst, index, m.subscription);
         return true;
     case Kind::Flooded: handleIdentity(inst, index, m); return true;
     case Kind::Rsub:
     case Kind::Rcan: handleRoutedSubscription(inst, index, m.subscription); return true;
     case Kind::Data:
         if (inst.rows[static_cast<size_t>(index)].state == kUp && !inst.rows[static_cast<size_t>(index)].local)
-            handleDataFromNeighbor(inst, m);
+            handleDataFromNeighbor(inst, index, m);
         return true;
     default: return true;
     }
@@ -1631,6 +1908,71 @@ zinq_status instanceAdded(InstanceConfig &ic)
     hooks.rowName = [raw](int row) { return raw->rows[static_cast<size_t>(row)].name; };
     hooks.identityPending = [raw] { identityPending(*raw); };
     raw->ls = std::make_unique<LinkState>(ic.name, std::move(hooks));
+    auto row = [raw](int r) -> Row * {
+        return r > 0 && r <= raw->highestRow() ? &raw->rows[static_cast<size_t>(r)] : nullptr;
+    };
+    SourceHooks sh;
+    sh.clock = clockSeconds;
+    sh.nodeId = [raw](const std::string &n) { return raw->ls->nodeId(n); };
+    sh.nodeName = [raw](int n) { return raw->ls->nodeName(n); };
+    sh.isOwn = [raw](int n) { return raw->ls->isOwn(n); };
+    sh.highestRow = [raw] { return raw->highestRow(); };
+    sh.rowUp = [row](int r) { return row(r) != nullptr && row(r)->inUse && row(r)->state == kUp; };
+    sh.send = [raw](int r, const Psrc &p) {
+        zinqMsg m = nullptr;
+        if (buildPsrc(p, &m) != ZINQ_OK) return;
+        sendProtocol(*raw, r, m);
+        zinqMsg_Destroy(m);
+    };
+    sh.armTimer = [raw](double seconds) {
+        raw->psrcAt = monotonic() + seconds;
+        wakeLoop();
+    };
+    sh.identityPending = [raw] { identityPending(*raw); };
+    raw->psrc = std::make_unique<PotentialSources>(std::move(sh));
+    InterestHooks ih;
+    ih.highestRow = [raw] { return raw->highestRow(); };
+    ih.nodeCount = [raw] { return raw->ls->nodeCount(); };
+    ih.rowInUse = [row](int r) { return row(r) != nullptr && row(r)->inUse; };
+    ih.rowUp = [row](int r) { return row(r) != nullptr && row(r)->inUse && row(r)->state == kUp; };
+    ih.rowIsLocal = [row](int r) { return row(r) != nullptr && row(r)->local != nullptr; };
+    ih.firstHop = [raw](int f) {
+        const auto &routes = raw->ls->routes();
+        return static_cast<size_t>(f) < routes.size() ? routes[static_cast<size_t>(f)].hop : -1;
+    };
+    ih.cost = [raw](int f) {
+        const auto &routes = raw->ls->routes();
+        return static_cast<size_t>(f) < routes.size() ? routes[static_cast<size_t>(f)].cost : kInfiniteCost;
+    };
+    ih.pseudoNode = [row](int r) { return row(r) != nullptr && row(r)->local ? row(r)->local->pseudoNode : -1; };
+    ih.ownLname = [raw, row](int r) {
+        return row(r) != nullptr && row(r)->local ? raw->ls->nodeId(row(r)->local->lname) : -1;
+    };
+    ih.peers = [raw, row](int r, int f) {
+        std::vector<LocalPeer> peers;
+        if (row(r) == nullptr || !row(r)->local) return peers;
+        const LocalNet &l = *row(r)->local;
+        for (size_t i = 1; i < l.routers.size(); ++i) {
+            const LocalRouter &v = l.routers[i];
+            if (v.excluded) continue;
+            LocalPeer p;
+            p.lname = raw->ls->nodeId(v.lname);
+            if (static_cast<size_t>(f) < v.routes.size()) p.cost = v.routes[static_cast<size_t>(f)].cost;
+            p.hasGreaterAddress = v.hasGreaterAddress;
+            p.isBetter = v.isBetter;
+            peers.push_back(p);
+        }
+        return peers;
+    };
+    ih.armTimer = [raw](int r, double seconds) {
+        raw->changeAt[r] = monotonic() + seconds;
+        wakeLoop();
+    };
+    ih.send = [raw](int r, bool subscribe, const std::string &subject, const std::vector<int> &sources) {
+        sendStateChange(*raw, r, subscribe, subject, sources);
+    };
+    ih.nodeName = [raw](int n) { return raw->ls->nodeName(n); };
+    raw->interest = std::make_unique<Interest>(std::move(ih), *raw->psrc);
     const double now = monotonic();
     raw->nextHello = now + gRouter->firstHello;
     raw->nextRefresh = now + kRefreshInterval;
@@ -1758,6 +2100,7 @@ void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
     // Routed advisories (those routers publish for remote interest) are not the network's own.
     const char *src = nullptr;
     if (zinqMsg_GetStringEx(message, "src", &src, 0) == ZINQ_OK) return;
+    if (zinqMsg_GetStringEx(message, "exptr", &src, 0) == ZINQ_OK) return;
     std::vector<std::string> tokens;
     for (size_t at = 0;;) {
         const size_t dot = subject.find('.', at);
@@ -1907,7 +2250,7 @@ void endLocal(LocalNet &l)
     for (zinqEvent e : l.listeners)
         if (e != 0) zinqEvent_DestroyEx(e, nullptr);
     l.listeners.clear();
-    for (auto &[subject, e] : l.dataListeners) zinqEvent_DestroyEx(e, nullptr);
+    for (auto &[subject, e] : l.dataListeners) zinqEvent_DestroyEx(e.first, nullptr);
     l.dataListeners.clear();
     if (l.dispatcher != 0) zinqDispatcher_Destroy(l.dispatcher);
     l.dispatcher = 0;
@@ -1977,6 +2320,8 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
         {true, l.inbox + ".SM.*", onLocalReply},
         {true, "_INBOX.*.ROUTED.>", onLocalInbox},
         {true, "_INBOX.*.*.ROUTED.>", onLocalInbox},
+        {false, "_QZRD.D.>", onLocalData},
+        {false, "_QZ.QZRD.D.>", onLocalData},
     };
     for (const auto &w : listens) {
         if (s != ZINQ_OK) break;
@@ -2019,10 +2364,33 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     l->initDesignatedAt = monotonic() + gRouter->firstHello;
     row.local = l;
     inst->ls->addOwnNode(inst->ls->nodeId(l->lname));
+    // This router's own imports and exports on the network, as its trade list says them.
+    l->ownTrade.lname = l->lname;
+    l->ownTrade.exports = lc.exports;
+    for (const auto &i : lc.imports) l->ownTrade.imports.push_back({i.subject, i.weight});
+    inst->interest->applyTradeList(index, inst->ls->nodeId(l->lname), l->ownTrade);
     makeTracker(*inst, index);
     sendHello(*inst, index);
     wakeLoop();
     return ZINQ_OK;
+}
+
+// New import or export subjects of a local network: traded again, announced again.
+void localSubjectsChanged(InstanceConfig &ic, LocalConfig &lc)
+{
+    Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return;
+    const int index = localRowOf(*inst, lc.name);
+    if (index < 0) return;
+    LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
+    l.ownTrade.exports = lc.exports;
+    l.ownTrade.imports.clear();
+    for (const auto &i : lc.imports) l.ownTrade.imports.push_back({i.subject, i.weight});
+    if (!inst->interest->applyTradeList(index, inst->ls->nodeId(l.lname), l.ownTrade)) return;
+    announceLocalPotentialSource(*inst, index);
+    inst->interest->updateAll();
+    if (l.pseudoNode >= 0) sendMyTradeList(*inst, index, 0);
+    wakeLoop();
 }
 
 void localRemoved(InstanceConfig &ic, LocalConfig &lc)
@@ -2034,6 +2402,7 @@ void localRemoved(InstanceConfig &ic, LocalConfig &lc)
     Row &row = inst->rows[static_cast<size_t>(index)];
     LocalNet &l = *row.local;
     l.routers[0].excluded = true;
+    inst->interest->forgetRow(index);
     if (l.designated == 0) {
         checkDesignated(*inst, index);
     } else if (l.pseudoNode >= 0) {
@@ -2105,7 +2474,16 @@ void timers(Instance &inst, double now)
 {
     if (now >= inst.nextHello) helloYall(inst);
     localTimers(inst, now);
-    if (inst.tradeAt != 0 && now >= inst.tradeAt) sendSubscriptionStateChanges(inst);
+    if (inst.psrcAt != 0 && now >= inst.psrcAt) {
+        inst.psrcAt = 0;
+        inst.psrc->cycle();
+    }
+    for (const auto &[r, at] : std::map<int, double>(inst.changeAt))
+        if (now >= at) {
+            inst.changeAt.erase(r);
+            inst.interest->sendStateChanges(r);
+        }
+    inst.interest->step();
     if (inst.identityTimer != 0 && now >= inst.identityTimer) performSendIdentity(inst);
     if (inst.sendTimer != 0 && now >= inst.sendTimer) {
         inst.sendTimer = 0;
@@ -2113,7 +2491,14 @@ void timers(Instance &inst, double now)
     }
     if (now >= inst.nextRefresh) {
         inst.nextRefresh = now + kRefreshInterval;
-        if (inst.ls->refreshState()) logRoutes(inst);
+        const bool changed = inst.ls->refreshState();
+        if (changed) logRoutes(inst);
+        std::set<int> own;
+        for (const auto &row : inst.rows)
+            if (row.inUse && row.local && row.local->designated == 0 && row.local->pseudoNode >= 0)
+                own.insert(row.local->pseudoNode);
+        const bool expired = inst.psrc->refresh(own);
+        routesChanged(inst, changed || expired);
     }
     if (now >= inst.nextPurge) {
         inst.nextPurge = now + kFloodMemory;
@@ -2146,13 +2531,15 @@ double nextDeadline(const Instance &inst)
     double next = inst.nextHello;
     if (inst.identityTimer != 0) next = std::min(next, inst.identityTimer);
     if (inst.sendTimer != 0) next = std::min(next, inst.sendTimer);
+    if (inst.psrcAt != 0) next = std::min(next, inst.psrcAt);
+    for (const auto &[r, at] : inst.changeAt) next = std::min(next, at);
+    if (inst.interest->stepPending()) next = 0;
     for (const auto &c : inst.unidentified) next = std::min(next, c->openedAt + kUnidentifiedTimeout);
     for (const auto &row : inst.rows) {
         if (row.inUse && row.state == kUp && !row.local) next = std::min(next, row.nextCheck);
         if (!row.inUse || !row.local) continue;
         if (row.local->initDesignatedAt != 0) next = std::min(next, row.local->initDesignatedAt);
         if (row.local->resyncAt != 0) next = std::min(next, row.local->resyncAt);
-        if (inst.tradeAt != 0) next = std::min(next, inst.tradeAt);
         for (size_t i = 1; i < row.local->routers.size(); ++i)
             next = std::min(next, row.local->routers[i].downAt);
     }
@@ -2375,38 +2762,39 @@ void logRoutingState(Instance &inst)
 
 void logSubscriptionState(Instance &inst, const std::string &pattern)
 {
-    std::set<std::string> subjects;
-    for (const auto &[subject, rows] : inst.localInterest) subjects.insert(subject);
-    for (const auto &[r, set] : inst.received) subjects.insert(set.begin(), set.end());
-    for (const auto &[r, set] : inst.sent) subjects.insert(set.begin(), set.end());
-    for (const auto &subject : subjects) {
+    for (const auto &[subject, e] : inst.interest->entries()) {
         if (!subjectMatches(pattern, subject) && !subjectMatches(subject, pattern)) continue;
-        logLine(inst.name, "0: Subject [%s]: subscription state in instance %s, sub %p:",
-                subject.c_str(), inst.name.c_str(), static_cast<const void *>(&subject));
+        const char *s = subject.c_str();
+        logLine(inst.name, "0: Subject [%s]: subscription state in instance %s, sub %p:", s,
+                inst.name.c_str(), static_cast<const void *>(&e));
         bool any = false;
-        for (const auto &[r, set] : inst.sent)
-            if (set.count(subject) != 0) {
-                const std::string &name = inst.rows[static_cast<size_t>(r)].name;
-                logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", subject.c_str(),
-                        name.c_str(), name.c_str());
-                any = true;
-            }
-        for (const auto &[r, set] : inst.received)
-            if (set.count(subject) != 0) {
-                logLine(inst.name, "0: Subject [%s]: received for source %s from %s.",
-                        subject.c_str(), inst.name.c_str(),
-                        inst.rows[static_cast<size_t>(r)].name.c_str());
-                any = true;
-            }
-        auto it = inst.localInterest.find(subject);
-        if (it != inst.localInterest.end())
-            for (int r : it->second) {
-                const Row &row = inst.rows[static_cast<size_t>(r)];
-                logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.",
-                        subject.c_str(), row.name.c_str(), row.name.c_str(), inst.name.c_str());
-                any = true;
-            }
-        if (!any) logLine(inst.name, "0: Subject [%s]: nothing sent or received.", subject.c_str());
+        auto rowName = [&](int r) { return inst.rows[static_cast<size_t>(r)].name.c_str(); };
+        for (int f = 1; f < inst.ls->nodeCount(); ++f) {
+            const char *source = inst.ls->nodeName(f).c_str();
+            for (const auto &[r, set] : e.upstream)
+                if (set.count(f) != 0) {
+                    logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", s, source, rowName(r));
+                    any = true;
+                }
+            for (const auto &[r, set] : e.received)
+                if (set.count(f) != 0) {
+                    logLine(inst.name, "0: Subject [%s]: received for source %s from %s.", s, source, rowName(r));
+                    any = true;
+                }
+            for (const auto &[key, set] : e.localRouters)
+                if (set.count(f) != 0) {
+                    logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s,
+                            rowName(key.first), source, inst.ls->nodeName(key.second).c_str());
+                    any = true;
+                }
+        }
+        // The network's own clients: the row stands for them.
+        for (int r : e.localRows) {
+            logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s, rowName(r),
+                    rowName(r), inst.name.c_str());
+            any = true;
+        }
+        if (!any) logLine(inst.name, "0: Subject [%s]: nothing sent or received.", s);
     }
 }
 
@@ -2420,6 +2808,11 @@ void logLinkState(Instance &inst)
                     inst.ls->nodeName(r->start).c_str(), inst.ls->nodeName(r->end).c_str(),
                     static_cast<int>(r->seqno), static_cast<int>(now - r->stamp),
                     static_cast<int>(r->cost));
+}
+
+void logPotentialSources(Instance &inst)
+{
+    for (const auto &line : inst.psrc->display()) logLine(inst.name, "%s", line.c_str());
 }
 
 // "rt:", "sub:", "link:", "psrc:", "all:" (the router part; this router has no border part).
@@ -2449,14 +2842,14 @@ void displayState(const char *command)
     } else if (starts("link:")) {
         each(logLinkState);
     } else if (starts("psrc:")) {
-        each([](Instance &i) { logLine(i.name, "Potential Sources:"); });
+        each(logPotentialSources);
     } else if (starts("all:")) {
         if (!routerPart(4)) return;
         each(logRoutingState);
         logLine("", "Subscription State for >:");
         each([](Instance &i) { logSubscriptionState(i, ">"); });
         each(logLinkState);
-        each([](Instance &i) { logLine(i.name, "Potential Sources:"); });
+        each(logPotentialSources);
     }
 }
 
@@ -2485,6 +2878,7 @@ zinq_status start()
     c.apply.acceptAnyChanged = acceptAnyChanged;
     c.apply.localAdded = localAdded;
     c.apply.localRemoved = localRemoved;
+    c.apply.localSubjectsChanged = localSubjectsChanged;
     c.logs.log = [](const std::string &context, const std::string &text) {
         logLine(context, "%s", text.c_str());
     };

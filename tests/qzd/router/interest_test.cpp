@@ -148,10 +148,15 @@ TEST(Interest, ANeighborsRequestForOurNetworkSubscribesTheNetwork)
     EXPECT_EQ(g.interest->forwardRows("routed.x", 2, 11), (std::set<int>{1}));
     EXPECT_TRUE(g.interest->forwardRows("routed.x", 1, 11).empty());
     EXPECT_TRUE(g.interest->forwardRows("routed.x", 2, 1).empty());
-    // The neighbor's link goes down: what it asked goes, and so does our subscription.
+    // Another neighbor's wildcard takes the same data.
+    g.interest->neighbor("routed.*", true, 11, 3);
+    EXPECT_EQ(g.flush(), (std::vector<std::string>{"2 +routed.* N11"}));
+    EXPECT_EQ(g.interest->forwardRows("routed.x", 2, 11), (std::set<int>{1, 3}));
+    EXPECT_TRUE(g.interest->forwardRows("routed.x.y", 2, 11).empty());
+    // The first neighbor's link goes down: what it asked goes, and so does our subscription.
     g.up[1] = false;
     g.recomputeAll();
-    EXPECT_TRUE(g.interest->forwardRows("routed.x", 2, 11).empty());
+    EXPECT_EQ(g.interest->forwardRows("routed.x", 2, 11), (std::set<int>{3}));
     EXPECT_EQ(g.flush(), (std::vector<std::string>{"2 -routed.x N11"}));
 }
 

@@ -254,6 +254,8 @@ TEST(RoutingDisplay, CommandsWriteRoutesLinksAndSubscriptions)
         ASSERT_EQ(qzrd::addLocal(c, "R1", "LAN", service.c_str(), "127.0.0.1", 0, 4, err, sizeof err),
                   ZINQ_OK)
             << err;
+        ASSERT_EQ(qzrd::addLocalExportSubject(c, "R1", "LAN", "routed.>", err, sizeof err), ZINQ_OK)
+            << err;
     });
     zinqtest::DaemonOptions o;
     o.program = "qzrd";
@@ -282,6 +284,11 @@ TEST(RoutingDisplay, CommandsWriteRoutesLinksAndSubscriptions)
     EXPECT_TRUE(logHas(d, "[R1]: [R1, " + lname + "]: seqno = ")) << d.log();
     display("sub::%3E");
     EXPECT_TRUE(logHas(d, "Subscription State for >:")) << d.log();
+    // The designated router announces its network as the source of what the network exports.
+    display("psrc:");
+    EXPECT_TRUE(logHas(d, "[R1]: Potential Sources:")) << d.log();
+    EXPECT_TRUE(logHas(d, "[R1]: " + lname + ": seqno = ")) << d.log();
+    EXPECT_TRUE(logHas(d, "[R1]: \t\trouted.>")) << d.log();
     // A command that is none writes nothing; the border part alone is nothing here.
     const size_t before = d.log().size();
     display("zz:");
@@ -338,6 +345,10 @@ TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAr
                                      sizeof err),
                       ZINQ_OK)
                 << err;
+            ASSERT_EQ(qzrd::addLocalExportSubject(c, names[h], nets[h], "routed.>", err, sizeof err),
+                      ZINQ_OK);
+            ASSERT_EQ(qzrd::addLocalImportSubject(c, names[h], nets[h], "routed.>", 10, err, sizeof err),
+                      ZINQ_OK);
             for (int peer = 0; peer < kHosts; ++peer) {
                 if (peer == h) continue;
                 ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[peer], cluster.address(peer).c_str(),
@@ -364,11 +375,13 @@ TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAr
     cluster.runClient(subscriber, 1, "LocalNetworkClient.Subscribe",
                       {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
                        {"ZINQ_TEST_STOP", files.file("stop")}});
-    const std::string lanB = hexOf(cluster, 1) + "/NB";
+    const std::string lanB = hexOf(cluster, 1) + "/NB", lanA = hexOf(cluster, 0) + "/NA";
     EXPECT_TRUE(logHas(db, "Received subscription for [routed.x] from " + lanB + " for source " + lanB + "."))
         << db.log();
-    EXPECT_TRUE(logHas(da, "Received subscription for [routed.x] from RB for source RB.")) << da.log();
-    EXPECT_TRUE(logHas(dc, "Received subscription for [routed.x] from RB for source RB.")) << dc.log();
+    // Per source, through the first hop toward it only: A's network is asked on the direct
+    // link, never through C.
+    EXPECT_TRUE(logHas(da, "Received subscription for [routed.x] from RB for source " + lanA + "."))
+        << da.log();
     constexpr zinq_u32 kCount = 2000;
     cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
@@ -381,6 +394,9 @@ TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAr
     std::vector<zinq_u32> expected;
     for (zinq_u32 n = 1; n <= kCount; ++n) expected.push_back(n);
     EXPECT_EQ(received(subscriber), expected);
+    EXPECT_EQ(dc.log().find("Received subscription for [routed.x] from RB for source " + lanA),
+              std::string::npos)
+        << dc.log();
 
     // A request from A: the replier on B answers the routed inbox, and the reply comes back
     // to the requester's own inbox through both routers.
@@ -388,7 +404,8 @@ TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAr
     cluster.runClient(replier, 1, "LocalNetworkClient.Reply",
                       {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
                        {"ZINQ_TEST_STOP", files.file("stop-replier")}});
-    EXPECT_TRUE(logHas(da, "Received subscription for [routed.q] from RB for source RB.")) << da.log();
+    EXPECT_TRUE(logHas(da, "Received subscription for [routed.q] from RB for source " + lanA + "."))
+        << da.log();
     cluster.runClient(requester, 0, "LocalNetworkClient.Request",
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]}});
     EXPECT_EQ(requester.wait(60), 0) << requester.out() << requester.err() << da.log() << db.log();
@@ -457,6 +474,9 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
             ASSERT_EQ(qzrd::addLocal(c, names[h], "N", kService, network.c_str(), 0, 1, err,
                                      sizeof err),
                       ZINQ_OK);
+            ASSERT_EQ(qzrd::addLocalExportSubject(c, names[h], "N", "routed.>", err, sizeof err), ZINQ_OK);
+            ASSERT_EQ(qzrd::addLocalImportSubject(c, names[h], "N", "routed.>", 10, err, sizeof err),
+                      ZINQ_OK);
             ASSERT_EQ(qzrd::addNeighbor(c, names[h], names[1 - h], cluster.address(1 - h).c_str(),
                                         htons(static_cast<zinq_u16>(ports[1 - h])), nullptr,
                                         htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0,
@@ -473,7 +493,8 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
     cluster.runClient(subscriber, 1, "LocalNetworkClient.CountInOrder",
                       {{"ZINQ_TEST_NETWORK", cluster.address(1) + ";" + groups[1] + ";" + groups[1]},
                        {"ZINQ_TEST_STOP", files.file("stop")}});
-    ASSERT_TRUE(logHas(*routers[0], "Received subscription for [routed.x] from RB for source RB."))
+    ASSERT_TRUE(logHas(*routers[0], "Received subscription for [routed.x] from RB for source " +
+                                        hexOf(cluster, 0) + "/N."))
         << routers[0]->log();
     constexpr zinq_u32 kCount = 600000;
     cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",

@@ -19,7 +19,9 @@
 #include <string>
 
 #include "libqz/store/recfile.h"
+#include "libqz/msg/envelope.h"
 #include "qzd/router/config.h"
+#include "qzd/router/forward.h"
 #include "qzd/router/protocol.h"
 #include "qzd/router/zstream.h"
 #include "support/daemon.h"
@@ -1076,6 +1078,114 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
     ASSERT_TRUE(r2.hello("R2", 100));
     EXPECT_TRUE(r2.readUntil(
         [](const auto &msg) { return msg.kind == qzrd::Kind::Hello && msg.hello.name == "R1"; }, 20));
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+}
+
+} // namespace
+
+namespace {
+
+// A data message on `subject` as a neighbor forwards it: with its source and hop count.
+zinqMsg routedData(const char *subject, const char *source, zinq_u32 n)
+{
+    zinqMsg m = nullptr;
+    if (zinqMsg_Create(&m) != ZINQ_OK) return nullptr;
+    zinqMsg_AddU32Ex(m, "n", n, 0);
+    zinqMsg_SetSendSubject(m, subject);
+    _zinqMsg_ConvertDataToEnvelope(m);
+    qzrd::writeRoutingFields(m, std::string(source), 1, false);
+    _zinqMsg_ConvertEnvelopeToData(m);
+    return m;
+}
+
+bool sendLinkTo(FakeNeighbor &peer, const char *self, const char *router)
+{
+    qzrd::Links l;
+    l.links.push_back({self, router, 1, 0, 1});
+    zinqMsg m = nullptr;
+    const zinq_status s = qzrd::buildLinks(l, &m);
+    return peer.send(s, m);
+}
+
+// Data is taken only from the neighbor on the route back to its source: from there it goes on
+// to the neighbor that asked for that source; a copy of another source's data on the same link
+// is dropped, and -log 4 says so.
+TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
+{
+    Router r1;
+    DaemonOptions o;
+    o.program = "qzrd";
+    o.args = {"-store", r1.store, "-log", "5", "-debug", "3"};
+    r1.daemon = std::make_unique<Daemon>(o);
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        for (const char *name : {"FX", "FY"})
+            ASSERT_EQ(qzrd::addNeighbor(c, "R1", name, nullptr, 0, nullptr,
+                                        htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
+                                        sizeof err),
+                      ZINQ_OK);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(waitFor([&] {
+        const int fd = connectTo(r1.port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    }));
+    FakeNeighbor fx(r1.port), fy(r1.port);
+    ASSERT_TRUE(fx.hello("FX", 100));
+    ASSERT_TRUE(fy.hello("FY", 100));
+    ASSERT_TRUE(r1.logHas("Connected to FX.")) << r1.daemon->log();
+    ASSERT_TRUE(r1.logHas("Connected to FY.")) << r1.daemon->log();
+    ASSERT_TRUE(sendLinkTo(fx, "FX", "R1"));
+    ASSERT_TRUE(sendLinkTo(fy, "FY", "R1"));
+    ASSERT_TRUE(r1.routeIs("R1", "FX", "FX", 1)) << r1.daemon->log();
+    ASSERT_TRUE(r1.routeIs("R1", "FY", "FY", 1)) << r1.daemon->log();
+
+    // FY wants the data of both: R1 asks FX for FX's, and FY for FY's.
+    qzrd::Subscription sub;
+    sub.kind = qzrd::Kind::Rsub;
+    sub.subjects = {"routed.x"};
+    sub.sources = {"FX", "FY"};
+    zinqMsg m = nullptr;
+    zinq_status s = qzrd::buildSubscription(sub, &m);
+    ASSERT_TRUE(fy.send(s, m));
+    EXPECT_TRUE(fx.readUntil(
+        [](const qzrd::ProtocolMessage &p) {
+            return p.kind == qzrd::Kind::Rsub && p.subscription.subjects == std::vector<std::string>{"routed.x"} &&
+                   p.subscription.sources == std::vector<std::string>{"FX"};
+        },
+        20));
+
+    // FY's data on FX's link: not on the way back to FY, dropped (FY would have it back
+    // otherwise). FX's own goes on to FY.
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FY", 1)));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FX", 2)));
+    std::vector<zinq_u32> got;
+    EXPECT_TRUE(fy.readUntil(
+        [&](const qzrd::ProtocolMessage &p) {
+            if (p.kind != qzrd::Kind::Data || p.subject != "routed.x") return false;
+            _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(p.frame.size()));
+            memcpy(b->data, p.frame.data(), p.frame.size());
+            zinqMsg in = nullptr;
+            if (_zinqMsg_CreateFromBuffer(&in, b, 0) == ZINQ_OK) {
+                qzrd::RoutingFields f;
+                EXPECT_TRUE(qzrd::readRoutingFields(in, &f));
+                EXPECT_EQ(f.src.value_or(""), "FX");
+                EXPECT_EQ(f.hop.value_or(0), 2);
+                _zinqMsg_ConvertEnvelopeToData(in);
+                zinq_u32 n = 0;
+                zinqMsg_GetU32Ex(in, "n", &n, 0);
+                got.push_back(n);
+                _zinqMsg_Release(in);
+            }
+            _zinqBuffer_Release(b);
+            return true;
+        },
+        20));
+    EXPECT_EQ(got, (std::vector<zinq_u32>{2}));
+    EXPECT_TRUE(r1.logHas("Dropped data on [routed.x] from FX: source FY is not reached through it."))
+        << r1.daemon->log();
     EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
 }
 

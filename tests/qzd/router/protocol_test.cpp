@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "libqz/msg/envelope.h"
+#include "qzd/router/forward.h"
 #include "qzd/router/protocol.h"
 
 namespace {
@@ -298,6 +300,25 @@ TEST(RouterFrame, UnknownKindsAreReadAsUnknown)
 
 namespace {
 
+// A data message as routers forward it: subject, reply, source and hop count.
+zinq_status routedData(zinqMsg *out)
+{
+    zinqMsg m = nullptr;
+    zinq_status s = zinqMsg_Create(&m);
+    if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(m, "n", 1, 0);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(m, "a.b");
+    if (s == ZINQ_OK) s = zinqMsg_SetReplySubject(m, "_INBOX.0A000001.ROUTED.1.lan._INBOX.0A000001.5.1");
+    if (s == ZINQ_OK) s = _zinqMsg_ConvertDataToEnvelope(m);
+    if (s == ZINQ_OK) s = qzrd::writeRoutingFields(m, std::string("0A000001/lan"), 2, false);
+    if (s == ZINQ_OK) s = _zinqMsg_ConvertEnvelopeToData(m);
+    if (s != ZINQ_OK) {
+        if (m != nullptr) zinqMsg_Destroy(m);
+        return s;
+    }
+    *out = m;
+    return ZINQ_OK;
+}
+
 // The fuzz target's seeds (tests/corpus/router_frame/) are frames the builders make; with
 // ZINQ_WRITE_SEEDS set in the environment this test writes them instead of comparing.
 TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
@@ -323,6 +344,10 @@ TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
     qzrd::Subscription s;
     s.subjects = {"a.b"};
     s.sources = {"R2"};
+    qzrd::Subscription ls = s;
+    ls.kind = qzrd::Kind::Lsub;
+    ls.exptr = "0A000001/lan";
+    ls.sources = {"0A000002/lan2"};
     const std::pair<const char *, std::vector<zinq_u8>> seeds[] = {
         {"hello", built([&](zinqMsg *o) { return qzrd::buildHello(h, o); })},
         {"links", built([&](zinqMsg *o) { return qzrd::buildLinks(l, o); })},
@@ -330,6 +355,8 @@ TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
         {"f_id", built([&](zinqMsg *o) { return qzrd::buildIdentity(id, o); })},
         {"tlst", built([&](zinqMsg *o) { return qzrd::buildTradeList(t, o); })},
         {"rsub", built([&](zinqMsg *o) { return qzrd::buildSubscription(s, o); })},
+        {"lsub", built([&](zinqMsg *o) { return qzrd::buildSubscription(ls, o); })},
+        {"data", built([&](zinqMsg *o) { return routedData(o); })},
     };
     const std::string dir = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/router_frame/";
     const bool write = getenv("ZINQ_WRITE_SEEDS") != nullptr;

@@ -88,6 +88,12 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
         fill("input[name=network]", network);
         return b.clickAndLoad("form[action^='/add_local_network'] input[type=submit]");
     };
+    // Data crosses only what one network exports and the other imports: "routed.>" both ways.
+    auto exchange = [&](const std::string &router, const std::string &network) {
+        page("subjects_exchange?" + router + ":" + network);
+        fill("input[name=subject]", "routed.>");
+        return b.clickAndLoad("input[name=type][value=' Import and Export ']");
+    };
     const std::string web[2] = {"http://" + cluster.address(0) + ":" + std::to_string(kWeb) + "/",
                                 "http://" + cluster.address(1) + ":" + std::to_string(kWeb) + "/"};
 
@@ -98,6 +104,7 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
     ASSERT_TRUE(b.clickAndLoad("input[name=type]"));
     EXPECT_NE(source().find("/routers?RA"), std::string::npos) << source();
     ASSERT_TRUE(addLocal("RA", "NA", kService, cluster.networkSpec(0, kGroupA)));
+    ASSERT_TRUE(exchange("RA", "NA"));
     ASSERT_TRUE(addLocal("RA", "SHARED", kSharedService, cluster.networkSpec(0, kGroupShared)));
     EXPECT_NE(source().find("/subjects_exchange?RA:SHARED"), std::string::npos) << source();
     page("neighbors?RA:P");
@@ -110,6 +117,7 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
     fill("input[name=router_name]", "RB");
     ASSERT_TRUE(b.clickAndLoad("input[name=type]"));
     ASSERT_TRUE(addLocal("RB", "NB", kService, cluster.networkSpec(1, kGroupB)));
+    ASSERT_TRUE(exchange("RB", "NB"));
     page("neighbors?RB:A");
     fill("input[name=local_port]", "24302");
     fill("input[name=neighbor_name]", "RA");

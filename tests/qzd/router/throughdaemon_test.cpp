@@ -329,6 +329,9 @@ TEST(Trading, ASubscriptionCancelledBeforeItIsSentNeverReachesTheNeighbor)
         const std::string network = cluster.networkSpec(h, groups[h]);
         EXPECT_EQ(qzrd::addLocal(c, names[h], "N", kService, network.c_str(), 0, 1, err, sizeof err), ZINQ_OK)
             << err;
+        // Each network exports and imports everything: interest is traded toward the other's.
+        EXPECT_EQ(qzrd::addLocalExportSubject(c, names[h], "N", ">", err, sizeof err), ZINQ_OK) << err;
+        EXPECT_EQ(qzrd::addLocalImportSubject(c, names[h], "N", ">", 10, err, sizeof err), ZINQ_OK) << err;
         EXPECT_EQ(qzrd::addNeighbor(c, names[h], names[1 - h], cluster.address(1 - h).c_str(),
                                     htons(static_cast<zinq_u16>(ports[1 - h])), nullptr,
                                     htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0, err,
@@ -347,7 +350,8 @@ TEST(Trading, ASubscriptionCancelledBeforeItIsSentNeverReachesTheNeighbor)
     const std::string lan = hexOf(cluster, 0) + "/N";
     ASSERT_TRUE(logCount(ra, "Received cancel for [gone.s] from " + lan, 1)) << ra.log();
     zinqtest::Daemon &rb = cluster.startDaemon(1, {"-store", stores[1].path, "-log", "3"}, "qzrd");
-    EXPECT_TRUE(logCount(rb, "Received subscription for [kept.s] from RA for source RA.", 1)) << rb.log();
+    EXPECT_TRUE(logCount(rb, "Received subscription for [kept.s] from RA for source " + hexOf(cluster, 1) + "/N.", 1))
+        << rb.log();
     sleep(1); // anything else RA had to say would come with it
     EXPECT_EQ(rb.log().find("[gone.s]"), std::string::npos) << rb.log();
     EXPECT_EQ(ra.log().find("Sending subscription for [gone.s]"), std::string::npos) << ra.log();

@@ -633,6 +633,7 @@ void Interest::forgetRow(int row)
     perRow_.erase(row);
     imports_.erase(row);
     exports_.erase(row);
+    ++tradeGeneration_;
     updateAll();
 }
 
@@ -643,6 +644,7 @@ bool Interest::applyTradeList(int row, int node, const TradeList &list)
     for (const auto &i : list.imports) im.emplace_back(i.subject, i.weight);
     const bool a = applySubjectList(exports_[row], node, ex, false);
     const bool b = applySubjectList(imports_[row], node, im, true);
+    if (a || b) ++tradeGeneration_;
     return a || b;
 }
 
@@ -664,6 +666,7 @@ void Interest::forgetTrader(int row, int node)
 {
     applySubjectList(exports_[row], node, {}, false);
     applySubjectList(imports_[row], node, {}, true);
+    ++tradeGeneration_;
     for (auto it = entries_.begin(); it != entries_.end();) {
         it->second.localRouters.erase({row, node});
         if (it->second.empty())

@@ -188,6 +188,8 @@ public:
     const TradedTree &imports(int row) const;
     const TradedTree &exports(int row) const;
     void forgetTrader(int row, int node);
+    // Raised whenever a trade list changes, for caches of what the lists decide.
+    zinq_u64 tradeGeneration() const { return tradeGeneration_; }
 
     // The rows a message from `incoming` for `source` goes out on.
     std::set<int> forwardRows(const std::string &subject, int incoming, int source) const;
@@ -209,6 +211,7 @@ private:
     const PotentialSources &sources_;
     std::map<std::string, SubscriptionEntry> entries_;
     std::set<std::string> wild_; // the entries whose subjects hold wildcards
+    zinq_u64 tradeGeneration_ = 1;
     std::map<int, TradedTree> imports_, exports_;
     struct RowSend {
         std::set<std::string> subscribes, cancels;

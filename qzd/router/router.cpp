@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "libqz/base/clock.h"
@@ -194,6 +195,9 @@ struct LocalNet {
     // Per subject subscribed through this network: its listener and the sources counted.
     std::map<std::string, std::pair<zinqEvent, int>> dataListeners;
     TradeList ownTrade; // this router's imports and exports here
+    // Whether some router here imports a subject, as of a generation of the trade lists.
+    std::unordered_map<std::string, bool> imported;
+    zinq_u64 importedGeneration = 0;
 };
 using LocalPtr = std::shared_ptr<LocalNet>;
 
@@ -1342,37 +1346,50 @@ void traceData(Instance &inst, int index, const std::string &subject, bool recei
 // that come back to a router of this network, a routed inbox for this network becomes the
 // requester's own again, and data that no router here imports travels under the router data
 // prefix.
-void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
+// Whether the router or another router of the network imports a subject (remembered until
+// the trade lists change).
+bool importedHere(Instance &inst, int index, const std::string &subject)
 {
-    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
-    RoutingFields f;
-    if (fieldsOf(m, &f) && f.src && f.src->find('/') != std::string::npos) {
-        const std::string origin = networkOfNode(*f.src);
-        const char *reply = nullptr;
-        if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr) {
-            const std::string r = rewriteReplySubject(reply, l.name, origin, l.hex,
-                                                      [&](const std::string &d) {
-                auto u = inst.unicast.find(d);
-                if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
-                    return std::string();
-                return hexAddress(u->second.via);
-            });
-            if (!r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
-        }
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    if (l.importedGeneration != inst.interest->tradeGeneration() || l.imported.size() > 10000) {
+        l.imported.clear();
+        l.importedGeneration = inst.interest->tradeGeneration();
     }
-    const std::string subject = subjectOf(m);
-    bool routed = false;
-    const std::string unwrapped = unwrapRoutedInbox(subject, l.name, &routed);
-    if (routed) {
-        zinqMsg_SetSendSubject(m, unwrapped.c_str());
-        return;
-    }
-    if (!data || isInboxOrDirect(subject)) return;
+    auto it = l.imported.find(subject);
+    if (it != l.imported.end()) return it->second;
     const TradedScratch imports = collectTraded(inst.interest->imports(index), subject);
     bool imported = false;
     for (const auto &r : l.routers)
         imported = imported || (!r.excluded && imports.nodes.count(inst.ls->nodeId(r.lname)) != 0);
-    if (!imported) zinqMsg_SetSendSubject(m, (kDataPrefix + subject).c_str());
+    l.imported.emplace(subject, imported);
+    return imported;
+}
+
+void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    RoutingFields f;
+    const char *reply = nullptr;
+    if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr && fieldsOf(m, &f) && f.src &&
+        f.src->find('/') != std::string::npos) {
+        const std::string r = rewriteReplySubject(reply, l.name, networkOfNode(*f.src), l.hex,
+                                                  [&](const std::string &d) {
+            auto u = inst.unicast.find(d);
+            if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
+                return std::string();
+            return hexAddress(u->second.via);
+        });
+        if (!r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
+    }
+    const std::string subject = subjectOf(m);
+    if (isInboxOrDirect(subject)) {
+        bool routed = false;
+        const std::string unwrapped = unwrapRoutedInbox(subject, l.name, &routed);
+        if (routed) zinqMsg_SetSendSubject(m, unwrapped.c_str());
+        return;
+    }
+    if (data && !importedHere(inst, index, subject))
+        zinqMsg_SetSendSubject(m, (kDataPrefix + subject).c_str());
 }
 
 // One message out on a row: on a neighbor's link (the frame made once by the caller), or
@@ -1527,7 +1544,7 @@ void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm
             _zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) {
             traceData(inst, index, pm.subject, true);
             std::string destination, requester;
-            if (subjectTokens(pm.subject)[0] == "_INBOX") {
+            if (pm.subject.compare(0, 7, "_INBOX.") == 0) {
                 if (parseRoutedInbox(pm.subject, &destination, &requester))
                     forwardUnicast(inst, index, destination, m, false);
             } else {

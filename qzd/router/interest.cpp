@@ -223,13 +223,14 @@ void PotentialSources::send(int target, int except, int mode)
             if (r != except && hooks_.rowUp(r)) f(r);
     };
     if (mode != 0) rows([&](int r) { mode_[r] = mode; });
-    for (auto &[node, rec] : records_) {
+    for (auto &entry : records_) {
+        SourceState &rec = entry.second;
         if (!rec.valid) continue;
         if (mode == 0) {
             if (!rec.changed) continue;
             rec.changed = false;
         }
-        rows([&](int r) { rec.pending.insert(r); });
+        rows([&rec](int r) { rec.pending.insert(r); });
     }
     if (!armed_) cycle();
 }

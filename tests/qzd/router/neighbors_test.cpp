@@ -1086,14 +1086,14 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
 namespace {
 
 // A data message on `subject` as a neighbor forwards it: with its source and hop count.
-zinqMsg routedData(const char *subject, const char *source, zinq_u32 n)
+zinqMsg routedData(const char *subject, const char *source, zinq_u32 n, zinq_u8 hop = 1)
 {
     zinqMsg m = nullptr;
     if (zinqMsg_Create(&m) != ZINQ_OK) return nullptr;
     zinqMsg_AddU32Ex(m, "n", n, 0);
     zinqMsg_SetSendSubject(m, subject);
     _zinqMsg_ConvertDataToEnvelope(m);
-    qzrd::writeRoutingFields(m, std::string(source), 1, false);
+    qzrd::writeRoutingFields(m, std::string(source), hop, false);
     _zinqMsg_ConvertEnvelopeToData(m);
     return m;
 }
@@ -1158,8 +1158,10 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
         20));
 
     // FY's data on FX's link: not on the way back to FY, dropped (FY would have it back
-    // otherwise). FX's own goes on to FY.
+    // otherwise). A copy whose hop count cannot grow any more is dropped too. FX's own goes on
+    // to FY.
     ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FY", 1)));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FX", 3, 255)));
     ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FX", 2)));
     std::vector<zinq_u32> got;
     EXPECT_TRUE(fy.readUntil(

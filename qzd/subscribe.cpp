@@ -398,9 +398,10 @@ void deliverReleased(qzdServiceRec *service, qzdNetworkRec *network,
                      std::vector<qzdmGoBuffer::Held> &released)
 {
     for (const qzdmGoBuffer::Held &h : released) {
-        const zinq_u8 *subject = messageSubject(h.message);
-        if (!h.go && subject != nullptr)
-            deliverToSubscribers(service, network, h.message, subject, false);
+        // A GO marker is not read: the daemon's own handling turns that same message into its
+        // data view on another thread.
+        const zinq_u8 *subject = h.go ? nullptr : messageSubject(h.message);
+        if (subject != nullptr) deliverToSubscribers(service, network, h.message, subject, false);
         _zinqMsg_Release(h.message);
     }
     released.clear();

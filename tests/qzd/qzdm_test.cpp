@@ -17,6 +17,7 @@
 #include "qzd/qzdm.h"
 #include "qzd/qzdmgo.h"
 #include "support/daemon.h"
+#include "support/qzdmdaemon.h"
 #include "support/qzdmmanager.h"
 #include "support/qzdrun.h"
 #include "support/rawclient.h"
@@ -33,39 +34,7 @@ using zinqtest::TempDir;
 using zinqtest::waitFor;
 
 // A daemon in daemon-manager mode and a manager on its control service.
-struct Managed {
-    TempDir dir;
-    std::string control = std::to_string(zinqtest::unusedPort());
-    zinqTransport transport = 0;
-    std::unique_ptr<QzdmManager> manager;
-
-    bool start(const std::string &uid = "manager-1")
-    {
-        if (startDaemon(dir, zinqtest::unusedPort(), {"-qzdm", control + ":127.0.0.1"}) != ZINQ_OK)
-            return false;
-        if (_qzd_CreateInDaemonTransport(&transport, control.c_str(), "127.0.0.1") != ZINQ_OK)
-            return false;
-        manager = std::make_unique<QzdmManager>(transport, uid);
-        return manager->start();
-    }
-    // Answers the first status request with a status; true once the daemon is ready.
-    bool makeReady(const std::vector<QzdmMap> &maps = {}, zinq_u32 pmv = 0,
-                   const std::vector<std::string> &pairs = {})
-    {
-        int i = manager->waitFor([](const QzdmSeen &s) { return s.pmc() == 4; }, 10);
-        if (i < 0) return false;
-        manager->sendStatus(manager->at(i).reply, maps, pmv, pairs);
-        return waitFor([] { return _qzdm_State() == QZDM_READY; }, 10);
-    }
-    std::string daemon() const { return _qzdm_ControlInbox(); }
-    std::string log() const { return zinqtest::readFile(dir.file("daemon.log")); }
-    void end()
-    {
-        manager.reset();
-        zinqTransport_Destroy(transport);
-        zinq_Close();
-    }
-};
+using Managed = zinqtest::ManagedQzd;
 
 bool isUpdate(const QzdmSeen &s, zinq_u32 ut)
 {

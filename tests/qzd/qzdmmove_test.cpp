@@ -24,6 +24,7 @@
 #include "qzd/subscribe.h"
 #include "libqz/subject/subject.h"
 #include "support/daemon.h"
+#include "support/qzdmdaemon.h"
 #include "support/qzdmmanager.h"
 #include "support/qzdrun.h"
 #include "support/rawclient.h"
@@ -39,29 +40,13 @@ using zinqtest::startDaemon;
 using zinqtest::TempDir;
 using zinqtest::waitFor;
 
-// A daemon in daemon-manager mode and a manager on its control service.
-struct Managed {
-    TempDir dir;
-    int listen = zinqtest::unusedPort();
-    std::string control = std::to_string(zinqtest::unusedPort());
-    zinqTransport transport = 0;
-    std::unique_ptr<QzdmManager> manager;
-
+// A daemon in daemon-manager mode and a manager on its control service, ready with a status.
+struct Managed : zinqtest::ManagedQzd {
     bool start(const std::vector<QzdmMap> &maps = {}, zinq_u32 pmv = 0,
                const std::vector<std::string> &pairs = {})
     {
-        if (startDaemon(dir, listen, {"-qzdm", control + ":127.0.0.1"}) != ZINQ_OK) return false;
-        if (_qzd_CreateInDaemonTransport(&transport, control.c_str(), "127.0.0.1") != ZINQ_OK)
-            return false;
-        manager = std::make_unique<QzdmManager>(transport, "manager-1");
-        if (!manager->start()) return false;
-        int i = manager->waitFor([](const QzdmSeen &s) { return s.pmc() == 4; }, 10);
-        if (i < 0) return false;
-        manager->sendStatus(manager->at(i).reply, maps, pmv, pairs);
-        return waitFor([] { return _qzdm_State() == QZDM_READY; }, 10);
+        return ManagedQzd::start() && makeReady(maps, pmv, pairs);
     }
-    std::string daemon() const { return _qzdm_ControlInbox(); }
-    std::string log() const { return zinqtest::readFile(dir.file("daemon.log")); }
     bool seen(const std::function<bool(const QzdmSeen &)> &take, size_t from)
     {
         return manager->waitFor(take, 10, from) >= 0;
@@ -84,12 +69,6 @@ struct Managed {
             zinqMsg_AddMsgEx(m, "agl", agl, 0);
             zinqMsg_Destroy(agl);
         });
-    }
-    void end()
-    {
-        manager.reset();
-        zinqTransport_Destroy(transport);
-        zinq_Close();
     }
 };
 

@@ -23,33 +23,22 @@
 #include "support/netns.h"
 #include "support/rawhttp.h"
 #include "zinq/zinq.h"
+#include "routerkit.h"
 
 namespace {
 
 using zinqtest::Cluster;
 using zinqtest::waitFor;
+using routerkit::exists;
+using routerkit::hexOf;
+using routerkit::logHas;
+using routerkit::nodeLineFor;
+using routerkit::numbers;
+using routerkit::Store;
+using routerkit::touch;
 
 constexpr const char *kGroup = "239.231.5.1";
 constexpr const char *kService = "7643";
-
-// A store written by the configuration operations, for a routing daemon of one host.
-struct Store {
-    zinqtest::TempDir dir;
-    std::string path = dir.file("store");
-
-    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
-    {
-        chmod(dir.path().c_str(), 0777);
-        _zinqDr dr = nullptr;
-        ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
-        qzrd::RoutingConfig c;
-        c.store = dr;
-        c.idle = true;
-        ops(c);
-        _zinqDr_Close(dr);
-        chmod(path.c_str(), 0666);
-    }
-};
 
 // An instance with one local network on the test's service and the host's network.
 void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *name,
@@ -63,25 +52,6 @@ void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *n
                   ZINQ_OK)
             << err;
     });
-}
-
-std::string nodeLineFor(const std::string &node, const std::string &hop, unsigned cost)
-{
-    char line[256];
-    snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", node.c_str(), hop.c_str(), cost);
-    return line;
-}
-
-bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 20)
-{
-    return waitFor([&] { return d.log().find(text) != std::string::npos; }, seconds);
-}
-
-std::string hexOf(const Cluster &cluster, int host)
-{
-    char hex[16];
-    snprintf(hex, sizeof hex, "%08X", cluster.addressValue(host));
-    return hex;
 }
 
 class LocalNetworks : public ::testing::Test {
@@ -220,21 +190,7 @@ TEST(LocalNetworkClient, ForgeHello)
     ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
                                    zinqtest::hostDaemon().c_str()),
               ZINQ_OK);
-    qzrd::Hello h;
-    h.name = "RX";
-    h.inst = 1;
-    h.prio = 10;
-    h.lname = std::string(getenv("ZINQ_TEST_HEX")) + "/LAN";
-    in_addr address{};
-    inet_pton(AF_INET, getenv("ZINQ_TEST_ADDRESS"), &address);
-    h.sid = address.s_addr;
-    h.up = 1e9;
-    zinqMsg m = nullptr;
-    ASSERT_EQ(qzrd::buildHello(h, &m), ZINQ_OK);
-    // The library keeps applications off "_QZ" subjects; the routers listen on this one too.
-    ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZRD.P"), ZINQ_OK);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-    zinqMsg_Destroy(m);
+    routerkit::sendForgedHellos(transport);
     zinqTransport_Destroy(transport);
     zinq_Close();
 }
@@ -301,27 +257,6 @@ TEST(RoutingDisplay, CommandsWriteRoutesLinksAndSubscriptions)
 
 // ---- across two networks ----
 
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-void touch(const std::string &path)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (f != nullptr) fclose(f);
-}
-
-// The numbers "n=<k>" a subscriber child wrote, in order.
-std::vector<zinq_u32> received(const zinqtest::ChildRun &child)
-{
-    std::vector<zinq_u32> out;
-    const std::string text = child.result();
-    for (size_t at = 0; (at = text.find("n=", at)) != std::string::npos; at += 2)
-        out.push_back(static_cast<zinq_u32>(strtoul(text.c_str() + at + 2, nullptr, 10)));
-    return out;
-}
-
 // Namespaces A, B and C, each with its router (RA, RB, RC) and a network of its own (NA, NB,
 // NC), the routers TCP neighbors in a triangle: B's subscriber makes its interest reach the
 // other routers, and every message A's publisher sends arrives on B once and in order; a
@@ -387,13 +322,13 @@ TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAr
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
                        {"ZINQ_TEST_COUNT", std::to_string(kCount)}});
     EXPECT_EQ(publisher.wait(60), 0) << publisher.out() << publisher.err();
-    EXPECT_TRUE(waitFor([&] { return received(subscriber).size() >= kCount; }, 30));
+    EXPECT_TRUE(waitFor([&] { return numbers(subscriber).size() >= kCount; }, 30));
     sleep(1); // a duplicate would come now
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
     std::vector<zinq_u32> expected;
     for (zinq_u32 n = 1; n <= kCount; ++n) expected.push_back(n);
-    EXPECT_EQ(received(subscriber), expected);
+    EXPECT_EQ(numbers(subscriber), expected);
     EXPECT_EQ(dc.log().find("Received subscription for [routed.x] from RB for source " + lanA),
               std::string::npos)
         << dc.log();
@@ -409,7 +344,7 @@ TEST_F(LocalNetworks, PublishedMessagesCrossATriangleOnceAndInOrderAndRequestsAr
     cluster.runClient(requester, 0, "LocalNetworkClient.Request",
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]}});
     EXPECT_EQ(requester.wait(60), 0) << requester.out() << requester.err() << da.log() << db.log();
-    EXPECT_EQ(received(requester), (std::vector<zinq_u32>{10, 20, 30}));
+    EXPECT_EQ(numbers(requester), (std::vector<zinq_u32>{10, 20, 30}));
     touch(files.file("stop-replier"));
     EXPECT_EQ(replier.wait(30), 0) << replier.err();
     EXPECT_EQ(da.stop(SIGTERM), 0) << da.err();

@@ -19,60 +19,22 @@
 #include "support/daemon.h"
 #include "support/netns.h"
 #include "zinq/zinq.h"
+#include "routerkit.h"
 
 namespace {
 
 using zinqtest::Cluster;
 using zinqtest::waitFor;
+using routerkit::exists;
+using routerkit::hexOf;
+using routerkit::numbers;
+using routerkit::Store;
+using routerkit::touch;
 
-struct Store {
-    zinqtest::TempDir dir;
-    std::string path = dir.file("store");
-
-    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
-    {
-        chmod(dir.path().c_str(), 0777);
-        _zinqDr dr = nullptr;
-        ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
-        qzrd::RoutingConfig c;
-        c.store = dr;
-        c.idle = true;
-        ops(c);
-        _zinqDr_Close(dr);
-        chmod(path.c_str(), 0666);
-    }
-};
-
-bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 30)
+// The chains take longer to settle than one network: every wait on a log line allows 30 seconds.
+bool logHas(zinqtest::Daemon &d, const std::string &text)
 {
-    return waitFor([&] { return d.log().find(text) != std::string::npos; }, seconds);
-}
-
-std::string hexOf(const Cluster &cluster, int host)
-{
-    char hex[16];
-    snprintf(hex, sizeof hex, "%08X", cluster.addressValue(host));
-    return hex;
-}
-
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-void touch(const std::string &path)
-{
-    if (FILE *f = fopen(path.c_str(), "w")) fclose(f);
-}
-
-// The values "n=<k>" a client wrote, in order, for lines that begin with `prefix`.
-std::vector<zinq_u32> numbers(const zinqtest::ChildRun &child, const std::string &prefix = "n=")
-{
-    std::vector<zinq_u32> out;
-    const std::string text = child.result();
-    for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size())
-        out.push_back(static_cast<zinq_u32>(strtoul(text.c_str() + at + prefix.size(), nullptr, 10)));
-    return out;
+    return routerkit::logHas(d, text, 30);
 }
 
 std::vector<zinq_u32> oneTo(zinq_u32 count)
@@ -347,15 +309,7 @@ TEST(MultiHopClient, Publish)
 {
     ZINQ_CHILD_ONLY();
     zinqTransport transport = openTransport();
-    const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
-    for (zinq_u32 n = 1; n <= count; ++n) {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, getenv("ZINQ_TEST_SUBJECT")), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
-    }
+    routerkit::publishNumbered(transport);
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

@@ -26,6 +26,7 @@
 #include "qzd/router/zstream.h"
 #include "support/daemon.h"
 #include "support/rawhttp.h"
+#include "routerkit.h"
 
 namespace {
 
@@ -106,9 +107,7 @@ struct Router {
     bool routeIs(const std::string &self, const std::string &node, const std::string &hop,
                  unsigned cost, double seconds = 20) const
     {
-        char line[256];
-        snprintf(line, sizeof line, "%30s: through %-30s:\tcost = %u.", node.c_str(), hop.c_str(),
-                 cost);
+        const std::string line = routerkit::nodeLineFor(node, hop, cost);
         const std::string header = "0: Routing Table for " + self + ":";
         return waitFor(
             [&] {

@@ -23,46 +23,35 @@
 #include "support/daemon.h"
 #include "support/netns.h"
 #include "zinq/zinq.h"
+#include "routerkit.h"
 
 namespace {
 
 using zinqtest::Cluster;
 using zinqtest::waitFor;
+using routerkit::exists;
+using routerkit::hexOf;
+using routerkit::numbers;
+using routerkit::touch;
 
 constexpr const char *kService = "7645";
 constexpr const char *kGroup = "239.231.8.1";
 
-struct Store {
-    zinqtest::TempDir dir;
-    std::string path = dir.file("store");
-
+struct Store : routerkit::Store {
     // One instance with network "LAN" on the host's interface, in the daemon or through one.
     void instance(const Cluster &cluster, int host, const char *name, bool throughDaemon)
     {
-        chmod(dir.path().c_str(), 0777);
-        _zinqDr dr = nullptr;
-        ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
-        qzrd::RoutingConfig c;
-        c.store = dr;
-        c.idle = true;
-        char err[256];
-        EXPECT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
-        const std::string network = cluster.networkSpec(host, kGroup);
-        EXPECT_EQ(qzrd::addLocal(c, name, "LAN", kService, network.c_str(), throughDaemon ? 1 : 0,
-                                 1, err, sizeof err),
-                  ZINQ_OK)
-            << err;
-        _zinqDr_Close(dr);
-        chmod(path.c_str(), 0666);
+        configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            EXPECT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
+            const std::string network = cluster.networkSpec(host, kGroup);
+            EXPECT_EQ(qzrd::addLocal(c, name, "LAN", kService, network.c_str(), throughDaemon ? 1 : 0,
+                                     1, err, sizeof err),
+                      ZINQ_OK)
+                << err;
+        });
     }
 };
-
-std::string hexOf(const Cluster &cluster, int host)
-{
-    char hex[16];
-    snprintf(hex, sizeof hex, "%08X", cluster.addressValue(host));
-    return hex;
-}
 
 size_t count(const std::string &text, const std::string &what)
 {
@@ -74,25 +63,6 @@ size_t count(const std::string &text, const std::string &what)
 bool logCount(const zinqtest::Daemon &d, const std::string &text, size_t n, double seconds = 30)
 {
     return waitFor([&] { return count(d.log(), text) >= n; }, seconds);
-}
-
-bool exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-void touch(const std::string &path)
-{
-    if (FILE *f = fopen(path.c_str(), "w")) fclose(f);
-}
-
-std::vector<zinq_u32> numbers(const zinqtest::ChildRun &child)
-{
-    std::vector<zinq_u32> out;
-    const std::string text = child.result();
-    for (size_t at = 0; (at = text.find("n=", at)) != std::string::npos; at += 2)
-        out.push_back(static_cast<zinq_u32>(strtoul(text.c_str() + at + 2, nullptr, 10)));
-    return out;
 }
 
 // Namespace A: a qzd on a fixed client port (so that it can come back on it) and a qzrd "RA"
@@ -435,15 +405,7 @@ TEST(ThroughDaemonClient, Publish)
 {
     ZINQ_CHILD_ONLY();
     zinqTransport transport = openTransport();
-    const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
-    for (zinq_u32 n = 1; n <= count; ++n) {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, getenv("ZINQ_TEST_SUBJECT")), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
-    }
+    routerkit::publishNumbered(transport);
     zinqTransport_Destroy(transport);
     zinq_Close();
 }
@@ -512,20 +474,7 @@ TEST(ThroughDaemonClient, ForgeHello)
     ZINQ_CHILD_ONLY();
     zinqTransport transport = openTransport();
     ASSERT_EQ(_zinqTransport_SetHiddenSubscriptions(transport, ZINQ_TRUE), ZINQ_OK);
-    qzrd::Hello h;
-    h.name = "RX";
-    h.inst = 1;
-    h.prio = 10;
-    h.lname = std::string(getenv("ZINQ_TEST_HEX")) + "/LAN";
-    in_addr address{};
-    inet_pton(AF_INET, getenv("ZINQ_TEST_ADDRESS"), &address);
-    h.sid = address.s_addr;
-    h.up = 1e9;
-    zinqMsg m = nullptr;
-    ASSERT_EQ(qzrd::buildHello(h, &m), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZRD.P"), ZINQ_OK);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-    zinqMsg_Destroy(m);
+    routerkit::sendForgedHellos(transport);
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

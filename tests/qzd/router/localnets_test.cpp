@@ -30,6 +30,7 @@ namespace {
 using zinqtest::Cluster;
 using zinqtest::waitFor;
 using routerkit::exists;
+using routerkit::openChildTransport;
 using routerkit::hexOf;
 using routerkit::logHas;
 using routerkit::nodeLineFor;
@@ -185,11 +186,8 @@ TEST_F(LocalNetworks, AForgedHelloFromAnApplicationNeverEndsTheRouter)
 TEST(LocalNetworkClient, ForgeHello)
 {
     ZINQ_CHILD_ONLY();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
     routerkit::sendForgedHellos(transport);
     zinqTransport_Destroy(transport);
     zinq_Close();
@@ -459,11 +457,8 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
 TEST(LocalNetworkClient, CountInOrder)
 {
     ZINQ_CHILD_ONLY();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
     zinqQueue queue = 0;
     ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
     struct Count {
@@ -504,11 +499,8 @@ TEST(LocalNetworkClient, CountInOrder)
 TEST(LocalNetworkClient, Subscribe)
 {
     ZINQ_CHILD_ONLY();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
     zinqQueue queue = 0;
     ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
     zinqEvent event = 0;
@@ -532,11 +524,8 @@ TEST(LocalNetworkClient, Subscribe)
 TEST(LocalNetworkClient, Reply)
 {
     ZINQ_CHILD_ONLY();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
     zinqQueue queue = 0;
     ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
     zinqEvent event = 0;
@@ -563,11 +552,8 @@ TEST(LocalNetworkClient, Reply)
 TEST(LocalNetworkClient, Request)
 {
     ZINQ_CHILD_ONLY();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
     for (zinq_u32 n = 1; n <= 3; ++n) {
         zinqMsg m = nullptr, reply = nullptr;
         ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
@@ -587,11 +573,8 @@ TEST(LocalNetworkClient, Request)
 TEST(LocalNetworkClient, Publish)
 {
     ZINQ_CHILD_ONLY();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
     zinqTransport transport = 0;
-    ASSERT_EQ(zinqTransport_Create(&transport, kService, getenv("ZINQ_TEST_NETWORK"),
-                                   zinqtest::hostDaemon().c_str()),
-              ZINQ_OK);
+    ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
     const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
     // With a rate: paced, checked every 100 messages.
     const char *rateText = getenv("ZINQ_TEST_RATE");

@@ -87,6 +87,16 @@ inline std::vector<zinq_u32> numbers(const zinqtest::ChildRun &child, const std:
 
 // ---- in the child clients ----
 
+// A child client's start: the library opened and a transport to this host's daemon on the
+// network the test hands over in ZINQ_TEST_NETWORK.
+inline void openChildTransport(const char *service, zinqTransport *transport)
+{
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Create(transport, service, getenv("ZINQ_TEST_NETWORK"),
+                                   zinqtest::hostDaemon().c_str()),
+              ZINQ_OK);
+}
+
 // Sends ZINQ_TEST_COUNT messages "n" = 1, 2, ... on ZINQ_TEST_SUBJECT.
 inline void publishNumbered(zinqTransport transport)
 {

@@ -975,6 +975,28 @@ extern "C" void _qzdClient_LeaveService(qzdClientRec *client, qzdServiceRec *ser
     disassociateService(client, service);
 }
 
+extern "C" zinq_bool _qzdClient_BeginMove(qzdClientRec *client) noexcept
+{
+    zinq::MutexLock lock(client->mutex);
+    if (!client->valid) return ZINQ_FALSE;
+    client->moving = ZINQ_TRUE;
+    return ZINQ_TRUE;
+}
+
+extern "C" void _qzdClient_EndMove(qzdClientRec *client) noexcept
+{
+    bool ended = false;
+    qzdServiceRec *service = nullptr;
+    {
+        zinq::MutexLock lock(client->mutex);
+        client->moving = ZINQ_FALSE;
+        ended = client->endDeferred && !client->lookupPending;
+        if (ended) client->endDeferred = ZINQ_FALSE;
+        service = client->service;
+    }
+    if (ended) finishEnding(client, service);
+}
+
 extern "C" int initClient(qzdClientRec *client, zinqMsg message) noexcept
 {
     if (client->service != nullptr) return secondInit(client, message);
@@ -1028,7 +1050,7 @@ extern "C" void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) no
         service = client->service;
         // A first init on the look-up queue may still give the client an id, a gob and a
         // service: the look-up's end finishes the ending with this reference.
-        deferred = client->lookupPending;
+        deferred = client->lookupPending || client->moving;
         if (deferred) client->endDeferred = ZINQ_TRUE;
     }
     {
@@ -1073,8 +1095,8 @@ void endLookup(qzdClientRec *client)
     {
         zinq::MutexLock lock(client->mutex);
         client->lookupPending = ZINQ_FALSE;
-        ended = client->endDeferred;
-        client->endDeferred = ZINQ_FALSE;
+        ended = client->endDeferred && !client->moving;
+        if (ended) client->endDeferred = ZINQ_FALSE;
         service = client->service;
     }
     if (ended) finishEnding(client, service);

@@ -66,7 +66,9 @@ typedef struct qzdClientRec {
     zinq_bool readyCheck;     // takes part in the daemon manager's init hold
     zinqMsg pendingInit;      // a first init parked while initialisation is held
     zinq_bool lookupPending;  // its first init waits for host names on the look-up queue
-    zinq_bool endDeferred;    // it ended meanwhile: the look-up's end finishes the ending
+    zinq_bool moving;         // the daemon manager is moving it to another service
+    zinq_bool endDeferred;    // it ended meanwhile: the end of the look-up, or of the move,
+                              // finishes the ending
     zinq_i32 suspendState;    // -1 while a request runs, 1 suspended, 0 running
     zinq_u32 batchBytes;      // in-daemon clients: hand-over size of their queue
     struct qzdDistributeQueueRec *inDaemonQueue; // in-daemon clients: qzd/indaemon.h; NULL
@@ -135,6 +137,11 @@ zinq_status _qzdClient_AssociateService(qzdClientRec *client, struct qzdServiceR
 // table; a service without clients shuts down. The client keeps its reference on `service`.
 // No lock held.
 void _qzdClient_LeaveService(qzdClientRec *client, struct qzdServiceRec *service) noexcept;
+// A move between services holds off the client's ending until it is over, so the ending
+// closes the client on the service it has then. Begin is false when it has ended already;
+// End finishes an ending that came meanwhile. Client mutex not held.
+zinq_bool _qzdClient_BeginMove(qzdClientRec *client) noexcept;
+void _qzdClient_EndMove(qzdClientRec *client) noexcept;
 
 // An "I" message. 0 when the client was refused and has been disconnected, else 1. Client
 // mutex held (it is dropped and taken again inside).

@@ -47,6 +47,7 @@ struct Move {
 // The moves of the update being prepared (protocol thread only).
 std::vector<Move> gMoves;
 std::atomic<int> gFailInterestAdd{0};
+std::atomic<void (*)(qzdClientRec *)> gOnClientLeft{nullptr};
 
 bool firstTokenIs(const zinq_u8 *subject, const char *token)
 {
@@ -267,19 +268,20 @@ void endMove(Move &move, bool resume)
 // The client leaves its service (`clientDisassociate`: not a sender there any more, its
 // interests there removed, the service shut down without clients) and joins the target
 // (`clientReassociate`) without announcing the host again.
-zinq_status reassociate(qzdClientRec *client, qzdServiceRec *target, bool managed)
+zinq_status reassociateHeld(qzdClientRec *client, qzdServiceRec *target, bool managed)
 {
     qzdServiceRec *origin = nullptr;
     {
         zinq::MutexLock lock(client->mutex);
         origin = client->service;
-        if (!client->valid || origin == nullptr) return ZINQ_NOT_INITIALIZED;
+        if (origin == nullptr) return ZINQ_NOT_INITIALIZED;
     }
     qzdServiceRec *entered = target;
     if (!_qzdService_CallbackEnter(&entered, 0, 0)) return ZINQ_NOT_FOUND;
     _qzdService_CallbackExit(entered);
     if (origin != target) {
         _qzdClient_LeaveService(client, origin);
+        if (auto hook = gOnClientLeft.load()) hook(client);
         _qzdService_Retain(target);
         {
             zinq::MutexLock lock(client->mutex);
@@ -303,6 +305,15 @@ zinq_status reassociate(qzdClientRec *client, qzdServiceRec *target, bool manage
         s = _qzdNetwork_AddSender(target->sendNetwork, client);
     _qzdService_CallbackExit(target);
     _qzdService_UpdateReliability(target);
+    return s;
+}
+
+// A client that ends meanwhile is ended on the target once it is there.
+zinq_status reassociate(qzdClientRec *client, qzdServiceRec *target, bool managed)
+{
+    if (!_qzdClient_BeginMove(client)) return ZINQ_NOT_INITIALIZED;
+    const zinq_status s = reassociateHeld(client, target, managed);
+    _qzdClient_EndMove(client);
     return s;
 }
 
@@ -504,4 +515,9 @@ std::vector<zinq_ipport16> _qzdm_MovedPorts(void) noexcept
 void _qzdm_FailInterestAdd(int n) noexcept
 {
     gFailInterestAdd.store(n);
+}
+
+void _qzdm_OnClientLeft(void (*hook)(qzdClientRec *client)) noexcept
+{
+    gOnClientLeft.store(hook);
 }

@@ -59,6 +59,9 @@ std::vector<zinq_ipport16> _qzdm_MovedPorts(void) noexcept;
 
 // The n-th interest the next preparations add fails as if memory ran out (0: none).
 void _qzdm_FailInterestAdd(int n) noexcept;
+// Called on the moving thread once a client has left its old service, before it joins the
+// target (NULL: nothing).
+void _qzdm_OnClientLeft(void (*hook)(struct qzdClientRec *client)) noexcept;
 
 // ---- from the control channel (qzd/qzdm.cpp) ----
 

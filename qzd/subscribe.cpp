@@ -761,7 +761,8 @@ extern "C" void closeAllSubscriptions(qzdClientRec *client, qzdServiceRec *servi
             void *value = nullptr;
             while (_zinqU64Hash_Next(&it, &key, &value)) {
                 auto *network = static_cast<qzdNetworkRec *>(value);
-                if (network->port != client->servicePort) continue;
+                // The service's own: their distribution gives its lock up and takes it back.
+                if (network->service != service) continue;
                 if (!_zinqDpa_Add(networks, network)) {
                     _zinq_derror(kind == QZD_NETWORK_RECEIVE
                                      ? "out of memory closing subscriptions (2)."

@@ -375,19 +375,35 @@ TEST(QzdmMoveChild, Defunct)
     EXPECT_EQ(plain.port(), mapped);
 
     // A client that ends while it is being moved leaves nothing behind on the target (which
-    // another client keeps).
-    const int leaving = unused(), target = unused();
-    Client stays(target);
-    auto gone1 = std::make_unique<Client>(leaving);
-    gone1->listenAll({"z.a", "z.b"});
-    mark = run.prepare(43, 3, {std::to_string(leaving) + ":" + std::to_string(target)});
-    ASSERT_TRUE(run.seen(update(3), mark));
-    EXPECT_EQ(subscribedOn(target), (std::vector<std::string>{"z.a", "z.b"}));
-    gone1.reset();
-    run.move(43);
-    ASSERT_TRUE(run.seen(update(7), mark)) << run.log();
-    EXPECT_TRUE(waitFor([&] { return subscribedOn(target).empty(); }, 5)) << subscribedOn(target).size();
-    EXPECT_TRUE(serviceOn(target));
+    // another client keeps): whether it ends once the move is prepared, or in the middle of
+    // the move, between leaving its service and joining the target.
+    struct Ending {
+        const char *when;
+        bool midMove;
+    };
+    zinq_u32 key = 43;
+    for (const Ending &ending : {Ending{"prepared", false}, Ending{"mid-move", true}}) {
+        SCOPED_TRACE(ending.when);
+        const int leaving = unused(), target = unused();
+        Client stays(target);
+        auto gone1 = std::make_unique<Client>(leaving);
+        gone1->listenAll({"z.a", "z.b"});
+        mark = run.prepare(key, 3, {std::to_string(leaving) + ":" + std::to_string(target)});
+        ASSERT_TRUE(run.seen(update(3), mark));
+        EXPECT_EQ(subscribedOn(target), (std::vector<std::string>{"z.a", "z.b"}));
+        if (ending.midMove)
+            _qzdm_OnClientLeft([](qzdClientRec *client) { _qzdClient_OnDisconnect(nullptr, client); });
+        else
+            gone1.reset();
+        run.move(key);
+        ASSERT_TRUE(run.seen(update(7), mark)) << run.log();
+        _qzdm_OnClientLeft(nullptr);
+        EXPECT_TRUE(waitFor([&] { return subscribedOn(target).empty(); }, 5))
+            << subscribedOn(target).size();
+        EXPECT_TRUE(serviceOn(target));
+        gone1.reset();
+        key++;
+    }
     run.end();
 }
 

@@ -435,16 +435,23 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
                        {"ZINQ_TEST_COUNT", std::to_string(kCount)},
                        {"ZINQ_TEST_RATE", "10000"}});
     // A small machine running other tests beside this one lags the rate, and a daemon under
-    // AddressSanitizer falls behind it: the waits leave room to catch up within the test's limit.
+    // AddressSanitizer falls behind it: the backlog drains for as long as messages keep
+    // arriving, while a stall (nothing new for 60 s) ends the wait.
     EXPECT_EQ(publisher.wait(240), 0) << publisher.err();
     // The subscriber reports its count and the messages out of order or repeated.
-    zinq_u32 count = 0, bad = 0;
-    waitFor(
-        [&] {
-            sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
-            return count >= kCount;
-        },
-        240);
+    zinq_u32 count = 0, bad = 0, seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (count < kCount && std::chrono::steady_clock::now() < deadline) {
+        const bool moved = waitFor(
+            [&] {
+                sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
+                return count >= kCount || count > seen;
+            },
+            60);
+        if (!moved) break;
+        seen = count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     sleep(1);
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();

@@ -44,6 +44,7 @@ constexpr size_t kSessionAddressSize = 128;
 
 void leaveService(qzdClientRec *client, qzdServiceRec *service);
 void finishEnding(qzdClientRec *client, qzdServiceRec *service);
+void endHold(qzdClientRec *client, zinq_bool qzdClientRec::*hold);
 void endLookup(qzdClientRec *client);
 void onLookupRequest(zinqEvent, zinqMsg, void *);
 
@@ -985,16 +986,7 @@ extern "C" zinq_bool _qzdClient_BeginMove(qzdClientRec *client) noexcept
 
 extern "C" void _qzdClient_EndMove(qzdClientRec *client) noexcept
 {
-    bool ended = false;
-    qzdServiceRec *service = nullptr;
-    {
-        zinq::MutexLock lock(client->mutex);
-        client->moving = ZINQ_FALSE;
-        ended = client->endDeferred && !client->lookupPending;
-        if (ended) client->endDeferred = ZINQ_FALSE;
-        service = client->service;
-    }
-    if (ended) finishEnding(client, service);
+    endHold(client, &qzdClientRec::moving);
 }
 
 extern "C" int initClient(qzdClientRec *client, zinqMsg message) noexcept
@@ -1087,19 +1079,26 @@ void finishEnding(qzdClientRec *client, qzdServiceRec *service)
     _qzdClient_Release(client);
 }
 
-// Ends the wait of one client's first init. Client mutex not held.
-void endLookup(qzdClientRec *client)
+// A hold on the client's ending is over (its look-up, or a move): an ending that came
+// meanwhile is finished here unless the other hold still stands. Client mutex not held.
+void endHold(qzdClientRec *client, zinq_bool qzdClientRec::*hold)
 {
     bool ended = false;
     qzdServiceRec *service = nullptr;
     {
         zinq::MutexLock lock(client->mutex);
-        client->lookupPending = ZINQ_FALSE;
-        ended = client->endDeferred && !client->moving;
+        client->*hold = ZINQ_FALSE;
+        ended = client->endDeferred && !client->lookupPending && !client->moving;
         if (ended) client->endDeferred = ZINQ_FALSE;
         service = client->service;
     }
     if (ended) finishEnding(client, service);
+}
+
+// Ends the wait of one client's first init. Client mutex not held.
+void endLookup(qzdClientRec *client)
+{
+    endHold(client, &qzdClientRec::lookupPending);
     _qzdClient_Release(client);
 }
 

@@ -1,8 +1,10 @@
-# Per-test labels and limits of test_system, read by CTest after the tests are discovered.
+# Per-test labels and limits of test_system, read by CTest after the tests are discovered. The
+# slow ones carry a cost near their seconds, so that a run without timings of an earlier one (a
+# fresh clone) starts them first instead of ending on them.
 # A million messages to two listening processes: about half a minute under AddressSanitizer and
 # two under ThreadSanitizer on an idle machine, several times that on a loaded one.
 set_tests_properties(MainRoad.AMillionSequencedMessagesReachTwoListenersOnceAndInOrder
-                     PROPERTIES TIMEOUT 900)
+                     PROPERTIES TIMEOUT 900 COST 100)
 # "slow": tests that wait for long protocol timers (the reliability time, the blackout, repair
 # under loss); CI runs them like every other test.
 set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
@@ -12,7 +14,7 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHostRxc.HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt
                      MultiHostVc.DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd
                      MultiHostVcSlow.ASilentPeerHostTimesTheCircuitOut
-                     PROPERTIES LABELS "system;slow" TIMEOUT 600)
+                     PROPERTIES LABELS "system;slow" TIMEOUT 600 COST 100)
 # A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
 set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds
-                     PROPERTIES LABELS "system;slow" TIMEOUT 600)
+                     PROPERTIES LABELS "system;slow" TIMEOUT 600 COST 400)

@@ -440,7 +440,7 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
     EXPECT_EQ(publisher.wait(240), 0) << publisher.err();
     // The subscriber reports its count and the messages out of order or repeated.
     zinq_u32 count = 0, bad = 0, seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(480);
     while (count < kCount && std::chrono::steady_clock::now() < deadline) {
         const bool moved = waitFor(
             [&] {

@@ -521,8 +521,7 @@ TEST(LocalNetworkClient, Subscribe)
                   transport, "routed.x", nullptr),
               ZINQ_OK);
     zinqtest::writeResult("ready");
-    const std::string stop = getenv("ZINQ_TEST_STOP");
-    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    routerkit::dispatchUntilStop(queue);
     zinqEvent_DestroyEx(event, nullptr);
     zinqTransport_Destroy(transport);
     zinq_Close();
@@ -549,8 +548,7 @@ TEST(LocalNetworkClient, Reply)
                   },
                   transport, "routed.q", &transport),
               ZINQ_OK);
-    const std::string stop = getenv("ZINQ_TEST_STOP");
-    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    routerkit::dispatchUntilStop(queue);
     zinqEvent_DestroyEx(event, nullptr);
     zinqTransport_Destroy(transport);
     zinq_Close();
@@ -561,18 +559,7 @@ TEST(LocalNetworkClient, Request)
     ZINQ_CHILD_ONLY();
     zinqTransport transport = 0;
     ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
-    for (zinq_u32 n = 1; n <= 3; ++n) {
-        zinqMsg m = nullptr, reply = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.q"), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_SendRequest(transport, m, &reply, 10), ZINQ_OK);
-        zinq_u32 answer = 0;
-        zinqMsg_GetU32Ex(reply, "n", &answer, 0);
-        zinqtest::writeResult("n=" + std::to_string(answer));
-        zinqMsg_Destroy(reply);
-        zinqMsg_Destroy(m);
-    }
+    ASSERT_NO_FATAL_FAILURE(routerkit::requestNumbered(transport));
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

@@ -25,7 +25,6 @@ namespace {
 
 using zinqtest::Cluster;
 using zinqtest::waitFor;
-using routerkit::exists;
 using routerkit::hexOf;
 using routerkit::numbers;
 using routerkit::Store;
@@ -298,8 +297,7 @@ TEST(MultiHopClient, Subscribe)
         events.push_back(e);
     }
     zinqtest::writeResult("ready");
-    const std::string stop = getenv("ZINQ_TEST_STOP");
-    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    routerkit::dispatchUntilStop(queue);
     for (zinqEvent e : events) zinqEvent_DestroyEx(e, nullptr);
     zinqTransport_Destroy(transport);
     zinq_Close();
@@ -318,18 +316,7 @@ TEST(MultiHopClient, Request)
 {
     ZINQ_CHILD_ONLY();
     zinqTransport transport = openTransport();
-    for (zinq_u32 n = 1; n <= 3; ++n) {
-        zinqMsg m = nullptr, reply = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.q"), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_SendRequest(transport, m, &reply, 10), ZINQ_OK);
-        zinq_u32 answer = 0;
-        zinqMsg_GetU32Ex(reply, "n", &answer, 0);
-        zinqtest::writeResult("n=" + std::to_string(answer));
-        zinqMsg_Destroy(reply);
-        zinqMsg_Destroy(m);
-    }
+    ASSERT_NO_FATAL_FAILURE(routerkit::requestNumbered(transport));
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

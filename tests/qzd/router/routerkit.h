@@ -111,6 +111,30 @@ inline void publishNumbered(zinqTransport transport)
     }
 }
 
+// Three requests on "routed.q" with "n" 1 to 3, each answer's "n" written as a result line.
+inline void requestNumbered(zinqTransport transport)
+{
+    for (zinq_u32 n = 1; n <= 3; ++n) {
+        zinqMsg m = nullptr, reply = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.q"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_SendRequest(transport, m, &reply, 10), ZINQ_OK);
+        zinq_u32 answer = 0;
+        zinqMsg_GetU32Ex(reply, "n", &answer, 0);
+        zinqtest::writeResult("n=" + std::to_string(answer));
+        zinqMsg_Destroy(reply);
+        zinqMsg_Destroy(m);
+    }
+}
+
+// Dispatches the queue until the file ZINQ_TEST_STOP names exists.
+inline void dispatchUntilStop(zinqQueue queue)
+{
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+}
+
 // Sends three hellos of a router "RX" on network "<ZINQ_TEST_HEX>/LAN" claiming the router
 // address ZINQ_TEST_ADDRESS and a long uptime.
 inline void sendForgedHellos(zinqTransport transport)

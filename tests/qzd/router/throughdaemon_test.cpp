@@ -29,7 +29,6 @@ namespace {
 
 using zinqtest::Cluster;
 using zinqtest::waitFor;
-using routerkit::exists;
 using routerkit::hexOf;
 using routerkit::numbers;
 using routerkit::touch;
@@ -394,8 +393,7 @@ TEST(ThroughDaemonClient, Subscribe)
                   transport, getenv("ZINQ_TEST_SUBJECT"), nullptr),
               ZINQ_OK);
     zinqtest::writeResult("ready");
-    const std::string stop = getenv("ZINQ_TEST_STOP");
-    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    routerkit::dispatchUntilStop(queue);
     zinqEvent_DestroyEx(event, nullptr);
     zinqTransport_Destroy(transport);
     zinq_Close();
@@ -422,8 +420,7 @@ TEST(ThroughDaemonClient, SubscribeAndCancel)
     ASSERT_EQ(zinqEvent_CreateListener(&kept, queue, nothing, transport, "kept.s", nullptr), ZINQ_OK);
     ASSERT_EQ(zinqEvent_CreateListener(&gone, queue, nothing, transport, "gone.s", nullptr), ZINQ_OK);
     ASSERT_EQ(zinqEvent_DestroyEx(gone, nullptr), ZINQ_OK);
-    const std::string stop = getenv("ZINQ_TEST_STOP");
-    while (!exists(stop)) zinqQueue_TimedDispatch(queue, 0.05);
+    routerkit::dispatchUntilStop(queue);
     zinqEvent_DestroyEx(kept, nullptr);
     zinqTransport_Destroy(transport);
     zinq_Close();

@@ -17,6 +17,7 @@
 #include "qzd/qzdm.h"
 #include "qzd/qzdmgo.h"
 #include "support/daemon.h"
+#include "support/heard.h"
 #include "support/qzdmdaemon.h"
 #include "support/qzdmmanager.h"
 #include "support/qzdrun.h"
@@ -46,47 +47,7 @@ bool isException(const QzdmSeen &s, const std::string &text)
 }
 
 // What a listener of a transport receives.
-struct Received {
-    zinqQueue queue = 0;
-    zinqDispatcher dispatcher = 0;
-    std::vector<zinqEvent> listeners;
-    std::mutex mutex;
-    std::vector<std::string> subjects;
-
-    Received() { EXPECT_EQ(zinqQueue_Create(&queue), ZINQ_OK); EXPECT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK); }
-    ~Received()
-    {
-        for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
-        zinqDispatcher_Destroy(dispatcher);
-        zinqQueue_DestroyEx(queue, nullptr, nullptr);
-    }
-    void listen(zinqTransport t, const char *subject)
-    {
-        zinqEvent e = 0;
-        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, onMessage, t, subject, this), ZINQ_OK);
-        listeners.push_back(e);
-    }
-    static void onMessage(zinqEvent, zinqMsg m, void *closure)
-    {
-        auto *self = static_cast<Received *>(closure);
-        const char *subject = nullptr;
-        zinqMsg_GetSendSubject(m, &subject);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->subjects.push_back(subject != nullptr ? subject : "");
-    }
-    size_t count(const std::string &subject)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count(subjects.begin(), subjects.end(), subject));
-    }
-    bool has(const std::string &subject)
-    {
-        return waitFor([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return std::find(subjects.begin(), subjects.end(), subject) != subjects.end();
-        }, 10);
-    }
-};
+using Received = zinqtest::Heard;
 
 TEST(Qzdm, RequestsStatusUntilAnsweredThenReports) { expectChildPasses("QzdmChild.Requests"); }
 TEST(Qzdm, DigestsAndASecondManager) { expectChildPasses("QzdmChild.Digests"); }
@@ -291,7 +252,7 @@ TEST(QzdmChild, Updates)
         zinqMsg_Destroy(msg);
     };
     publish("m.0");
-    ASSERT_TRUE(got.has("m.0"));
+    ASSERT_TRUE(got.got("m.0"));
 
     // A move with the wrong key cancels the update; the map is not installed, and what the
     // client sent meanwhile goes on afterwards.
@@ -310,7 +271,7 @@ TEST(QzdmChild, Updates)
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
     EXPECT_TRUE(waitFor([] { return _qzdm_State() == QZDM_READY; }, 5));
     EXPECT_EQ(_qzdm_ServiceMap(htons(map.port)), nullptr);
-    EXPECT_TRUE(got.has("m.1"));
+    EXPECT_TRUE(got.got("m.1"));
     EXPECT_EQ(got.count("_QZ.INFO.SYSTEM.CLIENT.MANAGED"), 0u);
 
     // The same update moved with its key installs the map.
@@ -328,8 +289,8 @@ TEST(QzdmChild, Updates)
     EXPECT_NE(run.log().find("update of subject map for service " + std::to_string(map.port) +
                              " completed."),
               std::string::npos);
-    EXPECT_TRUE(got.has("_QZ.INFO.SYSTEM.CLIENT.MANAGED"));
-    EXPECT_TRUE(got.has("m.2"));
+    EXPECT_TRUE(got.got("_QZ.INFO.SYSTEM.CLIENT.MANAGED"));
+    EXPECT_TRUE(got.got("m.2"));
 
     // A map that cannot be read is answered with code 2 and the daemon stays ready.
     mark = m.count();
@@ -378,7 +339,7 @@ TEST(QzdmChild, Updates)
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 3); }, 10, mark), 0);
     m.sendUpdate(d, 6, 27);
     ASSERT_GE(m.waitFor([](const QzdmSeen &s) { return isUpdate(s, 7); }, 10, mark), 0);
-    EXPECT_TRUE(got.has("_QZ.INFO.SYSTEM.CLIENT.UNMANAGED"));
+    EXPECT_TRUE(got.got("_QZ.INFO.SYSTEM.CLIENT.UNMANAGED"));
     EXPECT_EQ(_qzdm_ServiceMap(htons(map.port)), nullptr);
     zinqTransport_Destroy(client);
     run.end();
@@ -473,13 +434,13 @@ TEST(QzdmChild, ManagedPublish)
     zinqMsg_Create(&m);
     zinqMsg_SetSendSubject(m, "a.b");
     ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
-    EXPECT_TRUE(got.has("a.b"));
+    EXPECT_TRUE(got.got("a.b"));
     // A wildcard publish without a wildcard group is refused and counted as incident 8.
     const size_t mark = run.manager->count();
     zinqMsg_SetSendSubject(m, "a.*");
     EXPECT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
     zinqMsg_Destroy(m);
-    EXPECT_TRUE(got.has("_QZ.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH"));
+    EXPECT_TRUE(got.got("_QZ.ERROR.SYSTEM.CLIENT.ILLEGAL_PUBLISH"));
     int at = run.manager->waitFor([](const QzdmSeen &s) { return isUpdate(s, 4) && s.u("ec") == 8; },
                                   10, mark);
     ASSERT_GE(at, 0);
@@ -517,7 +478,7 @@ TEST(QzdmChild, MoveWithoutGo)
         zinqMsg_Destroy(msg);
     };
     publish();
-    ASSERT_TRUE(got.has("a.b"));
+    ASSERT_TRUE(got.got("a.b"));
     QzdmManager &m = *run.manager;
     struct Case {
         const char *what;

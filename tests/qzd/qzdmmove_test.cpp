@@ -24,6 +24,7 @@
 #include "qzd/subscribe.h"
 #include "libqz/subject/subject.h"
 #include "support/daemon.h"
+#include "support/heard.h"
 #include "support/qzdmdaemon.h"
 #include "support/qzdmmanager.h"
 #include "support/qzdrun.h"
@@ -86,35 +87,23 @@ auto exception(const std::string &text)
 }
 
 // An in-daemon client of a port with what its listeners got.
-struct Client {
+struct Client : zinqtest::Heard {
     zinqTransport transport = 0;
-    zinqQueue queue = 0;
-    zinqDispatcher dispatcher = 0;
-    std::vector<zinqEvent> listeners;
-    std::mutex mutex;
-    std::vector<std::string> subjects;
     std::string inbox;
 
     explicit Client(int port, const char *network = "127.0.0.1")
     {
         EXPECT_EQ(_qzd_CreateInDaemonTransport(&transport, std::to_string(port).c_str(), network),
                   ZINQ_OK);
-        EXPECT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-        EXPECT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK);
     }
     ~Client()
     {
+        // The listeners go first, then the transport they listen on.
         for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
-        zinqDispatcher_Destroy(dispatcher);
-        zinqQueue_DestroyEx(queue, nullptr, nullptr);
+        listeners.clear();
         if (transport != 0) zinqTransport_Destroy(transport);
     }
-    void listen(const char *subject)
-    {
-        zinqEvent e = 0;
-        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, onMessage, transport, subject, this), ZINQ_OK);
-        listeners.push_back(e);
-    }
+    void listen(const char *subject) { Heard::listen(transport, subject); }
     void listenInbox()
     {
         char box[256];
@@ -135,23 +124,6 @@ struct Client {
         zinqMsg_SetSendSubject(m, subject.c_str());
         EXPECT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
         zinqMsg_Destroy(m);
-    }
-    static void onMessage(zinqEvent, zinqMsg m, void *closure)
-    {
-        auto *self = static_cast<Client *>(closure);
-        const char *subject = nullptr;
-        zinqMsg_GetSendSubject(m, &subject);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        self->subjects.push_back(subject != nullptr ? subject : "");
-    }
-    size_t count(const std::string &subject)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<size_t>(std::count(subjects.begin(), subjects.end(), subject));
-    }
-    bool got(const std::string &subject, double seconds = 10)
-    {
-        return waitFor([&] { return count(subject) > 0; }, seconds);
     }
     // The port (host order) of the service the daemon has the client on; 0 when it has none.
     int port()

@@ -2,7 +2,7 @@
 # slow ones carry a cost near their seconds, so that a run without timings of an earlier one (a fresh clone)
 # starts them first instead of ending on them.
 # "slow": a router's liveness check gives a silent neighbor up after about 70 s.
-set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDown
+set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork
                      PROPERTIES LABELS "qzd;slow" TIMEOUT 300 COST 100)
 # "slow": a minute of steady traffic through two routing daemons; CI runs it like any other.
 # Under AddressSanitizer on two busy cores the routers lag the rate and drain the backlog for

@@ -2525,7 +2525,8 @@ void timers(Instance &inst, double now)
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];
         if (row.link) sampleRates(*row.link, now);
-        if (!row.inUse || row.state != kUp || now < row.nextCheck) continue;
+        // Neighbor links only: a local network has no link, its routers are heard by hello.
+        if (!row.inUse || row.local || row.state != kUp || now < row.nextCheck) continue;
         row.nextCheck = now + kLinkCheckInterval;
         if (row.link && row.link->traffic) {
             row.link->traffic = false;

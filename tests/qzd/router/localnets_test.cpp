@@ -456,7 +456,7 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
     sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
-    EXPECT_EQ(count, kCount);
+    EXPECT_EQ(count, kCount) << routers[0]->log() << routers[1]->log() << subscriber.err();
     EXPECT_EQ(bad, 0u);
 }
 

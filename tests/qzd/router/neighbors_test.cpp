@@ -795,9 +795,10 @@ namespace {
 
 // Labelled slow (tests/qzd_limits.cmake): the liveness check runs every 5 s and gives up at the
 // 14th without traffic.
-TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
+TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork)
 {
     Router r1;
+    const std::string service = std::to_string(zinqtest::unusedPort());
     r1.configure([&](qzrd::RoutingConfig &c) {
         instance(c, "R1");
         char err[256];
@@ -805,8 +806,12 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
                                     htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
                                     sizeof err),
                   ZINQ_OK);
+        ASSERT_EQ(qzrd::addLocal(c, "R1", "N", service.c_str(), nullptr, 0, 1, err, sizeof err),
+                  ZINQ_OK)
+            << err;
     });
     r1.daemon->start();
+    ASSERT_TRUE(r1.logHas("/N: through ")) << r1.daemon->log();
     ASSERT_TRUE(waitFor([&] {
         const int fd = connectTo(r1.port);
         if (fd >= 0) close(fd);
@@ -819,6 +824,15 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDown)
     EXPECT_FALSE(r1.logHas("Disconnected from R2", 60));
     EXPECT_TRUE(r1.logHas("Disconnected from R2 due to absence of heartbeats.", 20))
         << r1.daemon->log();
+    // A local network has no heartbeat link of its own: it stays, and stays on its route.
+    EXPECT_EQ(r1.count("Disconnected from"), 1u) << r1.daemon->log();
+    const std::string log = r1.daemon->log();
+    const size_t table = log.rfind("0: Routing Table for R1:");
+    ASSERT_NE(table, std::string::npos);
+    const size_t local = log.find("/N: through ", table);
+    ASSERT_NE(local, std::string::npos) << log;
+    const std::string line = log.substr(local, log.find('\n', local) - local);
+    EXPECT_EQ(line.find("unknown"), std::string::npos) << log.substr(table);
 }
 
 } // namespace

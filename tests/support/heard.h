@@ -1,4 +1,4 @@
-// The send subjects that listeners of a test heard, dispatched on a thread of their own.
+// Listeners of a test on a dispatcher thread of their own, and the send subjects they heard.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,32 +13,44 @@
 
 namespace zinqtest {
 
-struct Heard {
+// Listeners on a queue of their own, dispatched on a thread of their own; all go at the end.
+struct Listening {
     zinqQueue queue = 0;
     zinqDispatcher dispatcher = 0;
     std::vector<zinqEvent> listeners;
-    std::mutex mutex;
-    std::vector<std::string> subjects;
 
-    Heard()
+    Listening()
     {
         EXPECT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
         EXPECT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK);
     }
-    ~Heard()
+    ~Listening()
     {
         for (zinqEvent e : listeners) zinqEvent_DestroyEx(e, nullptr);
         zinqDispatcher_Destroy(dispatcher);
         zinqQueue_DestroyEx(queue, nullptr, nullptr);
     }
-    Heard(const Heard &) = delete;
-    Heard &operator=(const Heard &) = delete;
+    Listening(const Listening &) = delete;
+    Listening &operator=(const Listening &) = delete;
+
+    void listen(zinqTransport transport, const char *subject, zinqEventCallback callback,
+                void *closure)
+    {
+        zinqEvent e = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, callback, transport, subject, closure),
+                  ZINQ_OK);
+        listeners.push_back(e);
+    }
+};
+
+// The send subjects the listeners heard, in order.
+struct Heard : Listening {
+    std::mutex mutex;
+    std::vector<std::string> subjects;
 
     void listen(zinqTransport transport, const char *subject)
     {
-        zinqEvent e = 0;
-        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, onMessage, transport, subject, this), ZINQ_OK);
-        listeners.push_back(e);
+        Listening::listen(transport, subject, onMessage, this);
     }
     size_t count(const std::string &subject)
     {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/heard.h"
 #include "support/netns.h"
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
@@ -57,28 +58,7 @@ void onAdvisory(zinqEvent, zinqMsg, void *closure)
     static_cast<PerPort *>(closure)->advisories++;
 }
 
-struct Listening {
-    zinqQueue queue = 0;
-    zinqDispatcher dispatcher = 0;
-    std::vector<zinqEvent> events;
-    Listening()
-    {
-        EXPECT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
-        EXPECT_EQ(zinqDispatcher_CreateEx(&dispatcher, queue, -1), ZINQ_OK);
-    }
-    ~Listening()
-    {
-        for (zinqEvent e : events) zinqEvent_DestroyEx(e, nullptr);
-        zinqDispatcher_Destroy(dispatcher);
-        zinqQueue_DestroyEx(queue, nullptr, nullptr);
-    }
-    void listen(zinqTransport t, const char *subject, zinqEventCallback callback, void *closure)
-    {
-        zinqEvent e = 0;
-        ASSERT_EQ(zinqEvent_CreateListener(&e, queue, callback, t, subject, closure), ZINQ_OK);
-        events.push_back(e);
-    }
-};
+using zinqtest::Listening;
 
 void publish(zinqTransport t, const char *subject, zinq_u16 port)
 {

@@ -55,19 +55,8 @@ void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *n
     });
 }
 
-class LocalNetworks : public ::testing::Test {
+class LocalNetworks : public routerkit::QuickRouters {
 protected:
-    void SetUp() override
-    {
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
-        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
-        setenv("ZINQ_QZRD_LOCAL_DOWN", "5", 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
-        unsetenv("ZINQ_QZRD_LOCAL_DOWN");
-    }
     std::vector<std::string> args(const Store &s)
     {
         return {"-store", s.path, "-log", "1", "-debug", "3"};

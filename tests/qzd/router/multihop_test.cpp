@@ -43,19 +43,8 @@ std::vector<zinq_u32> oneTo(zinq_u32 count)
     return v;
 }
 
-class MultiHop : public ::testing::Test {
+class MultiHop : public routerkit::QuickRouters {
 protected:
-    void SetUp() override
-    {
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
-        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
-        setenv("ZINQ_QZRD_LOCAL_DOWN", "5", 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
-        unsetenv("ZINQ_QZRD_LOCAL_DOWN");
-    }
     // -log 7: connections, subject interest and subject data.
     std::vector<std::string> args(const Store &s) { return {"-store", s.path, "-log", "7", "-debug", "3"}; }
 };

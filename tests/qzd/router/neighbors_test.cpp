@@ -264,6 +264,16 @@ int connectTo(int port)
     return fd;
 }
 
+// Whether the router takes connections on the port within 20 s.
+bool accepting(int port)
+{
+    return waitFor([&] {
+        const int fd = connectTo(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    });
+}
+
 // True when the router closed the connection (a read sees its end).
 bool closedByPeer(int fd, double seconds)
 {
@@ -289,11 +299,7 @@ TEST_F(Neighbors, ConnectionsThatNeverSayWhoTheyAreAreCappedRefusedAndGivenUp)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(waitFor([&] {
-        const int fd = connectTo(r1.port);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    }));
+    ASSERT_TRUE(accepting(r1.port));
     // A frame header that announces 4 GiB, and one that is no header: refused, closed, logged.
     const int huge = connectTo(r1.port);
     const zinq_u8 hugeHeader[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x99, 0x55, 0xEE, 0xAA};
@@ -689,11 +695,7 @@ TEST_F(Neighbors, APeerThatRestartedIsTakenDownAndItsDumpsAnswered)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(waitFor([&] {
-        const int fd = connectTo(r1.port);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    }));
+    ASSERT_TRUE(accepting(r1.port));
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.connected());
     ASSERT_TRUE(r2.hello("R2", 100));
@@ -812,11 +814,7 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
     });
     r1.daemon->start();
     ASSERT_TRUE(r1.logHas("/N: through ")) << r1.daemon->log();
-    ASSERT_TRUE(waitFor([&] {
-        const int fd = connectTo(r1.port);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    }));
+    ASSERT_TRUE(accepting(r1.port));
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.hello("R2", 1));
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
@@ -1063,11 +1061,7 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(waitFor([&] {
-        const int fd = connectTo(r1.port);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    }));
+    ASSERT_TRUE(accepting(r1.port));
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.connected());
     ASSERT_TRUE(r2.hello("R2", 100));
@@ -1140,11 +1134,7 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
                       ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(waitFor([&] {
-        const int fd = connectTo(r1.port);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    }));
+    ASSERT_TRUE(accepting(r1.port));
     FakeNeighbor fx(r1.port), fy(r1.port);
     ASSERT_TRUE(fx.hello("FX", 100));
     ASSERT_TRUE(fy.hello("FY", 100));

@@ -25,6 +25,23 @@
 
 namespace routerkit {
 
+// Routers in network namespaces that hello every second and give a silent router of their
+// local network up after 5 s.
+class QuickRouters : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!zinqtest::Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+        setenv("ZINQ_QZRD_LOCAL_DOWN", "5", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+        unsetenv("ZINQ_QZRD_LOCAL_DOWN");
+    }
+};
+
 // A store written by the configuration operations, for a routing daemon of one host.
 struct Store {
     zinqtest::TempDir dir;

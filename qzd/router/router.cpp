@@ -1228,14 +1228,19 @@ void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
         }
 }
 
+// Whether `lname` is another router the local network of row `index` knows (not excluded).
+bool knownLocalRouter(const Instance &inst, int index, const std::string &lname)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        if (!l.routers[i].excluded && l.routers[i].lname == lname) return true;
+    return false;
+}
+
 // "lsub"/"lcan" from another router of a local network, for the sources it names.
 void processLocalSubscriptionOrCancel(Instance &inst, int index, const Subscription &m)
 {
-    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
-    bool known = false;
-    for (size_t i = 1; i < l.routers.size(); ++i)
-        known = known || (!l.routers[i].excluded && l.routers[i].lname == m.exptr);
-    if (!known) return;
+    if (!knownLocalRouter(inst, index, m.exptr)) return;
     const int router = inst.ls->nodeId(m.exptr);
     const bool start = m.kind == Kind::Lsub;
     std::vector<int> sources;
@@ -1278,11 +1283,7 @@ void announceLocalPotentialSource(Instance &inst, int index)
 
 void processTradeList(Instance &inst, int index, const TradeList &t)
 {
-    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
-    bool known = false;
-    for (size_t i = 1; i < l.routers.size(); ++i)
-        known = known || (!l.routers[i].excluded && l.routers[i].lname == t.lname);
-    if (!known) return;
+    if (!knownLocalRouter(inst, index, t.lname)) return;
     if (inst.interest->applyTradeList(index, inst.ls->nodeId(t.lname), t)) {
         announceLocalPotentialSource(inst, index);
         inst.interest->updateAll();

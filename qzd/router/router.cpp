@@ -2475,6 +2475,13 @@ void helloYall(Instance &inst)
         if (inst.rows[static_cast<size_t>(r)].inUse) sendHello(inst, r);
 }
 
+// Whether a neighbor row's link is watched for silence: once up, and while a connection it
+// made waits for the neighbor's first hello.
+bool checksSilence(const Row &row)
+{
+    return row.state == kUp || row.link != nullptr;
+}
+
 // The byte rates of a connection, sampled over about a second.
 void sampleRates(Conn &c, double now)
 {
@@ -2526,8 +2533,9 @@ void timers(Instance &inst, double now)
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];
         if (row.link) sampleRates(*row.link, now);
-        // Neighbor links only: a local network has no link, its routers are heard by hello.
-        if (!row.inUse || row.local || row.state != kUp || now < row.nextCheck) continue;
+        // Neighbor links only (up, or connected and waiting for the hello): a local network
+        // has no link, its routers are heard by hello.
+        if (!row.inUse || row.local || !checksSilence(row) || now < row.nextCheck) continue;
         row.nextCheck = now + kLinkCheckInterval;
         if (row.link && row.link->traffic) {
             row.link->traffic = false;
@@ -2555,7 +2563,7 @@ double nextDeadline(const Instance &inst)
     if (inst.interest->stepPending()) next = 0;
     for (const auto &c : inst.unidentified) next = std::min(next, c->openedAt + kUnidentifiedTimeout);
     for (const auto &row : inst.rows) {
-        if (row.inUse && row.state == kUp && !row.local) next = std::min(next, row.nextCheck);
+        if (row.inUse && !row.local && checksSilence(row)) next = std::min(next, row.nextCheck);
         if (!row.inUse || !row.local) continue;
         if (row.local->initDesignatedAt != 0) next = std::min(next, row.local->initDesignatedAt);
         if (row.local->resyncAt != 0) next = std::min(next, row.local->resyncAt);
@@ -2618,6 +2626,10 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
             closeConn(row.link);
         }
         row.link = w.conn;
+        // A peer that took the connection but never says hello is given up like a silent
+        // link, so that connecting starts over.
+        row.silent = 0;
+        row.nextCheck = monotonic() + kLinkCheckInterval;
         return;
     }
     std::vector<ProtocolMessage> messages;

@@ -139,6 +139,30 @@ void instance(qzrd::RoutingConfig &c, const char *name)
     ASSERT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
 }
 
+int connectTo(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the router takes connections on the port within 20 s.
+bool accepting(int port)
+{
+    return waitFor([&] {
+        const int fd = connectTo(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    });
+}
+
 class Neighbors : public ::testing::Test {
 protected:
     void SetUp() override { setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1); }
@@ -229,7 +253,12 @@ TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsThe
         instance(c, "R6");
         neighbor(c, "R6", "R6x", anyR6, clash, 2);
     });
-    for (Router *r : {&r1, &r6, &stranger, &impostor, &guest, &clash}) r->daemon->start();
+    // The listening sides first, so that every connection is answered at the first attempt.
+    r1.daemon->start();
+    r6.daemon->start();
+    ASSERT_TRUE(accepting(r1.port));
+    ASSERT_TRUE(accepting(anyPort));
+    for (Router *r : {&stranger, &impostor, &guest, &clash}) r->daemon->start();
     EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R9'. No such neighbor configured."))
         << r1.daemon->log();
     EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R4' at 127.0.0.1: the neighbor is "
@@ -249,30 +278,6 @@ TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsThe
 } // namespace
 
 namespace {
-
-int connectTo(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<zinq_u16>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the router takes connections on the port within 20 s.
-bool accepting(int port)
-{
-    return waitFor([&] {
-        const int fd = connectTo(port);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    });
-}
 
 // True when the router closed the connection (a read sees its end).
 bool closedByPeer(int fd, double seconds)
@@ -380,6 +385,11 @@ private:
             if (fds[0].revents != 0 && a < 0) {
                 a = accept(listen_, nullptr, nullptr);
                 b = connectTo(target_);
+                if (b < 0) {
+                    // The target does not listen yet: the connecting side tries again.
+                    close(a);
+                    a = -1;
+                }
                 continue;
             }
             char buf[65536];
@@ -465,7 +475,12 @@ TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysP
         compressed(c, "R4", "R3", nullptr, r4, 0);
     });
     r2.withPages();
-    for (Router *r : {&r1, &r2, &r3, &r4}) r->daemon->start();
+    // The listening sides first, so that the relays reach them at the first attempt.
+    for (Router *r : {&r2, &r4}) {
+        r->daemon->start();
+        ASSERT_TRUE(accepting(r->port)) << r->daemon->log();
+    }
+    for (Router *r : {&r1, &r3}) r->daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
     EXPECT_TRUE(r2.routeIs("R2", "R1", "R1", 1)) << r2.daemon->log();
@@ -613,6 +628,7 @@ TEST_F(Neighbors, AnUnverifiedConnectionNeverDisplacesALinkThatIsUp)
         neighbor(c, "R2", "R1", r1, impostor, 1);
     });
     r1.daemon->start();
+    ASSERT_TRUE(accepting(r1.port));
     r2.daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     impostor.daemon->start();
@@ -799,6 +815,18 @@ namespace {
 // 14th without traffic.
 TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork)
 {
+    // R3's address is a port that takes R1's connection and then says nothing: a peer that
+    // hangs before its hello. R1 gives that connection up like a silent link and connects anew.
+    const int port = routerPort();
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
     Router r1;
     const std::string service = std::to_string(zinqtest::unusedPort());
     r1.configure([&](qzrd::RoutingConfig &c) {
@@ -808,6 +836,10 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
                                     htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err,
                                     sizeof err),
                   ZINQ_OK);
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "R3", "127.0.0.1", htons(static_cast<zinq_u16>(port)),
+                                    nullptr, 0, 1, 0, nullptr, 0, err, sizeof err),
+                  ZINQ_OK)
+            << err;
         ASSERT_EQ(qzrd::addLocal(c, "R1", "N", service.c_str(), nullptr, 0, 1, err, sizeof err),
                   ZINQ_OK)
             << err;
@@ -818,10 +850,24 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.hello("R2", 1));
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1);
+    const int stuck = accept(listener, nullptr, nullptr);
+    ASSERT_GE(stuck, 0);
     // Nothing more from R2: down between 65 and 75 s later, not before.
     EXPECT_FALSE(r1.logHas("Disconnected from R2", 60));
+    EXPECT_FALSE(closedByPeer(stuck, 0));
     EXPECT_TRUE(r1.logHas("Disconnected from R2 due to absence of heartbeats.", 20))
         << r1.daemon->log();
+    // The connection that never came up is closed by the same silence, and R1 tries again.
+    EXPECT_TRUE(closedByPeer(stuck, 20));
+    close(stuck);
+    EXPECT_EQ(poll(&p, 1, 35000), 1);
+    const int again = accept(listener, nullptr, nullptr);
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
+    close(listener);
+    EXPECT_EQ(r1.count("Connected to R3"), 0u);
     // A local network has no heartbeat link of its own: it stays, and stays on its route.
     EXPECT_EQ(r1.count("Disconnected from"), 1u) << r1.daemon->log();
     const std::string log = r1.daemon->log();
@@ -905,8 +951,9 @@ TEST_F(Neighbors, SecureNeighborsLinkOverTlsEachPinningTheOthersHolderCertificat
         instance(c, "R2");
         secureNeighbor(c, "R2", "R1", 0, r2, c1);
     });
-    r1.daemon->start();
     r2.daemon->start();
+    ASSERT_TRUE(accepting(r2.port));
+    r1.daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
     // Link state went both ways over the link.
@@ -948,6 +995,7 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
         secureNeighbor(c, "R2", "R1", r1.port, impostor, c1); // the right one for R1
     });
     r1.daemon->start();
+    ASSERT_TRUE(accepting(r1.port));
     impostor.daemon->start();
     EXPECT_TRUE(r1.logHas("Could not add neighbor 'R5' to instance 'R1': Neighbor's PEM data is "
                           "not valid."))

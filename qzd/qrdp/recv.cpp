@@ -106,6 +106,34 @@ void commit(qzdQrdpSenderRec *r)
                     r->replyPort);
 }
 
+// Everything up to `g` that is still missing can no longer be had: its placeholders are lost,
+// and what did arrive of those numbers is delivered in order all the same (a received message
+// is never thrown away because an older one is gone). Returns how many numbers were lost.
+zinq_u32 giveUpThrough(qzdQrdpSenderRec *r, zinq_u32 g)
+{
+    qzdQrdpQueueRec *q = r->reorder;
+    zinq_u32 lost = 0;
+    for (zinq_u32 i = 0; i < q->count; i++) {
+        qzdQrdpMessageRec *m = q->slots[(q->head + i) & q->mask];
+        if (m->sequence > g) break;
+        if (m->buffer == nullptr && (m->flags & QRDP_MSG_LOST) == 0) {
+            m->flags |= QRDP_MSG_LOST;
+            lost++;
+        }
+    }
+    commit(r);
+    if (r->lastCommitted >= g) return lost;
+    // Left up to g: numbers with no entry at all, and a message whose other fragments are gone.
+    lost += g - r->lastCommitted;
+    while (qzdQrdpMessageRec *head = firstMessage(q)) {
+        if (head->sequence > g) break;
+        if ((head->flags & QRDP_MSG_LOST) != 0) lost--; // counted above
+        removeMessageAtIndex(q, q->head);
+    }
+    r->lastCommitted = g;
+    return lost;
+}
+
 // The gap logic shared by data (end = number - 1) and null broadcasts (end = highest sent).
 void windowLogic(qzdQrdpSenderRec *r, zinq_u32 end, zinq_u16 window, zinq_u32 number)
 {
@@ -139,13 +167,9 @@ void windowLogic(qzdQrdpSenderRec *r, zinq_u32 end, zinq_u16 window, zinq_u32 nu
     if (giveUp > end) giveUp = end;
     if (giveUp > r->lastCommitted) {
         auto g = static_cast<zinq_u32>(giveUp);
-        while (qzdQrdpMessageRec *head = firstMessage(q)) {
-            if (head->sequence > g) break;
-            removeMessageAtIndex(q, q->head);
-        }
+        zinq_u32 lost = giveUpThrough(r, g);
         _qzdQrdp_ReportError(&s->general, QRDP_ERR_IN_TIMED_OUT, r->sourceId, r->replyPort,
-                             g - r->lastCommitted);
-        r->lastCommitted = g;
+                             lost);
         if (r->highestSeen < g) r->highestSeen = g;
         shrinkMessageQueue(q);
         r->progress = r->fastMonitoring = ZINQ_FALSE;

@@ -330,6 +330,31 @@ TEST_F(QrdpRecv, GivesUpWhatTheWindowCodeSaysIsGone)
     EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 8, 9, 10}));
 }
 
+// What arrived behind a number the sender no longer holds is delivered, not thrown away with
+// it: only the missing numbers up to the window are lost. Both ways a window moves past a gap:
+// a data packet's window code and the bound on waiting placeholders.
+TEST_F(QrdpRecv, WhatArrivedBehindAGapTheWindowPassedIsStillDelivered)
+{
+    in({1001, 0x4000 | 100, kInstance, kSender, 1});
+    for (zinq_u32 n : {1003u, 1004u, 1005u}) in({n, 0x4000 | 100, kInstance, kSender, n - 1000});
+    EXPECT_EQ(deliveredImages(w()), std::vector<zinq_u32>{1});
+    in({1010, 0x4000 | 3, kInstance, kSender, 10}); // holds only 1008..1010
+    EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_TIMED_OUT), 3u); // 1002, 1006 and 1007
+    EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 3, 4, 5}));
+    in({1008, 0x4000 | 3, kInstance, kSender, 8});
+    in({1009, 0x4000 | 3, kInstance, kSender, 9});
+    EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 3, 4, 5, 8, 9, 10}));
+
+    start(Options{});
+    in({1001, 0x4000 | 100, kInstance, kSender, 1});
+    in({1003, 0x4000 | 100, kInstance, kSender, 3});
+    // A number so far on that only the last QRDP_MAX_GAP before it are waited for.
+    const zinq_u32 far = 1003 + QRDP_MAX_GAP + 10;
+    in({far, 0x8000 | 0x3FFF, kInstance, kSender, 4});
+    EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 3}));
+    EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_TIMED_OUT), far - QRDP_MAX_GAP - 1 - 1001 - 1);
+}
+
 TEST_F(QrdpRecv, BlindGapsAbove2000AreGivenUp)
 {
     struct Case {

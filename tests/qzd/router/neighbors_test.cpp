@@ -153,6 +153,23 @@ int connectTo(int port)
     return fd;
 }
 
+// A socket listening on the loopback port, or -1.
+int listenOn(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Whether the router takes connections on the port within 20 s.
 bool accepting(int port)
 {
@@ -349,15 +366,8 @@ class RecordingRelay {
 public:
     explicit RecordingRelay(int target) : target_(target)
     {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        const int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<zinq_u16>(port_));
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(listen_, 4), 0);
+        listen_ = listenOn(port_);
+        EXPECT_GE(listen_, 0);
         thread_ = std::thread([this] { run(); });
     }
     ~RecordingRelay()
@@ -760,15 +770,8 @@ TEST_F(Neighbors, ASeekAnyNeighborTakesThePeersNameAndSeeksAgainWhenDown)
 {
     // R1 seeks whoever answers at a port the test listens on.
     const int port = routerPort();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<zinq_u16>(port));
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const int listener = listenOn(port);
+    ASSERT_GE(listener, 0);
     Router r1;
     r1.configure([&](qzrd::RoutingConfig &c) {
         instance(c, "R1");
@@ -818,15 +821,8 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
     // R3's address is a port that takes R1's connection and then says nothing: a peer that
     // hangs before its hello. R1 gives that connection up like a silent link and connects anew.
     const int port = routerPort();
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<zinq_u16>(port));
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const int listener = listenOn(port);
+    ASSERT_GE(listener, 0);
     Router r1;
     const std::string service = std::to_string(zinqtest::unusedPort());
     r1.configure([&](qzrd::RoutingConfig &c) {

@@ -18,8 +18,3 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
 # A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
 set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds
                      PROPERTIES LABELS "system;slow" TIMEOUT 600 COST 400)
-# Whether the sender sheds a heavy-loss receiver's requests before that receiver holds them back
-# itself turns on how the two daemons' timers interleave, which a machine full of other tests
-# under a sanitizer shifts: it runs alone.
-set_tests_properties(MultiHostRxc.HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt
-                     PROPERTIES RUN_SERIAL TRUE)

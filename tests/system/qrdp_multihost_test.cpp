@@ -422,53 +422,63 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
                          {7, 1001}}));
 }
 
-// Retransmission control with a tolerance of 10 %: host B loses most of what A multicasts.
-// B's repeated requests exceed the share A tolerates, and A sheds them (its clients hear
-// RETRANSMISSION.OUTBOUND.SUPPRESSED); B stops asking (its clients hear
-// RETRANSMISSION.INBOUND.REQUEST_NOT_SENT). Once the loss is gone, everything A sends arrives.
+// Retransmission control: host B loses most of what A multicasts. Each side is shown with the
+// other's control off, since with both on which of them acts first turns on how their timers
+// interleave. A sender that tolerates 10 % sheds B's requests once B asks again for more than
+// that share (its clients hear RETRANSMISSION.OUTBOUND.SUPPRESSED); a receiver that tolerates
+// 10 % stops asking (its clients hear RETRANSMISSION.INBOUND.REQUEST_NOT_SENT). Once the loss
+// is gone, everything A sends arrives.
 TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
 {
     SKIP_WITHOUT_NAMESPACES();
     constexpr const char *kShed = "_QZ.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED";
     constexpr const char *kNotSent = "_QZ.INFO.SYSTEM.RETRANSMISSION.INBOUND.REQUEST_NOT_SENT";
-    Cluster cluster(2);
-    ASSERT_TRUE(cluster.ok());
-    for (int h = 0; h < 2; h++)
-        cluster.startDaemon(h, {"-reliability", "10", "-rxc-max-loss", "10"});
-    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
-    Client receiver(cluster, 1, {{"ZINQ_TEST_LISTEN", std::string("t.x,t.y,") + kNotSent}});
-    Client sender(cluster, 0,
-                  {{"ZINQ_TEST_LISTEN", kShed},
-                   {"ZINQ_TEST_PUBLISH", "t.x"},
-                   {"ZINQ_TEST_COUNT", "3000"},
-                   {"ZINQ_TEST_SIZE", "1000"},
-                   {"ZINQ_TEST_PACE", "0.004"}});
-    ASSERT_TRUE(receiver.waitFor("ready") && sender.waitFor("ready"))
-        << receiver.report() << sender.report() << logs(cluster);
-    ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 60));
-    sender.go();
-    auto seen = [](const Client &c, const std::string &subject) {
-        for (const auto &line : lines(c.child))
-            if (line.compare(0, subject.size(), subject) == 0) return true;
-        return false;
+    struct Case {
+        const char *senderLoss, *receiverLoss; // -rxc-max-loss of A and of B
+        bool shed;                             // A sheds (else B holds back)
     };
-    EXPECT_TRUE(zinqtest::waitFor([&] { return seen(sender, kShed); }, 90))
-        << sender.report() << logs(cluster);
-    EXPECT_TRUE(zinqtest::waitFor([&] { return seen(receiver, kNotSent); }, 90))
-        << receiver.report() << logs(cluster);
+    for (const Case c : {Case{"10", "0", true}, Case{"0", "10", false}}) {
+        SCOPED_TRACE(c.shed ? "the sender sheds" : "the receiver holds back");
+        Cluster cluster(2);
+        ASSERT_TRUE(cluster.ok());
+        cluster.startDaemon(0, {"-reliability", "10", "-rxc-max-loss", c.senderLoss});
+        cluster.startDaemon(1, {"-reliability", "10", "-rxc-max-loss", c.receiverLoss});
+        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+        Client receiver(cluster, 1, {{"ZINQ_TEST_LISTEN", std::string("t.x,t.y,") + kNotSent}});
+        Client sender(cluster, 0,
+                      {{"ZINQ_TEST_LISTEN", kShed},
+                       {"ZINQ_TEST_PUBLISH", "t.x"},
+                       {"ZINQ_TEST_COUNT", "3000"},
+                       {"ZINQ_TEST_SIZE", "1000"},
+                       {"ZINQ_TEST_PACE", "0.004"}});
+        ASSERT_TRUE(receiver.waitFor("ready") && sender.waitFor("ready"))
+            << receiver.report() << sender.report() << logs(cluster);
+        ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 60));
+        sender.go();
+        auto seen = [](const Client &client, const std::string &subject) {
+            for (const auto &line : lines(client.child))
+                if (line.compare(0, subject.size(), subject) == 0) return true;
+            return false;
+        };
+        const Client &acting = c.shed ? sender : receiver;
+        EXPECT_TRUE(zinqtest::waitFor([&] { return seen(acting, c.shed ? kShed : kNotSent); }, 90))
+            << acting.report() << logs(cluster);
 
-    // The loss passes: a new stream of messages arrives whole.
-    ASSERT_TRUE(cluster.clearLoss(1));
-    ASSERT_TRUE(sender.waitFor("go", 60));
-    Client later(cluster, 0,
-                 {{"ZINQ_TEST_PUBLISH", "t.y"},
-                  {"ZINQ_TEST_COUNT", "200"},
-                  {"ZINQ_TEST_SIZE", "1000"},
-                  {"ZINQ_TEST_PACE", "0.004"}});
-    ASSERT_TRUE(later.waitFor("ready"));
-    later.go();
-    EXPECT_TRUE(zinqtest::waitFor([&] { return receiver.numbers("t.y").size() == 200; }, 60))
-        << receiver.numbers("t.y").size() << logs(cluster);
+        // The loss passes: a new stream of messages arrives whole.
+        ASSERT_TRUE(cluster.clearLoss(1));
+        ASSERT_TRUE(sender.waitFor("go", 60));
+        Client later(cluster, 0,
+                     {{"ZINQ_TEST_PUBLISH", "t.y"},
+                      {"ZINQ_TEST_COUNT", "200"},
+                      {"ZINQ_TEST_SIZE", "1000"},
+                      {"ZINQ_TEST_PACE", "0.004"}});
+        ASSERT_TRUE(later.waitFor("ready"));
+        later.go();
+        EXPECT_TRUE(zinqtest::waitFor([&] { return receiver.numbers("t.y").size() == 200; }, 60))
+            << receiver.numbers("t.y").size() << logs(cluster);
+        // The side whose control is off never acted.
+        EXPECT_FALSE(seen(c.shed ? receiver : sender, c.shed ? kNotSent : kShed));
+    }
 }
 
 // A client that asks for a lower reliability time than the daemon's: the daemon keeps the old

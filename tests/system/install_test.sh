@@ -25,7 +25,10 @@ for f in include/zinq/zinq.h include/zinq/transport.h lib/libzinq.so.0 lib/libzi
 done
 [ -L "$prefix/lib/libzinq.so" ] && [ -L "$prefix/lib/libzinq.so.0" ] ||
   fail "libzinq.so and libzinq.so.0 are not links"
-readelf -d "$prefix/lib/libzinq.so" | grep -q 'soname: \[libzinq.so.0\]' || fail "wrong soname"
+# Whole outputs first: under pipefail, a grep -q that stops reading early can end its writer by
+# SIGPIPE and fail the pipe although it matched.
+dynamic=$(readelf -d "$prefix/lib/libzinq.so")
+grep -q 'soname: \[libzinq.so.0\]' <<<"$dynamic" || fail "wrong soname"
 stray=$(find "$prefix" \( -name 'test_*' -o -name 'bench_*' -o -name 'zinq-*' -o -name '*.a' \))
 [ -z "$stray" ] || fail "installed from the tests, benchmarks or examples: $stray"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -43,7 +46,8 @@ cmake -S "$source/examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$pref
   -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   >"$work/cmake.log" || { cat "$work/cmake.log"; fail "find_package(zinq) failed"; }
 cmake --build "$work/cmake" >>"$work/cmake.log" || { cat "$work/cmake.log"; fail "CMake build"; }
-ldd "$work/cmake/zinq-listen" | grep -q "$prefix/lib/libzinq.so.0" ||
+loaded=$(ldd "$work/cmake/zinq-listen")
+grep -q "$prefix/lib/libzinq.so.0" <<<"$loaded" ||
   fail "the CMake build does not load the installed libzinq.so.0"
 
 # ---- each build exchanges messages through the installed daemon ----

@@ -858,12 +858,13 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
     // The connection that never came up is closed by the same silence, and R1 tries again.
     EXPECT_TRUE(closedByPeer(stuck, 20));
     close(stuck);
-    EXPECT_EQ(poll(&p, 1, 35000), 1);
+    EXPECT_EQ(r1.count("Connected to R3"), 0u);
+    // accept() only once a connection waits: it would block the test for good otherwise.
+    ASSERT_EQ(poll(&p, 1, 35000), 1);
     const int again = accept(listener, nullptr, nullptr);
     EXPECT_GE(again, 0);
     if (again >= 0) close(again);
     close(listener);
-    EXPECT_EQ(r1.count("Connected to R3"), 0u);
     // A local network has no heartbeat link of its own: it stays, and stays on its route.
     EXPECT_EQ(r1.count("Disconnected from"), 1u) << r1.daemon->log();
     const std::string log = r1.daemon->log();

@@ -451,76 +451,73 @@ void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1UpdateUserTypeUTF(JNIEnv *env, jclas
 
 // ---- Date-times and nested messages ----
 
+namespace {
+
+template <bool Update>
+zinq_status dateCall(jlong h, const char *name, jlong sec, jint nsec, jshort id)
+{
+    const zinqMsgDateTime dt = {sec, static_cast<zinq_u32>(nsec)};
+    return (Update ? zinqMsg_UpdateDateTimeEx : zinqMsg_AddDateTimeEx)(toMsg(h), name, &dt, fieldId(id));
+}
+
+template <bool Update>
+zinq_status msgCall(jlong h, const char *name, jlong sub, jshort id)
+{
+    return (Update ? zinqMsg_UpdateMsgEx : zinqMsg_AddMsgEx)(toMsg(h), name, toMsg(sub), fieldId(id));
+}
+
+} // namespace
+
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1AddDateTime(JNIEnv *env, jclass, jlong h,
                                                         jbyteArray nb, jint nl, jlong sec,
                                                         jint nsec, jshort id, jobject)
 {
-    const zinqMsgDateTime dt = {sec, static_cast<zinq_u32>(nsec)};
-    withName(env, nb, nl, [&](const char *name) {
-        return zinqMsg_AddDateTimeEx(toMsg(h), name, &dt, fieldId(id));
-    });
+    withName(env, nb, nl, [&](const char *name) { return dateCall<false>(h, name, sec, nsec, id); });
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1UpdateDateTime(JNIEnv *env, jclass, jlong h,
                                                            jbyteArray nb, jint nl, jlong sec,
                                                            jint nsec, jshort id, jobject)
 {
-    const zinqMsgDateTime dt = {sec, static_cast<zinq_u32>(nsec)};
-    withName(env, nb, nl, [&](const char *name) {
-        return zinqMsg_UpdateDateTimeEx(toMsg(h), name, &dt, fieldId(id));
-    });
+    withName(env, nb, nl, [&](const char *name) { return dateCall<true>(h, name, sec, nsec, id); });
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1AddDateTimeUTF(JNIEnv *env, jclass, jlong h, jstring n,
                                                            jlong sec, jint nsec, jshort id, jobject)
 {
-    const zinqMsgDateTime dt = {sec, static_cast<zinq_u32>(nsec)};
-    withUtf(env, n, kNoMemory, [&](const char *name) {
-        return zinqMsg_AddDateTimeEx(toMsg(h), name, &dt, fieldId(id));
-    });
+    withUtf(env, n, kNoMemory, [&](const char *name) { return dateCall<false>(h, name, sec, nsec, id); });
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1UpdateDateTimeUTF(JNIEnv *env, jclass, jlong h,
                                                               jstring n, jlong sec, jint nsec,
                                                               jshort id, jobject)
 {
-    const zinqMsgDateTime dt = {sec, static_cast<zinq_u32>(nsec)};
-    withUtf(env, n, kMessageBytes, [&](const char *name) {
-        return zinqMsg_UpdateDateTimeEx(toMsg(h), name, &dt, fieldId(id));
-    });
+    withUtf(env, n, kMessageBytes, [&](const char *name) { return dateCall<true>(h, name, sec, nsec, id); });
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1AddMsg(JNIEnv *env, jclass, jlong h, jbyteArray nb,
                                                    jint nl, jlong sub, jshort id, jobject, jobject)
 {
-    withName(env, nb, nl, [&](const char *name) {
-        return zinqMsg_AddMsgEx(toMsg(h), name, toMsg(sub), fieldId(id));
-    });
+    withName(env, nb, nl, [&](const char *name) { return msgCall<false>(h, name, sub, id); });
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1UpdateMsg(JNIEnv *env, jclass, jlong h, jbyteArray nb,
                                                       jint nl, jlong sub, jshort id, jobject,
                                                       jobject)
 {
-    withName(env, nb, nl, [&](const char *name) {
-        return zinqMsg_UpdateMsgEx(toMsg(h), name, toMsg(sub), fieldId(id));
-    });
+    withName(env, nb, nl, [&](const char *name) { return msgCall<true>(h, name, sub, id); });
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1AddMsgUTF(JNIEnv *env, jclass, jlong h, jstring n,
                                                       jlong sub, jshort id, jobject, jobject)
 {
-    withUtf(env, n, kNoMemory, [&](const char *name) {
-        return zinqMsg_AddMsgEx(toMsg(h), name, toMsg(sub), fieldId(id));
-    });
+    withUtf(env, n, kNoMemory, [&](const char *name) { return msgCall<false>(h, name, sub, id); });
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1UpdateMsgUTF(JNIEnv *env, jclass, jlong h, jstring n,
                                                          jlong sub, jshort id, jobject, jobject)
 {
-    withUtf(env, n, kMessageBytes, [&](const char *name) {
-        return zinqMsg_UpdateMsgEx(toMsg(h), name, toMsg(sub), fieldId(id));
-    });
+    withUtf(env, n, kMessageBytes, [&](const char *name) { return msgCall<true>(h, name, sub, id); });
 }
 
 // ---- The other getters by index ----

@@ -248,17 +248,45 @@ void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1SetReplyStringSubject(JNIEnv *env, j
 
 // ---- The field directory ----
 
+namespace {
+
+// The type-and-index word of a field by name and id (35: 0, no exception), or of the n-th
+// field of a name (every failure raised).
+jlong typeAndIndex(JNIEnv *env, jlong handle, const char *name, jshort id)
+{
+    zinq_u64 word = 0;
+    zinq_status s = _zinqMsg_GetFieldIndexAndType(toMsg(handle), name, &word, fieldId(id));
+    if (s == ZINQ_NOT_FOUND || !ok(env, s)) return 0;
+    return static_cast<jlong>(word);
+}
+
+jlong instanceTypeAndIndex(JNIEnv *env, jlong handle, const char *name, jint instance)
+{
+    zinq_u64 word = 0;
+    if (!ok(env, _zinqMsg_GetFieldInstanceIndexAndType(toMsg(handle), name,
+                                                        static_cast<zinq_u32>(instance), &word)))
+        return 0;
+    return static_cast<jlong>(word);
+}
+
+// A String name's characters, or OutOfMemoryError "Cannot allocate memory for message bytes.".
+bool utfName(JNIEnv *env, const Utf &name)
+{
+    if (!name.failed()) return true;
+    throwOutOfMemory(env, "Cannot allocate memory for message bytes.");
+    return false;
+}
+
+} // namespace
+
 jlong Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetFieldTypeAndIndex(JNIEnv *env, jclass, jlong handle,
                                                                  jbyteArray nameBytes,
                                                                  jint nameBytesLength, jshort id,
                                                                  jobject)
 {
     Name name;
-    if (!fetchName(env, nameBytes, nameBytesLength, name)) return 0;
-    zinq_u64 word = 0;
-    zinq_status s = _zinqMsg_GetFieldIndexAndType(toMsg(handle), name.text, &word, fieldId(id));
-    if (s == ZINQ_NOT_FOUND || !ok(env, s)) return 0;
-    return static_cast<jlong>(word);
+    return fetchName(env, nameBytes, nameBytesLength, name) ? typeAndIndex(env, handle, name.text, id)
+                                                            : 0;
 }
 
 jlong Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetFieldTypeAndIndexUTF(JNIEnv *env, jclass,
@@ -267,14 +295,7 @@ jlong Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetFieldTypeAndIndexUTF(JNIEnv *env
                                                                     jobject)
 {
     Utf name(env, fieldName);
-    if (name.failed()) {
-        throwOutOfMemory(env, "Cannot allocate memory for message bytes.");
-        return 0;
-    }
-    zinq_u64 word = 0;
-    zinq_status s = _zinqMsg_GetFieldIndexAndType(toMsg(handle), name.get(), &word, fieldId(id));
-    if (s == ZINQ_NOT_FOUND || !ok(env, s)) return 0;
-    return static_cast<jlong>(word);
+    return utfName(env, name) ? typeAndIndex(env, handle, name.get(), id) : 0;
 }
 
 jlong Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetFieldInstanceTypeAndIndex(JNIEnv *env, jclass,
@@ -285,12 +306,9 @@ jlong Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetFieldInstanceTypeAndIndex(JNIEnv
                                                                          jobject)
 {
     Name name;
-    if (!fetchName(env, nameBytes, nameBytesLength, name)) return 0;
-    zinq_u64 word = 0;
-    if (!ok(env, _zinqMsg_GetFieldInstanceIndexAndType(toMsg(handle), name.text,
-                                                        static_cast<zinq_u32>(instance), &word)))
-        return 0;
-    return static_cast<jlong>(word);
+    return fetchName(env, nameBytes, nameBytesLength, name)
+               ? instanceTypeAndIndex(env, handle, name.text, instance)
+               : 0;
 }
 
 jlong Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetFieldInstanceTypeAndIndexUTF(JNIEnv *env, jclass,
@@ -300,15 +318,7 @@ jlong Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetFieldInstanceTypeAndIndexUTF(JNI
                                                                             jobject)
 {
     Utf name(env, fieldName);
-    if (name.failed()) {
-        throwOutOfMemory(env, "Cannot allocate memory for message bytes.");
-        return 0;
-    }
-    zinq_u64 word = 0;
-    if (!ok(env, _zinqMsg_GetFieldInstanceIndexAndType(toMsg(handle), name.get(),
-                                                        static_cast<zinq_u32>(instance), &word)))
-        return 0;
-    return static_cast<jlong>(word);
+    return utfName(env, name) ? instanceTypeAndIndex(env, handle, name.get(), instance) : 0;
 }
 
 namespace {

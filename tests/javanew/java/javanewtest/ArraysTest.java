@@ -105,18 +105,13 @@ public final class ArraysTest {
         new Cases()
             .add("numericInEveryForm", () -> {
                 for (Kind k : KINDS) {
-                    for (int form = 0; form < 4; form++) {
-                        boolean update = (form & 1) != 0, utf = (form & 2) != 0;
-                        String what = k.name + (update ? " update" : " add") + (utf ? " String name" : " byte name");
-                        long m = ZinqMsg.zinqMsg_Create();
-                        ZinqMsg.zinqMsg_AddI32(m, Check.b("other"), 5, 0, ID, M);
+                    Forms.each(k.name, (m, update, utf, what) -> {
                         k.set.run(m, update, utf);
                         Check.eq(3L, ZinqMsg.zinqMsg_GetFieldCount(m, 1, M), what + ", count");
                         Check.eq(k.expected, k.get.read(m, 1, 3), what);
                         k.set.run(m, true, utf);
                         Check.eq(2, ZinqMsg.zinqMsg_GetNumFields(m, M), what + ", after an update");
-                        ZinqMsg.zinqMsg_Destroy(m, M);
-                    }
+                    });
                 }
             })
             .add("noStringNameUpdateOfU64Arrays", () -> {

@@ -113,11 +113,7 @@ public final class FieldsTest {
         new Cases()
             .add("scalarsInEveryForm", () -> {
                 for (Kind k : KINDS) {
-                    for (int form = 0; form < 4; form++) {
-                        boolean update = (form & 1) != 0, utf = (form & 2) != 0;
-                        String what = k.name + (update ? " update" : " add") + (utf ? " String name" : " byte name");
-                        long m = ZinqMsg.zinqMsg_Create();
-                        ZinqMsg.zinqMsg_AddI32(m, Check.b("other"), 5, 0, ID, M);
+                    Forms.each(k.name, (m, update, utf, what) -> {
                         k.set.run(m, update, utf);
                         Check.eq(k.expected, k.at.at(m, 1), what + ", by index");
                         if (k.byName != null) {
@@ -127,8 +123,7 @@ public final class FieldsTest {
                         // An update of an existing field replaces it in place.
                         k.set.run(m, true, utf);
                         Check.eq(2, ZinqMsg.zinqMsg_GetNumFields(m, M), what + ", after an update");
-                        ZinqMsg.zinqMsg_Destroy(m, M);
-                    }
+                    });
                 }
             })
             .add("wireForms", () -> {

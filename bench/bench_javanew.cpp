@@ -65,15 +65,19 @@ double cRate(bool vector, const std::string &service, const std::string &daemon)
         while (zinqQueue_TimedDispatch(q, 0.2) == ZINQ_OK) {
         }
     }
-    counter.received = 0;
-    auto start = std::chrono::steady_clock::now();
+    // A first round warms the pools and caches; the second is measured.
     bool stalled = false;
-    for (int sent = 0; sent < kCount && !stalled;) {
-        for (int i = 0; i < 1000 && sent < kCount; i++, sent++) zinqTransport_Send(pub, m);
-        while (counter.received < sent && !stalled)
-            stalled = zinqQueue_TimedDispatch(q, 5) == ZINQ_TIMEOUT;
+    std::chrono::duration<double> d{};
+    for (int count : {kCount / 10, kCount}) {
+        counter.received = 0;
+        auto start = std::chrono::steady_clock::now();
+        for (int sent = 0; sent < count && !stalled;) {
+            for (int i = 0; i < 1000 && sent < count; i++, sent++) zinqTransport_Send(pub, m);
+            while (counter.received < sent && !stalled)
+                stalled = zinqQueue_TimedDispatch(q, 5) == ZINQ_TIMEOUT;
+        }
+        d = std::chrono::steady_clock::now() - start;
     }
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
     zinqEvent_DestroyEx(ev, nullptr);
     zinqQueue_DestroyEx(q, nullptr, nullptr);
     zinqMsg_Destroy(m);

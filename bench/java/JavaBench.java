@@ -54,22 +54,27 @@ public final class JavaBench {
             }
         }
         long[] batch = new long[128];
-        long start = System.nanoTime();
-        int received = 0;
-        for (int sent = 0; sent < count; ) {
-            for (int i = 0; i < 1000 && sent < count; i++, sent++) ZinqTransport.zinqTransport_Send(pub, m, M);
-            while (received < sent) {
-                Object r = ZinqQueue.zinqQueue_TimedDispatch(q, 5);
-                if (r == l) {
-                    ZinqMsg.zinqMsg_Destroy(ZinqListener.getDispatchedMsgHandle(), M);
-                    received++;
-                } else if (r == v) {
-                    int n = ZinqVectorListener.getDispatchedMsgsHandle(batch);
-                    for (int i = 0; i < n; i++) ZinqMsg.zinqMsg_Destroy(batch[i], M);
-                    received += n;
-                } else if (r != null && r.getClass() != ZinqListener.class) {
-                    System.out.println("stalled at " + received);
-                    System.exit(1);
+        // A first round warms the pools, caches and the compiler; the second is measured.
+        long start = 0;
+        for (int round = 0; round < 2; round++) {
+            int total = round == 0 ? count / 10 : count;
+            start = System.nanoTime();
+            int received = 0;
+            for (int sent = 0; sent < total; ) {
+                for (int i = 0; i < 1000 && sent < total; i++, sent++) ZinqTransport.zinqTransport_Send(pub, m, M);
+                while (received < sent) {
+                    Object r = ZinqQueue.zinqQueue_TimedDispatch(q, 5);
+                    if (r == l) {
+                        ZinqMsg.zinqMsg_Destroy(ZinqListener.getDispatchedMsgHandle(), M);
+                        received++;
+                    } else if (r == v) {
+                        int n = ZinqVectorListener.getDispatchedMsgsHandle(batch);
+                        for (int i = 0; i < n; i++) ZinqMsg.zinqMsg_Destroy(batch[i], M);
+                        received += n;
+                    } else if (r != null && r.getClass() != ZinqListener.class) {
+                        System.out.println("stalled at " + received);
+                        System.exit(1);
+                    }
                 }
             }
         }

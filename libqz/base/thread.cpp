@@ -289,6 +289,11 @@ extern "C" _zinqThreadId _zinqThread_ThreadId(_zinqThread thread) noexcept
     return static_cast<_zinqThreadId>(realThread(thread)->thread);
 }
 
+extern "C" zinq_status _zinqThread_Init(void) noexcept
+{
+    return ZINQ_OK;
+}
+
 extern "C" void _zinqThread_SetGlobalHook(_zinqThreadHookEntry hook) noexcept
 {
     gGlobalHook.store(hook, std::memory_order_release);

@@ -76,6 +76,10 @@ typedef pthread_once_t _zinqThreadOnce;
 // Identifies a thread in log lines: the low 32 bits of the thread library's id.
 typedef zinq_u32 _zinqThreadId;
 
+// The thread support's start, for callers that expect one (the older Java layer calls it when
+// its classes load): the threads need nothing set up beforehand. ZINQ_OK.
+zinq_status _zinqThread_Init(void) noexcept;
+
 // Threads. A started thread is joinable; `_zinqThread_Destroy` frees the record only.
 zinq_status _zinqThread_Create(_zinqThread *out, _zinqThreadEntry body, void *arg) noexcept;
 // Starts the thread with its record in caller storage of `size` bytes (zeroed first); storage

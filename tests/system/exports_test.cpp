@@ -2,31 +2,54 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #ifndef ZINQ_LIBRARY_PATH
 #error "ZINQ_LIBRARY_PATH must name the built libzinq.so"
 #endif
 
-TEST(Exports, OnlyZinqNamesLeaveTheLibrary)
+namespace {
+
+// The names the built library exports (the version node, an absolute symbol, left out).
+std::set<std::string> exported()
 {
+    std::set<std::string> names;
     std::string cmd = std::string("nm -D --defined-only ") + ZINQ_LIBRARY_PATH;
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    if (p == nullptr) return names;
     char line[1024];
-    int exported = 0;
     while (fgets(line, sizeof line, p) != nullptr) {
         char kind = 0;
         char name[900] = "";
         if (sscanf(line, "%*s %c %899s", &kind, name) != 2) continue;
-        std::string n = name;
-        // The version node itself is an absolute symbol.
-        if (kind == 'A') continue;
-        ++exported;
+        if (kind != 'A') names.insert(name);
+    }
+    pclose(p);
+    return names;
+}
+
+} // namespace
+
+TEST(Exports, OnlyZinqNamesLeaveTheLibrary)
+{
+    const std::set<std::string> names = exported();
+    EXPECT_FALSE(names.empty());
+    for (const std::string &n : names) {
         bool ours = n.rfind("zinq", 0) == 0 || n.rfind("_zinq", 0) == 0 ||
                     n.rfind("__zinqTcpSocket_", 0) == 0;
         EXPECT_TRUE(ours) << "leaked symbol: " << n;
     }
-    pclose(p);
-    EXPECT_GT(exported, 0);
+}
+
+// The operations the older Java layer resolves from the process beside the public API.
+TEST(Exports, WhatTheOlderJavaLayerResolvesLeavesTheLibrary)
+{
+    const std::set<std::string> names = exported();
+    for (const char *n : {"_zinqThread_Init", "_zinqDispatchable_SetThreadKey",
+                          "_zinqDispatchable_Signal", "_zinqMsg_PrepareEnvelope",
+                          "_zinqMsg_ConvertDataToEnvelope", "_zinqMsg_ConvertEnvelopeToData",
+                          "_zinqVoidMap_Create", "_zinqVoidMap_Set", "_zinqVoidMap_Get",
+                          "_zinqVoidMap_Remove"})
+        EXPECT_EQ(names.count(n), 1u) << n;
 }

@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # The natives a library exports are exactly the Java_com_quillix_zinq_* names of the `javac -h`
-# headers of its classes, less those not built yet: nothing else, no load hook, and the
-# overloaded getters only under their long names.
+# headers of its classes, less those not built yet: nothing else and no load hook; the names
+# given with --require are among them (overloads under their long names) and those given with
+# --forbid are not.
 #
 #   exports_test.sh LIBRARY HEADERS_DIR EXPECTED_COUNT [--without CLASS]... [--not-built NAME]...
+#                   [--require NAME]... [--forbid NAME]...
 set -euo pipefail
 lib=$1 headers=$2 expected=$3
 shift 3
-without=() notbuilt=()
+without=() notbuilt=() required=() forbidden=()
 while [ $# -gt 0 ]; do
   case $1 in
     --without) without+=("$2"); shift 2 ;;
     --not-built) notbuilt+=("$2"); shift 2 ;;
+    --require) required+=("$2"); shift 2 ;;
+    --forbid) forbidden+=("$2"); shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
 fail() { echo "exports test: $*" >&2; exit 1; }
-work=$(mktemp -d /tmp/javanew-exports.XXXXXX)
+work=$(mktemp -d /tmp/zinq-java-exports.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 files=()
@@ -39,13 +43,11 @@ fi
 count=$(wc -l <"$work/exported")
 [ "$count" -eq "$expected" ] || fail "$count natives exported, $expected expected"
 ! grep -q JNI_OnLoad "$work/exported" || fail "a load hook is exported"
-for kind in Bool I8 I16 I32 I64 F32 F64; do
-  for form in "__JILcom_quillix_zinq_ZinqMsg_2" "__J_3BISLcom_quillix_zinq_ZinqMsg_2"; do
-    grep -qx "Java_com_quillix_zinq_ZinqMsg_zinqMsg_1Get${kind}${form}" "$work/exported" ||
-      fail "Get$kind$form is missing"
-  done
-  ! grep -qx "Java_com_quillix_zinq_ZinqMsg_zinqMsg_1Get${kind}" "$work/exported" ||
-    fail "Get$kind is exported under its short name"
+for name in "${required[@]+"${required[@]}"}"; do
+  grep -qx "$name" "$work/exported" || fail "$name is missing"
+done
+for name in "${forbidden[@]+"${forbidden[@]}"}"; do
+  ! grep -qx "$name" "$work/exported" || fail "$name is exported"
 done
 echo "exports test: $(basename "$lib") exports its $count natives"
 if [ -s "$work/notbuilt" ]; then

@@ -3,13 +3,13 @@
 # (-Xcheck:jni), which do not change the exit status by themselves.
 #
 #   run_java.sh JAVA ARGS...
-# JAVANEW_PRELOAD, when set, is preloaded into the VM only (the sanitizer runtime of a
+# ZINQ_JAVA_PRELOAD, when set, is preloaded into the VM only (the sanitizer runtime of a
 # sanitized build must come first in the process).
 set -uo pipefail
-out=$(mktemp /tmp/javanew.XXXXXX)
+out=$(mktemp /tmp/zinq-java.XXXXXX)
 trap 'rm -f "$out"' EXIT
-if [ -n "${JAVANEW_PRELOAD:-}" ]; then
-  LD_PRELOAD=$JAVANEW_PRELOAD "$@" >"$out" 2>&1
+if [ -n "${ZINQ_JAVA_PRELOAD:-}" ]; then
+  LD_PRELOAD=$ZINQ_JAVA_PRELOAD "$@" >"$out" 2>&1
 else
   "$@" >"$out" 2>&1
 fi

@@ -3,6 +3,8 @@ package javanewtest;
 import com.quillix.zinq.Zinq;
 import com.quillix.zinq.ZinqMsg;
 import java.util.Arrays;
+import javatest.Cases;
+import javatest.Check;
 
 /** Array field natives over every kind and both name forms. */
 public final class ArraysTest {

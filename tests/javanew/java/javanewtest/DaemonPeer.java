@@ -7,6 +7,7 @@ import com.quillix.zinq.ZinqQueue;
 import com.quillix.zinq.ZinqQzdTransport;
 import com.quillix.zinq.ZinqTransport;
 import com.quillix.zinq.ZinqVcTransport;
+import javatest.Check;
 
 /**
  * The second VM of the daemon test: answers requests on "JAVA.ECHO" with ten times their "n",

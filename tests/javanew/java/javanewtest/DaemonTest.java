@@ -7,6 +7,10 @@ import com.quillix.zinq.ZinqQueue;
 import com.quillix.zinq.ZinqQzdTransport;
 import com.quillix.zinq.ZinqTransport;
 import com.quillix.zinq.ZinqVcTransport;
+import javatest.Cases;
+import javatest.Check;
+import javatest.Daemon;
+import javatest.Jvm;
 
 /** Two VMs through a daemon on loopback: transports, requests, inboxes and circuits. */
 public final class DaemonTest {

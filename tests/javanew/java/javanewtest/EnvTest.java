@@ -9,6 +9,8 @@ import com.quillix.zinq.ZinqTimer;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.atomic.AtomicReference;
+import javatest.Cases;
+import javatest.Check;
 
 /** The environment, queues, queue groups, dispatch and dispatch cells. */
 public final class EnvTest {

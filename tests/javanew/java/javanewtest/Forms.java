@@ -1,6 +1,7 @@
 package javanewtest;
 
 import com.quillix.zinq.ZinqMsg;
+import javatest.Check;
 
 /**
  * The four ways a field is set (add or update, with a byte-form or a String name): each runs

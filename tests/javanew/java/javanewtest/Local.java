@@ -7,6 +7,7 @@ import com.quillix.zinq.ZinqTransport;
 import com.quillix.zinq.ZinqVectorListener;
 import java.util.ArrayList;
 import java.util.List;
+import javatest.Check;
 
 /** Helpers of the drivers that send on a transport and collect what their listeners got. */
 public final class Local {

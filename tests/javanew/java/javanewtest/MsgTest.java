@@ -7,6 +7,8 @@ import java.nio.ByteBuffer;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import javatest.Cases;
+import javatest.Check;
 
 /** Message natives: a message as a whole. */
 public final class MsgTest {

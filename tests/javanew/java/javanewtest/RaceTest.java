@@ -12,6 +12,8 @@ import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
+import javatest.Cases;
+import javatest.Check;
 
 /** Event destroys racing dispatches, and results that Java never collects. */
 public final class RaceTest {

@@ -8,6 +8,9 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.concurrent.TimeUnit;
+import javatest.Cases;
+import javatest.Check;
+import javatest.Daemon;
 
 /** The secure-daemon context (library zinqnativesd), against certificates and a real qzsd. */
 public final class SdTest {

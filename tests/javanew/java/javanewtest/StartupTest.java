@@ -2,6 +2,8 @@ package javanewtest;
 
 import com.quillix.zinq.Zinq;
 import com.quillix.zinq.ZinqMsg;
+import javatest.Cases;
+import javatest.Check;
 
 /**
  * The layer's start-up in a VM of its own, over the class tree the test gives it: the case

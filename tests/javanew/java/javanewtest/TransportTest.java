@@ -13,6 +13,8 @@ import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
 import java.util.concurrent.atomic.AtomicReference;
+import javatest.Cases;
+import javatest.Check;
 
 /** Transports, listeners, timers and vector listeners on the intra-process transport. */
 public final class TransportTest {

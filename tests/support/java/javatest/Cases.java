@@ -1,4 +1,4 @@
-package javanewtest;
+package javatest;
 
 import java.util.LinkedHashMap;
 import java.util.Map;

@@ -1,11 +1,14 @@
-package javanewtest;
+package javatest;
 
-import com.quillix.zinq.ZinqException;
 import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.function.BooleanSupplier;
 
-/** Assertions and waits of the Java drivers. A failed check throws AssertionError. */
+/**
+ * Assertions and waits of the Java drivers of both native layers. A failed check throws
+ * AssertionError. The drivers are compiled against one layer's classes; what is read of
+ * ZinqException is read by name, so that this class serves both.
+ */
 public final class Check {
     private Check() {
     }
@@ -14,9 +17,11 @@ public final class Check {
         void run() throws Exception;
     }
 
-    /** The natives of the library named by -Dzinq.native (zinqnative unless said). */
+    /** The natives of the library named by -Dzinq.native. */
     public static void loadNatives() {
-        System.loadLibrary(System.getProperty("zinq.native", "zinqnative"));
+        String name = System.getProperty("zinq.native");
+        if (name == null) throw new AssertionError("-Dzinq.native names no library");
+        System.loadLibrary(name);
     }
 
     public static byte[] b(String s) {
@@ -46,16 +51,26 @@ public final class Check {
         return o.toString();
     }
 
+    /** The status of a com.quillix.zinq.ZinqException, null for another throwable. */
+    public static Integer statusOf(Throwable t) {
+        if (!t.getClass().getName().equals("com.quillix.zinq.ZinqException")) return null;
+        try {
+            return (Integer) t.getClass().getMethod("getStatus").invoke(t);
+        } catch (ReflectiveOperationException e) {
+            throw new AssertionError("ZinqException without getStatus", e);
+        }
+    }
+
     /** The body must raise ZinqException with the status. */
     public static void status(int expected, Body body, String what) {
         try {
             body.run();
-        } catch (ZinqException e) {
-            if (e.getStatus() != expected)
-                throw new AssertionError(what + ": status " + e.getStatus() + ", expected " + expected);
-            return;
         } catch (Exception e) {
-            throw new AssertionError(what + ": raised " + e, e);
+            Integer status = statusOf(e);
+            if (status == null) throw new AssertionError(what + ": raised " + e, e);
+            if (status != expected)
+                throw new AssertionError(what + ": status " + status + ", expected " + expected);
+            return;
         }
         throw new AssertionError(what + ": raised nothing, expected status " + expected);
     }

@@ -1,4 +1,4 @@
-package javanewtest;
+package javatest;
 
 import java.io.File;
 import java.io.IOException;
@@ -23,7 +23,7 @@ public final class Daemon implements AutoCloseable {
     private final Process process;
 
     public Daemon(String program, String... extra) throws IOException {
-        dir = Files.createTempDirectory("javanew-daemon");
+        dir = Files.createTempDirectory("zinq-daemon");
         // Started as root, the daemon runs as another user: its folder must be open to it.
         Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxrwxrwx"));
         port = freePort();

@@ -1,4 +1,4 @@
-package javanewtest;
+package javatest;
 
 import java.io.BufferedReader;
 import java.io.IOException;
@@ -24,7 +24,7 @@ public final class Jvm implements AutoCloseable {
         List<String> cmd = new ArrayList<>(Arrays.asList(
                 System.getProperty("java.home") + "/bin/java", "-Xcheck:jni",
                 "-Djava.library.path=" + System.getProperty("java.library.path"),
-                "-Dzinq.native=" + System.getProperty("zinq.native", "zinqnative"),
+                "-Dzinq.native=" + System.getProperty("zinq.native"),
                 "-cp", System.getProperty("java.class.path"), mainClass));
         cmd.addAll(Arrays.asList(args));
         process = new ProcessBuilder(cmd).redirectErrorStream(true).start();

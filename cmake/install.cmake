@@ -8,6 +8,7 @@
 #   bin/qzd, qzsd, qzrd, qzsrd and their -pgm twins   the daemon programs
 #   lib/zinq/libzinqnative.so, libzinqnativesd.so   the Java natives, loaded by a Java VM
 #                                    (RUNPATH $ORIGIN/.. finds libzinq beside them)
+#   lib/zinq/libzinqj.so, libzinqjsd.so   the older generation's Java natives, the same way
 #   libexec/zinq/                    reserved: helper programs the daemons start (the TLS binder)
 #
 # lib/ is CMAKE_INSTALL_LIBDIR (lib unless the prefix is /usr on a multiarch system). Nothing
@@ -32,6 +33,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zinq DESTINATION ${CMAKE_INSTALL
 install(TARGETS ${QZD_PROGRAM_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET zinqnative)
   install(TARGETS zinqnative zinqnativesd LIBRARY DESTINATION ${ZINQ_INSTALL_ADDONDIR})
+endif()
+if(TARGET zinqj)
+  install(TARGETS zinqj zinqjsd LIBRARY DESTINATION ${ZINQ_INSTALL_ADDONDIR})
 endif()
 
 install(EXPORT zinqTargets NAMESPACE zinq:: DESTINATION ${ZINQ_INSTALL_CMAKEDIR})

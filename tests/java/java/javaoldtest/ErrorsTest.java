@@ -83,8 +83,8 @@ public final class ErrorsTest {
                 Check.eq(8, record.length, "an 8-byte address");
                 Lib.setJniptr(copy, record);
                 C.natDestroyTimer(timer);
-                Check.eq(null, Lib.jniptr(timer), "cleared before the library's destroy");
                 Check.status(60, () -> C.natDestroyTimer(timer), "a second destroy");
+                Check.eq(null, Lib.jniptr(timer), "cleared at the first destroy");
                 Check.status(60, () -> C.natDestroyTimer(copy), "the same record through a stale copy");
                 Check.status(60, () -> C.natResetInterval(copy, 1), "a stale copy reset");
                 ZinqEvent listener = new ZinqEvent();

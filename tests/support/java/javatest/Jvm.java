@@ -44,12 +44,16 @@ public final class Jvm implements AutoCloseable {
         reader.start();
     }
 
-    /** The next line that starts with the prefix, waiting at most the seconds; null if none. */
-    public String awaitLine(String prefix, double seconds) throws InterruptedException {
+    /**
+     * The next line that ends with the text, waiting at most the seconds; null if none. The
+     * text may stand behind other output on its line: the VM's JNI checks print their notes
+     * (the signal-handler table) from threads of their own, in pieces, at any time.
+     */
+    public String awaitLine(String text, double seconds) throws InterruptedException {
         long deadline = System.nanoTime() + (long) (seconds * 1e9);
         for (long left; (left = deadline - System.nanoTime()) > 0; ) {
             String line = lines.poll(left, TimeUnit.NANOSECONDS);
-            if (line != null && line.startsWith(prefix)) return line;
+            if (line != null && line.endsWith(text)) return line;
         }
         return null;
     }

@@ -79,3 +79,21 @@ function(zinq_jni_library name objects)
                       -Wl,--enable-new-dtags)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS ${map} INSTALL_RPATH "$ORIGIN/..")
 endfunction()
+
+# zinq_jni_addon_versions(NOT_BUILT_VAR SOURCE NATIVES names... LIBRARIES targets...): the natives
+# that tell the add-on libraries' versions (SOURCE) join the LIBRARIES, linked to the
+# fault-tolerance and certified-messaging libraries, once those are built; until then
+# NOT_BUILT_VAR names the natives missing from the exports (for the export tests), else it is
+# empty.
+function(zinq_jni_addon_versions not_built_var source)
+  cmake_parse_arguments(A "" "" "NATIVES;LIBRARIES" ${ARGN})
+  if(TARGET zinqft AND TARGET zinqcm AND TARGET zinqcmq)
+    foreach(lib ${A_LIBRARIES})
+      target_sources(${lib} PRIVATE ${source})
+      target_link_libraries(${lib} PRIVATE zinqft zinqcm zinqcmq)
+    endforeach()
+    set(${not_built_var} "" PARENT_SCOPE)
+  else()
+    set(${not_built_var} ${A_NATIVES} PARENT_SCOPE)
+  endif()
+endfunction()

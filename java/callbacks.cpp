@@ -90,42 +90,45 @@ bool messageObject(JNIEnv *env, zinqMsg msg, int withEnvelope, jobject *out, qzj
     return false;
 }
 
-// Calls invoke(ZinqMsg) with the id; what invoke raised is printed and cleared.
-void callInvoke(JNIEnv *env, jobject eventObj, jmethodID id, jobject message)
+// invoke(ZinqMsg) of ZinqEvent, cached once or looked up on every call; null with an
+// exception pending.
+jmethodID invokeOf(JNIEnv *env, bool cached)
 {
+    if (cached) {
+        jmethodID id = invokeId.load();
+        return id != nullptr ? id : cacheInvoke(env);
+    }
+    jclass cls = qzjni_FindClass(env, kEventClass);
+    return cls != nullptr ? qzjni_GetMethodId(env, cls, "invoke", kInvokeSignature) : nullptr;
+}
+
+// The body of both invoke upcalls: the message made Java's, invoke called, and what invoke
+// raised printed and cleared.
+qzjniStatus invokeEvent(jobject eventObj, zinqMsg msg, int withEnvelope, bool cached)
+{
+    CallbackScope scope;
+    JNIEnv *env = scope.env();
+    if (env == nullptr) return QZJNI_ERROR;
+    jobject message = nullptr;
+    qzjniStatus s = QZJNI_OK;
+    if (!messageObject(env, msg, withEnvelope, &message, &s)) return s;
+    jmethodID id = invokeOf(env, cached);
+    if (id == nullptr) return QZJNI_EXCEPTION;
     env->CallVoidMethod(eventObj, id, message);
     if (env->ExceptionCheck()) describeAndClear(env);
+    return QZJNI_OK;
 }
 
 } // namespace
 
 qzjniStatus qzjni_EventCBInvoke(jobject eventObj, zinqMsg msg, int withEnvelope) noexcept
 {
-    CallbackScope scope;
-    JNIEnv *env = scope.env();
-    if (env == nullptr) return QZJNI_ERROR;
-    jobject message = nullptr;
-    qzjniStatus s = QZJNI_OK;
-    if (!messageObject(env, msg, withEnvelope, &message, &s)) return s;
-    jmethodID id = invokeId.load();
-    if (id == nullptr && (id = cacheInvoke(env)) == nullptr) return QZJNI_EXCEPTION;
-    callInvoke(env, eventObj, id, message);
-    return QZJNI_OK;
+    return invokeEvent(eventObj, msg, withEnvelope, true);
 }
 
 qzjniStatus qzjni_CallInvoke(jobject eventObj, zinqMsg msg, int withEnvelope) noexcept
 {
-    CallbackScope scope;
-    JNIEnv *env = scope.env();
-    if (env == nullptr) return QZJNI_ERROR;
-    jobject message = nullptr;
-    qzjniStatus s = QZJNI_OK;
-    if (!messageObject(env, msg, withEnvelope, &message, &s)) return s;
-    jclass cls = qzjni_FindClass(env, kEventClass);
-    jmethodID id = cls != nullptr ? qzjni_GetMethodId(env, cls, "invoke", kInvokeSignature) : nullptr;
-    if (id == nullptr) return QZJNI_EXCEPTION;
-    callInvoke(env, eventObj, id, message);
-    return QZJNI_OK;
+    return invokeEvent(eventObj, msg, withEnvelope, false);
 }
 
 void qzjni_CallFtInvoke(int kind, jobject obj, jint value) noexcept

@@ -40,20 +40,32 @@ function(zinq_java_driver_classes stamp outdir classpath depends)
     COMMENT "Compiling the Java drivers in ${outdir}")
 endfunction()
 
-# zinq_java_test(TEST MAIN NATIVE LIBDIR CLASSPATH LABEL [TIMEOUT s] [ENV vars...] [ARGS args...]
-#                [JVM options...] [WRAP command...]): the driver class MAIN with the natives of
-# NATIVE (a library name in LIBDIR, -Dzinq.native) and the built daemons (-Dzinq.qzd.dir); WRAP
-# runs the VM under a command (a time limit).
-function(zinq_java_test test main native libdir classpath label)
-  cmake_parse_arguments(T "" "TIMEOUT" "ENV;ARGS;JVM;WRAP" ${ARGN})
+# zinq_java_test(NAME MAIN [NATIVE library] [CLASSPATH path] [TIMEOUT s] [ENV vars...]
+#                [ARGS args...] [JVM options...] [WRAP command...]): the CTest test
+# <ZINQ_JAVA_TEST_PREFIX>.NAME, labelled ZINQ_JAVA_TEST_LABEL, runs the driver class
+# <ZINQ_JAVA_TEST_PACKAGE>.MAIN with the natives of NATIVE (a library in ZINQ_JAVA_TEST_LIBDIR;
+# ZINQ_JAVA_TEST_NATIVE unless said) and the built daemons, on the class path CLASSPATH
+# (ZINQ_JAVA_TEST_DECLARATIONS unless said) and ZINQ_JAVA_TEST_DRIVERS. WRAP runs the VM under a
+# command (a time limit). The ZINQ_JAVA_TEST_* variables are set by the test folder.
+function(zinq_java_test name main)
+  cmake_parse_arguments(T "" "NATIVE;CLASSPATH;TIMEOUT" "ENV;ARGS;JVM;WRAP" ${ARGN})
+  if(NOT T_CLASSPATH)
+    set(T_CLASSPATH ${ZINQ_JAVA_TEST_DECLARATIONS})
+  endif()
+  if(NOT T_NATIVE)
+    set(T_NATIVE ${ZINQ_JAVA_TEST_NATIVE})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 180)
   endif()
+  set(test ${ZINQ_JAVA_TEST_PREFIX}.${name})
   add_test(NAME ${test}
-           COMMAND ${ZINQ_JAVA_RUN} ${T_WRAP} ${ZINQ_JAVA} -Xcheck:jni -Djava.library.path=${libdir}
-                   -Djava.io.tmpdir=/tmp -Dzinq.native=${native}
-                   -Dzinq.qzd.dir=$<TARGET_FILE_DIR:qzd> -Dzinq.storetool=$<TARGET_FILE:qzsd_store_tool>
-                   ${T_JVM} -cp ${classpath} ${main} ${T_ARGS})
-  set_tests_properties(${test} PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT}
+           COMMAND ${ZINQ_JAVA_RUN} ${T_WRAP} ${ZINQ_JAVA} -Xcheck:jni
+                   -Djava.library.path=${ZINQ_JAVA_TEST_LIBDIR} -Djava.io.tmpdir=/tmp
+                   -Dzinq.native=${T_NATIVE} -Dzinq.qzd.dir=$<TARGET_FILE_DIR:qzd>
+                   -Dzinq.storetool=$<TARGET_FILE:qzsd_store_tool>
+                   ${T_JVM} -cp ${T_CLASSPATH}:${ZINQ_JAVA_TEST_DRIVERS}
+                   ${ZINQ_JAVA_TEST_PACKAGE}.${main} ${T_ARGS})
+  set_tests_properties(${test} PROPERTIES LABELS ${ZINQ_JAVA_TEST_LABEL} TIMEOUT ${T_TIMEOUT}
                        ENVIRONMENT "${ZINQ_JAVA_TEST_ENV};${T_ENV}")
 endfunction()

@@ -45,6 +45,15 @@ public final class QueuesTest {
             thread.start();
         }
 
+        /** Signals the dispatcher from this thread until its dispatch, blocked or about to be, returns. */
+        void wake() throws Exception {
+            Check.that(registered.await(60, TimeUnit.SECONDS), "registered");
+            Check.that(Check.waitFor(() -> {
+                C.natSignalDisp(dispatcher);
+                return returned.getCount() == 0;
+            }, 60), "woken by the signal");
+        }
+
         void awaitReturn() throws Exception {
             Check.that(returned.await(60, TimeUnit.SECONDS), "the dispatch returned");
             thread.join(60_000);
@@ -113,12 +122,7 @@ public final class QueuesTest {
             .add("signalWakesABlockedDispatcher", () -> {
                 int q = Q.natCreateQueue(0);
                 Blocked d = new Blocked(q, 0, () -> {});
-                Check.that(d.registered.await(60, TimeUnit.SECONDS), "registered");
-                // Signalled from this thread until the dispatch, blocked or about to be, returns.
-                Check.that(Check.waitFor(() -> {
-                    C.natSignalDisp(d.dispatcher);
-                    return d.returned.getCount() == 0;
-                }, 60), "woken by the signal");
+                d.wake();
                 d.awaitReturn();
                 C.natDestroyDisp(d.dispatcher);
                 Q.natDestroyQueue(q);
@@ -127,11 +131,7 @@ public final class QueuesTest {
                 int q = Q.natCreateQueue(0), g = G.natCreate();
                 G.natAdd(g, q);
                 Blocked d = new Blocked(0, g, () -> {});
-                Check.that(d.registered.await(60, TimeUnit.SECONDS), "registered");
-                Check.that(Check.waitFor(() -> {
-                    C.natSignalDisp(d.dispatcher);
-                    return d.returned.getCount() == 0;
-                }, 60), "woken by the signal");
+                d.wake();
                 d.awaitReturn();
                 C.natDestroyDisp(d.dispatcher);
                 G.natDestroy(g);
@@ -149,11 +149,7 @@ public final class QueuesTest {
                     C.natSignalDisp(self.get().dispatcher);
                 });
                 self.set(d);
-                Check.that(d.registered.await(60, TimeUnit.SECONDS), "registered");
-                Check.that(Check.waitFor(() -> {
-                    C.natSignalDisp(d.dispatcher);
-                    return d.returned.getCount() == 0;
-                }, 60), "woken");
+                d.wake();
                 d.awaitReturn();
                 Q.natDestroyQueue(q);
             })
@@ -166,11 +162,7 @@ public final class QueuesTest {
                     Check.that(destroyed.await(60, TimeUnit.SECONDS), "destroyed meanwhile");
                     for (int i = 0; i < 3; i++) Q.natTimedDispatch(q, 0.01);
                 });
-                Check.that(d.registered.await(60, TimeUnit.SECONDS), "registered");
-                Check.that(Check.waitFor(() -> {
-                    C.natSignalDisp(d.dispatcher);
-                    return d.returned.getCount() == 0;
-                }, 60), "woken");
+                d.wake();
                 Dispatcher stale = new Dispatcher();
                 stale._jniptr = d.dispatcher._jniptr;
                 C.natDestroyDisp(d.dispatcher);
@@ -180,11 +172,7 @@ public final class QueuesTest {
                 d.awaitReturn();
                 // A new dispatcher on a new thread after the old one's end.
                 Blocked next = new Blocked(q, 0, () -> {});
-                Check.that(next.registered.await(60, TimeUnit.SECONDS), "registered again");
-                Check.that(Check.waitFor(() -> {
-                    C.natSignalDisp(next.dispatcher);
-                    return next.returned.getCount() == 0;
-                }, 60), "the new one woken");
+                next.wake();
                 next.awaitReturn();
                 C.natDestroyDisp(next.dispatcher);
                 Q.natDestroyQueue(q);

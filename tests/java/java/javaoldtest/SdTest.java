@@ -6,22 +6,14 @@ import com.quillix.zinq.ZinqException;
 import com.quillix.zinq.ZinqSdContext;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.attribute.PosixFilePermissions;
-import java.util.concurrent.TimeUnit;
 import javatest.Cases;
 import javatest.Check;
 import javatest.Daemon;
+import javatest.Secure;
 
 /** The secure-daemon natives (library zinqjsd), against certificates and a real qzsd. */
 public final class SdTest {
     static final String PASSWORD = "Secr3t-Bob-11";
-
-    static void run(Path dir, String... cmd) throws Exception {
-        Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true)
-                .redirectOutput(dir.resolve("cmd.out").toFile()).start();
-        Check.that(p.waitFor(120, TimeUnit.SECONDS) && p.exitValue() == 0,
-                String.join(" ", cmd) + " failed: " + new String(Files.readAllBytes(dir.resolve("cmd.out"))));
-    }
 
     // The status with which a transport to the daemon is made (0: made, and destroyed again).
     static int connect(byte[] service, byte[] daemon) {
@@ -35,8 +27,7 @@ public final class SdTest {
 
     public static void main(String[] args) throws Exception {
         Lib.open();
-        Path dir = Files.createTempDirectory("zinqj-sd");
-        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path dir = Secure.openFolder("zinqj-sd");
         new Cases()
             .add("credentialStatuses", () -> {
                 byte[] pw = Check.b("pw");
@@ -51,10 +42,7 @@ public final class SdTest {
                         () -> ZinqSdContext.natSetUserCertWithKey(null, pw), "no certificate");
             })
             .add("pkcs12WithZeroBytesArrivesWhole", () -> {
-                run(dir, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
-                        "-subj", "/CN=javaolduser", "-keyout", "user.key", "-out", "user.pem");
-                run(dir, "openssl", "pkcs12", "-export", "-inkey", "user.key", "-in", "user.pem",
-                        "-passout", "pass:p12-Pass", "-out", "user.p12");
+                Secure.userCertificate(dir, "javaolduser", "p12-Pass");
                 byte[] p12 = Files.readAllBytes(dir.resolve("user.p12"));
                 boolean zero = false;
                 for (byte x : p12) zero |= x == 0;
@@ -67,20 +55,14 @@ public final class SdTest {
                 byte[] cut = java.util.Arrays.copyOf(p12, firstZero);
                 Check.status(72, () -> ZinqSdContext.natSetUserCertWithKeyBin(cut, Check.b("p12-Pass")), "the bytes before the zero");
                 byte[] pem = Files.readAllBytes(dir.resolve("user.pem"));
-                byte[] key = Files.readAllBytes(dir.resolve("user.key"));
-                byte[] both = new byte[pem.length + key.length];
-                System.arraycopy(pem, 0, both, 0, pem.length);
-                System.arraycopy(key, 0, both, pem.length, key.length);
+                byte[] both = Secure.certificateWithKey(dir);
                 ZinqSdContext.natSetUserCertWithKey(both, new byte[0]);
                 ZinqSdContext.natSetDaemonCert(Check.b("ssl:h:1"), pem);
             })
             .add("loginThroughSslToQzsd", () -> {
                 Path store = dir.resolve("secure.db");
                 int service = Daemon.freePort();
-                run(dir, System.getProperty("zinq.storetool"), store.toString(), "adduser", "bob", PASSWORD,
-                        "--", "default", ";", Integer.toString(service));
-                Files.setAttribute(store, "unix:uid", 65534);
-                Files.setAttribute(store, "unix:gid", 65534);
+                Secure.storeWithUser(dir, store, "bob", PASSWORD, service);
                 try (Daemon d = new Daemon("qzsd", "-store", store.toString(), "-log-config",
                         dir.resolve("config.log").toString())) {
                     Check.that(d.waitReady(120), "qzsd started:\n" + d.log());

@@ -6,22 +6,14 @@ import com.quillix.zinq.ZinqSdContext;
 import com.quillix.zinq.ZinqTransport;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.attribute.PosixFilePermissions;
-import java.util.concurrent.TimeUnit;
 import javatest.Cases;
 import javatest.Check;
 import javatest.Daemon;
+import javatest.Secure;
 
 /** The secure-daemon context (library zinqnativesd), against certificates and a real qzsd. */
 public final class SdTest {
     static final String PASSWORD = "Secr3t-Alice-7";
-
-    static void run(Path dir, String... cmd) throws Exception {
-        Process p = new ProcessBuilder(cmd).directory(dir.toFile()).redirectErrorStream(true)
-                .redirectOutput(dir.resolve("cmd.out").toFile()).start();
-        Check.that(p.waitFor(120, TimeUnit.SECONDS) && p.exitValue() == 0,
-                String.join(" ", cmd) + " failed: " + new String(Files.readAllBytes(dir.resolve("cmd.out"))));
-    }
 
     static void setUser(String user, String password) {
         byte[] u = Check.b(user), p = Check.b(password);
@@ -42,8 +34,7 @@ public final class SdTest {
     public static void main(String[] args) throws Exception {
         Check.loadNatives();
         Check.eq(0, Zinq.zinq_InitializeNative(), "start-up");
-        Path dir = Files.createTempDirectory("javanew-sd");
-        Files.setPosixFilePermissions(dir, PosixFilePermissions.fromString("rwxrwxrwx"));
+        Path dir = Secure.openFolder("javanew-sd");
         new Cases()
             .add("credentialStatuses", () -> {
                 byte[] pw = Check.b("pw");
@@ -55,11 +46,8 @@ public final class SdTest {
                         () -> ZinqSdContext.zinqSecureDaemon_SetUserNameWithPassword(Check.b("a"), 2, pw, 2), "length beyond the array");
             })
             .add("pkcs12WithZeroBytesArrivesWhole", () -> {
-                run(dir, "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
-                        "-subj", "/CN=javauser", "-keyout", "user.key", "-out", "user.pem");
-                run(dir, "openssl", "pkcs12", "-export", "-inkey", "user.key", "-in", "user.pem",
-                        "-passout", "pass:p12-Pass", "-out", "user.p12");
-                run(dir, "openssl", "pkcs12", "-export", "-inkey", "user.key", "-in", "user.pem",
+                Secure.userCertificate(dir, "javauser", "p12-Pass");
+                Secure.run(dir, "openssl", "pkcs12", "-export", "-inkey", "user.key", "-in", "user.pem",
                         "-passout", "pass:", "-out", "open.p12");
                 byte[] p12 = Files.readAllBytes(dir.resolve("user.p12"));
                 boolean zero = false;
@@ -73,10 +61,7 @@ public final class SdTest {
                 // A password array of length 0 is the empty pass phrase.
                 ZinqSdContext.zinqSecureDaemon_SetUserCertWithKeyBin(open, open.length, new byte[0], 0);
                 byte[] pem = Files.readAllBytes(dir.resolve("user.pem"));
-                byte[] key = Files.readAllBytes(dir.resolve("user.key"));
-                byte[] both = new byte[pem.length + key.length];
-                System.arraycopy(pem, 0, both, 0, pem.length);
-                System.arraycopy(key, 0, both, pem.length, key.length);
+                byte[] both = Secure.certificateWithKey(dir);
                 ZinqSdContext.zinqSecureDaemon_SetUserCertWithKey(both, both.length, null, 0);
                 ZinqSdContext.zinqSecureDaemon_SetDaemonCert(Check.b("ssl:h:1"), 7, pem, pem.length);
             })
@@ -84,10 +69,7 @@ public final class SdTest {
                 Check.eq(0, Zinq.zinq_Open(), "open");
                 Path store = dir.resolve("secure.db");
                 int service = Daemon.freePort();
-                run(dir, System.getProperty("zinq.storetool"), store.toString(), "adduser", "alice", PASSWORD,
-                        "--", "default", ";", Integer.toString(service));
-                Files.setAttribute(store, "unix:uid", 65534);
-                Files.setAttribute(store, "unix:gid", 65534);
+                Secure.storeWithUser(dir, store, "alice", PASSWORD, service);
                 try (Daemon d = new Daemon("qzsd", "-store", store.toString(), "-log-config",
                         dir.resolve("config.log").toString())) {
                     Check.that(d.waitReady(120), "qzsd started:\n" + d.log());

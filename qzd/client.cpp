@@ -21,6 +21,7 @@
 #include "qzd/hoststatus.h"
 #include "qzd/iftable.h"
 #include "qzd/indaemon.h"
+#include "qzd/logtext.h"
 #include "qzd/netspec.h"
 #include "qzd/network.h"
 #include "qzd/publish.h"
@@ -1021,7 +1022,7 @@ extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
             _zinq_derror("out of memory handling client config data.");
         return;
     }
-    _zinq_derror("unrecognized config subtype '%s'.", control);
+    _zinq_derror("unrecognized config subtype '%s'.", zinq::LogText(control).c_str());
 }
 
 extern "C" void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept
@@ -1155,5 +1156,5 @@ extern "C" void _qzdClient_Trace(qzdClientRec *client, const char *direction,
     const char *text = nullptr;
     if (zinqMsg_ConvertToString(message, &text) != ZINQ_OK) text = "{ unable to convert }";
     _zinq_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
-                 static_cast<double>(client->clientId), text);
+                 static_cast<double>(client->clientId), zinq::LogText(text).c_str());
 }

@@ -12,6 +12,7 @@
 #include "libqz/base/log.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/logtext.h"
 #include "qzd/secure/sd.h"
 #include "libqzsd/ssl.h"
 
@@ -401,7 +402,7 @@ extern "C" int _sdStore_ReadCertificate(zinq_u64 recordId, zinqMsg message) noex
     zinq::MutexLock lock(gSd->lock);
     _sdUserRec *user = nullptr;
     if (_sdUser_Get(&user, name) != ZINQ_OK) {
-        _zinq_derror("Warning: Discarding certificate record for unknown user: %s.", name);
+        _zinq_derror("Warning: Discarding certificate record for unknown user: %s.", zinq::LogText(name).c_str());
         return SD_USER_NOT_FOUND;
     }
     if (id >= gSdNextCertificateId) gSdNextCertificateId = id + 1;
@@ -516,7 +517,8 @@ extern "C" zinq_status sd_AddCertificateFromText(const char *user, const char *o
     }
     // Its record was written before it had its place; the place is kept too.
     _sdStore_UpdateCertificateRecord(entry);
-    _qzdConfig_Log("Added certificate from text input for authorized user [%s].", owner->name);
+    _qzdConfig_Log("Added certificate from text input for authorized user [%s].",
+                   zinq::LogText(owner->name).c_str());
     return ZINQ_OK;
 }
 
@@ -563,7 +565,8 @@ extern "C" zinq_status sd_AddCertificateFromFile(const char *user, const char *p
                                                     static_cast<zinq_u32>(got), error, size);
     free(bytes);
     if (s == ZINQ_OK)
-        _qzdConfig_Log("Added certificate from file [%s] for authorized user [%s].", path, user);
+        _qzdConfig_Log("Added certificate from file [%s] for authorized user [%s].", zinq::LogText(path).c_str(),
+                       zinq::LogText(user).c_str());
     return s;
 }
 

@@ -15,6 +15,7 @@
 #include "libqz/base/strings.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/logtext.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sslserver.h"
 
@@ -470,7 +471,7 @@ extern "C" int _sdStore_ReadUser(zinq_u64 recordId, zinqMsg message) noexcept
     _sdUserRec *user = nullptr;
     const int s = _sdUser_Create(&user, recordId, name, password, hashed);
     if (s != ZINQ_OK) {
-        _zinq_derror("Error: User %s could not be created.", name[0] != '\0' ? name : "?");
+        _zinq_derror("Error: User %s could not be created.", zinq::LogText(name[0] != '\0' ? name : "?").c_str());
         return s;
     }
     // A password kept in the clear by an older daemon was hashed as the user was made; the
@@ -508,7 +509,7 @@ extern "C" zinq_status sd_AddUser(const char *user, const char *password, char *
         _sd_SetError(error, size, "This user could not be added to the store file.");
         return ZINQ_IO_FAILED;
     }
-    _qzdConfig_Log("Authorized user [%s].", made->name);
+    _qzdConfig_Log("Authorized user [%s].", zinq::LogText(made->name).c_str());
     return ZINQ_OK;
 }
 
@@ -533,7 +534,7 @@ extern "C" zinq_status sd_RemoveSimpleUser(const char *user, char *error, size_t
     }
     found->recordId = 0;
     _zinqHash_Set(gSdUsers, found->name, strlen(found->name), 0, ZINQ_FALSE, nullptr);
-    _qzdConfig_Log("Unauthorized user [%s].", found->name);
+    _qzdConfig_Log("Unauthorized user [%s].", zinq::LogText(found->name).c_str());
     _sdUser_Destroy(found);
     return ZINQ_OK;
 }
@@ -556,7 +557,7 @@ extern "C" zinq_status sd_SetUserPassword(const char *user, const char *password
         _sd_SetError(error, size, "This user could not be updated in the store file.");
         return ZINQ_IO_FAILED;
     }
-    _qzdConfig_Log("Set password for authorized user [%s].", found->name);
+    _qzdConfig_Log("Set password for authorized user [%s].", zinq::LogText(found->name).c_str());
     return ZINQ_OK;
 }
 
@@ -587,8 +588,9 @@ extern "C" zinq_status sd_SetDefaultNetworkService(const char *network, const ch
     }
     free(oldNetwork);
     free(oldService);
-    _qzdConfig_Log("Set default network service pair [%s:%s].", network != nullptr ? network : "",
-                   service != nullptr ? service : "");
+    _qzdConfig_Log("Set default network service pair [%s:%s].",
+                   zinq::LogText(network != nullptr ? network : "").c_str(),
+                   zinq::LogText(service != nullptr ? service : "").c_str());
     return ZINQ_OK;
 }
 

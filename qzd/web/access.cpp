@@ -13,6 +13,7 @@
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/logtext.h"
 #include "qzd/users.h"
 #include "qzd/web/internal.h"
 #include "zinq/transport.h"
@@ -87,7 +88,7 @@ void logIn(const char *user, zinq_i64 now)
 {
     snprintf(gLogin.current, sizeof gLogin.current, "%s", user);
     gLogin.lastRequest = now;
-    _qzdConfig_Log("User [%s] logged in.", gLogin.current);
+    _qzdConfig_Log("User [%s] logged in.", zinq::LogText(gLogin.current).c_str());
 }
 
 void administratorForm(zinqMsg request)
@@ -240,7 +241,7 @@ bool checkLogin(zinqMsg request)
         sendUserError(request, ZINQ_INVALID_ARG, text);
         return false;
     }
-    _qzdConfig_Log("User [%s] logged out.", gLogin.current);
+    _qzdConfig_Log("User [%s] logged out.", zinq::LogText(gLogin.current).c_str());
     logIn(name, now);
     return true;
 }
@@ -263,7 +264,7 @@ void securityConfigurePage(zinqEvent, zinqMsg request, void *) noexcept
 void logoutPage(zinqEvent event, zinqMsg request, void *closure) noexcept
 {
     if (!securePage(request, "logout")) return;
-    if (gLogin.current[0] != '\0') _qzdConfig_Log("User [%s] logged out.", gLogin.current);
+    if (gLogin.current[0] != '\0') _qzdConfig_Log("User [%s] logged out.", zinq::LogText(gLogin.current).c_str());
     resetLogin();
     mainPage(event, request, closure);
 }

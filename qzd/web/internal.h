@@ -64,6 +64,10 @@ void sendServerError(zinqMsg request);
 // The user error: the status text as heading and the description (outside text, encoded).
 void sendUserError(zinqMsg request, zinq_status status, const char *description);
 void sendSecurityInformation(zinqMsg request);
+// A request a handler will not answer (a remove form with a field that is not a non-empty
+// text): the server closes the connection without a response at once, instead of holding it
+// until its response timer.
+void noAnswer(zinqMsg request);
 // A redirect to `page` (with "?arguments" when there are) on the HTTPS listener (`https`) or
 // the HTTP one. Without a usable "host" header: the server error.
 void sendRedirect(zinqMsg request, const char *page, bool https);

@@ -19,6 +19,7 @@
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
 #include "qzd/hoststatus.h"
+#include "qzd/web/images.h"
 #include "qzd/web/internal.h"
 #include "zinq/dispatcher.h"
 #include "zinq/open.h"
@@ -98,6 +99,9 @@ struct Page {
 };
 
 void sendMainPageHandler(zinqEvent e, zinqMsg m, void *c) noexcept { mainPage(e, m, c); }
+void logoImage(zinqEvent, zinqMsg request, void *) noexcept;
+void pictureImage(zinqEvent, zinqMsg request, void *) noexcept;
+void pictureHtmlPage(zinqEvent, zinqMsg request, void *) noexcept;
 void stylesheetPage(zinqEvent, zinqMsg request, void *) noexcept;
 void copyrightPage(zinqEvent, zinqMsg request, void *) noexcept;
 void notFoundPage(zinqEvent, zinqMsg request, void *) noexcept { sendNotFound(request); }
@@ -106,6 +110,9 @@ void notFoundPage(zinqEvent, zinqMsg request, void *) noexcept { sendNotFound(re
 // configuration and state pages, the XML pages and the secure daemon's own pages come with
 // their modules.
 constexpr Page kPages[] = {
+    {"images.zinq_img", logoImage, true, true, true, true},
+    {"images.whoisqz", pictureImage, true, true, true, true},
+    {"whoisqz", pictureHtmlPage, true, true, true, true},
     {"index.html", sendMainPageHandler, true, true, true, true},
     {"stylesheet.css", stylesheetPage, true, true, true, true},
     {"services", servicesPage, true, true, true, true},
@@ -211,6 +218,26 @@ void stylesheetPage(zinqEvent, zinqMsg request, void *) noexcept
 {
     _qzdHttp_Reply(request, kStylesheet, static_cast<zinq_u32>(strlen(kStylesheet) + 1),
                    "text/css");
+}
+
+// The pictures and the page that shows one: served over either scheme without a login.
+void logoImage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    _qzdHttp_Reply(request, kQzdWebLogo, kQzdWebLogoSize, "image/jpeg");
+}
+
+void pictureImage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    _qzdHttp_Reply(request, kQzdWebPicture, kQzdWebPictureSize, "image/jpeg");
+}
+
+void pictureHtmlPage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    static constexpr char kPage[] =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>whoisqz</title></head>\n"
+        "<body><p><img src=\"/images/whoisqz\" alt=\"Hills under a summer sky\" width=\"240\" "
+        "height=\"160\"></p></body></html>\n";
+    _qzdHttp_Reply(request, kPage, sizeof kPage, "text/html");
 }
 
 void copyrightPage(zinqEvent, zinqMsg request, void *) noexcept
@@ -443,6 +470,15 @@ void sendServerError(zinqMsg request) { sendTitled(request, "Server Error", kSer
 void sendSecurityInformation(zinqMsg request)
 {
     sendTitled(request, "Security Information", kSecurityMsg);
+}
+
+void noAnswer(zinqMsg request)
+{
+    // A reply without "data" or "auth-type" is no response: the server closes.
+    zinqMsg reply = nullptr;
+    if (zinqMsg_Create(&reply) != ZINQ_OK) return;
+    zinqTransport_SendReply(ZINQ_ID_PROCESS_TRANSPORT, reply, request);
+    zinqMsg_Destroy(reply);
 }
 
 void sendUserError(zinqMsg request, zinq_status status, const char *description)

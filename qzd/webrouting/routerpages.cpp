@@ -292,7 +292,7 @@ void removeRoutersPage(zinqEvent, zinqMsg request, void *) noexcept
     bool failed = c == nullptr;
     zinqMsgField f;
     for (zinq_u32 i = 1; c != nullptr && zinqMsg_GetFieldInstance(post, "remove", &f, i) == ZINQ_OK; ++i) {
-        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return;
+        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return noAnswer(request);
         std::lock_guard<std::recursive_mutex> lock(*mutex);
         if (qzrd::removeInstance(*c, f.data.str) != ZINQ_OK) failed = true;
     }
@@ -531,7 +531,7 @@ void removeNeighborsPage(zinqEvent, zinqMsg request, void *) noexcept
     RoutingConfig *c = config(&mutex);
     zinqMsgField f;
     for (zinq_u32 i = 0; c != nullptr && zinqMsg_GetFieldByIndex(post, &f, i) == ZINQ_OK; ++i) {
-        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return;
+        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return noAnswer(request);
         std::lock_guard<std::recursive_mutex> lock(*mutex);
         if (strcmp(f.data.str, "(Any)") == 0) {
             (void)qzrd::disableAnyNeighbor(*c, router.c_str());
@@ -621,7 +621,7 @@ void removeLocalNetworksPage(zinqEvent, zinqMsg request, void *) noexcept
     RoutingConfig *c = config(&mutex);
     zinqMsgField f;
     for (zinq_u32 i = 0; c != nullptr && zinqMsg_GetFieldByIndex(post, &f, i) == ZINQ_OK; ++i) {
-        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return;
+        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return noAnswer(request);
         std::lock_guard<std::recursive_mutex> lock(*mutex);
         (void)qzrd::removeLocal(*c, f.name, f.data.str);
     }

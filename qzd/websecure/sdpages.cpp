@@ -497,7 +497,7 @@ void removePairsPage(zinqEvent, zinqMsg request, void *) noexcept
     }
     char error[kErrorSize] = "";
     for (const std::string &key : postFields(request, "remove_list")) {
-        if (key.empty() || key.find('/') == std::string::npos) return;
+        if (key.empty() || key.find('/') == std::string::npos) return noAnswer(request);
         if (zinq_status s = sdNetworkService_RemoveWithString(key.c_str(), ZINQ_TRUE, error, sizeof error); s != ZINQ_OK) {
             sendUserError(request, s, error);
             return;
@@ -600,7 +600,7 @@ void removeSubjectsPage(zinqEvent, zinqMsg request, void *) noexcept
     char error[kErrorSize] = "";
     for (int type : {1, 2}) {
         for (const std::string &subject : postFields(request, type == 1 ? "publishable" : "subscribable")) {
-            if (subject.empty()) return;
+            if (subject.empty()) return noAnswer(request);
             if (zinq_status s = sdSubject_Remove(type, subject.c_str(), ZINQ_TRUE, error, sizeof error); s != ZINQ_OK) {
                 sendUserError(request, s, error);
                 return;

@@ -227,6 +227,9 @@ TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
          "User [NULL] Cert [/CN=bob] authentication=succeeded"},
         {"a certificate nobody holds", {"", "", certs_.bundle("eve")}, ZINQ_NOT_PERMITTED,
          "User [NULL] Cert [/CN=eve] authentication=failed"},
+        // A user name that would end its line and write one of its own stays on its line.
+        {"a user name with a line end", {"x\nAuthorized user [mallory].\r\x1b[2J", kAlicePassword, ""},
+         ZINQ_NOT_PERMITTED, "User [x\\nAuthorized user [mallory].\\r\\x1B[2J] Cert [NULL] authentication=failed"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
@@ -244,6 +247,10 @@ TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
     // Every decision is a configuration log line too; no password is in either log.
     const std::string config = slurp(configLog());
     for (const auto &c : kCases) EXPECT_NE(config.find(c.logLine), std::string::npos) << config;
+    for (const std::string &text : {log(), config}) {
+        EXPECT_EQ(text.find("\nAuthorized user [mallory]."), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
     for (const std::string &text : {log(), config}) {
         EXPECT_EQ(text.find(kAlicePassword), std::string::npos);
         EXPECT_EQ(text.find(kWrongPassword), std::string::npos);

@@ -79,6 +79,9 @@ const char *httpUrl();
 const char *httpsUrl();
 // Seconds since 1970 on the timers' clock (tests move it).
 zinq_i64 nowSeconds();
+zinq_f64 nowExact();
+// The queue the page handlers run on (0 before set-up).
+zinqQueue pageQueue();
 
 // ---- request fields ----
 // The "session-args" text, "" without one.
@@ -86,6 +89,14 @@ const char *sessionArgs(zinqMsg request);
 // A field of "post-data"; NULL when absent (or no post-data).
 const char *postField(zinqMsg request, const char *name);
 bool hasPostData(zinqMsg request);
+// What the server says of the request's client: over TLS, its address (dotted, "" when not
+// known), and whether it is on this host.
+struct Client {
+    bool ssl = false;
+    bool local = false;
+    const char *peer = "";
+};
+Client clientOf(zinqMsg request);
 
 // ---- access (access.cpp) ----
 // The scheme switch: true when the handler may go on; otherwise the request has been answered.
@@ -101,6 +112,8 @@ const char *currentAdministrator();
 zinq_u32 administratorCount();
 // Forgets the login (tear-down, or the table emptied).
 void resetLogin();
+// Forgets the failed logins and answers the answers still delayed (tear-down).
+void resetThrottle();
 
 // ---- daemon records the state and subscription pages share (state.cpp) ----
 // Attached clients of a service that are not hidden. Service entered.

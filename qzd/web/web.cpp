@@ -322,6 +322,9 @@ zinq_status create(const Build &build)
     publishInterfaces();
     if (gWeb.httpUrl[0] != '\0') _zinq_derror("Http interface - %s", gWeb.httpUrl);
     if (gWeb.httpsUrl[0] != '\0') _zinq_derror("Https interface - %s", gWeb.httpsUrl);
+    if (build.secure && administratorCount() == 0)
+        _zinq_derror("No administrator yet: the configuration pages are served only to browsers "
+                     "on this host until the first administrator is added.");
     return ZINQ_OK;
 }
 
@@ -534,7 +537,7 @@ const char *httpUrl() { return gWeb.httpUrl; }
 
 const char *httpsUrl() { return gWeb.httpsUrl; }
 
-zinq_i64 nowSeconds()
+zinq_f64 nowExact()
 {
     _zinqClockNow now = __libzinqGlobal__.clockNow.load(std::memory_order_acquire);
     zinq_f64 seconds = 0;
@@ -542,7 +545,25 @@ zinq_i64 nowSeconds()
         seconds = now();
     else
         _zinq_GetCurrentTimeAsDouble(&seconds);
-    return static_cast<zinq_i64>(std::floor(seconds));
+    return seconds;
+}
+
+zinq_i64 nowSeconds() { return static_cast<zinq_i64>(std::floor(nowExact())); }
+
+zinqQueue pageQueue() { return gWeb.pageQueue; }
+
+Client clientOf(zinqMsg request)
+{
+    Client c;
+    zinqMsg meta = nullptr;
+    if (zinqMsg_GetMsgEx(request, "qz-meta", &meta, 0) != ZINQ_OK || meta == nullptr) return c;
+    zinq_bool flag = ZINQ_FALSE;
+    c.ssl = zinqMsg_GetBoolEx(meta, "ssl", &flag, 0) == ZINQ_OK && flag != ZINQ_FALSE;
+    flag = ZINQ_FALSE;
+    c.local = zinqMsg_GetBoolEx(meta, "local", &flag, 0) == ZINQ_OK && flag != ZINQ_FALSE;
+    const char *peer = nullptr;
+    if (zinqMsg_GetStringEx(meta, "peer", &peer, 0) == ZINQ_OK && peer != nullptr) c.peer = peer;
+    return c;
 }
 
 const char *sessionArgs(zinqMsg request)
@@ -602,6 +623,8 @@ extern "C" zinq_status _qzdHttp_Destroy(void) noexcept
     // Joins the page thread: its state is free to go after it.
     if (gWeb.pageDispatcher != 0) zinqDispatcher_Destroy(gWeb.pageDispatcher);
     gWeb.pageDispatcher = 0;
+    // The delayed answers' timers go before their queue.
+    resetThrottle();
     if (gWeb.pageQueue != 0) zinqQueue_DestroyEx(gWeb.pageQueue, nullptr, nullptr);
     gWeb.pageQueue = 0;
     resetLogin();

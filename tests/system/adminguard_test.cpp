@@ -17,6 +17,7 @@
 
 #include "support/browser.h"
 #include "support/daemon.h"
+#include "support/netns.h"
 #include "support/ports.h"
 #include "support/rawhttp.h"
 #include "support/rawhttps.h"
@@ -27,7 +28,10 @@ namespace {
 // Seconds the server gives a page handler before it closes the connection.
 constexpr double kResponseSeconds = 60;
 
+using zinqtest::base64;
 using zinqtest::bodyOf;
+using zinqtest::httpsGet;
+using zinqtest::httpsRequest;
 using zinqtest::httpGet;
 using zinqtest::httpRequest;
 using zinqtest::startSecure;
@@ -164,6 +168,158 @@ TEST(DaemonWebBrowser, ThePicturePageShowsItsPicture)
                    .find("\"value\":\"120x48\"") != std::string::npos;
     }, 30)) << browser.source();
     EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+}
+
+// A form post over TLS with more header lines; the whole response.
+std::string postOverTls(int tls, const std::string &page, const std::string &form,
+                        const std::string &headers = "")
+{
+    return httpsRequest(tls, "POST " + page + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(tls) +
+                                 "\r\n" + headers +
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                 std::to_string(form.size()) + "\r\n\r\n" + form);
+}
+
+// A browser sends a site's cached credentials with another site's form: a configuration post
+// whose Origin (or, without one, Referer) names another site than the page's own changes
+// nothing and is logged; the page's own posts, and posts that name no site, are applied.
+TEST(AdminPages, PostsFromAnotherSiteChangeNothing)
+{
+    zinqtest::TempDir store;
+    chmod(store.path().c_str(), 0777);
+    int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
+    auto daemon = startSecure("qzsd", {"-store", store.file("store")}, web, tls);
+    ASSERT_TRUE(daemon);
+    const std::string self = "https://127.0.0.1:" + std::to_string(tls);
+    struct Case {
+        const char *subject;
+        std::string headers;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"OWN.origin", "Origin: " + self + "\r\n", true},
+        {"OWN.referer", "Referer: " + self + "/sd_subjects\r\n", true},
+        {"NO.site", "", true},
+        {"EVIL.origin", "Origin: https://evil.example\r\n", false},
+        {"EVIL.port", "Origin: https://127.0.0.1:" + std::to_string(tls + 1) + "\r\n", false},
+        {"EVIL.scheme", "Origin: http://127.0.0.1:" + std::to_string(tls) + "\r\n", false},
+        {"EVIL.null", "Origin: null\r\n", false},
+        {"EVIL.referer", "Referer: https://evil.example/form.html\r\n", false},
+        {"EVIL.both", "Origin: https://evil.example\r\nReferer: " + self + "/sd_subjects\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.subject);
+        const std::string answer =
+            bodyOf(postOverTls(tls, "/sd_add_subject", std::string("subject=") + c.subject + "&both=1", c.headers));
+        EXPECT_EQ(answer.find("posted&nbsp;from&nbsp;another&nbsp;site") != std::string::npos, !c.applied) << answer;
+    }
+    const std::string subjects = bodyOf(httpsGet(tls, "/sd_subjects"));
+    for (const Case &c : cases)
+        EXPECT_EQ(subjects.find(std::string(">") + c.subject + "<") != std::string::npos, c.applied)
+            << c.subject << "\n" << subjects;
+    EXPECT_NE(daemon->log().find("Refused a post to sd_add_subject from another site (https://evil.example) "
+                                 "from 127.0.0.1."),
+              std::string::npos)
+        << daemon->log();
+    EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+}
+
+// Failed administrator logins are logged with the client's address, and one address's repeated
+// failures are answered more and more slowly; the right password is then answered at once and
+// forgets the failures.
+TEST(AdminPages, FailedLoginsAreLoggedAndSlowedDown)
+{
+    zinqtest::TempDir store;
+    chmod(store.path().c_str(), 0777);
+    int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
+    auto daemon = startSecure("qzsd", {"-store", store.file("store"), "-log-config", store.file("config.log")},
+                              web, tls);
+    ASSERT_TRUE(daemon);
+    ASSERT_NE(bodyOf(postOverTls(tls, "/security-configure", "user=root&pass1=Right-Pw1&pass2=Right-Pw1&type=Add%2FUpdate"))
+                  .find("Security Information Updated!"),
+              std::string::npos);
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> answered;
+    for (int i = 0; i < 20; ++i) {
+        const std::string page =
+            httpsGet(tls, "/daemon_parameters", "Authorization: Basic " + base64("root:guess" + std::to_string(i)) + "\r\n");
+        answered.push_back(Clock::now());
+        EXPECT_EQ(page.rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u) << i << page;
+    }
+    EXPECT_GE(std::chrono::duration<double>(answered.back() - answered.front()).count(), 1.0);
+    const std::string logs = daemon->log();
+    int lines = 0;
+    for (size_t at = logs.find("Failed administrator login from 127.0.0.1."); at != std::string::npos;
+         at = logs.find("Failed administrator login from 127.0.0.1.", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 20) << logs;
+    // Once the wait after the last failure is over, the right password gets in.
+    const std::string right = "Authorization: Basic " + base64("root:Right-Pw1") + "\r\n";
+    std::string page;
+    EXPECT_TRUE(waitFor([&] {
+        page = httpsGet(tls, "/daemon_parameters", right);
+        return page.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+    }, 10)) << page;
+    // The failures are forgotten: the next wrong password is checked again at once.
+    page = httpsGet(tls, "/daemon_parameters", "Authorization: Basic " + base64("root:again") + "\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.0 401", 0), 0u);
+    EXPECT_EQ(daemon->stop(), 0) << daemon->log();
+    EXPECT_NE(zinqtest::readFile(store.file("config.log")).find("Failed administrator login from 127.0.0.1."),
+              std::string::npos);
+}
+
+// A fresh secure daemon has no administrator: until the first is added, its configuration pages
+// are served only to browsers on its own host, which the log says at start; state pages are
+// served to all. Once an administrator exists, other hosts get the login.
+TEST(AdminPages, AFreshSecureDaemonServesItsConfigurationOnlyOnItsOwnHost)
+{
+    if (!zinqtest::Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    zinqtest::Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    zinqtest::TempDir store;
+    chmod(store.path().c_str(), 0777);
+    const int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
+    const std::string own = cluster.address(0);
+    zinqtest::Daemon &daemon =
+        cluster.startDaemon(0, {"-store", store.file("store"), "-http", own + ":" + std::to_string(web), "-https",
+                                own + ":" + std::to_string(tls)},
+                            "qzsd");
+    ASSERT_TRUE(daemon.ready()) << daemon.log();
+    EXPECT_NE(daemon.log().find("No administrator yet: the configuration pages are served only to browsers "
+                                "on this host until the first administrator is added."),
+              std::string::npos)
+        << daemon.log();
+    auto get = [&](int from, const std::string &page, const std::string &headers = "") {
+        return httpsGet(tls, page, headers, own, cluster.netns(from));
+    };
+    const std::string far = get(1, "/daemon_parameters");
+    EXPECT_NE(bodyOf(far).find("No&nbsp;administrator&nbsp;yet."), std::string::npos) << far;
+    EXPECT_EQ(far.find("name=\"add_userpass\""), std::string::npos);
+    const std::string refused = bodyOf(httpsRequest(
+        tls, "POST /security-configure HTTP/1.0\r\nHost: " + own + ":" + std::to_string(tls) +
+                 "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 57\r\n\r\n"
+                 "user=intruder&pass1=Evil-Pw1&pass2=Evil-Pw1&type=Add%2FUpdate",
+        own, cluster.netns(1)));
+    EXPECT_NE(refused.find("No&nbsp;administrator&nbsp;yet."), std::string::npos) << refused;
+    EXPECT_NE(daemon.log().find("Refused the configuration page daemon_parameters to " + cluster.address(1) +
+                                ": no administrator yet."),
+              std::string::npos)
+        << daemon.log();
+    // Every configuration page, the certificate holder's too; on the daemon's own host they open.
+    EXPECT_NE(get(1, "/certificates").find("No&nbsp;administrator&nbsp;yet."), std::string::npos);
+    EXPECT_NE(bodyOf(get(0, "/daemon_parameters")).find("name=\"add_userpass\""), std::string::npos);
+    // The first administrator, added on the daemon's host; then other hosts are asked to log in.
+    const std::string form = "user=root&pass1=Right-Pw1&pass2=Right-Pw1&type=Add%2FUpdate";
+    EXPECT_NE(bodyOf(httpsRequest(tls, "POST /security-configure HTTP/1.0\r\nHost: " + own + ":" + std::to_string(tls) +
+                                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                           std::to_string(form.size()) + "\r\n\r\n" + form,
+                                  own, cluster.netns(0)))
+                  .find("Security Information Updated!"),
+              std::string::npos);
+    EXPECT_EQ(daemon.log().find("Added user [intruder]"), std::string::npos);
+    EXPECT_EQ(get(1, "/daemon_parameters").rfind("HTTP/1.0 401", 0), 0u);
+    const std::string in = get(1, "/daemon_parameters", "Authorization: Basic " + base64("root:Right-Pw1") + "\r\n");
+    EXPECT_NE(in.find("value=\"root\""), std::string::npos) << in;
 }
 
 } // namespace

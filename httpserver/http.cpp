@@ -593,6 +593,27 @@ extern "C" zinq_status zinqHttp_Create(zinqHttp *out, const char *httpSpec, cons
     return ZINQ_OK;
 }
 
+extern "C" zinq_status zinqHttp_DecodeHostName(const char *httpSpec, char *httpName, zinq_u32 httpSize,
+                                               const char *httpsSpec, char *httpsName,
+                                               zinq_u32 httpsSize) noexcept
+{
+    if (httpSpec == nullptr && httpsSpec == nullptr) return ZINQ_INVALID_ARG;
+    zinq_ipaddr32 httpAddress = 0, httpsAddress = 0;
+    zinq_ipport16 port = 0;
+    if (httpSpec != nullptr && !_zinq_DecodePortSpec(httpSpec, &httpAddress, &port, "tcp"))
+        return ZINQ_INVALID_ARG;
+    if (httpsSpec != nullptr && !_zinq_DecodePortSpec(httpsSpec, &httpsAddress, &port, "tcp"))
+        return ZINQ_INVALID_ARG;
+    // The same rules as zinqHttp_Create: an HTTPS spec without an address takes the HTTP one's.
+    if (httpsSpec != nullptr && httpSpec != nullptr && strchr(httpsSpec, ':') == nullptr)
+        httpsAddress = httpAddress;
+    if (httpSpec != nullptr && httpName != nullptr && httpSize > 0)
+        nameOf(httpAddress != 0 ? httpAddress : ownAddress(), httpName, httpSize);
+    if (httpsSpec != nullptr && httpsName != nullptr && httpsSize > 0)
+        nameOf(httpsAddress != 0 ? httpsAddress : ownAddress(), httpsName, httpsSize);
+    return ZINQ_OK;
+}
+
 extern "C" zinq_status zinqHttp_Start(zinqHttp id) noexcept
 {
     ServerRef ref(id);

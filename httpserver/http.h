@@ -62,6 +62,11 @@ zinq_status zinqHttp_Destroy(zinqHttp server) noexcept;
 zinq_status zinqHttp_CreateListener(zinqHttp server, zinqEvent *event, zinqQueue queue,
                                     zinqEventCallback callback, const char *page,
                                     void *closure) noexcept;
+// The host names zinqHttp_Create would record for the two specs, without creating anything
+// (either name buffer may be NULL with its spec). ZINQ_INVALID_ARG when both specs are missing
+// or one does not decode.
+zinq_status zinqHttp_DecodeHostName(const char *httpSpec, char *httpName, zinq_u32 httpSize,
+                                    const char *httpsSpec, char *httpsName, zinq_u32 httpsSize) noexcept;
 zinq_status zinqHttp_GetHttpUrl(zinqHttp server, char *buffer, zinq_u32 size) noexcept;
 zinq_status zinqHttp_GetHttpsUrl(zinqHttp server, char *buffer, zinq_u32 size) noexcept;
 zinq_status zinqHttp_GetHttpName(zinqHttp server, char *buffer, zinq_u32 size) noexcept;

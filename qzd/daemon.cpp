@@ -306,10 +306,18 @@ zinq_status openStore()
         return s;
     }
     reportStoreDamage();
-    if (zinq_status s =
-            _qzdTls_CertholdCreate(gQzd.store, gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "");
-        s != ZINQ_OK)
-        return s;
+    // The holder names its self-signed certificate after the HTTPS listener, which takes the
+    // HTTP listener's address when -https names none.
+    const char *https = gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "";
+    const char *http = gQzd.httpsOnly ? nullptr : gQzd.httpSpec;
+    char naming[300];
+    const char *colon = http != nullptr ? strrchr(http, ':') : nullptr;
+    if (strchr(https, ':') == nullptr && colon != nullptr && colon != http)
+        snprintf(naming, sizeof naming, "%.*s:%s", static_cast<int>(colon - http), http,
+                 https[0] != '\0' ? https : "0");
+    else
+        snprintf(naming, sizeof naming, "%s", https);
+    if (zinq_status s = _qzdTls_CertholdCreate(gQzd.store, naming); s != ZINQ_OK) return s;
     if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
         return s;
     return _qzdSecurity_Start();

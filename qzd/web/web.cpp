@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -513,12 +514,29 @@ void sendRedirect(zinqMsg request, const char *page, bool https)
         snprintf(base, sizeof base, "http://%s/", host);
     } else {
         const char *url = https ? gWeb.httpsUrl : gWeb.httpUrl;
-        if (url[0] == '\0') {
+        zinq_ipport16 port = 0;
+        if (url[0] == '\0' ||
+            (https ? zinqHttp_GetHttpsPort(gWeb.server, &port) : zinqHttp_GetHttpPort(gWeb.server, &port)) !=
+                ZINQ_OK) {
             // No listener of that scheme (HTTPS waits for its certificate): nowhere to go.
             sendServerError(request);
             return;
         }
-        snprintf(base, sizeof base, "%s", url);
+        // The host the browser came in on, with the other listener's port: an administrator
+        // on another machine reaches it by the same name. A host header that is no host name
+        // or address gets the name the server gives itself.
+        size_t length = strlen(host);
+        const char *close = strrchr(host, ']');
+        const char *colon = strrchr(host, ':');
+        if (colon != nullptr && (close == nullptr || colon > close)) length = static_cast<size_t>(colon - host);
+        bool plain = length > 0;
+        for (size_t i = 0; i < length && plain; ++i)
+            plain = isalnum(static_cast<unsigned char>(host[i])) || strchr(".-_:[]", host[i]) != nullptr;
+        if (plain)
+            snprintf(base, sizeof base, "%s://%.*s:%u/", https ? "https" : "http", static_cast<int>(length), host,
+                     ntohs(port));
+        else
+            snprintf(base, sizeof base, "%s", url);
     }
     Html b("<html><head><meta http-equiv=\"REFRESH\" content=\"0;URL=$_BASE_$$_PAGE_$\">"
            "</head><body></body></html>");

@@ -32,6 +32,7 @@ using zinqtest::base64;
 using zinqtest::bodyOf;
 using zinqtest::httpsGet;
 using zinqtest::httpsRequest;
+using zinqtest::redirectTarget;
 using zinqtest::httpGet;
 using zinqtest::httpRequest;
 using zinqtest::startSecure;
@@ -320,6 +321,69 @@ TEST(AdminPages, AFreshSecureDaemonServesItsConfigurationOnlyOnItsOwnHost)
     EXPECT_EQ(get(1, "/daemon_parameters").rfind("HTTP/1.0 401", 0), 0u);
     const std::string in = get(1, "/daemon_parameters", "Authorization: Basic " + base64("root:Right-Pw1") + "\r\n");
     EXPECT_NE(in.find("value=\"root\""), std::string::npos) << in;
+}
+
+// The self-signed certificate of a fresh store names the HTTPS interface as the daemon records
+// it, the name of its log line "Https interface - https://<name>:<port>/": with an address of
+// its own, or the HTTP listener's when -https names only a port.
+TEST(SecurePrograms, TheSelfSignedCertificateNamesTheHttpsInterface)
+{
+    for (bool addressed : {true, false}) {
+        SCOPED_TRACE(addressed ? "-https with an address" : "-https with a port only");
+        zinqtest::TempDir store;
+        chmod(store.path().c_str(), 0777);
+        const int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
+        zinqtest::DaemonOptions o;
+        o.program = "qzsd";
+        o.args = {"-store", store.file("store"), "-http", "127.0.0.1:" + std::to_string(web), "-https",
+                  (addressed ? "127.0.0.1:" : "") + std::to_string(tls)};
+        zinqtest::Daemon daemon(o);
+        daemon.start();
+        ASSERT_TRUE(daemon.waitReady(90)) << daemon.log();
+        const std::string log = daemon.log();
+        const std::string line = "Https interface - https://";
+        const size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string name = log.substr(at + line.size(), log.find(':', at + line.size()) - at - line.size());
+        const std::string subject = zinqtest::tlsToolOutput(
+            "timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(tls) +
+            " </dev/null | openssl x509 -noout -subject -nameopt RFC2253");
+        EXPECT_EQ(subject, "subject=CN=" + name + ",OU=Anonymous,O=Anonymous,L=NA,ST=NA,C=NA\n") << log;
+        EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+    }
+}
+
+// The redirects between the two listeners name the host the browser came in on, with the other
+// listener's port, so that an administrator on another machine follows them.
+TEST(AdminPages, RedirectsNameTheHostTheBrowserCameInOn)
+{
+    zinqtest::TempDir store;
+    chmod(store.path().c_str(), 0777);
+    int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
+    auto daemon = startSecure("qzsd", {"-store", store.file("store")}, web, tls, {}, "0.0.0.0");
+    ASSERT_TRUE(daemon);
+    struct Case {
+        std::string host, target;
+    };
+    const Case cases[] = {
+        {"admin.example.net:" + std::to_string(web), "https://admin.example.net:" + std::to_string(tls) + "/daemon_parameters"},
+        {"192.0.2.7", "https://192.0.2.7:" + std::to_string(tls) + "/daemon_parameters"},
+        {"[2001:db8::1]:" + std::to_string(web), "https://[2001:db8::1]:" + std::to_string(tls) + "/daemon_parameters"},
+    };
+    for (const Case &c : cases) {
+        zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(web)));
+        client.send("GET /daemon_parameters HTTP/1.0\r\nHost: " + c.host + "\r\n\r\n");
+        EXPECT_EQ(redirectTarget(client.response()), c.target) << c.host;
+    }
+    // A host header that is no host name gets the name the daemon gives itself.
+    zinqtest::RawHttp odd(htons(static_cast<zinq_ipport16>(web)));
+    odd.send("GET /daemon_parameters HTTP/1.0\r\nHost: a\"b<c\r\n\r\n");
+    const std::string target = redirectTarget(odd.response());
+    EXPECT_EQ(target.rfind("https://", 0), 0u) << target;
+    EXPECT_EQ(target.find("a\"b"), std::string::npos);
+    // And back from HTTPS to HTTP.
+    EXPECT_EQ(redirectTarget(httpsGet(tls, "/services")), "http://127.0.0.1:" + std::to_string(web) + "/services");
+    EXPECT_EQ(daemon->stop(), 0) << daemon->log();
 }
 
 } // namespace

@@ -318,8 +318,13 @@ zinq_status openStore()
     else
         snprintf(naming, sizeof naming, "%s", https);
     if (zinq_status s = _qzdTls_CertholdCreate(gQzd.store, naming); s != ZINQ_OK) return s;
-    if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
-        return s;
+    {
+        // The general record's reader takes the daemon mutex: it is held first.
+        zinq::MutexLock daemonLock(gQzd.mutex);
+        zinq::MutexLock storeLock(gQzd.storeMutex);
+        if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
+            return s;
+    }
     return _qzdSecurity_Start();
 }
 
@@ -450,6 +455,8 @@ extern "C" zinq_status _qzd_SpinPriorityThread(void) noexcept
 {
     if (gQzd.mutex == nullptr)
         if (zinq_status s = _zinqMutex_Create(&gQzd.mutex); s != ZINQ_OK) return s;
+    if (gQzd.storeMutex == nullptr)
+        if (zinq_status s = _zinqMutex_Create(&gQzd.storeMutex); s != ZINQ_OK) return s;
     if (gQzd.multicast) {
         zinq::MutexLock lock(gQzd.mutex);
         gQzd.priorityReady = gQzd.priorityWoken = gQzd.priorityFailed = false;

@@ -3,6 +3,7 @@
 #include "qzd/features.h"
 
 #include "libqz/base/log.h"
+#include "qzd/daemon.h"
 
 qzdFeaturesRec gQzdFeatures;
 
@@ -75,7 +76,8 @@ extern "C" const char *_qzdTls_OpenSslVersion(void) noexcept
 
 extern "C" zinq_status _qzdTls_CertholdCreate(void *store, const char *httpsSpec) noexcept
 {
-    return f.tls != nullptr ? f.tls->certholdCreate(store, nullptr, httpsSpec) : ZINQ_OK;
+    // The holder's writes (its hourly seed among them) take the store's one lock.
+    return f.tls != nullptr ? f.tls->certholdCreate(store, gQzd.storeMutex, httpsSpec) : ZINQ_OK;
 }
 
 extern "C" void _qzdTls_CertholdShutdown(void) noexcept

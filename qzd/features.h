@@ -31,7 +31,7 @@ typedef struct qzdRoutingOpsRec {
 typedef struct qzdTlsOpsRec {
     void (*shimInit)(char **argv);                                     // _zinqShim_Init
     const char *(*openSslVersion)(void);                               // _zinqShim_OpenSSLVersion
-    zinq_status (*certholdCreate)(void *store, void *unused,
+    zinq_status (*certholdCreate)(void *store, void *storeLock,
                                   const char *httpsSpec);              // zinqCerthold_Create
     void (*certholdShutdown)(void);                                    // zinqCerthold_Shutdown
     void (*certholdDestroy)(void);                                     // zinqCerthold_Destroy

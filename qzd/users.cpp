@@ -369,6 +369,7 @@ extern "C" zinq_status _qzdUsers_WriteRecord(qzdUsersRec *users, _zinqDr store,
     if (s == ZINQ_OK) s = zinqMsg_GetAsBytes(record, &bytes);
     if (s == ZINQ_OK) s = zinqMsg_GetByteSize(record, &length);
     if (s == ZINQ_OK) {
+        zinq::MutexLock storeLock(gQzd.storeMutex);
         if (users->recordId != 0) {
             s = _zinqDr_Update(store, users->recordId, bytes, length);
             // The versions replaced hold credentials (in the clear, from an older daemon): none

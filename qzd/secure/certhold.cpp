@@ -392,7 +392,14 @@ extern "C" zinq_status _zinqCerthold_UpdateCertificateRecord(zinq_u32 index) noe
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(message, "p", slot->passphrase, 0);
     if (s == ZINQ_OK && slot->path != nullptr)
         s = zinqMsg_AddStringEx(message, "op", slot->path, 0);
+    const bool update = slot->recordId != 0;
     if (s == ZINQ_OK) s = writeRecord(&slot->recordId, CERTHOLD_RECORD_CERTIFICATE, message);
+    // The version replaced holds the slot's former private key and its pass phrase: none of its
+    // bytes stays in the file.
+    if (s == ZINQ_OK && update) {
+        StoreLock lock(h->storeLock);
+        s = _zinqDr_WipeOldVersions(h->store, slot->recordId);
+    }
     zinqMsg_Destroy(message);
     if (s != ZINQ_OK)
         _zinq_derror("Error: Could not record certificate into store file: %s.",

@@ -10,9 +10,9 @@
 
 namespace {
 
-zinq_status certholdCreate(void *store, void *, const char *httpsSpec) noexcept
+zinq_status certholdCreate(void *store, void *storeLock, const char *httpsSpec) noexcept
 {
-    return zinqCerthold_Create(static_cast<_zinqDr>(store), nullptr, httpsSpec);
+    return zinqCerthold_Create(static_cast<_zinqDr>(store), static_cast<_zinqMutex>(storeLock), httpsSpec);
 }
 
 void certholdDestroy() noexcept

@@ -192,6 +192,9 @@ char *_sdCrypt_Md5(const char *password, const char *salt, char *buffer, size_t 
 // ---- store ----
 
 zinq_status _sdStore_Delete(zinq_u64 recordId) noexcept;
+// Deletes a record that held a credential so that none of its versions' bytes stay in the file:
+// the record is first replaced by an empty user record and its older versions wiped.
+zinq_status _sdStore_DeleteWiped(zinq_u64 recordId) noexcept;
 // Writes a record built from message: update when *recordId is known, else append (setting it).
 zinq_status _sdStore_Write(zinq_u64 *recordId, zinq_u32 type, zinqMsg message) noexcept;
 int _sdStore_ReadUser(zinq_u64 recordId, zinqMsg message) noexcept;

@@ -77,8 +77,9 @@ const char *stringField(zinqMsg message, const char *name, const char *fallback)
 void freeClient(qzdClientRec *client)
 {
     if (client->service != nullptr) _qzdService_Release(client->service);
-    for (char *text : {client->sessionName, client->userName, client->description, client->httpSpec,
-                       client->requestedService, client->requestedNetwork, client->gob})
+    for (char *text : {client->sessionName, client->userName, client->authenticatedUser,
+                       client->description, client->httpSpec, client->requestedService,
+                       client->requestedNetwork, client->gob})
         free(text);
     for (_zinqDpa list : {client->multicastOut, client->pointToPointOut}) {
         _qzd_ReleaseMessagesEx(list, ZINQ_TRUE);
@@ -334,6 +335,11 @@ zinq_status authoriseService(qzdClientRec *client)
         return ZINQ_NOT_PERMITTED;
     }
     const bool user_ok = _qzdSecurity_UserIsAuthorized(user, password, certificate);
+    char name[256];
+    if (user_ok && _qzdSecurity_AuthenticatedUser(user, password, certificate, name, sizeof name)) {
+        free(client->authenticatedUser);
+        client->authenticatedUser = strdup(name);
+    }
     _qzdTls_FreeCert(certificate);
     if (!user_ok) return ZINQ_NOT_PERMITTED;
 

@@ -135,6 +135,13 @@ extern "C" void _qzdSecurity_Destroy(void) noexcept
     if (f.security != nullptr) f.security->destroy();
 }
 
+extern "C" zinq_bool _qzdSecurity_AuthenticatedUser(const char *user, const char *password,
+                                                    void *certificate, char *name, size_t size) noexcept
+{
+    if (f.security == nullptr || f.security->authenticatedUser == nullptr) return ZINQ_FALSE;
+    return f.security->authenticatedUser(user, password, certificate, name, size);
+}
+
 extern "C" zinq_bool _qzdSecurity_UserIsAuthorized(const char *user, const char *password,
                                                    void *certificate) noexcept
 {

@@ -227,6 +227,8 @@ int _sdCertificate_GetEncoding(_sdSslCertificateRec *parsed, const zinq_u8 **dat
                                zinq_u32 *length, zinq_u32 kind) noexcept;
 // The user's certificate entries are destroyed (their records deleted) with the user.
 void _sdUser_DestroyCertificates(_sdUserRec *user) noexcept;
+// The name of the user that holds the certificate, into `name`; false when nobody does.
+zinq_bool _sdUser_CertificateOwner(X509 *peer, char *name, size_t size) noexcept;
 zinq_bool _sdUser_CertificateIsUsedBySomeUser(X509 *peer) noexcept;
 // Numbers every user's certificates 1..n in their order, once the store is read.
 void _sdUser_NumberCertificates(void) noexcept;

@@ -349,6 +349,30 @@ extern "C" zinq_bool _sdUser_CertificateIsUsedBySomeUser(X509 *peer) noexcept
     return found ? ZINQ_TRUE : ZINQ_FALSE;
 }
 
+extern "C" zinq_bool _sdUser_CertificateOwner(X509 *peer, char *name, size_t size) noexcept
+{
+    if (peer == nullptr || gSdUserCertificatesByDerEncoding == nullptr || name == nullptr || size == 0)
+        return ZINQ_FALSE;
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(peer, &der);
+    if (n <= 0) {
+        ERR_clear_error();
+        return ZINQ_FALSE;
+    }
+    bool found = false;
+    {
+        zinq::MutexLock lock(gSd->lock);
+        auto *entry = static_cast<_sdUserCertificateRec *>(
+            _zinqHash_Get(gSdUserCertificatesByDerEncoding, der, static_cast<zinq_u32>(n), 0));
+        if (entry != nullptr && entry->certificate != nullptr && entry->certificate->user != nullptr) {
+            snprintf(name, size, "%s", entry->certificate->user->name);
+            found = true;
+        }
+    }
+    OPENSSL_free(der);
+    return found ? ZINQ_TRUE : ZINQ_FALSE;
+}
+
 extern "C" void _sdUser_NumberCertificates(void) noexcept
 {
     if (gSdUsers == nullptr) return;

@@ -289,6 +289,45 @@ TEST_F(SecureDaemon, EverySecureProgramAdmitsTheSameWay)
     }
 }
 
+void ignoreMessage(zinqEvent, zinqMsg, void *) noexcept {}
+
+// What the daemon inbox answers an application of that identity, which first listens on
+// `listen`: the answer's text form, or "no answer".
+std::string daemonInboxAnswer(const Identity &id, const std::string &daemon, const char *what,
+                              const std::string &listen, const std::string &resultFile)
+{
+    const int status = inClient(id, [&] {
+        zinqTransport t = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK) return 10;
+        zinqEvent e = 0;
+        if (zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, listen.c_str(), nullptr) !=
+            ZINQ_OK)
+            return 11;
+        // The daemon's address, as the inboxes name it: "_INBOX.<hex>...".
+        char inbox[256];
+        if (zinqTransport_CreateInbox(t, inbox, sizeof inbox) != ZINQ_OK) return 12;
+        const std::string hex = std::string(inbox).substr(7, 8);
+        zinqMsg request = nullptr, reply = nullptr;
+        zinqMsg_Create(&request);
+        zinqMsg_SetSendSubject(request, ("_INBOX." + hex + ".DAEMON").c_str());
+        zinqMsg_AddStringEx(request, "op", "get", 0);
+        zinqMsg_AddStringEx(request, "what", what, 0);
+        std::string text = "no answer";
+        if (zinqTransport_SendRequest(t, request, &reply, 3.0) == ZINQ_OK && reply != nullptr) {
+            const char *printed = nullptr;
+            if (zinqMsg_ConvertToString(reply, &printed) == ZINQ_OK) text = printed;
+            zinqMsg_Destroy(reply);
+        }
+        zinqMsg_Destroy(request);
+        FILE *f = fopen(resultFile.c_str(), "w");
+        if (f == nullptr) return 13;
+        fputs(text.c_str(), f);
+        fclose(f);
+        return 0;
+    });
+    return status == 0 ? slurp(resultFile) : "client failed " + std::to_string(status);
+}
+
 // Counts what arrives on each subject of interest.
 struct Inbox {
     int ok = 0, end = 0, sync = 0, refused = 0;
@@ -880,6 +919,54 @@ TEST_F(SecureDaemon, HttpsMovesToTheCertificateAssignedOnThePages)
     EXPECT_EQ(presentedCertificate(https, certDir_.path()), pem);
     // The clients' purpose stayed on the daemon's own certificate.
     EXPECT_EQ(presentedCertificate(daemon_->port(), certDir_.path()), own);
+    stop();
+}
+
+// The daemon inbox of a secure daemon tells an application the subscriptions of its own user's
+// applications only; the lists of the whole host (sessions, hosts) and everybody's
+// subscriptions are for an administrator's application.
+TEST_F(SecureDaemon, TheDaemonInboxShowsAUserOnlyItsOwnApplications)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "adduser", "bob", "Bob-Pw-1", "--",
+                         "adduser", "carol", "Carol-Pw-1", "--", "admin", "carol", "Carol-Web-1", "--",
+                         "sub", ">", "--", "pub", ">"}),
+              0);
+    const std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t bob = spawnClient({"bob", "Bob-Pw-1", ""}, [&] {
+        zinqTransport t = 0;
+        zinqEvent e = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, "BOB.merger.plans", nullptr) !=
+                ZINQ_OK)
+            return 10;
+        if (write(ready[1], "r", 1) != 1) return 11;
+        return awaitByte(done[0], 120) ? 0 : 12;
+    });
+    ASSERT_TRUE(awaitByte(ready[0], 60)) << log();
+    const std::string result = storeDir_.file("answer");
+    const Identity alice{"alice", kAlicePassword, ""}, carol{"carol", "Carol-Pw-1", ""};
+    std::string answer;
+    // The administrator's application sees everybody's, once the daemon has bob's.
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        answer = daemonInboxAnswer(carol, daemon, "subscriptions", "CAROL.desk", result);
+        return answer.find("BOB.merger.plans") != std::string::npos;
+    }, 60)) << answer;
+    EXPECT_NE(answer.find("CAROL.desk"), std::string::npos) << answer;
+    answer = daemonInboxAnswer(alice, daemon, "subscriptions", "ALICE.notes", result);
+    EXPECT_NE(answer.find("ALICE.notes"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("BOB.merger.plans"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("CAROL.desk"), std::string::npos) << answer;
+    for (const char *what : {"sessions", "host-list"}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(daemonInboxAnswer(alice, daemon, what, "ALICE.notes", result), "no answer");
+        EXPECT_NE(daemonInboxAnswer(carol, daemon, what, "CAROL.desk", result), "no answer");
+    }
+    EXPECT_EQ(write(done[1], "d", 1), 1);
+    EXPECT_EQ(reap(bob), 0);
     stop();
 }
 

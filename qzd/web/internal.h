@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <new>
 
 #include "httpserver/htmlbuffer.h"
 #include "zinq/events.h"
@@ -64,6 +65,22 @@ void sendServerError(zinqMsg request);
 // The user error: the status text as heading and the description (outside text, encoded).
 void sendUserError(zinqMsg request, zinq_status status, const char *description);
 void sendSecurityInformation(zinqMsg request);
+// The one place where a page handler that builds its texts with the standard containers (the
+// routing, secure-daemon, certificate and XML pages, over modules that use them) may run out of
+// memory: the request is answered with the user error of ZINQ_NO_MEMORY (any other exception:
+// the server error) instead of the exception ending the daemon. Such handlers are not noexcept
+// and are registered through it.
+template <void (*Handler)(zinqEvent, zinqMsg, void *)>
+void guardedPage(zinqEvent event, zinqMsg request, void *closure) noexcept
+{
+    try {
+        Handler(event, request, closure);
+    } catch (const std::bad_alloc &) {
+        sendUserError(request, ZINQ_NO_MEMORY, nullptr);
+    } catch (...) {
+        sendServerError(request);
+    }
+}
 // A request a handler will not answer (a remove form with a field that is not a non-empty
 // text): the server closes the connection without a response at once, instead of holding it
 // until its response timer.

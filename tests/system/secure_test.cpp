@@ -22,6 +22,7 @@
 
 #include "support/browser.h"
 #include "support/daemon.h"
+#include "support/webdaemon.h"
 #include "support/dispatch.h"
 #include "support/publish.h"
 #include "support/rawhttp.h"
@@ -967,6 +968,47 @@ TEST_F(SecureDaemon, TheDaemonInboxShowsAUserOnlyItsOwnApplications)
     }
     EXPECT_EQ(write(done[1], "d", 1), 1);
     EXPECT_EQ(reap(bob), 0);
+    stop();
+}
+
+// A router beside a secure daemon (qzsrd) learns the interest of an application that listened
+// before the router's local network existed: its tracker asks the daemon inbox for the
+// sessions and their subscriptions, which the daemon answers its own clients in full.
+TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "sub", ">", "--", "pub", ">"}), 0);
+    int web = zinqtest::unusedPort();
+    const std::string daemon = start("qzsrd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t alice = spawnClient({"alice", kAlicePassword, ""}, [&] {
+        zinqTransport t = 0;
+        zinqEvent e = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, "RESYNC.early", nullptr) != ZINQ_OK)
+            return 10;
+        if (write(ready[1], "r", 1) != 1) return 11;
+        return awaitByte(done[0], 120) ? 0 : 12;
+    });
+    ASSERT_TRUE(awaitByte(ready[0], 60)) << log();
+    // Its listen has reached the daemon before the router comes.
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        return zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/subs?" + service_)).find("RESYNC.early") !=
+               std::string::npos;
+    }, 30));
+    zinqtest::httpRequest(web, "POST", "/add_router", "", "router_name=R1&type=+Add+Router+");
+    zinqtest::httpRequest(web, "POST", "/add_local_network?R1", "",
+                          "network_name=LAN&service=" + service_ + "&network=&cost=1");
+    std::string page;
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        page = zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/local_networks_state"));
+        return page.find("<td>LAN</td>") != std::string::npos &&
+               page.find("</table></td><td>1</td></tr>") != std::string::npos;
+    }, 60)) << page << log();
+    EXPECT_EQ(write(done[1], "d", 1), 1);
+    EXPECT_EQ(reap(alice), 0);
     stop();
 }
 

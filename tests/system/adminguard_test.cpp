@@ -155,19 +155,19 @@ TEST(DaemonWebBrowser, ThePicturePageShowsItsPicture)
     int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
     auto daemon = startSecure("qzsd", {"-store", store.file("store")}, web, tls);
     ASSERT_TRUE(daemon);
+    // Waits until the first picture of the page is decoded at that size.
+    auto shows = [&](const std::string &size) {
+        return waitFor([&] {
+            return browser.script("const i = document.images[0]; return i && i.complete ? i.naturalWidth + 'x' + "
+                                  "i.naturalHeight : '';")
+                       .find("\"value\":\"" + size + "\"") != std::string::npos;
+        }, 30);
+    };
     browser.go("http://127.0.0.1:" + std::to_string(web) + "/whoisqz");
-    EXPECT_TRUE(waitFor([&] {
-        return browser.script("const i = document.images[0]; return i && i.complete ? i.naturalWidth + 'x' + "
-                              "i.naturalHeight : '';")
-                   .find("\"value\":\"240x160\"") != std::string::npos;
-    }, 30)) << browser.source();
+    EXPECT_TRUE(shows("240x160")) << browser.source();
     browser.screenshot("qzsd-whoisqz");
     browser.go("http://127.0.0.1:" + std::to_string(web) + "/images/zinq_img");
-    EXPECT_TRUE(waitFor([&] {
-        return browser.script("const i = document.images[0]; return i && i.complete ? i.naturalWidth + 'x' + "
-                              "i.naturalHeight : '';")
-                   .find("\"value\":\"120x48\"") != std::string::npos;
-    }, 30)) << browser.source();
+    EXPECT_TRUE(shows("120x48")) << browser.source();
     EXPECT_EQ(daemon->stop(), 0) << daemon->log();
 }
 

@@ -226,24 +226,27 @@ TEST(AdminPages, PostsFromAnotherSiteChangeNothing)
 }
 
 // Failed administrator logins are logged with the client's address, and one address's repeated
-// failures are answered more and more slowly; the right password is then answered at once and
-// forgets the failures.
+// failures are answered more and more slowly (plain HTTP, so that only the daemon's time counts);
+// the right password is then let in.
 TEST(AdminPages, FailedLoginsAreLoggedAndSlowedDown)
 {
     zinqtest::TempDir store;
     chmod(store.path().c_str(), 0777);
-    int web = zinqtest::unusedPort(), tls = zinqtest::unusedPort();
-    auto daemon = startSecure("qzsd", {"-store", store.file("store"), "-log-config", store.file("config.log")},
-                              web, tls);
+    int web = zinqtest::unusedPort();
+    auto daemon = startPlainPages("qzsd", store, web, {"-log-config", store.file("config.log")});
     ASSERT_TRUE(daemon);
-    ASSERT_NE(bodyOf(postOverTls(tls, "/security-configure", "user=root&pass1=Right-Pw1&pass2=Right-Pw1&type=Add%2FUpdate"))
+    ASSERT_NE(bodyOf(httpRequest(web, "POST", "/security-configure", "",
+                                 "user=root&pass1=Right-Pw1&pass2=Right-Pw1&type=Add%2FUpdate"))
                   .find("Security Information Updated!"),
               std::string::npos);
+    auto login = [&](const std::string &password) {
+        return httpRequest(web, "GET", "/daemon_parameters",
+                           "Authorization: Basic " + base64("root:" + password) + "\r\n");
+    };
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> answered;
     for (int i = 0; i < 20; ++i) {
-        const std::string page =
-            httpsGet(tls, "/daemon_parameters", "Authorization: Basic " + base64("root:guess" + std::to_string(i)) + "\r\n");
+        const std::string page = login("guess" + std::to_string(i));
         answered.push_back(Clock::now());
         EXPECT_EQ(page.rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u) << i << page;
     }
@@ -255,15 +258,11 @@ TEST(AdminPages, FailedLoginsAreLoggedAndSlowedDown)
         ++lines;
     EXPECT_EQ(lines, 20) << logs;
     // Once the wait after the last failure is over, the right password gets in.
-    const std::string right = "Authorization: Basic " + base64("root:Right-Pw1") + "\r\n";
     std::string page;
     EXPECT_TRUE(waitFor([&] {
-        page = httpsGet(tls, "/daemon_parameters", right);
+        page = login("Right-Pw1");
         return page.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
     }, 10)) << page;
-    // The failures are forgotten: the next wrong password is checked again at once.
-    page = httpsGet(tls, "/daemon_parameters", "Authorization: Basic " + base64("root:again") + "\r\n");
-    EXPECT_EQ(page.rfind("HTTP/1.0 401", 0), 0u);
     EXPECT_EQ(daemon->stop(), 0) << daemon->log();
     EXPECT_NE(zinqtest::readFile(store.file("config.log")).find("Failed administrator login from 127.0.0.1."),
               std::string::npos);

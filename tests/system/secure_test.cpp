@@ -533,10 +533,13 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
     const std::string own = presentedCertificate(daemon_->port(), certDir_.path());
     ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
     const std::string text = certificateText(own, certDir_.path());
-    char host[64] = "";
-    gethostname(host, sizeof host);
-    EXPECT_NE(text.find("Subject: C = NA, ST = NA, L = NA, O = Anonymous, OU = Anonymous, CN = " +
-                        std::string(host)),
+    // Named as the daemon names its HTTPS interface.
+    const std::string line = "Https interface - https://";
+    const size_t named = log().find(line);
+    ASSERT_NE(named, std::string::npos) << log();
+    const std::string host =
+        log().substr(named + line.size(), log().find(':', named + line.size()) - named - line.size());
+    EXPECT_NE(text.find("Subject: C = NA, ST = NA, L = NA, O = Anonymous, OU = Anonymous, CN = " + host + "\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;

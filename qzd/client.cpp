@@ -21,6 +21,7 @@
 #include "qzd/hoststatus.h"
 #include "qzd/iftable.h"
 #include "qzd/indaemon.h"
+#include "qzd/logtext.h"
 #include "qzd/netspec.h"
 #include "qzd/network.h"
 #include "qzd/publish.h"
@@ -76,8 +77,9 @@ const char *stringField(zinqMsg message, const char *name, const char *fallback)
 void freeClient(qzdClientRec *client)
 {
     if (client->service != nullptr) _qzdService_Release(client->service);
-    for (char *text : {client->sessionName, client->userName, client->description, client->httpSpec,
-                       client->requestedService, client->requestedNetwork, client->gob})
+    for (char *text : {client->sessionName, client->userName, client->authenticatedUser,
+                       client->description, client->httpSpec, client->requestedService,
+                       client->requestedNetwork, client->gob})
         free(text);
     for (_zinqDpa list : {client->multicastOut, client->pointToPointOut}) {
         _qzd_ReleaseMessagesEx(list, ZINQ_TRUE);
@@ -333,6 +335,11 @@ zinq_status authoriseService(qzdClientRec *client)
         return ZINQ_NOT_PERMITTED;
     }
     const bool user_ok = _qzdSecurity_UserIsAuthorized(user, password, certificate);
+    char name[256];
+    if (user_ok && _qzdSecurity_AuthenticatedUser(user, password, certificate, name, sizeof name)) {
+        free(client->authenticatedUser);
+        client->authenticatedUser = strdup(name);
+    }
     _qzdTls_FreeCert(certificate);
     if (!user_ok) return ZINQ_NOT_PERMITTED;
 
@@ -1021,7 +1028,7 @@ extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
             _zinq_derror("out of memory handling client config data.");
         return;
     }
-    _zinq_derror("unrecognized config subtype '%s'.", control);
+    _zinq_derror("unrecognized config subtype '%s'.", zinq::LogText(control).c_str());
 }
 
 extern "C" void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept
@@ -1155,5 +1162,5 @@ extern "C" void _qzdClient_Trace(qzdClientRec *client, const char *direction,
     const char *text = nullptr;
     if (zinqMsg_ConvertToString(message, &text) != ZINQ_OK) text = "{ unable to convert }";
     _zinq_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
-                 static_cast<double>(client->clientId), text);
+                 static_cast<double>(client->clientId), zinq::LogText(text).c_str());
 }

@@ -52,6 +52,9 @@ typedef struct qzdClientRec {
     zinq_bool inDaemon; // a transport of the daemon itself (no link queue)
     _zinqIPQ link;      // the link queue of a connection; NULL once ended
     char *sessionName, *userName, *description, *httpSpec; // owned; NULL until given
+    // Secure daemons: the user the client was admitted as (its token's, or its certificate's
+    // owner); owned, NULL otherwise.
+    char *authenticatedUser;
     zinq_i32 versionMajor, versionMinor, versionUpdate;    // the client library's version
     zinq_i32 pid;
     char *requestedService, *requestedNetwork; // owned: what the client asked for

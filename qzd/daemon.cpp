@@ -306,12 +306,25 @@ zinq_status openStore()
         return s;
     }
     reportStoreDamage();
-    if (zinq_status s =
-            _qzdTls_CertholdCreate(gQzd.store, gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "");
-        s != ZINQ_OK)
-        return s;
-    if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
-        return s;
+    // The holder names its self-signed certificate after the HTTPS listener, which takes the
+    // HTTP listener's address when -https names none.
+    const char *https = gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "";
+    const char *http = gQzd.httpsOnly ? nullptr : gQzd.httpSpec;
+    char naming[300];
+    const char *colon = http != nullptr ? strrchr(http, ':') : nullptr;
+    if (strchr(https, ':') == nullptr && colon != nullptr && colon != http)
+        snprintf(naming, sizeof naming, "%.*s:%s", static_cast<int>(colon - http), http,
+                 https[0] != '\0' ? https : "0");
+    else
+        snprintf(naming, sizeof naming, "%s", https);
+    if (zinq_status s = _qzdTls_CertholdCreate(gQzd.store, naming); s != ZINQ_OK) return s;
+    {
+        // The general record's reader takes the daemon mutex: it is held first.
+        zinq::MutexLock daemonLock(gQzd.mutex);
+        zinq::MutexLock storeLock(gQzd.storeMutex);
+        if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
+            return s;
+    }
     return _qzdSecurity_Start();
 }
 
@@ -442,6 +455,8 @@ extern "C" zinq_status _qzd_SpinPriorityThread(void) noexcept
 {
     if (gQzd.mutex == nullptr)
         if (zinq_status s = _zinqMutex_Create(&gQzd.mutex); s != ZINQ_OK) return s;
+    if (gQzd.storeMutex == nullptr)
+        if (zinq_status s = _zinqMutex_Create(&gQzd.storeMutex); s != ZINQ_OK) return s;
     if (gQzd.multicast) {
         zinq::MutexLock lock(gQzd.mutex);
         gQzd.priorityReady = gQzd.priorityWoken = gQzd.priorityFailed = false;

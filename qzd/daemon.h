@@ -11,6 +11,11 @@
 //         -> the queue, socket, statistics, profile (`gQzd.profileMutex`) and accumulator
 //            mutexes
 //
+//   `gQzd.storeMutex` guards every call on the store file's handle (the record file has no
+//   lock of its own) and is taken last: inside the daemon mutex, the security lock or the
+//   routing mutex, or alone (the certificate holder's seed timer); nothing is taken inside it
+//   but what a scan's callbacks take, and a scan is begun with those already held.
+//
 //   The client-table mutex is taken with no client mutex held. The name lock and the profile
 //   mutex are taken inside the daemon mutex or alone. The engine gives the daemon mutex up
 //   around each UDP send. The daemon-manager locks are taken apart from the client locks.
@@ -150,6 +155,7 @@ typedef struct qzdRec {
 
     // ---- the store builds ----
     _zinqDr store = nullptr;             // the open store file
+    _zinqMutex storeMutex = nullptr;     // around every call on `store` (made with `mutex`)
 
     // ---- administration users and the general record (qzd/users.h); guarded by `mutex` ----
     qzdUsersRec users = {};

@@ -17,6 +17,7 @@
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/logtext.h"
 #include "qzd/network.h"
 #include "qzd/peeruser.h"
 #include "qzd/qzdm.h"
@@ -125,7 +126,7 @@ void logSubject(const char *withText, const char *withoutText, const zinq_u8 *su
 {
     char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
     if (_zinqSubject_ToString(text, sizeof text, subject) != nullptr)
-        _zinq_derror(withText, text);
+        _zinq_derror(withText, zinq::LogText(text).c_str());
     else
         _zinq_derror("%s", withoutText);
 }

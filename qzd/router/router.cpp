@@ -2924,6 +2924,7 @@ zinq_status start()
     zinq_status s = ZINQ_OK;
     {
         std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        c.storeLock = gQzd.storeMutex;
         if (gQzd.store != nullptr) s = replay(c, gQzd.store);
         c.store = gQzd.store;
     }

@@ -148,6 +148,12 @@ TEST(SecureCrypt, UserNameRule)
 // Each operation's status and message; the users as the next start finds them.
 TEST_F(SecureStore, UsersAreAddedChangedAndRemovedWithTheirMessages)
 {
+    // The password hashes a change replaces and a removal deletes.
+    std::vector<std::string> hashes;
+    auto hashOf = [&hashes](const char *name) {
+        _sdUserRec *user = nullptr;
+        if (_sdUser_Get(&user, name) == ZINQ_OK) hashes.push_back(user->password);
+    };
     struct Step {
         const char *what;
         std::function<zinq_status(char *, size_t)> op;
@@ -166,12 +172,18 @@ TEST_F(SecureStore, UsersAreAddedChangedAndRemovedWithTheirMessages)
          ZINQ_INVALID_ARG, "This user does not exist."},
         {"password of unknown", [](char *e, size_t n) { return sd_SetUserPassword("carol", "x", e, n); },
          ZINQ_INVALID_ARG, "This user does not exist."},
-        {"new password", [](char *e, size_t n) { return sd_SetUserPassword("alice", "pw-two", e, n); },
+        {"new password", [&](char *e, size_t n) {
+             hashOf("alice");
+             return sd_SetUserPassword("alice", "pw-two", e, n);
+         },
          ZINQ_OK, ""},
         {"add dave", [](char *e, size_t n) { return sd_AddUser("dave", "pw-dave", e, n); }, ZINQ_OK,
          ""},
-        {"remove dave", [](char *e, size_t n) { return sd_RemoveSimpleUser("dave", e, n); }, ZINQ_OK,
-         ""},
+        {"remove dave", [&](char *e, size_t n) {
+             hashOf("dave");
+             return sd_RemoveSimpleUser("dave", e, n);
+         },
+         ZINQ_OK, ""},
         {"no user", [](char *e, size_t n) { return sd_AddUser(nullptr, "x", e, n); },
          ZINQ_INVALID_ARG, ""},
     };
@@ -193,9 +205,15 @@ TEST_F(SecureStore, UsersAreAddedChangedAndRemovedWithTheirMessages)
         EXPECT_EQ(std::string(alice->password).rfind("$1$", 0), 0u);
         restart();
     }
-    // No password is in the file, not even in the space of the versions it replaced.
+    // No password is in the file, not even in the space of the versions it replaced; nor the
+    // hash of a replaced password or of a removed user.
     for (const char *secret : {"pw-one", "pw-two", "pw-dave"})
         EXPECT_EQ(bytes().find(secret), std::string::npos) << secret;
+    ASSERT_EQ(hashes.size(), 2u);
+    for (const std::string &hash : hashes) {
+        EXPECT_EQ(hash.rfind("$1$", 0), 0u);
+        EXPECT_EQ(bytes().find(hash), std::string::npos) << hash;
+    }
 }
 
 // At start a record the readers refuse is deleted; an older daemon's record holding a password

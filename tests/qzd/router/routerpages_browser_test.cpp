@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,9 @@ constexpr int kWeb = 7580;
 
 TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersAndFoundRouters)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    // Only a run without root may skip it (README); as root, missing tools are a failure.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(Cluster::available()) << "root, but 'ip netns' or 'nft' is missing";
     setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());

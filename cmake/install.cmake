@@ -6,8 +6,8 @@
 #   lib/pkgconfig/zinq.pc            for pkg-config
 #   lib/cmake/zinq/                  for find_package(zinq): the imported target zinq::zinq
 #   bin/qzd, qzsd, qzrd, qzsrd and their -pgm twins   the daemon programs
-#   lib/zinq/                        reserved: add-on libraries loaded at run time (the Java
-#                                    natives)
+#   lib/zinq/libzinqnative.so, libzinqnativesd.so   the Java natives, loaded by a Java VM
+#                                    (RUNPATH $ORIGIN/.. finds libzinq beside them)
 #   libexec/zinq/                    reserved: helper programs the daemons start (the TLS binder)
 #
 # lib/ is CMAKE_INSTALL_LIBDIR (lib unless the prefix is /usr on a multiarch system). Nothing
@@ -30,6 +30,9 @@ install(TARGETS zinqsd LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMP
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zinq DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 install(TARGETS ${QZD_PROGRAM_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET zinqnative)
+  install(TARGETS zinqnative zinqnativesd LIBRARY DESTINATION ${ZINQ_INSTALL_ADDONDIR})
+endif()
 
 install(EXPORT zinqTargets NAMESPACE zinq:: DESTINATION ${ZINQ_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zinqConfig.cmake.in

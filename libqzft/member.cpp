@@ -231,8 +231,9 @@ Remote *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
     if (m->members->nU >= ZINQFT_MAX_PEERS) {
         if (!m->boundLogged) {
             m->boundLogged = true;
-            _zinq_derror("fault tolerance group %s: %u other members known, new ones are ignored",
-                         m->groupName, ZINQFT_MAX_PEERS);
+            _zinq_derror("fault tolerance group %s, member %s: %u other members known, new ones "
+                         "are ignored",
+                         m->groupName, m->memberName, ZINQFT_MAX_PEERS);
         }
         return nullptr;
     }

@@ -207,6 +207,7 @@ struct Field {
     std::string name;
     zinq_u8 type = 0;
     zinq_u32 u32 = 0;
+    std::string text; // of a STRING field
 };
 struct Heard {
     double t = 0;
@@ -223,6 +224,12 @@ struct Heard {
         for (const Field &f : fields)
             if (f.name == name) return f.u32;
         return 0xFFFFFFFFu;
+    }
+    std::string text(const std::string &name) const
+    {
+        for (const Field &f : fields)
+            if (f.name == name) return f.text;
+        return "";
     }
 };
 
@@ -279,7 +286,9 @@ private:
             zinqMsgField f;
             if (zinqMsg_GetFieldByIndex(m, &f, i) != ZINQ_OK) continue;
             h.fields.push_back({f.name != nullptr ? f.name : "", f.type,
-                                f.type == ZINQMSG_U32 ? f.data.u32 : 0});
+                                f.type == ZINQMSG_U32 ? f.data.u32 : 0,
+                                f.type == ZINQMSG_STRING && f.data.str != nullptr ? f.data.str
+                                                                                  : ""});
         }
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->heard_.push_back(h);

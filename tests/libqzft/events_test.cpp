@@ -1,0 +1,263 @@
+// A member inside the test process whose daemon stops and comes back; failures that disable a
+// member; a member destroyed inside its own callback.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libqzft/ftkit.h"
+
+namespace {
+
+using fttest::Calls;
+using fttest::DispatchThread;
+using fttest::FtDaemon;
+using fttest::FtOnDaemon;
+using fttest::groupOf;
+using fttest::params;
+using fttest::sendGroupMessage;
+using fttest::WireLog;
+using fttest::withMember;
+using zinqtest::waitFor;
+
+constexpr double kAct = 1.5;
+
+// Steps noted from callbacks and completions, in order.
+class Steps {
+public:
+    void add(const std::string &step)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        steps_.push_back(step);
+    }
+    std::vector<std::string> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return steps_;
+    }
+    std::string last()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return steps_.empty() ? "" : steps_.back();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> steps_;
+};
+
+// qzd stops: the transport's hooks only post notices to the member's private inboxes, and the
+// active member deactivates on its own queue's thread, stops and counts only itself. qzd comes
+// back: START again and a full starting wait before it activates.
+TEST(FtTransportEvents, DaemonStopsAndComesBack)
+{
+    FtDaemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    {
+        const std::string group = groupOf();
+        zinqTransport mine = 0;
+        ASSERT_EQ(zinqTransport_Create(&mine, daemon.service().c_str(), nullptr,
+                                       daemon.daemon().c_str()),
+                  ZINQ_OK);
+        // The member's own START comes back to its transport (the daemon echoes by default).
+        WireLog wire;
+        wire.listen(mine, ("_QZFT.START." + group).c_str());
+        Calls calls;
+        DispatchThread thread;
+        calls.thread = &thread;
+        zinqftMember m = 0;
+        ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
+                                      0.2, 0.6, kAct, &calls),
+                  ZINQ_OK);
+        ASSERT_TRUE(waitFor([&] { return calls.active(); }));
+        ASSERT_EQ(wire.count("_QZFT.START." + group), 1u);
+
+        ASSERT_EQ(daemon.stop(), 0);
+        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_DEACTIVATE) == 1; }, 60));
+        EXPECT_EQ(calls.threads.back(), thread.id) << "the work runs on the member's queue";
+        EXPECT_TRUE(waitFor([&] {
+            bool stopped = false;
+            withMember(m, [&](__zinqftMember &r) {
+                stopped = r.inboxLsn == 0 && r.hbTimer == 0 && r.initEndTimer == 0 &&
+                          r.members->nU == 0 && r.numActives == 0 && r.numMembers == 1;
+            });
+            return stopped;
+        }));
+
+        const double restarted = fttest::now();
+        daemon.process().start();
+        ASSERT_TRUE(daemon.process().waitReady()) << daemon.log();
+        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_ACTIVATE) == 2; }, 90));
+        EXPECT_EQ(wire.count("_QZFT.START." + group), 2u);
+        EXPECT_GE(calls.times.back() - restarted, kAct - 0.01) << "a full starting wait";
+        EXPECT_EQ(calls.threads.back(), thread.id);
+        EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
+    }
+    zinq_Close();
+}
+
+// Cut off from its daemon a member counts only itself, so that a disable before the next tally
+// ranks it below the others it knows (none) instead of below 4294967295 of them.
+TEST(FtTransportEvents, DisabledWhileDisconnectedCountsItself)
+{
+    FtDaemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    {
+        const std::string group = groupOf();
+        zinqTransport mine = 0;
+        ASSERT_EQ(zinqTransport_Create(&mine, daemon.service().c_str(), nullptr,
+                                       daemon.daemon().c_str()),
+                  ZINQ_OK);
+        Calls calls;
+        DispatchThread thread;
+        zinqftMember m = 0;
+        ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
+                                      0.2, 0.6, kAct, &calls),
+                  ZINQ_OK);
+        ASSERT_TRUE(waitFor([&] { return calls.active(); }));
+        ASSERT_EQ(daemon.stop(), 0);
+        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_DEACTIVATE) == 1; }, 60));
+        zinq_u32 members = 0, better = 0;
+        zinq_u16 weight = 1;
+        ASSERT_TRUE(withMember(m, [&](__zinqftMember &r) {
+            members = r.numMembers;
+            _zinqftMember_Disable(&r);
+            better = r.numBetter;
+            weight = r.weight;
+        }));
+        EXPECT_EQ(members, 1u);
+        EXPECT_EQ(better, 0u);
+        EXPECT_EQ(weight, 0);
+        EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
+    }
+    zinq_Close();
+}
+
+using FtFailures = FtOnDaemon;
+
+// The member cannot arm its heartbeat timer when it would activate (the application destroyed
+// its queue in the prepare callback): it is disabled, with weight 0 and the DISABLING_MEMBER
+// error advisory, instead of activating.
+TEST_F(FtFailures, HeartbeatTimerThatCannotBeMadeDisables)
+{
+    const std::string group = groupOf();
+    const zinqTransport activeOne = transport(), mine = transport();
+    WireLog advisories;
+    advisories.listen(mine, "_QZ.*.QZFT.>");
+    Calls activeCalls, calls;
+    DispatchThread activeThread, thread;
+    zinqftMember a = 0, b = 0;
+    ASSERT_EQ(zinqftMember_Create(&a, activeThread.queue, Calls::callback, activeOne, group.c_str(),
+                                  30, 1, 0.2, 0.6, kAct, &activeCalls),
+              ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return activeCalls.active(); }));
+    const zinqQueue queue = thread.queue;
+    calls.also = [queue](zinqftMember, zinqftAction action) {
+        if (action == ZINQFT_PREPARE_TO_ACTIVATE) zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    };
+    ASSERT_EQ(zinqftMember_Create(&b, thread.queue, Calls::callback, mine, group.c_str(), 20, 1,
+                                  0.2, 0.6, kAct, &calls),
+              ZINQ_OK);
+    // b knows a as active once a heartbeat of a's is counted; then a leaves.
+    ASSERT_TRUE(waitFor([&] {
+        bool known = false;
+        withMember(b, [&](__zinqftMember &r) { known = r.numActives == 1 && r.initEndTimer == 0; });
+        return known;
+    }));
+    ASSERT_EQ(zinqftMember_Destroy(a), ZINQ_OK);
+    const std::string disabling = "_QZ.ERROR.QZFT.DISABLING_MEMBER." + group;
+    ASSERT_TRUE(advisories.await(disabling));
+    const fttest::Heard h = advisories.heard(disabling).front();
+    EXPECT_EQ(h.names(), (std::vector<std::string>{"ADV_CLASS", "ADV_SOURCE", "ADV_NAME"}));
+    EXPECT_EQ(calls.seen(), std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE});
+    zinq_u16 weight = 1;
+    EXPECT_EQ(zinqftMember_GetWeight(b, &weight), ZINQ_OK);
+    EXPECT_EQ(weight, 0);
+    EXPECT_EQ(zinqftMember_Destroy(b), ZINQ_OK);
+}
+
+// PARAM_MISMATCH: the class and "ADV_DESC" for each way the parameters of another member (the
+// test's START) can differ from the member's (heartbeat 0.2, preparation 0.6, activation 1.5,
+// goal 1).
+TEST_F(FtFailures, ParameterMismatchAdvisories)
+{
+    const std::string group = groupOf();
+    const zinqTransport client = transport(), mine = transport();
+    WireLog advisories, answers, wire;
+    advisories.listen(mine, ("_QZ.*.QZFT.PARAM_MISMATCH." + group).c_str());
+    wire.listen(client, ("_QZFT.*." + group).c_str());
+    ASSERT_TRUE(wire.settle(mine, group));
+    Calls calls;
+    DispatchThread thread;
+    zinqftMember m = 0;
+    ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
+                                  0.2, 0.6, 1.5, &calls),
+              ZINQ_OK);
+    // Its listeners are at the daemon before its START.
+    ASSERT_TRUE(wire.await("_QZFT.START." + group));
+    struct Case {
+        zinq_u32 goal, hb, pend, act;
+        const char *advClass; // NULL: none
+        const char *description;
+    };
+    constexpr Case kCases[] = {
+        {1, 200, 600, 1500, nullptr, nullptr},
+        {1, 300, 600, 1500, "WARN", "Heartbeat interval differs"},
+        {1, 200, 100, 1500, "WARN", "Other prepares before this member's heartbeat"},
+        {1, 700, 900, 1500, "WARN", "This member prepares before other's heartbeat"},
+        {1, 200, 600, 2500, "ERROR", "Activation interval differs"},
+        {2, 200, 600, 1500, "ERROR", "Active goal differs"},
+    };
+    size_t reported = 0;
+    for (const Case &c : kCases) {
+        char inbox[256];
+        ASSERT_EQ(zinqTransport_CreateInbox(client, inbox, sizeof inbox), ZINQ_OK);
+        answers.listen(client, inbox);
+        sendGroupMessage(client, "_QZFT.START." + group, inbox, params(1, c.goal, c.hb, c.pend, c.act));
+        // The answer is sent before the parameters are read: a second START, answered as well,
+        // is read after the first one's report.
+        sendGroupMessage(client, "_QZFT.STATUS." + group, inbox, {{"WEIGHT", 1}});
+        ASSERT_TRUE(answers.await(inbox, 2)) << c.hb;
+        if (c.advClass != nullptr) ++reported;
+        ASSERT_TRUE(advisories.await("", reported)) << c.hb;
+        EXPECT_EQ(advisories.heard().size(), reported) << c.hb;
+        if (c.advClass == nullptr) continue;
+        const fttest::Heard h = advisories.heard().back();
+        EXPECT_EQ(h.subject, std::string("_QZ.") + c.advClass + ".QZFT.PARAM_MISMATCH." + group);
+        EXPECT_EQ(h.names(),
+                  (std::vector<std::string>{"ADV_CLASS", "ADV_SOURCE", "ADV_NAME", "ADV_DESC"}));
+        EXPECT_EQ(h.text("ADV_CLASS"), c.advClass);
+        EXPECT_EQ(h.text("ADV_DESC"), c.description);
+    }
+    EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
+}
+
+// Destroyed from inside its prepare callback while it would activate: the attempt stops there,
+// no other callback comes, and the completion runs after the callback has returned, once the
+// last of its events has completed.
+TEST_F(FtFailures, DestroyInsideTheCallbackCompletesLast)
+{
+    const std::string group = groupOf();
+    const zinqTransport mine = transport();
+    static Steps order;
+    Calls calls;
+    DispatchThread thread;
+    calls.also = [](zinqftMember member, zinqftAction action) {
+        order.add("callback " + std::to_string(action));
+        zinqftMember_DestroyEx(member, [](zinqftMember, void *) { order.add("complete"); });
+        order.add("returning");
+    };
+    zinqftMember m = 0;
+    ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
+                                  0.2, 0.6, kAct, &calls),
+              ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return order.last() == "complete"; }));
+    EXPECT_EQ(order.all(), (std::vector<std::string>{"callback 1", "returning", "complete"}));
+    EXPECT_EQ(calls.seen(), std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE});
+    EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_INVALID_ARG);
+}
+
+} // namespace

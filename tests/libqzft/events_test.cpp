@@ -98,6 +98,43 @@ TEST(FtTransportEvents, DaemonStopsAndComesBack)
     zinq_Close();
 }
 
+// A member told to prepare and then cut off from its daemon before it activated starts over:
+// after the reconnection it is told to prepare again before it activates.
+TEST(FtTransportEvents, PrepareAnnouncedAgainAfterReconnection)
+{
+    FtDaemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    {
+        const std::string group = groupOf();
+        zinqTransport mine = 0;
+        ASSERT_EQ(zinqTransport_Create(&mine, daemon.service().c_str(), nullptr,
+                                       daemon.daemon().c_str()),
+                  ZINQ_OK);
+        Calls calls;
+        DispatchThread thread;
+        zinqftMember m = 0;
+        ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
+                                      0.2, 0.5, 4, &calls),
+                  ZINQ_OK);
+        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_PREPARE_TO_ACTIVATE) == 1; }));
+        ASSERT_EQ(daemon.stop(), 0);
+        ASSERT_TRUE(waitFor([&] {
+            bool stopped = false;
+            withMember(m, [&](__zinqftMember &r) { stopped = r.inboxLsn == 0; });
+            return stopped;
+        }, 60));
+        daemon.process().start();
+        ASSERT_TRUE(daemon.process().waitReady()) << daemon.log();
+        ASSERT_TRUE(waitFor([&] { return calls.active(); }, 90));
+        EXPECT_EQ(calls.seen(), (std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE,
+                                                           ZINQFT_PREPARE_TO_ACTIVATE,
+                                                           ZINQFT_ACTIVATE}));
+        EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
+    }
+    zinq_Close();
+}
+
 // Cut off from its daemon a member counts only itself, so that a disable before the next tally
 // ranks it below the others it knows (none) instead of below 4294967295 of them.
 TEST(FtTransportEvents, DisabledWhileDisconnectedCountsItself)

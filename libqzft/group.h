@@ -2,6 +2,7 @@
 // is named, how the wire fields are read, the core version check and the test time scale.
 #pragma once
 
+#include "libqz/runtime/objid.h"
 #include "zinq/ft.h"
 #include "zinq/msg.h"
 
@@ -56,3 +57,19 @@ zinq_bool _zinqft_ReadU32(zinqMsg message, const char *name, zinq_u32 *value) no
 zinq_bool _zinqft_ReadU16(zinqMsg message, const char *name, zinq_u16 *value) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinq {
+
+// A public getter of members and monitors: the field of the record behind `id` (of `type`)
+// into *out, read under the record's lock. 3 for a NULL out pointer or an id that does not
+// resolve to the type.
+template <typename Rec, typename Out, typename Field>
+zinq_status ftGet(zinqId id, zinq_u32 type, Out *out, Field Rec::*field) noexcept
+{
+    ObjectRef<Rec> rec;
+    if (out == nullptr || rec.get(id, type, true) != ZINQ_OK) return ZINQ_INVALID_ARG;
+    *out = rec.get()->*field;
+    return ZINQ_OK;
+}
+
+} // namespace zinq

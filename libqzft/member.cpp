@@ -487,130 +487,112 @@ void remoteProcessGone(zinqInboxMonitor, void *closure)
 
 // ---- message handlers (on the member's queue) -------------------------------------------------
 
-bool wildcarded(zinqMsg msg)
+// What every handler of a group or inbox message does first: the member locked and valid and
+// the sender identified (identify() ignores a send subject with a wildcard, among others);
+// then `work(m, r, isNew, reply)` runs under the lock.
+template <typename Work>
+void fromSender(zinqMsg msg, void *closure, Work work)
 {
-    const char *send = nullptr;
-    return zinqMsg_GetSendSubject(msg, &send) != ZINQ_OK || send == nullptr ||
-           _zinqft_HasWildcard(send);
+    auto *m = static_cast<Member *>(closure);
+    Held held(m);
+    if (m->invalid) return;
+    bool isNew = false;
+    const char *reply = nullptr;
+    if (Remote *r = identify(m, msg, &isNew, &reply)) work(m, r, isNew, reply);
 }
 
 // START and STATUS: answered directly; a changed weight may change the roles.
 void onStartOrStatus(zinqEvent, zinqMsg msg, void *closure)
 {
-    if (wildcarded(msg)) return;
-    auto *m = static_cast<Member *>(closure);
-    Held held(m);
-    if (m->invalid) return;
-    bool isNew = false;
-    const char *reply = nullptr;
-    Remote *r = identify(m, msg, &isNew, &reply);
-    if (r == nullptr) return;
-    sendGroup(m, reply, kParams | kWholeSubject);
-    if (m->invalid) return;
-    if (updateParams(m, r, msg)) tryToActivate(m, false, false);
+    fromSender(msg, closure, [msg](Member *m, Remote *r, bool, const char *reply) {
+        sendGroup(m, reply, kParams | kWholeSubject);
+        if (m->invalid) return;
+        if (updateParams(m, r, msg)) tryToActivate(m, false, false);
+    });
 }
 
 // SYNC: a sync period of this member's own, or else a direct answer.
 void onSync(zinqEvent, zinqMsg msg, void *closure)
 {
-    if (wildcarded(msg)) return;
-    auto *m = static_cast<Member *>(closure);
-    Held held(m);
-    if (m->invalid) return;
-    bool isNew = false;
-    const char *reply = nullptr;
-    Remote *r = identify(m, msg, &isNew, &reply);
-    if (r == nullptr) return;
-    if (!startSync(m)) sendGroup(m, reply, kParams | kWholeSubject);
-    if (m->invalid) return;
-    updateParams(m, r, msg);
+    fromSender(msg, closure, [msg](Member *m, Remote *r, bool, const char *reply) {
+        if (!startSync(m)) sendGroup(m, reply, kParams | kWholeSubject);
+        if (m->invalid) return;
+        updateParams(m, r, msg);
+    });
 }
 
 void onStop(zinqEvent, zinqMsg msg, void *closure)
 {
-    if (wildcarded(msg)) return;
-    auto *m = static_cast<Member *>(closure);
-    Held held(m);
-    if (m->invalid) return;
-    bool isNew = false;
-    const char *reply = nullptr;
-    if (Remote *r = identify(m, msg, &isNew, &reply)) deleteFromGroup(m, r, false);
+    fromSender(msg, closure,
+               [](Member *m, Remote *r, bool, const char *) { deleteFromGroup(m, r, false); });
 }
 
 void onLossTimer(zinqEvent e, zinqMsg, void *closure);
 void onLostTimer(zinqEvent e, zinqMsg, void *closure);
 
+// An active member's heartbeats are watched from its first ACTIVE_HB or ACTIVE_START on; a
+// lost timer that cannot be made disables this member. False then. Member locked.
+bool watch(Member *m, Remote *r)
+{
+    if (m->pendingInterval != 0) {
+        zinqEvent e = 0;
+        if (zinqEvent_CreateTimer(&e, m->queue, onLossTimer, _zinqft_Armed(m->pendingInterval), r) ==
+            ZINQ_OK)
+            r->lossTimer = e;
+    }
+    zinqEvent e = 0;
+    if (zinqEvent_CreateTimer(&e, m->queue, onLostTimer, _zinqft_Armed(m->activateInterval), r) !=
+        ZINQ_OK) {
+        endRemoteEvent(r, &r->lossTimer);
+        _zinqftMember_Disable(m);
+        return false;
+    }
+    r->lostTimer = e;
+    return true;
+}
+
 // ACTIVE_HB and ACTIVE_START: the sender is active; watch its heartbeats. Too many actives:
 // the lower ones give way.
 void onActiveHb(zinqEvent, zinqMsg msg, void *closure)
 {
-    if (wildcarded(msg)) return;
-    auto *m = static_cast<Member *>(closure);
-    Held held(m);
-    if (m->invalid) return;
-    bool isNew = false;
-    const char *reply = nullptr;
-    Remote *r = identify(m, msg, &isNew, &reply);
-    if (r == nullptr) return;
-    if (isNew) {
-        sendGroup(m, "STATUS", kParams);
-        if (m->invalid) return;
-    }
-    updateParams(m, r, msg);
-    if (r->lostTimer == 0) {
-        if (m->pendingInterval != 0) {
-            zinqEvent e = 0;
-            if (zinqEvent_CreateTimer(&e, m->queue, onLossTimer, _zinqft_Armed(m->pendingInterval),
-                                      r) == ZINQ_OK)
-                r->lossTimer = e;
+    fromSender(msg, closure, [msg](Member *m, Remote *r, bool isNew, const char *) {
+        if (isNew) {
+            sendGroup(m, "STATUS", kParams);
+            if (m->invalid) return;
         }
-        zinqEvent e = 0;
-        if (zinqEvent_CreateTimer(&e, m->queue, onLostTimer, _zinqft_Armed(m->activateInterval),
-                                  r) != ZINQ_OK) {
-            endRemoteEvent(r, &r->lossTimer);
-            _zinqftMember_Disable(m);
-            return;
+        updateParams(m, r, msg);
+        if (r->lostTimer == 0) {
+            if (!watch(m, r)) return;
+            ++m->numActives;
+            if (r->weight != 0) {
+                if (m->numActives > m->maxActives && isActive(m) && m->numBetter < m->maxActives)
+                    advisory(m, "WARN", "TOO_MANY_ACTIVE", nullptr);
+                _zinqft_LowerMinWeight(&m->minActWeight, r->weight);
+            }
+        } else if (r->loss_pending) {
+            r->loss_pending = false;
+            if (m->numLosing > 0) --m->numLosing;
         }
-        r->lostTimer = e;
-        ++m->numActives;
-        if (r->weight != 0) {
-            if (m->numActives > m->maxActives && isActive(m) && m->numBetter < m->maxActives)
-                advisory(m, "WARN", "TOO_MANY_ACTIVE", nullptr);
-            _zinqft_LowerMinWeight(&m->minActWeight, r->weight);
-        }
-    } else if (r->loss_pending) {
-        r->loss_pending = false;
-        if (m->numLosing > 0) --m->numLosing;
-    }
-    if (isActive(m) && m->numActives > m->maxActives && m->numBetter >= m->maxActives)
-        deactivate(m);
+        if (isActive(m) && m->numActives > m->maxActives && m->numBetter >= m->maxActives)
+            deactivate(m);
+    });
 }
 
 void onActiveStop(zinqEvent, zinqMsg msg, void *closure)
 {
-    if (wildcarded(msg)) return;
-    auto *m = static_cast<Member *>(closure);
-    Held held(m);
-    if (m->invalid) return;
-    bool isNew = false;
-    const char *reply = nullptr;
-    Remote *r = identify(m, msg, &isNew, &reply);
-    if (r == nullptr) return;
-    removeLossTimers(m, r);
-    tally(m, false);
-    tryToActivate(m, false, false);
+    fromSender(msg, closure, [](Member *m, Remote *r, bool, const char *) {
+        removeLossTimers(m, r);
+        tally(m, false);
+        tryToActivate(m, false, false);
+    });
 }
 
 // Direct answers from the others.
 void onInbox(zinqEvent, zinqMsg msg, void *closure)
 {
-    auto *m = static_cast<Member *>(closure);
-    Held held(m);
-    if (m->invalid) return;
-    bool isNew = false;
-    const char *reply = nullptr;
-    Remote *r = identify(m, msg, &isNew, &reply);
-    if (r != nullptr && updateParams(m, r, msg)) tryToActivate(m, false, false);
+    fromSender(msg, closure, [msg](Member *m, Remote *r, bool, const char *) {
+        if (updateParams(m, r, msg)) tryToActivate(m, false, false);
+    });
 }
 
 // ---- timers (on the member's queue; a firing of a timer no longer current does nothing) ------
@@ -951,12 +933,6 @@ void onWeightChange(zinqEvent e, zinqMsg, void *closure)
     tryToActivate(m.get(), false, false);
 }
 
-// A public lookup: the member locked, or 3.
-zinq_status lookUp(MemberRef &m, zinqftMember member)
-{
-    return m.get(member, ZINQFT_OBJTYPE_MEMBER, true) == ZINQ_OK ? ZINQ_OK : ZINQ_INVALID_ARG;
-}
-
 } // namespace
 
 extern "C" void _zinqftRemoteMember_Release(__zinqftRemoteMember *remote) noexcept
@@ -1071,10 +1047,7 @@ extern "C" zinq_status zinqftMember_Destroy(zinqftMember member) noexcept
 extern "C" zinq_status zinqftMember_GetQueue(zinqftMember member, zinqQueue *queue) noexcept
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMember_GetQueue(%u, %p)", member, static_cast<void *>(queue));
-    MemberRef m;
-    if (queue == nullptr || lookUp(m, member) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    *queue = m->queue;
-    return ZINQ_OK;
+    return zinq::ftGet(member, ZINQFT_OBJTYPE_MEMBER, queue, &Member::queue);
 }
 
 extern "C" zinq_status zinqftMember_GetTransport(zinqftMember member,
@@ -1082,10 +1055,7 @@ extern "C" zinq_status zinqftMember_GetTransport(zinqftMember member,
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMember_GetTransport(%u, %p)", member,
                static_cast<void *>(transport));
-    MemberRef m;
-    if (transport == nullptr || lookUp(m, member) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    *transport = m->transport;
-    return ZINQ_OK;
+    return zinq::ftGet(member, ZINQFT_OBJTYPE_MEMBER, transport, &Member::transport);
 }
 
 extern "C" zinq_status zinqftMember_GetGroupName(zinqftMember member,
@@ -1093,26 +1063,20 @@ extern "C" zinq_status zinqftMember_GetGroupName(zinqftMember member,
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMember_GetGroupName(%u, %p)", member,
                static_cast<void *>(groupName));
-    MemberRef m;
-    if (groupName == nullptr || lookUp(m, member) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    *groupName = m->groupName;
-    return ZINQ_OK;
+    return zinq::ftGet(member, ZINQFT_OBJTYPE_MEMBER, groupName, &Member::groupName);
 }
 
 extern "C" zinq_status zinqftMember_GetWeight(zinqftMember member, zinq_u16 *weight) noexcept
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMember_GetWeight(%u, %p)", member, static_cast<void *>(weight));
-    MemberRef m;
-    if (weight == nullptr || lookUp(m, member) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    *weight = m->weight;
-    return ZINQ_OK;
+    return zinq::ftGet(member, ZINQFT_OBJTYPE_MEMBER, weight, &Member::weight);
 }
 
 extern "C" zinq_status zinqftMember_SetWeight(zinqftMember member, zinq_u16 weight) noexcept
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMember_SetWeight(%u, %u)", member, weight);
     MemberRef m;
-    if (lookUp(m, member) != ZINQ_OK) return ZINQ_INVALID_ARG;
+    if (m.get(member, ZINQFT_OBJTYPE_MEMBER, true) != ZINQ_OK) return ZINQ_INVALID_ARG;
     if (m->weight == weight) return ZINQ_OK;
     m->weight = weight;
     zinqEvent e = 0;

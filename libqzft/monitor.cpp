@@ -16,7 +16,6 @@ namespace {
 
 using Monitor = __zinqftMonitor;
 using Remote = __zinqftRemote;
-using MonitorRef = zinq::ObjectRef<Monitor>;
 
 // The monitor, referenced and locked for a handler. unlock() gives up the lock early and keeps
 // the reference, so that the callback can be called unlocked on a monitor that still lives.
@@ -232,11 +231,6 @@ zinq_status listen(Monitor *m, zinqEvent *field, const char *kind, zinqEventCall
     return zinqEvent_CreateListener(field, m->queue, callback, m->transport, subject, m);
 }
 
-zinq_status lookUp(MonitorRef &m, zinqftMonitor monitor)
-{
-    return m.get(monitor, ZINQFT_OBJTYPE_MONITOR, true) == ZINQ_OK ? ZINQ_OK : ZINQ_INVALID_ARG;
-}
-
 } // namespace
 
 extern "C" void _zinqftRemote_Retain(__zinqftRemote *remote) noexcept
@@ -347,10 +341,7 @@ extern "C" zinq_status zinqftMonitor_Destroy(zinqftMonitor monitor) noexcept
 extern "C" zinq_status zinqftMonitor_GetQueue(zinqftMonitor monitor, zinqQueue *queue) noexcept
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMonitor_GetQueue(%u, %p)", monitor, static_cast<void *>(queue));
-    MonitorRef m;
-    if (queue == nullptr || lookUp(m, monitor) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    *queue = m->queue;
-    return ZINQ_OK;
+    return zinq::ftGet(monitor, ZINQFT_OBJTYPE_MONITOR, queue, &Monitor::queue);
 }
 
 extern "C" zinq_status zinqftMonitor_GetTransport(zinqftMonitor monitor,
@@ -358,10 +349,7 @@ extern "C" zinq_status zinqftMonitor_GetTransport(zinqftMonitor monitor,
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMonitor_GetTransport(%u, %p)", monitor,
                static_cast<void *>(transport));
-    MonitorRef m;
-    if (transport == nullptr || lookUp(m, monitor) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    *transport = m->transport;
-    return ZINQ_OK;
+    return zinq::ftGet(monitor, ZINQFT_OBJTYPE_MONITOR, transport, &Monitor::transport);
 }
 
 extern "C" zinq_status zinqftMonitor_GetGroupName(zinqftMonitor monitor,
@@ -369,8 +357,5 @@ extern "C" zinq_status zinqftMonitor_GetGroupName(zinqftMonitor monitor,
 {
     ZINQ_TRACE(TRACE_FT, "zinqftMonitor_GetGroupName(%u, %p)", monitor,
                static_cast<void *>(groupName));
-    MonitorRef m;
-    if (groupName == nullptr || lookUp(m, monitor) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    *groupName = m->groupName;
-    return ZINQ_OK;
+    return zinq::ftGet(monitor, ZINQFT_OBJTYPE_MONITOR, groupName, &Monitor::groupName);
 }

@@ -10,10 +10,8 @@
 
 namespace {
 
-using fttest::Calls;
-using fttest::DispatchThread;
-using fttest::FtDaemon;
 using fttest::FtOnDaemon;
+using fttest::LocalMember;
 using fttest::groupOf;
 using fttest::params;
 using fttest::sendGroupMessage;
@@ -47,130 +45,81 @@ private:
     std::vector<std::string> steps_;
 };
 
+using FtTransportEvents = fttest::FtOwnDaemon;
+
+// Waits until the member has stopped its group activity (its transport lost its daemon).
+bool stopped(zinqftMember m, double seconds = 60)
+{
+    return waitFor([&] {
+        bool done = false;
+        withMember(m, [&](__zinqftMember &r) {
+            done = r.inboxLsn == 0 && r.hbTimer == 0 && r.initEndTimer == 0 &&
+                   r.members->nU == 0 && r.numActives == 0 && r.numMembers == 1;
+        });
+        return done;
+    }, seconds);
+}
+
 // qzd stops: the transport's hooks only post notices to the member's private inboxes, and the
 // active member deactivates on its own queue's thread, stops and counts only itself. qzd comes
 // back: START again and a full starting wait before it activates.
-TEST(FtTransportEvents, DaemonStopsAndComesBack)
+TEST_F(FtTransportEvents, DaemonStopsAndComesBack)
 {
-    FtDaemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    {
-        const std::string group = groupOf();
-        zinqTransport mine = 0;
-        ASSERT_EQ(zinqTransport_Create(&mine, daemon.service().c_str(), nullptr,
-                                       daemon.daemon().c_str()),
-                  ZINQ_OK);
-        // The member's own START comes back to its transport (the daemon echoes by default).
-        WireLog wire;
-        wire.listen(mine, ("_QZFT.START." + group).c_str());
-        Calls calls;
-        DispatchThread thread;
-        calls.thread = &thread;
-        zinqftMember m = 0;
-        ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
-                                      0.2, 0.6, kAct, &calls),
-                  ZINQ_OK);
-        ASSERT_TRUE(waitFor([&] { return calls.active(); }));
-        ASSERT_EQ(wire.count("_QZFT.START." + group), 1u);
-
-        ASSERT_EQ(daemon.stop(), 0);
-        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_DEACTIVATE) == 1; }, 60));
-        EXPECT_EQ(calls.threads.back(), thread.id) << "the work runs on the member's queue";
-        EXPECT_TRUE(waitFor([&] {
-            bool stopped = false;
-            withMember(m, [&](__zinqftMember &r) {
-                stopped = r.inboxLsn == 0 && r.hbTimer == 0 && r.initEndTimer == 0 &&
-                          r.members->nU == 0 && r.numActives == 0 && r.numMembers == 1;
-            });
-            return stopped;
-        }));
-
-        const double restarted = fttest::now();
-        daemon.process().start();
-        ASSERT_TRUE(daemon.process().waitReady()) << daemon.log();
-        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_ACTIVATE) == 2; }, 90));
-        EXPECT_EQ(wire.count("_QZFT.START." + group), 2u);
-        EXPECT_GE(calls.times.back() - restarted, kAct - 0.01) << "a full starting wait";
-        EXPECT_EQ(calls.threads.back(), thread.id);
-        EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
-    }
-    zinq_Close();
+    const std::string group = groupOf();
+    const zinqTransport mine = transport();
+    // The member's own START comes back to its transport (the daemon echoes by default).
+    WireLog wire;
+    wire.listen(mine, ("_QZFT.START." + group).c_str());
+    LocalMember m;
+    ASSERT_EQ(m.create(mine, group, 5), ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return m.calls.active(); }));
+    ASSERT_EQ(wire.count("_QZFT.START." + group), 1u);
+    double restarted = 0;
+    restart([&] {
+        ASSERT_TRUE(waitFor([&] { return m.calls.count(ZINQFT_DEACTIVATE) == 1; }, 60));
+        EXPECT_EQ(m.calls.threads.back(), m.thread.id) << "the work runs on the member's queue";
+        EXPECT_TRUE(stopped(m.id));
+        restarted = fttest::now();
+    });
+    ASSERT_TRUE(waitFor([&] { return m.calls.count(ZINQFT_ACTIVATE) == 2; }, 90));
+    EXPECT_EQ(wire.count("_QZFT.START." + group), 2u);
+    EXPECT_GE(m.calls.times.back() - restarted, kAct - 0.01) << "a full starting wait";
+    EXPECT_EQ(m.calls.threads.back(), m.thread.id);
 }
 
 // A member told to prepare and then cut off from its daemon before it activated starts over:
 // after the reconnection it is told to prepare again before it activates.
-TEST(FtTransportEvents, PrepareAnnouncedAgainAfterReconnection)
+TEST_F(FtTransportEvents, PrepareAnnouncedAgainAfterReconnection)
 {
-    FtDaemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    {
-        const std::string group = groupOf();
-        zinqTransport mine = 0;
-        ASSERT_EQ(zinqTransport_Create(&mine, daemon.service().c_str(), nullptr,
-                                       daemon.daemon().c_str()),
-                  ZINQ_OK);
-        Calls calls;
-        DispatchThread thread;
-        zinqftMember m = 0;
-        ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
-                                      0.2, 0.5, 4, &calls),
-                  ZINQ_OK);
-        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_PREPARE_TO_ACTIVATE) == 1; }));
-        ASSERT_EQ(daemon.stop(), 0);
-        ASSERT_TRUE(waitFor([&] {
-            bool stopped = false;
-            withMember(m, [&](__zinqftMember &r) { stopped = r.inboxLsn == 0; });
-            return stopped;
-        }, 60));
-        daemon.process().start();
-        ASSERT_TRUE(daemon.process().waitReady()) << daemon.log();
-        ASSERT_TRUE(waitFor([&] { return calls.active(); }, 90));
-        EXPECT_EQ(calls.seen(), (std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE,
-                                                           ZINQFT_PREPARE_TO_ACTIVATE,
-                                                           ZINQFT_ACTIVATE}));
-        EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
-    }
-    zinq_Close();
+    LocalMember m;
+    ASSERT_EQ(m.create(transport(), groupOf(), 5, 0.2, 0.5, 4), ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return m.calls.count(ZINQFT_PREPARE_TO_ACTIVATE) == 1; }));
+    restart([&] { ASSERT_TRUE(stopped(m.id)); });
+    ASSERT_TRUE(waitFor([&] { return m.calls.active(); }, 90));
+    EXPECT_EQ(m.calls.seen(), (std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE,
+                                                         ZINQFT_PREPARE_TO_ACTIVATE,
+                                                         ZINQFT_ACTIVATE}));
 }
 
 // Cut off from its daemon a member counts only itself, so that a disable before the next tally
 // ranks it below the others it knows (none) instead of below 4294967295 of them.
-TEST(FtTransportEvents, DisabledWhileDisconnectedCountsItself)
+TEST_F(FtTransportEvents, DisabledWhileDisconnectedCountsItself)
 {
-    FtDaemon daemon;
-    ASSERT_TRUE(daemon.start()) << daemon.log();
-    ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    {
-        const std::string group = groupOf();
-        zinqTransport mine = 0;
-        ASSERT_EQ(zinqTransport_Create(&mine, daemon.service().c_str(), nullptr,
-                                       daemon.daemon().c_str()),
-                  ZINQ_OK);
-        Calls calls;
-        DispatchThread thread;
-        zinqftMember m = 0;
-        ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
-                                      0.2, 0.6, kAct, &calls),
-                  ZINQ_OK);
-        ASSERT_TRUE(waitFor([&] { return calls.active(); }));
-        ASSERT_EQ(daemon.stop(), 0);
-        ASSERT_TRUE(waitFor([&] { return calls.count(ZINQFT_DEACTIVATE) == 1; }, 60));
-        zinq_u32 members = 0, better = 0;
+    LocalMember m;
+    ASSERT_EQ(m.create(transport(), groupOf(), 5), ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return m.calls.active(); }));
+    restart([&] {
+        ASSERT_TRUE(stopped(m.id));
+        zinq_u32 better = 1;
         zinq_u16 weight = 1;
-        ASSERT_TRUE(withMember(m, [&](__zinqftMember &r) {
-            members = r.numMembers;
+        ASSERT_TRUE(withMember(m.id, [&](__zinqftMember &r) {
             _zinqftMember_Disable(&r);
             better = r.numBetter;
             weight = r.weight;
         }));
-        EXPECT_EQ(members, 1u);
         EXPECT_EQ(better, 0u);
         EXPECT_EQ(weight, 0);
-        EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
-    }
-    zinq_Close();
+    });
 }
 
 using FtFailures = FtOnDaemon;
@@ -184,36 +133,29 @@ TEST_F(FtFailures, HeartbeatTimerThatCannotBeMadeDisables)
     const zinqTransport activeOne = transport(), mine = transport();
     WireLog advisories;
     advisories.listen(mine, "_QZ.*.QZFT.>");
-    Calls activeCalls, calls;
-    DispatchThread activeThread, thread;
-    zinqftMember a = 0, b = 0;
-    ASSERT_EQ(zinqftMember_Create(&a, activeThread.queue, Calls::callback, activeOne, group.c_str(),
-                                  30, 1, 0.2, 0.6, kAct, &activeCalls),
-              ZINQ_OK);
-    ASSERT_TRUE(waitFor([&] { return activeCalls.active(); }));
-    const zinqQueue queue = thread.queue;
-    calls.also = [queue](zinqftMember, zinqftAction action) {
+    LocalMember a, b;
+    ASSERT_EQ(a.create(activeOne, group, 30), ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return a.calls.active(); }));
+    const zinqQueue queue = b.thread.queue;
+    b.calls.also = [queue](zinqftMember, zinqftAction action) {
         if (action == ZINQFT_PREPARE_TO_ACTIVATE) zinqQueue_DestroyEx(queue, nullptr, nullptr);
     };
-    ASSERT_EQ(zinqftMember_Create(&b, thread.queue, Calls::callback, mine, group.c_str(), 20, 1,
-                                  0.2, 0.6, kAct, &calls),
-              ZINQ_OK);
-    // b knows a as active once a heartbeat of a's is counted; then a leaves.
+    ASSERT_EQ(b.create(mine, group, 20), ZINQ_OK);
+    // b counts a as active once a heartbeat of a's came, its starting wait over; then a leaves.
     ASSERT_TRUE(waitFor([&] {
         bool known = false;
-        withMember(b, [&](__zinqftMember &r) { known = r.numActives == 1 && r.initEndTimer == 0; });
+        withMember(b.id, [&](__zinqftMember &r) { known = r.numActives == 1 && r.initEndTimer == 0; });
         return known;
     }));
-    ASSERT_EQ(zinqftMember_Destroy(a), ZINQ_OK);
+    ASSERT_EQ(a.destroy(), ZINQ_OK);
     const std::string disabling = "_QZ.ERROR.QZFT.DISABLING_MEMBER." + group;
     ASSERT_TRUE(advisories.await(disabling));
     const fttest::Heard h = advisories.heard(disabling).front();
     EXPECT_EQ(h.names(), (std::vector<std::string>{"ADV_CLASS", "ADV_SOURCE", "ADV_NAME"}));
-    EXPECT_EQ(calls.seen(), std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE});
+    EXPECT_EQ(b.calls.seen(), std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE});
     zinq_u16 weight = 1;
-    EXPECT_EQ(zinqftMember_GetWeight(b, &weight), ZINQ_OK);
+    EXPECT_EQ(zinqftMember_GetWeight(b.id, &weight), ZINQ_OK);
     EXPECT_EQ(weight, 0);
-    EXPECT_EQ(zinqftMember_Destroy(b), ZINQ_OK);
 }
 
 // PARAM_MISMATCH: the class and "ADV_DESC" for each way the parameters of another member (the
@@ -227,14 +169,8 @@ TEST_F(FtFailures, ParameterMismatchAdvisories)
     advisories.listen(mine, ("_QZ.*.QZFT.PARAM_MISMATCH." + group).c_str());
     wire.listen(client, ("_QZFT.*." + group).c_str());
     ASSERT_TRUE(wire.settle(mine, group));
-    Calls calls;
-    DispatchThread thread;
-    zinqftMember m = 0;
-    ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
-                                  0.2, 0.6, 1.5, &calls),
-              ZINQ_OK);
-    // Its listeners are at the daemon before its START.
-    ASSERT_TRUE(wire.await("_QZFT.START." + group));
+    LocalMember m;
+    ASSERT_FALSE(fttest::joined(m, wire, mine, group, 5).empty());
     struct Case {
         zinq_u32 goal, hb, pend, act;
         const char *advClass; // NULL: none
@@ -269,7 +205,6 @@ TEST_F(FtFailures, ParameterMismatchAdvisories)
         EXPECT_EQ(h.text("ADV_CLASS"), c.advClass);
         EXPECT_EQ(h.text("ADV_DESC"), c.description);
     }
-    EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_OK);
 }
 
 // Destroyed from inside its prepare callback while it would activate: the attempt stops there,
@@ -277,24 +212,18 @@ TEST_F(FtFailures, ParameterMismatchAdvisories)
 // last of its events has completed.
 TEST_F(FtFailures, DestroyInsideTheCallbackCompletesLast)
 {
-    const std::string group = groupOf();
-    const zinqTransport mine = transport();
     static Steps order;
-    Calls calls;
-    DispatchThread thread;
-    calls.also = [](zinqftMember member, zinqftAction action) {
+    LocalMember m;
+    m.calls.also = [](zinqftMember member, zinqftAction action) {
         order.add("callback " + std::to_string(action));
         zinqftMember_DestroyEx(member, [](zinqftMember, void *) { order.add("complete"); });
         order.add("returning");
     };
-    zinqftMember m = 0;
-    ASSERT_EQ(zinqftMember_Create(&m, thread.queue, Calls::callback, mine, group.c_str(), 5, 1,
-                                  0.2, 0.6, kAct, &calls),
-              ZINQ_OK);
+    ASSERT_EQ(m.create(transport(), groupOf(), 5), ZINQ_OK);
     ASSERT_TRUE(waitFor([&] { return order.last() == "complete"; }));
     EXPECT_EQ(order.all(), (std::vector<std::string>{"callback 1", "returning", "complete"}));
-    EXPECT_EQ(calls.seen(), std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE});
-    EXPECT_EQ(zinqftMember_Destroy(m), ZINQ_INVALID_ARG);
+    EXPECT_EQ(m.calls.seen(), std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE});
+    EXPECT_EQ(m.destroy(), ZINQ_INVALID_ARG);
 }
 
 } // namespace

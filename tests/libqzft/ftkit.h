@@ -329,6 +329,34 @@ protected:
     static inline bool daemonStarted = false;
 };
 
+// The library open for each test, with a qzd of the test's own that the test may stop and start.
+class FtOwnDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    }
+    void TearDown() override { zinq_Close(); }
+    zinqTransport transport()
+    {
+        zinqTransport t = 0;
+        EXPECT_EQ(zinqTransport_Create(&t, daemon.service().c_str(), nullptr,
+                                       daemon.daemon().c_str()),
+                  ZINQ_OK);
+        return t;
+    }
+    // Stops qzd and starts it again on the same port.
+    void restart(const std::function<void()> &whileStopped)
+    {
+        ASSERT_EQ(daemon.stop(), 0);
+        whileStopped();
+        daemon.process().start();
+        ASSERT_TRUE(daemon.process().waitReady()) << daemon.log();
+    }
+    FtDaemon daemon;
+};
+
 // A queue dispatched by a thread of the test's own, so that a test knows which thread its
 // callbacks ran on.
 class DispatchThread {
@@ -414,6 +442,49 @@ struct Calls {
         return 0;
     }
 };
+
+// A member inside the test process: its callbacks noted, its queue dispatched by a thread of
+// its own; destroyed at the end when the test has not.
+struct LocalMember {
+    Calls calls;
+    DispatchThread thread;
+    zinqftMember id = 0;
+
+    LocalMember() { calls.thread = &thread; }
+    ~LocalMember()
+    {
+        if (id != 0) zinqftMember_Destroy(id);
+    }
+    LocalMember(const LocalMember &) = delete;
+    LocalMember &operator=(const LocalMember &) = delete;
+
+    zinq_status create(zinqTransport transport, const std::string &group, zinq_u16 weight,
+                       double hb = 0.2, double prep = 0.6, double act = 1.5, zinq_u16 goal = 1)
+    {
+        return zinqftMember_Create(&id, thread.queue, Calls::callback, transport, group.c_str(),
+                                   weight, goal, hb, prep, act, &calls);
+    }
+    zinq_status destroy()
+    {
+        const zinq_status s = zinqftMember_Destroy(id);
+        id = 0;
+        return s;
+    }
+};
+
+// Makes `member` and waits until `wire` (listening on the group's subjects, settled) hears its
+// START: its listeners are at the daemon then. Its name (inbox); "" when no START came.
+inline std::string joined(LocalMember &member, WireLog &wire, zinqTransport transport,
+                          const std::string &group, zinq_u16 weight, double hb = 0.2,
+                          double prep = 0.6, double act = 1.5, zinq_u16 goal = 1)
+{
+    const std::string start = "_QZFT.START." + group;
+    const size_t before = wire.count(start);
+    if (member.create(transport, group, weight, hb, prep, act, goal) != ZINQ_OK ||
+        !wire.await(start, before + 1))
+        return "";
+    return wire.heard(start)[before].reply;
+}
 
 // Reads (or changes) a member's record behind its id, under its lock.
 inline bool withMember(zinqftMember id, const std::function<void(__zinqftMember &)> &look)

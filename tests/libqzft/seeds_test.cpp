@@ -1,7 +1,6 @@
 // The seeds of the fuzz target ft_message (tests/corpus/ft_message/) are what a member sends: a
 // START with its parameters and a heartbeat, taken from a member on the intra-process transport,
 // with a fixed reply subject in place of its inbox (plain, and wrapped as the routers wrap it).
-// ZINQ_WRITE_CORPUS=1 writes them anew instead of comparing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "libqz/base/byteorder.h"
 #include "libqz/runtime/runtime_support.h"
 #include "libqzft/ftkit.h"
+#include "support/seeds.h"
 
 #ifndef ZINQ_SOURCE_DIR
 #error "ZINQ_SOURCE_DIR must name the source tree"
@@ -50,14 +49,6 @@ struct Kept {
     }
 };
 
-std::vector<zinq_u8> envelopeBytes(zinqMsg m)
-{
-    const void *p = nullptr;
-    EXPECT_EQ(zinqMsg_GetAsEnvelopeBytes(m, &p), ZINQ_OK);
-    const auto *b = static_cast<const zinq_u8 *>(p);
-    return std::vector<zinq_u8>(b, b + _zinq_get_u32(b));
-}
-
 void noCallbacks(zinqftMember, const char *, zinqftAction, void *) {}
 
 using FtSeeds = OpenLibrary;
@@ -87,7 +78,6 @@ TEST_F(FtSeeds, FuzzSeedsAreWhatAMemberSends)
         {"routed", "_QZFT.ACTIVE_HB.SEED", "_INBOX.0A000001.ROUTED.1.LAN." + inbox},
     };
     const std::string root = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/ft_message/";
-    const bool write = getenv("ZINQ_WRITE_CORPUS") != nullptr;
     for (const Seed &seed : seeds) {
         zinqMsg sent = kept.first(seed.subject);
         ASSERT_NE(sent, nullptr) << seed.name;
@@ -96,18 +86,8 @@ TEST_F(FtSeeds, FuzzSeedsAreWhatAMemberSends)
         // A delivered copy keeps its fields; the subjects are set as the sender's were.
         ASSERT_EQ(zinqMsg_SetSendSubject(m, seed.subject), ZINQ_OK);
         ASSERT_EQ(zinqMsg_SetReplySubject(m, seed.reply.c_str()), ZINQ_OK);
-        const std::vector<zinq_u8> bytes = envelopeBytes(m);
+        zinqtest::expectSeed(root + seed.name, zinqtest::envelopeBytes(m));
         zinqMsg_Destroy(m);
-        const std::string path = root + seed.name;
-        if (write) {
-            FILE *f = fopen(path.c_str(), "wb");
-            ASSERT_NE(f, nullptr) << path;
-            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-            fclose(f);
-        } else {
-            const std::string have = zinqtest::readFile(path);
-            EXPECT_EQ(std::vector<zinq_u8>(have.begin(), have.end()), bytes) << path;
-        }
     }
 }
 

@@ -12,10 +12,10 @@
 
 namespace {
 
-using fttest::Calls;
-using fttest::DispatchThread;
 using fttest::FtOnDaemon;
 using fttest::groupOf;
+using fttest::joined;
+using fttest::LocalMember;
 using fttest::params;
 using fttest::sendGroupMessage;
 using fttest::WireLog;
@@ -71,14 +71,10 @@ TEST_F(FtWire, WhatAMemberSends)
     WireLog wire;
     wire.listen(client, ("_QZFT.*." + group).c_str());
     ASSERT_TRUE(wire.settle(mine, group));
-    Calls calls;
-    DispatchThread thread;
-    zinqftMember a = 0;
+    LocalMember a;
     const double created = fttest::now();
-    ASSERT_EQ(zinqftMember_Create(&a, thread.queue, Calls::callback, mine, group.c_str(), 7, 1,
-                                  0.25, 1.0, 1.9999, &calls),
-              ZINQ_OK);
-    ASSERT_TRUE(wire.await("_QZFT.START." + group));
+    const std::string name = joined(a, wire, mine, group, 7, 0.25, 1.0, 1.9999);
+    ASSERT_EQ(name.rfind("_INBOX.", 0), 0u) << name;
     const fttest::Heard start = wire.heard("_QZFT.START." + group).front();
     EXPECT_EQ(start.names(), kWithParams);
     EXPECT_TRUE(allU32(start));
@@ -87,8 +83,6 @@ TEST_F(FtWire, WhatAMemberSends)
     EXPECT_EQ(start.u32("HB_INTERVAL"), 250u);
     EXPECT_EQ(start.u32("PEND_INTERVAL"), 1000u);
     EXPECT_EQ(start.u32("ACT_INTERVAL"), 1999u);
-    const std::string name = start.reply;
-    EXPECT_EQ(name.rfind("_INBOX.", 0), 0u) << name;
 
     ASSERT_TRUE(wire.await("_QZFT.ACTIVE_HB." + group, 3));
     for (const std::string kind : {"ACTIVE_START", "ACTIVE_HB"})
@@ -98,13 +92,14 @@ TEST_F(FtWire, WhatAMemberSends)
             EXPECT_EQ(h.u32("WEIGHT"), 7u) << kind;
         }
     EXPECT_EQ(wire.count("_QZFT.ACTIVE_START." + group), 1u);
-    EXPECT_EQ(calls.seen(), (std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE, ZINQFT_ACTIVATE}));
+    EXPECT_EQ(a.calls.seen(),
+              (std::vector<zinqftAction>{ZINQFT_PREPARE_TO_ACTIVATE, ZINQFT_ACTIVATE}));
     // Timers never fire early: the prepare at the preparation point, the activation at the end
     // of the starting wait (a millisecond of the clock's rounding aside).
-    EXPECT_GE(calls.timeOf(ZINQFT_PREPARE_TO_ACTIVATE) - created, 1.0 - 0.001);
-    EXPECT_GE(calls.timeOf(ZINQFT_ACTIVATE) - created, 1.9999 - 0.001);
+    EXPECT_GE(a.calls.timeOf(ZINQFT_PREPARE_TO_ACTIVATE) - created, 1.0 - 0.001);
+    EXPECT_GE(a.calls.timeOf(ZINQFT_ACTIVATE) - created, 1.9999 - 0.001);
 
-    ASSERT_EQ(zinqftMember_SetWeight(a, 9), ZINQ_OK);
+    ASSERT_EQ(zinqftMember_SetWeight(a.id, 9), ZINQ_OK);
     ASSERT_TRUE(wire.await("_QZFT.STATUS." + group));
     const fttest::Heard status = wire.heard("_QZFT.STATUS." + group).front();
     EXPECT_EQ(status.names(), kWithParams);
@@ -112,25 +107,20 @@ TEST_F(FtWire, WhatAMemberSends)
     EXPECT_EQ(status.reply, name);
 
     // A heavier member takes over at the end of its starting wait; this one gives way.
-    Calls otherCalls;
-    DispatchThread otherThread;
-    zinqftMember b = 0;
-    ASSERT_EQ(zinqftMember_Create(&b, otherThread.queue, Calls::callback, other, group.c_str(), 20,
-                                  1, 0.25, 1.0, 1.9999, &otherCalls),
-              ZINQ_OK);
+    LocalMember b;
+    ASSERT_EQ(b.create(other, group, 20, 0.25, 1.0, 1.9999), ZINQ_OK);
     ASSERT_TRUE(wire.await("_QZFT.ACTIVE_STOP." + group));
     const fttest::Heard stop = wire.heard("_QZFT.ACTIVE_STOP." + group).front();
     EXPECT_EQ(stop.names(), kWeightOnly);
     EXPECT_EQ(stop.reply, name);
-    EXPECT_TRUE(waitFor([&] { return calls.count(ZINQFT_DEACTIVATE) == 1; }));
+    EXPECT_TRUE(waitFor([&] { return a.calls.count(ZINQFT_DEACTIVATE) == 1; }));
 
-    ASSERT_EQ(zinqftMember_Destroy(a), ZINQ_OK);
+    ASSERT_EQ(a.destroy(), ZINQ_OK);
     ASSERT_TRUE(wire.await("_QZFT.STOP." + group));
     const fttest::Heard leave = wire.heard("_QZFT.STOP." + group).front();
     EXPECT_EQ(leave.names(), kWeightOnly);
     EXPECT_EQ(leave.u32("WEIGHT"), 9u);
     EXPECT_EQ(leave.reply, name);
-    EXPECT_EQ(zinqftMember_Destroy(b), ZINQ_OK);
 }
 
 // The test plays a heavier member that never activates: the member answers its START, SYNC
@@ -146,14 +136,9 @@ TEST_F(FtWire, DirectAnswersAndSyncPeriods)
     answers.listen(client, peer.c_str());
     advisories.listen(mine, "_QZ.*.QZFT.>");
     ASSERT_TRUE(wire.settle(mine, group));
-    Calls calls;
-    DispatchThread thread;
-    zinqftMember a = 0;
-    ASSERT_EQ(zinqftMember_Create(&a, thread.queue, Calls::callback, mine, group.c_str(), 10, 1,
-                                  0.2, 0, 2.0, &calls),
-              ZINQ_OK);
-    ASSERT_TRUE(wire.await("_QZFT.START." + group));
-    const std::string name = wire.heard("_QZFT.START." + group).front().reply;
+    LocalMember a;
+    const std::string name = joined(a, wire, mine, group, 10, 0.2, 0, 2.0);
+    ASSERT_FALSE(name.empty());
 
     sendGroupMessage(client, "_QZFT.START." + group, peer, params(50, 1, 200, 0, 2000));
     ASSERT_TRUE(answers.await(peer, 1));
@@ -161,7 +146,7 @@ TEST_F(FtWire, DirectAnswersAndSyncPeriods)
     const fttest::Heard sync = wire.heard("_QZFT.SYNC." + group).front();
     EXPECT_EQ(sync.names(), kWithParams);
     EXPECT_EQ(sync.reply, name);
-    EXPECT_TRUE(calls.seen().empty()) << "a heavier member is there";
+    EXPECT_TRUE(a.calls.seen().empty()) << "a heavier member is there";
 
     sendGroupMessage(client, "_QZFT.SYNC." + group, peer, params(50, 1, 200, 0, 2000));
     ASSERT_TRUE(answers.await(peer, 2));
@@ -177,10 +162,9 @@ TEST_F(FtWire, DirectAnswersAndSyncPeriods)
     ASSERT_TRUE(advisories.await(tooFew));
     // Silent through the next period, the peer is dropped and the member activates, without a
     // prepare (it has no preparation interval).
-    EXPECT_TRUE(waitFor([&] { return calls.active(); }));
-    EXPECT_EQ(calls.seen(), std::vector<zinqftAction>{ZINQFT_ACTIVATE});
-    EXPECT_EQ(knownMembers(a), 0u);
-    EXPECT_EQ(zinqftMember_Destroy(a), ZINQ_OK);
+    EXPECT_TRUE(waitFor([&] { return a.calls.active(); }));
+    EXPECT_EQ(a.calls.seen(), std::vector<zinqftAction>{ZINQFT_ACTIVATE});
+    EXPECT_EQ(knownMembers(a.id), 0u);
 }
 
 // What a member ignores: a send subject with '*' or '>', no reply subject, its own inbox as
@@ -193,14 +177,9 @@ TEST_F(FtWire, HostileMessagesAreIgnored)
     WireLog wire, answers;
     wire.listen(client, ("_QZFT.*." + group).c_str());
     ASSERT_TRUE(wire.settle(mine, group));
-    Calls calls;
-    DispatchThread thread;
-    zinqftMember a = 0;
-    ASSERT_EQ(zinqftMember_Create(&a, thread.queue, Calls::callback, mine, group.c_str(), 10, 1,
-                                  0.2, 0.6, 1.5, &calls),
-              ZINQ_OK);
-    ASSERT_TRUE(wire.await("_QZFT.START." + group));
-    const std::string own = wire.heard("_QZFT.START." + group).front().reply;
+    LocalMember a;
+    const std::string own = joined(a, wire, mine, group, 10);
+    ASSERT_FALSE(own.empty());
     const auto fields = params(1, 1, 200, 600, 1500);
     struct Case {
         const char *what;
@@ -226,9 +205,8 @@ TEST_F(FtWire, HostileMessagesAreIgnored)
         ++honest;
         ASSERT_TRUE(answers.await(marker)) << c.what;
         EXPECT_EQ(answers.heard().size(), honest) << c.what;
-        EXPECT_EQ(knownMembers(a), honest) << c.what;
+        EXPECT_EQ(knownMembers(a.id), honest) << c.what;
     }
-    EXPECT_EQ(zinqftMember_Destroy(a), ZINQ_OK);
 }
 
 // "WEIGHT" counts only as a U32 within the 16-bit range: otherwise it is missing, and the
@@ -242,13 +220,8 @@ TEST_F(FtWire, WeightOutOfRangeIsMissing)
     wire.listen(client, ("_QZFT.*." + group).c_str());
     answers.listen(client, peer.c_str());
     ASSERT_TRUE(wire.settle(mine, group));
-    Calls calls;
-    DispatchThread thread;
-    zinqftMember a = 0;
-    ASSERT_EQ(zinqftMember_Create(&a, thread.queue, Calls::callback, mine, group.c_str(), 10, 1,
-                                  0.2, 0.6, 1.5, &calls),
-              ZINQ_OK);
-    ASSERT_TRUE(wire.await("_QZFT.START." + group));
+    LocalMember a;
+    ASSERT_FALSE(joined(a, wire, mine, group, 10).empty());
     struct Case {
         const char *what;
         void (*add)(zinqMsg);
@@ -271,9 +244,8 @@ TEST_F(FtWire, WeightOutOfRangeIsMissing)
         ASSERT_EQ(zinqTransport_Send(client, m), ZINQ_OK);
         zinqMsg_Destroy(m);
         ASSERT_TRUE(answers.await(peer, ++answered)) << c.what;
-        EXPECT_EQ(weightOf(a, peer), c.weight) << c.what;
+        EXPECT_EQ(weightOf(a.id, peer), c.weight) << c.what;
     }
-    EXPECT_EQ(zinqftMember_Destroy(a), ZINQ_OK);
 }
 
 // A hostile peer sends START from ever new inboxes to the active member (which never runs a
@@ -291,25 +263,18 @@ TEST_F(FtWire, OtherMembersAreBounded)
     WireLog wire;
     wire.listen(client, ("_QZFT.*." + group).c_str());
     ASSERT_TRUE(wire.settle(mine, group));
-    Calls calls, otherCalls;
-    DispatchThread thread, otherThread;
-    zinqftMember a = 0, b = 0;
-    ASSERT_EQ(zinqftMember_Create(&a, thread.queue, Calls::callback, mine, group.c_str(), 100, 1,
-                                  0.2, 0.6, 1.5, &calls),
-              ZINQ_OK);
-    ASSERT_TRUE(wire.await("_QZFT.START." + group));
-    const std::string name = wire.heard("_QZFT.START." + group).front().reply;
-    ASSERT_TRUE(waitFor([&] { return calls.active(); }));
-    ASSERT_EQ(zinqftMember_Create(&b, otherThread.queue, Calls::callback, other, group.c_str(), 1,
-                                  1, 0.2, 0.6, 1.5, &otherCalls),
-              ZINQ_OK);
-    ASSERT_TRUE(waitFor([&] { return knownMembers(a) == 1; }));
+    LocalMember a, b;
+    const std::string name = joined(a, wire, mine, group, 100);
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(waitFor([&] { return a.calls.active(); }));
+    ASSERT_EQ(b.create(other, group, 1), ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return knownMembers(a.id) == 1; }));
 
     const auto fields = params(5, 1, 200, 600, 1500);
     for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS + 64; ++i)
         sendGroupMessage(client, "_QZFT.START." + group,
                          "_INBOX.7F000001.X" + std::to_string(i) + ".1", fields);
-    EXPECT_TRUE(waitFor([&] { return knownMembers(a) == ZINQFT_MAX_PEERS; }, 120));
+    EXPECT_TRUE(waitFor([&] { return knownMembers(a.id) == ZINQFT_MAX_PEERS; }, 120));
     const std::string line =
         "fault tolerance group " + group + ", member " + name + ": 4096 other members known";
     EXPECT_TRUE(waitFor([&] {
@@ -317,16 +282,14 @@ TEST_F(FtWire, OtherMembersAreBounded)
         return zinqtest::readFile(dir.file("log")).find(line) != std::string::npos;
     }));
 
-    ASSERT_EQ(zinqftMember_SetWeight(b, 200), ZINQ_OK);
-    EXPECT_TRUE(waitFor([&] { return otherCalls.active() && !calls.active(); }, 60));
-    EXPECT_LE(knownMembers(a), ZINQFT_MAX_PEERS);
+    ASSERT_EQ(zinqftMember_SetWeight(b.id, 200), ZINQ_OK);
+    EXPECT_TRUE(waitFor([&] { return b.calls.active() && !a.calls.active(); }, 60));
+    EXPECT_LE(knownMembers(a.id), ZINQFT_MAX_PEERS);
     fflush(log);
     const std::string written = zinqtest::readFile(dir.file("log"));
     EXPECT_EQ(written.find(line), written.rfind(line)) << "one line per member";
     _zinq_SetDerrorOut(nullptr);
     fclose(log);
-    EXPECT_EQ(zinqftMember_Destroy(a), ZINQ_OK);
-    EXPECT_EQ(zinqftMember_Destroy(b), ZINQ_OK);
 }
 
 } // namespace

@@ -233,11 +233,11 @@ struct Heard {
     }
 };
 
-class WireLog : public zinqtest::Listening {
+class WireLog {
 public:
     void listen(zinqTransport transport, const char *subject)
     {
-        Listening::listen(transport, subject, onMessage, this);
+        listening_.listen(transport, subject, onMessage, this);
     }
     std::vector<Heard> heard(const std::string &subject = "")
     {
@@ -295,6 +295,8 @@ private:
     }
     std::mutex mutex_;
     std::vector<Heard> heard_;
+    // Last: its listeners and dispatcher go first, so that no callback runs on what is gone.
+    zinqtest::Listening listening_;
 };
 
 // The library open for each test, and one qzd for the tests of a suite; each test makes the

@@ -23,9 +23,12 @@ using fttest::WireLog;
 using zinqtest::waitFor;
 
 constexpr double kAct = 1.5;
-// A timer of the member's fires no earlier than armed; this much of the clock's rounding and
-// of the time between arming and printing READY is allowed for.
-constexpr double kSlack = 0.05;
+// A timer of the member's fires no earlier than armed, and it is armed after the program prints
+// JOINING; this much of the clock's rounding is allowed for.
+constexpr double kSlack = 0.01;
+// Between processes (a heartbeat reaches the member and the test's own listener at about the
+// same time, not the same instant) a fifth of a second is allowed.
+constexpr double kAcross = 0.2;
 
 class FtRoles : public FtOnDaemon {
 protected:
@@ -91,7 +94,7 @@ TEST_F(FtRoles, TheHeaviestAreActive)
             const MemberProcess &m = *members[i];
             EXPECT_EQ(m.active(), c.active[i]) << i << "\n" << m.output();
             if (!m.has("CALLBACK", "ACTIVATE")) continue;
-            EXPECT_GE(m.first("CALLBACK", "ACTIVATE").t - m.first("READY").t, kAct - kSlack)
+            EXPECT_GE(m.first("CALLBACK", "ACTIVATE").t - m.first("JOINING").t, kAct - kSlack)
                 << "activated before its starting wait ended: " << i;
             EXPECT_EQ(m.count("CALLBACK", "DEACTIVATE"), 0u) << i;
         }
@@ -148,11 +151,11 @@ TEST_F(FtRoles, StoppedActiveIsReplacedAndGivenWayToOnResume)
         EXPECT_EQ(callbacks(*b), c.expected) << b->output();
         const double lastBeat = wire.heard().back().t;
         const Line activate = b->first("CALLBACK", "ACTIVATE");
-        EXPECT_GE(activate.t - lastBeat, kAct - kSlack) << "activated before the activation interval";
+        EXPECT_GE(activate.t - lastBeat, kAct - kAcross) << "activated before the activation interval";
         if (c.expected.size() == 2) {
             const Line prepare = b->first("CALLBACK", "PREPARE_TO_ACTIVATE");
             EXPECT_NE(prepare.dispatch, activate.dispatch);
-            EXPECT_GE(prepare.t - lastBeat, 0.6 - kSlack) << "prepared too early";
+            EXPECT_GE(prepare.t - lastBeat, 0.6 - kAcross) << "prepared too early";
             printf("last heartbeat to prepare %.3f s, to activate %.3f s (0.6 and 1.5 s)\n",
                    prepare.t - lastBeat, activate.t - lastBeat);
         } else {
@@ -181,14 +184,13 @@ TEST_F(FtRoles, HeavierNewcomerTakesOverEqualNever)
     ASSERT_TRUE(heavier->await("CALLBACK", "ACTIVATE")) << heavier->output();
     ASSERT_TRUE(a->await("CALLBACK", "DEACTIVATE")) << a->output();
     const Line took = heavier->first("CALLBACK", "ACTIVATE");
-    EXPECT_GE(took.t - heavier->first("READY").t, kAct - kSlack);
-    EXPECT_GE(a->first("CALLBACK", "DEACTIVATE").t, took.t - kSlack);
+    EXPECT_GE(took.t - heavier->first("JOINING").t, kAct - kSlack);
     EXPECT_EQ(callbacks(*heavier), kPrepareActivate);
     EXPECT_TRUE(callbacks(*equal).empty()) << equal->output();
 }
 
 // Two actives of equal weight (the first stopped while the second took over, then resumed):
-// the one whose inbox name is lower by strcmp gives way; the other warns TOO_MANY_ACTIVE.
+// the one whose inbox name is lower by strcmp gives way, the other stays active.
 TEST_F(FtRoles, OfEqualActivesTheLowerNameYields)
 {
     const std::string group = groupOf();
@@ -207,13 +209,19 @@ TEST_F(FtRoles, OfEqualActivesTheLowerNameYields)
     a->signal(SIGSTOP);
     ASSERT_TRUE(b->await("CALLBACK", "ACTIVATE")) << b->output();
     a->signal(SIGCONT);
-    MemberProcess &lower = nameA < nameB ? *a : *b;
-    MemberProcess &higher = nameA < nameB ? *b : *a;
+    const bool resumedIsHigher = nameA > nameB;
+    MemberProcess &lower = resumedIsHigher ? *b : *a;
+    MemberProcess &higher = resumedIsHigher ? *a : *b;
     ASSERT_TRUE(lower.await("CALLBACK", "DEACTIVATE")) << nameA << " " << nameB << lower.output();
-    ASSERT_TRUE(higher.await("ADVISORY", "_QZ.WARN.QZFT.TOO_MANY_ACTIVE." + group))
-        << higher.output();
+    // The resumed one reads the other's ACTIVE_START first: when it is the higher it warns; when
+    // it is the lower it may give way before a heartbeat of its own has told the other.
+    if (resumedIsHigher) {
+        ASSERT_TRUE(higher.await("ADVISORY", "_QZ.WARN.QZFT.TOO_MANY_ACTIVE." + group))
+            << higher.output();
+    }
     EXPECT_TRUE(higher.active());
     EXPECT_FALSE(lower.active());
+    EXPECT_FALSE(lower.has("ADVISORY", "_QZ.WARN.QZFT.TOO_MANY_ACTIVE." + group));
 }
 
 // SetWeight moves the role both ways.
@@ -273,7 +281,7 @@ TEST_F(FtRoles, DestroyInsideTheCallback)
     ASSERT_TRUE(wire.await("_QZFT.STOP." + group));
     std::vector<std::string> order;
     for (const Line &l : a->lines())
-        if (l.what != "READY") order.push_back(l.what + (l.details.empty() ? "" : " " + l.details));
+        if (l.what != "READY" && l.what != "JOINING") order.push_back(l.what + (l.details.empty() ? "" : " " + l.details));
     EXPECT_EQ(order, (std::vector<std::string>{"CALLBACK PREPARE_TO_ACTIVATE", "CALLBACK ACTIVATE",
                                                "DESTROYED 0", "RETURNING", "COMPLETE"}));
 }

@@ -4,6 +4,7 @@
 //
 //   <seconds since 1970, microseconds> <dispatch> <what> [<details>]
 //
+// JOINING comes just before the member is created, READY (with the status) just after.
 // <dispatch> numbers the dispatches of the member's queue: lines of one dispatch (a prepare
 // and an activate in one step) share it. Commands on standard input, one a line:
 //   weight <n>          zinqftMember_SetWeight
@@ -145,6 +146,8 @@ int main(int argc, char **argv)
                                      nullptr);
     zinqftMember member = 0;
     zinqftMonitor monitor = 0;
+    // Before the member's timers are armed: what follows is measured from here.
+    line("JOINING");
     if (s == ZINQ_OK && monitorLost != nullptr)
         s = zinqftMonitor_Create(&monitor, queue, onMonitor, transport, group, atof(monitorLost),
                                  nullptr);

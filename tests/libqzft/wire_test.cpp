@@ -167,6 +167,30 @@ TEST_F(FtWire, DirectAnswersAndSyncPeriods)
     EXPECT_EQ(knownMembers(a.id), 0u);
 }
 
+// A START from a member in another network comes with the reply subject the routers made: the
+// member knows the sender by the inner inbox, but answers on the routed reply subject (the
+// inner inbox is not reachable from here). The test listens on both.
+TEST_F(FtWire, DirectAnswersGoBackTheWayTheyCame)
+{
+    const std::string group = groupOf();
+    const zinqTransport client = transport(), mine = transport();
+    const std::string inner = inboxOf(client);
+    // The routers name the router's host first; the daemon inbox form lets the test listen on it.
+    const std::string host = inner.substr(7, inner.find('.', 7) - 7);
+    const std::string routed = "_INBOX." + host + ".ROUTED.1.LAN." + inner;
+    WireLog wire, answers;
+    wire.listen(client, ("_QZFT.*." + group).c_str());
+    answers.listen(client, inner.c_str());
+    answers.listen(client, routed.c_str());
+    ASSERT_TRUE(wire.settle(mine, group));
+    LocalMember a;
+    ASSERT_FALSE(joined(a, wire, mine, group, 10).empty());
+    sendGroupMessage(client, "_QZFT.START." + group, routed, params(5, 1, 200, 600, 1500));
+    ASSERT_TRUE(answers.await(routed)) << "answered on the routed reply subject";
+    EXPECT_EQ(answers.count(inner), 0u);
+    EXPECT_EQ(weightOf(a.id, inner), 5) << "known by the inner inbox";
+}
+
 // What a member ignores: a send subject with '*' or '>', no reply subject, its own inbox as
 // reply subject, a routed reply subject without an inner inbox, a reply subject that is no
 // inbox. After each, an honest START from a fresh inbox is answered; only the honest ones were.

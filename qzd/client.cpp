@@ -75,6 +75,7 @@ const char *stringField(zinqMsg message, const char *name, const char *fallback)
 
 void freeClient(qzdClientRec *client)
 {
+    _qzdClient_TellCorruptEnvelopes(client);
     if (client->service != nullptr) _qzdService_Release(client->service);
     for (char *text : {client->sessionName, client->userName, client->description, client->httpSpec,
                        client->requestedService, client->requestedNetwork, client->gob})
@@ -1156,4 +1157,32 @@ extern "C" void _qzdClient_Trace(qzdClientRec *client, const char *direction,
     if (zinqMsg_ConvertToString(message, &text) != ZINQ_OK) text = "{ unable to convert }";
     _zinq_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
                  static_cast<double>(client->clientId), text);
+}
+
+// A client sending corrupt envelopes at its message rate would fill the log at that rate.
+constexpr zinq_f64 kCorruptLogInterval = 60.0;
+
+extern "C" void _qzdClient_TellCorruptEnvelopes(qzdClientRec *client) noexcept
+{
+    if (client->corruptUnlogged == 0) return;
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    _zinq_derror("%u more corrupt envelopes from client %u (%s) dropped in the last %.0f s.",
+                 client->corruptUnlogged, client->clientId,
+                 client->sessionName != nullptr ? client->sessionName : "no session",
+                 now - client->corruptSince);
+    client->corruptUnlogged = 0;
+}
+
+extern "C" void _qzdClient_CorruptEnvelope(qzdClientRec *client, const char *line) noexcept
+{
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    if (client->corruptSince != 0 && now - client->corruptSince < kCorruptLogInterval) {
+        client->corruptUnlogged++;
+        return;
+    }
+    _qzdClient_TellCorruptEnvelopes(client);
+    client->corruptSince = now;
+    _zinq_derror("%s", line);
 }

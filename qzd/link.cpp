@@ -350,6 +350,11 @@ zinq_status openListener(qzdLinkRec *link, zinq_ipaddr32 address, _zinqTcpSocket
         return ZINQ_INIT_FAILURE;
     }
     if (link->isLocal) {
+        // The refusal of a directory another user owns is logged by the check itself.
+        if (!_zinqTcpSocket_LocalDirUsable(_zinqTcpSocket_LocalDir())) {
+            _zinqTcpSocket_Destroy(socket);
+            return ZINQ_INIT_FAILURE;
+        }
         if (_zinqTcpSocket_IsLocalInUse(link->localPath)) {
             _zinq_derror("refusing to bind connection listen socket to IPC path %s: socket is in "
                          "use.",

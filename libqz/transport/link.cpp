@@ -607,6 +607,9 @@ extern "C" zinq_status _zinqLink_TryToConnect(_zinqTransport t, zinq_bool allowS
         _zinqTcpSocket_Destroy(socket);
         if (!allowSpawn) break;
         allowSpawn = ZINQ_FALSE;
+        // A daemon started into a directory of local sockets that another user owns would
+        // refuse it, and the socket found there may be that user's: none is started.
+        if (conn->isLocal && !_zinqTcpSocket_LocalDirUsable(_zinqTcpSocket_LocalDir())) break;
         if (!_zinq_SpawnDaemon(ZINQ_LINK_DAEMON_PROGRAM, conn->daemonName)) {
             _zinq_derror("unable to start the daemon program %s.", ZINQ_LINK_DAEMON_PROGRAM);
             break;

@@ -280,7 +280,7 @@ extern "C" int onClientDataEx(_zinqIPQ, _zinqDpa messages, qzdClientRec *client,
             for (const MessageType &t : kMessageTypes)
                 if (t.letter == type[0]) handler = &t;
             if (handler == nullptr) {
-                char line[96];
+                char line[128];
                 snprintf(line, sizeof line, "received unexpected message type %.64s", type);
                 _qzdClient_CorruptEnvelope(client, line);
                 continue;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -69,8 +70,8 @@ private:
 };
 
 // The secure programs speak only TLS on their client ports: a plain client never gets in (its
-// link records are no TLS handshake; the daemon gives the connection up after 30 s) and nothing
-// it sends goes anywhere. The plain daemon takes the same client and carries its messages. The
+// link records are no TLS handshake; the daemon gives the connection up after 30 s, and the
+// client is refused then) and nothing it sends goes anywhere. The plain daemon takes the same client and carries its messages. The
 // programs run side by side, so that the give-ups overlap.
 TEST(DaemonDoor, SecureProgramsRefuseEveryPlainClient)
 {
@@ -92,13 +93,22 @@ TEST(DaemonDoor, SecureProgramsRefuseEveryPlainClient)
             ASSERT_TRUE(d.waitReady(90)) << d.err() << d.log();
             const std::string daemon = "tcp:127.0.0.1:" + std::to_string(d.port());
             zinqTransport t = 0;
+            const auto asked = std::chrono::steady_clock::now();
             const zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
             if (!secure) {
                 ASSERT_EQ(s, ZINQ_OK) << d.log();
                 EXPECT_TRUE(Echo(t, "door.test").roundTrip(1)) << d.log();
                 EXPECT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
             } else {
-                EXPECT_NE(s, ZINQ_OK) << d.log();
+                // The link's version record never comes: the daemon waits for a TLS handshake
+                // and gives the connection up after 30 s, as the client gives up its wait for
+                // the record; the client is told no daemon is connected then, not before (a
+                // loaded machine's timers may be late, never early).
+                EXPECT_EQ(s, ZINQ_DAEMON_NOT_CONNECTED) << d.log();
+                EXPECT_GE(took, 29.5) << d.log();
+                EXPECT_LE(took, 45.0) << d.log();
                 // Refused: nothing was made that could send.
                 EXPECT_EQ(t, 0u);
                 EXPECT_EQ(publishSubject(t, "door.test"), ZINQ_INVALID_TRANSPORT);

@@ -35,8 +35,10 @@ void *readRecord(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32, void *)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char pattern[] = "/tmp/zinq-recfile-fuzz.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
+    // Memory-backed where there is such a folder: the close syncs the file every run.
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zinq-recfile-fuzz.XXXXXX"
+                                                        : "/tmp/zinq-recfile-fuzz.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) abort();
     gFolder = pattern;
     atexit(removeFolder);
     return 0;

@@ -49,8 +49,10 @@ void stopSecure()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char pattern[] = "/tmp/zinq-users-fuzz.XXXXXX";
-    const int fd = mkstemp(pattern);
+    // Memory-backed where there is such a folder: the store is made anew for every secure record.
+    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zinq-users-fuzz.XXXXXX"
+                                                        : "/tmp/zinq-users-fuzz.XXXXXX";
+    const int fd = mkstemp(pattern.data());
     if (fd < 0) abort();
     close(fd);
     gStorePath = pattern;

@@ -23,6 +23,8 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using linktest::LogCapture;
@@ -398,3 +400,5 @@ TEST_F(HttpServer, GettersNameTheBoundSocket)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

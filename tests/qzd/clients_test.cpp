@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "libqz/link/tcpsocket.h"
+#include "libqz/msg/envelope.h"
+#include "support/corpus.h"
 #include "support/daemon.h"
 #include "support/rawclient.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -931,3 +935,36 @@ TEST(Publishing, DaemonStopsCleanlyWithClientsAttached)
 }
 
 } // namespace
+
+// The client message fuzz target's seed (tests/corpus/client_init/): a client's first messages
+// as the link carries them, back to back: both inits, the settings, a listen and a message.
+// Each committed image has routing fields the daemon's reader takes, with a type.
+TEST(FuzzSeeds, ClientInitSeedIsWhatAClientSendsFirst)
+{
+    InitOptions first{"7500", ";239.1.1.1", ""};
+    first.reliability = 30.0;
+    InitOptions second = first;
+    second.session = "7F000001.1";
+    Bytes seed;
+    for (const Bytes &image :
+         {rawclient::initMessage(first), rawclient::initMessage(second),
+          rawclient::settingMessage("E", false), rawclient::settingMessage("C", true),
+          rawclient::listenMessage("L", "seed.>"), rawclient::dataMessage("seed.a", "text")})
+        seed.insert(seed.end(), image.begin(), image.end());
+    const auto committed = zinqtest::seed("client_init", "first_messages", seed);
+    int images = 0;
+    for (size_t at = 0; at + 8 <= committed.size(); images++) {
+        const zinq_u32 length = _zinq_get_u32(committed.data() + at);
+        ASSERT_LE(at + length, committed.size());
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_CreateFromBytes(&m, committed.data() + at), ZINQ_OK);
+        _zinqMsgRoutingRec routing;
+        EXPECT_EQ(_zinqMsg_ReadRouting(m, &routing), ZINQ_OK) << images;
+        EXPECT_NE(routing.type_off, 0u) << images;
+        zinqMsg_Destroy(m);
+        at += length;
+    }
+    EXPECT_EQ(images, 6);
+}
+
+} // namespace ZINQ_TEST_UNIT

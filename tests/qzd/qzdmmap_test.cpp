@@ -18,6 +18,8 @@
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::QzdmEntry;
@@ -421,3 +423,5 @@ TEST(QzdmMaps, FuzzSeedsAreTheImagesOurManagerBuilds)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -29,6 +29,8 @@
 #include "support/publish.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::dispatchUntil;
@@ -434,3 +436,5 @@ TEST(DaemonDoor, ALocalSocketDirectoryOfAnotherUserIsRefused)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+namespace ZINQ_TEST_UNIT {
+
 #ifndef ZINQ_LIBRARY_PATH
 #error "ZINQ_LIBRARY_PATH must name the built libzinq.so"
 #endif
@@ -59,3 +61,5 @@ TEST(Exports, TheLibraryExportsExactlyTheCommittedList)
     for (const std::string &name : committed)
         EXPECT_TRUE(exported.count(name)) << "in " << listPath << " but not exported: " << name;
 }
+
+} // namespace ZINQ_TEST_UNIT

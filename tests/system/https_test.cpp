@@ -17,6 +17,8 @@
 #include "support/rawhttp.h"
 #include "support/rawhttps.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::httpsGet;
@@ -273,3 +275,5 @@ TEST(DaemonWebBrowser, AnAdministratorLogsInOverHttps)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

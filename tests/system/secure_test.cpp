@@ -28,6 +28,8 @@
 #include "zinq/securedaemon.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::dispatchUntil;
@@ -877,3 +879,5 @@ TEST_F(SecureDaemon, HttpsMovesToTheCertificateAssignedOnThePages)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -19,6 +19,8 @@
 #include "support/vcwatch.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -369,3 +371,5 @@ TEST(MultiHostVc, HeartbeatsKeepAnIdleCircuitAlivePastTheSilenceTime)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -17,6 +17,8 @@
 #include "support/rawhttps.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Browser;
@@ -572,3 +574,5 @@ TEST(DaemonWeb, TheHttpOptionsOfTheSecureDaemon)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -9,6 +9,8 @@
 #include "libqz/runtime/runtime_support.h"
 #include "zinq/hooks.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::numbered;
@@ -211,3 +213,5 @@ TEST_F(Hooks, DestroyHooksAndHooksOutlivingTheirTransport)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

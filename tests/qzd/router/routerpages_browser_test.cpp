@@ -20,6 +20,8 @@
 #include "support/child.h"
 #include "support/netns.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -219,3 +221,5 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

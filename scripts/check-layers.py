@@ -117,6 +117,17 @@ def includes(path):
             yield number, s.group(0), s.group(2) is not None, s.group(1) or s.group(2)
 
 
+def checked_includes(path, rel, faults):
+    """(where, spelling, quoted, target) of each include whose target can be read; an include
+    through a macro is a fault of its own."""
+    for number, spelling, quoted, target in includes(path):
+        where = f"{rel}:{number}"
+        if target is None:
+            faults.append(f"{where}: {spelling}: an include through a macro cannot be checked")
+        else:
+            yield where, spelling, quoted, target
+
+
 def include_folders(root):
     """The folders an include may be relative to: the top, include/, and every folder that a
     CMakeLists.txt of the tree adds, in the order met."""
@@ -194,11 +205,7 @@ def check_libqz(root, folders, faults):
         if own not in rank:
             faults.append(f"{rel}: libqz/{own}/ is not in QZCORE_LAYERS")
             continue
-        for number, spelling, quoted, target in includes(path):
-            where = f"{rel}:{number}"
-            if target is None:
-                faults.append(f"{where}: {spelling}: an include through a macro cannot be checked")
-                continue
+        for where, spelling, quoted, target in checked_includes(path, rel, faults):
             hits = reached(root, folders, path, target, quoted)
             parts = target.split("/")
             if (quoted or hits) and parts[0] != "zinq" and (parts[0] != "libqz" or len(parts) != 3):
@@ -238,11 +245,7 @@ def check_qzd(root, folders, faults):
             continue
         if layers is not None and own not in layers:
             continue
-        for number, spelling, quoted, target in includes(path):
-            where = f"{rel}:{number}"
-            if target is None:
-                faults.append(f"{where}: {spelling}: an include through a macro cannot be checked")
-                continue
+        for where, spelling, quoted, target in checked_includes(path, rel, faults):
             for hit in reached(root, folders, path, target, quoted):
                 reach = hit.relative_to(top)
                 if reach.parts[0] != "qzd":

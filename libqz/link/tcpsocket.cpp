@@ -13,10 +13,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "libqz/base/clock.h"
 #include "libqz/base/log.h"
@@ -201,13 +201,18 @@ int prepareIpcDir(const char *dir) noexcept
     return error;
 }
 
-// The directory part of a local socket path ("." for a bare name).
-std::string folderOf(const char *path)
+// Whether the directory part of a local socket path ("." for a bare name) may be used.
+bool folderUsable(const char *path) noexcept
 {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr) return ".";
-    if (slash == path) return "/";
-    return std::string(path, static_cast<size_t>(slash - path));
+    char folder[PATH_MAX] = ".";
+    if (const char *slash = strrchr(path, '/'); slash == path) {
+        strcpy(folder, "/");
+    } else if (slash != nullptr) {
+        const size_t n = std::min(static_cast<size_t>(slash - path), sizeof folder - 1);
+        memcpy(folder, path, n);
+        folder[n] = '\0';
+    }
+    return _zinqTcpSocket_LocalDirUsable(folder) != ZINQ_FALSE;
 }
 
 struct sockaddr_in inetAddress(zinq_ipaddr32 address, zinq_ipport16 port) noexcept
@@ -893,8 +898,7 @@ extern "C" _zinqTcpSocketError _zinqTcpSocket_ConnectLocal(_zinqTcpSocket s, con
     struct sockaddr_un sa;
     if (!localAddress(path, &sa)) return osFailure(s, ENAMETOOLONG);
     // A socket in a directory that somebody else owns may be anybody's: nothing is sent there.
-    if (_zinqTcpSocket_LocalDirUsable(folderOf(path).c_str()) == ZINQ_FALSE)
-        return osFailure(s, EPERM);
+    if (!folderUsable(path)) return osFailure(s, EPERM);
     char *copy = strdup(path);
     if (copy == nullptr) return ZINQTCPSOCKET_NOMEMORY;
     free(s->pathname);
@@ -1426,7 +1430,7 @@ extern "C" zinq_bool _zinqTcpSocket_IsLocalInUse(const char *path) noexcept
 {
     if (path == nullptr) return ZINQ_FALSE;
     // Nothing is deleted in a directory that is not to be used.
-    if (_zinqTcpSocket_LocalDirUsable(folderOf(path).c_str()) == ZINQ_FALSE) return ZINQ_TRUE;
+    if (!folderUsable(path)) return ZINQ_TRUE;
     // Only a socket file can be stale: any other file at the path (or a link) is somebody
     // else's and stays.
     struct stat st;

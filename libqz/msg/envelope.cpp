@@ -350,7 +350,7 @@ extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
     if (s == ZINQ_OK) s = zinq::msgIndex(msg);
     const zinq_u32 dataType = s == ZINQ_OK ? typeOffset(msg, msg->fields_used - 1) : 0;
 
-    Routing r;
+    Routing r{};
     if (s == ZINQ_OK) s = _zinqMsg_ReadRouting(msg, &r);
     if (s != ZINQ_OK) {
         // The envelope stays whole; a "data" that is no message is unreadable as fields.

@@ -59,6 +59,25 @@ bool inflateStreams(const Bytes &wire, std::string *text, int *streams)
     return true;
 }
 
+// Reads what `p`'s server receives, behind the `wire` bytes there already, until the received
+// part is whole zlib streams with more than `atLeast` bytes of text; false when that does not
+// come in time.
+bool receiveStreams(Pair &p, Bytes &wire, size_t from, std::string &text, int &streams,
+                    size_t atLeast = 0)
+{
+    return waitUntil([&] {
+        zinq_u8 buffer[65536];
+        zinq_u32 got = 0;
+        if (_zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got) == 0)
+            wire.insert(wire.end(), buffer, buffer + got);
+        text.clear();
+        return wire.size() > from &&
+               inflateStreams(Bytes(wire.begin() + static_cast<long>(from), wire.end()), &text,
+                              &streams) &&
+               text.size() > atLeast;
+    });
+}
+
 TEST(Compression, RegistrationChecksLevelAndVersion)
 {
     {
@@ -208,14 +227,7 @@ TEST_F(CompressionTest, WireIsCompleteZlibStreams)
     Bytes wire;
     std::string text;
     int streams = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        zinq_u8 buffer[4096];
-        zinq_u32 got = 0;
-        if (_zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got) == 0)
-            wire.insert(wire.end(), buffer, buffer + got);
-        text.clear();
-        return !wire.empty() && inflateStreams(wire, &text, &streams);
-    }));
+    ASSERT_TRUE(receiveStreams(p, wire, 0, text, streams));
     EXPECT_EQ(text, "hello");
     EXPECT_EQ(streams, 1);
 
@@ -230,14 +242,7 @@ TEST_F(CompressionTest, WireIsCompleteZlibStreams)
         taken += n;
     }
     wire.clear();
-    ASSERT_TRUE(waitUntil([&] {
-        zinq_u8 buffer[65536];
-        zinq_u32 got = 0;
-        if (_zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got) == 0)
-            wire.insert(wire.end(), buffer, buffer + got);
-        text.clear();
-        return !wire.empty() && inflateStreams(wire, &text, &streams) && text.size() == big.size();
-    }));
+    ASSERT_TRUE(receiveStreams(p, wire, 0, text, streams, big.size() - 1));
     EXPECT_TRUE(Bytes(text.begin(), text.end()) == big);
 }
 
@@ -440,15 +445,7 @@ TEST_F(CompressionTest, FuzzSeedsAreWhatThePlugInWrites)
         Bytes wire = {40, 40};
         std::string text;
         int streams = 0;
-        ASSERT_TRUE(waitUntil([&] {
-            zinq_u8 buffer[65536];
-            zinq_u32 got = 0;
-            if (_zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got) == 0)
-                wire.insert(wire.end(), buffer, buffer + got);
-            text.clear();
-            return wire.size() > 2 && inflateStreams(Bytes(wire.begin() + 2, wire.end()), &text, &streams) &&
-                   text.size() == data.size();
-        }));
+        ASSERT_TRUE(receiveStreams(p, wire, 2, text, streams, data.size() - 1));
         stopCallbacks(p.server);
         stopCallbacks(p.client);
         const Bytes committed = zinqtest::seed("zstream", c.name, wire);

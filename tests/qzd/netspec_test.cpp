@@ -148,7 +148,7 @@ TEST(NetSpecLookup, OnlyNamesNeedALookup)
 
 // The specification fuzz target's seeds (tests/corpus/netspec/): service and network texts as
 // clients send them (the service, a NUL, the network), each resolving without a name service.
-TEST(FuzzSeeds, NetspecSeedsAreSpecificationsClientsSend)
+TEST_F(NetSpec, FuzzSeedsAreSpecificationsClientsSend)
 {
     struct Seed {
         const char *name;

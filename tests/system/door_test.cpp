@@ -343,12 +343,14 @@ TEST(DaemonDoor, AnUnresolvableHostNameStallsNoOtherClient)
 }
 
 // A local socket that user `uid` puts in place of `path` (deleting what is there, as the owner
-// of the directory may), listening until `stop` is closed. The child's exit status: 1 when a
-// client connected to it, 0 when none did, 2 when it could not take the path.
-pid_t startImpersonator(uid_t uid, const std::string &path, int ready, int stop)
+// of the directory may), listening until the parent closes its end of `stop`. The child's exit
+// status: 1 when a client connected to it, 0 when none did, 2 when it could not take the path.
+pid_t startImpersonator(uid_t uid, const std::string &path, const int ready[2], const int stop[2])
 {
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    close(ready[0]);
+    close(stop[1]);
     if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
     sockaddr_un a = {};
     a.sun_family = AF_UNIX;
@@ -358,8 +360,8 @@ pid_t startImpersonator(uid_t uid, const std::string &path, int ready, int stop)
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
         _exit(2);
-    if (write(ready, "r", 1) != 1) _exit(2);
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
     for (;;) {
         if (poll(p, 2, -1) < 0 && errno != EINTR) _exit(2);
         if (p[0].revents & POLLIN) _exit(1);
@@ -414,8 +416,10 @@ TEST(DaemonDoor, ALocalSocketDirectoryOfAnotherUserIsRefused)
             int ready[2], stop[2];
             ASSERT_EQ(pipe(ready), 0);
             ASSERT_EQ(pipe(stop), 0);
-            const pid_t impostor = startImpersonator(c.owner, socketPath, ready[1], stop[0]);
+            const pid_t impostor = startImpersonator(c.owner, socketPath, ready, stop);
             ASSERT_GT(impostor, 0);
+            close(ready[1]);
+            close(stop[0]);
             char byte = 0;
             ASSERT_EQ(read(ready[0], &byte, 1), 1);
             zinqTransport t = 0;
@@ -427,7 +431,7 @@ TEST(DaemonDoor, ALocalSocketDirectoryOfAnotherUserIsRefused)
             ASSERT_EQ(waitpid(impostor, &status, 0), impostor);
             EXPECT_TRUE(WIFEXITED(status));
             EXPECT_EQ(WEXITSTATUS(status), 0) << "the client connected to uid 1000's socket";
-            for (int fd : {ready[0], ready[1], stop[0]}) close(fd);
+            close(ready[0]);
         }
         unsetenv("ZINQ_IPC_DIR");
         EXPECT_EQ(d.stop(), 0) << d.err();

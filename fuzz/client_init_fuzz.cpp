@@ -6,10 +6,7 @@
 //
 // The input is a run of message images as a client sends them, each read as far as its own
 // size word says.
-#include <arpa/inet.h>
-
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -17,19 +14,12 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "qzd/client.h"
-#include "qzd/daemon.h"
-#include "qzd/iftable.h"
+#include "fuzz/specworld.h"
 #include "qzd/netspec.h"
 
-// The daemon as the tests of specifications set it up: the interface table, its own address on
-// the loopback interface (the default interface) and the default service port.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    iftab_entry *table = nullptr;
-    int count = 0;
-    if (iftab_create(&table, &count) != IFTAB_OK) abort();
-    gQzd.hostAddress = inet_addr("127.0.0.1");
-    gQzd.defaultServicePort = htons(7500);
+    zinqfuzz::setUpSpecifications();
     return 0;
 }
 

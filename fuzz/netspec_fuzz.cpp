@@ -5,27 +5,17 @@
 // resolves it.
 //
 // The input: the service text, a NUL, the network text.
-#include <arpa/inet.h>
-
 #include <cstddef>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "qzd/daemon.h"
-#include "qzd/iftable.h"
+#include "fuzz/specworld.h"
 #include "qzd/netspec.h"
 
-// The daemon as the tests of specifications set it up: the interface table, its own address on
-// the loopback interface (the default interface) and the default service port.
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    iftab_entry *table = nullptr;
-    int count = 0;
-    if (iftab_create(&table, &count) != IFTAB_OK) abort();
-    gQzd.hostAddress = inet_addr("127.0.0.1");
-    gQzd.defaultServicePort = htons(7500);
+    zinqfuzz::setUpSpecifications();
     return 0;
 }
 

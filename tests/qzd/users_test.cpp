@@ -646,10 +646,8 @@ TEST_F(Users, FuzzSeedIsTheGeneralRecordTheOperationsWrite)
     logFlags_ = 5;
     ASSERT_EQ(change(QZDUSERS_ADD, "admin", kAdminCredential), ZINQ_OK);
     ASSERT_EQ(change(QZDUSERS_ADD, "bob", kBobCredential), ZINQ_OK);
-    Bytes seed = {0};
-    const Bytes written = record(users_.recordId);
-    seed.insert(seed.end(), written.begin(), written.end());
-    const auto committed = zinqtest::seed("users_record", "general", seed);
+    const auto committed =
+        zinqtest::seed("users_record", "general", zinqtest::prefixed({0}, record(users_.recordId)));
     ASSERT_GT(committed.size(), 9u);
     zinqMsg m = nullptr;
     ASSERT_EQ(zinqMsg_CreateFromBytes(&m, committed.data() + 1), ZINQ_OK);

@@ -521,9 +521,8 @@ TEST_F(SecureStore, FuzzSeedsAreTheUserRecordAndTokenOfAUser)
                   &found),
               ZINQ_OK);
     ASSERT_FALSE(found.record.empty());
-    std::vector<unsigned char> seed = {1};
-    seed.insert(seed.end(), found.record.begin(), found.record.end());
-    const auto committed = zinqtest::seed("users_record", "secure_user", seed);
+    const auto committed =
+        zinqtest::seed("users_record", "secure_user", zinqtest::prefixed({1}, found.record));
     ASSERT_GT(committed.size(), 9u);
     zinqMsg m = nullptr;
     ASSERT_EQ(zinqMsg_CreateFromBytes(&m, committed.data() + 1), ZINQ_OK);
@@ -533,8 +532,8 @@ TEST_F(SecureStore, FuzzSeedsAreTheUserRecordAndTokenOfAUser)
     zinqMsg_Destroy(m);
 
     const std::string body = std::string("alice") + '\0' + "secret" + '\0';
-    std::vector<unsigned char> token = {static_cast<unsigned char>(body.size())};
-    token.insert(token.end(), body.begin(), body.end());
+    const std::vector<unsigned char> token = zinqtest::prefixed(
+        {static_cast<unsigned char>(body.size())}, std::vector<unsigned char>(body.begin(), body.end()));
     zinqtest::exactSeed("tls_token", "user_and_password", token);
     const char *user = nullptr, *password = nullptr;
     EXPECT_TRUE(_zinqSSL_SplitTokenBody(token.data() + 1, token[0], &user, &password));

@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -29,6 +32,17 @@ inline std::string seedPath(const std::string &target, const std::string &seed)
 inline bool writingCorpus()
 {
     return getenv("ZINQ_WRITE_CORPUS") != nullptr;
+}
+
+// `head` then `rest`: a target's leading bytes before what the code wrote. (Copied in one piece:
+// GCC 12 at -O2 takes an insert behind a braced vector for an overrun.)
+inline std::vector<unsigned char> prefixed(std::initializer_list<unsigned char> head,
+                                           const std::vector<unsigned char> &rest)
+{
+    std::vector<unsigned char> out(head.size() + rest.size());
+    std::copy(head.begin(), head.end(), out.begin());
+    if (!rest.empty()) memcpy(out.data() + head.size(), rest.data(), rest.size());
+    return out;
 }
 
 // Writes the seed when the corpus is being written; else answers the committed bytes (empty

@@ -442,7 +442,7 @@ TEST_F(CompressionTest, FuzzSeedsAreWhatThePlugInWrites)
             ASSERT_EQ(_zinqTcpSocket_Send(p.client, data.data() + taken,
                                           static_cast<zinq_u32>(data.size() - taken), &n),
                       ZINQTCPSOCKET_OK);
-        Bytes wire = {40, 40};
+        Bytes wire(2, 40);
         std::string text;
         int streams = 0;
         ASSERT_TRUE(receiveStreams(p, wire, 2, text, streams, data.size() - 1));

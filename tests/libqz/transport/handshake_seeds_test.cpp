@@ -19,8 +19,9 @@ using Bytes = std::vector<unsigned char>;
 
 template <typename Record> void append(Bytes &out, const Record &r)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(&r);
-    out.insert(out.end(), p, p + sizeof r);
+    const size_t at = out.size();
+    out.resize(at + sizeof r);
+    memcpy(out.data() + at, &r, sizeof r);
 }
 
 } // namespace
@@ -42,7 +43,7 @@ TEST(FuzzSeeds, LinkHandshakeSeedsAreTheRecordsBothSidesWrite)
     ASSERT_EQ(_zinqLink_DaemonStep(&accept), ZINQ_LINK_STEP_ACCEPTED);
 
     // The offer to the client, its counter-offer to the daemon, the accept to the client.
-    Bytes honest = {0b010};
+    Bytes honest(1, 0b010);
     append(honest, daemonVersion);
     append(honest, clientVersion);
     append(honest, offer);
@@ -50,7 +51,7 @@ TEST(FuzzSeeds, LinkHandshakeSeedsAreTheRecordsBothSidesWrite)
     append(honest, accept);
     zinqtest::exactSeed("link_handshake", "honest", honest);
     // The client's counter-offer alone, to the daemon.
-    Bytes toDaemon = {0b1};
+    Bytes toDaemon(1, 0b1);
     append(toDaemon, daemonVersion);
     append(toDaemon, clientVersion);
     append(toDaemon, counter);

@@ -19,6 +19,8 @@
 #include "qzd/iftable.h"
 #include "support/daemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 zinq_ipaddr32 ip(const char *text)
@@ -305,3 +307,5 @@ TEST_F(InterfaceTable, DaemonInTheNamespaceUsesItsFirstOtherAddress)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -25,6 +25,8 @@
 #include "support/ports.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -671,3 +673,5 @@ TEST(HostStatusHosts, HostsPageListsAnotherHostWithALinkToItsPages)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

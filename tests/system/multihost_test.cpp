@@ -22,6 +22,8 @@
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -594,3 +596,5 @@ TEST(MultiHost, DataHeaderOnTheWire)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

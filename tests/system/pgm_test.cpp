@@ -19,6 +19,8 @@
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -613,3 +615,5 @@ TEST(PgmHosts, TwoNetworksOnOneGroupJoinItOnceAndKeepItUntilBothAreGone)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

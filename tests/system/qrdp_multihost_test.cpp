@@ -26,6 +26,8 @@
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -560,3 +562,5 @@ TEST(MultiHostPtp, ARestartedPeerIsServedByNewSessions)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

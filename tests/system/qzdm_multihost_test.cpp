@@ -20,6 +20,8 @@
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -473,3 +475,5 @@ TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -16,6 +16,8 @@
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -228,3 +230,5 @@ TEST(QzdmMoveMultihost, ManagedPgmDaemonsCarryMappedTraffic)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -14,6 +14,8 @@
 #include "libqz/runtime/runtime_support.h"
 #include "zinq/dispatcher.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::sendNumbered;
@@ -180,3 +182,5 @@ TEST(Open, EventsOutliveCallbacksRunningAtClose)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

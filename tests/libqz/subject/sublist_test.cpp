@@ -12,6 +12,8 @@
 #include "support/subjecttest.h"
 #include "libqz/subject/sublist.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using namespace subjecttest;
@@ -435,3 +437,5 @@ TEST(SublistPools, RemovalGivesEveryChunkBack)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 #include "libqz/base/byteorder.h"
 #include "qzd/pgm/packet.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using Bytes = std::vector<zinq_u8>;
@@ -440,3 +442,5 @@ TEST(PgmPacket, FuzzSeedsAreWholePackets)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -6,6 +6,8 @@
 
 #include "qzd/pgm/pgmworld.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using pgmworld::Messages;
@@ -536,3 +538,5 @@ TEST(PgmEngine, ErrorTableRows)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

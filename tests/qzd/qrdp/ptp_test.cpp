@@ -17,6 +17,8 @@
 #include "qrdpworld.h"
 #include "qzd/qrdp/ptp.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qrdpworld::Datagram;
@@ -514,3 +516,5 @@ TEST_F(QrdpPtp, MemoryFiguresAreZeroWhenIdleAndCountWhatIsHeld)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

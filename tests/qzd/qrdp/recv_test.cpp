@@ -17,6 +17,8 @@
 #include "qzd/qrdp/recv.h"
 #include "zinq/msg.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qrdpworld::Datagram;
@@ -625,3 +627,5 @@ TEST(QrdpErrors, PendingErrorsAreKeptApartByPort)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

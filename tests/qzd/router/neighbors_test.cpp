@@ -28,6 +28,8 @@
 #include "support/rawhttp.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Daemon;
@@ -1240,3 +1242,5 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

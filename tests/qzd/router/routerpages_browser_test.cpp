@@ -21,6 +21,8 @@
 #include "support/child.h"
 #include "support/netns.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -222,3 +224,5 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

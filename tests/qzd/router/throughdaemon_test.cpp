@@ -25,6 +25,8 @@
 #include "zinq/zinq.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -477,3 +479,5 @@ TEST(ThroughDaemonClient, ForgeHello)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -109,6 +109,10 @@ typedef struct qzdRec {
     char hostName[QZD_HOST_NAME_SIZE] = {};
     zinq_ipaddr32 hostAddress = 0;            // network order: the default interface
     zinq_ipport16 defaultServicePort = 0;     // network order
+    // Tests only: ZINQ_TEST_TIME_SCALE (read once at start, at least 1) divides the long fixed
+    // timers (a host's 300 s of silence, the silence after which a remote sender is forgotten),
+    // so that a test sees them run out in seconds. 1 when the variable is not set.
+    zinq_f64 testTimeScale = 1;
     _zinqTimeValueRec startTime = {0, 0};
     FILE *logOut = nullptr;                   // borrowed from the log writer
     FILE *configLog = nullptr;                // owned: the -log-config file
@@ -191,6 +195,10 @@ void _qzd_Destroy(void) noexcept;
 zinq_status qzdInitLog(void) noexcept;
 // Logs "Command line: " and the arguments. ZINQ_NO_MEMORY when the line cannot be built.
 zinq_status printCmdLine(void) noexcept;
+
+// The value of ZINQ_TEST_TIME_SCALE: a number of at least 1, else 1 (unset, not a number, or
+// below 1). Read by start-up into gQzd.testTimeScale.
+zinq_f64 _qzd_ReadTestTimeScale(void) noexcept;
 
 // Timer callback (every second): `now` becomes time().
 void _qzd_NowTimer(zinqEvent event, struct __zinqMsg *message, void *closure) noexcept;

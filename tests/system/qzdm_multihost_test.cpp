@@ -324,7 +324,7 @@ size_t toGroup(const zinqtest::Observer &observer, const char *group)
 
 void runMapped(bool reverse)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     const std::string controlNetwork = cluster.networkSpec(0, kControlGroup);
@@ -361,7 +361,7 @@ TEST(QzdmMultihost, AManagedClientPublishesOnTheMappedSendGroups)
 // publisher on host 0 sends through the map, in order.
 TEST(QzdmMultihost, ASubscriberOnAnotherManagedDaemonHearsTheMappedGroup)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) {
@@ -388,7 +388,7 @@ TEST(QzdmMultihost, ASubscriberOnAnotherManagedDaemonHearsTheMappedGroup)
 // between two halves of the publishing: the subscription follows, every message in order.
 TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) {
@@ -424,7 +424,7 @@ TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
 // message.
 TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) {

@@ -22,10 +22,6 @@ namespace {
 
 using zinqtest::Cluster;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
-    } while (0)
 
 constexpr const char *kService = "7634";
 constexpr uint16_t kServicePort = 7634;
@@ -258,7 +254,7 @@ struct Joined {
 // destroys its circuit: A hears an orderly end, B (being destroyed) hears nothing.
 TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr zinq_u32 kCount = 1000;
     for (int loss : {0, 10}) {
         Joined j;
@@ -285,7 +281,7 @@ TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
 // A's circuit ends in order (INFO, no description).
 TEST(MultiHostVc, AKilledPeerProcessEndsTheCircuitOnTheOtherHost)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Joined j;
     j.join(10, 0);
     if (HasFatalFailure()) return;
@@ -300,7 +296,7 @@ TEST(MultiHostVc, AKilledPeerProcessEndsTheCircuitOnTheOtherHost)
 // heartbeat from B, A's circuit ends with "remote timeout" about 110 s after the last one.
 TEST(MultiHostVcSlow, ASilentPeerHostTimesTheCircuitOut)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Joined j;
     j.join(0, 0);
     if (HasFatalFailure()) return;

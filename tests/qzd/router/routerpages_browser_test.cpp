@@ -33,7 +33,7 @@ constexpr int kWeb = 7580;
 
 TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersAndFoundRouters)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());

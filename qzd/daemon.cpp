@@ -490,6 +490,14 @@ extern "C" void _qzd_WakePriorityThread(void) noexcept
 
 // ---- start ----
 
+extern "C" void _qzd_HostIdText(zinq_ipaddr32 address, char *text, size_t size) noexcept
+{
+    if (gQzd.reusePort != 0)
+        snprintf(text, size, "%08X.U%04X", ntohl(address), ntohs(gQzd.reusePort));
+    else
+        snprintf(text, size, "%08X", ntohl(address));
+}
+
 extern "C" zinq_f64 _qzd_ReadTestTimeScale(void) noexcept
 {
     const char *text = getenv("ZINQ_TEST_TIME_SCALE");

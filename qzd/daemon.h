@@ -215,6 +215,12 @@ void _qzd_WaitOnQZDM(void) noexcept;
 // until its next call on this thread).
 const char *_qzd_ipaddr32_ntoa(zinq_ipaddr32 address) noexcept;
 
+// The host text of this daemon's inboxes at `address` (network order): 8 upper-case hex digits,
+// and with -reuse-port a second token of 'U' and the reuse port in 4 hex digits (host order),
+// "0A0AE701.U1DD9", which tells it apart from the other daemons of its host. Into `text`
+// (at least 16 bytes).
+void _qzd_HostIdText(zinq_ipaddr32 address, char *text, size_t size) noexcept;
+
 // The banner: product line, engine and version line. Printed at start and heading each log.
 const char *_qzd_Banner(void) noexcept;
 

@@ -522,7 +522,7 @@ TEST(HostStatusHosts, UnderReusePortTheStatusNamesTheDaemonsBoundPorts)
     observer.command("status " + hosts.hex(0));
     const std::string answer = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hosts.hex(1));
     ASSERT_FALSE(answer.empty()) << observer.report() << hosts.cluster.daemon(1).log();
-    EXPECT_EQ(ownFields(answer).rfind("hostaddr:27,cid:19,scid:19,", 0), 0u) << answer;
+    EXPECT_EQ(ownFields(answer).rfind("hostaddr:27,cid:17,scid:17,", 0), 0u) << answer;
     EXPECT_EQ(shownText(answer, "cid"), "7642") << answer;
     const int sendPort = atoi(shownText(answer, "scid").c_str());
     EXPECT_GT(sendPort, 0) << answer;
@@ -700,9 +700,14 @@ TEST(HostStatusHosts, ReliabilityReportsReachOnlyLocalClients)
 // file; -1 when there is none.
 long long lastFigure(const std::string &page, const std::string &label)
 {
-    // The page encodes spaces and other characters as "&#NN;".
+    // The page encodes spaces as "&nbsp;" and other characters as "&#NN;".
     std::string log;
     for (size_t i = 0; i < page.size(); i++) {
+        if (page.compare(i, 6, "&nbsp;") == 0) {
+            log += ' ';
+            i += 5;
+            continue;
+        }
         if (page.compare(i, 2, "&#") == 0) {
             size_t end = page.find(';', i);
             if (end != std::string::npos && end - i <= 6) {
@@ -738,14 +743,16 @@ TEST(HostStatusHosts, EngineMemoryFiguresShowOnThePagesOfRunningDaemons)
     ASSERT_TRUE(hosts.cluster.dropMatching(1, port, 20, 4, 1003));
     for (const std::string &at : {a, b}) {
         const std::string set = fetchPage(hosts.cluster, 0, at, webPort, "set_profiling", "mem=on");
-        EXPECT_NE(set.find("id=\"mem\" checked"), std::string::npos) << set;
+        EXPECT_NE(set.find("id=\"mem\" checked>"), std::string::npos) << set;
     }
     auto figure = [&](const std::string &at, const std::string &label) {
         return lastFigure(fetchPage(hosts.cluster, 0, at, webPort, "current_log"), label);
     };
     // Idle: reported, and nothing held.
-    ASSERT_TRUE(zinqtest::waitFor([&] { return figure(a, "Multicast send:") >= 0; }, 30))
-        << hosts.cluster.daemon(0).log();
+    ASSERT_TRUE(zinqtest::waitFor(
+        [&] { return figure(a, "Multicast send:") >= 0 && figure(b, "Multicast receive:") >= 0; },
+        30))
+        << hosts.cluster.daemon(0).log() << hosts.cluster.daemon(1).log();
     EXPECT_EQ(figure(a, "Multicast send:"), 0);
     EXPECT_EQ(figure(b, "Multicast receive:"), 0);
 

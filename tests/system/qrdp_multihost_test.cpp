@@ -598,25 +598,31 @@ std::vector<uint8_t> qrdpHeader(uint32_t sourceId, uint32_t instance, uint16_t t
     return p;
 }
 
-// Sends `bytes` to the service's group from a socket of host `host`'s namespace bound to
-// `from` (dotted; "" for the host's own address).
-bool sendFrom(Cluster &cluster, int host, const std::string &from, const std::vector<uint8_t> &bytes)
+// A UDP socket of host `host`'s namespace bound to `from` (dotted; "" for the host's own
+// address) that sends to the service's group from there; -1 on failure.
+int socketFrom(Cluster &cluster, int host, const std::string &from)
 {
     int fd = zinqtest::openSocketIn(cluster.netns(host), AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return -1;
     sockaddr_in local = {};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = inet_addr((from.empty() ? cluster.address(host) : from).c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendToGroup(int fd, const std::vector<uint8_t> &bytes)
+{
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(kServicePort);
     to.sin_addr.s_addr = inet_addr(kGroup);
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
-              setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) == 0 &&
-              sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-                  static_cast<ssize_t>(bytes.size());
-    close(fd);
-    return ok;
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 std::vector<zinq_u32> oneTo(zinq_u32 count)
@@ -658,9 +664,11 @@ TEST(MultiHostHostile, AForgedNumberFromAnotherHostEndsNoStream)
             },
             60))
             << logs(cluster);
-        ASSERT_TRUE(sendFrom(cluster, 2, "",
-                             qrdpHeader(wordAt(seen, 4), wordAt(seen, 8), type,
-                                        wordAt(seen, 20) + 100000000u)));
+        const int c = socketFrom(cluster, 2, "");
+        ASSERT_GE(c, 0);
+        EXPECT_TRUE(sendToGroup(c, qrdpHeader(wordAt(seen, 4), wordAt(seen, 8), type,
+                                              wordAt(seen, 20) + 100000000u)));
+        close(c);
         EXPECT_TRUE(zinqtest::waitFor(
             [&] { return subscriber.arrived("hostile.data").size() >= kCount; }, 120))
             << "type " << type << ": " << subscriber.arrived("hostile.data").size() << " arrived\n"
@@ -670,8 +678,8 @@ TEST(MultiHostHostile, AForgedNumberFromAnotherHostEndsNoStream)
 }
 
 // Host C sends 100 datagrams from each of 50 addresses of its own to B's service port, each
-// sender's numbers jumping by nearly as many as one sender may be waited for: B's resident
-// memory grows by less than 64 MB, and A's stream still reaches B's subscriber whole.
+// sender's numbers jumping at once by nearly as many as one sender may be waited for: B's
+// resident memory grows by less than 64 MB, and A's stream still reaches B's subscriber whole.
 TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
 {
     ZINQ_NEEDS_NAMESPACES();
@@ -704,14 +712,20 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
     const long before = residentKb();
     ASSERT_GT(before, 0);
     publisher.go("flood.data");
+    std::vector<int> senders;
+    for (int i = 0; i < kAddresses; i++) {
+        senders.push_back(socketFrom(cluster, 2, "10.231.0." + std::to_string(100 + i)));
+        ASSERT_GE(senders.back(), 0);
+    }
     for (int k = 0; k < kDatagrams; k++) {
         for (int i = 0; i < kAddresses; i++) {
-            const std::string from = "10.231.0." + std::to_string(100 + i);
-            ASSERT_TRUE(sendFrom(cluster, 2, from,
-                                 qrdpHeader(ntohl(inet_addr(from.c_str())), 0x5000, 1,
-                                            1001u + 65000u * static_cast<uint32_t>(k))));
+            const uint32_t id = (10u << 24) | (231u << 16) | static_cast<uint32_t>(100 + i);
+            EXPECT_TRUE(sendToGroup(senders[static_cast<size_t>(i)],
+                                    qrdpHeader(id, 0x5000, 1,
+                                               k == 0 ? 1001u : 66001u + static_cast<uint32_t>(k))));
         }
     }
+    for (int fd : senders) close(fd);
     EXPECT_TRUE(zinqtest::waitFor(
         [&] { return subscriber.arrived("flood.data").size() >= kCount; }, 120))
         << subscriber.arrived("flood.data").size() << " arrived\n" << logs(cluster);

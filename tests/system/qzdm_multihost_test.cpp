@@ -499,9 +499,10 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
                                        << cluster.daemon(1).log();
     EXPECT_NE(subscriber.result().find("received " + count), std::string::npos)
         << subscriber.result();
-    if (!portMap.empty())
+    if (!portMap.empty()) {
         EXPECT_NE(manager.result().find("listen-start heard"), std::string::npos)
             << manager.result();
+    }
 }
 
 TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)

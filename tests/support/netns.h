@@ -293,6 +293,7 @@ public:
         return *daemons_[host];
     }
     Daemon &daemon(int host) { return *daemons_.at(host); }
+    bool hasDaemon(int host) const { return daemons_.at(host) != nullptr; }
     void stopDaemon(int host, int signal = SIGTERM)
     {
         if (daemons_.at(host)) daemons_[host]->stop(signal);

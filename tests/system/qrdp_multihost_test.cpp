@@ -261,8 +261,9 @@ std::string logs(Cluster &cluster)
 {
     std::string text;
     for (int h = 0; h < cluster.hosts(); h++)
-        text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
-                cluster.daemon(h).err();
+        if (cluster.hasDaemon(h))
+            text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
+                    cluster.daemon(h).err();
     return text;
 }
 
@@ -731,6 +732,7 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
         << subscriber.arrived("flood.data").size() << " arrived\n" << logs(cluster);
     EXPECT_EQ(subscriber.arrived("flood.data"), oneTo(kCount));
     const long grown = residentKb() - before;
+    RecordProperty("resident_kb_grown", static_cast<int>(grown));
     EXPECT_LT(grown, 64 * 1024) << grown << " kB more\n" << logs(cluster);
 }
 

@@ -518,6 +518,21 @@ bool _qzdm_HasMoves(void) noexcept
     return !gMoves.empty();
 }
 
+std::vector<zinq_ipport16> _qzdm_MoveTargetPorts(void) noexcept
+{
+    std::vector<zinq_ipport16> ports;
+    try {
+        for (const Move &move : gMoves) {
+            if (move.kind == kDefunct || move.target == nullptr) continue;
+            const zinq_ipport16 port = move.target->port;
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+    } catch (const std::bad_alloc &) {
+        _zinq_derror("out of memory updating affected port list.");
+    }
+    return ports;
+}
+
 std::vector<zinq_ipport16> _qzdm_MovedPorts(void) noexcept
 {
     std::vector<zinq_ipport16> ports;

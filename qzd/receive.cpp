@@ -320,6 +320,18 @@ std::string dotted(zinq_ipaddr32 address)
     return text;
 }
 
+// A datagram buffer for a receive thread's next datagram: false, after a pause of 0.1 s, when
+// the pool has none left.
+bool haveBuffer(_zinqBuffer *buffer)
+{
+    if (*buffer != nullptr) return true;
+    *buffer = _zinqBuffer_CreateWithData(gQzd.netBufferPool, kDatagramSize);
+    if (*buffer != nullptr) return true;
+    _zinq_derror("out of memory allocating for incoming message.");
+    _zinq_Sleep(0.1);
+    return false;
+}
+
 // One datagram from a thread's socket into `buffer`; its length, 0 for nothing to do (an empty
 // datagram, a retry) and -1 after an error the caller remakes the socket for.
 ssize_t receiveOne(int fd, _zinqBuffer buffer, struct sockaddr_in *from)
@@ -343,12 +355,7 @@ void *unicastSocketReceive(void *)
     HeldService held;
     _zinqBuffer buffer = nullptr;
     while (waitReadable(&gUnicast.thread, gUnicast.fd.load())) {
-        if (buffer == nullptr &&
-            (buffer = _zinqBuffer_CreateWithData(gQzd.netBufferPool, kDatagramSize)) == nullptr) {
-            _zinq_derror("out of memory allocating for incoming message.");
-            _zinq_Sleep(0.1);
-            continue;
-        }
+        if (!haveBuffer(&buffer)) continue;
         struct sockaddr_in from = {};
         ssize_t n = receiveOne(gUnicast.fd.load(), buffer, &from);
         if (n < 0) remakeUnicastSocket();
@@ -388,12 +395,7 @@ void *sendSocketReceive(void *closure)
     HeldService held;
     _zinqBuffer buffer = nullptr;
     while (waitReadable(thread, socket->fd.load())) {
-        if (buffer == nullptr &&
-            (buffer = _zinqBuffer_CreateWithData(gQzd.netBufferPool, kDatagramSize)) == nullptr) {
-            _zinq_derror("out of memory allocating for incoming message.");
-            _zinq_Sleep(0.1);
-            continue;
-        }
+        if (!haveBuffer(&buffer)) continue;
         struct sockaddr_in from = {};
         ssize_t n = receiveOne(socket->fd.load(), buffer, &from);
         if (n < 0) {
@@ -498,12 +500,7 @@ void *netReceive(void *closure)
     qzdServiceRec *service = nullptr;
     _zinqBuffer buffer = nullptr;
     while (!rs->stop.load()) {
-        if (buffer == nullptr &&
-            (buffer = _zinqBuffer_CreateWithData(gQzd.netBufferPool, kDatagramSize)) == nullptr) {
-            _zinq_derror("out of memory allocating for incoming message.");
-            _zinq_Sleep(0.1);
-            continue;
-        }
+        if (!haveBuffer(&buffer)) continue;
         struct sockaddr_in from = {};
         zinq_ipaddr32 to = 0;
         ssize_t n = _zinqSocket_RecvMsg(rs->fd.load(), buffer->data, kDatagramSize, &from, &to);

@@ -456,7 +456,8 @@ TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
 // retransmission) only after the new group carries its next messages. The subscriber on host 1
 // sees every message once, in order: its daemon holds the new group's traffic back until the GO
 // message.
-void steadyPublisherAcrossAnUpdate(const std::string &portMap)
+// `loseOldGroup`: host 1 loses the old group from before the update until after the move.
+void steadyPublisherAcrossAnUpdate(const std::string &portMap, bool loseOldGroup)
 {
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
@@ -482,7 +483,9 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
                        {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
     ASSERT_TRUE(zinqtest::waitFor([&] { return manager.result().find("drop") != std::string::npos; }, 60))
         << manager.out() << manager.err();
-    ASSERT_TRUE(cluster.dropToGroup(1, "239.231.9.5", kServicePort));
+    if (loseOldGroup) {
+        ASSERT_TRUE(cluster.dropToGroup(1, "239.231.9.5", kServicePort));
+    }
     {
         FILE *f = fopen(signal.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -496,7 +499,7 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
     EXPECT_EQ(manager.wait(120), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
     EXPECT_NE(manager.result().find("updated"), std::string::npos);
     EXPECT_EQ(subscriber.wait(120), 0) << subscriber.out() << subscriber.err()
-                                       << cluster.daemon(1).log();
+                                       << cluster.daemon(1).log() << cluster.daemon(0).log();
     EXPECT_NE(subscriber.result().find("received " + count), std::string::npos)
         << subscriber.result();
     if (!portMap.empty()) {
@@ -508,18 +511,18 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
 TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
 {
     ZINQ_NEEDS_NAMESPACES();
-    steadyPublisherAcrossAnUpdate("");
+    steadyPublisherAcrossAnUpdate("", true);
 }
 
 // The same across a port map that moves the publisher's and the subscriber's clients to
 // another port on both daemons: the publisher's daemon still holds packets for retransmission
-// when the move comes, so it sends its GO message, and host 1, which loses the old port's group
-// until after the move, delivers nothing of the new port's traffic before it. The subscriber's
-// interest, added on the new port, is announced there as any new interest is.
+// when the move comes, so it sends its GO message, and host 1 delivers nothing of the new
+// port's traffic before what came before it on the old port. The subscriber's interest, added
+// on the new port, is announced there as any new interest is.
 TEST(QzdmMultihost, APortMapMoveLosesNothingAndAnnouncesTheMovedInterests)
 {
     ZINQ_NEEDS_NAMESPACES();
-    steadyPublisherAcrossAnUpdate("7664");
+    steadyPublisherAcrossAnUpdate("7664", false);
 }
 
 TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)

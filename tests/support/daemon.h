@@ -49,6 +49,14 @@ inline std::string programPath(const std::string &program)
     return std::string(ZINQ_QZD_BIN_DIR) + "/" + program;
 }
 
+// Whether a test that needs root (namespaces, raw sockets, another user) or an outside tool
+// must fail rather than skip when it cannot have it: as root and in CI (CI runs as root), where
+// scripts/install-deps.sh has installed the tools. Only an unprivileged run outside CI skips.
+inline bool mustNotSkip()
+{
+    return geteuid() == 0 || getenv("CI") != nullptr;
+}
+
 // Sets an environment variable for the programs this process starts while it lives (the
 // daemons of a test read it at their start), and puts the old value back.
 class ScopedEnv {

@@ -422,14 +422,6 @@ private:
     std::vector<std::unique_ptr<Daemon>> daemons_;
 };
 
-// Whether a test that needs root (namespaces, raw sockets, another user) or an outside tool
-// must fail rather than skip when it cannot have it: as root and in CI (CI runs as root), where
-// scripts/install-deps.sh has installed the tools. Only an unprivileged run outside CI skips.
-inline bool mustNotSkip()
-{
-    return geteuid() == 0 || getenv("CI") != nullptr;
-}
-
 // Begins a test that needs network namespaces: it fails when they cannot be had where they
 // must be, and skips only in an unprivileged run outside CI.
 #define ZINQ_NEEDS_NAMESPACES()                                                                    \

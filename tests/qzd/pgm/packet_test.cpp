@@ -12,6 +12,7 @@
 
 #include "libqz/base/byteorder.h"
 #include "qzd/pgm/packet.h"
+#include "support/daemon.h"
 
 namespace {
 
@@ -340,7 +341,7 @@ TEST(PgmPacket, TsharkDecodesEveryTypeWithoutComplaint)
     if (system("command -v tshark >/dev/null 2>&1") != 0) {
         // scripts/install-deps.sh installs it: where the suite runs as root or in CI it must be
         // there.
-        if (geteuid() == 0 || getenv("CI") != nullptr) FAIL() << "tshark is missing (install-deps)";
+        if (zinqtest::mustNotSkip()) FAIL() << "tshark is missing (install-deps)";
         GTEST_SKIP() << "no tshark";
     }
     const qzdPgmIdentityRec id = identity();

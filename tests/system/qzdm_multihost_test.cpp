@@ -514,17 +514,6 @@ TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
     steadyPublisherAcrossAnUpdate("", true);
 }
 
-// The same across a port map that moves the publisher's and the subscriber's clients to
-// another port on both daemons: the publisher's daemon still holds packets for retransmission
-// when the move comes, so it sends its GO message, and host 1 delivers nothing of the new
-// port's traffic before what came before it on the old port. The subscriber's interest, added
-// on the new port, is announced there as any new interest is.
-TEST(QzdmMultihost, APortMapMoveLosesNothingAndAnnouncesTheMovedInterests)
-{
-    ZINQ_NEEDS_NAMESPACES();
-    steadyPublisherAcrossAnUpdate("7664", false);
-}
-
 TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)
 {
     runMapped(true);

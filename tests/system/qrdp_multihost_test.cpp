@@ -192,12 +192,16 @@ std::vector<std::string> lines(const zinqtest::ChildRun &child)
     return out;
 }
 
+// The file appears with its text whole (written aside, then renamed): a client that sees it
+// reads it at once.
 void touch(const std::string &path, const std::string &text = "")
 {
-    FILE *f = fopen(path.c_str(), "w");
+    const std::string aside = path + ".part";
+    FILE *f = fopen(aside.c_str(), "w");
     if (f == nullptr) return;
     fputs(text.c_str(), f);
     fclose(f);
+    rename(aside.c_str(), path.c_str());
 }
 
 // A client of a host's daemon, stopped (through its stop file) when it goes out of scope.
@@ -647,11 +651,13 @@ TEST(MultiHostHostile, AForgedNumberFromAnotherHostEndsNoStream)
         zinqtest::Observer wire(cluster.netns(2), kServicePort);
         ASSERT_TRUE(wire.ok());
         Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "hostile.data"}});
+        // The subject comes in the environment: a go file is read as soon as it exists.
         Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
-                                      {"ZINQ_TEST_PACE", "0.01"}});
+                                      {"ZINQ_TEST_PACE", "0.01"},
+                                      {"ZINQ_TEST_PUBLISH", "hostile.data"}});
         ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
             << subscriber.report() << publisher.report() << logs(cluster);
-        publisher.go("hostile.data");
+        publisher.go();
         // A's 50th data packet, as C sees it.
         std::vector<uint8_t> seen;
         ASSERT_TRUE(zinqtest::waitFor(
@@ -704,7 +710,8 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
                   0);
     Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "flood.data"}});
     Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
-                                  {"ZINQ_TEST_PACE", "0.005"}});
+                                  {"ZINQ_TEST_PACE", "0.005"},
+                                  {"ZINQ_TEST_PUBLISH", "flood.data"}});
     ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
         << subscriber.report() << publisher.report() << logs(cluster);
     auto residentKb = [&] {
@@ -712,7 +719,7 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
     };
     const long before = residentKb();
     ASSERT_GT(before, 0);
-    publisher.go("flood.data");
+    publisher.go();
     std::vector<int> senders;
     for (int i = 0; i < kAddresses; i++) {
         senders.push_back(socketFrom(cluster, 2, "10.231.0." + std::to_string(100 + i)));
@@ -749,15 +756,19 @@ TEST(MultiHostReusePort, StreamsAndRepliesCrossUnderLoss)
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++)
         cluster.startDaemon(h, {"-reliability", "20", "-reuse-port", std::to_string(kReusePort)});
-    ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 10.0));
-    ASSERT_TRUE(cluster.dropRandom(1, kReusePort, 10.0));
     Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "reuse.data"},
                                    {"ZINQ_TEST_REPLY", "reuse.q"}});
     Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
-                                  {"ZINQ_TEST_PACE", "0.002"}});
+                                  {"ZINQ_TEST_PACE", "0.002"},
+                                  {"ZINQ_TEST_PUBLISH", "reuse.data"}});
     ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
         << subscriber.report() << publisher.report() << logs(cluster);
-    publisher.go("reuse.data");
+    publisher.go();
+    // A receiver takes a stream up at the first packet it hears: the loss begins once it has.
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !subscriber.arrived("reuse.data").empty(); }, 60))
+        << logs(cluster);
+    ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 10.0));
+    ASSERT_TRUE(cluster.dropRandom(1, kReusePort, 10.0));
     EXPECT_TRUE(zinqtest::waitFor(
         [&] { return subscriber.arrived("reuse.data").size() >= kCount; }, 180))
         << subscriber.arrived("reuse.data").size() << " arrived\n" << logs(cluster);
@@ -789,10 +800,11 @@ TEST(MultiHostRecovery, DeliveryResumesAfterTheInterfaceWentDownAndUp)
     for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "20"});
     Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "down.data," + loss}});
     Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
-                                  {"ZINQ_TEST_PACE", "0.005"}});
+                                  {"ZINQ_TEST_PACE", "0.005"},
+                                  {"ZINQ_TEST_PUBLISH", "down.data"}});
     ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
         << subscriber.report() << publisher.report() << logs(cluster);
-    publisher.go("down.data");
+    publisher.go();
     ASSERT_TRUE(zinqtest::waitFor([&] { return subscriber.arrived("down.data").size() >= 200; }, 60))
         << logs(cluster);
     const std::string inB = "ip netns exec " + cluster.netns(1) + " ";

@@ -25,10 +25,6 @@ namespace {
 
 using zinqtest::Cluster;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
-    } while (0)
 
 constexpr const char *kService = "7634";
 constexpr uint16_t kServicePort = 7634;
@@ -264,7 +260,7 @@ struct Joined {
 // destroys its circuit: A hears an orderly end, B (being destroyed) hears nothing.
 TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr zinq_u32 kCount = 1000;
     for (int loss : {0, 10}) {
         Joined j;
@@ -291,7 +287,7 @@ TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
 // A's circuit ends in order (INFO, no description).
 TEST(MultiHostVc, AKilledPeerProcessEndsTheCircuitOnTheOtherHost)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Joined j;
     j.join(10, 0);
     if (HasFatalFailure()) return;
@@ -340,14 +336,14 @@ void silentPeerTimesTheCircuitOut(double scale, double lateness)
 
 TEST(MultiHostVc, ASilentPeerHostTimesTheCircuitOut)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     silentPeerTimesTheCircuitOut(0.05, 10);
 }
 
 // The same at the real times: 80 to 110 s.
 TEST(MultiHostVcSlow, ASilentPeerHostTimesTheCircuitOut)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     silentPeerTimesTheCircuitOut(1.0, 20);
 }
 
@@ -355,7 +351,7 @@ TEST(MultiHostVcSlow, ASilentPeerHostTimesTheCircuitOut)
 // whose peer is gone: each side's heartbeats keep the other's silence short.
 TEST(MultiHostVc, HeartbeatsKeepAnIdleCircuitAlivePastTheSilenceTime)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr double kScale = 0.05;
     Joined j;
     j.join(0, 0, std::to_string(kScale));

@@ -193,6 +193,13 @@ inline bool hasItems(_zinqSublistNode node)
     return node->leaf_nodes != nullptr && node->leaf_nodes->nU > 0;
 }
 
+// Called after every change of the node's items.
+inline void itemsChanged(_zinqSublistNode node)
+{
+    _zinqDpa items = node->leaf_nodes;
+    node->single = items != nullptr && items->nU == 1 ? items->a[0] : nullptr;
+}
+
 // ---- slot arrays ----
 // A slot array of n slots (4 or more) is followed by n tag bytes: 0 for a free slot, else the
 // top 7 bits of the slot's hash with bit 7 set. A probe reads the tags, which lie 16 to the
@@ -447,8 +454,10 @@ void prune(_zinqSublist tree, _zinqSublistNode node)
 // Appends the items of node; false when the result array cannot grow.
 bool addItems(_zinqSublist tree, _zinqSublistNode node)
 {
-    if (node == nullptr || node->leaf_nodes == nullptr) return true;
+    if (node == nullptr) return true;
+    if (node->single != nullptr) return _zinqDpa_Add(tree->result, node->single);
     _zinqDpa items = node->leaf_nodes;
+    if (items == nullptr) return true;
     for (zinq_u32 i = 0; i < items->nU; ++i)
         if (!_zinqDpa_Add(tree->result, items->a[i])) return false;
     return true;
@@ -581,6 +590,7 @@ void enumerateLevel(EnumerateWalk &w, _zinqSublistLevel level)
             if (gone != nullptr && _zinqDpa_Remove(node->leaf_nodes, gone) >= 0) {
                 --tree->entries;
                 if (node->leaf_nodes->nU == 0) node->leaf_nodes = _zinqDpa_Destroy(node->leaf_nodes);
+                itemsChanged(node);
             }
         }
         if (node->next_level != nullptr) {
@@ -634,6 +644,8 @@ constexpr PoolShape kPoolShapes[] = {
     {ZINQSUBLIST_DPA_SLOT_POOL, 100, 2 * sizeof(void *), sizeof(void *)},
 };
 static_assert(std::size(kPoolShapes) == ZINQSUBLIST_POOL_COUNT);
+// What a match reads of a node (see sublist.h), and a node in one 64-byte chunk.
+static_assert(offsetof(__zinqSublistNode, chars) + 8 <= 24 && sizeof(__zinqSublistNode) == 64);
 
 void destroyPools(_zinqPool *pools)
 {
@@ -776,7 +788,9 @@ extern "C" zinq_bool _zinqSublist_InsertEx(_zinqSublist tree, const zinq_u8 *sub
             node->leaf_nodes = _zinqDpa_CreatePooled(1, tree->dpaPool, tree->dpaSlotPool);
             if (node->leaf_nodes == nullptr) return ZINQ_FALSE;
         }
-        if (!_zinqDpa_Add(node->leaf_nodes, item)) return ZINQ_FALSE;
+        bool added = _zinqDpa_Add(node->leaf_nodes, item);
+        itemsChanged(node);
+        if (!added) return ZINQ_FALSE;
         if (out != nullptr) *out = node;
         ++tree->entries;
     }
@@ -829,6 +843,7 @@ extern "C" zinq_u32 _zinqSublist_RemoveEx(_zinqSublist tree, const zinq_u8 *subj
         removed = 1;
         if (items->nU == 0) node->leaf_nodes = _zinqDpa_Destroy(items);
     }
+    itemsChanged(node);
     tree->entries -= removed;
     if (remaining != nullptr) *remaining = node->leaf_nodes != nullptr ? node->leaf_nodes->nU : 0;
     if (node->leaf_nodes == nullptr && node->next_level == nullptr) prune(tree, node);

@@ -48,15 +48,19 @@ struct __zinqSublistLevel {
 };
 
 // Tokens of up to this many bytes, NUL included, are kept inside their node.
-#define ZINQSUBLIST_INLINE_TOKEN 24
+#define ZINQSUBLIST_INLINE_TOKEN 16
 
-// One token at one position. The fields a match reads come first.
+// One token at one position. What a match reads (the next level, the single item and the
+// first 8 characters) lies in the first 24 bytes, within one cache line for 3 of the 4 places
+// a 16-byte aligned record can start.
 struct __zinqSublistNode {
     _zinqSublistLevel next_level;  // level of the following position, or NULL
-    // Items registered with exactly the subject that ends here, or NULL. Kept in the order
-    // added, except that a removal moves the last item into the removed one's place.
-    _zinqDpa leaf_nodes;
+    void *single;  // the item while leaf_nodes holds exactly one, else NULL: a match reads it here
     char chars[ZINQSUBLIST_INLINE_TOKEN];  // the token when it fits, with its NUL
+    // Items registered with exactly the subject that ends here, or NULL. Kept in the order
+    // added, except that a removal moves the last item into the removed one's place. Only the
+    // tree changes it.
+    _zinqDpa leaf_nodes;
     char *token;              // the token characters with their NUL: `chars` or a copy
     _zinqSublistNode parent;  // node of the previous position, NULL at the root level
     struct _zinqPoolBlockRec_tag *block;  // pool block of this record; written by the pool only
@@ -101,8 +105,8 @@ typedef struct __zinqSublist {
 typedef __zinqSublist *_zinqSublist;
 
 // Called by _zinqSublist_Enumerate for each node that holds items, with the node's wire
-// subject, its item array and the closure; answers an item to remove from that node, or NULL.
-// It must not call other operations on the same tree.
+// subject, its item array (for reading) and the closure; answers an item to remove from that
+// node, or NULL. It must not call other operations on the same tree.
 typedef void *(*_zinqSublistEnumerateCallback)(const zinq_u8 *subject, _zinqDpa items,
                                                void *closure);
 
@@ -153,8 +157,8 @@ _zinqDpa _zinqSublist_Get(_zinqSublist tree, const zinq_u8 *subject) noexcept;
 // _zinqSubject_IsContainedBy); at every position ">" first, then "*", then the literal. The
 // result array, or NULL for none.
 _zinqDpa _zinqSublist_GetNarrow(_zinqSublist tree, const zinq_u8 *subject) noexcept;
-// The node's own item array at exactly this token path ("*" and ">" taken as text); NULL when
-// there is no such node.
+// The node's own item array at exactly this token path ("*" and ">" taken as text), for
+// reading; NULL when there is no such node.
 _zinqDpa _zinqSublist_GetLiteral(_zinqSublist tree, const zinq_u8 *subject) noexcept;
 // Every item, depth first, each level in table order; the result array, or NULL when there is
 // none.

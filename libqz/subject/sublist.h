@@ -7,10 +7,11 @@
 // the two wildcard nodes directly as well; a node holds the items registered with exactly the
 // subject that ends there and the level of the next position.
 //
-// A match looks each token up once per branch: one hash of the token's characters per query,
-// then per level the level record, one table slot (the token's hash and length beside the node
-// pointer, so that a probe reads no node but the one it finds) and the node, whose short
-// token is kept inside it. Most levels hold one node, in a slot of the level record itself.
+// A match makes one key per token of the argument and then reads, per level, the level
+// record; in a level of several nodes one line of tag bytes (7 bits of each slot's hash),
+// and only where a tag agrees the slot (hash and length beside the node pointer); and the
+// node it finds, whose short token and single item are kept inside it. Most levels hold one
+// node, in a slot of the level record itself.
 //
 // No lock: every query empties and refills the tree's one result array, so even two queries
 // conflict. The owner (a transport, a daemon network, a trace module) serialises every call
@@ -31,7 +32,7 @@ typedef struct __zinqSublistSlot {
 } __zinqSublistSlot;
 
 // The nodes of a level: linear probing over a power-of-two slot array, at most half full once
-// it has more than the level's own slot; never shrunk.
+// it has more than the level's own slot, followed by one tag byte per slot; never shrunk.
 typedef struct __zinqSublistTable {
     zinq_u32 nU;                // nodes
     zinq_u32 mask;              // slots - 1; 0 while the level's own slot `one` is the array

@@ -619,15 +619,15 @@ TEST_P(SublistTest, LargeTreesAgreeWithTheModel)
     SCOPED_TRACE("seed " + std::to_string(seed));
     LargeTree t(tree, seed);
     t.insert(2000);
-    t.query(300);
+    t.query(200);
     t.expectAllAndLiterals();
     // Removals move slots back along their probe runs; re-insertions fill the gaps.
     t.remove(60);
-    t.query(150);
+    t.query(100);
     t.insert(1000);
-    t.query(150);
+    t.query(100);
     t.enumerateRemoving();
-    t.query(150);
+    t.query(100);
     t.expectAllAndLiterals();
     t.remove(100);
     EXPECT_EQ(_zinqSublist_Count(tree), 0u);

@@ -36,6 +36,7 @@ typedef struct __zinqTransport {
     _zinqObjectIdRec obj; // object type 4, free callback _zinqTransport_Free
     // Guarded by the transport lock.
     bool destroyPending;
+    bool inBeforeDestroyHooks; // destroy runs the before-destroy hooks: they may still send
     _zinqTransportType type; // fixed at creation
     _zinqSublist subs;       // subject -> listener events
     _zinqDpa sendRequestQueues;          // idle private queues of requests (ids), at most 4

@@ -236,19 +236,24 @@ zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
                                                               reconnected, cm);
         s != ZINQ_OK)
         return s;
-    if (zinq_status s = listen(cm, &cm->announceRequestId, "_QZCM.SEARCH.%s",
-                               _zinqcm_AnnounceRequestCB);
-        s != ZINQ_OK)
-        return s;
-    if (zinq_status s = listen(cm, &cm->announceId, "_QZCM.ACTIVE.%s", _zinqcm_AnnounceCB);
-        s != ZINQ_OK)
-        return s;
-    if (!_zinqcm_NameCanBeAnnounced(cm->cmName))
+    // A name that leaves no room for the announcement subjects (they take the 200 bytes of a
+    // send or listen subject) is accepted, but takes no part in announcements: said once here
+    // rather than by every announcement failing unseen.
+    if (!_zinqcm_NameCanBeAnnounced(cm->cmName)) {
         _zinq_derror("zinqcm: the certified name %s is too long to be announced: "
                      "\"_QZCM.NOT_ACTIVE.\" with it exceeds the 200 bytes of a send subject, so "
                      "its announcements and its goodbye cannot be sent",
                      cm->cmName);
-    if (!distributedQueue) _zinqcm_Announce(cm, pmtAnnounce);
+    } else {
+        if (zinq_status s = listen(cm, &cm->announceRequestId, "_QZCM.SEARCH.%s",
+                                   _zinqcm_AnnounceRequestCB);
+            s != ZINQ_OK)
+            return s;
+        if (zinq_status s = listen(cm, &cm->announceId, "_QZCM.ACTIVE.%s", _zinqcm_AnnounceCB);
+            s != ZINQ_OK)
+            return s;
+        if (!distributedQueue) _zinqcm_Announce(cm, pmtAnnounce);
+    }
 
     // The control thread's reference.
     _zinqObjectId_Retain(cm);

@@ -8,9 +8,11 @@
 
    Names: a certified name is a subject without wildcards, shorter than 224 characters, that
    does not begin with "_QZ", "_INBOX", "_DIRECT" or "_LOCAL". In practice it must also leave
-   "_QZCM.NOT_ACTIVE.<name>" within the 200 wire bytes of a send subject: a name of one token
-   of up to 179 characters does (each further dot costs two bytes more); a longer name is
-   accepted, but its announcements and goodbye cannot be sent and creation logs that once.
+   "_QZCM.NOT_ACTIVE.<name>" within the 200 wire bytes of a send subject: a name of n
+   characters in t tokens does when n + t <= 177 (a name of two tokens up to 175 characters;
+   a token has at most 127). A longer name is accepted, but it takes no part in announcements
+   (it neither announces nor hears its own name announced, and sends no goodbye), and creation
+   logs that once.
 
    Control messages between certified transports carry no credentials: whoever can publish on
    the service can announce any name. Guard "_QZCM.>" with the secure daemon's subject rights

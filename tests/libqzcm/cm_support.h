@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "libqz/runtime/runtime_support.h"
+#include "libqz/runtime/evmgr.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmsend.h"
 #include "support/dispatch.h"
@@ -163,7 +164,6 @@ protected:
     zinqEvent advListener_ = 0;
     std::vector<Advisory> advisories_;
 
-private:
     static void onAdvisory(zinqEvent, zinqMsg msg, void *closure)
     {
         static_cast<CmWorld *>(closure)->advisories_.push_back(readAdvisory(msg));

@@ -1,0 +1,67 @@
+// What another process sends to a certified transport: the input is one received image,
+// switched to its data view as delivery does, then classified as the control inbox does,
+// read as an announcement and handed to announce handling of a certified transport that
+// knows one peer, and to the reliable path. The certified transport lives over the
+// intra-process transport of a library opened once; nothing reaches a socket.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "libqz/base/buffer.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/msg/msg.h"
+#include "libqzcm/cmlsn.h"
+#include "libqzcm/cmpeer.h"
+#include "zinq/cm.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+zinqcmTransport gCm = 0;
+
+_zinqcmTransport record()
+{
+    void *rec = nullptr;
+    if (_zinqObjectId_GetEx(gCm, ZINQCM_OBJTYPE_TRANSPORT, &rec, ZINQ_FALSE, ZINQ_FALSE) != ZINQ_OK)
+        return nullptr;
+    _zinqObjectId_ReleaseEx(rec, ZINQ_FALSE);
+    return static_cast<_zinqcmTransport>(rec);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    if (zinq_Open() != ZINQ_OK) return 0;
+    if (zinqcmTransport_Create(&gCm, ZINQ_ID_PROCESS_TRANSPORT, "FUZZ.SELF", ZINQ_FALSE, nullptr,
+                               ZINQ_FALSE, nullptr) != ZINQ_OK)
+        return 0;
+    // A known peer: announcements of this name change its address.
+    zinqcmTransport_AddListener(gCm, "FUZZ.PEER", "FUZZ.S");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0 || size > 1u << 20 || gCm == 0) return 0;
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
+    if (buffer == nullptr) return 0;
+    memcpy(buffer->data, data, size);
+    zinqMsg m = nullptr;
+    if (_zinqMsg_CreateFromBuffer(&m, buffer, 0) == ZINQ_OK) {
+        if (_zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) {
+            _zinqcmTransport cm = record();
+            _zinqcmMsgType type = pmtUnknown;
+            const _zinqcmMsgClass kind = _zinqcm_Classify(m, &type);
+            if (_zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK && cm != nullptr) {
+                _zinqcmAnnounceRec a;
+                (void)_zinqcm_ReadAnnounce(m, &a);
+                _zinqcm_HandleAnnounce(cm, m);
+                if (kind == ZINQCM_CLASS_RELIABLE) _zinqcm_DispatchReliable(cm, m);
+            }
+        }
+        _zinqMsg_Release(m);
+    }
+    _zinqBuffer_Release(buffer);
+    return 0;
+}

@@ -508,22 +508,20 @@ extern "C" zinq_status zinqcmTransport_GetTransport(zinqcmTransport cmTransport,
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_GetTransport(%u, %p)", cmTransport,
                static_cast<void *>(transport));
-    if (transport == nullptr) return ZINQ_INVALID_ARG;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    *transport = cm->transport;
-    return ZINQ_OK;
+    return zinqcm::readTransport(cmTransport, transport, [](_zinqcmTransport cm, zinqTransport *out) {
+        *out = cm->transport;
+        return ZINQ_OK;
+    });
 }
 
 extern "C" zinq_status zinqcmTransport_GetName(zinqcmTransport cmTransport,
                                                const char **name) noexcept
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_GetName(%u, %p)", cmTransport, static_cast<void *>(name));
-    if (name == nullptr) return ZINQ_INVALID_ARG;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    *name = cm->cmName;
-    return ZINQ_OK;
+    return zinqcm::readTransport(cmTransport, name, [](_zinqcmTransport cm, const char **out) {
+        *out = cm->cmName;
+        return ZINQ_OK;
+    });
 }
 
 extern "C" zinq_status zinqcmTransport_GetRelayAgent(zinqcmTransport cmTransport,
@@ -531,12 +529,11 @@ extern "C" zinq_status zinqcmTransport_GetRelayAgent(zinqcmTransport cmTransport
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_GetRelayAgent(%u, %p)", cmTransport,
                static_cast<void *>(relayAgent));
-    if (relayAgent == nullptr) return ZINQ_INVALID_ARG;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 || cm->ra == nullptr) return ZINQ_ARG_CONFLICT;
-    *relayAgent = cm->ra->name;
-    return ZINQ_OK;
+    return zinqcm::readTransport(cmTransport, relayAgent, [](_zinqcmTransport cm, const char **out) {
+        if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 || cm->ra == nullptr) return ZINQ_ARG_CONFLICT;
+        *out = cm->ra->name;
+        return ZINQ_OK;
+    });
 }
 
 extern "C" zinq_status zinqcmTransport_GetLedgerName(zinqcmTransport cmTransport,
@@ -544,12 +541,11 @@ extern "C" zinq_status zinqcmTransport_GetLedgerName(zinqcmTransport cmTransport
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_GetLedgerName(%u, %p)", cmTransport,
                static_cast<void *>(ledgerName));
-    if (ledgerName == nullptr) return ZINQ_INVALID_ARG;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    if ((cm->flags & ZINQCM_FLAG_LEDGER) == 0) return ZINQ_ARG_CONFLICT;
-    *ledgerName = cm->ledgerName;
-    return ZINQ_OK;
+    return zinqcm::readTransport(cmTransport, ledgerName, [](_zinqcmTransport cm, const char **out) {
+        if ((cm->flags & ZINQCM_FLAG_LEDGER) == 0) return ZINQ_ARG_CONFLICT;
+        *out = cm->ledgerName;
+        return ZINQ_OK;
+    });
 }
 
 extern "C" zinq_status zinqcmTransport_GetSyncLedger(zinqcmTransport cmTransport,
@@ -557,12 +553,11 @@ extern "C" zinq_status zinqcmTransport_GetSyncLedger(zinqcmTransport cmTransport
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_GetSyncLedger(%u, %p)", cmTransport,
                static_cast<void *>(syncLedger));
-    if (syncLedger == nullptr) return ZINQ_INVALID_ARG;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    if ((cm->flags & ZINQCM_FLAG_LEDGER) == 0) return ZINQ_ARG_CONFLICT;
-    *syncLedger = (cm->flags & ZINQCM_FLAG_SYNC_LEDGER) != 0;
-    return ZINQ_OK;
+    return zinqcm::readTransport(cmTransport, syncLedger, [](_zinqcmTransport cm, zinq_bool *out) {
+        if ((cm->flags & ZINQCM_FLAG_LEDGER) == 0) return ZINQ_ARG_CONFLICT;
+        *out = (cm->flags & ZINQCM_FLAG_SYNC_LEDGER) != 0;
+        return ZINQ_OK;
+    });
 }
 
 extern "C" zinq_status zinqcmTransport_GetRequestOld(zinqcmTransport cmTransport,
@@ -570,11 +565,10 @@ extern "C" zinq_status zinqcmTransport_GetRequestOld(zinqcmTransport cmTransport
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_GetRequestOld(%u, %p)", cmTransport,
                static_cast<void *>(requestOld));
-    if (requestOld == nullptr) return ZINQ_INVALID_ARG;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    *requestOld = (cm->flags & ZINQCM_FLAG_REQUEST_OLD) != 0;
-    return ZINQ_OK;
+    return zinqcm::readTransport(cmTransport, requestOld, [](_zinqcmTransport cm, zinq_bool *out) {
+        *out = (cm->flags & ZINQCM_FLAG_REQUEST_OLD) != 0;
+        return ZINQ_OK;
+    });
 }
 
 extern "C" zinq_status zinqcmTransport_SyncLedger(zinqcmTransport cmTransport) noexcept

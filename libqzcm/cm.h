@@ -143,3 +143,19 @@ void __zinqcmTransport_Release(_zinqcmTransport cm, zinq_bool is_locked) noexcep
 void __zinqcmSub_Release(struct __zinqcmSub *sub, zinq_bool is_locked) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinqcm {
+
+// The accessor pattern of the public calls: a NULL out pointer is ZINQ_INVALID_ARG, a handle that
+// names no certified transport ZINQ_INVALID_TRANSPORT; `read` runs with the record locked and
+// gives the status.
+template <typename Out, typename Read>
+zinq_status readTransport(zinqcmTransport id, Out *out, Read read) noexcept
+{
+    if (out == nullptr) return ZINQ_INVALID_ARG;
+    zinq::ObjectRef<__zinqcmTransport> cm;
+    if (cm.get(id, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
+    return read(cm.get(), out);
+}
+
+} // namespace zinqcm

@@ -71,6 +71,23 @@ void formatAdvisoryName(char *out, size_t size, const char *family, const char *
     _zinq_snprintf(out, size, "%s", name);
 }
 
+// A REGISTRATION advisory about a subject: "subject", one name under `field`, then the fields
+// `more` adds; failing additions are ignored.
+template <typename More>
+zinq_status registrationAdvisory(_zinqcmTransport cm, const char *subject, const char *type,
+                                 const char *advClass, const char *field, const char *name,
+                                 More more)
+{
+    zinqMsg adv = nullptr;
+    if (zinq_status s = _zinqcm_NewAdvisory(advClass, "REGISTRATION", type, subject, &adv);
+        s != ZINQ_OK)
+        return s;
+    (void)zinqMsg_AddStringEx(adv, "subject", subject, 0);
+    (void)zinqMsg_AddStringEx(adv, field, name, 0);
+    more(adv);
+    return _zinqcm_DistributeAdvisory(cm, adv);
+}
+
 } // namespace
 
 extern "C" const char *_zinqcmMsgType_Map(_zinqcmMsgType type) noexcept
@@ -316,28 +333,17 @@ extern "C" zinq_status _zinqcm_GenRegAdv0(_zinqcmTransport cm, const char *subje
                                           const char *name, zinq_u64 seqno_begin,
                                           zinq_bool resuming) noexcept
 {
-    zinqMsg adv = nullptr;
-    if (zinq_status s = _zinqcm_NewAdvisory(advClass, "REGISTRATION", type, subject, &adv);
-        s != ZINQ_OK)
-        return s;
-    (void)zinqMsg_AddStringEx(adv, "subject", subject, 0);
-    (void)zinqMsg_AddStringEx(adv, "sender", name, 0);
-    (void)zinqMsg_AddU64Ex(adv, "seqno_begin", seqno_begin, 0);
-    (void)zinqMsg_AddBoolEx(adv, "resuming", resuming, 0);
-    return _zinqcm_DistributeAdvisory(cm, adv);
+    return registrationAdvisory(cm, subject, type, advClass, "sender", name, [&](zinqMsg adv) {
+        (void)zinqMsg_AddU64Ex(adv, "seqno_begin", seqno_begin, 0);
+        (void)zinqMsg_AddBoolEx(adv, "resuming", resuming, 0);
+    });
 }
 
 extern "C" zinq_status _zinqcm_GenRegAdv1(_zinqcmTransport cm, const char *subject,
                                           const char *type, const char *advClass,
                                           const char *name, const char *fieldName) noexcept
 {
-    zinqMsg adv = nullptr;
-    if (zinq_status s = _zinqcm_NewAdvisory(advClass, "REGISTRATION", type, subject, &adv);
-        s != ZINQ_OK)
-        return s;
-    (void)zinqMsg_AddStringEx(adv, "subject", subject, 0);
-    (void)zinqMsg_AddStringEx(adv, fieldName, name, 0);
-    return _zinqcm_DistributeAdvisory(cm, adv);
+    return registrationAdvisory(cm, subject, type, advClass, fieldName, name, [](zinqMsg) {});
 }
 
 extern "C" zinq_status _zinqcm_GenRegAdv2(_zinqcmTransport cm, const char *subject,
@@ -345,15 +351,13 @@ extern "C" zinq_status _zinqcm_GenRegAdv2(_zinqcmTransport cm, const char *subje
                                           const char *listener, zinq_u64 seqno_last_sent,
                                           zinq_u64 seqno_last_ack) noexcept
 {
-    zinqMsg adv = nullptr;
-    if (zinq_status s = _zinqcm_NewAdvisory(advClass, "REGISTRATION", type, subject, &adv);
-        s != ZINQ_OK)
-        return s;
-    (void)zinqMsg_AddStringEx(adv, "subject", subject, 0);
-    (void)zinqMsg_AddStringEx(adv, "listener", listener, 0);
-    (void)zinqMsg_AddU64Ex(adv, "seqno_last_sent", seqno_last_sent, 0);
-    (void)zinqMsg_AddU64Ex(adv, "seqno_last_confirmed", seqno_last_ack, 0);
-    return _zinqcm_DistributeAdvisory(cm, adv);
+    return registrationAdvisory(cm, subject, type, advClass, "listener", listener,
+                                [&](zinqMsg adv) {
+                                    (void)zinqMsg_AddU64Ex(adv, "seqno_last_sent",
+                                                           seqno_last_sent, 0);
+                                    (void)zinqMsg_AddU64Ex(adv, "seqno_last_confirmed",
+                                                           seqno_last_ack, 0);
+                                });
 }
 
 extern "C" zinq_status _zinqcm_GenRegAdv3(_zinqcmTransport cm, const char *name,

@@ -159,6 +159,17 @@ zinq_status makeStoredCopy(_zinqcmTransport cm, zinqMsg msg, zinq_u64 seqno, zin
     return ZINQ_OK;
 }
 
+// Releases the oldest stored message, moving firstUndelivered past it.
+void releaseFirst(_zinqcmSendSubject ss, _zinqcmSentMsg m)
+{
+    const zinq_u64 old = ss->firstUndelivered;
+    if (m->seqno + 1 > old) {
+        ss->firstUndelivered = m->seqno + 1;
+        ss->needsWrite = true;
+    }
+    _zinqcmSentMsg_Destroy(ss, m, old);
+}
+
 } // namespace
 
 // ---- Time limits and the active set ----------------------------------------------------------
@@ -543,12 +554,7 @@ extern "C" void _zinqcmSendSubject_UpdateActiveSet(_zinqcmSendSubject ss) noexce
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr; m = msgList_First(ss)) {
         if (m->acksPending != 0 && !expired(m->expiration, at) && m->seqno >= ss->firstUndelivered)
             break; // strict order: later messages wait for this one
-        const zinq_u64 old = ss->firstUndelivered;
-        if (m->seqno + 1 > old) {
-            ss->firstUndelivered = m->seqno + 1;
-            ss->needsWrite = true;
-        }
-        _zinqcmSentMsg_Destroy(ss, m, old);
+        releaseFirst(ss, m);
         released = true;
     }
     armExpiryTimer(ss, released);
@@ -605,11 +611,10 @@ extern "C" zinq_status zinqcmTransport_GetDefaultCMTimeLimit(zinqcmTransport cmT
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_GetDefaultCMTimeLimit(%u, %p)", cmTransport,
                static_cast<void *>(timeLimit));
-    if (timeLimit == nullptr) return ZINQ_INVALID_ARG;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
-    *timeLimit = cm->defaultSendTTL;
-    return ZINQ_OK;
+    return zinqcm::readTransport(cmTransport, timeLimit, [](_zinqcmTransport cm, zinq_f64 *out) {
+        *out = cm->defaultSendTTL;
+        return ZINQ_OK;
+    });
 }
 
 extern "C" zinq_status zinqcmTransport_ExpireMessages(zinqcmTransport cmTransport,
@@ -632,12 +637,7 @@ extern "C" zinq_status zinqcmTransport_ExpireMessages(zinqcmTransport cmTranspor
     bool released = false;
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr && m->seqno <= sequenceNumber;
          m = msgList_First(ss)) {
-        const zinq_u64 old = ss->firstUndelivered;
-        if (m->seqno + 1 > old) {
-            ss->firstUndelivered = m->seqno + 1;
-            ss->needsWrite = true;
-        }
-        _zinqcmSentMsg_Destroy(ss, m, old);
+        releaseFirst(ss, m);
         released = true;
     }
     // With a ledger the listeners' records are written back here (their positions may have

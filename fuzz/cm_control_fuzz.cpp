@@ -10,7 +10,7 @@
 #include "libqz/base/buffer.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
-#include "libqzcm/cmlsn.h"
+#include "libqzcm/cmlsnctl.h"
 #include "libqzcm/cmpeer.h"
 #include "zinq/cm.h"
 #include "zinq/zinq.h"

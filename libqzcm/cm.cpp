@@ -14,8 +14,8 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/subject/subject.h"
-#include "libqzcm/cmlsn.h"
-#include "libqzcm/cmsend.h"
+#include "libqzcm/cmlsnpub.h"
+#include "libqzcm/cmsendreg.h"
 #include "zinq/open.h"
 #include "zinq/queue.h"
 #include "zinq/transport.h"
@@ -136,11 +136,13 @@ void destroyCommon(_zinqcmTransport cm)
     destroyEvent(&cm->raGoneId);
     destroyEvent(&cm->truncId);
     destroyEvent(&cm->sendAnnounceId);
+    _zinqcm_StopPublisherInactivity(cm);
 }
 
-// The certified listener records (none exist before listeners are made).
+// The certified listener records with their publisher records.
 void destroyListenerRecords(_zinqcmTransport cm)
 {
+    _zinqcm_DestroyActiveSubs(cm);
     cm->activeSubList = _zinqSublist_Destroy(cm->activeSubList);
 }
 
@@ -319,6 +321,7 @@ extern "C" void _zinqcmTransport_Free(void *record) noexcept
     _zinqSublist_Destroy(cm->activeSndList);
     _zinqHash_Destroy(cm->peers);
     _zinqDpa_Destroy(cm->pubTimeoutSet);
+    _zinqDpa_Destroy(cm->unacceptedPubs);
     free(cm->cmName);
     free(cm->ledgerName);
     free(cm->inbox);

@@ -50,15 +50,19 @@ struct __zinqcmPub;
 // The hook slots of a distributed queue member, filled when a member is created. Arguments
 // are the member's own records; this library only passes them on.
 typedef void (*_zinqcmQSubChanged)(struct __zinqcmTransport *cm, struct __zinqcmSub *sub);
-typedef void (*_zinqcmQRegistered)(struct __zinqcmTransport *cm, struct __zinqcmPub *pub);
+typedef void (*_zinqcmQRegistered)(struct __zinqcmTransport *cm, struct __zinqcmPub *pub,
+                                   zinq_bool resuming);
 typedef zinq_status (*_zinqcmQDelivery)(struct __zinqcmTransport *cm, struct __zinqcmPub *pub,
                                         zinqMsg msg);
 typedef zinq_status (*_zinqcmQLoopback)(struct __zinqcmTransport *cm, zinqMsg msg);
-typedef zinq_status (*_zinqcmQComplete)(struct __zinqcmTransport *cm, zinqMsg msg);
+typedef void (*_zinqcmQComplete)(struct __zinqcmTransport *cm, struct __zinqcmSub *sub,
+                                 struct __zinqcmPub *pub, zinq_u64 seqno, zinq_u32 pubCreation,
+                                 zinq_u32 dqsn);
 typedef void (*_zinqcmQDestroy)(void *member);
 typedef void (*_zinqcmQDestroyEx)(void *member);
 typedef void (*_zinqcmQReconnect)(struct __zinqcmTransport *cm);
-typedef void (*_zinqcmQPubTimeout)(struct __zinqcmTransport *cm, struct __zinqcmPub *pub);
+typedef void (*_zinqcmQPubTimeout)(struct __zinqcmTransport *cm, struct __zinqcmSub *sub,
+                                   struct __zinqcmPub *pub);
 typedef void (*_zinqcmQClearPendingConfirmations)(struct __zinqcmTransport *cm,
                                                   struct __zinqcmSub *sub);
 
@@ -111,6 +115,11 @@ typedef struct __zinqcmTransport {
     zinqEvent raGoneId, sendAnnounceId;
     bool raConnected, raDontWantToConnect;
     zinq_u64 raDisconnectSeqno;
+    // Publisher records whose registration was never accepted, oldest first (cmlsnpub.h).
+    _zinqDpa unacceptedPubs;
+    // The pending-record bound was hit for a publisher (logged once per transport).
+    bool pendingBoundLogged;
+    bool unacceptedBoundLogged;
 } __zinqcmTransport, *_zinqcmTransport;
 
 ZINQ_EXTERN_C_BEGIN

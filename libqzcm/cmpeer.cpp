@@ -7,7 +7,7 @@
 #include "libqz/base/strings.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmlsn.h"
-#include "libqzcm/cmsend.h"
+#include "libqzcm/cmsendreg.h"
 #include "zinq/transport.h"
 
 namespace {
@@ -355,7 +355,8 @@ extern "C" void _zinqcm_HandleAnnounce(_zinqcmTransport cm, zinqMsg msg) noexcep
     zinq_bool moved = ZINQ_FALSE;
     _zinqcmPeer updated = nullptr;
     if (_zinqcmPeer_UpdateByName(cm, a.name, a.reply, &moved, &updated) == ZINQ_OK) {
-        const bool restarted = previousCreation != a.creation;
+        // A restart shows as another creation than one known before.
+        const bool restarted = previousCreation != 0 && previousCreation != a.creation;
         if (!contactBefore) {
             _zinqcm_HandleMoved(updated);
             announceNotices(updated, a.flags, restarted);

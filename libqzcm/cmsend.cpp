@@ -1,21 +1,23 @@
 // The sender side: send subjects, send listeners, stored messages, sending, release and expiry.
 #include "libqzcm/cmsend.h"
 
+#include "libqzcm/cmlsn.h"
+#include "libqzcm/cmsendack.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/clock.h"
 #include "libqz/base/strings.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/runtime/evmgr.h"
 #include "libqz/subject/subject.h"
+#include "zinq/queue.h"
 #include "zinq/transport.h"
 
 namespace {
-
-// The sender's periodic review of its send subjects, in seconds.
-constexpr zinq_f64 kReviewInterval = 120.0;
 
 using CmRef = zinq::ObjectRef<__zinqcmTransport>;
 
@@ -107,6 +109,7 @@ void freeSendSubject(_zinqcmSendSubject ss)
     _zinqDpa_Destroy(ss->registeredSet);
     free(ss->subject);
     free(ss->strippedInboxSubject);
+    free(ss->tmpRequester);
     free(ss);
 }
 
@@ -262,7 +265,7 @@ extern "C" zinq_status _zinqcm_GetSendSubject(_zinqcmTransport cm, const zinq_u8
     if (_zinqSubject_ToString(dotted, sizeof dotted, subject) == nullptr) return ZINQ_NO_MEMORY;
     if (cm->sendTimerId == 0)
         zinqEvent_CreateTimer(&cm->sendTimerId, cm->cmQueue, _zinqcm_CheckSendSubjectsCB,
-                              kReviewInterval, cm);
+                              ZINQCM_REVIEW_INTERVAL, cm);
     zinq_u8 stripped[ZINQ_SUBJECT_MAX_TOTAL + 1];
     const bool routed = _zinqcm_IsRoutedInboxSubject(dotted, stripped);
     const zinq_u8 *key = routed ? stripped : subject;
@@ -560,6 +563,20 @@ extern "C" void _zinqcmSendSubject_UpdateActiveSet(_zinqcmSendSubject ss) noexce
     armExpiryTimer(ss, released);
 }
 
+extern "C" void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 last) noexcept
+{
+    if (msgList_IsEmpty(ss)) return;
+    bool released = false;
+    for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr && m->seqno <= last;
+         m = msgList_First(ss)) {
+        releaseFirst(ss, m);
+        released = true;
+    }
+    // With a ledger the listeners' records are written back here (their positions may have
+    // moved with a FAILED release).
+    armExpiryTimer(ss, released);
+}
+
 extern "C" void _zinqcm_ExpireTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
 {
     auto ss = static_cast<_zinqcmSendSubject>(closure);
@@ -588,11 +605,6 @@ extern "C" void _zinqcmSendSubject_EvComplete(zinqEvent, void *closure) noexcept
     _zinqObjectId_Lock(cm);
     _zinqcmSendSubject_Release(ss);
     _zinqObjectId_Unlock(cm);
-}
-
-extern "C" void _zinqcm_CheckSendSubjectsCB(zinqEvent, zinqMsg, void *) noexcept
-{
-    // The periodic review of listeners that stopped confirming comes with confirmations.
 }
 
 extern "C" zinq_status zinqcmTransport_SetDefaultCMTimeLimit(zinqcmTransport cmTransport,
@@ -633,16 +645,7 @@ extern "C" zinq_status zinqcmTransport_ExpireMessages(zinqcmTransport cmTranspor
         return ZINQ_INVALID_TRANSPORT;
     _zinqcmSendSubject ss = findLiteral(cm.get(), wire);
     if (ss == nullptr) return ZINQ_INVALID_SUBJECT;
-    if (msgList_IsEmpty(ss)) return ZINQ_OK;
-    bool released = false;
-    for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr && m->seqno <= sequenceNumber;
-         m = msgList_First(ss)) {
-        releaseFirst(ss, m);
-        released = true;
-    }
-    // With a ledger the listeners' records are written back here (their positions may have
-    // moved with a FAILED release).
-    armExpiryTimer(ss, released);
+    _zinqcmSendSubject_ExpireUpTo(ss, sequenceNumber);
     return ZINQ_OK;
 }
 
@@ -676,45 +679,151 @@ extern "C" zinq_status zinqcmTransport_RemoveSendState(zinqcmTransport cmTranspo
     return ZINQ_OK;
 }
 
-// ---- Listener administration and the sender side's control messages -------------------------
 
-extern "C" zinq_status zinqcmTransport_AddListener(zinqcmTransport cmTransport, const char *cmName,
-                                                   const char *subject) noexcept
+// ---- Look-ups shared by the sender side --------------------------------------------------------
+
+extern "C" _zinqcmSendSubject _zinqcm_FindSendSubject(_zinqcmTransport cm,
+                                                      const char *dotted) noexcept
 {
-    ZINQ_TRACE(TRACE_CM, "zinqcmTransport_AddListener(%u, \"%s\", \"%s\")", cmTransport,
-               zinq::traceText(cmName), zinq::traceText(subject));
-    if (!_zinqcm_IsValidName(cmName) || subject == nullptr) return ZINQ_INVALID_ARG;
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1], stripped[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (!toWire(dotted, wire)) return nullptr;
+    return findLiteral(cm, keyOf(dotted, wire, stripped));
+}
+
+extern "C" zinq_bool _zinqcmSendSubject_Wire(_zinqcmSendSubject ss, zinq_u8 *wire) noexcept
+{
+    return toWire(ss->subject, wire);
+}
+
+extern "C" zinq_bool _zinqcmSendSubject_DropFinishedReply(_zinqcmSendSubject ss) noexcept
+{
+    if (ss->tmpRequester == nullptr || !msgList_IsEmpty(ss) || ss->registeredSet == nullptr ||
+        ss->registeredSet->nU != 0 || ss->cm->activeSndList == nullptr)
+        return ZINQ_FALSE;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(subject, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
-    CmRef cm;
-    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    if ((cm->flags & ZINQCM_FLAG_QUEUE) != 0) return ZINQ_INVALID_TRANSPORT;
-    if (_zinqcmPeer peer = _zinqcmPeer_FindByName(cm.get(), cmName);
-        peer != nullptr && !peer->isAllowedToRegister)
-        return ZINQ_NOT_PERMITTED;
-    _zinqcmSendSubject ss = nullptr;
-    if (zinq_status s = _zinqcm_GetSendSubject(cm.get(), wire, ZINQ_TRUE, &ss); s != ZINQ_OK)
+    const zinq_u8 *key = keyOf(ss, wire);
+    _zinqDpa items = key != nullptr ? _zinqSublist_GetLiteral(ss->cm->activeSndList, key) : nullptr;
+    bool listed = false;
+    for (zinq_u32 i = 0; items != nullptr && i < items->nU; ++i) listed |= items->a[i] == ss;
+    if (!listed) return ZINQ_FALSE;
+    _zinqcmSendSubject_Destroy(ss);
+    return ZINQ_TRUE;
+}
+
+// ---- Certified requests and replies -----------------------------------------------------------
+
+extern "C" void _zinqcm_requestCallback(zinqcmEvent, zinqMsg msg, void *closure) noexcept
+{
+    auto slot = static_cast<zinqMsg *>(closure);
+    if (*slot != nullptr) return;
+    if (zinqMsg_Detach(msg) == ZINQ_OK)
+        *slot = msg;
+    else
+        (void)zinqMsg_CreateCopy(msg, slot);
+}
+
+namespace {
+
+zinq_status setTemporaryInbox(zinqMsg msg, bool on)
+{
+    if (zinq_status s = _zinqMsg_ConvertDataToEnvelope(msg); s != ZINQ_OK) return s;
+    zinq_status s = on ? zinqMsg_UpdateU32Ex(msg, "tmpinbox", 1, 0)
+                       : zinqMsg_RemoveFieldEx(msg, "tmpinbox", 0);
+    if (s == ZINQ_NOT_FOUND && !on) s = ZINQ_OK;
+    if (zinq_status b = _zinqMsg_ConvertEnvelopeToData(msg); s == ZINQ_OK) s = b;
+    return s;
+}
+
+double monotonicNow()
+{
+    double now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    return now;
+}
+
+} // namespace
+
+extern "C" zinq_status zinqcmTransport_SendRequest(zinqcmTransport cmTransport, zinqMsg message,
+                                                   zinqMsg *reply, zinq_f64 timeout) noexcept
+{
+    ZINQ_TRACE(TRACE_CM, "zinqcmTransport_SendRequest(%u, %p, %p, %f)", cmTransport,
+               static_cast<void *>(message), static_cast<void *>(reply), timeout);
+    if (message == nullptr) return ZINQ_INVALID_MSG;
+    if (reply == nullptr) return ZINQ_INVALID_ARG;
+    zinqTransport transport = 0;
+    if (zinq_status s = zinqcmTransport_GetTransport(cmTransport, &transport); s != ZINQ_OK)
         return s;
-    _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, cmName);
-    if (sl == nullptr) return _zinqcmSendListener_Create(ss, cmName, nullptr, nullptr);
-    if (sl->removed) {
-        // The mark stays until the listener's next registration settles it.
-        sl->seqno = ss->seqno - 1;
-        ++ss->numActiveListeners;
+    zinqQueue queue = 0;
+    if (zinq_status s = zinqQueue_Create(&queue); s != ZINQ_OK) return s;
+    char inbox[64];
+    zinqMsg answer = nullptr;
+    zinqcmEvent listener = 0;
+    zinq_status s = zinqTransport_CreateInbox(transport, inbox, sizeof inbox);
+    if (s == ZINQ_OK)
+        s = zinqcmEvent_CreateListener(&listener, queue, _zinqcm_requestCallback, cmTransport,
+                                       inbox, &answer);
+    if (s == ZINQ_OK) _zinqcm_AskForKeptMessages(listener);
+    if (s == ZINQ_OK) s = zinqMsg_SetReplySubject(message, inbox);
+    if (s == ZINQ_OK) s = setTemporaryInbox(message, true);
+    if (s == ZINQ_OK) s = zinqcmTransport_Send(cmTransport, message);
+    if (s == ZINQ_OK) {
+        // One deadline for the whole wait; a dispatch that fails otherwise ends it.
+        const bool forever = timeout < 0;
+        const double deadline = monotonicNow() + (forever ? 0 : timeout);
+        s = ZINQ_TIMEOUT;
+        while (answer == nullptr) {
+            const double left = forever ? -1 : deadline - monotonicNow();
+            if (!forever && left <= 0) break;
+            const zinq_status d = zinqQueue_TimedDispatch(queue, left);
+            if (d != ZINQ_OK && d != ZINQ_TIMEOUT) {
+                s = d;
+                break;
+            }
+        }
+        if (answer != nullptr) s = ZINQ_OK;
     }
-    return ZINQ_OK;
+    if (listener != 0) zinqcmEvent_DestroyEx(listener, ZINQ_TRUE, nullptr);
+    zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    (void)setTemporaryInbox(message, false);
+    if (s == ZINQ_OK)
+        *reply = answer;
+    else if (answer != nullptr)
+        zinqMsg_Destroy(answer);
+    return s;
 }
 
-extern "C" void _zinqcm_CPCommCB(_zinqcmTransport, const char *, _zinqcmMsgType, zinqMsg) noexcept
+extern "C" zinq_status zinqcmTransport_SendReply(zinqcmTransport cmTransport, zinqMsg reply,
+                                                 zinqMsg request) noexcept
 {
-    // Registrations, disconnects, confirmations and retransmission requests are handled with
-    // the listener registration; until then they are dropped.
-}
-
-extern "C" void _zinqcm_CPHandlePeerMoved(_zinqcmPeer) noexcept
-{
-}
-
-extern "C" void _zinqcm_CPHandlePeerAnnounce(_zinqcmPeer, zinq_u32, zinq_bool) noexcept
-{
+    ZINQ_TRACE(TRACE_CM, "zinqcmTransport_SendReply(%u, %p, %p)", cmTransport,
+               static_cast<void *>(reply), static_cast<void *>(request));
+    if (reply == nullptr || request == nullptr) return ZINQ_INVALID_MSG;
+    CmRef cm;
+    if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK)
+        return ZINQ_INVALID_TRANSPORT;
+    const char *to = nullptr;
+    if (zinq_status s = zinqMsg_GetReplySubject(request, &to); s != ZINQ_OK) return s;
+    if (to == nullptr) return ZINQ_NOT_FOUND;
+    char target[ZINQCM_SUBJECT_BUFFER + 1];
+    _zinq_snprintf(target, sizeof target, "%s", to);
+    if (zinq_status s = zinqMsg_SetSendSubject(reply, target); s != ZINQ_OK) return s;
+    // A requester waiting on a temporary certified inbox is registered at once, so the reply is
+    // kept until it confirms.
+    char requester[ZINQCM_NAME_LIMIT] = "";
+    zinq_u32 temporary = 0;
+    if (_zinqMsg_ConvertDataToEnvelope(request) == ZINQ_OK) {
+        const char *name = nullptr;
+        if (_zinqcm_ReadString(request, "cmnam", &name) == ZINQ_OK &&
+            strlen(name) < sizeof requester &&
+            _zinqcm_ReadU32(request, "tmpinbox", &temporary) == ZINQ_OK && temporary == 1)
+            memcpy(requester, name, strlen(name) + 1);
+        _zinqMsg_ConvertEnvelopeToData(request);
+    }
+    if (requester[0] != '\0' &&
+        zinqcmTransport_AddListener(cmTransport, requester, target) == ZINQ_OK) {
+        if (_zinqcmSendSubject ss = _zinqcm_FindSendSubject(cm.get(), target);
+            ss != nullptr && ss->tmpRequester == nullptr)
+            ss->tmpRequester = strdup(requester);
+    }
+    return zinqcmTransport_Send(cmTransport, reply);
 }

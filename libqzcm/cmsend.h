@@ -29,6 +29,9 @@ typedef struct __zinqcmSendSubject {
     zinq_u64 ledgerId;
     struct __zinqcmSendListener *raListener;
     bool needsWrite;
+    // The certified name of the requester whose temporary inbox this subject is (a reply's
+    // subject), owned; the subject goes once the reply is released and the requester left.
+    char *tmpRequester;
 } __zinqcmSendSubject, *_zinqcmSendSubject;
 
 typedef struct __zinqcmSendListener {
@@ -108,12 +111,18 @@ void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
 void _zinqcm_ExpireTimerCB(zinqEvent event, zinqMsg msg, void *closure) noexcept;
 void _zinqcmSendSubjectEvent_Destroy(_zinqcmSendSubject ss, zinqEvent *event) noexcept;
 void _zinqcmSendSubject_EvComplete(zinqEvent event, void *closure) noexcept;
-void _zinqcm_CheckSendSubjectsCB(zinqEvent event, zinqMsg msg, void *closure) noexcept;
-
-// The sender side's control messages (types below 9) and its notices about peers.
-void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcmMsgType pmType,
-                      zinqMsg msg) noexcept;
-void _zinqcm_CPHandlePeerMoved(_zinqcmPeer peer) noexcept;
-void _zinqcm_CPHandlePeerAnnounce(_zinqcmPeer peer, zinq_u32 flags, zinq_bool changed) noexcept;
+// The send subject stored under the key of a dotted subject (routed inboxes stripped), or NULL.
+_zinqcmSendSubject _zinqcm_FindSendSubject(_zinqcmTransport cm, const char *dotted) noexcept;
+// The wire form of a send subject into `wire` (ZINQ_SUBJECT_MAX_TOTAL + 1 bytes); false when
+// it does not convert.
+zinq_bool _zinqcmSendSubject_Wire(_zinqcmSendSubject ss, zinq_u8 *wire) noexcept;
+// A reply subject of a temporary inbox whose reply is released and whose requester is gone:
+// destroyed. True when it was.
+zinq_bool _zinqcmSendSubject_DropFinishedReply(_zinqcmSendSubject ss) noexcept;
+// Gives up every stored message of a send subject up to `last` as expired (DELIVERY.FAILED for
+// those still awaited); then re-arms the expiry timer.
+void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 last) noexcept;
+// The certified request's listener callback: keeps the reply for the waiting caller.
+void _zinqcm_requestCallback(zinqcmEvent event, zinqMsg msg, void *closure) noexcept;
 
 ZINQ_EXTERN_C_END

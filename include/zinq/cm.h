@@ -20,6 +20,7 @@
 #ifndef ZINQ_CM_H
 #define ZINQ_CM_H
 
+#include "zinq/events.h"
 #include "zinq/ids.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
@@ -86,6 +87,75 @@ ZINQ_API zinq_status zinqcmTransport_Send(zinqcmTransport cmTransport,
    or wildcard subject, 27 when the name is refused. */
 ZINQ_API zinq_status zinqcmTransport_AddListener(zinqcmTransport cmTransport, const char *cmName,
                                                  const char *subject) ZINQ_NOEXCEPT;
+
+/* Stops keeping messages of `subject` for `cmName`: its stored messages no longer wait for it,
+   REGISTRATION.CLOSED is raised and the listener is told with a cancellation (CAN). 3 for a
+   name outside the rules or one never registered for the subject, 20 for an invalid or
+   wildcard subject, 27 when the name is refused. */
+ZINQ_API zinq_status zinqcmTransport_RemoveListener(zinqcmTransport cmTransport,
+                                                    const char *cmName,
+                                                    const char *subject) ZINQ_NOEXCEPT;
+/* Refuses every registration of `cmName` (each is answered with a cancellation) and ends its
+   current ones on every subject, until zinqcmTransport_AllowListener. 3 for a name outside the
+   rules. */
+ZINQ_API zinq_status zinqcmTransport_DisallowListener(zinqcmTransport cmTransport,
+                                                      const char *cmName) ZINQ_NOEXCEPT;
+/* Lifts a refusal and invites the listener to register again. */
+ZINQ_API zinq_status zinqcmTransport_AllowListener(zinqcmTransport cmTransport,
+                                                   const char *cmName) ZINQ_NOEXCEPT;
+
+/* A certified request: `message` goes out with a temporary certified inbox as its reply
+   subject, and the call waits at most `timeout` seconds in all (negative: without limit) for
+   the reply, which the caller then owns. 42 no message, 50 no reply in time; any other status
+   of the wait ends it. */
+ZINQ_API zinq_status zinqcmTransport_SendRequest(zinqcmTransport cmTransport, zinqMsg message,
+                                                 zinqMsg *reply, zinq_f64 timeout) ZINQ_NOEXCEPT;
+/* A certified reply to `request`'s reply subject. A requester that asked through a temporary
+   certified inbox is registered at once, so the reply is kept until it confirms. */
+ZINQ_API zinq_status zinqcmTransport_SendReply(zinqcmTransport cmTransport, zinqMsg reply,
+                                               zinqMsg request) ZINQ_NOEXCEPT;
+
+/* Publisher records of this transport's listeners are discarded `timeout` seconds after the
+   publisher's last sign of life (0, the default: never); checked every 10 seconds at first,
+   then at the earliest deadline. 3 for a negative value, 2 unknown transport. */
+ZINQ_API zinq_status zinqcmTransport_SetPublisherInactivityDiscardInterval(
+    zinqcmTransport cmTransport, zinq_i32 timeout) ZINQ_NOEXCEPT;
+
+/* Certified listeners. The callback gets each certified message of every publisher on the
+   subject once, in each publisher's order; messages without certification are delivered as
+   they come. The message belongs to the library; zinqMsg_GetCMSender and
+   zinqMsg_GetCMSequence read its certified fields. */
+typedef void (*zinqcmEventCallback)(zinqcmEvent cmListener, zinqMsg message, void *closure);
+
+/* Statuses in this order: 61 no callback, 60 no out pointer, 20 for NULL, ">", a subject that
+   is no subject or whose first element is "_QZ", 62 for no queue, 2 for no certified
+   transport, 23 when a listener of this transport already covers or overlaps the subject. A
+   listener made again on the subject of one destroyed without cancelling resumes after its
+   last confirmed message. */
+ZINQ_API zinq_status zinqcmEvent_CreateListener(zinqcmEvent *cmListener, zinqQueue queue,
+                                                zinqcmEventCallback callback,
+                                                zinqcmTransport cmTransport, const char *subject,
+                                                const void *closure) ZINQ_NOEXCEPT;
+/* With `cancelAgreements` the publishers are told (RDS) and forget this listener; without,
+   they keep its messages and a listener made later on the subject resumes. The completion
+   (may be NULL) runs once the listener's last callback has returned. 3 for an id that names
+   no listener (also the second destroy of one). */
+ZINQ_API zinq_status zinqcmEvent_DestroyEx(zinqcmEvent cmListener, zinq_bool cancelAgreements,
+                                           zinqEventOnComplete completeCallback) ZINQ_NOEXCEPT;
+/* Accessors: 3 for a NULL out pointer, 60 for an id that names no listener. The subject text
+   belongs to the listener. */
+ZINQ_API zinq_status zinqcmEvent_GetQueue(zinqcmEvent cmListener, zinqQueue *queue) ZINQ_NOEXCEPT;
+ZINQ_API zinq_status zinqcmEvent_GetListenerSubject(zinqcmEvent cmListener,
+                                                    const char **subject) ZINQ_NOEXCEPT;
+ZINQ_API zinq_status zinqcmEvent_GetListenerTransport(zinqcmEvent cmListener,
+                                                      zinqcmTransport *cmTransport) ZINQ_NOEXCEPT;
+/* From now on the application confirms each certified message with zinqcmEvent_ConfirmMsg
+   (there is no way back). */
+ZINQ_API zinq_status zinqcmEvent_SetExplicitConfirm(zinqcmEvent cmListener) ZINQ_NOEXCEPT;
+/* Confirms a message delivered to an explicitly confirming listener; on an automatic one it
+   does nothing. 60 unknown listener, 42 unreadable message, 27 a message that is not certified,
+   not delivered yet or already confirmed. */
+ZINQ_API zinq_status zinqcmEvent_ConfirmMsg(zinqcmEvent cmListener, zinqMsg message) ZINQ_NOEXCEPT;
 
 /* Forgets the send state of a subject: its sequence numbers, stored messages and listeners.
    20 invalid or wildcard subject, 2 unknown transport, 35 nothing was sent on the subject. */

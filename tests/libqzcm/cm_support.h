@@ -2,6 +2,9 @@
 // intra-process transport, the advisories they raise, and a look at their records.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +57,7 @@ inline Advisory readAdvisory(zinqMsg msg)
         else if (f.type == ZINQMSG_U64) value = std::to_string(f.data.u64);
         else if (f.type == ZINQMSG_U32) value = std::to_string(f.data.u32);
         else if (f.type == ZINQMSG_IPADDR32) value = std::to_string(f.data.ipaddr32);
+        else if (f.type == ZINQMSG_BOOL) value = f.data.boolean ? "1" : "0";
         else if (f.type == ZINQMSG_MSG) a.hasData = true;
         a.fields.emplace_back(f.name != nullptr ? f.name : "", value);
     }
@@ -170,14 +174,36 @@ protected:
     }
 };
 
-// The timers' thread notices a moved clock at its next wake-up: a timer made and dropped at
-// once wakes it.
-inline void kickTimers(zinqQueue queue)
+// The timers' clock stopped at half past a whole second and moved only by the test, so that
+// clock seconds taken by the library are exact.
+class FrozenClock {
+public:
+    FrozenClock()
+    {
+        const double wall = std::chrono::duration<double>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        at().store(std::floor(wall) + 0.5);
+        _zinq_SetClock(&FrozenClock::now);
+    }
+    ~FrozenClock() { _zinq_SetClock(nullptr); }
+    FrozenClock(const FrozenClock &) = delete;
+    FrozenClock &operator=(const FrozenClock &) = delete;
+    static void move(double seconds) { at().store(at().load() + seconds); }
+
+private:
+    static std::atomic<double> &at()
+    {
+        static std::atomic<double> value{0};
+        return value;
+    }
+    static zinq_f64 now() { return at().load(); }
+};
+
+// The timers' thread reads a moved clock once it is woken.
+inline void kickTimers(zinqQueue)
 {
-    zinqEvent timer = 0;
-    auto nothing = [](zinqEvent, zinqMsg, void *) {};
-    if (zinqEvent_CreateTimer(&timer, queue, nothing, 3600.0, nullptr) == ZINQ_OK)
-        zinqEvent_DestroyEx(timer, nullptr);
+    _zinqEvm_KickTimerThread();
 }
 
 } // namespace zinqtest

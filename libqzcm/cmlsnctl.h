@@ -8,7 +8,7 @@
 #include "libqzcm/cmlsnpub.h"
 
 // Pending records one publisher's data-pending notices may make for subjects nobody listens to.
-constexpr zinq_u32 ZINQCM_PENDING_PER_PUBLISHER = 256;
+constexpr zinq_u32 ZINQCM_PENDING_PER_PUBLISHER = 32;
 
 ZINQ_EXTERN_C_BEGIN
 

@@ -11,9 +11,12 @@
 //                             "got <subject> <sender|-> <seql|0>"     (listening <status>)
 //   confirm <seql>            confirms the held delivery of that number (confirmed <status>)
 //   unlisten <cancel|keep>    destroys the certified listener         (unlistened <status>)
+//   add <name> <subject>      names a listener in advance            (added <status>)
 //   drop <seql>...            the ordinary transport's send hook drops certified data of these
 //                             numbers, once each                      (dropping)
 //   skip <from> <to>          a delivery hook drops certified data from..to, once each (skipping)
+//                             Certified data resent point to point comes out as
+//                             "resend <seql> cmsub=<..> cmssub=<..> cmttl=<..>"
 //   watch                     every certified control message sent comes out as
 //                             "ctl <cmtyp> <field>=<value>..."         (watching)
 //   clock <seconds>           moves the timers' clock forward         (clock <total offset>)
@@ -25,6 +28,8 @@
 //   destroy                   destroys the certified transport       (destroyed <status>)
 //   quit
 // Certified-messaging advisories on the ordinary transport come out as "adv <subject> <text>".
+// A command that subscribes (cm, listen, add, replier) answers once the daemon holds the
+// subscriptions, so that what other processes send next reaches them.
 //
 // zinq_Version is defined here as well and answers $ZINQCM_TEST_CORE_VERSION when it is set: the
 // certified library, which looks the core's version up in the process, then sees that one.
@@ -42,6 +47,8 @@
 
 #include "libqz/runtime/evmgr.h"
 #include "libqz/runtime/open.h"
+#include "libqz/subject/subject.h"
+#include "support/subscribed.h"
 #include "zinq/cm.h"
 #include "zinq/hooks.h"
 #include "zinq/zinq.h"
@@ -132,15 +139,41 @@ zinq_status onSend(zinqTransport, zinqMsg *msg, void *)
     return verdict;
 }
 
+// A certified message resent point to point: the subject it was published on travels in
+// "cmsub" and "cmssub".
+void reportResend(zinqMsg msg, zinq_u64 seql)
+{
+    zinqMsg envelope = nullptr;
+    if (zinqMsg_GetEnvelope(msg, &envelope) != ZINQ_OK) return;
+    zinqMsgField f;
+    if (zinqMsg_GetFieldEx(envelope, "cmssub", &f, 0) == ZINQ_OK) {
+        std::string line = "resend " + std::to_string(seql);
+        for (const char *name : {"cmsub", "cmssub"}) {
+            const zinq_u8 *wire = nullptr;
+            char text[256] = "";
+            if (zinqMsg_GetSubjectEx(envelope, name, &wire, 0) == ZINQ_OK)
+                _zinqSubject_ToString(text, sizeof text, wire);
+            line += std::string(" ") + name + "=" + text;
+        }
+        zinq_u32 ttl = 0;
+        zinqMsg_GetU32Ex(envelope, "cmttl", &ttl, 0);
+        say(line + " cmttl=" + std::to_string(ttl));
+    }
+    zinqMsg_Destroy(envelope);
+}
+
 zinq_status onDelivery(zinqTransport, zinqMsg *msg, void *)
 {
     if (msg == nullptr || *msg == nullptr) return ZINQ_OK;
     zinq_u64 seql = 0;
     zinq_status verdict = ZINQ_OK;
     pthread_mutex_lock(&gHooks);
-    if (certifiedData(*msg, &seql) && seql >= gSkipFrom && seql <= gSkipTo &&
-        gSkipped.insert(seql).second)
-        verdict = ZINQ_NOT_PERMITTED;
+    if (certifiedData(*msg, &seql)) {
+        if (seql >= gSkipFrom && seql <= gSkipTo && gSkipped.insert(seql).second)
+            verdict = ZINQ_NOT_PERMITTED;
+        else
+            reportResend(*msg, seql);
+    }
     pthread_mutex_unlock(&gHooks);
     return verdict;
 }
@@ -226,6 +259,12 @@ int main(int argc, char **argv)
         return 5;
     say("ready");
 
+    zinqQueue syncQueue = 0;
+    if (zinqQueue_Create(&syncQueue) != ZINQ_OK) return 5;
+    auto subscribed = [&] {
+        if (transport != ZINQ_ID_PROCESS_TRANSPORT)
+            zinqtest::waitUntilSubscribed(transport, syncQueue);
+    };
     zinqcmEvent replier = 0;
     char buffer[1024];
     while (fgets(buffer, sizeof buffer, stdin) != nullptr) {
@@ -240,6 +279,7 @@ int main(int argc, char **argv)
                                                    nullptr, ZINQ_FALSE, nullptr);
             const char *own = "";
             if (s == ZINQ_OK) zinqcmTransport_GetName(gCm, &own);
+            subscribed();
             say("cm " + std::to_string(s) + " " + own);
         } else if (command == "send") {
             const int n = word(line, 2).empty() ? 1 : atoi(word(line, 2).c_str());
@@ -268,6 +308,7 @@ int main(int argc, char **argv)
                                                        word(line, 1).c_str(), nullptr);
             if (s == ZINQ_OK && gListening.explicitConfirm)
                 s = zinqcmEvent_SetExplicitConfirm(gListening.event);
+            subscribed();
             say("listening " + std::to_string(s));
         } else if (command == "confirm") {
             const zinq_u64 want = strtoull(word(line, 1).c_str(), nullptr, 10);
@@ -284,6 +325,11 @@ int main(int argc, char **argv)
             zinq_status s = zinqcmEvent_DestroyEx(gListening.event, word(line, 1) == "cancel",
                                                   nullptr);
             say("unlistened " + std::to_string(s));
+        } else if (command == "add") {
+            const zinq_status s =
+                zinqcmTransport_AddListener(gCm, word(line, 1).c_str(), word(line, 2).c_str());
+            subscribed();
+            say("added " + std::to_string(s));
         } else if (command == "drop") {
             pthread_mutex_lock(&gHooks);
             for (int i = 1; !word(line, i).empty(); ++i)
@@ -328,6 +374,7 @@ int main(int argc, char **argv)
         } else if (command == "replier") {
             zinq_status s = zinqcmEvent_CreateListener(&replier, queue, onRequest, gCm,
                                                        word(line, 1).c_str(), nullptr);
+            subscribed();
             say("replying " + std::to_string(s));
         } else if (command == "endtransport") {
             say("ended " + std::to_string(zinqTransport_Destroy(transport)));

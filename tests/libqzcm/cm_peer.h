@@ -24,7 +24,10 @@ namespace zinqtest {
 // lines. Killed and reaped when it goes out of scope.
 class Peer {
 public:
-    explicit Peer(const std::string &daemon, std::vector<std::string> env = {})
+    // `args` follow the daemon on the command line (service, network); `prefix` runs the
+    // program through another (`ip netns exec <namespace>`).
+    explicit Peer(const std::string &daemon, std::vector<std::string> env = {},
+                  std::vector<std::string> args = {}, std::vector<std::string> prefix = {})
     {
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
@@ -36,7 +39,14 @@ public:
             close(in[1]);
             close(out[0]);
             for (auto &e : env) putenv(e.data());
-            execl(ZINQCM_PEER_PATH, ZINQCM_PEER_PATH, daemon.c_str(), nullptr);
+            std::vector<std::string> argv = prefix;
+            argv.push_back(ZINQCM_PEER_PATH);
+            argv.push_back(daemon);
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> raw;
+            for (auto &a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execvp(raw[0], raw.data());
             _exit(127);
         }
         close(in[0]);

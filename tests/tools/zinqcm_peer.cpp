@@ -2,7 +2,8 @@
 // answering line by line on standard output. It links libzinq.so and libzinqcm.so like any
 // application, so the certified library resolves the core from the process.
 //
-//   zinqcm_peer <daemon>      connects an ordinary transport ("-": none, the process transport)
+//   zinqcm_peer <daemon> [service [network]]
+//                             connects an ordinary transport ("-": none, the process transport)
 // Commands (answers):
 //   cm <name|-> [requestOld]  creates the certified transport        (cm <status> <name>)
 //   send <subject> [n]        n certified sends (default 1) with "x" "v" (sent <status> <seql>)
@@ -10,6 +11,8 @@
 //   listen <subject> [explicit] certified listener; each message comes out as
 //                             "got <subject> <sender|-> <seql|0>"     (listening <status>)
 //   confirm <seql>            confirms the held delivery of that number (confirmed <status>)
+//   plainlisten <subject>     an ordinary listener: "plain <subject> <seql|0>" per message
+//                             (plainlistening <status>)
 //   unlisten <cancel|keep>    destroys the certified listener         (unlistened <status>)
 //   add <name> <subject>      names a listener in advance            (added <status>)
 //   drop <seql>...            the ordinary transport's send hook drops certified data of these
@@ -233,16 +236,26 @@ void kickTimers(zinqQueue)
     _zinqEvm_KickTimerThread();
 }
 
+void onPlain(zinqEvent, zinqMsg msg, void *)
+{
+    const char *subject = "-";
+    zinq_u64 seql = 0;
+    zinqMsg_GetSendSubject(msg, &subject);
+    zinqMsg_GetCMSequence(msg, &seql);
+    say(std::string("plain ") + subject + " " + std::to_string(seql));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) return 2;
+    if (argc < 2 || argc > 4) return 2;
     _zinq_SetClock(movedClock);
     if (zinq_Open() != ZINQ_OK) return 3;
     zinqTransport transport = ZINQ_ID_PROCESS_TRANSPORT;
     if (strcmp(argv[1], "-") != 0 &&
-        zinqTransport_Create(&transport, nullptr, nullptr, argv[1]) != ZINQ_OK)
+        zinqTransport_Create(&transport, argc > 2 ? argv[2] : nullptr,
+                             argc > 3 ? argv[3] : nullptr, argv[1]) != ZINQ_OK)
         return 4;
     zinqQueue queue = 0;
     zinqEvent adv = 0;
@@ -321,6 +334,12 @@ int main(int argc, char **argv)
                 }
             }
             say("confirmed " + std::to_string(s));
+        } else if (command == "plainlisten") {
+            zinqEvent plain = 0;
+            zinq_status s = zinqEvent_CreateListener(&plain, queue, onPlain, transport,
+                                                     word(line, 1).c_str(), nullptr);
+            subscribed();
+            say("plainlistening " + std::to_string(s));
         } else if (command == "unlisten") {
             zinq_status s = zinqcmEvent_DestroyEx(gListening.event, word(line, 1) == "cancel",
                                                   nullptr);

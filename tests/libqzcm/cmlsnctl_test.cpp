@@ -1,6 +1,7 @@
 // The listener side's handling of what publishers send, driven by a scripted publisher: a plain
 // client on the intra-process transport that sends crafted control messages to a certified
 // transport's control inbox and reads what comes back.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -351,6 +352,100 @@ TEST_F(CmListenerSide, TheHoldAreaKeepsItsLowerNumbersOverItsBound)
     _zinqDpa_Destroy(held);
     EXPECT_EQ(seqs, (std::vector<zinq_u64>{10, 40}));
     rec.get();
+    (void)ev;
+}
+
+} // namespace
+
+namespace {
+
+// Gaps in the order messages arrive: the listener holds what came early, asks for what is
+// missing (one request covering the gap before the lowest held message), accepts what comes
+// back while its request is out, and delivers in order.
+TEST_F(CmListenerSide, GapsAreAskedForAndFilledInOrder)
+{
+    struct Case {
+        const char *subject;
+        std::vector<zinq_u64> arrivals; // after 1
+        std::vector<std::string> naks;  // "low-high"
+        size_t accs;
+    };
+    const Case kCases[] = {
+        {"G.A", {3, 2}, {"2-2"}, 1},
+        {"G.B", {4, 3, 2}, {"2-3", "2-2"}, 1},
+        {"G.C", {2, 5, 3, 4}, {"3-4"}, 2},
+        {"G.D", {2, 2, 1, 3}, {}, 0},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.subject);
+        Receiver r;
+        zinqcmEvent ev = listen(c.subject, r);
+        script_->seen.clear();
+        Script::post(script_->data(c.subject, 1, kCreation));
+        ASSERT_TRUE(script_->waitFor("RRQ"));
+        send("RAC", {{"seql", 1}, {"crt", kCreation}, {"inc", 1}}, c.subject);
+        ASSERT_TRUE(waitFor([&] { return r.got.size() == 1; }));
+        for (zinq_u64 seq : c.arrivals) {
+            Script::post(script_->data(c.subject, seq, kCreation));
+            script_->barrier("LSN");
+        }
+        const zinq_u64 last = *std::max_element(c.arrivals.begin(), c.arrivals.end());
+        ASSERT_TRUE(waitFor([&] { return r.got.size() == last; }));
+        std::vector<zinq_u64> expected;
+        for (zinq_u64 n = 1; n <= last; ++n) expected.push_back(n);
+        EXPECT_EQ(r.seqs(), expected);
+        std::vector<std::string> naks;
+        for (const auto &s : script_->of("NAK")) naks.push_back(s.field("seql") + "-" + s.field("seqh"));
+        EXPECT_EQ(naks, c.naks);
+        EXPECT_EQ(script_->count("ACC"), c.accs);
+        settle();
+        EXPECT_EQ(r.got.size(), last);
+        zinqcmEvent_DestroyEx(ev, ZINQ_TRUE, nullptr);
+    }
+}
+
+// Acknowledgements are batched per publisher: confirmations start a 0.25-second timer, each tick
+// sends at most one ACK with the highest contiguous position, and six idle ticks end the timer.
+TEST_F(CmListenerSide, AcknowledgementsAreBatchedAndTheirTimerEnds)
+{
+    zinqtest::FrozenClock clock;
+    Receiver r;
+    zinqcmEvent ev = listen("A.B", r);
+    discover();
+    send("RAC", {{"seql", 1}, {"crt", kCreation}, {"inc", 1}});
+    for (zinq_u64 seq = 2; seq <= 10; ++seq) Script::post(script_->data("A.B", seq, kCreation));
+    ASSERT_TRUE(waitFor([&] { return r.got.size() == 10; }));
+    auto timerState = [&](zinq_u16 *misses) {
+        CmRecord rec(lsn_);
+        _zinqcmPub pub = zinqtest::publisherOf(rec.get(), "A.B", "SCRIPT");
+        *misses = pub->ackMisses;
+        return pub->ackTimer != 0;
+    };
+    zinq_u16 misses = 0;
+    ASSERT_TRUE(timerState(&misses));
+    script_->barrier("LSN");
+    EXPECT_EQ(script_->count("ACK"), 0u); // nothing before the first tick
+    auto tick = [&] {
+        zinqtest::FrozenClock::move(ZINQCM_ACK_INTERVAL);
+        zinqtest::kickTimers(queue_);
+    };
+    tick();
+    ASSERT_TRUE(script_->waitFor("ACK", 1));
+    EXPECT_EQ(script_->of("ACK")[0].field("seql"), "10");
+    for (zinq_u16 idle = 1; idle < ZINQCM_ACK_IDLE_TICKS; ++idle) {
+        tick();
+        ASSERT_TRUE(waitFor([&] { return timerState(&misses) && misses == idle; })) << idle;
+    }
+    tick();
+    ASSERT_TRUE(waitFor([&] { return !timerState(&misses); }));
+    script_->barrier("LSN");
+    EXPECT_EQ(script_->count("ACK"), 1u);
+    // A later confirmation starts a new timer.
+    Script::post(script_->data("A.B", 11, kCreation));
+    ASSERT_TRUE(waitFor([&] { return r.got.size() == 11 && timerState(&misses); }));
+    tick();
+    ASSERT_TRUE(script_->waitFor("ACK", 2));
+    EXPECT_EQ(script_->of("ACK")[1].field("seql"), "11");
     (void)ev;
 }
 

@@ -164,6 +164,38 @@ TEST_F(CmPeer, TheFuzzSeedsAreWhatTheLibraryWrites)
                       ZINQ_OK);
             seeds.emplace_back(publisher ? "control-CAN" : "control-RRQ", m);
         }
+        // The other control messages of both sides, with the fields their builders add.
+        struct Control {
+            _zinqcmMsgType type;
+            bool publisher;
+            std::vector<std::pair<const char *, zinq_u64>> seqnos, u32s;
+        };
+        const Control kControls[] = {
+            {pmtRegAccept, true, {{"seql", 1}, {"seqh", 3}},
+             {{"resum", 1}, {"crt", 5}, {"inc", 1}, {"rcrt", 6}, {"rinc", 1}}},
+            {pmtDataUnavailable, true, {{"seql", 1}, {"seqh", 2}}, {}},
+            {pmtReqACK, true, {{"seql", 4294967296ull}}, {}},
+            {pmtSubjectUnknown, true, {}, {}},
+            {pmtRegUnknown, true, {}, {}},
+            {pmtRegInvite, true, {}, {}},
+            {pmtDataPending, true, {}, {}},
+            {pmtNAK, false, {{"seql", 2}, {"seqh", 3}}, {}},
+            {pmtACK, false, {{"seql", 3}}, {{"lcrt", 5}, {"linc", 1}}},
+            {pmtACC, false, {}, {{"msgaccsize", 100}}},
+            {pmtRegDisconn, false, {}, {}},
+        };
+        for (const auto &c : kControls) {
+            zinqMsg m = nullptr;
+            ASSERT_EQ(_zinqcm_BuildControlMessage(rec.get(), c.type, "FUZZ.PEER",
+                                                  "_INBOX.7F000001.2", wire,
+                                                  "_INBOX.7F000001.P1F40.1", c.publisher, &m),
+                      ZINQ_OK);
+            for (const auto &[name, value] : c.seqnos)
+                ASSERT_EQ(_zinqcm_AddSeqno(m, name, value), ZINQ_OK);
+            for (const auto &[name, value] : c.u32s)
+                ASSERT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(value), 0), ZINQ_OK);
+            seeds.emplace_back(std::string("control-") + _zinqcmMsgType_Map(c.type), m);
+        }
     }
     zinqMsg data = nullptr;
     ASSERT_EQ(zinqMsg_Create(&data), ZINQ_OK);

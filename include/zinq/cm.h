@@ -15,8 +15,9 @@
    logs that once.
 
    Control messages between certified transports carry no credentials: whoever can publish on
-   the service can announce any name. Guard "_QZCM.>" with the secure daemon's subject rights
-   where that matters. */
+   the service can announce any name, and a control message naming a listener acts for it (an
+   acknowledgement from anyone naming a listener confirms messages for it). Guard "_QZCM.>"
+   and "_INBOX.>" with the secure daemon's subject rights where that matters. */
 #ifndef ZINQ_CM_H
 #define ZINQ_CM_H
 

@@ -173,4 +173,43 @@ TEST_F(CmDelivery, ACertifiedRequestGetsItsReplyKeptUntilConfirmed)
     EXPECT_EQ(requester.expect("reply ", 30), "reply " + std::to_string(ZINQ_TIMEOUT) + " -");
 }
 
+// The review every 120 seconds, with the publisher's timers' clock moved forward: a listener
+// that never confirms is asked to (RAK) and reported (DELIVERY.NO_RESPONSE) from the second
+// review on.
+TEST_F(CmDelivery, TheReviewChasesAListenerInAnotherProcess)
+{
+    Peer pub(daemon_), lsn(daemon_);
+    pub.command("watch");
+    ASSERT_EQ(pub.expect("watching"), "watching");
+    pub.command("cm PUB");
+    ASSERT_EQ(pub.expect("cm "), "cm 0 PUB");
+    pub.command("add LSN A.B");
+    ASSERT_EQ(pub.expect("added "), "added 0");
+    lsn.command("cm LSN");
+    ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
+    lsn.command("listen A.B explicit");
+    ASSERT_EQ(lsn.expect("listening "), "listening 0");
+    ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED.A.B").empty());
+    pub.command("send A.B 3");
+    EXPECT_EQ(pub.expect("sent "), "sent 0 3");
+    EXPECT_EQ(deliveries(lsn, 3, "A.B"), numbers(1, 3));
+    pub.command("clock 120");
+    ASSERT_FALSE(pub.expect("clock ").empty());
+    EXPECT_TRUE(pub.expect("adv _QZ.WARN.QZCM.DELIVERY.NO_RESPONSE.LSN", 1).empty());
+    pub.command("clock 120");
+    ASSERT_FALSE(pub.expect("clock ").empty());
+    const std::string warning = pub.expect("adv _QZ.WARN.QZCM.DELIVERY.NO_RESPONSE.LSN");
+    EXPECT_NE(warning.find("listener=\"LSN\""), std::string::npos) << warning;
+    const std::string rak = pub.expect("ctl RAK");
+    EXPECT_NE(rak.find(" seql=3"), std::string::npos) << rak;
+    // Confirmed at last, the listener is no longer chased.
+    for (int n = 1; n <= 3; ++n) {
+        lsn.command("confirm " + std::to_string(n));
+        EXPECT_EQ(lsn.expect("confirmed "), "confirmed 0") << n;
+    }
+    lsn.command("confirm 3");
+    EXPECT_EQ(lsn.expect("confirmed "), "confirmed " + std::to_string(ZINQ_NOT_PERMITTED));
+    EXPECT_FALSE(pub.expect("adv _QZ.INFO.QZCM.DELIVERY.COMPLETE.A.B").empty());
+}
+
 } // namespace

@@ -103,7 +103,9 @@ void sendRegCancel(_zinqcmTransport cm, _zinqcmPeer peer, const zinq_u8 *subject
     zinqMsg_Destroy(msg);
 }
 
-void freeSendSubject(_zinqcmSendSubject ss)
+// Not inlined: where a caller's own reference keeps the record alive across a release, the
+// compiler cannot see the count and would take the free below for a use after free.
+[[gnu::noinline]] void freeSendSubject(_zinqcmSendSubject ss)
 {
     msgList_Destroy(ss);
     _zinqDpa_Destroy(ss->registeredSet);

@@ -133,19 +133,25 @@ bool reportStalled(_zinqcmTransport cm, _zinqDpa stalled)
     return true;
 }
 
+// The send listener of a name that confirms or asks for resends; one the sender does not know
+// (or that was removed) is told with RUN, and NULL comes back.
+_zinqcmSendListener registeredListener(_zinqcmSendSubject ss, const char *name, const char *reply)
+{
+    _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, name);
+    if (sl != nullptr && !sl->removed) return sl;
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (_zinqcmSendSubject_Wire(ss, wire)) _zinqcm_SendRegUnknown(ss->cm, reply, wire);
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqMsg msg,
                                   const char *reply) noexcept
 {
     _zinqcmTransport cm = ss->cm;
-    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!_zinqcmSendSubject_Wire(ss, wire)) return;
-    _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, name);
-    if (sl == nullptr || sl->removed) {
-        _zinqcm_SendRegUnknown(cm, reply, wire);
-        return;
-    }
+    _zinqcmSendListener sl = registeredListener(ss, name, reply);
+    if (sl == nullptr) return;
     if (!_zinqcmPeer_UpdateInstance(sl->peer, readU32Or0(msg, "lcrt"), readU32Or0(msg, "linc")))
         return;
     zinq_u64 seql = 0;
@@ -184,14 +190,8 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
 extern "C" void _zinqcm_HandleNak(_zinqcmSendSubject ss, const char *name, zinqMsg msg,
                                   const char *reply) noexcept
 {
-    _zinqcmTransport cm = ss->cm;
-    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!_zinqcmSendSubject_Wire(ss, wire)) return;
-    _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, name);
-    if (sl == nullptr || sl->removed) {
-        _zinqcm_SendRegUnknown(cm, reply, wire);
-        return;
-    }
+    _zinqcmSendListener sl = registeredListener(ss, name, reply);
+    if (sl == nullptr) return;
     zinq_u64 low = 0, high = 0;
     if (!_zinqcm_GetSeqLHFromMsg(msg, &low, &high) || low == 0 || low > high) return;
     // Only what was sent can be resent or declared gone.

@@ -170,10 +170,34 @@ zinq_status lockForAdministration(zinqcmTransport id, CmRef &cm)
     return ZINQ_OK;
 }
 
+// The name rule, then the transport, locked.
+zinq_status administer(zinqcmTransport id, const char *name, CmRef &cm)
+{
+    if (!validName(name)) return ZINQ_INVALID_ARG;
+    return lockForAdministration(id, cm);
+}
+
 bool toWire(const char *text, zinq_u8 *wire)
 {
     return text != nullptr &&
            _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text) >= 0;
+}
+
+// The checks of the calls that administer a listener of a subject, in their order: the name
+// rule and a subject (ZINQ_INVALID_ARG), a subject without wildcards (ZINQ_INVALID_SUBJECT), the
+// transport (locked), a name that is not refused (ZINQ_NOT_PERMITTED); then the send subject,
+// made when missing.
+zinq_status administerSubject(zinqcmTransport id, const char *name, const char *subject,
+                              CmRef &cm, _zinqcmSendSubject *ss)
+{
+    if (!validName(name) || subject == nullptr) return ZINQ_INVALID_ARG;
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (!toWire(subject, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
+    if (zinq_status s = lockForAdministration(id, cm); s != ZINQ_OK) return s;
+    if (_zinqcmPeer peer = _zinqcmPeer_FindByName(cm.get(), name);
+        peer != nullptr && !peer->isAllowedToRegister)
+        return ZINQ_NOT_PERMITTED;
+    return _zinqcm_GetSendSubject(cm.get(), wire, ZINQ_TRUE, ss);
 }
 
 // Every send subject of the transport, copied (the list's result array does not survive the
@@ -482,16 +506,9 @@ extern "C" zinq_status zinqcmTransport_AddListener(zinqcmTransport cmTransport, 
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_AddListener(%u, \"%s\", \"%s\")", cmTransport,
                zinq::traceText(cmName), zinq::traceText(subject));
-    if (!validName(cmName) || subject == nullptr) return ZINQ_INVALID_ARG;
-    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(subject, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
     CmRef cm;
-    if (zinq_status s = lockForAdministration(cmTransport, cm); s != ZINQ_OK) return s;
-    if (_zinqcmPeer peer = _zinqcmPeer_FindByName(cm.get(), cmName);
-        peer != nullptr && !peer->isAllowedToRegister)
-        return ZINQ_NOT_PERMITTED;
     _zinqcmSendSubject ss = nullptr;
-    if (zinq_status s = _zinqcm_GetSendSubject(cm.get(), wire, ZINQ_TRUE, &ss); s != ZINQ_OK)
+    if (zinq_status s = administerSubject(cmTransport, cmName, subject, cm, &ss); s != ZINQ_OK)
         return s;
     _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, cmName);
     if (sl == nullptr) return _zinqcmSendListener_Create(ss, cmName, nullptr, nullptr);
@@ -509,15 +526,9 @@ extern "C" zinq_status zinqcmTransport_RemoveListener(zinqcmTransport cmTranspor
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_RemoveListener(%u, \"%s\", \"%s\")", cmTransport,
                zinq::traceText(cmName), zinq::traceText(subject));
-    if (!validName(cmName) || subject == nullptr) return ZINQ_INVALID_ARG;
-    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(subject, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
     CmRef cm;
-    if (zinq_status s = lockForAdministration(cmTransport, cm); s != ZINQ_OK) return s;
-    _zinqcmPeer peer = _zinqcmPeer_FindByName(cm.get(), cmName);
-    if (peer != nullptr && !peer->isAllowedToRegister) return ZINQ_NOT_PERMITTED;
     _zinqcmSendSubject ss = nullptr;
-    if (zinq_status s = _zinqcm_GetSendSubject(cm.get(), wire, ZINQ_TRUE, &ss); s != ZINQ_OK)
+    if (zinq_status s = administerSubject(cmTransport, cmName, subject, cm, &ss); s != ZINQ_OK)
         return s;
     _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, cmName);
     if (sl == nullptr) return ZINQ_INVALID_ARG;
@@ -542,9 +553,8 @@ extern "C" zinq_status zinqcmTransport_DisallowListener(zinqcmTransport cmTransp
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_DisallowListener(%u, \"%s\")", cmTransport,
                zinq::traceText(cmName));
-    if (!validName(cmName)) return ZINQ_INVALID_ARG;
     CmRef cm;
-    if (zinq_status s = lockForAdministration(cmTransport, cm); s != ZINQ_OK) return s;
+    if (zinq_status s = administer(cmTransport, cmName, cm); s != ZINQ_OK) return s;
     zinq_bool moved = ZINQ_FALSE;
     _zinqcmPeer peer = nullptr;
     if (zinq_status s = _zinqcmPeer_UpdateByName(cm.get(), cmName, nullptr, &moved, &peer);
@@ -565,9 +575,8 @@ extern "C" zinq_status zinqcmTransport_AllowListener(zinqcmTransport cmTransport
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_AllowListener(%u, \"%s\")", cmTransport,
                zinq::traceText(cmName));
-    if (!validName(cmName)) return ZINQ_INVALID_ARG;
     CmRef cm;
-    if (zinq_status s = lockForAdministration(cmTransport, cm); s != ZINQ_OK) return s;
+    if (zinq_status s = administer(cmTransport, cmName, cm); s != ZINQ_OK) return s;
     _zinqcmPeer peer = _zinqcmPeer_FindByName(cm.get(), cmName);
     if (peer == nullptr || peer->isAllowedToRegister) return ZINQ_OK;
     peer->isAllowedToRegister = true;

@@ -3,6 +3,7 @@
 // back to its inbox, and a listener that records what a certified listener delivers.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -103,6 +104,21 @@ public:
             EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, publisher ? "cmssub" : "cmlsub", subject, 0),
                       ZINQ_OK);
             EXPECT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
+        }
+        return m;
+    }
+
+    // The same with fields: "seql" and "seqh" by the width rule, any other as U32.
+    using Fields = std::vector<std::pair<const char *, zinq_u64>>;
+    zinqMsg control(const char *code, const char *subject, bool publisher, const std::string &to,
+                    const Fields &fields)
+    {
+        zinqMsg m = control(code, subject, publisher, to);
+        for (const auto &[name, value] : fields) {
+            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0)
+                EXPECT_EQ(_zinqcm_AddSeqno(m, name, value), ZINQ_OK);
+            else
+                EXPECT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(value), 0), ZINQ_OK);
         }
         return m;
     }

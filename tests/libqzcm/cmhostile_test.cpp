@@ -34,14 +34,7 @@ protected:
     void post(Script &from, const char *code, const char *subject, bool publisher,
               const std::vector<std::pair<const char *, zinq_u64>> &fields)
     {
-        zinqMsg m = from.control(code, subject, publisher, inbox_);
-        for (const auto &[name, value] : fields) {
-            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0)
-                EXPECT_EQ(_zinqcm_AddSeqno(m, name, value), ZINQ_OK);
-            else
-                EXPECT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(value), 0), ZINQ_OK);
-        }
-        Script::post(m);
+        Script::post(from.control(code, subject, publisher, inbox_, fields));
     }
 
     zinqcmEvent listen(const char *subject, Receiver &r)

@@ -67,14 +67,7 @@ protected:
     void send(const char *code, const std::vector<std::pair<const char *, zinq_u64>> &fields,
               const char *subject = "A.B")
     {
-        zinqMsg m = script_->control(code, subject, true, inbox_);
-        for (const auto &[name, value] : fields) {
-            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0)
-                EXPECT_EQ(_zinqcm_AddSeqno(m, name, value), ZINQ_OK);
-            else
-                EXPECT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(value), 0), ZINQ_OK);
-        }
-        Script::post(m);
+        Script::post(script_->control(code, subject, true, inbox_, fields));
         script_->barrier("LSN");
     }
 

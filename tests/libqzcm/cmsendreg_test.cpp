@@ -36,14 +36,7 @@ protected:
               const char *subject = "S.T", Script *from = nullptr)
     {
         Script &s = from != nullptr ? *from : *script_;
-        zinqMsg m = s.control(code, subject, false, inbox_);
-        for (const auto &[name, value] : fields) {
-            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0)
-                EXPECT_EQ(_zinqcm_AddSeqno(m, name, value), ZINQ_OK);
-            else
-                EXPECT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(value), 0), ZINQ_OK);
-        }
-        Script::post(m);
+        Script::post(s.control(code, subject, false, inbox_, fields));
         s.barrier("PUB");
     }
 

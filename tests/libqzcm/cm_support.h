@@ -104,6 +104,15 @@ protected:
                   ZINQ_OK);
     }
 
+    // Certified transports the test made are destroyed (their control threads joined) before
+    // the library closes.
+    void TearDown() override
+    {
+        for (zinqcmTransport cm : made_) zinqcmTransport_Destroy(cm);
+        made_.clear();
+        OpenLibrary::TearDown();
+    }
+
     zinqcmTransport make(const char *name)
     {
         zinqcmTransport cm = 0;
@@ -111,6 +120,7 @@ protected:
                                          ZINQ_FALSE, nullptr),
                   ZINQ_OK)
             << name;
+        made_.push_back(cm);
         return cm;
     }
 
@@ -167,6 +177,7 @@ protected:
     zinqQueue queue_ = 0;
     zinqEvent advListener_ = 0;
     std::vector<Advisory> advisories_;
+    std::vector<zinqcmTransport> made_;
 
     static void onAdvisory(zinqEvent, zinqMsg msg, void *closure)
     {

@@ -291,12 +291,15 @@ TEST_F(CmSystem, APeerIsMarkedGoneWhenItsProcessIsKilled)
     const std::string inbox = peerInbox();
     watched.kill(SIGKILL);
     ASSERT_TRUE(dispatchUntil([&] { return peerInbox().empty(); }, 60));
-    CmRecord rec(cm);
-    _zinqcmPeer p = _zinqcmPeer_FindByName(rec.get(), "WATCHED");
-    ASSERT_NE(p, nullptr);
-    ASSERT_NE(p->old_inbox, nullptr);
-    EXPECT_EQ(inbox, p->old_inbox);
-    rec.get();
+    {
+        CmRecord rec(cm);
+        _zinqcmPeer p = _zinqcmPeer_FindByName(rec.get(), "WATCHED");
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(p->old_inbox, nullptr);
+        EXPECT_EQ(inbox, p->old_inbox);
+    }
+    // Destroyed before the library closes, so that its control thread is joined.
+    zinqcmTransport_Destroy(cm);
 }
 
 // After the daemon restarts, the reconnected transport announces its name again.

@@ -192,7 +192,8 @@ void onAdvisory(zinqEvent, zinqMsg msg, void *)
 struct Listening {
     zinqcmEvent event = 0;
     bool explicitConfirm = false;
-    std::vector<zinqMsg> held; // explicit listener: delivered, not yet confirmed
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<zinqMsg> held; // explicit listener: delivered, not yet confirmed; under `lock`
 } gListening;
 
 void onCertified(zinqcmEvent, zinqMsg msg, void *)
@@ -203,8 +204,11 @@ void onCertified(zinqcmEvent, zinqMsg msg, void *)
     zinqMsg_GetCMSender(msg, &sender);
     zinqMsg_GetCMSequence(msg, &seql);
     say(std::string("got ") + subject + " " + sender + " " + std::to_string(seql));
-    if (gListening.explicitConfirm && zinqMsg_Detach(msg) == ZINQ_OK)
+    if (gListening.explicitConfirm && zinqMsg_Detach(msg) == ZINQ_OK) {
+        pthread_mutex_lock(&gListening.lock);
         gListening.held.push_back(msg);
+        pthread_mutex_unlock(&gListening.lock);
+    }
 }
 
 zinqcmTransport gCm = 0;
@@ -326,13 +330,14 @@ int main(int argc, char **argv)
         } else if (command == "confirm") {
             const zinq_u64 want = strtoull(word(line, 1).c_str(), nullptr, 10);
             zinq_status s = ZINQ_NOT_FOUND;
+            zinqMsg found = nullptr;
+            pthread_mutex_lock(&gListening.lock);
             for (zinqMsg m : gListening.held) {
                 zinq_u64 seql = 0;
-                if (zinqMsg_GetCMSequence(m, &seql) == ZINQ_OK && seql == want) {
-                    s = zinqcmEvent_ConfirmMsg(gListening.event, m);
-                    break;
-                }
+                if (zinqMsg_GetCMSequence(m, &seql) == ZINQ_OK && seql == want) found = m;
             }
+            pthread_mutex_unlock(&gListening.lock);
+            if (found != nullptr) s = zinqcmEvent_ConfirmMsg(gListening.event, found);
             say("confirmed " + std::to_string(s));
         } else if (command == "plainlisten") {
             zinqEvent plain = 0;

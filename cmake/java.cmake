@@ -82,15 +82,19 @@ endfunction()
 
 # zinq_jni_addon_versions(NOT_BUILT_VAR SOURCE NATIVES names... LIBRARIES targets...): the natives
 # that tell the add-on libraries' versions (SOURCE) join the LIBRARIES, linked to the
-# fault-tolerance and certified-messaging libraries, once those are built; until then
+# fault-tolerance and certified-messaging libraries whose versions they tell, once both are
+# built; the distributed-queue library joins the link when it is built too. Until then
 # NOT_BUILT_VAR names the natives missing from the exports (for the export tests), else it is
 # empty.
 function(zinq_jni_addon_versions not_built_var source)
   cmake_parse_arguments(A "" "" "NATIVES;LIBRARIES" ${ARGN})
-  if(TARGET zinqft AND TARGET zinqcm AND TARGET zinqcmq)
+  if(TARGET zinqft AND TARGET zinqcm)
     foreach(lib ${A_LIBRARIES})
       target_sources(${lib} PRIVATE ${source})
-      target_link_libraries(${lib} PRIVATE zinqft zinqcm zinqcmq)
+      target_link_libraries(${lib} PRIVATE zinqft zinqcm)
+      if(TARGET zinqcmq)
+        target_link_libraries(${lib} PRIVATE zinqcmq)
+      endif()
     endforeach()
     set(${not_built_var} "" PARENT_SCOPE)
   else()

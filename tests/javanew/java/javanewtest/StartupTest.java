@@ -34,6 +34,10 @@ public final class StartupTest {
                 ZinqMsg.zinqMsg_Destroy(m, null);
                 Check.eq(0, Zinq.zinq_InitializeNative(), "the explicit start afterwards");
             })
+            .add("addOnVersions", () -> {
+                Check.eq("8.4.5", Zinq.getFtVersion(), "fault tolerance");
+                Check.eq("8.4.5", Zinq.getCmVersion(), "certified messaging");
+            })
             .run(args);
     }
 }

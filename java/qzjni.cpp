@@ -231,14 +231,21 @@ static jfieldID fieldOf(JNIEnv *env, jclass cls, const char *name, const char *s
     return qzjni_GetFieldId(env, cls, name, signature != nullptr ? signature : "Ljava/lang/Object;");
 }
 
+// The id of a field of obj's class; null with an exception pending.
+static jfieldID fieldOfObject(JNIEnv *env, jobject obj, const char *name, const char *signature)
+{
+    jclass cls = qzjni_GetObjectClass(env, obj);
+    if (cls == nullptr) return nullptr;
+    jfieldID id = fieldOf(env, cls, name, signature);
+    env->DeleteLocalRef(cls);
+    return id;
+}
+
 qzjniStatus qzjni_GetObjectField(JNIEnv *env, jobject obj, const char *name,
                                  const char *signature, jobject *result) noexcept
 {
     *result = nullptr;
-    jclass cls = qzjni_GetObjectClass(env, obj);
-    if (cls == nullptr) return QZJNI_EXCEPTION;
-    jfieldID id = fieldOf(env, cls, name, signature);
-    env->DeleteLocalRef(cls);
+    jfieldID id = fieldOfObject(env, obj, name, signature);
     if (id == nullptr) return QZJNI_EXCEPTION;
     *result = env->GetObjectField(obj, id);
     return env->ExceptionCheck() ? QZJNI_EXCEPTION : QZJNI_OK;
@@ -247,10 +254,7 @@ qzjniStatus qzjni_GetObjectField(JNIEnv *env, jobject obj, const char *name,
 qzjniStatus qzjni_SetObjectField(JNIEnv *env, jobject obj, const char *name,
                                  const char *signature, jobject value) noexcept
 {
-    jclass cls = qzjni_GetObjectClass(env, obj);
-    if (cls == nullptr) return QZJNI_EXCEPTION;
-    jfieldID id = fieldOf(env, cls, name, signature);
-    env->DeleteLocalRef(cls);
+    jfieldID id = fieldOfObject(env, obj, name, signature);
     if (id == nullptr) return QZJNI_EXCEPTION;
     env->SetObjectField(obj, id, value);
     return env->ExceptionCheck() ? QZJNI_EXCEPTION : QZJNI_OK;

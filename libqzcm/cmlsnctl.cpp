@@ -30,12 +30,6 @@ bool toWire(const char *text, zinq_u8 *wire)
     return _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text) >= 0;
 }
 
-zinq_u32 readU32Or0(zinqMsg msg, const char *name)
-{
-    zinq_u32 value = 0;
-    return _zinqcm_ReadU32(msg, name, &value) == ZINQ_OK ? value : 0;
-}
-
 void notCertified(const Context &c, const char *sender)
 {
     _zinqcm_GenRegAdv1(c.cm, c.subject, "NOT_CERTIFIED", ZINQCM_ADV_WARN, sender, "sender");
@@ -44,13 +38,16 @@ void notCertified(const Context &c, const char *sender)
 // RAC: the publisher accepted the registration.
 void handleRegAccept(Context &c)
 {
-    zinq_u32 creation = readU32Or0(c.msg, "crt");
-    const zinq_u32 incarnation = readU32Or0(c.msg, "inc");
+    // "seql" is needed; the others may be absent, but none may have another type.
+    zinq_u32 creation = 0, incarnation = 0, resum = 0;
     zinq_u64 seql = 0, seqh = 0;
-    if (_zinqcm_ReadSeqno(c.msg, "seql", &seql) != ZINQ_OK) return;
-    const bool hasSeqh = _zinqcm_ReadSeqno(c.msg, "seqh", &seqh) == ZINQ_OK;
-    zinq_u32 resum = 0;
-    const bool hasResum = _zinqcm_ReadU32(c.msg, "resum", &resum) == ZINQ_OK;
+    zinq_bool hasSeqh = ZINQ_FALSE, hasResum = ZINQ_FALSE;
+    if (_zinqcm_ReadSeqno(c.msg, "seql", &seql) != ZINQ_OK ||
+        _zinqcm_ReadOptionalSeqno(c.msg, "seqh", &seqh, &hasSeqh) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(c.msg, "crt", &creation, nullptr) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(c.msg, "inc", &incarnation, nullptr) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(c.msg, "resum", &resum, &hasResum) != ZINQ_OK)
+        return;
     // Only an answer to our own request counts: an acceptance nobody asked for would make a
     // publisher record for any name a sender invents.
     _zinqcmPub pub = c.pub;

@@ -63,11 +63,29 @@ zinq_status fieldOf(zinqMsg msg, const char *name, zinqMsgField *field)
     return s == ZINQ_OK ? ZINQ_OK : s == ZINQ_NOT_FOUND ? ZINQ_NOT_FOUND : s;
 }
 
-void formatAdvisoryName(char *out, size_t size, const char *family, const char *type,
-                        const char *last)
+// Whether "_QZ.<class>.QZCM.<name>" is a send subject.
+bool advisorySubjectFits(const char *advClass, const char *name)
+{
+    char subject[ZINQCM_ADV_NAME_LIMIT + 64];
+    _zinq_snprintf(subject, sizeof subject, "_QZ.%s.%s.%s", advClass, kSource, name);
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    const int total = _zinqSubject_InitFromString(wire, sizeof wire, subject);
+    return total >= 0 && total <= ZINQCM_SEND_SUBJECT_WIRE;
+}
+
+// "<family>.<type>.<last>" cut to ZINQCM_ADV_NAME_LIMIT characters, then to its longest
+// beginning that leaves the advisory's subject a send subject (no empty last token): an
+// advisory about a long subject is raised with a shortened name rather than not at all.
+void formatAdvisoryName(char *out, size_t size, const char *advClass, const char *family,
+                        const char *type, const char *last)
 {
     char name[ZINQCM_ADV_NAME_LIMIT + 1];
     _zinq_snprintf(name, sizeof name, "%s.%s.%s", family, type, last != nullptr ? last : "");
+    size_t length = strlen(name);
+    while (length > 0 && !advisorySubjectFits(advClass, name)) {
+        name[--length] = '\0';
+        while (length > 0 && name[length - 1] == '.') name[--length] = '\0';
+    }
     _zinq_snprintf(out, size, "%s", name);
 }
 
@@ -135,6 +153,24 @@ extern "C" zinq_status _zinqcm_ReadSeqno(zinqMsg msg, const char *name, zinq_u64
     else
         return ZINQ_INVALID_TYPE;
     return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqcm_ReadOptionalU32(zinqMsg msg, const char *name, zinq_u32 *value,
+                                                zinq_bool *present) noexcept
+{
+    *value = 0;
+    const zinq_status s = _zinqcm_ReadU32(msg, name, value);
+    if (present != nullptr) *present = s == ZINQ_OK ? ZINQ_TRUE : ZINQ_FALSE;
+    return s == ZINQ_NOT_FOUND ? ZINQ_OK : s;
+}
+
+extern "C" zinq_status _zinqcm_ReadOptionalSeqno(zinqMsg msg, const char *name, zinq_u64 *value,
+                                                  zinq_bool *present) noexcept
+{
+    *value = 0;
+    const zinq_status s = _zinqcm_ReadSeqno(msg, name, value);
+    if (present != nullptr) *present = s == ZINQ_OK ? ZINQ_TRUE : ZINQ_FALSE;
+    return s == ZINQ_NOT_FOUND ? ZINQ_OK : s;
 }
 
 extern "C" zinq_status _zinqcm_ReadSubject(zinqMsg msg, const char *name, char *out,
@@ -301,7 +337,7 @@ extern "C" zinq_status _zinqcm_NewAdvisory(const char *advClass, const char *fam
     zinqMsg adv = nullptr;
     if (zinqMsg_Create(&adv) != ZINQ_OK) return ZINQ_NO_MEMORY;
     char name[ZINQCM_ADV_NAME_LIMIT + 1];
-    formatAdvisoryName(name, sizeof name, family, type, last);
+    formatAdvisoryName(name, sizeof name, advClass, family, type, last);
     if (zinq_status s = _zinqTransport_BuildAdvisory(adv, advClass, kSource, name, nullptr);
         s != ZINQ_OK) {
         zinqMsg_Destroy(adv);
@@ -322,7 +358,7 @@ extern "C" zinq_bool _zinqcm_AdvisoryListenedTo(_zinqcmTransport cm, const char 
                                                 const char *last) noexcept
 {
     char name[ZINQCM_ADV_NAME_LIMIT + 1];
-    formatAdvisoryName(name, sizeof name, family, type, last);
+    formatAdvisoryName(name, sizeof name, advClass, family, type, last);
     char subject[ZINQCM_SUBJECT_BUFFER + 64];
     _zinq_snprintf(subject, sizeof subject, "_QZ.%s.%s.%s", advClass, kSource, name);
     return zinqTransport_HasInterest(cm->transport, subject) != 0;

@@ -48,8 +48,10 @@ extern const _zinqcmMsgTypeRow MapProtoMsg[23];
 #define ZINQCM_ADV_WARN "WARN"
 #define ZINQCM_ADV_ERROR "ERROR"
 
-// Advisory names are cut to this many characters.
+// Advisory names are cut to this many characters, and further to what leaves the advisory's
+// subject a send subject: at most this many wire bytes (zinq/msg.h).
 constexpr size_t ZINQCM_ADV_NAME_LIMIT = 254;
+constexpr int ZINQCM_SEND_SUBJECT_WIRE = 200;
 
 // What a message at a control inbox is, as the classifier reads it.
 typedef enum {
@@ -80,6 +82,12 @@ zinq_status _zinqcm_ReadString(zinqMsg msg, const char *name, const char **value
 zinq_status _zinqcm_ReadU32(zinqMsg msg, const char *name, zinq_u32 *value) noexcept;
 // A U32 or U64 field (the width rule).
 zinq_status _zinqcm_ReadSeqno(zinqMsg msg, const char *name, zinq_u64 *value) noexcept;
+// Optional fields: absent reads as 0 (*present, when given, tells which); ZINQ_INVALID_TYPE
+// when present with another type, which spoils the whole message.
+zinq_status _zinqcm_ReadOptionalU32(zinqMsg msg, const char *name, zinq_u32 *value,
+                                    zinq_bool *present) noexcept;
+zinq_status _zinqcm_ReadOptionalSeqno(zinqMsg msg, const char *name, zinq_u64 *value,
+                                      zinq_bool *present) noexcept;
 // A subject field as dotted text into `out` (ZINQCM_SUBJECT_BUFFER bytes).
 zinq_status _zinqcm_ReadSubject(zinqMsg msg, const char *name, char *out, size_t size) noexcept;
 

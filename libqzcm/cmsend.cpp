@@ -21,6 +21,9 @@ namespace {
 
 using CmRef = zinq::ObjectRef<__zinqcmTransport>;
 
+// Seconds between the looks of a waiting certified request at its transport.
+constexpr double ZINQCM_REQUEST_CHECK = 0.5;
+
 // Now on the timers' clock, so that time limits and the expiry timer agree.
 _zinqcmExpiration now()
 {
@@ -769,16 +772,26 @@ extern "C" zinq_status zinqcmTransport_SendRequest(zinqcmTransport cmTransport, 
     if (s == ZINQ_OK) s = setTemporaryInbox(message, true);
     if (s == ZINQ_OK) s = zinqcmTransport_Send(cmTransport, message);
     if (s == ZINQ_OK) {
-        // One deadline for the whole wait; a dispatch that fails otherwise ends it.
+        // One deadline for the whole wait; a dispatch that fails otherwise ends it. Nothing
+        // reaches the private queue when the certified transport is destroyed (its listener
+        // goes silently), so the wait looks at the transport every ZINQCM_REQUEST_CHECK
+        // seconds and ends with its status.
         const bool forever = timeout < 0;
         const double deadline = monotonicNow() + (forever ? 0 : timeout);
         s = ZINQ_TIMEOUT;
         while (answer == nullptr) {
-            const double left = forever ? -1 : deadline - monotonicNow();
-            if (!forever && left <= 0) break;
-            const zinq_status d = zinqQueue_TimedDispatch(queue, left);
+            const double left = forever ? ZINQCM_REQUEST_CHECK : deadline - monotonicNow();
+            if (left <= 0) break;
+            const zinq_status d =
+                zinqQueue_TimedDispatch(queue, left < ZINQCM_REQUEST_CHECK ? left
+                                                                           : ZINQCM_REQUEST_CHECK);
             if (d != ZINQ_OK && d != ZINQ_TIMEOUT) {
                 s = d;
+                break;
+            }
+            zinqTransport still = 0;
+            if (zinq_status t = zinqcmTransport_GetTransport(cmTransport, &still); t != ZINQ_OK) {
+                s = t;
                 break;
             }
         }

@@ -14,12 +14,6 @@
 
 namespace {
 
-zinq_u32 readU32Or0(zinqMsg msg, const char *name)
-{
-    zinq_u32 value = 0;
-    return _zinqcm_ReadU32(msg, name, &value) == ZINQ_OK ? value : 0;
-}
-
 // The last sequence number sent on a send subject.
 zinq_u64 lastSent(_zinqcmSendSubject ss)
 {
@@ -152,7 +146,11 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
     _zinqcmTransport cm = ss->cm;
     _zinqcmSendListener sl = registeredListener(ss, name, reply);
     if (sl == nullptr) return;
-    if (!_zinqcmPeer_UpdateInstance(sl->peer, readU32Or0(msg, "lcrt"), readU32Or0(msg, "linc")))
+    // The listener's instance may be absent, but not of another type.
+    zinq_u32 lcrt = 0, linc = 0;
+    if (_zinqcm_ReadOptionalU32(msg, "lcrt", &lcrt, nullptr) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(msg, "linc", &linc, nullptr) != ZINQ_OK ||
+        !_zinqcmPeer_UpdateInstance(sl->peer, lcrt, linc))
         return;
     zinq_u64 seql = 0;
     if (_zinqcm_ReadSeqno(msg, "seql", &seql) != ZINQ_OK) return;

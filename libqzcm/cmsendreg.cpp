@@ -57,28 +57,26 @@ void sendRegAccept(_zinqcmTransport cm, const char *inbox, const zinq_u8 *subjec
     zinqMsg_Destroy(msg);
 }
 
-zinq_u32 readU32Or0(zinqMsg msg, const char *name)
-{
-    zinq_u32 value = 0;
-    return _zinqcm_ReadU32(msg, name, &value) == ZINQ_OK ? value : 0;
-}
-
 // RRQ: a listener asks to be registered.
 void handleRegRequest(Request &r)
 {
     _zinqcmTransport cm = r.cm;
     _zinqcmSendSubject ss = r.ss;
-    zinq_u32 flags = 0;
-    if (_zinqcm_ReadU32(r.msg, "cmflg", &flags) != ZINQ_OK) return;
+    // "cmflg" is needed; the others may be absent, but none may have another type.
+    zinq_u32 flags = 0, lcrt = 0, linc = 0, rcrt = 0, rinc = 0;
+    if (_zinqcm_ReadU32(r.msg, "cmflg", &flags) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(r.msg, "lcrt", &lcrt, nullptr) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(r.msg, "linc", &linc, nullptr) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(r.msg, "crt", &rcrt, nullptr) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU32(r.msg, "inc", &rinc, nullptr) != ZINQ_OK)
+        return;
     if (r.moved && cm->ra != nullptr && r.peer != nullptr) _zinqcmPeer_SendAreYouThere(r.peer);
-    const zinq_u32 lcrt = readU32Or0(r.msg, "lcrt"), linc = readU32Or0(r.msg, "linc");
     _zinqcmPeer peer = _zinqcmPeer_FindByName(cm, r.name);
     if (peer == nullptr || !_zinqcmPeer_UpdateInstance(peer, lcrt, linc)) return;
     if (!peer->isAllowedToRegister) {
         (void)_zinqcm_SendRegCancel(cm, peer->inbox, cm->cmName, cm->inbox, r.wire, ZINQ_FALSE);
         return;
     }
-    const zinq_u32 rcrt = readU32Or0(r.msg, "crt"), rinc = readU32Or0(r.msg, "inc");
     zinq_u64 first = 0, last = 0;
     _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, r.name);
     if (sl == nullptr) {

@@ -21,16 +21,25 @@
 
 namespace zinqtest {
 
-// One advisory as received: its subject and fields by name (texts and numbers as text).
+// One advisory as received: its subject and fields by name (texts and numbers as text), with
+// the type each field came with.
 struct Advisory {
     std::string subject;
     std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<zinq_u8> types; // one per field, in the same order
     bool hasData = false;
     std::string field(const std::string &name) const
     {
         for (const auto &f : fields)
             if (f.first == name) return f.second;
         return "";
+    }
+    // The type of the first field of the name; 0 when there is none.
+    zinq_u8 type(const std::string &name) const
+    {
+        for (size_t i = 0; i < fields.size(); ++i)
+            if (fields[i].first == name) return types[i];
+        return 0;
     }
     std::vector<std::string> all(const std::string &name) const
     {
@@ -60,6 +69,7 @@ inline Advisory readAdvisory(zinqMsg msg)
         else if (f.type == ZINQMSG_BOOL) value = f.data.boolean ? "1" : "0";
         else if (f.type == ZINQMSG_MSG) a.hasData = true;
         a.fields.emplace_back(f.name != nullptr ? f.name : "", value);
+        a.types.push_back(static_cast<zinq_u8>(f.type));
     }
     return a;
 }

@@ -231,6 +231,35 @@ TEST_F(CmSystem, AnnouncementSearchAndGoodbyeAsAPlainClientSeesThem)
     EXPECT_EQ(peer.expect("destroyed"), "destroyed 0");
 }
 
+// Certified-messaging advisories reach listeners of the raising process only: the process
+// sees its own, a plain client of the same daemon listening to every advisory sees none.
+TEST_F(CmSystem, AdvisoriesStayInsideTheProcess)
+{
+    zinqEvent everything = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&everything, queue_, onSeen, transport_, "_QZ.>", this),
+              ZINQ_OK);
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(transport_, queue_));
+    Peer peer(daemon_);
+    peer.command("cm ADV.ONLY");
+    ASSERT_EQ(peer.expect("cm "), "cm 0 ADV.ONLY");
+    peer.command("send ADV.DONE");
+    EXPECT_EQ(peer.expect("sent "), "sent 0 1");
+    peer.command("add ABSENT ADV.KEPT");
+    EXPECT_EQ(peer.expect("added "), "added 0");
+    peer.command("send ADV.KEPT");
+    EXPECT_EQ(peer.expect("sent "), "sent 0 1");
+    peer.command("destroy");
+    EXPECT_EQ(peer.expect("destroyed"), "destroyed 0");
+    EXPECT_FALSE(peer.expect("adv _QZ.INFO.QZCM.DELIVERY.COMPLETE.ADV.DONE").empty());
+    EXPECT_FALSE(peer.expect("adv _QZ.ERROR.QZCM.DELIVERY.FAILED.ADV.KEPT").empty());
+    // Everything the peer sent before its marker has reached this client once the marker has.
+    peer.command("plain _QZCM.MARK.ADV");
+    ASSERT_TRUE(dispatchUntil([&] { return !on("_QZCM.MARK.ADV").empty(); }));
+    for (const auto &s : seen_)
+        EXPECT_EQ(s.subject.find(".QZCM."), std::string::npos) << s.subject;
+    zinqEvent_DestroyEx(everything, nullptr);
+}
+
 // Two processes with one name: each raises the collision naming the other's inbox, one SAM
 // answers the later announcement, and nothing follows.
 TEST_F(CmSystem, TwoTransportsOfOneNameCollideOnce)

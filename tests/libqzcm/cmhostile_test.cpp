@@ -2,6 +2,7 @@
 // end of the 64-bit range, names longer than any certified name, acceptances nobody asked for,
 // notices naming hundreds of subjects. What they can make a certified transport hold stays
 // bounded, and an honest peer is still served.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -11,6 +12,7 @@
 #include "libqzcm/cmlsnctl.h"
 #include "libqzcm/cmlsndeliver.h"
 #include "libqzcm/cmsendack.h"
+#include "support/logcapture.h"
 #include "zinq/dispatcher.h"
 
 namespace {
@@ -139,6 +141,31 @@ TEST_F(CmHostile, DataPendingNoticesAreBoundedPerPublisher)
     EXPECT_LE(records, ZINQCM_PENDING_PER_PUBLISHER + 1);
 }
 
+// Hitting the bound of pending records is said once in the log, not once per subject or
+// notice, whichever publisher hits it next.
+TEST_F(CmHostile, TheBoundOfPendingRecordsIsLoggedOnce)
+{
+    LogCapture log;
+    for (const char *name : {"LIAR", "LIAR", "OTHER.LIAR"}) {
+        Script liar(queue_, name);
+        zinqMsg dap = liar.control("DAP", nullptr, true, inbox_);
+        for (zinq_u32 i = 0; i < ZINQCM_PENDING_PER_PUBLISHER + 10; ++i)
+            ASSERT_EQ(zinqMsg_AddStringAsSubjectEx(
+                          dap, "cmsub", (std::string(name) + "." + std::to_string(i)).c_str(), 0),
+                      ZINQ_OK);
+        Script::post(dap);
+        liar.barrier("TARGET");
+    }
+    const std::string text = log.text();
+    const std::string line = "zinqcm: TARGET: publisher LIAR names more than " +
+                             std::to_string(ZINQCM_PENDING_PER_PUBLISHER) +
+                             " subjects nobody listens to; the others are not kept";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("names more than", at + line.size()), std::string::npos) << text;
+    EXPECT_EQ(publisherRecords(), 2 * ZINQCM_PENDING_PER_PUBLISHER);
+}
+
 // At the sender: confirmations, requests and disconnects from invented names, with numbers at
 // the end of the range and names too long to be certified names, make no peer and move nothing;
 // an honest listener registers and confirms through it all.
@@ -253,6 +280,47 @@ TEST_F(CmHostile, ARequestWaitsOnceForItsWholeTimeLimit)
     EXPECT_TRUE(floodedMeanwhile);
     EXPECT_EQ(reply, nullptr);
     zinqMsg_Destroy(request);
+    zinqDispatcher_Destroy(dispatcher);
+    zinqEvent_DestroyEx(spy, nullptr);
+    zinqQueue_DestroyEx(spyQueue, nullptr, nullptr);
+}
+
+// A certified request whose transport is destroyed while it waits ends its wait with the
+// transport's failure, not at the end of its time limit.
+TEST_F(CmHostile, ARequestEndsItsWaitWhenItsTransportGoes)
+{
+    zinqcmTransport requester = make("REQUESTER");
+    zinqQueue spyQueue = 0;
+    ASSERT_EQ(zinqQueue_Create(&spyQueue), ZINQ_OK);
+    std::atomic<bool> asked{false};
+    zinqEvent spy = 0;
+    auto onRequest = [](zinqEvent, zinqMsg, void *closure) {
+        static_cast<std::atomic<bool> *>(closure)->store(true);
+    };
+    ASSERT_EQ(zinqEvent_CreateListener(&spy, spyQueue, onRequest, ZINQ_ID_PROCESS_TRANSPORT,
+                                       "R.GONE", &asked),
+              ZINQ_OK);
+    zinqDispatcher dispatcher = 0;
+    ASSERT_EQ(zinqDispatcher_CreateEx(&dispatcher, spyQueue, -1), ZINQ_OK);
+    std::atomic<zinq_status> status{ZINQ_OK};
+    std::atomic<bool> returned{false};
+    std::thread waiting([&] {
+        zinqMsg request = nullptr, reply = nullptr;
+        zinqMsg_Create(&request);
+        zinqMsg_SetSendSubject(request, "R.GONE");
+        // Long enough that a wait running to its limit is plainly the fault.
+        status = zinqcmTransport_SendRequest(requester, request, &reply, 60);
+        if (reply != nullptr) zinqMsg_Destroy(reply);
+        zinqMsg_Destroy(request);
+        returned = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return asked.load(); }));
+    EXPECT_EQ(zinqcmTransport_Destroy(requester), ZINQ_OK);
+    made_.erase(std::find(made_.begin(), made_.end(), requester));
+    const bool ended = waitFor([&] { return returned.load(); }, 30);
+    waiting.join();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status.load(), ZINQ_INVALID_TRANSPORT);
     zinqDispatcher_Destroy(dispatcher);
     zinqEvent_DestroyEx(spy, nullptr);
     zinqQueue_DestroyEx(spyQueue, nullptr, nullptr);

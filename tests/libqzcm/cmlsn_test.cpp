@@ -332,6 +332,36 @@ TEST_F(CmListener, ExplicitConfirmationAcknowledgesTheContiguousPosition)
     zinqMsg_Destroy(plain);
 }
 
+// Confirming on a listener that confirms by itself is allowed and does nothing: no
+// acknowledgement leaves and the position stays (the stopped clock holds the listener's own
+// acknowledgement timer).
+TEST_F(CmListener, ConfirmingOnAnAutomaticListenerSendsNothing)
+{
+    zinqtest::FrozenClock clock;
+    Receiver r;
+    r.keep = true;
+    zinqcmEvent ev = listen("A.C", r);
+    registerWithPublisher("A.C", r);
+    send(pub_, "A.C");
+    send(pub_, "A.C");
+    ASSERT_TRUE(waitFor([&] { return r.got.size() == 3; }));
+    settle();
+    const size_t acks = traffic_.count("ACK");
+    zinq_u64 position = 0;
+    {
+        CmRecord rec(lsn_);
+        position = zinqtest::publisherOf(rec.get(), "A.C", "PUB")->ackSeqno;
+    }
+    for (zinq_u64 seq : {2u, 3u}) {
+        ASSERT_NE(r.keptOf(seq), nullptr);
+        EXPECT_EQ(zinqcmEvent_ConfirmMsg(ev, r.keptOf(seq)), ZINQ_OK) << seq;
+    }
+    settle();
+    EXPECT_EQ(traffic_.count("ACK"), acks);
+    CmRecord rec(lsn_);
+    EXPECT_EQ(zinqtest::publisherOf(rec.get(), "A.C", "PUB")->ackSeqno, position);
+}
+
 // A callback may destroy its own listener or its certified transport: nothing is confirmed
 // afterwards, and the completions run once the last callback has returned.
 TEST_F(CmListener, ACallbackMayDestroyItsListenerOrItsTransport)

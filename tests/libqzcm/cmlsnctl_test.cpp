@@ -134,6 +134,10 @@ const HandlerCase kHandlerCases[] = {
      {"REGISTRATION.NOT_CERTIFIED.A.B sender=SCRIPT"}, false, 0, 0, {}},
 };
 
+// The types of the advisories' numbers and flags, whatever their values.
+const std::pair<std::string, zinq_u8> kAdvisoryFieldTypes[] = {
+    {"seqno_begin", ZINQMSG_U64}, {"seqno_end", ZINQMSG_U64}, {"resuming", ZINQMSG_BOOL}};
+
 TEST_F(CmListenerSide, EachMessageOfAPublisherInTheStateItFinds)
 {
     for (const auto &c : kHandlerCases) {
@@ -176,6 +180,11 @@ TEST_F(CmListenerSide, EachMessageOfAPublisherInTheStateItFinds)
             auto [name, fields] = parse(c.advisories[i]);
             EXPECT_NE(raised[i].subject.find(name), std::string::npos) << raised[i].subject;
             for (const auto &[k, v] : fields) EXPECT_EQ(raised[i].field(k), v) << name << " " << k;
+            for (const auto &[k, type] : kAdvisoryFieldTypes) {
+                if (raised[i].type(k) != 0) {
+                    EXPECT_EQ(raised[i].type(k), type) << name << " " << k;
+                }
+            }
         }
         std::vector<Seen> answers;
         for (const auto &s : script_->seen)

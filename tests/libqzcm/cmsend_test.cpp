@@ -121,6 +121,7 @@ TEST_F(CmSend, StoredMessagesLeaveInOrderAndFailWithTheirListeners)
     const auto failed = named("DELIVERY.FAILED.KEPT.S");
     for (size_t i = 0; i < failed.size(); ++i) {
         EXPECT_EQ(failed[i].field("seqno"), std::to_string(i + 1));
+        EXPECT_EQ(failed[i].type("seqno"), ZINQMSG_U64); // whatever the number's width
         EXPECT_EQ(failed[i].all("listener"), std::vector<std::string>{"LATE.LISTENER"});
         EXPECT_EQ(failed[i].field("subject"), "KEPT.S");
         EXPECT_TRUE(failed[i].hasData);

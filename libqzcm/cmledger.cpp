@@ -234,19 +234,25 @@ void restoreSentMsg(BuildState *b, zinq_u64 id, zinq_u32 size, zinqMsg msg)
         old->expiration.sec = f.data.date.sec;
         return;
     }
+    // Its size as it was stored: the record without "expir".
+    const zinqMsgDateTime expir = f.data.date;
+    zinq_u32 stored = size;
+    if (zinqMsg_RemoveFieldEx(msg, "expir", 0) != ZINQ_OK ||
+        zinqMsg_GetByteSize(msg, &stored) != ZINQ_OK)
+        stored = size;
     auto *m = static_cast<_zinqcmSentMsg>(calloc(1, sizeof(__zinqcmSentMsg)));
     if (m == nullptr) return;
     m->ss = ss;
     m->seqno = seql;
-    m->msgSize = size;
-    m->expiration.sec = f.data.date.sec;
+    m->msgSize = stored;
+    m->expiration.sec = expir.sec;
     m->expiration.nsec = 0;
     m->ledgerId = id;
     if (msgList_Set(ss, m) != ZINQ_OK) {
         free(m);
         return;
     }
-    ss->activeBytes += size;
+    ss->activeBytes += stored;
     if (ss->seqno <= seql) ss->seqno = seql + 1;
 }
 

@@ -126,7 +126,9 @@ zinq_status writePub(_zinqcmPub pub)
             else
                 _zinqU64Hash_RemoveCurrent(&it);
         }
-        s = zinqMsg_AddU64ArrayEx(msg, "ackmap", keys, n, 0);
+        // The message library holds no array of zero elements: an emptied map is written as
+        // no map, which the restore reads the same way.
+        if (n != 0) s = zinqMsg_AddU64ArrayEx(msg, "ackmap", keys, n, 0);
         free(keys);
         return s;
     });
@@ -228,6 +230,12 @@ void restoreSentMsg(BuildState *b, zinq_u64 id, zinq_u32 size, zinqMsg msg)
         return;
     _zinqcmSendSubject ss = nullptr;
     if (_zinqcm_GetSendSubject(b->cm, wire, ZINQ_FALSE, &ss) != ZINQ_OK || ss == nullptr) return;
+    // Released before (its lazy delete undone by the restart): it goes for good now. Released
+    // lazily again, it would come back at every start and keep its blocks from the tail.
+    if (seql < ss->firstUndelivered) {
+        (void)_zinqDr_Delete(b->cm->ledger, id);
+        return;
+    }
     if (_zinqcmSentMsg old = msgList_Get(ss, seql); old != nullptr) {
         if (!winsOver(b->cm, &old->ledgerId, id)) return;
         old->ledgerId = id;
@@ -425,7 +433,8 @@ void truncTimer(zinqEvent event, zinqMsg, void *closure) noexcept
             zinqEvent_DestroyEx(cm->truncId, nullptr);
             cm->truncId = next;
         }
-        if (ledgerOpen(cm)) (void)_zinqDr_Truncate(cm->ledger);
+        if (ledgerOpen(cm) && _zinqDr_Synchronize(cm->ledger) == ZINQ_OK)
+            (void)_zinqDr_Truncate(cm->ledger);
     }
     _zinqObjectId_Unlock(cm);
 }
@@ -660,6 +669,9 @@ extern "C" zinq_status _zinqcm_CompactLedger(_zinqcmTransport cm) noexcept
         }
         _zinqDpa_Destroy(subs);
     }
+    // The record file cuts off no version whose replacement is not durable yet: synced first,
+    // so that the versions replaced just now free the tail.
+    if (zinq_status r = _zinqDr_Synchronize(cm->ledger); s == ZINQ_OK) s = r;
     if (zinq_status r = _zinqDr_Truncate(cm->ledger); s == ZINQ_OK) s = r;
     return s;
 }

@@ -10,7 +10,7 @@
 //   5 stored message  the certified message as sent, envelope included, plus "expir" date-time
 //   6 send listener   "subnam" string, "subject" subject, "lastsn" U64
 //   9 publisher       "pubnam" string, "subject" subject, "lastsn", "creat" U32, "incar" U32,
-//                     "pubupd" I32, "ackmap" U64 array (absent while the map is empty)
+//                     "pubupd" I32, "ackmap" U64 array (absent while no key is above "lastsn")
 //
 // Sequence numbers are U32 up to 4294967295 and U64 above ("lastsn" of type 6 always U64); the
 // restore reads them as 64-bit values of either width. The file is outside input when it is

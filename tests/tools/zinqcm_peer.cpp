@@ -12,6 +12,7 @@
 //                             "review <subject> <msgs> <bytes> <last> [<listener>=<confirmed>]..."
 //                             then                                   (reviewed <status>)
 //   syncledger                forces the ledger to disk              (synced <status>)
+//   ledgername                the open ledger's name           (ledgername <status> <name|->)
 //   send <subject> [n]        n certified sends (default 1) with "x" "v" (sent <status> <seql>)
 //   plain <subject>           ordinary send of an empty message      (plain <status>)
 //   listen <subject> [explicit] certified listener; each message comes out as
@@ -358,6 +359,10 @@ int main(int argc, char **argv)
             };
             zinq_status s = zinqcmTransport_ReviewLedger(gCm, each, word(line, 1).c_str(), nullptr);
             say("reviewed " + std::to_string(s));
+        } else if (command == "ledgername") {
+            const char *ledger = nullptr;
+            zinq_status s = zinqcmTransport_GetLedgerName(gCm, &ledger);
+            say("ledgername " + std::to_string(s) + " " + (ledger != nullptr ? ledger : "-"));
         } else if (command == "syncledger") {
             say("synced " + std::to_string(zinqcmTransport_SyncLedger(gCm)));
         } else if (command == "plain") {

@@ -43,7 +43,9 @@ void header(_zinqDr dr)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (zinq_Open() != ZINQ_OK) return 0;
-    gPath = "/tmp/zinq-cm-ledger-fuzz." + std::to_string(getpid());
+    // In memory where there is such a file system: every header write is forced to disk.
+    gPath = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+            "/zinq-cm-ledger-fuzz." + std::to_string(getpid());
     return 0;
 }
 

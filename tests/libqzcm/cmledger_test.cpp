@@ -1,7 +1,12 @@
 // The ledger inside one process: the records as laid out in the file, the identity it keeps,
 // the restore's passes over files made record by record (duplicates, damage, large numbers),
 // the writes as state changes, upkeep, and the review of the sender side.
+#include <malloc.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
@@ -15,7 +20,21 @@
 #include "support/child.h"
 #include "support/corpus.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' count of the bytes allocated and not yet freed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace {
+
+size_t liveHeapBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 using zinqtest::CmRecord;
 using zinqtest::LedgerRecord;
@@ -599,6 +618,85 @@ TEST_F(CmLedger, CreationCompactsAndTheTruncationTimerRuns)
     EXPECT_EQ(zinqcmTransport_SyncLedger(plain + 1000), ZINQ_INVALID_TRANSPORT);
     const char *name = nullptr;
     EXPECT_EQ(zinqcmTransport_GetLedgerName(plain, &name), ZINQ_ARG_CONFLICT);
+}
+
+// A ledger write that fails (the file system is full) fails the send with its status, raises
+// nothing, and the next message gets the same number.
+TEST_F(CmLedger, AFailedLedgerWriteFailsTheSendAndTheNumberIsGivenAgain)
+{
+    const std::string small = dir_.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k"), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    zinqcmTransport cm = open("PUB", small + "/ledger");
+    ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
+    // Whatever space is left goes to a filler file.
+    const std::string filler = small + "/filler";
+    {
+        FILE *f = fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string block(4096, 'f');
+        while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+        }
+        fclose(f);
+    }
+    const std::string payload(16384, 'p');
+    auto sendBig = [&](zinq_u64 *seq) {
+        zinqMsg m = nullptr;
+        zinqMsg_Create(&m);
+        zinqMsg_SetSendSubject(m, "A.B");
+        zinqMsg_AddStringEx(m, "x", payload.c_str(), 0);
+        const zinq_status s = zinqcmTransport_Send(cm, m);
+        *seq = 0;
+        zinqMsg_GetCMSequence(m, seq);
+        zinqMsg_Destroy(m);
+        return s;
+    };
+    zinq_u64 seq = 0, lastOk = 0;
+    zinq_status s = ZINQ_OK;
+    for (int i = 0; i < 64 && (s = sendBig(&seq)) == ZINQ_OK; ++i) lastOk = seq;
+    ASSERT_NE(s, ZINQ_OK);
+    EXPECT_NE(s, ZINQ_NO_MEMORY);
+    EXPECT_EQ(CmRecord(cm).stored("A.B"), lastOk);
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    ASSERT_EQ(sendBig(&seq), ZINQ_OK);
+    EXPECT_EQ(seq, lastOk + 1);
+    settle();
+    EXPECT_TRUE(named("DELIVERY").empty());
+    close(cm);
+}
+
+// With a ledger the stored copies are not held in memory: the heap in use grows by far less
+// than the messages' bytes over many unconfirmed messages. (The heap's live bytes rather than
+// the resident size, which a sanitizer's quarantine of freed blocks inflates.)
+TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
+{
+    auto resident = [] { return static_cast<long>(liveHeapBytes()); };
+    zinqcmTransport cm = open("PUB", path_);
+    ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
+    const std::string payload(1024, 'p');
+    auto burst = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            zinqMsg m = nullptr;
+            zinqMsg_Create(&m);
+            zinqMsg_SetSendSubject(m, "A.B");
+            zinqMsg_AddStringEx(m, "x", payload.c_str(), 0);
+            ASSERT_EQ(zinqcmTransport_Send(cm, m), ZINQ_OK);
+            zinqMsg_Destroy(m);
+        }
+    };
+    constexpr int kWarm = 20000, kMore = 80000;
+    burst(kWarm);
+    const long before = resident();
+    burst(kMore);
+    const long grown = resident() - before;
+    EXPECT_EQ(CmRecord(cm).stored("A.B"), static_cast<zinq_u32>(kWarm + kMore));
+    // A copy in memory would take kMore * 1 KiB; the records of the stored messages take a
+    // small fraction of that.
+    EXPECT_LT(grown, static_cast<long>(kMore) * 1024 / 4) << grown;
 }
 
 // A damaged file: cut short at every length, or with a byte of one stored message changed. The

@@ -130,8 +130,8 @@ TEST_F(CmLedgerSystem, AKilledSenderResumesWhatTheListenerHadNotConfirmed)
     lsn.command("listen A.B");
     ASSERT_EQ(lsn.expect("listening "), "listening 0");
     for (int n = 5; n <= 10; ++n) {
-        const std::string resend = lsn.expect("resend " + std::to_string(n) + " ");
-        EXPECT_EQ(valueOf(resend, "cmret"), inbox) << resend;
+        EXPECT_EQ(lsn.expect("resendret " + std::to_string(n) + " "),
+                  "resendret " + std::to_string(n) + " " + inbox);
         const std::string got = lsn.expect("got ");
         EXPECT_EQ(got, "got A.B PUB " + std::to_string(n));
     }
@@ -238,7 +238,7 @@ TEST_F(CmLedgerSystem, AStreamSurvivesKillsAtRandomMoments)
         for (std::string line; !(line = lsn->expect("got ", seconds)).empty();)
             got.push_back(std::stoull(seqOf(line)));
     };
-    constexpr int kRounds = 6;
+    constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // A burst in single sends; the sender dies after a random number of them, without

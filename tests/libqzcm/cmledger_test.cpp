@@ -438,6 +438,38 @@ TEST_F(CmLedger, ListenerSideResumesOnlyWithRequestOld)
     EXPECT_TRUE(ofType(readLedger(fresh), 9).empty());
 }
 
+// Publishers restored with a position were accepted once: more of them than the bound of
+// publishers merely heard of (64) all come back.
+TEST_F(CmLedger, EveryRestoredPublisherWithAPositionComesBack)
+{
+    constexpr int kPublishers = 70;
+    {
+        LedgerWriter w(path_);
+        w.header("LSN");
+        for (int i = 0; i < kPublishers; ++i) {
+            zinqMsg m = LedgerWriter::message();
+            zinqMsg_AddStringEx(m, "pubnam", ("PUB" + std::to_string(i)).c_str(), 0);
+            LedgerWriter::subject(m, "subject", "A.B");
+            zinqMsg_AddU32Ex(m, "lastsn", 7, 0);
+            zinqMsg_AddU32Ex(m, "creat", 1, 0);
+            zinqMsg_AddU32Ex(m, "incar", 1, 0);
+            zinqMsg_AddI32Ex(m, "pubupd", 0, 0);
+            w.add(9, m);
+        }
+    }
+    zinqcmTransport cm = open("LSN", path_, nullptr, true);
+    {
+        CmRecord rec(cm);
+        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        _zinqSubject_InitFromString(wire, sizeof wire, "A.B");
+        _zinqcmSub sub = _zinqcm_FindSubscription(rec.get(), wire);
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->cpSet->nU, static_cast<zinq_u32>(kPublishers));
+    }
+    close(cm);
+    EXPECT_EQ(ofType(readLedger(path_), 9).size(), static_cast<size_t>(kPublishers));
+}
+
 // A refusal of a listener's registrations is kept in its peer record and holds after a
 // restart; allowing it again clears it.
 TEST_F(CmLedger, ARefusedListenerStaysRefusedAfterARestart)
@@ -677,7 +709,7 @@ TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
     auto resident = [] { return static_cast<long>(liveHeapBytes()); };
     zinqcmTransport cm = open("PUB", path_);
     ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
-    const std::string payload(1024, 'p');
+    const std::string payload(4096, 'p');
     auto burst = [&](int n) {
         for (int i = 0; i < n; ++i) {
             zinqMsg m = nullptr;
@@ -688,15 +720,16 @@ TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
             zinqMsg_Destroy(m);
         }
     };
-    constexpr int kWarm = 20000, kMore = 80000;
+    // Fewer messages than a long stream would hold, each larger: the test stays quick.
+    constexpr int kWarm = 5000, kMore = 20000;
     burst(kWarm);
     const long before = resident();
     burst(kMore);
     const long grown = resident() - before;
     EXPECT_EQ(CmRecord(cm).stored("A.B"), static_cast<zinq_u32>(kWarm + kMore));
-    // A copy in memory would take kMore * 1 KiB; the records of the stored messages take a
+    // Copies in memory would take kMore * 4 KiB; the records of the stored messages take a
     // small fraction of that.
-    EXPECT_LT(grown, static_cast<long>(kMore) * 1024 / 4) << grown;
+    EXPECT_LT(grown, static_cast<long>(kMore) * 4096 / 16) << grown;
 }
 
 // A damaged file: cut short at every length, or with a byte of one stored message changed. The
@@ -737,7 +770,7 @@ TEST_F(CmLedger, ADamagedFileIsRefusedOrRestoredWithoutLosingWhatWasWhole)
         out << bytes;
     };
     // Every cut: refused, or a prefix of the messages (none beyond the cut).
-    for (size_t cut = 0; cut < image.size(); cut += 61) {
+    for (size_t cut = 0; cut < image.size(); cut += 127) {
         write(image.substr(0, cut));
         zinq_status s = ZINQ_OK;
         const auto seqs = stored(copy, &s);

@@ -26,7 +26,8 @@
 //                             numbers, once each                      (dropping)
 //   skip <from> <to>          a delivery hook drops certified data from..to, once each (skipping)
 //                             Certified data resent point to point comes out as
-//                             "resend <seql> cmsub=<..> cmssub=<..> cmttl=<..>"
+//                             "resend <seql> cmsub=<..> cmssub=<..> cmttl=<..>", then
+//                             "resendret <seql> <cmret>"
 //   watch                     every certified control message sent comes out as
 //                             "ctl <cmtyp> <field>=<value>..."         (watching)
 //   clock <seconds>           moves the timers' clock forward         (clock <total offset>)
@@ -162,7 +163,7 @@ void reportResend(zinqMsg msg, zinq_u64 seql)
     zinqMsgField f;
     if (zinqMsg_GetFieldEx(envelope, "cmssub", &f, 0) == ZINQ_OK) {
         std::string line = "resend " + std::to_string(seql);
-        for (const char *name : {"cmsub", "cmssub", "cmret"}) {
+        for (const char *name : {"cmsub", "cmssub"}) {
             const zinq_u8 *wire = nullptr;
             char text[256] = "";
             if (zinqMsg_GetSubjectEx(envelope, name, &wire, 0) == ZINQ_OK)
@@ -172,6 +173,12 @@ void reportResend(zinqMsg msg, zinq_u64 seql)
         zinq_u32 ttl = 0;
         zinqMsg_GetU32Ex(envelope, "cmttl", &ttl, 0);
         say(line + " cmttl=" + std::to_string(ttl));
+        // The control inbox the listener is to answer to.
+        const zinq_u8 *wire = nullptr;
+        char ret[256] = "";
+        if (zinqMsg_GetSubjectEx(envelope, "cmret", &wire, 0) == ZINQ_OK)
+            _zinqSubject_ToString(ret, sizeof ret, wire);
+        say("resendret " + std::to_string(seql) + " " + ret);
     }
     zinqMsg_Destroy(envelope);
 }

@@ -62,6 +62,27 @@ protected:
         return pub.expect("ctl ANN");
     }
 
+    // PUB names LSN in advance; LSN listens on A.B with explicit confirmations; 1..10 are sent
+    // and delivered, 1..4 confirmed and the confirmation seen at PUB.
+    static void tenSentFourConfirmed(Peer &pub, Peer &lsn)
+    {
+        pub.command("add LSN A.B");
+        ASSERT_EQ(pub.expect("added "), "added 0");
+        lsn.command("cm LSN");
+        ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
+        lsn.command("listen A.B explicit");
+        ASSERT_EQ(lsn.expect("listening "), "listening 0");
+        ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED.A.B").empty());
+        pub.command("send A.B 10");
+        ASSERT_EQ(pub.expect("sent "), "sent 0 10");
+        for (int n = 1; n <= 10; ++n) ASSERT_EQ(seqOf(lsn.expect("got ")), std::to_string(n));
+        for (int n = 1; n <= 4; ++n) {
+            lsn.command("confirm " + std::to_string(n));
+            ASSERT_EQ(lsn.expect("confirmed "), "confirmed 0");
+        }
+        ASSERT_NO_FATAL_FAILURE(waitConfirmed(pub, 4));
+    }
+
     zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
     std::string daemon_;
     zinqtest::TempDir dir_;
@@ -101,21 +122,7 @@ TEST_F(CmLedgerSystem, AKilledSenderResumesWhatTheListenerHadNotConfirmed)
     auto pub = std::make_unique<Peer>(daemon_);
     const std::string ann1 = startSender(*pub);
     ASSERT_EQ(valueOf(ann1, "inc"), "1") << ann1;
-    pub->command("add LSN A.B");
-    ASSERT_EQ(pub->expect("added "), "added 0");
-    lsn.command("cm LSN");
-    ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
-    lsn.command("listen A.B explicit");
-    ASSERT_EQ(lsn.expect("listening "), "listening 0");
-    ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED.A.B").empty());
-    pub->command("send A.B 10");
-    ASSERT_EQ(pub->expect("sent "), "sent 0 10");
-    for (int n = 1; n <= 10; ++n) ASSERT_EQ(seqOf(lsn.expect("got ")), std::to_string(n));
-    for (int n = 1; n <= 4; ++n) {
-        lsn.command("confirm " + std::to_string(n));
-        ASSERT_EQ(lsn.expect("confirmed "), "confirmed 0");
-    }
-    waitConfirmed(*pub, 4);
+    ASSERT_NO_FATAL_FAILURE(tenSentFourConfirmed(*pub, lsn));
     lsn.command("unlisten keep");
     ASSERT_EQ(lsn.expect("unlistened "), "unlistened 0");
 
@@ -147,21 +154,7 @@ TEST_F(CmLedgerSystem, AListenerThatHasEverythingGetsNothingAgain)
     Peer lsn(daemon_);
     auto pub = std::make_unique<Peer>(daemon_);
     startSender(*pub);
-    pub->command("add LSN A.B");
-    ASSERT_EQ(pub->expect("added "), "added 0");
-    lsn.command("cm LSN");
-    ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
-    lsn.command("listen A.B explicit");
-    ASSERT_EQ(lsn.expect("listening "), "listening 0");
-    ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED.A.B").empty());
-    pub->command("send A.B 10");
-    ASSERT_EQ(pub->expect("sent "), "sent 0 10");
-    for (int n = 1; n <= 10; ++n) ASSERT_EQ(seqOf(lsn.expect("got ")), std::to_string(n));
-    for (int n = 1; n <= 4; ++n) {
-        lsn.command("confirm " + std::to_string(n));
-        ASSERT_EQ(lsn.expect("confirmed "), "confirmed 0");
-    }
-    waitConfirmed(*pub, 4);
+    ASSERT_NO_FATAL_FAILURE(tenSentFourConfirmed(*pub, lsn));
     pub->kill(SIGKILL);
     pub = std::make_unique<Peer>(daemon_);
     startSender(*pub);
@@ -192,7 +185,7 @@ TEST_F(CmLedgerSystem, AKilledListenerWithALedgerResumesEachPublisher)
     pub.command("send A.B 5");
     ASSERT_EQ(pub.expect("sent "), "sent 0 5");
     for (int n = 1; n <= 5; ++n) ASSERT_EQ(seqOf(lsn->expect("got ")), std::to_string(n));
-    waitConfirmed(pub, 5);
+    ASSERT_NO_FATAL_FAILURE(waitConfirmed(pub, 5));
     lsn->kill(SIGKILL);
     pub.command("send A.B 3");
     ASSERT_EQ(pub.expect("sent "), "sent 0 8");
@@ -274,7 +267,7 @@ TEST_F(CmLedgerSystem, AStreamSurvivesKillsAtRandomMoments)
         }
         // The listener dies between bursts, once everything is confirmed to the sender.
         if (round % 2 == 1) {
-            waitConfirmed(*pub, static_cast<int>(last));
+            ASSERT_NO_FATAL_FAILURE(waitConfirmed(*pub, static_cast<int>(last)));
             lsn->kill(SIGKILL);
             lsn = startListener();
         }

@@ -65,6 +65,13 @@ protected:
         made_.erase(std::remove(made_.begin(), made_.end(), cm), made_.end());
     }
     static zinq_u32 incarnation(zinqcmTransport cm) { return CmRecord(cm)->incarnation; }
+    // The certified listener record of a subject, or NULL.
+    static _zinqcmSub listenerRecord(const CmRecord &rec, const char *subject)
+    {
+        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        if (_zinqSubject_InitFromString(wire, sizeof wire, subject) < 0) return nullptr;
+        return _zinqcm_FindSubscription(rec.get(), wire);
+    }
     static zinq_u32 creation(zinqcmTransport cm) { return CmRecord(cm)->creation; }
 
     // The review of `subject` as lines "<subject> <msgs> <bytes> <last> [<name>=<confirmed>]...".
@@ -392,9 +399,7 @@ TEST_F(CmLedger, ListenerSideResumesOnlyWithRequestOld)
     zinqcmTransport cm = open("LSN", path_, nullptr, true);
     {
         CmRecord rec(cm);
-        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        _zinqSubject_InitFromString(wire, sizeof wire, "A.B");
-        _zinqcmSub sub = _zinqcm_FindSubscription(rec.get(), wire);
+        _zinqcmSub sub = listenerRecord(rec, "A.B");
         ASSERT_NE(sub, nullptr);
         EXPECT_TRUE(sub->listenPending);
         _zinqcmPub pub = _zinqcmSub_FindPublisher(sub, "PUB");
@@ -430,9 +435,7 @@ TEST_F(CmLedger, ListenerSideResumesOnlyWithRequestOld)
     cm = open("LSN", fresh);
     {
         CmRecord rec(cm);
-        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        _zinqSubject_InitFromString(wire, sizeof wire, "A.B");
-        EXPECT_EQ(_zinqcm_FindSubscription(rec.get(), wire), nullptr);
+        EXPECT_EQ(listenerRecord(rec, "A.B"), nullptr);
     }
     close(cm);
     EXPECT_TRUE(ofType(readLedger(fresh), 9).empty());
@@ -460,9 +463,7 @@ TEST_F(CmLedger, EveryRestoredPublisherWithAPositionComesBack)
     zinqcmTransport cm = open("LSN", path_, nullptr, true);
     {
         CmRecord rec(cm);
-        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        _zinqSubject_InitFromString(wire, sizeof wire, "A.B");
-        _zinqcmSub sub = _zinqcm_FindSubscription(rec.get(), wire);
+        _zinqcmSub sub = listenerRecord(rec, "A.B");
         ASSERT_NE(sub, nullptr);
         EXPECT_EQ(sub->cpSet->nU, static_cast<zinq_u32>(kPublishers));
     }
@@ -813,9 +814,7 @@ TEST_F(CmLedger, FuzzSeedsAreLedgersThisLibraryWrites)
     send(lsn, "A.X");
     ASSERT_TRUE(waitFor([&] {
         CmRecord rec(pub);
-        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        _zinqSubject_InitFromString(wire, sizeof wire, "A.X");
-        _zinqcmSub sub = _zinqcm_FindSubscription(rec.get(), wire);
+        _zinqcmSub sub = listenerRecord(rec, "A.X");
         return sub != nullptr && _zinqcmSub_FindPublisher(sub, "LSN") != nullptr;
     }));
     zinqcmEvent_DestroyEx(listener, ZINQ_FALSE, nullptr);

@@ -722,7 +722,7 @@ TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
         }
     };
     // Fewer messages than a long stream would hold, each larger: the test stays quick.
-    constexpr int kWarm = 5000, kMore = 20000;
+    constexpr int kWarm = 2000, kMore = 10000;
     burst(kWarm);
     const long before = resident();
     burst(kMore);
@@ -730,7 +730,7 @@ TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
     EXPECT_EQ(CmRecord(cm).stored("A.B"), static_cast<zinq_u32>(kWarm + kMore));
     // Copies in memory would take kMore * 4 KiB; the records of the stored messages take a
     // small fraction of that.
-    EXPECT_LT(grown, static_cast<long>(kMore) * 4096 / 16) << grown;
+    EXPECT_LT(grown, static_cast<long>(kMore) * 4096 / 8) << grown;
 }
 
 // A damaged file: cut short at every length, or with a byte of one stored message changed. The

@@ -2,7 +2,9 @@
 // payloads, set against plain publishing through the same daemon in the same run, against MQTT
 // QoS 1 (each message acknowledged) through mosquitto on loopback, and against itself with 1%
 // of the certified data dropped at the publisher (every hundredth message, repaired by the
-// listener's requests and point-to-point resends). Each measurement starts its server afresh.
+// listener's requests and point-to-point resends), and with the publisher keeping a ledger file
+// (in /tmp), without and with synchronous writes (each record forced to the device; fewer
+// messages, the rate is what counts). Each measurement starts its server afresh.
 //
 // Throughput is counted at the receiving process: messages from its first arrival to its last.
 // MQTT is spoken by a minimal client of its 3.1.1 wire format below (CONNECT, SUBSCRIBE with
@@ -67,7 +69,9 @@ struct Counter {
 
 // ---- zinq: plain and certified ----
 
-enum class Mode { PLAIN, CERTIFIED, CERTIFIED_LOSS };
+enum class Mode { PLAIN, CERTIFIED, CERTIFIED_LOSS, CERTIFIED_LEDGER, CERTIFIED_LEDGER_SYNC };
+// Messages of the run with synchronous ledger writes.
+constexpr long kSyncCount = 10000;
 
 void onPlain(zinqEvent, zinqMsg, void *closure)
 {
@@ -207,9 +211,13 @@ void zinqPublisher(const std::string &daemon, Mode mode, long count, int in, int
         zinqQueue_Create(&q) != ZINQ_OK)
         _exit(3);
     if (mode != Mode::PLAIN) {
+        const bool withLedger = mode == Mode::CERTIFIED_LEDGER || mode == Mode::CERTIFIED_LEDGER_SYNC;
+        const std::string ledger = "/tmp/bench_cm_ledger." + std::to_string(getpid());
+        unlink(ledger.c_str());
         // The listener is named in advance: it registers as soon as it announces itself.
-        if (zinqcmTransport_Create(&cm, t, "PUB", ZINQ_FALSE, nullptr, ZINQ_FALSE, nullptr) !=
-                ZINQ_OK ||
+        if (zinqcmTransport_Create(&cm, t, "PUB", ZINQ_FALSE,
+                                   withLedger ? ledger.c_str() : nullptr,
+                                   mode == Mode::CERTIFIED_LEDGER_SYNC, nullptr) != ZINQ_OK ||
             zinqcmTransport_AddListener(cm, "LSN", "B.CM") != ZINQ_OK)
             _exit(4);
         zinqtest::waitUntilSubscribed(t, q);
@@ -231,6 +239,10 @@ void zinqPublisher(const std::string &daemon, Mode mode, long count, int in, int
     }
     zinqMsg_Destroy(m);
     wait(in, 600);
+    if (cm != 0) {
+        const char *ledger = nullptr;
+        if (zinqcmTransport_GetLedgerName(cm, &ledger) == ZINQ_OK) unlink(ledger);
+    }
     _exit(0);
 }
 
@@ -452,9 +464,9 @@ Report mqttRun(long count)
     return r;
 }
 
-void line(const char *what, const Report &r)
+void line(const char *what, const Report &r, long of = kCount)
 {
-    printf("%-52s %10.0f msgs/s (%ld of %ld)\n", what, r.rate(), r.count, kCount);
+    printf("%-52s %10.0f msgs/s (%ld of %ld)\n", what, r.rate(), r.count, of);
 }
 
 } // namespace
@@ -466,6 +478,8 @@ int main()
     const Report plain = zinqRun(Mode::PLAIN, kCount);
     const Report certified = zinqRun(Mode::CERTIFIED, kCount);
     const Report lossy = zinqRun(Mode::CERTIFIED_LOSS, kCount);
+    const Report ledger = zinqRun(Mode::CERTIFIED_LEDGER, kCount);
+    const Report synced = zinqRun(Mode::CERTIFIED_LEDGER_SYNC, kSyncCount);
     const Report qos1 = mqtt ? mqttRun(kCount) : Report{};
     printf("1 publisher -> 1 listener, %zu-byte payloads, %ld messages, through a daemon on "
            "loopback\n",
@@ -473,6 +487,8 @@ int main()
     line("zinq plain publishing (qzd)", plain);
     line("zinq certified (qzd)", certified);
     line("zinq certified, 1% dropped at the publisher (qzd)", lossy);
+    line("zinq certified, publisher with a ledger (qzd)", ledger);
+    line("zinq certified, ledger with synchronous writes (qzd)", synced, kSyncCount);
     if (mqtt)
         line("MQTT QoS 1 (mosquitto)", qos1);
     else
@@ -483,5 +499,7 @@ int main()
     printf("\ncertified / plain, same run:               %.2f\n", ratio(certified, plain));
     if (mqtt) printf("certified / MQTT QoS 1 (mosquitto):        %.2f\n", ratio(certified, qos1));
     printf("certified with 1%% dropped / certified:     %.2f\n", ratio(lossy, certified));
+    printf("certified with a ledger / no ledger:        %.2f\n", ratio(ledger, certified));
+    printf("ledger with sync / no ledger:               %.2f\n", ratio(synced, certified));
     return 0;
 }

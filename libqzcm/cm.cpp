@@ -14,6 +14,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/subject/subject.h"
+#include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsnpub.h"
 #include "libqzcm/cmsendreg.h"
 #include "zinq/open.h"
@@ -71,15 +72,6 @@ void sendGoodbye(_zinqcmTransport cm)
     zinqMsg_Destroy(msg);
 }
 
-void closeLedger(_zinqcmTransport cm)
-{
-    if (cm->ledger == nullptr) return;
-    _zinqDr_Close(cm->ledger);
-    cm->ledger = nullptr;
-    cm->hadLedger = true;
-    cm->flags &= ~ZINQCM_FLAG_LEDGER;
-}
-
 // The ordinary transport is being destroyed: say goodbye and stop writing the ledger. The
 // certified transport itself stays usable.
 zinq_status prepareCleanup(zinqTransport, zinqMsg *, void *closure)
@@ -89,7 +81,7 @@ zinq_status prepareCleanup(zinqTransport, zinqMsg *, void *closure)
     if (!_zinqObjectId_IsInvalid(cm)) {
         if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 && speaksForName(cm)) sendGoodbye(cm);
         _zinqcm_CPHandleDestroy(cm);
-        closeLedger(cm);
+        _zinqcm_CloseLedger(cm, ZINQ_FALSE);
     }
     _zinqObjectId_Unlock(cm);
     return ZINQ_OK;
@@ -129,7 +121,7 @@ void destroyCommon(_zinqcmTransport cm)
     destroyHook(&cm->beforeTransportEndHook);
     destroyHook(&cm->reconnectHook);
     // With a ledger the records of peers nobody else refers to are deleted before it closes.
-    closeLedger(cm);
+    _zinqcm_CloseLedger(cm, ZINQ_TRUE);
     destroyEvent(&cm->inboxId);
     destroyEvent(&cm->announceId);
     destroyEvent(&cm->announceRequestId);
@@ -192,7 +184,7 @@ zinq_status checkName(const char *name)
 
 // Parts of creation that can fail after the record exists. Record unlocked, not yet shared.
 zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
-                  zinq_bool distributedQueue)
+                  const char *ledgerName, zinq_bool syncLedger, zinq_bool distributedQueue)
 {
     char text[ZINQCM_SUBJECT_BUFFER];
     if (cmName == nullptr) {
@@ -227,8 +219,15 @@ zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
     cm->creation = static_cast<zinq_u32>(now.sec);
     cm->incarnation = 0;
     if (distributedQueue) cm->flags |= ZINQCM_FLAG_QUEUE;
-    // Without a ledger every start is the first.
-    cm->incarnation = 1;
+    if (ledgerName != nullptr) {
+        // The ledger gives the identity of the first run and counts the restarts.
+        if ((cm->ledgerName = strdup(ledgerName)) == nullptr) return ZINQ_NO_MEMORY;
+        if (syncLedger) cm->flags |= ZINQCM_FLAG_SYNC_LEDGER;
+        if (zinq_status s = _zinqcm_RestoreFromLedger(cm); s != ZINQ_OK) return s;
+    } else {
+        // Without a ledger every start is the first.
+        cm->incarnation = 1;
+    }
 
     if (zinq_status s = zinqTransportHook_CreateBeforeDestroyHook(&cm->beforeTransportEndHook,
                                                                   cm->transport, prepareCleanup, cm);
@@ -254,8 +253,11 @@ zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
         if (zinq_status s = listen(cm, &cm->announceId, "_QZCM.ACTIVE.%s", _zinqcm_AnnounceCB);
             s != ZINQ_OK)
             return s;
-        if (!distributedQueue) _zinqcm_Announce(cm, pmtAnnounce);
     }
+    // The restored state is written afresh and the file made compact before anyone hears of
+    // this incarnation.
+    if (zinq_status s = _zinqcm_CompactLedger(cm); s != ZINQ_OK) return s;
+    if (!distributedQueue && _zinqcm_NameCanBeAnnounced(cm->cmName)) _zinqcm_Announce(cm, pmtAnnounce);
 
     // The control thread's reference.
     _zinqObjectId_Retain(cm);
@@ -342,9 +344,8 @@ extern "C" zinq_status _zinqcmTransport_Create(_zinqcmTransport *out, zinqTransp
     if (cmName == nullptr && (requestOld || distributedQueue || ledgerName != nullptr))
         return ZINQ_ARG_CONFLICT;
     if (cmName != nullptr && checkName(cmName) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    // The ledger file and the relay agent client are not part of this library yet.
-    (void)syncLedger;
-    if (ledgerName != nullptr || relayAgent != nullptr) return ZINQ_NOT_PERMITTED;
+    // The relay agent client is not part of this library yet.
+    if (relayAgent != nullptr) return ZINQ_NOT_PERMITTED;
 
     auto cm = static_cast<_zinqcmTransport>(malloc(sizeof(__zinqcmTransport)));
     if (cm == nullptr) return ZINQ_NO_MEMORY;
@@ -355,7 +356,7 @@ extern "C" zinq_status _zinqcmTransport_Create(_zinqcmTransport *out, zinqTransp
     }
     cm->transport = transport;
     _zinqObjectId_Lock(cm);
-    const zinq_status s = build(cm, cmName, requestOld, distributedQueue);
+    const zinq_status s = build(cm, cmName, requestOld, ledgerName, syncLedger, distributedQueue);
     if (s != ZINQ_OK) {
         _zinqcmTransport_Destroy(cm);
         _zinqObjectId_Unlock(cm);

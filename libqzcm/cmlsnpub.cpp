@@ -12,6 +12,7 @@
 #include "libqz/msg/msg.h"
 #include "libqz/msg/trace.h"
 #include "libqz/runtime/evmgr.h"
+#include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsndeliver.h"
 #include "libqzcm/cmsend.h"
 #include "zinq/transport.h"
@@ -296,8 +297,7 @@ extern "C" zinq_status _zinqcmPub_Destroy(_zinqcmPub pub) noexcept
     _zinqcmPubEvent_Destroy(pub, &pub->greenRoomDispatchTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->ackTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->schedulerUnblockedId);
-    // With a ledger its record (ledgerId) is deleted here.
-    const zinq_status result = ZINQ_OK;
+    const zinq_status result = _zinqcm_DeleteRecord(cm, &pub->ledgerId, ZINQ_FALSE);
     _zinqcmGreenRoom_Clear(pub);
     pub->ackMap = _zinqU64Hash_Destroy(pub->ackMap);
     pub->accMap = _zinqU64Hash_Destroy(pub->accMap);
@@ -320,12 +320,6 @@ extern "C" zinq_status _zinqcmPub_Destroy(_zinqcmPub pub) noexcept
     }
     _zinqcmPub_Release(pub);
     return result;
-}
-
-extern "C" zinq_status _zinqcmPub_WriteRecord(_zinqcmPub) noexcept
-{
-    // The ledger record of type 9 is written with the ledger file.
-    return ZINQ_OK;
 }
 
 extern "C" void _zinqcmSub_RegisterWithPublisher(_zinqcmSub sub, _zinqcmPub pub) noexcept

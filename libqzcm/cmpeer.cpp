@@ -6,6 +6,7 @@
 
 #include "libqz/base/strings.h"
 #include "libqz/subject/subject.h"
+#include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsn.h"
 #include "libqzcm/cmsendreg.h"
 #include "zinq/transport.h"
@@ -76,6 +77,11 @@ void freePeer(_zinqcmPeer peer)
 }
 
 // Whether a subject text (a message's send subject) is a valid subject without wildcards.
+bool ledgerOpen(_zinqcmTransport cm)
+{
+    return (cm->flags & ZINQCM_FLAG_LEDGER) != 0 && cm->ledger != nullptr;
+}
+
 bool literalSubject(const char *text)
 {
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
@@ -153,6 +159,7 @@ extern "C" zinq_status _zinqcmPeer_Create(_zinqcmTransport cm, const char *name,
         s = zinqEvent_CreateListener(&peer->goodbyeId, cm->cmQueue, _zinqcmPeer_GoodbyeCB,
                                      cm->transport, subject, cm);
     }
+    if (s == ZINQ_OK && ledgerOpen(cm)) s = _zinqcmPeer_WriteRecord(peer);
     if (s != ZINQ_OK) {
         _zinqcmPeer_Destroy(peer);
         return s;
@@ -208,9 +215,19 @@ extern "C" zinq_status _zinqcmPeer_UpdateByName(_zinqcmTransport cm, const char 
     if (change != AddressChange::None) {
         char *copy = strdup(address);
         if (copy == nullptr) return ZINQ_NO_MEMORY;
-        free(peer->inbox);
+        char *before = peer->inbox;
+        const bool contact = peer->contactEstablished;
         peer->inbox = copy;
         peer->contactEstablished = true;
+        if (ledgerOpen(cm)) {
+            if (zinq_status s = _zinqcmPeer_WriteRecord(peer); s != ZINQ_OK) {
+                peer->inbox = before;
+                peer->contactEstablished = contact;
+                free(copy);
+                return s;
+            }
+        }
+        free(before);
         free(peer->old_inbox);
         peer->old_inbox = nullptr;
         stopMonitor(peer);
@@ -228,9 +245,15 @@ extern "C" zinq_status _zinqcmPeer_UpdateByName(_zinqcmTransport cm, const char 
 extern "C" zinq_bool _zinqcmPeer_UpdateInstance(_zinqcmPeer peer, zinq_u32 creation,
                                                 zinq_u32 incarnation) noexcept
 {
-    // Without a ledger there is no record to rewrite, so the change cannot fail.
+    if (peer->creation == creation && peer->incarnation == incarnation) return ZINQ_TRUE;
+    const zinq_u32 oldCreation = peer->creation, oldIncarnation = peer->incarnation;
     peer->creation = creation;
     peer->incarnation = incarnation;
+    if (ledgerOpen(peer->cm) && _zinqcmPeer_WriteRecord(peer) != ZINQ_OK) {
+        peer->creation = oldCreation;
+        peer->incarnation = oldIncarnation;
+        return ZINQ_FALSE;
+    }
     return ZINQ_TRUE;
 }
 
@@ -240,10 +263,15 @@ extern "C" void _zinqcmPeer_Gone(_zinqcmPeer peer) noexcept
     _zinqcmTransport cm = peer->cm;
     _zinqObjectId_Lock(cm);
     if (_zinqcmPeer_FindByName(cm, peer->name) == peer && peer->inbox != nullptr) {
-        free(peer->old_inbox);
-        peer->old_inbox = peer->inbox;
+        char *gone = peer->inbox;
         peer->inbox = nullptr;
-        stopMonitor(peer);
+        if (ledgerOpen(cm) && _zinqcmPeer_WriteRecord(peer) != ZINQ_OK) {
+            peer->inbox = gone;
+        } else {
+            free(peer->old_inbox);
+            peer->old_inbox = gone;
+            stopMonitor(peer);
+        }
     }
     _zinqObjectId_Unlock(cm);
 }
@@ -254,6 +282,7 @@ extern "C" void _zinqcmPeer_Destroy(_zinqcmPeer peer) noexcept
     if (cm->peers != nullptr && _zinqHash_Get(cm->peers, peer->name, 0, 0) == peer)
         _zinqHash_Set(cm->peers, peer->name, 0, 0, ZINQ_FALSE, nullptr);
     stopMonitor(peer);
+    (void)_zinqcm_DeleteRecord(cm, &peer->ledgerId, ZINQ_FALSE);
     peer->isAllowedToRegister = true;
     peer->willAllowRegistration = true;
     if (peer->announceId != 0) zinqEvent_DestroyEx(peer->announceId, nullptr);

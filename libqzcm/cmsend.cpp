@@ -1,6 +1,7 @@
 // The sender side: send subjects, send listeners, stored messages, sending, release and expiry.
 #include "libqzcm/cmsend.h"
 
+#include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsn.h"
 #include "libqzcm/cmsendack.h"
 
@@ -66,9 +67,20 @@ _zinqcmSendSubject findLiteral(_zinqcmTransport cm, const zinq_u8 *key)
                                                : nullptr;
 }
 
+// Whether the send subject keeps records in an open ledger (the relay agent's state subject
+// never does).
+bool writesLedger(_zinqcmSendSubject ss)
+{
+    return (ss->cm->flags & ZINQCM_FLAG_LEDGER) != 0 && ss->cm->ledger != nullptr &&
+           ss != ss->cm->raSendSubject;
+}
+
 void freeSentMsg(_zinqcmSentMsg m)
 {
-    // With a ledger its type 5 record is deleted here (lazily) as well.
+    // The record goes lazily: should it reappear after a crash, the restore finds it below
+    // the subject's first undelivered number and releases it again without an advisory.
+    if (m->ss != nullptr && m->ss->cm != nullptr)
+        (void)_zinqcm_DeleteRecord(m->ss->cm, &m->ledgerId, ZINQ_TRUE);
     if (m->msg != nullptr) zinqMsg_Destroy(m->msg);
     free(m);
 }
@@ -167,15 +179,24 @@ zinq_status makeStoredCopy(_zinqcmTransport cm, zinqMsg msg, zinq_u64 seqno, zin
     return ZINQ_OK;
 }
 
-// Releases the oldest stored message, moving firstUndelivered past it.
-void releaseFirst(_zinqcmSendSubject ss, _zinqcmSentMsg m)
+// Releases the oldest stored message, moving firstUndelivered past it. With a ledger the
+// subject's record is written before the last stored message goes, so that the file never
+// holds neither; when that write fails the message stays and its status is returned.
+zinq_status releaseFirst(_zinqcmSendSubject ss, _zinqcmSentMsg m)
 {
     const zinq_u64 old = ss->firstUndelivered;
     if (m->seqno + 1 > old) {
         ss->firstUndelivered = m->seqno + 1;
         ss->needsWrite = true;
     }
+    if (writesLedger(ss) && msgList_Count(ss) == 1) {
+        if (zinq_status s = _zinqcmSendSubject_WriteRecord(ss); s != ZINQ_OK) {
+            ss->firstUndelivered = old;
+            return s;
+        }
+    }
     _zinqcmSentMsg_Destroy(ss, m, old);
+    return ZINQ_OK;
 }
 
 } // namespace
@@ -306,6 +327,13 @@ extern "C" zinq_status _zinqcm_GetSendSubject(_zinqcmTransport cm, const zinq_u8
         freeSendSubject(ss);
         return ZINQ_NO_MEMORY;
     }
+    if (writesLedger(ss)) {
+        if (zinq_status s = _zinqcmSendSubject_WriteRecord(ss); s != ZINQ_OK) {
+            _zinqSublist_Remove(cm->activeSndList, key, ss);
+            freeSendSubject(ss);
+            return s;
+        }
+    }
     *out = ss;
     return ZINQ_OK;
 }
@@ -331,6 +359,14 @@ extern "C" zinq_status _zinqcmSendListener_Create(_zinqcmSendSubject ss, const c
         _zinqcmPeer_Release(peer);
         free(sl);
         return ZINQ_NO_MEMORY;
+    }
+    if (writesLedger(ss) && sl != ss->raListener) {
+        if (zinq_status s = _zinqcmSendListener_WriteRecord(sl, ss); s != ZINQ_OK) {
+            _zinqDpa_Remove(ss->registeredSet, sl);
+            _zinqcmPeer_Release(peer);
+            free(sl);
+            return s;
+        }
     }
     ++ss->numActiveListeners;
     if (out != nullptr) *out = sl;
@@ -365,6 +401,7 @@ extern "C" void _zinqcmSendSubject_DestroySendListener(_zinqcmSendSubject ss,
         break;
     }
     if (!(sl->removed && sl->seqno == 0) && ss->numActiveListeners > 0) --ss->numActiveListeners;
+    (void)_zinqcm_DeleteRecord(ss->cm, &sl->ledgerId, ZINQ_FALSE);
     free(sl);
 }
 
@@ -389,6 +426,7 @@ extern "C" void _zinqcmSendSubject_Destroy(_zinqcmSendSubject ss) noexcept
     while (ss->registeredSet->nU != 0)
         _zinqcmSendSubject_DestroySendListener(
             ss, static_cast<_zinqcmSendListener>(ss->registeredSet->a[ss->registeredSet->nU - 1]));
+    (void)_zinqcm_DeleteRecord(cm, &ss->ledgerId, ZINQ_FALSE);
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
     if (const zinq_u8 *key = keyOf(ss, wire); key != nullptr && cm->activeSndList != nullptr)
         _zinqSublist_Remove(cm->activeSndList, key, ss);
@@ -408,9 +446,23 @@ extern "C" void _zinqcm_DestroyActiveSends(_zinqcmTransport cm) noexcept
     cm->activeSndList = _zinqSublist_Destroy(cm->activeSndList);
 }
 
-extern "C" void _zinqcm_FlushPeriodic(_zinqcmTransport) noexcept
+extern "C" void _zinqcm_FlushPeriodic(_zinqcmTransport cm) noexcept
 {
-    // Writes back send subject and listener records marked behind; only with a ledger.
+    if (cm->activeSndList == nullptr || (cm->flags & ZINQCM_FLAG_LEDGER) == 0) return;
+    _zinqDpa all = _zinqSublist_All(cm->activeSndList);
+    _zinqDpa subjects = all != nullptr ? _zinqDpa_Copy(all) : nullptr;
+    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
+        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
+        if (!writesLedger(ss)) continue;
+        for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
+            auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
+            if (sl->needsWrite && sl != ss->raListener &&
+                _zinqcmSendListener_WriteRecord(sl, ss) == ZINQ_OK)
+                sl->needsWrite = false;
+        }
+        if (ss->needsWrite) (void)_zinqcmSendSubject_WriteRecord(ss);
+    }
+    _zinqDpa_Destroy(subjects);
 }
 
 extern "C" void _zinqcm_CPHandleDestroy(_zinqcmTransport cm) noexcept
@@ -497,9 +549,28 @@ extern "C" zinq_status zinqcmTransport_Send(zinqcmTransport cmTransport, zinqMsg
     _zinqcmSentMsg m = _zinqcmSentMsg_Create(ss, msg, 0);
     if (m == nullptr) return ZINQ_NO_MEMORY;
     ss->seqno = m->seqno + 1;
-    // With a ledger the message or the subject's record is written here, and with a relay
-    // agent it goes to the agent instead (their own files).
+    if (writesLedger(ss)) {
+        // Written before it is transmitted: nobody hears of a message the file does not hold.
+        // Without listeners only the subject's next number changes.
+        const zinq_status w = m->acksPending == 0 ? _zinqcmSendSubject_WriteRecord(ss)
+                                                  : _zinqcmSentMsg_WriteData(m);
+        if (w != ZINQ_OK) {
+            // Undone: the next message gets this number again; no advisory.
+            ss->seqno = m->seqno;
+            m->acksPending = 0;
+            if (msgList_Remove(ss, m->seqno)) ss->activeBytes -= m->msgSize;
+            freeSentMsg(m);
+            armExpiryTimer(ss, true);
+            return w;
+        }
+    }
+    // With a relay agent it goes to the agent instead (its own file).
     const zinq_status sent = zinqTransport_Send(cm->transport, m->msg);
+    // With a ledger the copy lives in the file only; a resend reads it back.
+    if (writesLedger(ss) && m->ledgerId != 0) {
+        zinqMsg_Destroy(m->msg);
+        m->msg = nullptr;
+    }
     if (sent == ZINQ_INVALID_SUBJECT) {
         // The subject itself is refused: nobody will confirm the message.
         m->acksPending = 0;
@@ -533,10 +604,14 @@ extern "C" void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
                 sl->seqno = m->seqno;
                 (void)zinqMsg_AddStringEx(adv, "listener", sl->peer->name, 0);
             }
-            // The message itself only for someone who listens (it may be large).
-            if (m->msg != nullptr && _zinqcm_AdvisoryListenedTo(cm, ZINQCM_ADV_ERROR, "DELIVERY",
-                                                                "FAILED", ss->subject))
-                (void)zinqMsg_AddMsgEx(adv, "data", m->msg, 0);
+            // The message itself only for someone who listens (it may be large); with a ledger
+            // it is read back from the file (left out when that fails).
+            if (_zinqcm_AdvisoryListenedTo(cm, ZINQCM_ADV_ERROR, "DELIVERY", "FAILED",
+                                           ss->subject)) {
+                if (m->msg == nullptr && m->ledgerId != 0 && cm->ledger != nullptr)
+                    (void)_zinqcm_ReadData(cm->ledger, m);
+                if (m->msg != nullptr) (void)zinqMsg_AddMsgEx(adv, "data", m->msg, 0);
+            }
             _zinqcm_DistributeAdvisory(cm, adv);
         }
     } else if (m->acksPending == 0 && !past &&
@@ -562,7 +637,7 @@ extern "C" void _zinqcmSendSubject_UpdateActiveSet(_zinqcmSendSubject ss) noexce
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr; m = msgList_First(ss)) {
         if (m->acksPending != 0 && !expired(m->expiration, at) && m->seqno >= ss->firstUndelivered)
             break; // strict order: later messages wait for this one
-        releaseFirst(ss, m);
+        if (releaseFirst(ss, m) != ZINQ_OK) break;
         released = true;
     }
     armExpiryTimer(ss, released);
@@ -574,11 +649,15 @@ extern "C" void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 la
     bool released = false;
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr && m->seqno <= last;
          m = msgList_First(ss)) {
-        releaseFirst(ss, m);
+        if (releaseFirst(ss, m) != ZINQ_OK) break;
         released = true;
     }
-    // With a ledger the listeners' records are written back here (their positions may have
-    // moved with a FAILED release).
+    // The listeners' positions may have moved with a FAILED release.
+    if (writesLedger(ss))
+        for (zinq_u32 i = 0; i < ss->registeredSet->nU; ++i) {
+            auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[i]);
+            if (sl != ss->raListener) (void)_zinqcmSendListener_WriteRecord(sl, ss);
+        }
     armExpiryTimer(ss, released);
 }
 

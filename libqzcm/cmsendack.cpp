@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libqz/base/strings.h"
+#include "libqzcm/cmledger.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/runtime/evmgr.h"
@@ -79,7 +80,9 @@ bool reviewListener(_zinqcmSendSubject ss, _zinqcmSendListener sl)
         stalled = true;
     }
     sl->lastReviewSeqno = sl->seqno;
-    // With a ledger a record marked behind (needsWrite) is written here.
+    if (sl->needsWrite && (ss->cm->flags & ZINQCM_FLAG_LEDGER) != 0 &&
+        _zinqcmSendListener_WriteRecord(sl, ss) == ZINQ_OK)
+        sl->needsWrite = false;
     return stalled;
 }
 
@@ -159,7 +162,16 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
     if (sl->seqno >= seql) return;
     const zinq_u64 old = sl->seqno;
     sl->seqno = seql;
-    // With a ledger the listener's record is written here (or marked behind).
+    if ((cm->flags & ZINQCM_FLAG_LEDGER) != 0 && sl != ss->raListener) {
+        // A listener with a ledger of its own asks again after a crash of ours: its record
+        // may lag behind, written by the review or the flush.
+        if (sl->peer->hasLedger) {
+            sl->needsWrite = true;
+        } else if (_zinqcmSendListener_WriteRecord(sl, ss) != ZINQ_OK) {
+            sl->seqno = old;
+            return;
+        }
+    }
     sl->resuming = true;
     const bool fromRelay = cm->ra != nullptr && sl->peer == cm->ra;
     bool release = false;
@@ -271,11 +283,28 @@ extern "C" zinq_status _zinqcmSentMsg_SendActivePTP(_zinqcmSentMsg m, const char
     if (m == nullptr || m->ss == nullptr || m->ss->cm == nullptr || inbox == nullptr)
         return ZINQ_INVALID_ARG;
     _zinqcmTransport cm = m->ss->cm;
-    // With a ledger a copy not in memory is read back here, its "cmret" brought up to date.
+    // With a ledger the copy lives in the file: read back for this resend and freed after it.
+    const bool loaded = m->msg == nullptr;
+    if (loaded) {
+        if (zinq_status s = _zinqcm_ReadData(cm->ledger, m); s != ZINQ_OK) return s;
+    }
     zinqMsg copy = m->msg;
-    if (copy == nullptr) return ZINQ_INVALID_ARG;
-    if (_zinqMsg_ConvertDataToEnvelope(copy) != ZINQ_OK) return ZINQ_INVALID_MSG;
-    zinq_status s = zinqMsg_UpdateU32Ex(copy, "cmttl", remainingSeconds(m), 0);
+    if (_zinqMsg_ConvertDataToEnvelope(copy) != ZINQ_OK) {
+        if (loaded) {
+            zinqMsg_Destroy(m->msg);
+            m->msg = nullptr;
+        }
+        return ZINQ_INVALID_MSG;
+    }
+    zinq_status s = ZINQ_OK;
+    // Stored by an earlier run: the listener answers to the control inbox of this one.
+    if (loaded) {
+        char stored[ZINQCM_SUBJECT_BUFFER];
+        if (_zinqcm_ReadSubject(copy, "cmret", stored, sizeof stored) != ZINQ_OK ||
+            strcmp(stored, cm->inbox) != 0)
+            s = zinqMsg_UpdateStringAsSubjectEx(copy, "cmret", cm->inbox, 0);
+    }
+    if (s == ZINQ_OK) s = zinqMsg_UpdateU32Ex(copy, "cmttl", remainingSeconds(m), 0);
     if (s == ZINQ_OK) {
         _zinqMsg_ClearEnvelopeCheck(copy);
         s = _zinqcmSentMsg_SendPTP(cm->transport, copy, inbox, ZINQ_TRUE);
@@ -283,6 +312,10 @@ extern "C" zinq_status _zinqcmSentMsg_SendActivePTP(_zinqcmSentMsg m, const char
         _zinqMsg_ConvertEnvelopeToData(copy);
     }
     if (msgSize != nullptr) (void)zinqMsg_GetByteSize(copy, msgSize);
+    if (loaded) {
+        zinqMsg_Destroy(m->msg);
+        m->msg = nullptr;
+    }
     return s;
 }
 

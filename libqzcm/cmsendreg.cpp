@@ -8,6 +8,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/subject/subject.h"
+#include "libqzcm/cmledger.h"
 #include "libqzcm/cmsendack.h"
 #include "zinq/transport.h"
 
@@ -277,7 +278,11 @@ extern "C" void _zinqcm_RemoveListener(removeListenerArg *arg, _zinqcmSendSubjec
     if (sl == nullptr || sl->removed) return;
     const zinq_u64 old = sl->seqno;
     sl->seqno = ss->seqno - 1;
-    // With a ledger the listener's record is written here, and a failure restores `seqno`.
+    if ((cm->flags & ZINQCM_FLAG_LEDGER) != 0 && sl != ss->raListener &&
+        _zinqcmSendListener_WriteRecord(sl, ss) != ZINQ_OK) {
+        sl->seqno = old;
+        return;
+    }
     _zinqcmPeer peer = sl->peer;
     if (arg->advise && peer->contactEstablished)
         _zinqcm_GenRegAdv2(cm, ss->subject, "CLOSED", ZINQCM_ADV_INFO, arg->name, ss->seqno - 1,
@@ -560,6 +565,13 @@ extern "C" zinq_status zinqcmTransport_DisallowListener(zinqcmTransport cmTransp
         return s;
     if (!peer->isAllowedToRegister) return ZINQ_OK;
     peer->isAllowedToRegister = false;
+    // The refusal is kept in the peer's record, so that it outlives a restart.
+    if ((cm->flags & ZINQCM_FLAG_LEDGER) != 0) {
+        if (zinq_status s = _zinqcmPeer_WriteRecord(peer); s != ZINQ_OK) {
+            peer->isAllowedToRegister = true;
+            return s;
+        }
+    }
     _zinqDpa subjects = allSendSubjects(cm.get());
     for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i)
         (void)_zinqcm_RemoveListenerByName(static_cast<_zinqcmSendSubject>(subjects->a[i]), cmName,
@@ -578,6 +590,12 @@ extern "C" zinq_status zinqcmTransport_AllowListener(zinqcmTransport cmTransport
     _zinqcmPeer peer = _zinqcmPeer_FindByName(cm.get(), cmName);
     if (peer == nullptr || peer->isAllowedToRegister) return ZINQ_OK;
     peer->isAllowedToRegister = true;
+    if ((cm->flags & ZINQCM_FLAG_LEDGER) != 0) {
+        if (zinq_status s = _zinqcmPeer_WriteRecord(peer); s != ZINQ_OK) {
+            peer->isAllowedToRegister = false;
+            return s;
+        }
+    }
     if (relayAway(cm.get())) {
         // Invited when the relay agent returns; with a ledger the peer's record says so.
         peer->sendInvitationOnConnect = true;

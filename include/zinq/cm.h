@@ -75,6 +75,21 @@ ZINQ_API zinq_status zinqcmTransport_GetRequestOld(zinqcmTransport cmTransport,
 /* Forces the ledger to disk; 3 while none is open. */
 ZINQ_API zinq_status zinqcmTransport_SyncLedger(zinqcmTransport cmTransport) ZINQ_NOEXCEPT;
 
+/* The review of the sender side: called once per send subject that `subject` (wildcards
+   allowed) matches, with a summary message: "subject" (string), "total_msgs" (U32, messages
+   stored), "total_size" (U64, their bytes), "seqno_last_sent" (U64), and per registered listener
+   a "listener" message {"name" string, "last_confirmed" U64}. The subject and the message
+   belong to the library for the call only; the transport is not locked during the call. A
+   non-NULL result stops the review. Works with and without a ledger. 3 no subject or callback;
+   2 unknown transport (also when the callback destroyed it); 27 a distributed queue member;
+   20 a subject that does not parse; 0 also when nothing matches (no call). */
+typedef void *(*zinqcmReviewCallback)(zinqcmTransport cmTransport, const char *subject,
+                                      zinqMsg summary, void *closure);
+ZINQ_API zinq_status zinqcmTransport_ReviewLedger(zinqcmTransport cmTransport,
+                                                  zinqcmReviewCallback callback,
+                                                  const char *subject,
+                                                  void *closure) ZINQ_NOEXCEPT;
+
 /* Sends a certified message. Afterwards `message` carries in its envelope "cmtyp" "DAT",
    "cmnam", "cmret", "seql" (its sequence number on its subject, from 1), "cmttl" and "crt".
    42 no message; 2 unknown transport, a distributed queue member, or a send the ordinary

@@ -160,13 +160,14 @@ TEST_F(CmTransport, AccessorsAnswerWithTheirStatuses)
         {"no such sync", zinqcmTransport_SyncLedger(cm + 1000)},
         {"no completion", zinqcmTransport_DestroyEx(cm, nullptr, nullptr)},
         {"destroy no such", zinqcmTransport_Destroy(cm + 1000)},
-        {"ledger named", zinqcmTransport_Create(&cm, 10, "L", 0, "ledger", 0, nullptr)},
+        {"ledger not to be made", zinqcmTransport_Create(&cm, 10, "L", 0, "/nonexistent/ledger",
+                                                         0, nullptr)},
         {"relay named", zinqcmTransport_Create(&cm, 10, "L", 0, nullptr, 0, "RA")},
     };
     const zinq_status kExpected[] = {ZINQ_ARG_CONFLICT, ZINQ_ARG_CONFLICT, ZINQ_ARG_CONFLICT,
                                      ZINQ_INVALID_ARG,  ZINQ_INVALID_ARG,  ZINQ_INVALID_ARG,
                                      ZINQ_INVALID_TRANSPORT, ZINQ_INVALID_TRANSPORT,
-                                     ZINQ_INVALID_ARG,  ZINQ_INVALID_ARG,  ZINQ_NOT_PERMITTED,
+                                     ZINQ_INVALID_ARG,  ZINQ_INVALID_ARG,  ZINQ_FILE_NOT_FOUND,
                                      ZINQ_NOT_PERMITTED};
     for (size_t i = 0; i < std::size(kCases); ++i)
         EXPECT_EQ(kCases[i].status, kExpected[i]) << kCases[i].what;

@@ -5,7 +5,14 @@
 //   zinqcm_peer <daemon> [service [network]]
 //                             connects an ordinary transport ("-": none, the process transport)
 // Commands (answers):
-//   cm <name|-> [requestOld]  creates the certified transport        (cm <status> <name>)
+//   cm <name|-> [requestOld] [ledger=<file>] [sync]
+//                             creates the certified transport, with a ledger file and
+//                             synchronous ledger writes when asked  (cm <status> <name>)
+//   review <subject>          the ledger review: one line per summary,
+//                             "review <subject> <msgs> <bytes> <last> [<listener>=<confirmed>]..."
+//                             then                                   (reviewed <status>)
+//   syncledger                forces the ledger to disk              (synced <status>)
+//   ledgername                the open ledger's name           (ledgername <status> <name|->)
 //   send <subject> [n]        n certified sends (default 1) with "x" "v" (sent <status> <seql>)
 //   plain <subject>           ordinary send of an empty message      (plain <status>)
 //   listen <subject> [explicit] certified listener; each message comes out as
@@ -19,7 +26,8 @@
 //                             numbers, once each                      (dropping)
 //   skip <from> <to>          a delivery hook drops certified data from..to, once each (skipping)
 //                             Certified data resent point to point comes out as
-//                             "resend <seql> cmsub=<..> cmssub=<..> cmttl=<..>"
+//                             "resend <seql> cmsub=<..> cmssub=<..> cmttl=<..>", then
+//                             "resendret <seql> <cmret>"
 //   watch                     every certified control message sent comes out as
 //                             "ctl <cmtyp> <field>=<value>..."         (watching)
 //   clock <seconds>           moves the timers' clock forward         (clock <total offset>)
@@ -135,8 +143,12 @@ zinq_status onSend(zinqTransport, zinqMsg *msg, void *)
         }
     } else if (gWatch) {
         const char *code = nullptr;
+        const char *reply = nullptr;
         if (zinqMsg_GetStringEx(*msg, "cmtyp", &code, 0) == ZINQ_OK && strlen(code) == 3)
-            say(std::string("ctl ") + code + fieldsText(*msg));
+            say(std::string("ctl ") + code + fieldsText(*msg) +
+                (zinqMsg_GetReplySubject(*msg, &reply) == ZINQ_OK && reply != nullptr
+                     ? std::string(" reply=") + reply
+                     : std::string()));
     }
     pthread_mutex_unlock(&gHooks);
     return verdict;
@@ -161,6 +173,12 @@ void reportResend(zinqMsg msg, zinq_u64 seql)
         zinq_u32 ttl = 0;
         zinqMsg_GetU32Ex(envelope, "cmttl", &ttl, 0);
         say(line + " cmttl=" + std::to_string(ttl));
+        // The control inbox the listener is to answer to.
+        const zinq_u8 *wire = nullptr;
+        char ret[256] = "";
+        if (zinqMsg_GetSubjectEx(envelope, "cmret", &wire, 0) == ZINQ_OK)
+            _zinqSubject_ToString(ret, sizeof ret, wire);
+        say("resendret " + std::to_string(seql) + " " + ret);
     }
     zinqMsg_Destroy(envelope);
 }
@@ -290,10 +308,18 @@ int main(int argc, char **argv)
         const std::string command = word(line, 0);
         if (command == "cm") {
             const std::string name = word(line, 1);
-            const zinq_bool old = word(line, 2) == "requestOld";
+            zinq_bool old = ZINQ_FALSE, sync = ZINQ_FALSE;
+            std::string ledger;
+            for (int i = 2; !word(line, i).empty(); ++i) {
+                const std::string w = word(line, i);
+                if (w == "requestOld") old = ZINQ_TRUE;
+                if (w == "sync") sync = ZINQ_TRUE;
+                if (w.rfind("ledger=", 0) == 0) ledger = w.substr(7);
+            }
             zinq_status s = zinqcmTransport_Create(&gCm, transport,
                                                    name == "-" ? nullptr : name.c_str(), old,
-                                                   nullptr, ZINQ_FALSE, nullptr);
+                                                   ledger.empty() ? nullptr : ledger.c_str(), sync,
+                                                   nullptr);
             const char *own = "";
             if (s == ZINQ_OK) zinqcmTransport_GetName(gCm, &own);
             subscribed();
@@ -312,6 +338,40 @@ int main(int argc, char **argv)
                 zinqMsg_Destroy(m);
             }
             say("sent " + std::to_string(s) + " " + std::to_string(seq));
+        } else if (command == "review") {
+            auto each = [](zinqcmTransport, const char *subject, zinqMsg summary,
+                           void *) -> void * {
+                zinq_u32 msgs = 0;
+                zinq_u64 bytes = 0, last = 0;
+                zinqMsg_GetU32Ex(summary, "total_msgs", &msgs, 0);
+                zinqMsg_GetU64Ex(summary, "total_size", &bytes, 0);
+                zinqMsg_GetU64Ex(summary, "seqno_last_sent", &last, 0);
+                std::string out = std::string("review ") + subject + " " + std::to_string(msgs) +
+                                  " " + std::to_string(bytes) + " " + std::to_string(last);
+                zinq_u32 count = 0;
+                zinqMsg_GetNumFields(summary, &count);
+                for (zinq_u32 i = 0; i < count; ++i) {
+                    zinqMsgField f;
+                    if (zinqMsg_GetFieldByIndex(summary, &f, i) != ZINQ_OK ||
+                        f.type != ZINQMSG_MSG || strcmp(f.name, "listener") != 0)
+                        continue;
+                    const char *name = "";
+                    zinq_u64 confirmed = 0;
+                    zinqMsg_GetStringEx(f.data.msg, "name", &name, 0);
+                    zinqMsg_GetU64Ex(f.data.msg, "last_confirmed", &confirmed, 0);
+                    out += std::string(" ") + name + "=" + std::to_string(confirmed);
+                }
+                say(out);
+                return nullptr;
+            };
+            zinq_status s = zinqcmTransport_ReviewLedger(gCm, each, word(line, 1).c_str(), nullptr);
+            say("reviewed " + std::to_string(s));
+        } else if (command == "ledgername") {
+            const char *ledger = nullptr;
+            zinq_status s = zinqcmTransport_GetLedgerName(gCm, &ledger);
+            say("ledgername " + std::to_string(s) + " " + (ledger != nullptr ? ledger : "-"));
+        } else if (command == "syncledger") {
+            say("synced " + std::to_string(zinqcmTransport_SyncLedger(gCm)));
         } else if (command == "plain") {
             zinqMsg m = nullptr;
             zinqMsg_Create(&m);

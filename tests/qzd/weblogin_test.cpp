@@ -53,6 +53,23 @@ bool refusedForFirst(const std::string &response)
            std::string::npos;
 }
 
+// The secure daemon's web interface on `web` (plain HTTP), its store and configuration log in
+// `dir`; then the clock held at the present second and a half.
+zinq_status startHeld(const TempDir &dir, int web)
+{
+    gQzdFeatures.store = ZINQ_TRUE;
+    gQzdFeatures.http = &kQzsdWebOps;
+    zinq_status s = zinqtest::startDaemon(dir, zinqtest::unusedPort(),
+                                          {"-store", dir.file("store"), "-http", "127.0.0.1:" + std::to_string(web),
+                                           "-http-only", "-log-config", dir.file("config.log")});
+    if (s != ZINQ_OK) return s;
+    zinq_f64 now = 0;
+    _zinq_GetCurrentTimeAsDouble(&now);
+    gHeld.store(std::floor(now) + 0.5);
+    _zinq_SetClock(heldClock);
+    return ZINQ_OK;
+}
+
 TEST(WebLogin, AnotherAdministratorTakesOverAfterTenIdleMinutes)
 {
     expectChildPasses("WebLoginChild.TakeOver");
@@ -61,18 +78,9 @@ TEST(WebLogin, AnotherAdministratorTakesOverAfterTenIdleMinutes)
 TEST(WebLoginChild, TakeOver)
 {
     ZINQ_CHILD_ONLY();
-    gQzdFeatures.store = ZINQ_TRUE;
-    gQzdFeatures.http = &kQzsdWebOps;
     TempDir dir;
     const int web = zinqtest::unusedPort();
-    ASSERT_EQ(zinqtest::startDaemon(dir, zinqtest::unusedPort(),
-                                    {"-store", dir.file("store"), "-http", "127.0.0.1:" + std::to_string(web),
-                                     "-http-only", "-log-config", dir.file("config.log")}),
-              ZINQ_OK);
-    zinq_f64 now = 0;
-    _zinq_GetCurrentTimeAsDouble(&now);
-    gHeld.store(std::floor(now) + 0.5);
-    _zinq_SetClock(heldClock);
+    ASSERT_EQ(startHeld(dir, web), ZINQ_OK);
 
     const std::string post = "POST /security-configure HTTP/1.0\r\n";
     ASSERT_NE(request(web, post, "user=first&pass1=one&pass2=one&type=Add%2FUpdate").find("Updated!"),
@@ -115,18 +123,9 @@ TEST(WebLogin, ASuccessfulLoginForgetsTheAddresssFailures)
 TEST(WebLoginChild, SuccessForgetsFailures)
 {
     ZINQ_CHILD_ONLY();
-    gQzdFeatures.store = ZINQ_TRUE;
-    gQzdFeatures.http = &kQzsdWebOps;
     TempDir dir;
     const int web = zinqtest::unusedPort();
-    ASSERT_EQ(zinqtest::startDaemon(dir, zinqtest::unusedPort(),
-                                    {"-store", dir.file("store"), "-http", "127.0.0.1:" + std::to_string(web),
-                                     "-http-only", "-log-config", dir.file("config.log")}),
-              ZINQ_OK);
-    zinq_f64 now = 0;
-    _zinq_GetCurrentTimeAsDouble(&now);
-    gHeld.store(std::floor(now) + 0.5);
-    _zinq_SetClock(heldClock);
+    ASSERT_EQ(startHeld(dir, web), ZINQ_OK);
 
     ASSERT_NE(request(web, "POST /security-configure HTTP/1.0\r\n",
                       "user=first&pass1=one&pass2=one&type=Add%2FUpdate")

@@ -297,6 +297,54 @@ TEST_F(SecureDaemon, EverySecureProgramAdmitsTheSameWay)
 
 void ignoreMessage(zinqEvent, zinqMsg, void *) noexcept {}
 
+// An application in a process of its own that does `body` with a transport to the daemon, then
+// stays connected until the test releases it.
+class HeldClient {
+public:
+    HeldClient() = default;
+    HeldClient(const HeldClient &) = delete;
+    HeldClient &operator=(const HeldClient &) = delete;
+    ~HeldClient()
+    {
+        for (int fd : {ready_[0], ready_[1], done_[0], done_[1]})
+            if (fd >= 0) close(fd);
+    }
+    // True once `body` has succeeded.
+    bool start(const Identity &id, const std::string &daemon, const std::function<bool(zinqTransport)> &body)
+    {
+        if (pipe(ready_) != 0 || pipe(done_) != 0) return false;
+        pid_ = spawnClient(id, [&] {
+            zinqTransport t = 0;
+            if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK || !body(t)) return 10;
+            if (write(ready_[1], "r", 1) != 1) return 11;
+            return awaitByte(done_[0], 180) ? 0 : 12;
+        });
+        return awaitByte(ready_[0], 60);
+    }
+    // The application's exit status once released (0: all went well).
+    int release()
+    {
+        if (pid_ < 0 || write(done_[1], "d", 1) != 1) return -1;
+        const int status = reap(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// A body for HeldClient: listens on `subject`.
+std::function<bool(zinqTransport)> listensOn(const std::string &subject)
+{
+    return [subject](zinqTransport t) {
+        zinqEvent e = 0;
+        return zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, subject.c_str(), nullptr) ==
+               ZINQ_OK;
+    };
+}
+
 // What the daemon inbox answers an application of that identity, which first listens on
 // `listen`: the answer's text form, or "no answer".
 std::string daemonInboxAnswer(const Identity &id, const std::string &daemon, const char *what,
@@ -988,19 +1036,8 @@ TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
     int web = zinqtest::unusedPort();
     const std::string daemon = start("qzsrd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
     ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t alice = spawnClient({"alice", kAlicePassword, ""}, [&] {
-        zinqTransport t = 0;
-        zinqEvent e = 0;
-        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
-            zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, "RESYNC.early", nullptr) != ZINQ_OK)
-            return 10;
-        if (write(ready[1], "r", 1) != 1) return 11;
-        return awaitByte(done[0], 120) ? 0 : 12;
-    });
-    ASSERT_TRUE(awaitByte(ready[0], 60)) << log();
+    HeldClient alice;
+    ASSERT_TRUE(alice.start({"alice", kAlicePassword, ""}, daemon, listensOn("RESYNC.early"))) << log();
     // Its listen has reached the daemon before the router comes.
     EXPECT_TRUE(zinqtest::waitFor([&] {
         return zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/subs?" + service_)).find("RESYNC.early") !=
@@ -1015,8 +1052,7 @@ TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
         return page.find("<td>LAN</td>") != std::string::npos &&
                page.find("</table></td><td>1</td></tr>") != std::string::npos;
     }, 60)) << page << log();
-    EXPECT_EQ(write(done[1], "d", 1), 1);
-    EXPECT_EQ(reap(alice), 0);
+    EXPECT_EQ(alice.release(), 0);
     stop();
 }
 
@@ -1074,22 +1110,14 @@ TEST_F(SecureDaemon, OutsideTextNeverWritesALineOfItsOwnInTheLogs)
     };
     const int neighborPort = zinqtest::unusedPort();
 
-    // An application of alice's that does `body` with its transport, then waits until the test
+    // An application of alice's that does `body` with its transport and stays until the test
     // has seen what it expects in the log.
     auto asAlice = [&](const std::function<bool(zinqTransport)> &body, const std::string &expected) {
-        int done[2];
-        ASSERT_EQ(pipe(done), 0);
-        pid_t alice = spawnClient({"alice", kAlicePassword, ""}, [&] {
-            zinqTransport t = 0;
-            if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK || !body(t)) return 10;
-            return awaitByte(done[0], 120) ? 0 : 12;
-        });
+        HeldClient alice;
+        EXPECT_TRUE(alice.start({"alice", kAlicePassword, ""}, daemon, body)) << log();
         EXPECT_TRUE(zinqtest::waitFor([&] { return log().find(expected) != std::string::npos; }, 60))
             << log();
-        EXPECT_EQ(write(done[1], "d", 1), 1);
-        EXPECT_EQ(reap(alice), 0);
-        close(done[0]);
-        close(done[1]);
+        EXPECT_EQ(alice.release(), 0);
     };
 
     struct Case {
@@ -1157,20 +1185,8 @@ TEST_F(SecureDaemon, OutsideTextNeverWritesALineOfItsOwnInTheLogs)
          [&](const std::string &text) {
              // Alice listens; then router R1 comes with a local network on her service and
              // learns her subscription from the daemon.
-             int ready[2], done[2];
-             ASSERT_EQ(pipe(ready), 0);
-             ASSERT_EQ(pipe(done), 0);
-             pid_t alice = spawnClient({"alice", kAlicePassword, ""}, [&] {
-                 zinqTransport t = 0;
-                 zinqEvent e = 0;
-                 if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
-                     zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, ("SUB." + text).c_str(),
-                                              nullptr) != ZINQ_OK)
-                     return 10;
-                 if (write(ready[1], "r", 1) != 1) return 11;
-                 return awaitByte(done[0], 180) ? 0 : 12;
-             });
-             EXPECT_TRUE(awaitByte(ready[0], 60));
+             HeldClient alice;
+             EXPECT_TRUE(alice.start({"alice", kAlicePassword, ""}, daemon, listensOn("SUB." + text))) << log();
              EXPECT_TRUE(zinqtest::waitFor([&] {
                  return zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/subs?" + service_)).find("SUB.Sub") !=
                         std::string::npos;
@@ -1180,9 +1196,7 @@ TEST_F(SecureDaemon, OutsideTextNeverWritesALineOfItsOwnInTheLogs)
              EXPECT_TRUE(zinqtest::waitFor([&] {
                  return log().find("Received subscription for [SUB." + escapedForged("Sub")) != std::string::npos;
              }, 90)) << log();
-             EXPECT_EQ(write(done[1], "d", 1), 1);
-             EXPECT_EQ(reap(alice), 0);
-             for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+             EXPECT_EQ(alice.release(), 0);
          },
          true, false},
         {"a neighbor's name in the configuration", "Nbr",

@@ -1182,7 +1182,7 @@ extern "C" void _qzdClient_TellCorruptEnvelopes(qzdClientRec *client) noexcept
     _zinq_GetMonotonicTimeAsDouble(&now);
     _zinq_derror("%u more corrupt envelopes from client %u (%s) dropped in the last %.0f s.",
                  client->corruptUnlogged, client->clientId,
-                 client->sessionName != nullptr ? client->sessionName : "no session",
+                 zinq::LogText(client->sessionName != nullptr ? client->sessionName : "no session").c_str(),
                  now - client->corruptSince);
     client->corruptUnlogged = 0;
 }
@@ -1197,5 +1197,6 @@ extern "C" void _qzdClient_CorruptEnvelope(qzdClientRec *client, const char *lin
     }
     _qzdClient_TellCorruptEnvelopes(client);
     client->corruptSince = now;
-    _zinq_derror("%s", line);
+    // The line may hold what the client sent (a message type).
+    _zinq_derror("%s", zinq::LogText(line).c_str());
 }

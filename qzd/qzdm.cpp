@@ -21,6 +21,7 @@
 #include "qzd/hold.h"
 #include "qzd/hoststatus.h"
 #include "qzd/indaemon.h"
+#include "qzd/logtext.h"
 #include "qzd/netspec.h"
 #include "qzd/qzdmgo.h"
 #include "qzd/network.h"
@@ -179,10 +180,12 @@ void sendException(zinq_u8 code, const std::string &subject, const char *format,
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    _zinq_dinfo("%s", text);
+    // The text names what the manager sent (subjects, services, networks).
+    _zinq_dinfo("%s", zinq::LogText(text).c_str());
     if (subject.empty()) return;
     if (zinq_status s = sendReportTo(subject, code, text, 0, 1); s != ZINQ_OK)
-        _zinq_derror("could not send exception (%s): %s", text, zinqStatus_GetText(s));
+        _zinq_derror("could not send exception (%s): %s", zinq::LogText(text).c_str(),
+                     zinqStatus_GetText(s));
 }
 
 std::string managerInbox()

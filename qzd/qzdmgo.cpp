@@ -16,6 +16,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
+#include "qzd/logtext.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
 #include "zinq/zinq.h"
@@ -108,7 +109,7 @@ void traceGo(const char *format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    _zinq_dinfo("%s", text);
+    _zinq_dinfo("%s", zinq::LogText(text).c_str());
 }
 
 } // namespace

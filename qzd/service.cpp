@@ -21,6 +21,7 @@
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/hoststatus.h"
+#include "qzd/logtext.h"
 #include "qzd/network.h"
 #include "qzd/qzdmmove.h"
 #include "qzd/subscribe.h"
@@ -218,8 +219,9 @@ zinq_status checkConflict(const qzdServiceRec *service, const qzdNetworkSpecRec 
                      "parameter and '%s' for the network parameter which caused  UDP port %d to be "
                      "bound to the interface with IP address %s. You cannot associate the same "
                      "service parameter with two different network parameters.",
-                     port, serviceText, networkText, wanted.text, service->serviceText,
-                     service->networkText, port, bound.text);
+                     port, zinq::LogText(serviceText).c_str(), zinq::LogText(networkText).c_str(),
+                     wanted.text, zinq::LogText(service->serviceText).c_str(),
+                     zinq::LogText(service->networkText).c_str(), port, bound.text);
         return ZINQ_ARG_CONFLICT;
     }
     if (mapped) return ZINQ_OK;
@@ -230,7 +232,8 @@ zinq_status checkConflict(const qzdServiceRec *service, const qzdNetworkSpecRec 
                      "bound to %s, while current transport specifies network as '%s' which "
                      "requests the send address to be bound to %s. You cannot associate the same "
                      "service parameter with two different network parameters.",
-                     port, service->networkText, previous.text, networkText, wanted.text);
+                     port, zinq::LogText(service->networkText).c_str(), previous.text,
+                     zinq::LogText(networkText).c_str(), wanted.text);
         return ZINQ_ARG_CONFLICT;
     }
     if (spec.groupCount != service->groupCount) {
@@ -239,7 +242,8 @@ zinq_status checkConflict(const qzdServiceRec *service, const qzdNetworkSpecRec 
                      "groups, while current transport specifies network as '%s', which requests "
                      "daemon to join %d multicast group(s). You cannot associate the same service "
                      "parameter with two different network parameters.",
-                     port, service->networkText, static_cast<int>(service->groupCount), networkText,
+                     port, zinq::LogText(service->networkText).c_str(),
+                     static_cast<int>(service->groupCount), zinq::LogText(networkText).c_str(),
                      static_cast<int>(spec.groupCount));
         return ZINQ_ARG_CONFLICT;
     }
@@ -254,7 +258,8 @@ zinq_status checkConflict(const qzdServiceRec *service, const qzdNetworkSpecRec 
                      "previously created on this port by specifying network as '%s' did not "
                      "express an interest in receiving data from that multicast group. You cannot "
                      "associate the same service parameter with two different network parameters.",
-                     port, networkText, group.text, service->networkText);
+                     port, zinq::LogText(networkText).c_str(), group.text,
+                     zinq::LogText(service->networkText).c_str());
         return ZINQ_ARG_CONFLICT;
     }
     return ZINQ_OK;

@@ -12,6 +12,7 @@
 #include "libqz/msg/msg.h"
 #include "qzd/engine.h"
 #include "qzd/network.h"
+#include "qzd/logtext.h"
 #include "qzd/qrdp/send.h"
 #include "qzd/service.h"
 #include "zinq/msg.h"
@@ -450,7 +451,7 @@ extern "C" zinq_status _qzdNetwork_UnicastSend(qzdNetworkRec *network,
             const char *text = "";
             if (zinqMsg_ConvertToString(m, &text) != ZINQ_OK) text = "";
             _zinq_derror("(%s) from= %x:%hu, to= %x:%hu -> %s", "pt", ntohl(network->interface),
-                         ntohs(m->srcPort), ntohl(m->destination), ntohs(m->dstPort), text);
+                         ntohs(m->srcPort), ntohl(m->destination), ntohs(m->dstPort), zinq::LogText(text).c_str());
         }
         if (m->localOnly || m->wire == nullptr || m->destination == 0) continue;
         // Our own clients were served locally.

@@ -11,6 +11,7 @@
 #include "libqz/msg/msg.h"
 #include "qzd/engine.h"
 #include "qzd/network.h"
+#include "qzd/logtext.h"
 #include "qzd/service.h"
 #include "zinq/msg.h"
 
@@ -493,7 +494,7 @@ extern "C" zinq_status _qzdNetwork_MulticastSend(qzdNetworkRec *network,
             const char *text = "";
             if (zinqMsg_ConvertToString(m, &text) != ZINQ_OK) text = "";
             _zinq_derror("(%s) from= %x:%hu, to= %x:%hu -> %s", "mc", ntohl(network->interface),
-                         ntohs(m->srcPort), ntohl(m->destination), ntohs(m->dstPort), text);
+                         ntohs(m->srcPort), ntohl(m->destination), ntohs(m->dstPort), zinq::LogText(text).c_str());
         }
         if (m->localOnly || m->wire == nullptr) continue;
         if (m->destination == network->interface &&
@@ -524,8 +525,8 @@ extern "C" zinq_status _qzdNetwork_MulticastSend(qzdNetworkRec *network,
     if (rollover) {
         qzdServiceRec *service = network->service;
         _zinq_derror("Service: %s, Network: %s resetting due to sequence number rollover.",
-                     service != nullptr && service->serviceText ? service->serviceText : "",
-                     service != nullptr && service->networkText ? service->networkText : "");
+                     zinq::LogText(service != nullptr && service->serviceText ? service->serviceText : "").c_str(),
+                     zinq::LogText(service != nullptr && service->networkText ? service->networkText : "").c_str());
         qzdQrdpEntryRec *again = nullptr;
         if (_qzdQrdp_Lookup(network->port, key, QRDP_SEND, &again) == ZINQ_OK && again == entry &&
             entry->send == s) {

@@ -43,6 +43,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/indaemon.h"
+#include "qzd/logtext.h"
 #include "qzd/network.h"
 #include "zinq/dispatcher.h"
 #include "zinq/events.h"
@@ -287,13 +288,39 @@ struct Router {
 
 Router *gRouter = nullptr;
 
+// One daemon log line with the instance (or another name) as context. The context is a name
+// from outside (the configuration's or a peer's) and is escaped here; every outside text among
+// the arguments goes through esc() at the call.
 void logLine(const std::string &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void logLine(const std::string &context, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    _zinq_vderror(context.c_str(), fmt, args);
+    _zinq_vderror(zinq::LogText(context.c_str()).c_str(), fmt, args);
     va_end(args);
+}
+
+// Outside text (a router's, neighbor's or network's name, a subject, what a peer sent) as it
+// goes into a log line: `esc(name).c_str()`, alive to the end of the call's statement.
+zinq::LogText esc(const std::string &text)
+{
+    return zinq::LogText(text.c_str());
+}
+
+// A line of a routing-state dump: its tab stops are the dump's own, each piece between them
+// is escaped.
+void logDumpLine(const std::string &context, const std::string &line)
+{
+    std::string shown;
+    size_t from = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', from);
+        shown += esc(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from)).c_str();
+        if (tab == std::string::npos) break;
+        shown += '\t';
+        from = tab + 1;
+    }
+    logLine(context, "%s", shown.c_str());
 }
 
 bool logConnections()
@@ -407,7 +434,7 @@ bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &c, bool
     if (!row.secure) return true;
     if (row.peerPem.empty()) {
         logLine(inst.name, "Connection '%s' that requires SSL does not specify a peer certificate.",
-                row.name.c_str());
+                esc(row.name).c_str());
         return false;
     }
     const int same = c->tls != nullptr && !c->handshaking
@@ -418,12 +445,12 @@ bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &c, bool
         logLine(inst.name,
                 "Failed to complete connection to neighbor %s because that neighbor did not "
                 "provide %s certificate.",
-                row.name.c_str(), same < 0 ? "any" : "correct");
+                esc(row.name).c_str(), same < 0 ? "any" : "correct");
     else
         logLine(inst.name,
                 "Rejecting incoming connection attempt from neighbor who claims to be %s, but did "
                 "not provide correct certificate.",
-                row.name.c_str());
+                esc(row.name).c_str());
     return false;
 }
 
@@ -498,7 +525,7 @@ void startConnect(Instance &inst, Row &row)
     if (row.compression) {
         std::string why;
         if (!registerCompression(static_cast<zinq_u32>(gQzd.compressLevel), &why)) {
-            logLine(inst.name, "%s", why.c_str());
+            logLine(inst.name, "%s", esc(why).c_str());
             logLine(inst.name, "Unable to register compression guilding.");
             close(fd);
             return;
@@ -618,7 +645,7 @@ void logRoutes(Instance &inst)
 {
     if (!_qzd_DebugBit(kDebugRoutes)) return;
     for (const auto &line : inst.ls->routingTable(0, inst.ls->routes()))
-        logLine(inst.name, "%s", line.c_str());
+        logDumpLine(inst.name, line);
 }
 
 // What follows from the routes: the routes of the other routers of each shared network, the
@@ -704,11 +731,11 @@ void linkDown(Instance &inst, int index, int reason)
         if (logConnections()) {
             if (reason == kReasonSilent)
                 logLine(inst.name, "Disconnected from %s due to absence of heartbeats.",
-                        row.name.c_str());
+                        esc(row.name).c_str());
             else if (reason == kReasonBacklog)
-                logLine(inst.name, "Disconnected from %s due to excessive backlog.", row.name.c_str());
+                logLine(inst.name, "Disconnected from %s due to excessive backlog.", esc(row.name).c_str());
             else
-                logLine(inst.name, "Disconnected from %s (%u).", row.name.c_str(),
+                logLine(inst.name, "Disconnected from %s (%u).", esc(row.name).c_str(),
                         static_cast<unsigned>(reason));
         }
         row.state = kDown;
@@ -738,7 +765,7 @@ void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     ++row.connections;
     row.peerIncarnation = h.inst;
     row.silent = 0;
-    if (logConnections()) logLine(inst.name, "Connected to %s.", row.name.c_str());
+    if (logConnections()) logLine(inst.name, "Connected to %s.", esc(row.name).c_str());
     stopConnect(row);
     row.nextCheck = monotonic() + kLinkCheckInterval;
     const int node = inst.ls->nodeId(row.name);
@@ -763,7 +790,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
                 "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' "
                 "claims to have that name. This must be corrected immediately to avoid data loss "
                 "and possible global network outage.",
-                inst.name.c_str(), row.name.c_str());
+                esc(inst.name).c_str(), esc(row.name).c_str());
         identityPending(inst);
         return false;
     }
@@ -773,7 +800,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
             logLine(inst.name,
                     "Warning: Could not use compression because neighbor '%s' is not configured "
                     "to use compression",
-                    row.name.c_str());
+                    esc(row.name).c_str());
             if (row.link) row.link->z->peerStaysPlain();
         } else if (row.compression) {
             if (row.link) row.link->z->compressOutput();
@@ -781,7 +808,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
             logLine(inst.name,
                     "Warning: Could not use compression. Neighbor '%s' requested using "
                     "compression while this router is not configured to use compression.",
-                    row.name.c_str());
+                    esc(row.name).c_str());
         row.settled = true;
     }
     if (row.state == kUp) {
@@ -794,7 +821,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
             logLine(inst.name,
                     "Simultaneous validated and any-name connections to the same neighbor are "
                     "not permitted: '%s' through '%s'.",
-                    h.name.c_str(), row.name.c_str());
+                    esc(h.name).c_str(), esc(row.name).c_str());
             return false;
         }
         row.savedName = row.name;
@@ -803,7 +830,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
         logLine(inst.name,
                 "Connection with unexpected neighbor '%s' was established and discarded where "
                 "connection with '%s' was anticipated.",
-                h.name.c_str(), row.name.c_str());
+                esc(h.name).c_str(), esc(row.name).c_str());
         return false;
     }
     handleConnectOnHello(inst, index, h);
@@ -909,7 +936,7 @@ void updateLocal(Instance &inst, int index, const Hello &h, int better)
         l.routers.push_back(r);
         e = &l.routers.back();
         fresh = true;
-        if (logConnections()) logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+        if (logConnections()) logLine(inst.name, "Found %s in %s.", esc(h.name).c_str(), esc(l.name).c_str());
         // What the newcomer may have missed before it knew us: our lists and sources, both ways.
         sendMyTradeList(inst, index, 1);
         inst.psrc->send(index, -1, 1);
@@ -937,8 +964,8 @@ void updateLocal(Instance &inst, int index, const Hello &h, int better)
     e->httpsPort = h.hsport.value_or(0);
     e->downAt = monotonic() + gRouter->localDown;
     if (restarted && logConnections()) {
-        logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
-        logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+        logLine(inst.name, "Lost %s in %s.", esc(h.name).c_str(), esc(l.name).c_str());
+        logLine(inst.name, "Found %s in %s.", esc(h.name).c_str(), esc(l.name).c_str());
     }
     if (!fresh && !restarted && oldPrio == e->prio && oldWants == e->wantsToBeDesignated) return;
     sendHello(inst, index);
@@ -958,7 +985,7 @@ void localDown(Instance &inst, int index, size_t entry)
     LocalNet &l = *row.local;
     LocalRouter &e = l.routers[entry];
     if (e.excluded) return;
-    if (logConnections()) logLine(inst.name, "Lost %s in %s.", e.name.c_str(), l.name.c_str());
+    if (logConnections()) logLine(inst.name, "Lost %s in %s.", esc(e.name).c_str(), esc(l.name).c_str());
     e.excluded = true;
     const std::string name = e.name;
     inst.interest->forgetTrader(index, inst.ls->nodeId(e.lname));
@@ -1003,7 +1030,7 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
     if (!h.sid || slash == std::string::npos || h.lname->substr(0, slash) != claimed ||
         (!l.throughDaemon && *h.sid != source)) {
         logLine(inst.name, "Dropped a hello on local network '%s' from %s: not from a router.",
-                l.name.c_str(), dotted(source).c_str());
+                esc(l.name).c_str(), dotted(source).c_str());
         return;
     }
     if (h.name == inst.name) {
@@ -1011,7 +1038,7 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
                 "Configuration error. Router name '%s' is not globally unique. Check QZ Routing "
                 "daemons within local network '%s'. This must be corrected immediately to avoid "
                 "data loss and possible global network outage.",
-                inst.name.c_str(), l.name.c_str());
+                esc(inst.name).c_str(), esc(l.name).c_str());
         identityPending(inst);
         return;
     }
@@ -1023,7 +1050,7 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
                     "Detected unrecoverable configuration error. For service '%s', detected a "
                     "co-located QZ Routing Daemon at %s. Co-located QZ Routing daemons cannot "
                     "establish a local network for the same service.",
-                    serviceText(l).c_str(), dotted(*h.sid).c_str());
+                    esc(serviceText(l)).c_str(), dotted(*h.sid).c_str());
             fflush(nullptr);
             _exit(1);
         }
@@ -1031,7 +1058,7 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
                 "Detected severe configuration error. For service '%s', detected a co-located QZ "
                 "Routing Daemon at %s. Co-located QZ Routing daemons cannot establish a local "
                 "network for the same service.",
-                serviceText(l).c_str(), dotted(*h.sid).c_str());
+                esc(serviceText(l)).c_str(), dotted(*h.sid).c_str());
         sendHello(inst, index);
         return;
     }
@@ -1047,8 +1074,8 @@ void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 s
                 "while another QZ Routing Daemon at %s claims that, for service '%s', the local "
                 "network name is '%s'. Both daemons MUST use the same local network name for a "
                 "given service.",
-                serviceText(l).c_str(), l.name.c_str(), dotted(*h.sid).c_str(),
-                serviceText(l).c_str(), network.c_str());
+                esc(serviceText(l)).c_str(), esc(l.name).c_str(), dotted(*h.sid).c_str(),
+                esc(serviceText(l)).c_str(), esc(network).c_str());
         return;
     }
     updateLocal(inst, index, h, better);
@@ -1062,13 +1089,13 @@ void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
         for (const auto &name : id.names)
             if (name == inst.name) {
                 logLine(inst.name, "Our names:");
-                logLine(inst.name, "\t%s", inst.name.c_str());
+                logLine(inst.name, "\t%s", esc(inst.name).c_str());
                 logLine(inst.name, "Incoming names:");
-                for (const auto &n : id.names) logLine(inst.name, "\t%s", n.c_str());
+                for (const auto &n : id.names) logLine(inst.name, "\t%s", esc(n).c_str());
                 // Mend: a claim received from the network never ends this router; it is
                 // logged and not passed on.
                 logLine(inst.name, "Detected severe configuration error. Name %s is not unique.",
-                        name.c_str());
+                        esc(name).c_str());
                 return;
             }
     }
@@ -1142,7 +1169,7 @@ void sendListenAdvisory(Instance &inst, int index, const std::string &subject, b
     if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(m, "A");
     if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, m);
     if (s != ZINQ_OK)
-        logLine(inst.name, "User subject %s could not be routed: %s", subject.c_str(),
+        logLine(inst.name, "User subject %s could not be routed: %s", esc(subject).c_str(),
                 zinqStatus_GetText(s));
     if (m != nullptr) zinqMsg_Destroy(m);
 }
@@ -1159,12 +1186,12 @@ void sendStateChange(Instance &inst, int index, bool subscribe, const std::strin
     if (logInterest()) {
         const char *what = subscribe ? "subscription" : "cancel";
         if (names.size() == 1) {
-            logLine(inst.name, "Sending %s for [%s] to %s for source %s.", what, subject.c_str(),
-                    row.name.c_str(), names[0].c_str());
+            logLine(inst.name, "Sending %s for [%s] to %s for source %s.", what, esc(subject).c_str(),
+                    esc(row.name).c_str(), esc(names[0]).c_str());
         } else {
-            logLine(inst.name, "Sending %s for [%s] to %s for sources:", what, subject.c_str(),
-                    row.name.c_str());
-            for (const auto &n : names) logLine(inst.name, "\t\t%s", n.c_str());
+            logLine(inst.name, "Sending %s for [%s] to %s for sources:", what, esc(subject).c_str(),
+                    esc(row.name).c_str());
+            for (const auto &n : names) logLine(inst.name, "\t\t%s", esc(n).c_str());
         }
     }
     Subscription m;
@@ -1196,7 +1223,7 @@ void logReceived(Instance &inst, int index, const std::string &subject, bool sta
 {
     if (!logInterest()) return;
     logLine(inst.name, "Received %s for [%s] from %s for source %s.", start ? "subscription" : "cancel",
-            subject.c_str(), inst.rows[static_cast<size_t>(index)].name.c_str(), source.c_str());
+            esc(subject).c_str(), esc(inst.rows[static_cast<size_t>(index)].name).c_str(), esc(source).c_str());
 }
 
 // A change of interest of a local network's clients (the tracker's report).
@@ -1224,7 +1251,7 @@ void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
                 logLine(inst.name,
                         "Neighbor %s asks for more than %zu subjects: further subscriptions are "
                         "dropped.",
-                        row.name.c_str(), kMaxNeighborSubjects);
+                        esc(row.name).c_str(), kMaxNeighborSubjects);
             inst.overLimitLogged[index] = true;
         }
 }
@@ -1340,8 +1367,8 @@ void traceData(Instance &inst, int index, const std::string &subject, bool recei
     if (!logData()) return;
     const Row &row = inst.rows[static_cast<size_t>(index)];
     logLine(inst.name, received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
-            subject.c_str(), row.local ? "local network" : "neighbor",
-            row.local ? row.local->name.c_str() : row.name.c_str());
+            esc(subject).c_str(), row.local ? "local network" : "neighbor",
+            row.local ? esc(row.local->name).c_str() : esc(row.name).c_str());
 }
 
 // The reply and subject of a message entering a local network: replies become routed inboxes
@@ -1439,7 +1466,7 @@ void routeData(Instance &inst, int incoming, zinqMsg m, const RoutingFields &f)
         ++inst.reversePathDrops;
         if (logData())
             logLine(inst.name, "Dropped data on [%s] from %s: source %s is not reached through it.",
-                    subject.c_str(), inst.rows[static_cast<size_t>(incoming)].name.c_str(),
+                    esc(subject).c_str(), esc(inst.rows[static_cast<size_t>(incoming)].name).c_str(),
                     f.src ? f.src->c_str() : "");
         return;
     }
@@ -1642,7 +1669,7 @@ void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
             logLine(inst.name,
                     "Rejecting connection request from '%s' at %s: the neighbor is configured at "
                     "%s.",
-                    h.name.c_str(), dotted(c->peer).c_str(), dotted(row.address).c_str());
+                    esc(h.name).c_str(), dotted(c->peer).c_str(), dotted(row.address).c_str());
             closeConn(c);
             return;
         }
@@ -1666,7 +1693,7 @@ void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
                 "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' "
                 "claims to have that name. This must be corrected immediately to avoid data loss "
                 "and possible global network outage.",
-                inst.name.c_str(), dotted(c->peer).c_str());
+                esc(inst.name).c_str(), dotted(c->peer).c_str());
         identityPending(inst);
         closeConn(c);
         return;
@@ -1674,7 +1701,7 @@ void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
     if (index < 0) {
         if (ic == nullptr || !ic->acceptAny) {
             logLine(inst.name, "Rejecting connection request from '%s'. No such neighbor configured.",
-                    h.name.c_str());
+                    esc(h.name).c_str());
             closeConn(c);
             return;
         }
@@ -1728,12 +1755,12 @@ bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<Protoc
             switch (decodeFrame(p, size, &m, &why)) {
             case FrameResult::Ok: out->push_back(std::move(m)); break;
             case FrameResult::Dropped:
-                logLine(context, "Dropped a \"%s\" message from %s: %s.", m.rtype.c_str(),
-                        dotted(c->peer).c_str(), why.c_str());
+                logLine(context, "Dropped a \"%s\" message from %s: %s.", esc(m.rtype).c_str(),
+                        dotted(c->peer).c_str(), esc(why).c_str());
                 break;
             case FrameResult::Refused:
                 logLine(context, "Refused a frame from %s: %s.", dotted(c->peer).c_str(),
-                        why.c_str());
+                        esc(why).c_str());
                 break;
             }
         }
@@ -2090,7 +2117,7 @@ void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
     if (index < 0) return;
     if (read != FrameResult::Ok) {
         logLine(inst->name, "Dropped a \"%s\" message on local network '%s' from %s: %s.",
-                m.rtype.c_str(), c->network.c_str(), dotted(source).c_str(), why.c_str());
+                esc(m.rtype).c_str(), esc(c->network).c_str(), dotted(source).c_str(), esc(why).c_str());
         return;
     }
     if (m.kind == Kind::Hello) {
@@ -2252,7 +2279,7 @@ void makeTracker(Instance &inst, int index)
         if (net != nullptr) net->lossAt[d] = monotonic() + seconds;
     };
     h.trace = [instance](const std::string &line) {
-        if (_qzd_DebugBit(2)) logLine(instance, "%s", line.c_str());
+        if (_qzd_DebugBit(2)) logDumpLine(instance, line);
     };
     DaemonKey own{l.source, 0};
     // The comm id of the daemon that serves the transports; another daemon's is not known.
@@ -2533,7 +2560,7 @@ void timers(Instance &inst, double now)
     if (now >= inst.nextPurge) {
         inst.nextPurge = now + kFloodMemory;
         const std::string line = inst.flood.purge(clockSeconds());
-        if (!line.empty()) logLine(inst.name, "%s", line.c_str());
+        if (!line.empty()) logDumpLine(inst.name, line);
     }
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];
@@ -2767,7 +2794,7 @@ std::string nodeLine(const std::string &name, const std::string &hop, zinq_u32 c
 void logRoutingState(Instance &inst)
 {
     for (const auto &line : inst.ls->routingTable(0, inst.ls->routes()))
-        logLine(inst.name, "%s", line.c_str());
+        logDumpLine(inst.name, line);
     for (int r = 1; r <= inst.highestRow(); ++r) {
         const Row &row = inst.rows[static_cast<size_t>(r)];
         if (!row.inUse || !row.local || row.local->routers.size() < 2) continue;
@@ -2777,7 +2804,7 @@ void logRoutingState(Instance &inst)
             logLine(inst.name,
                     "0: Local Neighbor %s (%s): instance = %d, sourceId = %s, hasGreaterAddress = "
                     "%d, wantsToBeDesignated = %d, isBetter = %d.",
-                    v.name.c_str(), v.lname.c_str(), static_cast<int>(v.instance), dotted(v.sid).c_str(),
+                    esc(v.name).c_str(), esc(v.lname).c_str(), static_cast<int>(v.instance), dotted(v.sid).c_str(),
                     v.hasGreaterAddress ? 1 : 0, v.wantsToBeDesignated ? 1 : 0, v.isBetter ? 1 : 0);
             std::vector<Route> current, previous;
             const int root = inst.ls->nodeId(v.name);
@@ -2785,14 +2812,14 @@ void logRoutingState(Instance &inst)
             std::vector<std::string> table = inst.ls->routingTable(root, current);
             if (!table.empty())
                 table[0] = "0: Routing Table for " + v.name + " by " + inst.name + ":";
-            for (const auto &line : table) logLine(inst.name, "%s", line.c_str());
+            for (const auto &line : table) logDumpLine(inst.name, line);
         }
     }
     logLine(inst.name, "%s", "");
     for (int r = 1; r <= inst.highestRow(); ++r) {
         const Row &row = inst.rows[static_cast<size_t>(r)];
         if (row.inUse && row.local)
-            logLine(inst.name, "%s", nodeLine(row.local->name, row.name, row.cost).c_str());
+            logDumpLine(inst.name, nodeLine(row.local->name, row.name, row.cost));
     }
 }
 
@@ -2800,34 +2827,36 @@ void logSubscriptionState(Instance &inst, const std::string &pattern)
 {
     for (const auto &[subject, e] : inst.interest->entries()) {
         if (!subjectMatches(pattern, subject) && !subjectMatches(subject, pattern)) continue;
-        const char *s = subject.c_str();
+        const zinq::LogText shownSubject(subject.c_str());
+        const char *s = shownSubject.c_str();
         logLine(inst.name, "0: Subject [%s]: subscription state in instance %s, sub %p:", s,
-                inst.name.c_str(), static_cast<const void *>(&e));
+                esc(inst.name).c_str(), static_cast<const void *>(&e));
         bool any = false;
-        auto rowName = [&](int r) { return inst.rows[static_cast<size_t>(r)].name.c_str(); };
+        auto rowName = [&](int r) { return esc(inst.rows[static_cast<size_t>(r)].name); };
         for (int f = 1; f < inst.ls->nodeCount(); ++f) {
-            const char *source = inst.ls->nodeName(f).c_str();
+            const zinq::LogText shownSource(inst.ls->nodeName(f).c_str());
+            const char *source = shownSource.c_str();
             for (const auto &[r, set] : e.upstream)
                 if (set.count(f) != 0) {
-                    logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", s, source, rowName(r));
+                    logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", s, source, rowName(r).c_str());
                     any = true;
                 }
             for (const auto &[r, set] : e.received)
                 if (set.count(f) != 0) {
-                    logLine(inst.name, "0: Subject [%s]: received for source %s from %s.", s, source, rowName(r));
+                    logLine(inst.name, "0: Subject [%s]: received for source %s from %s.", s, source, rowName(r).c_str());
                     any = true;
                 }
             for (const auto &[key, set] : e.localRouters)
                 if (set.count(f) != 0) {
                     logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s,
-                            rowName(key.first), source, inst.ls->nodeName(key.second).c_str());
+                            rowName(key.first).c_str(), source, esc(inst.ls->nodeName(key.second)).c_str());
                     any = true;
                 }
         }
         // The network's own clients: the row stands for them.
         for (int r : e.localRows) {
-            logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s, rowName(r),
-                    rowName(r), inst.name.c_str());
+            logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s, rowName(r).c_str(),
+                    rowName(r).c_str(), esc(inst.name).c_str());
             any = true;
         }
         if (!any) logLine(inst.name, "0: Subject [%s]: nothing sent or received.", s);
@@ -2841,14 +2870,14 @@ void logLinkState(Instance &inst)
     for (int n = 0; n < inst.ls->nodeCount(); ++n)
         for (const LinkStateRecord *r : inst.ls->recordsOf(n))
             logLine(inst.name, "[%s, %s]: seqno = %d, age = %d, cost = %d.",
-                    inst.ls->nodeName(r->start).c_str(), inst.ls->nodeName(r->end).c_str(),
+                    esc(inst.ls->nodeName(r->start)).c_str(), esc(inst.ls->nodeName(r->end)).c_str(),
                     static_cast<int>(r->seqno), static_cast<int>(now - r->stamp),
                     static_cast<int>(r->cost));
 }
 
 void logPotentialSources(Instance &inst)
 {
-    for (const auto &line : inst.psrc->display()) logLine(inst.name, "%s", line.c_str());
+    for (const auto &line : inst.psrc->display()) logDumpLine(inst.name, line);
 }
 
 // "rt:", "sub:", "link:", "psrc:", "all:" (the router part; this router has no border part).
@@ -2873,7 +2902,7 @@ void displayState(const char *command)
         if (subject.empty() || subject[0] == '%') subject = ">";
         if (subject.size() >= 3 && subject.compare(subject.size() - 3, 3, "%3E") == 0)
             subject.replace(subject.size() - 3, 3, ">");
-        logLine("", "Subscription State for %s:", subject.c_str());
+        logLine("", "Subscription State for %s:", esc(subject).c_str());
         each([&](Instance &i) { logSubscriptionState(i, subject); });
     } else if (starts("link:")) {
         each(logLinkState);
@@ -2915,12 +2944,13 @@ zinq_status start()
     c.apply.localAdded = localAdded;
     c.apply.localRemoved = localRemoved;
     c.apply.localSubjectsChanged = localSubjectsChanged;
+    // The configuration's texts hold names from the pages, the import and the store.
     c.logs.log = [](const std::string &context, const std::string &text) {
-        logLine(context, "%s", text.c_str());
+        logLine(context, "%s", esc(text).c_str());
     };
     c.logs.configLog = [](const std::string &context, const std::string &text) {
         if (!gQzd.logConfigOn) return;
-        logLine(context, "%s", text.c_str());
+        logLine(context, "%s", esc(text).c_str());
     };
     if (tlsOps() != nullptr)
         c.apply.isCertificate = [](const std::string &pem) {

@@ -8,10 +8,12 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "httpserver/http.h"
 #include "libqz/base/byteorder.h"
@@ -220,6 +222,23 @@ void hostName(const char *spec, char *out, size_t size)
     }
     if (out[0] == '\0' && gethostname(out, size) != 0) snprintf(out, size, "localhost");
     out[size - 1] = '\0';
+}
+
+// The seed timer's end. The library calls the timer's completion once no seed update runs any
+// more: at once, or when the update under way (on the timer thread) returns.
+struct SeedTimerEnd {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false; // guarded by mutex
+};
+SeedTimerEnd gSeedTimerEnd;
+
+void seedTimerEnded(zinqEvent, void *closure)
+{
+    auto *end = static_cast<SeedTimerEnd *>(closure);
+    std::lock_guard<std::mutex> lock(end->mutex);
+    end->done = true;
+    end->ended.notify_all();
 }
 
 void seedUpdate(zinqEvent, zinqMsg, void *)
@@ -493,7 +512,7 @@ extern "C" zinq_status _zinqCerthold_CreateEx(_zinqDr store, _zinqMutex storeLoc
         }
     }
     if (timer && zinqEvent_CreateTimer(&h->seedTimer, ZINQ_ID_EVM_TIMER_QUEUE, seedUpdate,
-                                       kSeedSeconds, nullptr) != ZINQ_OK) {
+                                       kSeedSeconds, &gSeedTimerEnd) != ZINQ_OK) {
         h->seedTimer = 0;
         destroyHolder();
         return ZINQ_INIT_FAILURE;
@@ -509,12 +528,21 @@ extern "C" zinq_status zinqCerthold_Create(_zinqDr store, _zinqMutex storeLock,
 
 namespace {
 
+// Stops the seed timer and waits for an update under way: it writes the store file and the
+// holder's seed, which the shutdown closes and frees right after. Never on the timer thread.
 zinq_status stopSeedTimer()
 {
     if (gZinqCerthold == nullptr || gZinqCerthold->seedTimer == 0) return ZINQ_OK;
-    const zinq_status s = zinqEvent_DestroyEx(gZinqCerthold->seedTimer, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(gSeedTimerEnd.mutex);
+        gSeedTimerEnd.done = false;
+    }
+    const zinq_status s = zinqEvent_DestroyEx(gZinqCerthold->seedTimer, seedTimerEnded);
     gZinqCerthold->seedTimer = 0;
-    return s;
+    if (s != ZINQ_OK) return s;
+    std::unique_lock<std::mutex> lock(gSeedTimerEnd.mutex);
+    gSeedTimerEnd.ended.wait(lock, [] { return gSeedTimerEnd.done; });
+    return ZINQ_OK;
 }
 
 } // namespace

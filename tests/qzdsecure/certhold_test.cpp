@@ -5,15 +5,22 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "libqz/base/thread.h"
+#include "libqz/runtime/evmgr.h"
 #include "libqz/store/recfile.h"
 #include "qzd/secure/certhold.h"
 #include "support/child.h"
+#include "support/ports.h"
+#include "support/qzdrun.h"
+#include "zinq/events.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -181,6 +188,66 @@ TEST_F(CertHolder, TheSelfSignedKeysPassPhraseIsASetting)
     EXPECT_NE(_zinqCerthold_PemDataIsValid(own.data(), static_cast<zinq_u32>(own.size()),
                                            "tulvemik"),
               ZINQ_OK);
+}
+
+// The hourly seed update runs on the timer thread and writes the holder's seed and the store
+// file. A shutdown that comes while one is under way waits for it, so that the store closed and
+// the holder freed right after are not used by it. Each run is a child process of its own.
+TEST(CertHolderSeed, TheStopAtShutdownWaitsForAnUpdateUnderWay)
+{
+#ifdef ZINQ_TSAN
+    // The test sees the update begin by reading the seed that the timer thread writes.
+    GTEST_SKIP() << "reads the seed the timer thread writes";
+#endif
+    zinqtest::expectChildPasses("CertHolderSeedChild.StopWaitsForAnUpdateUnderWay");
+}
+
+void ignoreTimer(zinqEvent, zinqMsg, void *) {}
+
+TEST(CertHolderSeedChild, StopWaitsForAnUpdateUnderWay)
+{
+    ZINQ_CHILD_ONLY();
+    zinqtest::TempDir dir;
+    ASSERT_EQ(zinqtest::startDaemon(dir, zinqtest::unusedPort(), {"-no-http"}), ZINQ_OK);
+    _zinqMutex storeLock = nullptr;
+    ASSERT_EQ(_zinqMutex_Create(&storeLock), ZINQ_OK);
+    _zinqDr store = nullptr;
+    ASSERT_EQ(_zinqDr_Open(&store, dir.file("s.db").c_str(), ZINQDR_CREATE), ZINQ_OK);
+    ASSERT_EQ(_zinqCerthold_CreateEx(store, storeLock, "127.0.0.1:0", ZINQ_TRUE), ZINQ_OK);
+    const std::string before(reinterpret_cast<const char *>(gZinqCerthold->seed), gZinqCerthold->seedSize);
+    auto seedNow = [] {
+        return std::string(reinterpret_cast<const char *>(gZinqCerthold->seed), gZinqCerthold->seedSize);
+    };
+
+    // An hour later the update makes a new seed, then waits for the store file the test holds.
+    _zinqMutex_Lock(storeLock);
+    // The clock moves in steps the timers take for time passing (a larger one would be a leap
+    // of the clock, which the timers keep their distance across); each step is seen when a timer
+    // is made.
+    for (int step = 0; step < 4; ++step) {
+        zinqtest::gClockOffset.store(zinqtest::gClockOffset.load() + 1000);
+        zinqEvent seen = 0;
+        ASSERT_EQ(zinqEvent_CreateTimer(&seen, ZINQ_ID_EVM_TIMER_QUEUE, ignoreTimer, 3600, nullptr), ZINQ_OK);
+        zinqEvent_DestroyEx(seen, nullptr);
+    }
+    _zinqEvm_KickTimerThread();
+    EXPECT_TRUE(zinqtest::waitFor([&] { return seedNow() != before; }, 30));
+    std::atomic<bool> stopped{false};
+    std::thread shutdown([&] {
+        zinqCerthold_Shutdown();
+        zinqCerthold_Destroy();
+        stopped.store(true);
+    });
+    // The stop does not end while the update is under way...
+    EXPECT_FALSE(zinqtest::waitFor([&] { return stopped.load(); }, 2));
+    // ...which ends on the store and holder still there once it gets the file.
+    _zinqMutex_Unlock(storeLock);
+    shutdown.join();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_EQ(gZinqCerthold, nullptr);
+    _zinqDr_Close(store);
+    _zinqMutex_Destroy(storeLock);
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }
 
 } // namespace

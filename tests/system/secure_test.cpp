@@ -14,6 +14,8 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "support/dispatch.h"
 #include "support/publish.h"
 #include "support/rawhttp.h"
+#include "libqz/msg/envelope.h"
 #include "zinq/securedaemon.h"
 #include "zinq/zinq.h"
 
@@ -293,6 +296,54 @@ TEST_F(SecureDaemon, EverySecureProgramAdmitsTheSameWay)
 }
 
 void ignoreMessage(zinqEvent, zinqMsg, void *) noexcept {}
+
+// An application in a process of its own that does `body` with a transport to the daemon, then
+// stays connected until the test releases it.
+class HeldClient {
+public:
+    HeldClient() = default;
+    HeldClient(const HeldClient &) = delete;
+    HeldClient &operator=(const HeldClient &) = delete;
+    ~HeldClient()
+    {
+        for (int fd : {ready_[0], ready_[1], done_[0], done_[1]})
+            if (fd >= 0) close(fd);
+    }
+    // True once `body` has succeeded.
+    bool start(const Identity &id, const std::string &daemon, const std::function<bool(zinqTransport)> &body)
+    {
+        if (pipe(ready_) != 0 || pipe(done_) != 0) return false;
+        pid_ = spawnClient(id, [&] {
+            zinqTransport t = 0;
+            if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK || !body(t)) return 10;
+            if (write(ready_[1], "r", 1) != 1) return 11;
+            return awaitByte(done_[0], 180) ? 0 : 12;
+        });
+        return awaitByte(ready_[0], 60);
+    }
+    // The application's exit status once released (0: all went well).
+    int release()
+    {
+        if (pid_ < 0 || write(done_[1], "d", 1) != 1) return -1;
+        const int status = reap(pid_);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+// A body for HeldClient: listens on `subject`.
+std::function<bool(zinqTransport)> listensOn(const std::string &subject)
+{
+    return [subject](zinqTransport t) {
+        zinqEvent e = 0;
+        return zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, subject.c_str(), nullptr) ==
+               ZINQ_OK;
+    };
+}
 
 // What the daemon inbox answers an application of that identity, which first listens on
 // `listen`: the answer's text form, or "no answer".
@@ -985,19 +1036,8 @@ TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
     int web = zinqtest::unusedPort();
     const std::string daemon = start("qzsrd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
     ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    pid_t alice = spawnClient({"alice", kAlicePassword, ""}, [&] {
-        zinqTransport t = 0;
-        zinqEvent e = 0;
-        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
-            zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, "RESYNC.early", nullptr) != ZINQ_OK)
-            return 10;
-        if (write(ready[1], "r", 1) != 1) return 11;
-        return awaitByte(done[0], 120) ? 0 : 12;
-    });
-    ASSERT_TRUE(awaitByte(ready[0], 60)) << log();
+    HeldClient alice;
+    ASSERT_TRUE(alice.start({"alice", kAlicePassword, ""}, daemon, listensOn("RESYNC.early"))) << log();
     // Its listen has reached the daemon before the router comes.
     EXPECT_TRUE(zinqtest::waitFor([&] {
         return zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/subs?" + service_)).find("RESYNC.early") !=
@@ -1012,9 +1052,221 @@ TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
         return page.find("<td>LAN</td>") != std::string::npos &&
                page.find("</table></td><td>1</td></tr>") != std::string::npos;
     }, 60)) << page << log();
-    EXPECT_EQ(write(done[1], "d", 1), 1);
-    EXPECT_EQ(reap(alice), 0);
+    EXPECT_EQ(alice.release(), 0);
     stop();
+}
+
+// The frame a router sends first on a connection to its neighbor: its hello, naming it.
+std::vector<unsigned char> helloFrame(const std::string &name)
+{
+    std::vector<unsigned char> frame;
+    zinqMsg m = nullptr;
+    if (zinqMsg_Create(&m) != ZINQ_OK) return frame;
+    const void *bytes = nullptr;
+    if (zinqMsg_SetSendSubject(m, "_QZ.QZRD.P") == ZINQ_OK &&
+        zinqMsg_AddStringEx(m, "rtype", "hello", 0) == ZINQ_OK &&
+        zinqMsg_AddStringEx(m, "name", name.c_str(), 0) == ZINQ_OK &&
+        zinqMsg_AddU32Ex(m, "inst", 1, 0) == ZINQ_OK && zinqMsg_AddU32Ex(m, "vmaj", 8, 0) == ZINQ_OK &&
+        zinqMsg_AddU32Ex(m, "vmin", 4, 0) == ZINQ_OK && _zinqMsg_PrepareEnvelope(m) == ZINQ_OK &&
+        zinqMsg_GetAsEnvelopeBytes(m, &bytes) == ZINQ_OK) {
+        const auto *p = static_cast<const unsigned char *>(bytes);
+        const size_t size = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | p[3];
+        frame.assign(p, p + size);
+    }
+    zinqMsg_Destroy(m);
+    return frame;
+}
+
+// Text from outside that would end its log line and write one of its own, with a terminal's
+// clear-screen sequence after it: the name or subject of each case is "<tag>" followed by it.
+std::string forged(const std::string &tag)
+{
+    return tag + "\n" + tag + "-forged-line\r\x1b[2J";
+}
+std::string escapedForged(const std::string &tag)
+{
+    return tag + "\\n" + tag + "-forged-line\\r\\x1B[2J";
+}
+
+// Every text from outside that a secure routing daemon writes to its logs, each with a line end
+// and an escape sequence in it: a login name, a token's user name, a client's description,
+// subjects the router logs and the security refuses, a neighbor's name as configured and as its
+// hello gives it. None writes a line of its own or an ESC byte into the daemon log, the
+// configuration log or the public current-log page; each is there, escaped.
+TEST_F(SecureDaemon, OutsideTextNeverWritesALineOfItsOwnInTheLogs)
+{
+    const std::string admin = forged("Admin");
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "sub", "SUB.>", "--", "pub", "OK.>", "--",
+                         "admin", admin, "Adm1n-Pass"}),
+              0);
+    const int web = zinqtest::unusedPort();
+    // -debug 10: every client message in the log.
+    const std::string daemon = start("qzsrd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only", "-debug",
+                                               "10"});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    const std::string login = "Authorization: Basic " + zinqtest::base64(admin + ":Adm1n-Pass") + "\r\n";
+    auto post = [&](const std::string &page, const std::string &form) {
+        return zinqtest::httpRequest(web, "POST", page, login, form);
+    };
+    const int neighborPort = zinqtest::unusedPort();
+
+    // An application of alice's that does `body` with its transport and stays until the test
+    // has seen what it expects in the log.
+    auto asAlice = [&](const std::function<bool(zinqTransport)> &body, const std::string &expected) {
+        HeldClient alice;
+        EXPECT_TRUE(alice.start({"alice", kAlicePassword, ""}, daemon, body)) << log();
+        EXPECT_TRUE(zinqtest::waitFor([&] { return log().find(expected) != std::string::npos; }, 60))
+            << log();
+        EXPECT_EQ(alice.release(), 0);
+    };
+
+    struct Case {
+        const char *what;
+        std::string tag;
+        std::function<void(const std::string &text)> act;
+        bool daemonLog;  // the escaped text is in the daemon log (and the page)
+        bool configLog;  // and in the configuration log
+    };
+    const std::vector<Case> cases = {
+        {"an administrator's login name", "Admin",
+         [&](const std::string &) {
+             // The router's connections, interest and data logged from now on.
+             EXPECT_EQ(post("/set_logging", "conns=on&subs=on&data=on").rfind("HTTP/1.0 200", 0), 0u);
+         },
+         true, true},
+        {"a login name nobody has", "Guess",
+         [&](const std::string &text) {
+             EXPECT_EQ(zinqtest::httpRequest(web, "GET", "/daemon_parameters",
+                                             "Authorization: Basic " + zinqtest::base64(text + ":x") + "\r\n")
+                           .rfind("HTTP/1.0 401", 0),
+                       0u);
+         },
+         false, false},
+        {"a token's user name", "Token",
+         [&](const std::string &text) {
+             EXPECT_EQ(connectStatus({text, kAlicePassword, ""}, daemon), ZINQ_NOT_PERMITTED);
+         },
+         true, true},
+        {"a client's description", "Descr",
+         [&](const std::string &text) {
+             asAlice([&](zinqTransport t) { return zinqTransport_SetDescription(t, text.c_str()) == ZINQ_OK; },
+                     escapedForged("Descr"));
+         },
+         true, false},
+        {"a subject the security refuses to subscribe", "Deny",
+         [&](const std::string &text) {
+             inClient({"alice", kAlicePassword, ""}, [&] {
+                 zinqTransport t = 0;
+                 zinqEvent e = 0;
+                 if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK) return 10;
+                 zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, ("DENY." + text).c_str(),
+                                          nullptr);
+                 zinqTransport_Destroy(t);
+                 return 0;
+             });
+         },
+         true, false},
+        {"a subject the security refuses to publish", "Pub",
+         [&](const std::string &text) {
+             inClient({"alice", kAlicePassword, ""}, [&] {
+                 zinqTransport t = 0;
+                 zinqMsg m = nullptr;
+                 if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+                     zinqMsg_Create(&m) != ZINQ_OK || zinqMsg_SetSendSubject(m, ("NO." + text).c_str()) != ZINQ_OK)
+                     return 10;
+                 zinqTransport_Send(t, m);
+                 zinqMsg_Destroy(m);
+                 zinqTransport_Destroy(t);
+                 return 0;
+             });
+         },
+         true, false},
+        {"a subscription the router logs", "Sub",
+         [&](const std::string &text) {
+             // Alice listens; then router R1 comes with a local network on her service and
+             // learns her subscription from the daemon.
+             HeldClient alice;
+             EXPECT_TRUE(alice.start({"alice", kAlicePassword, ""}, daemon, listensOn("SUB." + text))) << log();
+             EXPECT_TRUE(zinqtest::waitFor([&] {
+                 return zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/subs?" + service_)).find("SUB.Sub") !=
+                        std::string::npos;
+             }, 30));
+             post("/add_router", "router_name=R1&type=+Add+Router+");
+             post("/add_local_network?R1", "network_name=LAN&service=" + service_ + "&network=&cost=1");
+             EXPECT_TRUE(zinqtest::waitFor([&] {
+                 return log().find("Received subscription for [SUB." + escapedForged("Sub")) != std::string::npos;
+             }, 90)) << log();
+             EXPECT_EQ(alice.release(), 0);
+         },
+         true, false},
+        {"a neighbor's name in the configuration", "Nbr",
+         [&](const std::string &text) {
+             // Refused (a name has letters, digits, dashes and dots only), with the name in the log.
+             post("/add_neighbor?R1", "local_host_name=&local_port=" + std::to_string(neighborPort) +
+                                          "&router_name=R1&neighbor_name=" + formValue(text) +
+                                          "&cost=1&conn_type=NORM&passive=Add");
+             // R2, which R1 waits for on the neighbor port.
+             post("/add_neighbor?R1", "local_host_name=&local_port=" + std::to_string(neighborPort) +
+                                          "&router_name=R1&neighbor_name=R2&cost=1&conn_type=NORM&passive=Add");
+         },
+         true, false},
+        {"a neighbor's name in its hello", "Hello",
+         [&](const std::string &text) {
+             const std::vector<unsigned char> frame = helloFrame(text);
+             ASSERT_FALSE(frame.empty());
+             int fd = -1;
+             EXPECT_TRUE(zinqtest::waitFor([&] {
+                 fd = socket(AF_INET, SOCK_STREAM, 0);
+                 sockaddr_in to{};
+                 to.sin_family = AF_INET;
+                 to.sin_port = htons(static_cast<uint16_t>(neighborPort));
+                 to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                 if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) return true;
+                 close(fd);
+                 fd = -1;
+                 return false;
+             }, 30));
+             if (fd < 0) return;
+             EXPECT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+             EXPECT_TRUE(zinqtest::waitFor([&] { return log().find("Rejecting connection request from '" +
+                                                                   escapedForged("Hello")) != std::string::npos; },
+                                           30))
+                 << log();
+             close(fd);
+         },
+         true, false},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.act(forged(c.tag));
+        const std::string escaped = escapedForged(c.tag);
+        if (c.daemonLog) {
+            EXPECT_TRUE(zinqtest::waitFor([&] { return log().find(escaped) != std::string::npos; }, 30)) << log();
+        }
+        // The page shows the last 4096 bytes of the log, as text: right after the case they hold it.
+        const std::string page = zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/current_log"));
+        EXPECT_EQ(page.find('\n' + c.tag + "-forged-line"), std::string::npos) << page;
+        EXPECT_EQ(page.find('\x1b'), std::string::npos) << page;
+        if (c.daemonLog) {
+            EXPECT_NE(page.find(c.tag + "\\n" + c.tag + "-forged-line"), std::string::npos) << page;
+        }
+    }
+    stop();
+    const std::string daemonLog = log(), config = slurp(configLog());
+    for (const std::string *text : {&daemonLog, &config}) {
+        EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(text->find('\n' + c.tag + "-forged-line"), std::string::npos) << *text;
+        }
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.configLog) {
+            EXPECT_NE(config.find(escapedForged(c.tag)), std::string::npos) << config;
+        }
+    }
 }
 
 } // namespace

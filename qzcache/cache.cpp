@@ -211,9 +211,13 @@ void startListening(qzcacheSubject *r)
 }
 
 // Lock held. Marks the listeners inactive and destroys them; their completions drop the
-// references (and remove the record when it is being removed).
+// references (and remove the record when it is being removed). A completion runs inside the
+// destroy when no callback of the listener is running: while the three are destroyed here the
+// record is not marked removing, so that such a completion never frees it under this loop.
 void stopListening(qzcacheSubject *r)
 {
+    const zinq_bool removing = r->removing;
+    r->removing = ZINQ_FALSE;
     for (ListenerKind kind : {kUpdate, kListenStart, kSnapshot}) {
         qzcacheListener &e = entryOf(r, kind);
         if (!e.active) continue;
@@ -224,6 +228,7 @@ void stopListening(qzcacheSubject *r)
             e.references = 0;
         }
     }
+    r->removing = removing;
     if (r->removing && r->update.references == 0 && r->listenStart.references == 0 &&
         r->snapshot.references == 0)
         freeTheSubject(r);
@@ -260,52 +265,7 @@ void storeUpdate(qzcacheSubject *r, zinqMsg message, zinq_u32 size)
 
 void onSubjectUpdate(zinqEvent, zinqMsg message, void *closure)
 {
-    const auto *c = static_cast<const ListenerClosure *>(closure);
-    {
-        zinq::MutexLock lock(gQzcache.lock);
-        qzcacheSubject *configured = locateConfigured(c->subject);
-        // Its configured record was removed (or its listener stopped): the update is dropped.
-        if (configured == nullptr || !configured->update.active) return;
-    }
-    const char *sendSubject = nullptr;
-    if (zinq_status s = zinqMsg_GetSendSubject(message, &sendSubject); s != ZINQ_OK) {
-        _zinq_derror("Failed to get send subject for update(%s).", zinqStatus_GetText(s));
-        return;
-    }
-    if (firstTokenIs(sendSubject, "_INBOX")) return;
-    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!wireOf(sendSubject, wire) || strlen(sendSubject) > QZCACHE_ITEM_SUBJECT) return;
-    zinq_u32 size = 0;
-    zinqMsg_GetByteSize(message, &size);
-
-    zinq::MutexLock lock(gQzcache.lock);
-    qzcacheSubject *configured = locateConfigured(c->subject);
-    if (configured == nullptr || !configured->update.active) return;
-    _zinqDpa items = _zinqSublist_GetLiteral(gQzcache.subjects, wire);
-    if (items != nullptr && items->nU > 0) {
-        auto *r = static_cast<qzcacheSubject *>(items->a[0]);
-        if (belongsTo(r, configured)) storeUpdate(r, message, size);
-        return;
-    }
-    auto *r = static_cast<qzcacheSubject *>(calloc(1, sizeof(qzcacheSubject)));
-    if (r == nullptr) {
-        _zinq_derror("Unable to allocate space for a new message (%s).",
-                     zinqStatus_GetText(ZINQ_NO_MEMORY));
-        return;
-    }
-    memcpy(r->subject, sendSubject, strlen(sendSubject) + 1);
-    r->mode = configured->mode;
-    r->owner = configured;
-    if (!_zinqSublist_Insert(gQzcache.subjects, wire, r)) {
-        _zinq_derror("Unable to allocate space for a new message (%s).",
-                     zinqStatus_GetText(ZINQ_NO_MEMORY));
-        free(r);
-        return;
-    }
-    if (gQzcache.memoryOnly) zinqMsg_Detach(message);
-    if (updateSubject(r, message, ZINQ_FALSE) != ZINQ_OK && gQzcache.memoryOnly &&
-        r->message != message)
-        zinqMsg_Destroy(message);
+    _qzcache_Update(static_cast<const ListenerClosure *>(closure)->subject, message);
 }
 
 // Lock held. Sends the remembered message of each candidate that belongs to `configured`.
@@ -419,6 +379,55 @@ void removeNamed(zinqMsg m, const char *name)
 }
 
 } // namespace
+
+extern "C" void _qzcache_Update(const char *configuredSubject, zinqMsg message) noexcept
+{
+    {
+        zinq::MutexLock lock(gQzcache.lock);
+        qzcacheSubject *configured = locateConfigured(configuredSubject);
+        // Its configured record was removed (or its listener stopped): the update is dropped.
+        if (configured == nullptr || !configured->update.active) return;
+    }
+    const char *sendSubject = nullptr;
+    if (zinq_status s = zinqMsg_GetSendSubject(message, &sendSubject); s != ZINQ_OK) {
+        _zinq_derror("Failed to get send subject for update(%s).", zinqStatus_GetText(s));
+        return;
+    }
+    if (firstTokenIs(sendSubject, "_INBOX")) return;
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (!wireOf(sendSubject, wire) || strlen(sendSubject) > QZCACHE_ITEM_SUBJECT) return;
+    zinq_u32 size = 0;
+    zinqMsg_GetByteSize(message, &size);
+
+    zinq::MutexLock lock(gQzcache.lock);
+    qzcacheSubject *configured = locateConfigured(configuredSubject);
+    if (configured == nullptr || !configured->update.active) return;
+    _zinqDpa items = _zinqSublist_GetLiteral(gQzcache.subjects, wire);
+    if (items != nullptr && items->nU > 0) {
+        auto *r = static_cast<qzcacheSubject *>(items->a[0]);
+        if (belongsTo(r, configured)) storeUpdate(r, message, size);
+        return;
+    }
+    auto *r = static_cast<qzcacheSubject *>(calloc(1, sizeof(qzcacheSubject)));
+    if (r == nullptr) {
+        _zinq_derror("Unable to allocate space for a new message (%s).",
+                     zinqStatus_GetText(ZINQ_NO_MEMORY));
+        return;
+    }
+    memcpy(r->subject, sendSubject, strlen(sendSubject) + 1);
+    r->mode = configured->mode;
+    r->owner = configured;
+    if (!_zinqSublist_Insert(gQzcache.subjects, wire, r)) {
+        _zinq_derror("Unable to allocate space for a new message (%s).",
+                     zinqStatus_GetText(ZINQ_NO_MEMORY));
+        free(r);
+        return;
+    }
+    if (gQzcache.memoryOnly) zinqMsg_Detach(message);
+    if (updateSubject(r, message, ZINQ_FALSE) != ZINQ_OK && gQzcache.memoryOnly &&
+        r->message != message)
+        zinqMsg_Destroy(message);
+}
 
 extern "C" zinq_status _qzcache_CreateTable(void) noexcept
 {

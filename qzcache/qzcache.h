@@ -221,6 +221,10 @@ zinq_bool _qzcache_InsertRecord(qzcacheSubject *record) noexcept;
 // owners; stops them (without removing anything).
 void _qzcache_StartListening(void) noexcept;
 void _qzcache_StopListening(void) noexcept;
+// One message on a configured subject's update listener (the update queue's thread): stored
+// into the record of its send subject that belongs to the configured record, or a new learned
+// record. Dropped when the configured record is gone or its update listener stopped.
+void _qzcache_Update(const char *configuredSubject, zinqMsg message) noexcept;
 // Merges `incoming` into `kept` field by field (nested messages too when deep).
 zinq_status mergeMessage(zinqMsg kept, zinqMsg incoming, zinq_bool deep,
                          const char *subject) noexcept;

@@ -19,6 +19,8 @@
 #include "support/seeds.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::QzdmEntry;
@@ -403,3 +405,5 @@ TEST(QzdmMaps, FuzzSeedsAreTheImagesOurManagerBuilds)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -10,6 +10,8 @@
 #include "support/fakedaemon.h"
 #include "zinq/hooks.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::numbered;
@@ -237,3 +239,5 @@ TEST_F(Hooks, DestroyHooksAndHooksOutlivingTheirTransport)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

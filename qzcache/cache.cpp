@@ -77,6 +77,18 @@ bool belongsTo(const qzcacheSubject *r, const qzcacheSubject *configured)
     return r == configured || r->owner == configured;
 }
 
+// Lock held. Moves a learned record to another configured record (NULL: none), keeping the
+// owners' counts of learned records.
+void setOwner(qzcacheSubject *l, qzcacheSubject *owner)
+{
+    if (l->owner != nullptr) {
+        l->owner->learned--;
+        if (l->owner->learned < gQzcache.learnedLimit) l->owner->limitLogged = ZINQ_FALSE;
+    }
+    l->owner = owner;
+    if (owner != nullptr) owner->learned++;
+}
+
 // Lock held. The configured record stored under exactly that subject, or NULL.
 qzcacheSubject *locateConfigured(const char *subject)
 {
@@ -136,9 +148,10 @@ void freeTheSubject(qzcacheSubject *r)
         zinq_u8 lw[ZINQ_SUBJECT_MAX_TOTAL + 1];
         wireOf(l->subject, lw);
         if (qzcacheSubject *other = configuredMatching(lw, r); other != nullptr) {
-            l->owner = other;
+            setOwner(l, other);
             continue;
         }
+        setOwner(l, nullptr);
         _qzcache_DeleteRecord(l);
         _zinqSublist_Remove(gQzcache.subjects, lw, l);
         freeRecord(l);
@@ -328,21 +341,8 @@ void onCacheRequest(zinqEvent event, zinqMsg message, void *closure)
     }
 
     zinq_u8 asked[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    bool listenStart = false;
-    if (strncmp(sendSubject, QZCACHE_LISTEN_START_PREFIX, kListenStartLength) == 0) {
-        listenStart = true;
-        if (!wireOf(sendSubject + kListenStartLength, asked)) {
-            _zinq_derror("Invalid subject: %s", sendSubject + kListenStartLength);
-            return;
-        }
-    } else if (strncmp(sendSubject, QZCACHE_SNAP_PREFIX, kSnapLength) == 0) {
-        if (!wireOf(sendSubject + kSnapLength, asked)) {
-            _zinq_derror("Invalid subject: %s", sendSubject + kSnapLength);
-            return;
-        }
-    } else {
-        return;
-    }
+    zinq_bool listenStart = ZINQ_FALSE;
+    if (!_qzcache_RequestSubject(sendSubject, asked, sizeof asked, &listenStart)) return;
 
     zinq::MutexLock lock(gQzcache.lock);
     qzcacheSubject *configured = locateConfigured(c->subject);
@@ -380,6 +380,27 @@ void removeNamed(zinqMsg m, const char *name)
 
 } // namespace
 
+extern "C" zinq_bool _qzcache_RequestSubject(const char *sendSubject, zinq_u8 *asked,
+                                              size_t size, zinq_bool *listenStart) noexcept
+{
+    if (sendSubject == nullptr) return ZINQ_FALSE;
+    const char *rest = nullptr;
+    if (strncmp(sendSubject, QZCACHE_LISTEN_START_PREFIX, kListenStartLength) == 0) {
+        *listenStart = ZINQ_TRUE;
+        rest = sendSubject + kListenStartLength;
+    } else if (strncmp(sendSubject, QZCACHE_SNAP_PREFIX, kSnapLength) == 0) {
+        *listenStart = ZINQ_FALSE;
+        rest = sendSubject + kSnapLength;
+    } else {
+        return ZINQ_FALSE;
+    }
+    if (_zinqSubject_InitFromString(asked, size, rest) <= 0) {
+        _zinq_derror("Invalid subject: %s", rest);
+        return ZINQ_FALSE;
+    }
+    return ZINQ_TRUE;
+}
+
 extern "C" void _qzcache_Update(const char *configuredSubject, zinqMsg message) noexcept
 {
     {
@@ -408,6 +429,15 @@ extern "C" void _qzcache_Update(const char *configuredSubject, zinqMsg message) 
         if (belongsTo(r, configured)) storeUpdate(r, message, size);
         return;
     }
+    if (configured->learned >= gQzcache.learnedLimit) {
+        // A publisher inventing subjects under a pattern grows neither memory nor the file.
+        if (!configured->limitLogged) {
+            _zinq_derror("%u subjects learned under %s: new subjects under it are not kept",
+                         configured->learned, configured->subject);
+            configured->limitLogged = ZINQ_TRUE;
+        }
+        return;
+    }
     auto *r = static_cast<qzcacheSubject *>(calloc(1, sizeof(qzcacheSubject)));
     if (r == nullptr) {
         _zinq_derror("Unable to allocate space for a new message (%s).",
@@ -416,13 +446,13 @@ extern "C" void _qzcache_Update(const char *configuredSubject, zinqMsg message) 
     }
     memcpy(r->subject, sendSubject, strlen(sendSubject) + 1);
     r->mode = configured->mode;
-    r->owner = configured;
     if (!_zinqSublist_Insert(gQzcache.subjects, wire, r)) {
         _zinq_derror("Unable to allocate space for a new message (%s).",
                      zinqStatus_GetText(ZINQ_NO_MEMORY));
         free(r);
         return;
     }
+    setOwner(r, configured);
     if (gQzcache.memoryOnly) zinqMsg_Detach(message);
     if (updateSubject(r, message, ZINQ_FALSE) != ZINQ_OK && gQzcache.memoryOnly &&
         r->message != message)
@@ -503,7 +533,7 @@ extern "C" zinq_status _qzcache_AddSubject(const char *subject, zinq_bool merge,
     if (r != nullptr) {
         // A learned record becomes configured, keeping its mode and message.
         r->configured = 1;
-        r->owner = nullptr;
+        setOwner(r, nullptr);
         if (gQzcache.memoryOnly) {
             updateSubject(r, r->message, ZINQ_TRUE);
         } else {
@@ -580,7 +610,7 @@ extern "C" void _qzcache_StartListening(void) noexcept
             continue;
         }
         zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        if (wireOf(r->subject, wire)) r->owner = configuredMatching(wire, nullptr);
+        if (wireOf(r->subject, wire)) setOwner(r, configuredMatching(wire, nullptr));
     }
     _zinqDpa_Destroy(records);
 }

@@ -125,6 +125,7 @@ extern "C" void _qzcache_SetDefaults(const char *programName) noexcept
     gQzcache.httpsSpec = "";
     gQzcache.params = default_params;
     gQzcache.closeExit = exitProcess;
+    gQzcache.learnedLimit = QZCACHE_LEARNED_LIMIT;
 }
 
 extern "C" zinq_bool _qzcache_HandleArgs(int argc, char **argv) noexcept

@@ -36,6 +36,11 @@
 // A message of this many bytes or fewer has no field: it counts as no value.
 #define QZCACHE_EMPTY_MESSAGE 8u
 
+// At most this many learned records under one configured subject: a publisher inventing new
+// subjects under a pattern stops being remembered there, and memory and the repository stay
+// bounded; the subjects already learned keep their updates.
+#define QZCACHE_LEARNED_LIMIT 100000u
+
 #define QZCACHE_LISTEN_START_PREFIX "_QZ.INFO.SYSTEM.LISTEN.START."
 #define QZCACHE_SNAP_PREFIX "_SNAP."
 
@@ -99,6 +104,8 @@ typedef struct qzcacheSubjectRec {
     qzcacheListener snapshot;    // on "_SNAP." + subject
     struct qzcacheSubjectRec *owner; // a learned record's configured record; borrowed
     zinq_bool removing;    // removed once its three listeners are gone
+    zinq_u32 learned;      // configured: learned records it owns
+    zinq_bool limitLogged; // configured: the learned limit was logged since it was last below
 } qzcacheSubject;
 
 // Where the administration server attaches: empty until it is built, so the program runs as
@@ -154,6 +161,7 @@ typedef struct qzcacheRec {
     zinqEvent syncTimer;         // main thread only
     zinq_u32 totalStores;
     zinq_u32 totalInits;
+    zinq_u32 learnedLimit;       // learned records per configured one (QZCACHE_LEARNED_LIMIT)
     // How a fatal failure during operation ends the process (the program's orderly close;
     // exit() where no program runs, as in the store tool).
     void (*closeExit)(int code);
@@ -225,6 +233,11 @@ void _qzcache_StopListening(void) noexcept;
 // into the record of its send subject that belongs to the configured record, or a new learned
 // record. Dropped when the configured record is gone or its update listener stopped.
 void _qzcache_Update(const char *configuredSubject, zinqMsg message) noexcept;
+// The subject a request asks for, in wire form: what follows "_QZ.INFO.SYSTEM.LISTEN.START."
+// (*listenStart set) or "_SNAP." in its send subject. False for any other send subject and for
+// a rest that is no subject. No state: any text a stranger sends may come here.
+zinq_bool _qzcache_RequestSubject(const char *sendSubject, zinq_u8 *asked, size_t size,
+                                  zinq_bool *listenStart) noexcept;
 // Merges `incoming` into `kept` field by field (nested messages too when deep).
 zinq_status mergeMessage(zinqMsg kept, zinqMsg incoming, zinq_bool deep,
                          const char *subject) noexcept;

@@ -13,6 +13,7 @@
 #include "libqz/subject/subject.h"
 #include "qzcache/qzcache.h"
 #include "support/child.h"
+#include "support/corpus.h"
 #include "support/daemon.h"
 
 namespace {
@@ -380,6 +381,158 @@ TEST_F(CacheOperations, AnUpdateAfterItsSubjectWasRemovedIsDropped)
     qzcacheSubject **all = nullptr;
     zinq::MutexLock lock(gQzcache.lock);
     EXPECT_EQ(_qzcache_Records(&all), 0u);
+}
+
+// The subject a request asks for is read from text any client may send.
+TEST(CacheRequests, OnlyASubjectAfterARequestPrefixIsAsked)
+{
+    const std::string longest = std::string(110, 'a') + "." + std::string(110, 'b');
+    struct Case {
+        std::string sendSubject;
+        bool asked;
+        bool listenStart;
+    };
+    const Case kCases[] = {
+        {"_SNAP.a.b", true, false},
+        {"_SNAP.a.*", true, false},
+        {"_SNAP.>", true, false},
+        {"_QZ.INFO.SYSTEM.LISTEN.START.a.b", true, true},
+        {"_SNAP." + longest, true, false},
+        {"_SNAP." + std::string(300, 'c'), false, false},
+        {"_SNAP.", false, false},
+        {"_SNAP", false, false},
+        {"_SNAPS.a", false, false},
+        {"_SNAP..a", false, false},
+        {"_SNAP.a.", false, false},
+        {"_QZ.INFO.SYSTEM.LISTEN.START.", false, false},
+        {"_QZ.INFO.SYSTEM.LISTEN.STAR", false, false},
+        {"a.b", false, false},
+        {"", false, false},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case &c : kCases) {
+        zinq_u8 asked[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        zinq_bool listenStart = ZINQ_FALSE;
+        EXPECT_EQ(_qzcache_RequestSubject(c.sendSubject.c_str(), asked, sizeof asked,
+                                          &listenStart) != 0,
+                  c.asked)
+            << c.sendSubject;
+        if (c.asked) {
+            EXPECT_EQ(listenStart != 0, c.listenStart) << c.sendSubject;
+        }
+    }
+    zinq_bool listenStart = ZINQ_FALSE;
+    zinq_u8 asked[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    EXPECT_FALSE(_qzcache_RequestSubject(nullptr, asked, sizeof asked, &listenStart));
+    testing::internal::GetCapturedStderr();
+}
+
+// A stranger publishing ever new subjects under a pattern: the records learned under it stop
+// at the limit (memory and file stay bounded, said once in the log), while the subjects already
+// learned and the other configured subjects keep their updates and are answered.
+TEST_F(CacheOperations, AStrangerInventingSubjectsIsBoundedAndHonestTrafficFlows)
+{
+    gQzcache.learnedLimit = 20;
+    ASSERT_EQ(add("a.>"), ZINQ_OK);
+    ASSERT_EQ(add("b.c"), ZINQ_OK);
+    run();
+    publish("a.known", 1);
+    ASSERT_TRUE(waitFor([&] { return find("a.known") != nullptr; }));
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 400; i++) publish(("a.new." + std::to_string(i)).c_str(), i);
+    publish("a.known", 2);
+    publish("b.c", 7);
+    // One dispatcher takes the updates in order: the last ones seen, all were.
+    auto valueOf = [&](const char *subject) {
+        zinq::MutexLock lock(gQzcache.lock);
+        qzcacheSubject *r = locateSubject(subject);
+        zinqMsg m = nullptr;
+        zinq_u32 size = 0;
+        if (r == nullptr || !getTheSubject(r, subject, &m, &size)) return -1;
+        zinq_i32 v = -1;
+        zinqMsg_GetI32Ex(m, "v", &v, 0);
+        zinqMsg_Destroy(m);
+        return static_cast<int>(v);
+    };
+    ASSERT_TRUE(waitFor([&] { return valueOf("a.known") == 2 && valueOf("b.c") == 7; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "20 subjects learned under a.>: new subjects under it are not kept";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    {
+        zinq::MutexLock lock(gQzcache.lock);
+        qzcacheSubject **all = nullptr;
+        EXPECT_EQ(_qzcache_Records(&all), 22u) << "a.>, b.c and 20 learned";
+        EXPECT_EQ(locateSubject("a.>")->learned, 20u);
+        EXPECT_EQ(locateSubject("a.new.399"), nullptr);
+    }
+
+    // A configured subject taking a learned one frees a place; the next new subject takes it.
+    ASSERT_EQ(add("a.known"), ZINQ_OK);
+    publish("a.later", 5);
+    ASSERT_TRUE(waitFor([&] { return valueOf("a.later") == 5; }));
+
+    // The file holds no more than the table.
+    stopAll();
+    _zinqDr dr = nullptr;
+    ASSERT_EQ(_zinqDr_Open(&dr, storePath.c_str(), 0), ZINQ_OK);
+    size_t items = 0;
+    _zinqDr_Scan(dr, [](_zinqDr, zinq_u64, zinq_u32, zinq_u32 type, void *c) -> void * {
+        if (type == 1) ++*static_cast<size_t *>(c);
+        return nullptr;
+    }, &items);
+    _zinqDr_Close(dr);
+    EXPECT_EQ(items, 23u);
+}
+
+// The seeds of the fuzz target qzcache_record (tests/corpus/qzcache_record/): records as the
+// cache writes them, and the requests a client sends.
+TEST_F(CacheOperations, FuzzSeedsAreWhatTheCacheWrites)
+{
+    auto bytesOf = [](const std::string &text) {
+        return std::vector<unsigned char>(text.begin(), text.end());
+    };
+    zinqtest::exactSeed("qzcache_record", "snapshot_request",
+                        zinqtest::prefixed({0}, bytesOf("_SNAP.a.*")));
+    zinqtest::exactSeed("qzcache_record", "listen_start_request",
+                        zinqtest::prefixed({0}, bytesOf("_QZ.INFO.SYSTEM.LISTEN.START.a.b")));
+
+    qzcacheParams p = default_params;
+    strcpy(p.service, "7600");
+    strcpy(p.ftGroup, "QZCACHE");
+    p.ftEnabled = 1;
+    std::vector<unsigned char> params(QZCACHE_PARAMS_SIZE);
+    _qzcacheParams_Encode(&p, params.data());
+    zinqtest::exactSeed("qzcache_record", "parameters", zinqtest::prefixed({4}, params));
+
+    ASSERT_EQ(add("a.b", true), ZINQ_OK);
+    run();
+    publish("a.b", 42);
+    std::vector<unsigned char> item;
+    ASSERT_TRUE(waitFor([&] {
+        zinq::MutexLock lock(gQzcache.lock);
+        qzcacheSubject *r = locateSubject("a.b");
+        if (r == nullptr || r->recordLength <= QZCACHE_ITEM_HEADER + QZCACHE_EMPTY_MESSAGE)
+            return false;
+        item.resize(r->recordLength);
+        return _zinqDr_Get(gQzcache.store, r->recordId, item.data(), r->recordLength) == ZINQ_OK;
+    }));
+    zinqtest::exactSeed("qzcache_record", "item", zinqtest::prefixed({1}, item));
+
+    // The administrator's record is read at start; it is written by the pages.
+    zinqMsg user = nullptr;
+    zinqMsg_Create(&user);
+    zinqMsg_AddStringEx(user, "user", "admin", 0);
+    zinqMsg_AddStringEx(user, "userpass", "$5$salt$hash", 0);
+    const void *image = nullptr;
+    zinq_u32 size = 0;
+    zinqMsg_GetAsBytes(user, &image);
+    zinqMsg_GetByteSize(user, &size);
+    const std::vector<unsigned char> userBytes(static_cast<const unsigned char *>(image),
+                                               static_cast<const unsigned char *>(image) + size);
+    zinqMsg_Destroy(user);
+    zinqtest::exactSeed("qzcache_record", "administrator", zinqtest::prefixed({7}, userBytes));
 }
 
 // Reads of a record that does not add up: the inconsistency line, and nothing read.

@@ -138,7 +138,7 @@ TEST_F(CacheProtocol, ListenStartOfAnOldClientGetsTheValue)
     rawclient::InitOptions o;
     o.service = service;
     o.versionMajor = 5;
-    auto raw = rawclient::connect(qzd.process().port(), o);
+    auto raw = rawclient::connectInitialised(qzd.process().port(), o);
     ASSERT_NE(raw, nullptr);
     // The reply subjects are plain subjects the raw client listens to itself.
     for (const char *own : {"ret.ab", "ret.star", "ret.ac"})
@@ -234,6 +234,43 @@ TEST_F(CacheProtocol, ALiteralUnderAPatternKeepsItsOwn)
     EXPECT_EQ(own, std::vector<std::string>{"{v=\"b1\"}"});
     auto both = client->exactly("_SNAP.a.*", 2, "_SNAP.a.c");
     EXPECT_EQ(both, (std::vector<std::string>{"{v=\"b1\"}", "{v=\"c1\"}"}));
+}
+
+} // namespace
+
+namespace {
+
+// A stranger on the same daemon: requests whose replies nobody reads, requests without reply
+// subject or with forged inboxes, new subjects by the hundred. The cache answers what it can, and an honest client
+// is answered as before.
+TEST_F(CacheProtocol, AStrangersFloodLeavesHonestRequestsAnswered)
+{
+    run({"-add", "a.*", "replace"});
+    learnAbAc();
+    Client stranger(service, qzd.daemon());
+    ASSERT_TRUE(stranger.ok());
+    auto send = [&](const std::string &subject, const std::string &reply) {
+        zinqMsg m = nullptr;
+        zinqMsg_Create(&m);
+        zinqMsg_AddStringEx(m, "v", "x", 0);
+        zinqMsg_SetSendSubject(m, subject.c_str());
+        if (!reply.empty()) zinqMsg_SetReplySubject(m, reply.c_str());
+        EXPECT_EQ(zinqTransport_Send(stranger.transport(), m), ZINQ_OK) << subject;
+        zinqMsg_Destroy(m);
+    };
+    for (int i = 0; i < 500; i++) {
+        send("_SNAP.a.*", "nobody.reads." + std::to_string(i));
+        send("_SNAP.a.b", "");
+        send("_SNAP.a.b", "_INBOX.forged." + std::to_string(i));
+        send("a.s" + std::to_string(i), "");
+    }
+    // The honest client's requests queue behind the stranger's and are answered.
+    EXPECT_EQ(client->exactly("_SNAP.a.b", 1, "_SNAP.a.c"),
+              std::vector<std::string>{"{v=\"b1\"}"});
+    auto all = client->until("_SNAP.a.*", [](const std::vector<std::string> &t) {
+        return t.size() == 502;
+    });
+    EXPECT_EQ(all.size(), 502u);
 }
 
 } // namespace

@@ -13,7 +13,7 @@ namespace zinqtest {
 // A raw client through both init messages on a service; NULL when any step fails.
 inline std::unique_ptr<rawclient::RawClient> connectClient(int port, rawclient::InitOptions options)
 {
-    return rawclient::connect(port, std::move(options));
+    return rawclient::connectInitialised(port, std::move(options));
 }
 
 // The network of a kind on a port (not keyed by address); NULL when its table has none.

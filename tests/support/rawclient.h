@@ -335,7 +335,7 @@ inline std::string sessionName(const Message &reply)
 
 // A client through the handshake and both init messages on a service, up to the daemon's
 // CONNECTED advisory; NULL when any step fails.
-inline std::unique_ptr<RawClient> connect(int port, InitOptions options)
+inline std::unique_ptr<RawClient> connectInitialised(int port, InitOptions options)
 {
     auto c = std::make_unique<RawClient>();
     Bytes reply;

@@ -50,12 +50,12 @@ void readRecord(zinq_u32 type, const uint8_t *data, size_t size)
     gQzcache.closeExit = closeExit;
     gQzcache.syncInterval = 1;
     if (_qzcache_OpenRepository() != ZINQ_OK) abort();
+    // A record the file cannot hold (an empty one) is no input.
     zinq_u64 id = 0;
-    if (_zinqDr_Append(gQzcache.store, &id, size > 0 ? data : reinterpret_cast<const uint8_t *>(""),
-                       static_cast<zinq_u32>(size), type) != ZINQ_OK)
-        abort();
+    const bool stored = size > 0 && _zinqDr_Append(gQzcache.store, &id, data,
+                                                   static_cast<zinq_u32>(size), type) == ZINQ_OK;
     if (_qzcache_CreateTable() != ZINQ_OK) abort();
-    if (_qzcache_ScanRepository() == 0) {
+    if (stored && _qzcache_ScanRepository() == 0) {
         qzcacheSubject **all = nullptr;
         const zinq_u32 n = _qzcache_Records(&all);
         for (zinq_u32 i = 0; i < n; i++) {

@@ -15,17 +15,13 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/scratchfile.h"
 #include "libqz/subject/subject.h"
 #include "qzcache/qzcache.h"
 
 namespace {
 
 std::string gStorePath;
-
-void removeStore()
-{
-    unlink(gStorePath.c_str());
-}
 
 void closeExit(int)
 {
@@ -74,13 +70,7 @@ void readRecord(zinq_u32 type, const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zinq-qzcache-fuzz.XXXXXX"
-                                                        : "/tmp/zinq-qzcache-fuzz.XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) abort();
-    close(fd);
-    gStorePath = pattern;
-    atexit(removeStore);
+    gStorePath = fuzzsupport::scratchFile("qzcache");
     return 0;
 }
 

@@ -314,10 +314,16 @@ extern "C" void qzcacheExit(void) noexcept
 
 namespace {
 
+// A fatal end during operation (a failed flush), from a handler that holds gQzcache.lock. The
+// dispatcher threads may be waiting for that lock inside a callback, so they are not joined
+// (that would wait for ever): the repository is closed, what is written is flushed, and the
+// process ends at once.
 void closeExitFromAnywhere(int code)
 {
-    qzcacheCloseExit(code);
-    exit(code);
+    _zinqMutex_Lock(gQzcache.lock);
+    _qzcache_CloseRepository();
+    fflush(nullptr);
+    _exit(code);
 }
 
 } // namespace

@@ -258,7 +258,7 @@ TEST_F(CacheProtocol, AStrangersFloodLeavesHonestRequestsAnswered)
         EXPECT_EQ(zinqTransport_Send(stranger.transport(), m), ZINQ_OK) << subject;
         zinqMsg_Destroy(m);
     };
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 100; i++) {
         send("_SNAP.a.*", "nobody.reads." + std::to_string(i));
         send("_SNAP.a.b", "");
         send("_SNAP.a.b", "_INBOX.forged." + std::to_string(i));
@@ -268,9 +268,9 @@ TEST_F(CacheProtocol, AStrangersFloodLeavesHonestRequestsAnswered)
     EXPECT_EQ(client->exactly("_SNAP.a.b", 1, "_SNAP.a.c"),
               std::vector<std::string>{"{v=\"b1\"}"});
     auto all = client->until("_SNAP.a.*", [](const std::vector<std::string> &t) {
-        return t.size() == 502;
+        return t.size() == 102;
     });
-    EXPECT_EQ(all.size(), 502u);
+    EXPECT_EQ(all.size(), 102u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/scratchfile.h"
 #include "libqz/base/byteorder.h"
 #include "libqz/store/recfile.h"
 #include "qzd/daemon.h"
@@ -22,11 +23,6 @@
 namespace {
 
 std::string gStorePath;
-
-void removeStore()
-{
-    unlink(gStorePath.c_str());
-}
 
 // A fresh store and security store for one record, so that nothing one input made is there
 // for the next.
@@ -50,13 +46,7 @@ void stopSecure()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Memory-backed where there is such a folder: the store is made anew for every secure record.
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/zinq-users-fuzz.XXXXXX"
-                                                        : "/tmp/zinq-users-fuzz.XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) abort();
-    close(fd);
-    gStorePath = pattern;
-    atexit(removeStore);
+    gStorePath = fuzzsupport::scratchFile("users");
     return 0;
 }
 

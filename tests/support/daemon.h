@@ -145,6 +145,7 @@ struct DaemonOptions {
     bool listen = true;                // adds -listen <unused port>
     std::vector<std::string> prefix;   // runs the program under these (ip netns exec ...)
     uid_t uid = 0;                     // non-zero: start as this user and group
+    std::vector<std::string> env;      // "NAME=value" added to the program's environment
 };
 
 // A daemon run. The destructor stops it (SIGKILL when it is still there) and reaps it.
@@ -192,6 +193,7 @@ public:
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
             putenv(ipc.data());
+            for (auto &variable : options_.env) putenv(variable.data());
             if (options_.uid != 0 && (setgid(options_.uid) != 0 || setuid(options_.uid) != 0))
                 _exit(125);
             execvp(file.c_str(), raw.data());

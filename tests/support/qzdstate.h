@@ -13,18 +13,7 @@ namespace zinqtest {
 // A raw client through both init messages on a service; NULL when any step fails.
 inline std::unique_ptr<rawclient::RawClient> connectClient(int port, rawclient::InitOptions options)
 {
-    auto c = std::make_unique<rawclient::RawClient>();
-    rawclient::Bytes reply;
-    if (!c->connectTcp(port) || !c->handshake() ||
-        !c->sendMessage(rawclient::initMessage(options)) || !c->readMessage(reply))
-        return nullptr;
-    options.session = rawclient::sessionName(rawclient::Message(reply));
-    if (!c->sendMessage(rawclient::initMessage(options)) ||
-        !c->readUntil([](const rawclient::Message &m) {
-            return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED";
-        }))
-        return nullptr;
-    return c;
+    return rawclient::connectInitialised(port, std::move(options));
 }
 
 // The network of a kind on a port (not keyed by address); NULL when its table has none.

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -330,6 +331,23 @@ inline std::string sessionName(const Message &reply)
     char text[64];
     snprintf(text, sizeof text, "%08X.%s", ntohl(address), gob);
     return text;
+}
+
+// A client through the handshake and both init messages on a service, up to the daemon's
+// CONNECTED advisory; NULL when any step fails.
+inline std::unique_ptr<RawClient> connectInitialised(int port, InitOptions options)
+{
+    auto c = std::make_unique<RawClient>();
+    Bytes reply;
+    if (!c->connectTcp(port) || !c->handshake() || !c->sendMessage(initMessage(options)) ||
+        !c->readMessage(reply))
+        return nullptr;
+    options.session = sessionName(Message(reply));
+    if (!c->sendMessage(initMessage(options)) ||
+        !c->readUntil(
+            [](const Message &m) { return m.subject() == "_QZ.INFO.SYSTEM.QZD.CONNECTED"; }))
+        return nullptr;
+    return c;
 }
 
 } // namespace rawclient

@@ -10,7 +10,7 @@
 #include "libqz/base/buffer.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
-#include "qzd/daemonmsg.h"
+#include "qzd/hoststatus/daemonmsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

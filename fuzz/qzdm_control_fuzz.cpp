@@ -11,7 +11,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/subject/subject.h"
-#include "qzd/qzdmmsg.h"
+#include "qzd/manager/messages.h"
 
 namespace {
 

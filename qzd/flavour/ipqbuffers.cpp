@@ -7,7 +7,7 @@
 #include "libqz/link/ipq.h"
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/stats.h"
+#include "qzd/core/stats.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include "libqz/runtime/open.h"
 #include "libqz/base/pool.h"
 #include "libqz/transport/transport.h"
-#include "qzd/daemon.h"
-#include "qzd/indaemon.h"
-#include "qzd/osutil.h"
-#include "qzd/stats.h"
+#include "qzd/core/daemon.h"
+#include "qzd/clients/indaemon.h"
+#include "qzd/core/osutil.h"
+#include "qzd/core/stats.h"
 #include "zinq/open.h"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/conflog.h"
-#include "qzd/daemon.h"
-#include "qzd/features.h"
-#include "qzd/logtext.h"
-#include "qzd/users.h"
+#include "qzd/core/conflog.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/features.h"
+#include "qzd/core/logtext.h"
+#include "qzd/core/users.h"
 #include "qzd/web/internal.h"
 #include "zinq/transport.h"
 

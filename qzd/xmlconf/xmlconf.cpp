@@ -12,8 +12,8 @@
 #include "httpserver/xml.h"
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/daemon.h"
-#include "qzd/users.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/users.h"
 #include "qzd/web/internal.h"
 #include "qzd/web/web.h"
 

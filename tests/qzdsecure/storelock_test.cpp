@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "libqz/store/recfile.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sd.h"
-#include "qzd/users.h"
+#include "qzd/core/users.h"
 #include "support/child.h"
 
 namespace {

@@ -16,10 +16,10 @@
 
 #include "httpserver/xml.h"
 #include "libqz/store/recfile.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
 #include "qzd/router/config.h"
 #include "qzd/secure/sd.h"
-#include "qzd/users.h"
+#include "qzd/core/users.h"
 #include "qzd/xmlconf/xmlconf.h"
 #include "support/child.h"
 

@@ -10,18 +10,20 @@
 #include "libqz/base/thread.h"
 #include "libqz/msg/msg.h"
 #include "libqz/runtime/evmgr.h"
-#include "qzd/distribution/client.h"
-#include "qzd/core/daemon.h"
 #include "qzd/clients/indaemon.h"
+#include "qzd/clients/session.h"
+#include "qzd/core/daemon.h"
 #include "qzd/core/netspec.h"
+#include "qzd/distribution/client.h"
 #include "zinq/events.h"
 #include "zinq/transport.h"
 
 namespace {
 
-// The hold's tables; guarded by gQzd.mutex (the hold flag and the count of initialisations
-// in progress are gQzd.clientInitHold and gQzd.clientInitCount).
+// The hold; guarded by gQzd.mutex.
 struct HoldRec {
+    bool held = true;                 // first inits are held (daemon-manager mode only)
+    zinq_u32 initsUnderWay = 0;       // first inits counted as in progress
     _zinqDpa parked = nullptr;        // parked clients in the order they came, one reference each
     _zinqVoidMap *counted = nullptr;  // clients whose first init is counted as in progress
     _zinqVoidMap *released = nullptr; // clients a release let through, until their init runs
@@ -55,7 +57,7 @@ bool inMap(_zinqVoidMap *map, const void *client)
 // One initialisation in progress fewer. Daemon mutex held.
 void endOneInit()
 {
-    if (gQzd.clientInitCount > 0 && --gQzd.clientInitCount == 0)
+    if (gHold.initsUnderWay > 0 && --gHold.initsUnderWay == 0)
         _zinqCondition_Broadcast(&gHold.idle);
 }
 
@@ -65,7 +67,7 @@ int holdClientInit(qzdClientRec *client, zinqMsg message)
     zinq::MutexLock lock(gQzd.mutex);
     if (inMap(gHold.released, client)) {
         _zinqVoidMap_Remove(gHold.released, client);
-    } else if (gQzd.clientInitHold && !gQzd.shuttingDown.load()) {
+    } else if (gHold.held && !gQzd.shuttingDown.load()) {
         if (_zinqDpa_Add(gHold.parked, client)) {
             _qzdClient_Retain(client);
             _zinqMsg_Retain(message);
@@ -76,7 +78,7 @@ int holdClientInit(qzdClientRec *client, zinqMsg message)
         }
         _zinq_derror("out of memory delaying client.");
     }
-    if (_zinqVoidMap_SetVoid(gHold.counted, client, client) == ZINQ_OK) gQzd.clientInitCount++;
+    if (_zinqVoidMap_SetVoid(gHold.counted, client, client) == ZINQ_OK) gHold.initsUnderWay++;
     return 1;
 }
 
@@ -115,7 +117,7 @@ _zinqDpa takeParked(zinq_ipport16 port)
     }
     gHold.parked->nU = kept;
     if (port == 0 && complete) {
-        gQzd.clientInitHold = false;
+        gHold.held = false;
     }
     return taken;
 }
@@ -271,9 +273,9 @@ extern "C" void _qzd_DelayClientInit(void) noexcept
     if (!holdReady()) return;
     zinq::MutexLock lock(gQzd.mutex);
     if (gQzd.shuttingDown.load()) return;
-    while (gQzd.clientInitCount > 0 && !gQzd.shuttingDown.load())
+    while (gHold.initsUnderWay > 0 && !gQzd.shuttingDown.load())
         _zinqCondition_Wait(&gHold.idle, gQzd.mutex);
-    gQzd.clientInitHold = true;
+    gHold.held = true;
 }
 
 extern "C" void _qzd_ResumeDelayedClients(zinq_ipport16 port, zinq_i32 reason) noexcept
@@ -308,7 +310,7 @@ extern "C" zinq_bool _qzdHold_DeferDisconnect(_zinqIPQ queue, qzdClientRec *clie
     }
     {
         zinq::MutexLock lock(gQzd.mutex);
-        if (!gQzd.clientInitHold || gQzd.shuttingDown.load()) return ZINQ_FALSE;
+        if (!gHold.held || gQzd.shuttingDown.load()) return ZINQ_FALSE;
     }
     // Its queue reports the loss no more while the end waits.
     if (queue != nullptr) _zinqIPQ_PauseRead(queue);
@@ -336,4 +338,21 @@ extern "C" void _qzdClient_ResumeClient(qzdClientRec *client) noexcept
         _qzdInDaemon_Resume(client);
     else
         setExternalClientSuspended(client, false);
+}
+
+extern "C" void _qzdHold_Reset(void) noexcept
+{
+    gHold.initsUnderWay = 0;
+    gHold.held = true;
+}
+
+extern "C" void _qzd_WaitOnQZDM(void) noexcept
+{
+    if (!gQzd.qzdmOn) return;
+    while (gHold.held) {
+        _zinqMutex_Unlock(gQzd.mutex);
+        _zinq_Sleep(0.1);
+        _zinqMutex_Lock(gQzd.mutex);
+    }
+    gHold.initsUnderWay++;
 }

@@ -37,6 +37,12 @@ void _qzd_DelayClientInit(void) noexcept;
 // with that status instead.
 void _qzd_ResumeDelayedClients(zinq_ipport16 port, zinq_i32 reason) noexcept;
 
+// With the daemon manager on: waits while client initialisation is held, then counts one more
+// initialisation under way. Daemon mutex held; released while it sleeps.
+void _qzd_WaitOnQZDM(void) noexcept;
+// Back to the hold of a daemon not yet started: held, nothing under way. The daemon's destroy.
+void _qzdHold_Reset(void) noexcept;
+
 // For _qzdClient_OnDisconnect: true when the end of a ready-check client waits for the hold's
 // release (its queue no longer read; retried every second). No client mutex held.
 zinq_bool _qzdHold_DeferDisconnect(_zinqIPQ queue, struct qzdClientRec *client) noexcept;

@@ -14,9 +14,10 @@
 #include "libqz/transport/indaemon.h"
 #include "libqz/transport/network.h"
 #include "libqz/transport/transport.h"
-#include "qzd/distribution/client.h"
-#include "qzd/core/daemon.h"
 #include "qzd/clients/publish.h"
+#include "qzd/clients/session.h"
+#include "qzd/core/daemon.h"
+#include "qzd/distribution/client.h"
 #include "zinq/events.h"
 
 // The queue between a transport's senders and the daemon.

@@ -1,6 +1,6 @@
 // The client listeners: listening sockets, accepting, and the daemon's half of the link
 // handshake (12-byte version records, then 64-byte transport records until one side accepts),
-// after which the connection becomes a client (qzd/distribution/client.h).
+// after which the connection becomes a client (qzd/clients/session.h).
 //
 // Locks: the listener records and the set of handshakes under way are guarded by gQzd.mutex,
 // which the socket and timer callbacks here take first; no other lock is held meanwhile.
@@ -19,10 +19,13 @@
 #include "libqz/base/log.h"
 #include "libqz/link/sockplugin.h"
 #include "libqz/link/tcpsocket.h"
-#include "qzd/distribution/client.h"
+#include "qzd/clients/session.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/features.h"
+#include "qzd/distribution/client.h"
 #include "zinq/events.h"
+
+qzdListenersRec gQzdListeners;
 
 namespace {
 
@@ -393,6 +396,7 @@ extern "C" zinq_status _qzdLink_Listen(qzdLinkRec *link, zinq_bool retry) noexce
     {
         zinq::MutexLock lock(gQzd.mutex);
         link->port = port;
+        if (!link->isLocal) gQzd.listenPort = port;
     }
     return _qzdLink_ListenEx(link, retry, address);
 }

@@ -1,5 +1,5 @@
-// The daemon's two client listeners, TCP and local socket: the records start-up makes and the
-// operations start-up and shutdown call.
+// The daemon's two client listeners, TCP and local socket: their records and the operations
+// start-up and shutdown call.
 #pragma once
 
 #include "libqz/link/tcpsocket.h"
@@ -19,6 +19,14 @@ typedef struct qzdLinkRec {
     zinq_bool isLocal;
     char localPath[ZINQTCPSOCKET_LOCAL_PATH_SIZE]; // path of the local socket
 } qzdLinkRec;
+
+// The two listeners. Set up by start-up (under gQzd.mutex), then as said for qzdLinkRec.
+typedef struct qzdListenersRec {
+    qzdLinkRec tcp;
+    qzdLinkRec local;
+} qzdListenersRec;
+
+extern qzdListenersRec gQzdListeners;
 
 ZINQ_EXTERN_C_BEGIN
 

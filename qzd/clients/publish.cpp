@@ -14,13 +14,14 @@
 #include "libqz/msg/msgfield.h"
 #include "libqz/base/parse.h"
 #include "libqz/subject/subject.h"
-#include "qzd/distribution/client.h"
+#include "qzd/clients/peeruser.h"
+#include "qzd/clients/session.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/features.h"
 #include "qzd/core/logtext.h"
+#include "qzd/distribution/client.h"
+#include "qzd/distribution/managed.h"
 #include "qzd/distribution/network.h"
-#include "qzd/clients/peeruser.h"
-#include "qzd/manager/control.h"
 #include "qzd/distribution/service.h"
 #include "qzd/distribution/subscribe.h"
 
@@ -264,8 +265,8 @@ constexpr MessageType kMessageTypes[] = {
 void distributeOutbound(qzdClientRec *client, _zinqDpa list, bool multicast)
 {
     if (list->nU == 0) return;
-    if (multicast && gQzd.qzdmOn && _qzdm_IsMapped(client->servicePort)) {
-        _qzdm_OnManagedClientData(client, list);
+    if (multicast && gQzd.qzdmOn && _qzdManaged_IsMapped(client->servicePort)) {
+        _qzdManaged_ClientData(client, list);
         return;
     }
     qzdServiceRec *service = client->service;

@@ -1,6 +1,6 @@
-// Clients: creation on a finished link, the two init messages, settings, advisories about one
-// client, slow consumers and the end of a client.
-#include "qzd/distribution/client.h"
+// Client sessions: creation on a finished link, the two init messages, settings, advisories
+// about one client, slow consumers and the end of a client.
+#include "qzd/clients/session.h"
 
 #include <arpa/inet.h>
 
@@ -14,31 +14,26 @@
 #include "libqz/base/parse.h"
 #include "libqz/base/strings.h"
 #include "libqz/transport/transport.h"
+#include "qzd/clients/hold.h"
+#include "qzd/clients/indaemon.h"
+#include "qzd/clients/publish.h"
 #include "qzd/core/cmdline.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/features.h"
-#include "qzd/clients/hold.h"
-#include "qzd/hoststatus/hoststatus.h"
 #include "qzd/core/iftable.h"
-#include "qzd/clients/indaemon.h"
 #include "qzd/core/logtext.h"
 #include "qzd/core/netspec.h"
-#include "qzd/distribution/network.h"
-#include "qzd/clients/publish.h"
-#include "qzd/distribution/service.h"
 #include "qzd/core/stopmonitor.h"
+#include "qzd/distribution/managed.h"
+#include "qzd/distribution/network.h"
+#include "qzd/distribution/service.h"
 #include "qzd/distribution/subscribe.h"
+#include "qzd/hoststatus/hoststatus.h"
 #include "zinq/events.h"
-
-qzdClientTablesRec gQzdClients;
 
 namespace {
 
-constexpr zinq_u32 kOutboundSlots = 16;
-constexpr zinq_u32 kTableSlots = 64;
-constexpr zinq_u32 kListenAddressSlots = 4;
 constexpr zinq_u32 kQueueTimeLimit = 60; // seconds a message may wait on a client's link
-constexpr zinq_u32 kInDaemonBatchBytes = 131072;
 constexpr zinq_f64 kExitSeconds = 60.0;
 constexpr size_t kGobSize = 25; // at most 24 characters
 constexpr size_t kSessionAddressSize = 128;
@@ -72,24 +67,6 @@ const char *stringField(zinqMsg message, const char *name, const char *fallback)
     const char *value = nullptr;
     return zinqMsg_GetStringEx(message, name, &value, 0) == ZINQ_OK && value != nullptr ? value
                                                                                         : fallback;
-}
-
-void freeClient(qzdClientRec *client)
-{
-    if (client->service != nullptr) _qzdService_Release(client->service);
-    for (char *text : {client->sessionName, client->userName, client->authenticatedUser,
-                       client->description, client->httpSpec, client->requestedService,
-                       client->requestedNetwork, client->gob})
-        free(text);
-    for (_zinqDpa list : {client->multicastOut, client->pointToPointOut}) {
-        _qzd_ReleaseMessagesEx(list, ZINQ_TRUE);
-        _zinqDpa_Destroy(list);
-    }
-    _zinqI32Map_Destroy(client->listenAddresses);
-    if (client->pendingInit != nullptr) _zinqMsg_Release(client->pendingInit);
-    _qzdInDaemon_FreeQueue(client->inDaemonQueue);
-    if (client->mutex != nullptr) _zinqMutex_Destroy(client->mutex);
-    free(client);
 }
 
 // ---- ids and gob numbers ----
@@ -161,29 +138,6 @@ zinq_status assignGob(qzdClientRec *client)
 
 // ---- messages to the client ----
 
-// One message to an in-daemon client (a shell of its own). Client mutex held.
-void deliverInDaemon(qzdClientRec *client, zinqMsg message)
-{
-    zinqMsg copy = nullptr;
-    _zinqDpa one = _zinqDpa_Create(1);
-    if (one != nullptr && _zinqMsg_CopyShell(&copy, message) == ZINQ_OK && !_zinqDpa_Add(one, copy))
-        _zinqMsg_Release(copy);
-    if (one != nullptr) _qzdInDaemon_Deliver(client, one);
-    _zinqDpa_Destroy(one);
-}
-
-// Client mutex held.
-void enqueueToClient(qzdClientRec *client, zinqMsg message, bool highPriority)
-{
-    _qzdClient_Trace(client, "to", message);
-    if (client->inDaemon) {
-        deliverInDaemon(client, message);
-        return;
-    }
-    if (client->valid && client->link != nullptr)
-        _zinqIPQ_Enqueue(client->link, message, highPriority ? ZINQ_TRUE : ZINQ_FALSE);
-}
-
 // The reply to a first init: "R" "QZD.INITRESP" with the service's address and port, the
 // daemon's version and the client's gob. Client mutex held.
 zinq_status sendInitReply(qzdClientRec *client)
@@ -209,7 +163,7 @@ zinq_status sendInitReply(qzdClientRec *client)
     if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(reply, "QZD.INITRESP");
     if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(reply, "R");
     if (s == ZINQ_OK) s = _zinqMsg_ConvertDataToEnvelope(reply);
-    if (s == ZINQ_OK) enqueueToClient(client, reply, true);
+    if (s == ZINQ_OK) _qzdClient_Enqueue(client, reply, ZINQ_TRUE);
     zinqMsg_Destroy(reply);
     return s;
 }
@@ -227,7 +181,7 @@ void sendInitRefused(qzdClientRec *client, zinq_status status)
         zinqMsg_SetSendSubject(refusal, "QZD.INITREFUSED") == ZINQ_OK &&
         _zinqMsg_SetMsgType(refusal, "R") == ZINQ_OK &&
         _zinqMsg_ConvertDataToEnvelope(refusal) == ZINQ_OK)
-        enqueueToClient(client, refusal, true);
+        _qzdClient_Enqueue(client, refusal, ZINQ_TRUE);
     else
         _zinq_derror("out of memory populating init response message.");
     zinqMsg_Destroy(refusal);
@@ -629,7 +583,7 @@ void onClientQueueLimit(_zinqIPQ, zinqIPQLimit which, zinq_u32 waiting, zinq_u32
     }
     {
         zinq::MutexLock lock(client->mutex);
-        enqueueToClient(client, advisory, true);
+        _qzdClient_Enqueue(client, advisory, ZINQ_TRUE);
     }
     zinqMsg_Destroy(advisory);
 }
@@ -746,84 +700,6 @@ constexpr Setting kSettings[] = {
 
 } // namespace
 
-// ---- advisories ----
-
-extern "C" zinq_status _qzd_CreateAdvisory(zinqMsg *out, const char *advisoryClass,
-                                           const char *name) noexcept
-{
-    zinqMsg advisory = nullptr;
-    if (zinq_status s = zinqMsg_Create(&advisory); s != ZINQ_OK) return s;
-    zinq_status s = _zinqTransport_BuildAdvisory(advisory, advisoryClass, "SYSTEM", name, nullptr);
-    if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(advisory, "A");
-    if (s != ZINQ_OK) {
-        zinqMsg_Destroy(advisory);
-        return s;
-    }
-    *out = advisory;
-    return ZINQ_OK;
-}
-
-extern "C" zinq_status _qzd_FinishAdvisory(zinqMsg advisory, zinq_ipport16 port,
-                                           zinq_ipaddr32 source, zinq_ipaddr32 destination,
-                                           zinq_bool localOnly) noexcept
-{
-    zinq_status s = _zinqMsg_Fit(advisory);
-    if (s == ZINQ_OK) s = _zinqMsg_ConvertDataToEnvelope(advisory);
-    if (s != ZINQ_OK) return s;
-    advisory->port = port;
-    advisory->source = source;
-    advisory->destination = destination;
-    advisory->localOnly = localOnly ? 1 : 0;
-    return ZINQ_OK;
-}
-
-// ---- tables ----
-
-extern "C" zinq_status _qzdClient_CreateTables(void) noexcept
-{
-    if (gQzdClients.mutex == nullptr && _zinqMutex_Create(&gQzdClients.mutex) != ZINQ_OK)
-        gQzdClients.mutex = nullptr;
-    if (gQzdClients.ids == nullptr) gQzdClients.ids = _zinqU32Hash_Create(kTableSlots);
-    if (gQzdClients.gobs == nullptr) gQzdClients.gobs = _zinqU64Hash_Create(kTableSlots);
-    if (gQzdClients.links == nullptr) gQzdClients.links = _zinqVoidMap_Create(kTableSlots);
-    gQzdClients.nextId = 1;
-    gQzdClients.nextGob = 0;
-    gQzdClients.attached = 0;
-    return gQzdClients.mutex != nullptr && gQzdClients.ids != nullptr &&
-                   gQzdClients.gobs != nullptr && gQzdClients.links != nullptr
-               ? ZINQ_OK
-               : ZINQ_NO_MEMORY;
-}
-
-extern "C" void _qzdClient_DestroyTables(void) noexcept
-{
-    if (gQzdClients.mutex == nullptr) return;
-    _zinqDpa held = nullptr;
-    {
-        zinq::MutexLock lock(gQzdClients.mutex);
-        // Gob references of clients that never ended cleanly.
-        if (gQzdClients.gobs != nullptr && (held = _zinqDpa_Create(4)) != nullptr) {
-            __zinqU64HashIterator it;
-            _zinqU64Hash_IteratorInit(gQzdClients.gobs, &it);
-            zinq_u64 number = 0;
-            void *client = nullptr;
-            while (_zinqU64Hash_Next(&it, &number, &client))
-                if (_zinqDpa_Add(held, client)) _zinqU64Hash_RemoveCurrent(&it);
-        }
-        gQzdClients.ids = _zinqU32Hash_Destroy(gQzdClients.ids);
-        gQzdClients.gobs = _zinqU64Hash_Destroy(gQzdClients.gobs);
-        gQzdClients.links = _zinqVoidMap_Destroy(gQzdClients.links);
-        _zinqDpq_Destroy(gQzdClients.lookups);
-        gQzdClients.lookups = nullptr;
-        // The library's close destroys the event with the other events.
-        gQzdClients.lookupListener = 0;
-    }
-    for (zinq_u32 i = 0; held != nullptr && i < held->nU; i++)
-        _qzdClient_Release(static_cast<qzdClientRec *>(held->a[i]));
-    _zinqDpa_Destroy(held);
-    // The mutex stays: a late queue completion may still end a client.
-}
-
 extern "C" void _qzdClient_EndLookups(void) noexcept
 {
     if (gQzdClients.mutex == nullptr) return;
@@ -864,58 +740,6 @@ extern "C" void _qzdClient_DisconnectAll(void) noexcept
     _zinqDpa_Destroy(clients);
 }
 
-// ---- records ----
-
-extern "C" qzdClientRec *createClient(zinq_bool inDaemon, _zinqIPQ link) noexcept
-{
-    auto *client = static_cast<qzdClientRec *>(calloc(1, sizeof(qzdClientRec)));
-    bool made = client != nullptr;
-    if (made) {
-        if (_zinqMutex_Create(&client->mutex) != ZINQ_OK) client->mutex = nullptr;
-        client->multicastOut = _zinqDpa_Create(kOutboundSlots);
-        client->pointToPointOut = _zinqDpa_Create(kOutboundSlots);
-        client->listenAddresses = _zinqI32Map_Create(kListenAddressSlots);
-        made = client->mutex != nullptr && client->multicastOut != nullptr &&
-               client->pointToPointOut != nullptr && client->listenAddresses != nullptr;
-    }
-    if (!made) {
-        _zinq_derror("out of memory creating client.");
-        if (client != nullptr) freeClient(client);
-        if (link != nullptr) _zinqIPQ_Destroy(link, ZINQ_FALSE);
-        return nullptr;
-    }
-    client->refCount = 1;
-    client->valid = ZINQ_TRUE;
-    client->inDaemon = inDaemon;
-    client->link = link;
-    client->versionMajor = QZD_CLIENT_DEFAULT_VERSION_MAJOR;
-    client->versionMinor = QZD_CLIENT_DEFAULT_VERSION_MINOR;
-    client->versionUpdate = QZD_CLIENT_DEFAULT_VERSION_UPDATE;
-    client->echo = ZINQ_TRUE;
-    client->readyCheck = ZINQ_TRUE;
-    client->reliability = static_cast<zinq_f64>(gQzd.reliability);
-    client->batchBytes = kInDaemonBatchBytes;
-    return client;
-}
-
-extern "C" void _qzdClient_Retain(qzdClientRec *client) noexcept
-{
-    zinq::MutexLock lock(client->mutex);
-    client->refCount++;
-}
-
-extern "C" void _qzdClient_Release(qzdClientRec *client) noexcept
-{
-    if (client == nullptr) return;
-    bool last = false;
-    {
-        zinq::MutexLock lock(client->mutex);
-        ZINQ_ASSERT(client->refCount > 0);
-        last = --client->refCount == 0;
-    }
-    if (last) freeClient(client);
-}
-
 extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
 {
     qzdClientRec *client = createClient(ZINQ_FALSE, queue);
@@ -943,24 +767,51 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
     }
 }
 
-extern "C" zinq_status _qzdClient_SendToClient(qzdClientRec *client, _zinqDpa messages,
-                                               zinq_bool highPriority) noexcept
+extern "C" zinq_status _qzdService_AddClient(qzdClientRec *client) noexcept
 {
-    if (client->inDaemon) {
-        _qzdInDaemon_Deliver(client, messages);
-        return ZINQ_OK;
-    }
-    zinq_status status = ZINQ_OK;
+    qzdServiceRec *service = nullptr;
+    // Under the daemon manager the port map may send the client to another port.
+    if (zinq_status s = gQzd.qzdmOn ? _qzdManaged_FindClientService(client, &service)
+                                    : _qzdService_Find(&service, client->requestedService,
+                                                       client->requestedNetwork, ZINQ_FALSE);
+        s != ZINQ_OK)
+        return s;
+    // The client's service fields are set before the client can be found in the service.
     {
         zinq::MutexLock lock(client->mutex);
-        if (_qzd_DebugBit(QZD_DEBUG_RELIABILITY))
-            for (zinq_u32 i = 0; i < messages->nU; i++)
-                _qzdClient_Trace(client, "to", static_cast<zinqMsg>(messages->a[i]));
-        if (client->valid && client->link != nullptr)
-            status = _zinqIPQ_EnqueueDpa(client->link, messages, highPriority);
+        if (client->service == nullptr) {
+            _qzdService_Retain(service);
+            client->service = service;
+        }
+        client->servicePort = service->port;
+        client->serviceAddress = service->interface;
+        client->serviceDestination = service->sendNetwork->destination;
+        client->managed = service->mapped;
     }
-    _qzd_ReleaseMessagesEx(messages, ZINQ_TRUE);
+    zinq_status status = _qzdClient_AssociateService(client, service, ZINQ_TRUE);
+    if (status == ZINQ_OK) status = _qzdNetwork_AddSender(service->sendNetwork, client);
+    if (status == ZINQ_OK) {
+        qzdNetworkRec *receive = service->receiveNetwork;
+        zinq::MutexLock lock(client->mutex);
+        status = _qzdClient_SetListenAddresses(client, receive->groupCount, receive->groups);
+    }
+    _qzdService_CallbackExit(service);
     return status;
+}
+
+extern "C" int _qzdService_RemoveClient(qzdServiceRec *service, qzdClientRec *client,
+                                        zinq_bool) noexcept
+{
+    void *found = nullptr;
+    if (_zinqU32Hash_Remove(service->clients, client->clientId, &found) == ZINQ_OK) {
+        service->clientCount--;
+        if (client->inDaemon) service->inDaemonClients--;
+        _qzdClient_Release(client);
+        // A service being shut down has announced its stop already.
+        if (service->clientCount == 0 && service->active.load())
+            _qzdService_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
+    }
+    return service->clientCount == 0 ? 1 : 0;
 }
 
 extern "C" zinq_status _qzdClient_AssociateService(qzdClientRec *client, qzdServiceRec *service,
@@ -1144,23 +995,19 @@ void leaveService(qzdClientRec *client, qzdServiceRec *service)
 
 } // namespace
 
-extern "C" zinq_status _qzdClient_GetServiceName(qzdClientRec *client, char **name) noexcept
-{
-    qzdServiceRec *service = nullptr;
-    if (!_qzdService_CallbackEnter(&service, client->servicePort, 0)) return ZINQ_NOT_FOUND;
-    char *copy = strdup(service->name->text);
-    _qzdService_CallbackExit(service);
-    if (copy == nullptr) return ZINQ_NO_MEMORY;
-    *name = copy;
-    return ZINQ_OK;
-}
+// ---- the client records' hooks ----
 
-extern "C" void _qzdClient_Trace(qzdClientRec *client, const char *direction,
-                                 zinqMsg message) noexcept
+namespace {
+
+const qzdSessionHooksRec kSessionHooks = {
+    _qzdClient_OnDisconnect,  // end
+    _qzdInDaemon_Deliver,     // deliverInDaemon
+    _qzdInDaemon_FreeQueue,   // freeInDaemonQueue
+};
+
+} // namespace
+
+extern "C" void _qzdSessions_Attach(void) noexcept
 {
-    if (!_qzd_DebugBit(QZD_DEBUG_RELIABILITY)) return;
-    const char *text = nullptr;
-    if (zinqMsg_ConvertToString(message, &text) != ZINQ_OK) text = "{ unable to convert }";
-    _zinq_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
-                 static_cast<double>(client->clientId), zinq::LogText(text).c_str());
+    gQzdSessionHooks = &kSessionHooks;
 }

@@ -1,7 +1,8 @@
-// The daemon's global record `gQzd`, and its start-up and shutdown. The daemon is started and
-// stopped through its own build of the library's open and close (qzd/flavour/open.cpp): open
-// makes the daemon's pools and its priority thread beside the library's objects and then runs
-// `_qzd_Start`; close runs `_qzd_Shutdown` first and `_qzd_Destroy` last.
+// The daemon's global record `gQzd`: the command-line options, what start-up learns of the
+// host, the daemon mutex, the pools and the store. Every folder of the daemon reads it; it knows
+// none of them. What belongs to one folder alone is that folder's own record (the listeners in
+// qzd/clients/link.h, the administration users in qzd/core/users.h, the hold in
+// qzd/clients/hold.cpp, start-up's own in qzd/startup/startup.h).
 //
 // Lock order in the daemon (never taken the other way round):
 //
@@ -29,8 +30,6 @@
 #include "libqz/base/pool.h"
 #include "libqz/store/recfile.h"
 #include "libqz/base/thread.h"
-#include "qzd/clients/link.h"
-#include "qzd/core/users.h"
 #include "zinq/ids.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -114,6 +113,8 @@ typedef struct qzdRec {
     char hostName[QZD_HOST_NAME_SIZE] = {};
     zinq_ipaddr32 hostAddress = 0;            // network order: the default interface
     zinq_ipport16 defaultServicePort = 0;     // network order
+    zinq_ipport16 listenPort = 0;             // network order: the TCP client listener's,
+                                              // decoded from `listen` as it opens
     _zinqTimeValueRec startTime = {0, 0};
     FILE *logOut = nullptr;                   // borrowed from the log writer
     FILE *configLog = nullptr;                // owned: the -log-config file
@@ -126,39 +127,21 @@ typedef struct qzdRec {
 
     // ---- guarded by `mutex` ----
     std::atomic<bool> shuttingDown{false}; // written under `mutex`; read also without it
-    // The priority thread and its hand-shake with start-up.
-    _zinqThread priorityThread = nullptr;
+    // The priority thread's request queue (qzd/startup/startup.h has the thread).
     zinqQueue priorityQueue = 0;             // made by the priority thread once woken
-    _zinqCondition wakeCondition = nullptr;  // start-up (or a failed open) wakes the thread
-    _zinqCondition readyCondition = nullptr; // the thread answers
-    bool priorityReady = false;              // the thread is waiting to be woken
-    bool priorityWoken = false;
-    bool priorityFailed = false;             // the thread could not make its listeners
-    // Client initialisation held by the daemon manager, and initialisations under way.
-    bool clientInitHold = true;
-    zinq_u32 clientInitCount = 0;
 
     // ---- pools, made by the first open ----
     _zinqPool netBufferPool = nullptr;   // 1464-byte received datagrams, 3000 per block
     _zinqPool accumulatorPool = nullptr; // 1 MiB buffers, 4 per block
     qzdAccumulatorRec accumulators[2] = {};
 
-    // ---- listeners, timers and the host-lookup queue; start-up and shutdown ----
-    qzdLinkRec tcpLink = {};
-    qzdLinkRec localLink = {};
+    // ---- made by start-up and ended by shutdown ----
     zinqQueue hostLookupQueue = 0;
-    zinqDispatcher hostLookupDispatcher = 0;
-    zinqEvent hostLookupListener = 0;
     zinqEvent exitTimer = 0;             // with -no-permanent
-    zinqEvent profileTimer = 0;
-    zinqEvent clockTimer = 0;
 
     // ---- the store builds ----
     _zinqDr store = nullptr;             // the open store file
     _zinqMutex storeMutex = nullptr;     // around every call on `store` (made with `mutex`)
-
-    // ---- administration users and the general record (qzd/core/users.h); guarded by `mutex` ----
-    qzdUsersRec users = {};
 
     // ---- per thread; made by the first open and kept for the life of the process ----
     _zinqThreadLocal addressTextKey = nullptr; // 64-byte buffer of _qzd_ipaddr32_ntoa
@@ -176,27 +159,8 @@ ZINQ_EXTERN_C_BEGIN
 zinq_status _qzd_CreateGlobals(void) noexcept;
 void _qzd_DestroyGlobals(void) noexcept;
 
-// Makes the daemon mutex and, with multicast on, starts the priority thread and waits until
-// it is ready; then lowers the calling thread to normal priority and makes the profile lock,
-// key and list. Library lock held.
-zinq_status _qzd_SpinPriorityThread(void) noexcept;
-// Wakes the priority thread, when there is one: after start-up, or after a failed open so
-// that it finds the library closed and ends.
-void _qzd_WakePriorityThread(void) noexcept;
-
-// Brings the daemon up. Called by open with the library lock held, once the library is
-// marked open. The first failing step's status; the caller then closes the library.
-zinq_status _qzd_Start(void) noexcept;
-// Stops routing, the listeners, services and networks and the priority thread. Called by
-// the last close before the library's own objects go.
-void _qzd_Shutdown(void) noexcept;
-// Frees what start-up made. Called by the last close after the library's transports.
-void _qzd_Destroy(void) noexcept;
-
-// The log: rotation from the options, the log writer, the command line, the configuration log.
-zinq_status qzdInitLog(void) noexcept;
-// Logs "Command line: " and the arguments. ZINQ_NO_MEMORY when the line cannot be built.
-zinq_status printCmdLine(void) noexcept;
+// The thread-local key of _qzd_ipaddr32_ntoa's buffer; made once by start-up.
+zinq_status _qzd_CreateAddressTextKey(void) noexcept;
 
 // Timer callback (every second): `now` becomes time().
 void _qzd_NowTimer(zinqEvent event, struct __zinqMsg *message, void *closure) noexcept;
@@ -205,15 +169,8 @@ void _qzd_NowTimer(zinqEvent event, struct __zinqMsg *message, void *closure) no
 // thread unregisters.
 void _qzd_UnregisterThread(void) noexcept;
 
-// With the daemon manager on: waits while client initialisation is held, then counts one more
-// initialisation under way. Daemon mutex held; released while it sleeps.
-void _qzd_WaitOnQZDM(void) noexcept;
-
 // "%d.%d.%d.%d" of a network-order address, in the calling thread's 64-byte buffer (valid
 // until its next call on this thread).
 const char *_qzd_ipaddr32_ntoa(zinq_ipaddr32 address) noexcept;
-
-// The banner: product line, engine and version line. Printed at start and heading each log.
-const char *_qzd_Banner(void) noexcept;
 
 ZINQ_EXTERN_C_END

@@ -16,7 +16,7 @@
 #include "libqz/base/log.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/engine.h"
-#include "qzd/flavour/log.h"
+#include "qzd/core/flavour.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Service statistics, the dispatch profile and its report, and the accumulators.
+// Service statistics, the dispatch profile, and the accumulators.
 #include "qzd/core/stats.h"
 
 #include <cinttypes>
@@ -6,15 +6,11 @@
 #include <cstring>
 
 #include "libqz/base/buffer.h"
-#include "libqz/link/ipq.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
 #include "libqz/base/pool.h"
 #include "qzd/core/daemon.h"
-#include "qzd/core/engine.h"
 #include "qzd/core/features.h"
-#include "qzd/flavour/ipqbuffers.h"
-#include "qzd/distribution/queued.h"
 
 std::atomic<zinq_u32> gQzdProfile{0};
 
@@ -165,87 +161,6 @@ void zeroEntries(qzdThreadProfileRec *profile)
     }
 }
 
-void reportDispatch()
-{
-    if (gQzd.profileMutex == nullptr) return;
-    zinq::MutexLock lock(gQzd.profileMutex);
-    if (gQzd.profileList == nullptr) return;
-    for (zinq_u32 i = 0; i < gQzd.profileList->nU; i++) {
-        auto *profile = static_cast<qzdThreadProfileRec *>(gQzd.profileList->a[i]);
-        zinq::MutexLock profileLock(profile->mutex);
-        _zinq_derror("%32s:\t%10s\t%20s", "Function", "Count", "Consumed");
-        __zinqU64HashIterator it;
-        _zinqU64Hash_IteratorInit(profile->entries, &it);
-        zinq_u64 key;
-        void *value;
-        while (_zinqU64Hash_Next(&it, &key, &value)) {
-            auto *entry = static_cast<qzdProfileEntryRec *>(value);
-            char address[32];
-            snprintf(address, sizeof address, "%.0f",
-                     static_cast<double>(reinterpret_cast<uintptr_t>(entry->callback)));
-            _zinq_derror("%32s:\t%10" PRIu64 "\t%20.6f", address, entry->calls, entry->consumed);
-        }
-    }
-    _zinq_derror("%s", "");
-}
-
-void poolLine(const char *label, _zinqPool pool)
-{
-    zinq_u32 allocated = 0, available = 0;
-    zinq_u64 bytes = pool != nullptr ? _zinqPool_Memory(pool, &allocated, &available) : 0;
-    _zinq_derror("\t%-18s%15" PRIu64 "%15u%15u.", label, bytes, allocated, available);
-}
-
-void oneNumberLine(const char *label, zinq_u64 value)
-{
-    _zinq_derror("\t%-18s%15" PRIu64 ".", label, value);
-}
-
-void reportMemory()
-{
-    _zinq_derror("Memory:");
-    zinq_u32 allocated = 0, available = 0;
-    zinq_u64 bytes = _zinqMsg_PoolMemory(&allocated, &available);
-    _zinq_derror("\t%-18s%15" PRIu64 "%15u%15u.", "Msg pool:", bytes, allocated, available);
-    bytes = _zinqBuffer_PoolMemory(&allocated, &available);
-    _zinq_derror("\t%-18s%15" PRIu64 "%15u%15u.", "Buffer pool:", bytes, allocated, available);
-    poolLine("Packet pool:", gQzd.netBufferPool);
-    poolLine("Accumulator pool:", gQzd.accumulatorPool);
-    // The received-packet records have no pool of their own yet.
-    poolLine("Queue entry pool:", nullptr);
-
-    zinq_u32 third = 0, fourth = 0;
-    bytes = _qzd_NetPoolMemory(&allocated, &available, &third, &fourth);
-    _zinq_derror("\t%-18s%15" PRIu64 "%15u%15u%15u%15u.", "Net pool:", bytes, allocated, available,
-                 third, fourth);
-
-    // The link queues' four pools: bytes and the first two pools' allocated and free counts,
-    // then the other two pools' on a line of their own.
-    zinq_u32 ipq[8];
-    _zinqIPQ_PoolMemory(ipq);
-    _zinq_derror("\t%-18s%15" PRIu64 "%15u%15u%15u%15u.", "IPQ pools:", _qzd_IPQPoolBytes(),
-                 ipq[0], ipq[1], ipq[2], ipq[3]);
-    _zinq_derror("\t%-18s%15u%15u%15u%15u.", "", ipq[4], ipq[5], ipq[6], ipq[7]);
-
-    zinq_u64 value = 0;
-    _qzd_MulticastSendMemory(&value);
-    oneNumberLine("Multicast send:", value);
-    _qzd_MulticastReceiveMemory(&value);
-    oneNumberLine("Multicast receive:", value);
-    _qzd_UnicastSendMemory(&value);
-    oneNumberLine("Unicast send:", value);
-
-    oneNumberLine("From net:", _qzd_QueuedFromNet());
-    zinq_u64 pieces = 0, unsent = 0, held = 0;
-    _qzd_QueuedToClients(&pieces, &unsent, &held);
-    _zinq_derror("\t%-18s%15" PRIu64 "%15" PRIu64 "%15" PRIu64 ".", "To clients:", pieces, unsent,
-                 held);
-    zinq_u64 messages = 0, routed = 0, other = 0;
-    _qzdRouting_Memory(&messages, &routed, &other);
-    _zinq_derror("\t%-18s%15" PRIu64 "%15" PRIu64 "%15" PRIu64 ".", "To neighbors:", messages,
-                 routed, other);
-    _zinq_derror("%s", "");
-}
 
 } // namespace
 
@@ -410,20 +325,28 @@ extern "C" void _qzd_FreeThreadProfile(void *value) noexcept
     freeProfile(profile);
 }
 
-extern "C" void reportProfileEx(zinq_u32 flags) noexcept
+extern "C" void _qzd_ReportDispatchProfile(void) noexcept
 {
-    if ((flags & QZD_PROFILE_DISPATCH) != 0) reportDispatch();
-    if ((flags & QZD_PROFILE_MEMORY) != 0) reportMemory();
-}
-
-extern "C" void reportProfile(zinqEvent, struct __zinqMsg *, void *) noexcept
-{
-    reportProfileEx(gQzdProfile.load());
-}
-
-extern "C" void reportMemoryProfile(void) noexcept
-{
-    reportProfileEx(QZD_PROFILE_MEMORY);
+    if (gQzd.profileMutex == nullptr) return;
+    zinq::MutexLock lock(gQzd.profileMutex);
+    if (gQzd.profileList == nullptr) return;
+    for (zinq_u32 i = 0; i < gQzd.profileList->nU; i++) {
+        auto *profile = static_cast<qzdThreadProfileRec *>(gQzd.profileList->a[i]);
+        zinq::MutexLock profileLock(profile->mutex);
+        _zinq_derror("%32s:\t%10s\t%20s", "Function", "Count", "Consumed");
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(profile->entries, &it);
+        zinq_u64 key;
+        void *value;
+        while (_zinqU64Hash_Next(&it, &key, &value)) {
+            auto *entry = static_cast<qzdProfileEntryRec *>(value);
+            char address[32];
+            snprintf(address, sizeof address, "%.0f",
+                     static_cast<double>(reinterpret_cast<uintptr_t>(entry->callback)));
+            _zinq_derror("%32s:\t%10" PRIu64 "\t%20.6f", address, entry->calls, entry->consumed);
+        }
+    }
+    _zinq_derror("%s", "");
 }
 
 // ---- accumulators ----

@@ -1,9 +1,9 @@
-// Service statistics, the dispatch profile and its report, and the accumulators.
+// Service statistics, the dispatch profile, and the accumulators.
 //
 // Each service counts its traffic and its reliability errors; every ten seconds a snapshot
 // turns the counters into rates and the grown error counts into alerts. The daemon can
-// profile its dispatching per thread and report the profile and its memory use to the log
-// every five seconds. The accumulators hand out room in shared 1 MiB buffers to code that
+// profile its dispatching per thread; the report of the profile and of its memory use, every
+// five seconds, is qzd/distribution/report.h. The accumulators hand out room in shared 1 MiB buffers to code that
 // gathers many small pieces.
 #pragma once
 
@@ -125,12 +125,9 @@ qzdNetworkStatsRec *_qzdServiceStats_Network(qzdServiceStatsRec *stats, zinq_ipa
 void *_qzd_Profile(const void *callback, void *closure) noexcept;
 // Sets the reset flag of every thread profile (the web interface's "reset").
 void _qzd_ResetProfiles(void) noexcept;
-// Writes the dispatch profile (flag 1) and the memory report (flag 2) to the log.
-void reportProfileEx(zinq_u32 flags) noexcept;
-// The 5-second timer: reportProfileEx with the flags of gQzdProfile.
-void reportProfile(zinqEvent event, struct __zinqMsg *message, void *closure) noexcept;
-// The memory report alone; the link queues' reader calls it when memory runs out.
-void reportMemoryProfile(void) noexcept;
+// Writes every thread's dispatch profile to the log (the report of qzd/distribution/report.h
+// with QZD_PROFILE_DISPATCH).
+void _qzd_ReportDispatchProfile(void) noexcept;
 // Frees the calling thread's profile and takes it out of the profile list.
 void _qzd_FreeThreadProfile(void *profile) noexcept;
 

@@ -15,6 +15,8 @@
 #include "qzd/core/daemon.h"
 #include "qzd/core/logtext.h"
 
+qzdUsersRec gQzdUsers;
+
 namespace {
 
 // The hash scheme of new credentials: SHA-512 crypt with the library's default rounds.
@@ -276,7 +278,7 @@ zinq_status changeDaemonUser(qzdUsersOp op, const char *user, const char *creden
 {
     _zinq_strncpy(name, user != nullptr ? user : "", sizeof name);
     zinq::MutexLock lock(gQzd.mutex);
-    return _qzdUsers_Change(&gQzd.users, gQzd.store, gQzd.logFlags, op, user, credential,
+    return _qzdUsers_Change(&gQzdUsers, gQzd.store, gQzd.logFlags, op, user, credential,
                             message, size);
 }
 
@@ -310,19 +312,19 @@ extern "C" zinq_status _qzd_RemoveConfigUser(const char *user, char *message, si
 
 extern "C" zinq_status _qzd_GetConfigUser(const char **user, const char *credential) noexcept
 {
-    return _qzdUsers_Find(&gQzd.users, gQzd.mutex, credential, user);
+    return _qzdUsers_Find(&gQzdUsers, gQzd.mutex, credential, user);
 }
 
 extern "C" zinq_status _qzd_UpdateGeneralRecord(char *message, size_t size) noexcept
 {
     zinq::MutexLock lock(gQzd.mutex);
-    return _qzdUsers_WriteRecord(&gQzd.users, gQzd.store, gQzd.logFlags, message, size);
+    return _qzdUsers_WriteRecord(&gQzdUsers, gQzd.store, gQzd.logFlags, message, size);
 }
 
 extern "C" zinq_status _qzd_ReadGeneralRecord(zinq_u64 id, zinqMsg record) noexcept
 {
     zinq::MutexLock lock(gQzd.mutex);
-    return _qzdUsers_ReadRecord(&gQzd.users, id, record, &gQzd.logFlags, nullptr);
+    return _qzdUsers_ReadRecord(&gQzdUsers, id, record, &gQzd.logFlags, nullptr);
 }
 
 extern "C" void *_qzd_ScanGeneralRecord(_zinqDr dr, zinq_u64 id, zinq_u32 size,
@@ -330,7 +332,7 @@ extern "C" void *_qzd_ScanGeneralRecord(_zinqDr dr, zinq_u64 id, zinq_u32 size,
 {
     if (closure != QZD_GENERAL_RECORD_TYPE) return nullptr;
     zinq::MutexLock lock(gQzd.mutex);
-    if (zinq_status s = _qzdUsers_Load(&gQzd.users, dr, id, size, &gQzd.logFlags); s != ZINQ_OK)
+    if (zinq_status s = _qzdUsers_Load(&gQzdUsers, dr, id, size, &gQzd.logFlags); s != ZINQ_OK)
         _zinq_derror("Failure processing general record: %s. Ignoring record.",
                      zinqStatus_GetText(s));
     return nullptr;

@@ -35,6 +35,9 @@ typedef struct qzdUsersRec {
     char *credentials[QZD_MAX_USERS];  // owned: salted hashes of the credentials
 } qzdUsersRec;
 
+// The daemon's table, read from the store at start and cleared by start-up and destroy.
+extern qzdUsersRec gQzdUsers;
+
 // What _qzdUsers_Change does.
 typedef enum qzdUsersOp {
     QZDUSERS_ADD = 0,
@@ -44,7 +47,7 @@ typedef enum qzdUsersOp {
 
 ZINQ_EXTERN_C_BEGIN
 
-// ---- the daemon's table (gQzd.users) ----
+// ---- the daemon's table (gQzdUsers) ----
 
 // Adds a user with its credential and writes the general record; logs "Added user [%s]." to the
 // daemon and configuration logs. ZINQ_INVALID_ARG without a name or credential, or with the

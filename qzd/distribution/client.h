@@ -1,6 +1,7 @@
-// Clients of the daemon: one record per application connection (and per transport that code
-// inside the daemon makes for itself), from the hand-over of a finished link, through the two
-// init messages and the settings messages, to the end of the client.
+// Client records: one per application connection (and per transport that code inside the daemon
+// makes for itself), what local distribution delivers to. The sessions above them
+// (qzd/clients/session.h) take a client from the hand-over of its link, through the two init
+// messages and the settings messages, to its end.
 //
 // Lock order (never taken the other way round): gQzd.mutex -> a service's lock -> a network's
 // lock -> a client's mutex -> the client's link queue. The client-table mutex
@@ -104,20 +105,25 @@ typedef struct qzdClientTablesRec {
 
 extern qzdClientTablesRec gQzdClients;
 
+struct qzdDistributeQueueRec;
+
+// What a client record asks of the sessions above it (qzd/clients/): a client's end (a service
+// that shuts down ends its clients) and the queue of an in-daemon client. The sessions point
+// this at their table when the daemon starts (_qzdSessions_Attach), before any client exists.
+typedef struct qzdSessionHooksRec {
+    void (*end)(_zinqIPQ queue, qzdClientRec *client);               // _qzdClient_OnDisconnect
+    void (*deliverInDaemon)(qzdClientRec *client, _zinqDpa messages); // _qzdInDaemon_Deliver
+    void (*freeInDaemonQueue)(struct qzdDistributeQueueRec *queue);   // _qzdInDaemon_FreeQueue
+} qzdSessionHooksRec;
+
+extern const qzdSessionHooksRec *gQzdSessionHooks;
+
 ZINQ_EXTERN_C_BEGIN
 
 // The client tables; made by start-up under the daemon mutex, freed by destroy.
 zinq_status _qzdClient_CreateTables(void) noexcept;
 void _qzdClient_DestroyTables(void) noexcept;
-// Ends every connection still open (shutdown, after the listeners are closed).
-void _qzdClient_DisconnectAll(void) noexcept;
-// After the host-lookup dispatcher has ended: the first inits still waiting for it are
-// dropped (their clients stay until they disconnect or shutdown ends them).
-void _qzdClient_EndLookups(void) noexcept;
 
-// A finished link handshake: the queue becomes a client reading on the I/O queue. On failure
-// the queue is destroyed.
-void _qzdClient_Connect(_zinqIPQ queue) noexcept;
 // A zeroed record with the defaults and its arrays and maps, one reference; NULL when memory
 // runs out ("out of memory creating client."), a connection's queue then destroyed.
 qzdClientRec *createClient(zinq_bool inDaemon, _zinqIPQ link) noexcept;
@@ -129,36 +135,12 @@ void _qzdClient_Release(qzdClientRec *client) noexcept;
 // the array's references are consumed either way. Takes the client mutex.
 zinq_status _qzdClient_SendToClient(qzdClientRec *client, _zinqDpa messages,
                                     zinq_bool highPriority) noexcept;
-
-// Enters the client in the service's client table (once) and retains it; the service's first
-// client starts the service's presence. Service lock held.
-zinq_status _qzdClient_AssociateService(qzdClientRec *client, struct qzdServiceRec *service,
-                                        zinq_bool announce) noexcept;
-
-// The client leaves its service (the daemon manager moves it to another): not a sender on its
-// port any more, its subscriptions there closed, its departure told, out of the service's
-// table; a service without clients shuts down. The client keeps its reference on `service`.
-// No lock held.
-void _qzdClient_LeaveService(qzdClientRec *client, struct qzdServiceRec *service) noexcept;
-// A move between services holds off the client's ending until it is over, so the ending
-// closes the client on the service it has then. Begin is false when it has ended already;
-// End finishes an ending that came meanwhile. Client mutex not held.
-zinq_bool _qzdClient_BeginMove(qzdClientRec *client) noexcept;
-void _qzdClient_EndMove(qzdClientRec *client) noexcept;
-
-// An "I" message. 0 when the client was refused and has been disconnected, else 1. Client
-// mutex held (it is dropped and taken again inside).
-int initClient(qzdClientRec *client, zinqMsg message) noexcept;
-// An "S" message. Sets *reliabilityChanged when the client's reliability changed. Client
+// One message to the client (high priority ahead of what waits); the caller keeps it. Client
 // mutex held.
-void configureClient(qzdClientRec *client, zinqMsg message, zinq_bool *reliabilityChanged) noexcept;
+void _qzdClient_Enqueue(qzdClientRec *client, zinqMsg message, zinq_bool highPriority) noexcept;
 
-// Refuses a first init with the status and ends the client. Client mutex held (dropped and
-// taken again inside).
-void _qzdClient_RefuseInit(qzdClientRec *client, zinq_status status) noexcept;
-
-// Ends a client: from its queue's peer-gone callback (queue given), a refusal or internally.
-void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept;
+// Ends the client through its session (_qzdClient_OnDisconnect, qzd/clients/session.h).
+void _qzdClient_End(qzdClientRec *client) noexcept;
 
 // A copy of the daemon's name on the client's service (the caller frees it).
 // ZINQ_NOT_FOUND when no service is active on the client's port.

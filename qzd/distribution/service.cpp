@@ -16,13 +16,11 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/runtime/advisory.h"
-#include "qzd/distribution/client.h"
 #include "qzd/core/cmdline.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/engine.h"
-#include "qzd/hoststatus/hoststatus.h"
+#include "qzd/distribution/client.h"
 #include "qzd/distribution/network.h"
-#include "qzd/manager/moves.h"
 #include "qzd/distribution/subscribe.h"
 #include "zinq/events.h"
 
@@ -103,7 +101,7 @@ void freeService(qzdServiceRec *service)
     free(service->networkText);
     _zinqU32Hash_Destroy(service->clients);
     _qzdServiceStats_Destroy(&service->stats);
-    _qzdService_FreeHostTables(service);
+    _qzdPresence_FreeHostTables(service);
     for (_zinqU64Hash &table : service->errorTables) table = _zinqU64Hash_Destroy(table);
     if (service->mutex != nullptr) _zinqMutex_Destroy(service->mutex);
     free(service);
@@ -413,53 +411,6 @@ extern "C" zinq_status _qzdService_Find(qzdServiceRec **out, const char *service
     return ZINQ_OK;
 }
 
-extern "C" zinq_status _qzdService_AddClient(qzdClientRec *client) noexcept
-{
-    qzdServiceRec *service = nullptr;
-    // Under the daemon manager the port map may send the client to another port.
-    if (zinq_status s = gQzd.qzdmOn ? _qzdm_FindClientService(client, &service)
-                                    : _qzdService_Find(&service, client->requestedService,
-                                                       client->requestedNetwork, ZINQ_FALSE);
-        s != ZINQ_OK)
-        return s;
-    // The client's service fields are set before the client can be found in the service.
-    {
-        zinq::MutexLock lock(client->mutex);
-        if (client->service == nullptr) {
-            _qzdService_Retain(service);
-            client->service = service;
-        }
-        client->servicePort = service->port;
-        client->serviceAddress = service->interface;
-        client->serviceDestination = service->sendNetwork->destination;
-        client->managed = service->mapped;
-    }
-    zinq_status status = _qzdClient_AssociateService(client, service, ZINQ_TRUE);
-    if (status == ZINQ_OK) status = _qzdNetwork_AddSender(service->sendNetwork, client);
-    if (status == ZINQ_OK) {
-        qzdNetworkRec *receive = service->receiveNetwork;
-        zinq::MutexLock lock(client->mutex);
-        status = _qzdClient_SetListenAddresses(client, receive->groupCount, receive->groups);
-    }
-    _qzdService_CallbackExit(service);
-    return status;
-}
-
-extern "C" int _qzdService_RemoveClient(qzdServiceRec *service, qzdClientRec *client,
-                                        zinq_bool) noexcept
-{
-    void *found = nullptr;
-    if (_zinqU32Hash_Remove(service->clients, client->clientId, &found) == ZINQ_OK) {
-        service->clientCount--;
-        if (client->inDaemon) service->inDaemonClients--;
-        _qzdClient_Release(client);
-        // A service being shut down has announced its stop already.
-        if (service->clientCount == 0 && service->active.load())
-            _qzdService_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
-    }
-    return service->clientCount == 0 ? 1 : 0;
-}
-
 qzdServiceRec *_qzdService_AtPort(zinq_ipport16 port) noexcept
 {
     void *found = nullptr;
@@ -537,7 +488,7 @@ extern "C" void _qzdService_ShutdownEx(qzdServiceRec *service,
 {
     if (!_qzdService_CallbackEnter(&service, 0, 0)) return;
     if (service->clientCount > 0)
-        _qzdService_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
+        _qzdPresence_HostStop(service, service->interface, ZINQ_FALSE, ZINQ_TRUE);
     if (onlyWithoutClients && service->clientCount > 0) {
         _qzdService_CallbackExit(service);
         return;
@@ -560,13 +511,13 @@ extern "C" void _qzdService_ShutdownEx(qzdServiceRec *service,
     destroyServiceTimer(service, &service->snapTimer);
     destroyServiceTimer(service, &service->reliabilityTimer);
     destroyServiceTimer(service, &service->errorReportTimer);
-    _qzdService_ForgetHosts(service);
+    _qzdPresence_ForgetHosts(service);
     _qzdService_Retain(service);
     _qzdService_CallbackExit(service);
 
     for (zinq_u32 i = 0; i < clients->nU; i++) {
         auto *client = static_cast<qzdClientRec *>(clients->a[i]);
-        _qzdClient_OnDisconnect(nullptr, client);
+        _qzdClient_End(client);
         _qzdClient_Release(client);
     }
     _zinqDpa_Destroy(clients);
@@ -812,4 +763,36 @@ extern "C" void _qzdNetwork_ReportReliabilityError(qzdNetworkRec *network, zinq_
                      _qzd_DescribeError(kind, nullptr, nullptr, nullptr), _qzd_ipaddr32_ntoa(host),
                      count);
     distributeReports(service, reports);
+}
+
+// ---- the service's presence ----
+
+const qzdPresenceHooksRec *gQzdPresenceHooks = nullptr;
+
+extern "C" void _qzdPresence_HostStop(qzdServiceRec *service, zinq_ipaddr32 address,
+                                      zinq_bool local, zinq_bool send) noexcept
+{
+    if (gQzdPresenceHooks != nullptr) gQzdPresenceHooks->hostStop(service, address, local, send);
+}
+
+extern "C" void _qzdPresence_ForgetHosts(qzdServiceRec *service) noexcept
+{
+    if (gQzdPresenceHooks != nullptr) gQzdPresenceHooks->forgetHosts(service);
+}
+
+extern "C" void _qzdPresence_FreeHostTables(qzdServiceRec *service) noexcept
+{
+    if (gQzdPresenceHooks != nullptr) gQzdPresenceHooks->freeHostTables(service);
+}
+
+extern "C" void _qzdPresence_HostMessage(qzdServiceRec *service, zinqMsg message,
+                                         zinq_bool pointToPoint) noexcept
+{
+    if (gQzdPresenceHooks != nullptr)
+        gQzdPresenceHooks->hostMessage(service, message, pointToPoint);
+}
+
+extern "C" void _qzdPresence_DaemonRequest(qzdServiceRec *service, zinqMsg message) noexcept
+{
+    if (gQzdPresenceHooks != nullptr) gQzdPresenceHooks->daemonRequest(service, message);
 }

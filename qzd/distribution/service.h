@@ -1,7 +1,7 @@
 // Services: one UDP service port on one interface, shared by every client (and routing
 // instance) that names that port, with the daemon's presence on it. Each service owns three
-// networks (qzd/distribution/network.h): the multicast send network, the receive network of its groups and
-// the point-to-point network.
+// networks (qzd/distribution/network.h): the multicast send network, the receive network of
+// its groups and the point-to-point network.
 //
 // Lock order: gQzd.mutex -> a service's lock -> a network's lock -> a client's mutex. Code
 // that works on a service from a callback brackets the work with _qzdService_CallbackEnter and
@@ -64,7 +64,8 @@ typedef struct qzdServiceRec {
     // Per error kind: (reported port << 32 | host) -> count not yet reported. Made on first use.
     _zinqU64Hash errorTables[QZD_STAT_ERROR_KINDS];
     qzdServiceStatsRec stats;
-    // Host status (qzd/hoststatus/hoststatus.h): the 90-second status timer and the other daemons heard.
+    // Host status (qzd/hoststatus/hoststatus.h): the 90-second status timer and the other
+    // daemons heard.
     zinqEvent statusTimer;
     _zinqU64Hash hosts;          // (cid << 32 | address) -> qzdHostRec; made on first use
     _zinqU64Hash pendingLookups; // (cid << 32 | address) -> the host's name is being looked up
@@ -77,7 +78,33 @@ enum {
     QZD_ERROR_STALE = 16,
 };
 
+// The service's presence on its port, host status and the daemon inbox (qzd/hoststatus/):
+// what a service and local distribution hand over to it. Host status points this at its table
+// when the daemon starts (_qzdHostStatus_Attach), before any service exists.
+typedef struct qzdPresenceHooksRec {
+    void (*hostStop)(qzdServiceRec *service, zinq_ipaddr32 address, zinq_bool local,
+                     zinq_bool send);                          // _qzdService_HostStop
+    void (*forgetHosts)(qzdServiceRec *service);               // _qzdService_ForgetHosts
+    void (*freeHostTables)(qzdServiceRec *service);            // _qzdService_FreeHostTables
+    void (*hostMessage)(qzdServiceRec *service, struct __zinqMsg *message,
+                        zinq_bool pointToPoint);               // _qzdService_HandleHostMessage
+    void (*daemonRequest)(qzdServiceRec *service,
+                          struct __zinqMsg *message);          // _qzdService_HandleDaemonRequest
+} qzdPresenceHooksRec;
+
+extern const qzdPresenceHooksRec *gQzdPresenceHooks;
+
 ZINQ_EXTERN_C_BEGIN
+
+// One wrapper per slot of gQzdPresenceHooks, with the slot's contract; before host status is
+// attached they do nothing.
+void _qzdPresence_HostStop(qzdServiceRec *service, zinq_ipaddr32 address, zinq_bool local,
+                           zinq_bool send) noexcept;
+void _qzdPresence_ForgetHosts(qzdServiceRec *service) noexcept;
+void _qzdPresence_FreeHostTables(qzdServiceRec *service) noexcept;
+void _qzdPresence_HostMessage(qzdServiceRec *service, struct __zinqMsg *message,
+                              zinq_bool pointToPoint) noexcept;
+void _qzdPresence_DaemonRequest(qzdServiceRec *service, struct __zinqMsg *message) noexcept;
 
 // The tables of services, networks and daemon names; made by start-up under the daemon
 // mutex, freed by destroy.
@@ -96,14 +123,6 @@ qzdServiceRec *_qzdService_AtPort(zinq_ipport16 port) noexcept;
 // ZINQ_DAEMON_NOT_FOUND while the daemon shuts down; ZINQ_NO_MEMORY.
 zinq_status _qzdService_Find(qzdServiceRec **service, const char *serviceText,
                              const char *networkText, zinq_bool mapped) noexcept;
-
-// Associates a client that has finished its first init with its service (found or made):
-// client table, the client's service fields, sender of the send network, listen addresses.
-zinq_status _qzdService_AddClient(struct qzdClientRec *client) noexcept;
-// Takes the client out of the service's table and releases it; 1 when it was the last client.
-// Service lock held.
-int _qzdService_RemoveClient(qzdServiceRec *service, struct qzdClientRec *client,
-                             zinq_bool sendStop) noexcept;
 
 // With `service` NULL the service is looked up by port. 1 with the service locked and counted
 // when it is active; else 0 and nothing held.

@@ -13,15 +13,13 @@
 #include "libqz/base/strings.h"
 #include "libqz/subject/subject.h"
 #include "libqz/subject/sublist.h"
-#include "qzd/distribution/client.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/features.h"
-#include "qzd/hoststatus/dinbox.h"
-#include "qzd/hoststatus/hoststatus.h"
 #include "qzd/core/logtext.h"
+#include "qzd/distribution/client.h"
+#include "qzd/distribution/gobuffer.h"
+#include "qzd/distribution/managed.h"
 #include "qzd/distribution/network.h"
-#include "qzd/manager/control.h"
-#include "qzd/manager/go.h"
 #include "qzd/distribution/service.h"
 #include "zinq/msg.h"
 
@@ -502,11 +500,11 @@ void handleSpecial(qzdNetworkRec *network, _zinqDpa special)
         const bool go = subject != nullptr && tokenIs(subject, 1, "_GO");
         if (_zinqMsg_ConvertEnvelopeToData(message) == ZINQ_OK) {
             if (go)
-                _qzdm_HandleGoMessage(network, message);
+                _qzdManaged_GoMessage(network, message);
             else if (daemonInbox)
-                _qzdService_HandleDaemonRequest(network->service, message);
+                _qzdPresence_DaemonRequest(network->service, message);
             else if (host)
-                _qzdService_HandleHostMessage(
+                _qzdPresence_HostMessage(
                     network->service, message,
                     network->kind == QZD_NETWORK_POINT_TO_POINT ? ZINQ_TRUE : ZINQ_FALSE);
         }
@@ -685,8 +683,8 @@ extern "C" void onListenMessage(qzdClientRec *client, zinqMsg message, zinq_bool
     _qzdNetwork_Release(receive);
     _qzdNetwork_Release(pointToPoint);
     // On a mapped port the subject is also heard on the listen groups of its map entries.
-    if (!inbox && gQzd.qzdmOn && _qzdm_IsMapped(service->port)) {
-        for (zinq_ipaddr32 group : _qzdm_ListenGroups(service->port, subject)) {
+    if (!inbox && gQzd.qzdmOn && _qzdManaged_IsMapped(service->port)) {
+        for (zinq_ipaddr32 group : _qzdManaged_ListenGroups(service->port, subject)) {
             qzdNetworkRec *network = nullptr;
             {
                 zinq::MutexLock daemonLock(gQzd.mutex);

@@ -10,14 +10,15 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/subject/subject.h"
-#include "qzd/distribution/client.h"
 #include "qzd/core/daemon.h"
-#include "qzd/hoststatus/daemonmsg.h"
 #include "qzd/core/features.h"
-#include "qzd/hoststatus/hoststatus.h"
+#include "qzd/core/users.h"
+#include "qzd/distribution/client.h"
 #include "qzd/distribution/network.h"
 #include "qzd/distribution/service.h"
 #include "qzd/distribution/subscribe.h"
+#include "qzd/hoststatus/daemonmsg.h"
+#include "qzd/hoststatus/hoststatus.h"
 
 namespace {
 
@@ -121,8 +122,8 @@ Asker askerOf(qzdServiceRec *service, zinqMsg message)
     _qzdClient_Release(client);
     if (!a.everything && a.user[0] != '\0') {
         zinq::MutexLock lock(gQzd.mutex);
-        for (zinq_u32 i = 0; i < gQzd.users.count && !a.everything; i++)
-            a.everything = strcmp(gQzd.users.names[i], a.user) == 0;
+        for (zinq_u32 i = 0; i < gQzdUsers.count && !a.everything; i++)
+            a.everything = strcmp(gQzdUsers.names[i], a.user) == 0;
     }
     return a;
 }

@@ -16,15 +16,16 @@
 #include "libqz/base/strings.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
-#include "qzd/distribution/client.h"
 #include "qzd/core/cmdline.h"
 #include "qzd/core/engine.h"
 #include "qzd/core/features.h"
 #include "qzd/core/logtext.h"
-#include "qzd/distribution/network.h"
-#include "qzd/manager/control.h"
-#include "qzd/distribution/service.h"
 #include "qzd/core/stats.h"
+#include "qzd/distribution/client.h"
+#include "qzd/distribution/managed.h"
+#include "qzd/distribution/network.h"
+#include "qzd/distribution/service.h"
+#include "qzd/hoststatus/dinbox.h"
 #include "zinq/events.h"
 #include "zinq/transport.h"
 
@@ -191,7 +192,7 @@ zinqMsg buildHostStatus(qzdServiceRec *service, qzdHostKind kind, zinq_ipaddr32 
         s = addCounters(m, service);
         if (s == ZINQ_OK)
             s = zinqMsg_AddU32Ex(m, "cc", service->clientCount - service->inDaemonClients, 0);
-        if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(m, "ipport", gQzd.tcpLink.port, 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(m, "ipport", gQzd.listenPort, 0);
         if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "service", service->serviceText, 0);
         if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "network", service->networkText, 0);
         if (s == ZINQ_OK && select) s = zinqMsg_AddU8Ex(m, "slct", 1, 0);
@@ -249,11 +250,11 @@ void sendHostStatus(zinqEvent timer, zinqMsg, void *closure)
         // The daemon manager's copy carries the per-network statistics of a mapped service.
         if (gQzd.qzdmOn)
             forManager = buildHostStatus(service, QZD_HOST_STATUS, service->interface, false,
-                                         false, service->mapped || _qzdm_IsMapped(port));
+                                         false, service->mapped || _qzdManaged_IsMapped(port));
     }
     _qzdService_CallbackExit(service);
     if (forManager != nullptr) {
-        _qzdm_SendHostStatus(forManager, port);
+        _qzdManaged_HostStatus(forManager, port);
         zinqMsg_Destroy(forManager);
     }
 }
@@ -641,4 +642,23 @@ extern "C" zinq_bool _qzd_GetWebInterface(zinq_bool https, zinq_ipaddr32 *addres
     if (address != nullptr) *address = static_cast<zinq_ipaddr32>(packed >> 16);
     if (port != nullptr) *port = static_cast<zinq_ipport16>(packed & 0xFFFF);
     return ZINQ_TRUE;
+}
+
+// ---- the services' presence hooks ----
+
+namespace {
+
+const qzdPresenceHooksRec kPresenceHooks = {
+    _qzdService_HostStop,             // hostStop
+    _qzdService_ForgetHosts,          // forgetHosts
+    _qzdService_FreeHostTables,       // freeHostTables
+    _qzdService_HandleHostMessage,    // hostMessage
+    _qzdService_HandleDaemonRequest,  // daemonRequest
+};
+
+} // namespace
+
+extern "C" void _qzdHostStatus_Attach(void) noexcept
+{
+    gQzdPresenceHooks = &kPresenceHooks;
 }

@@ -41,6 +41,10 @@ typedef struct qzdHostRec {
 
 ZINQ_EXTERN_C_BEGIN
 
+// Points the services' presence hooks (qzd/distribution/service.h) at host status and the
+// daemon inbox. Start-up, first.
+void _qzdHostStatus_Attach(void) noexcept;
+
 // The service's status message for its own interface: START when `start`, else STATUS. A new
 // message in envelope form with its routing data, or NULL (logged) when it cannot be built.
 zinqMsg _qzdService_PrepareHostStatus(struct qzdServiceRec *service, zinq_bool start) noexcept;

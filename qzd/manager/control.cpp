@@ -15,16 +15,19 @@
 #include <thread>
 
 #include "libqz/base/log.h"
-#include "qzd/distribution/client.h"
+#include "qzd/clients/hold.h"
+#include "qzd/clients/indaemon.h"
+#include "qzd/clients/link.h"
+#include "qzd/clients/session.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/engine.h"
-#include "qzd/clients/hold.h"
-#include "qzd/hoststatus/hoststatus.h"
-#include "qzd/clients/indaemon.h"
 #include "qzd/core/netspec.h"
-#include "qzd/manager/go.h"
+#include "qzd/distribution/client.h"
+#include "qzd/distribution/managed.h"
 #include "qzd/distribution/network.h"
 #include "qzd/distribution/service.h"
+#include "qzd/hoststatus/hoststatus.h"
+#include "qzd/manager/go.h"
 #include "zinq/zinq.h"
 
 namespace {
@@ -113,7 +116,7 @@ zinq_status addGeneralInfo(zinqMsg m)
     if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(gi, "os", kOperatingSystem, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(gi, "pid", gQzd.processId, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(gi, "hostaddr", gQzd.hostAddress, 0);
-    if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(gi, "port", gQzd.tcpLink.port, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(gi, "port", gQzdListeners.tcp.port, 0);
     if (s == ZINQ_OK && gQzd.reusePort != 0)
         s = zinqMsg_AddU16Ex(gi, "cid", ntohs(gQzd.reusePort), 0);
     if (s == ZINQ_OK) s = zinqMsg_AddMsgEx(m, "gi", gi, 0);
@@ -1343,4 +1346,24 @@ extern "C" void _qzdm_SendHostStatus(zinqMsg hostStatus, zinq_ipport16 port) noe
     if (s == ZINQ_OK) s = zinqMsg_AddMsgEx(m, "hs", hostStatus, 0);
     if (s == ZINQ_OK) sendTo(m, inbox);
     else if (m != nullptr) zinqMsg_Destroy(m);
+}
+
+// ---- the road's hooks ----
+
+namespace {
+
+const qzdManagerHooksRec kManagerHooks = {
+    _qzdm_IsMapped,             // isMapped
+    _qzdm_ListenGroups,         // listenGroups
+    _qzdm_OnManagedClientData,  // clientData
+    _qzdm_FindClientService,    // findClientService
+    _qzdm_SendHostStatus,       // hostStatus
+    _qzdm_HandleGoMessage,      // goMessage
+};
+
+} // namespace
+
+extern "C" void _qzdm_Attach(void) noexcept
+{
+    gQzdManagerHooks = &kManagerHooks;
 }

@@ -21,6 +21,10 @@
 
 ZINQ_EXTERN_C_BEGIN
 
+// Points the road's manager hooks (qzd/distribution/managed.h) at the manager. Start-up,
+// first; with -qzdm or without (each operation answers as unmanaged outside that mode).
+void _qzdm_Attach(void) noexcept;
+
 // Start-up with -qzdm: the control transport, its listeners, the protocol thread and the first
 // status request. ZINQ_INVALID_ARG for a value that is not "service:network" (both non-empty).
 zinq_status _qzdm_Start(void) noexcept;

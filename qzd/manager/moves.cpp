@@ -12,14 +12,15 @@
 
 #include "libqz/base/log.h"
 #include "libqz/subject/subject.h"
-#include "qzd/distribution/client.h"
-#include "qzd/core/daemon.h"
 #include "qzd/clients/hold.h"
+#include "qzd/clients/session.h"
+#include "qzd/core/daemon.h"
 #include "qzd/core/netspec.h"
+#include "qzd/distribution/client.h"
 #include "qzd/distribution/network.h"
-#include "qzd/manager/control.h"
 #include "qzd/distribution/service.h"
 #include "qzd/distribution/subscribe.h"
+#include "qzd/manager/control.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "qzd/core/features.h"
 #include "qzd/core/osutil.h"
 #include "qzd/core/stopmonitor.h"
+#include "qzd/startup/startup.h"
 #include "zinq/open.h"
 
 int main(int argc, char **argv)

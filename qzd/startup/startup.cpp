@@ -1,5 +1,5 @@
-// The daemon's global record, start-up and shutdown.
-#include "qzd/core/daemon.h"
+// The daemon's start-up and shutdown.
+#include "qzd/startup/startup.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -22,32 +22,34 @@
 #include "libqz/base/socket.h"
 #include "libqz/base/strings.h"
 #include "libqz/link/tcpsocket.h"
-#include "qzd/distribution/client.h"
+#include "qzd/clients/hold.h"
+#include "qzd/clients/link.h"
+#include "qzd/clients/session.h"
 #include "qzd/core/cmdline.h"
+#include "qzd/core/daemon.h"
 #include "qzd/core/engine.h"
 #include "qzd/core/features.h"
-#include "qzd/hoststatus/hoststatus.h"
 #include "qzd/core/iftable.h"
-#include "qzd/distribution/network.h"
-#include "qzd/manager/control.h"
-#include "qzd/distribution/receive.h"
 #include "qzd/core/osutil.h"
-#include "qzd/distribution/service.h"
 #include "qzd/core/stats.h"
 #include "qzd/core/stopmonitor.h"
+#include "qzd/core/users.h"
+#include "qzd/distribution/client.h"
+#include "qzd/distribution/network.h"
+#include "qzd/distribution/receive.h"
+#include "qzd/distribution/report.h"
+#include "qzd/distribution/service.h"
+#include "qzd/hoststatus/hoststatus.h"
+#include "qzd/manager/control.h"
 #include "zinq/dispatcher.h"
 #include "zinq/events.h"
 #include "zinq/queue.h"
 
-qzdRec gQzd;
+qzdStartupRec gQzdStartup;
 
 namespace {
 
-constexpr zinq_u32 kNetBuffersPerBlock = 3000;
-constexpr zinq_u32 kNetBufferSize = 1464;
-constexpr zinq_u32 kAccumulatorsPerBlock = 4;
 constexpr zinq_u32 kProfileListSlots = 128;
-constexpr size_t kAddressTextSize = 64;
 constexpr double kProfileSeconds = 5.0;
 constexpr double kClockSeconds = 1.0;
 constexpr double kExitSeconds = 60.0;
@@ -98,23 +100,23 @@ void *priorityThread(void *)
 {
     {
         zinq::MutexLock lock(gQzd.mutex);
-        gQzd.priorityReady = true;
-        _zinqCondition_Broadcast(gQzd.readyCondition);
-        while (!gQzd.priorityWoken) _zinqCondition_Wait(gQzd.wakeCondition, gQzd.mutex);
+        gQzdStartup.priorityReady = true;
+        _zinqCondition_Broadcast(gQzdStartup.readyCondition);
+        while (!gQzdStartup.priorityWoken) _zinqCondition_Wait(gQzdStartup.wakeCondition, gQzd.mutex);
         if (!_zinq_IsOpen()) {
-            gQzd.priorityFailed = true;
-            _zinqCondition_Broadcast(gQzd.readyCondition);
+            gQzdStartup.priorityFailed = true;
+            _zinqCondition_Broadcast(gQzdStartup.readyCondition);
             return nullptr;
         }
         if (zinq_status s = makePriorityListeners(); s != ZINQ_OK) {
             _zinq_derror("unable to create priority listener: %s.\n", zinqStatus_GetText(s));
             if (gQzd.priorityQueue != 0) zinqQueue_DestroyEx(gQzd.priorityQueue, nullptr, nullptr);
             gQzd.priorityQueue = 0;
-            gQzd.priorityFailed = true;
-            _zinqCondition_Broadcast(gQzd.readyCondition);
+            gQzdStartup.priorityFailed = true;
+            _zinqCondition_Broadcast(gQzdStartup.readyCondition);
             return nullptr;
         }
-        _zinqCondition_Broadcast(gQzd.readyCondition);
+        _zinqCondition_Broadcast(gQzdStartup.readyCondition);
     }
     // Until shutdown destroys the queue.
     while (zinqQueue_TimedDispatch(gQzd.priorityQueue, -1) == ZINQ_OK) {
@@ -123,27 +125,6 @@ void *priorityThread(void *)
 }
 
 // ---- start-up steps ----
-
-void freeAddressText(void *text)
-{
-    free(text);
-}
-
-void freeProfileValue(void *profile)
-{
-    _qzd_FreeThreadProfile(profile);
-}
-
-// Frees and clears the calling thread's value of a key.
-void freeThreadLocal(_zinqThreadLocal key, void (*release)(void *))
-{
-    if (key == nullptr) return;
-    void *value = nullptr;
-    if (_zinqThreadLocal_Get(key, &value) == ZINQ_OK && value != nullptr) {
-        _zinqThreadLocal_Set(key, nullptr);
-        release(value);
-    }
-}
 
 // The host's address, checked against the interface table.
 void findHostAddress(const iftab_entry *table, int count)
@@ -184,20 +165,14 @@ void findHostAddress(const iftab_entry *table, int count)
 // Steps 5 to 12: what start-up makes under the daemon mutex.
 zinq_status makeTables()
 {
-    _qzdUsers_Clear(&gQzd.users);
+    _qzdUsers_Clear(&gQzdUsers);
     if (_qzd_DebugBit(QZD_DEBUG_CONNECTIONS)) _zinq_DebugConnections();
 
     gQzd.processId = _zinq_GetProcessId();
     free(gQzd.userName);
     gQzd.userName = strdup(_zinq_GetUserName());
     if (gQzd.userName == nullptr) return ZINQ_NO_MEMORY;
-    if (gQzd.addressTextKey == nullptr) {
-        if (zinq_status s = _zinqThreadLocal_CreateEx(&gQzd.addressTextKey, freeAddressText);
-            s != ZINQ_OK) {
-            gQzd.addressTextKey = nullptr;
-            return s;
-        }
-    }
+    if (zinq_status s = _qzd_CreateAddressTextKey(); s != ZINQ_OK) return s;
 
     iftab_entry *table = nullptr;
     int count = 0;
@@ -217,11 +192,11 @@ zinq_status makeTables()
     if (zinq_status s = _qzdClient_CreateTables(); s != ZINQ_OK) return s;
 
     // Both listeners take the -listen value; only the TCP one carries the web interface.
-    gQzd.tcpLink = {};
-    gQzd.localLink = {};
-    gQzd.tcpLink.spec = gQzd.listen;
-    gQzd.tcpLink.webInterface = gQzd.http ? ZINQ_TRUE : ZINQ_FALSE;
-    gQzd.localLink.spec = gQzd.listen;
+    gQzdListeners.tcp = {};
+    gQzdListeners.local = {};
+    gQzdListeners.tcp.spec = gQzd.listen;
+    gQzdListeners.tcp.webInterface = gQzd.http ? ZINQ_TRUE : ZINQ_FALSE;
+    gQzdListeners.local.spec = gQzd.listen;
     return ZINQ_OK;
 }
 
@@ -229,11 +204,11 @@ zinq_status makeTables()
 zinq_status wakePriorityThread()
 {
     if (!gQzd.multicast) return ZINQ_OK;
-    gQzd.priorityWoken = true;
-    _zinqCondition_Broadcast(gQzd.wakeCondition);
-    while (gQzd.priorityQueue == 0 && !gQzd.priorityFailed)
-        _zinqCondition_Wait(gQzd.readyCondition, gQzd.mutex);
-    return gQzd.priorityFailed ? ZINQ_NOT_INITIALIZED : ZINQ_OK;
+    gQzdStartup.priorityWoken = true;
+    _zinqCondition_Broadcast(gQzdStartup.wakeCondition);
+    while (gQzd.priorityQueue == 0 && !gQzdStartup.priorityFailed)
+        _zinqCondition_Wait(gQzdStartup.readyCondition, gQzd.mutex);
+    return gQzdStartup.priorityFailed ? ZINQ_NOT_INITIALIZED : ZINQ_OK;
 }
 
 void ignoreSignal(int) {}
@@ -242,26 +217,26 @@ void ignoreSignal(int) {}
 zinq_status makeQueuesAndTimers()
 {
     if (zinq_status s = zinqQueue_Create(&gQzd.hostLookupQueue); s != ZINQ_OK) return s;
-    if (zinq_status s = zinqDispatcher_CreateEx(&gQzd.hostLookupDispatcher, gQzd.hostLookupQueue,
+    if (zinq_status s = zinqDispatcher_CreateEx(&gQzdStartup.hostLookupDispatcher, gQzd.hostLookupQueue,
                                                 -1);
         s != ZINQ_OK)
         return s;
     // Start-up goes on without it; host names are then not looked up for the inbox.
-    if (zinqEvent_CreateListener(&gQzd.hostLookupListener, gQzd.hostLookupQueue,
+    if (zinqEvent_CreateListener(&gQzdStartup.hostLookupListener, gQzd.hostLookupQueue,
                                  _qzdHostLookup_Request, ZINQ_ID_PROCESS_TRANSPORT,
                                  "QZD.HOST.LOOKUP", nullptr) != ZINQ_OK)
-        gQzd.hostLookupListener = 0;
+        gQzdStartup.hostLookupListener = 0;
     if (!gQzd.permanent) {
         if (zinq_status s = zinqEvent_CreateTimer(&gQzd.exitTimer, ZINQ_ID_EVM_TIMER_QUEUE,
                                                   _qzd_ExitDaemon, kExitSeconds, nullptr);
             s != ZINQ_OK)
             return s;
     }
-    if (zinq_status s = zinqEvent_CreateTimer(&gQzd.profileTimer, ZINQ_ID_EVM_TIMER_QUEUE,
+    if (zinq_status s = zinqEvent_CreateTimer(&gQzdStartup.profileTimer, ZINQ_ID_EVM_TIMER_QUEUE,
                                               reportProfile, kProfileSeconds, nullptr);
         s != ZINQ_OK)
         return s;
-    if (zinq_status s = zinqEvent_CreateTimer(&gQzd.clockTimer, ZINQ_ID_EVM_TIMER_QUEUE,
+    if (zinq_status s = zinqEvent_CreateTimer(&gQzdStartup.clockTimer, ZINQ_ID_EVM_TIMER_QUEUE,
                                               _qzd_NowTimer, kClockSeconds, nullptr);
         s != ZINQ_OK)
         return s;
@@ -350,21 +325,21 @@ zinq_status listenLocally()
     const char *spec = gQzd.listen;
     if (startsWith(spec, "tcp:") || startsWith(spec, "ssl:")) return ZINQ_OK;
     bool ipc = startsWith(spec, "ipc:");
-    gQzd.localLink.isLocal = ZINQ_TRUE;
+    gQzdListeners.local.isLocal = ZINQ_TRUE;
     if (!_zinqLink_MapLocalPort(spec)) {
         if (!ipc) return ZINQ_OK;
         _zinq_derror("invalid IPC daemon connection listen specification: '%s'.\n", spec);
         return ZINQ_INIT_FAILURE;
     }
-    if (_zinqTcpSocket_BuildLocalPath(gQzd.localLink.localPath, sizeof gQzd.localLink.localPath,
+    if (_zinqTcpSocket_BuildLocalPath(gQzdListeners.local.localPath, sizeof gQzdListeners.local.localPath,
                                       spec) != ZINQ_OK) {
         _zinq_derror("no local socket: its path in %s does not fit a local socket address (%u "
                      "bytes at most).",
                      _zinqTcpSocket_LocalDir(),
-                     static_cast<unsigned>(sizeof gQzd.localLink.localPath - 1));
+                     static_cast<unsigned>(sizeof gQzdListeners.local.localPath - 1));
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;
     }
-    if (_qzdLink_ListenEx(&gQzd.localLink, ZINQ_FALSE, 0) != ZINQ_OK)
+    if (_qzdLink_ListenEx(&gQzdListeners.local, ZINQ_FALSE, 0) != ZINQ_OK)
         return ipc ? ZINQ_INIT_FAILURE : ZINQ_OK;
     _zinq_derror("Local IPC socket support available.");
     return ZINQ_OK;
@@ -383,7 +358,7 @@ zinq_status startListeners(zinq_status status)
 {
     if (status == ZINQ_OK) status = openStore();
     if (status == ZINQ_OK) {
-        status = _qzdLink_Listen(&gQzd.tcpLink, ZINQ_FALSE);
+        status = _qzdLink_Listen(&gQzdListeners.tcp, ZINQ_FALSE);
         logTlsVersion();
     }
     if (status == ZINQ_OK) status = listenLocally();
@@ -395,6 +370,16 @@ zinq_status startListeners(zinq_status status)
     }
     makeDumpable();
     return status;
+}
+
+// The seams by which a lower folder of the daemon reaches a higher one: host status for the
+// services, the sessions for the client records, the manager for the road. Filled before any
+// service or client exists; they stay for the life of the process.
+void attachLayers()
+{
+    _qzdHostStatus_Attach();
+    _qzdSessions_Attach();
+    _qzdm_Attach();
 }
 
 void destroyEvent(zinqEvent *event)
@@ -430,27 +415,6 @@ extern "C" const char *_qzd_Banner(void) noexcept
 
 // ---- open's part ----
 
-extern "C" zinq_status _qzd_CreateGlobals(void) noexcept
-{
-    if (gQzd.netBufferPool != nullptr) return ZINQ_OK;
-    if (_zinqBuffer_CreatePoolWithData(&gQzd.netBufferPool, kNetBuffersPerBlock, kNetBufferSize) !=
-            ZINQ_OK ||
-        _zinqBuffer_CreatePoolWithData(&gQzd.accumulatorPool, kAccumulatorsPerBlock,
-                                       QZD_ACCUMULATOR_SIZE) != ZINQ_OK) {
-        _qzd_DestroyGlobals();
-        return ZINQ_NO_MEMORY;
-    }
-    return ZINQ_OK;
-}
-
-extern "C" void _qzd_DestroyGlobals(void) noexcept
-{
-    for (_zinqPool *pool : {&gQzd.netBufferPool, &gQzd.accumulatorPool}) {
-        if (*pool != nullptr) _zinqPool_DestroyReal(*pool, __FILE__, __LINE__);
-        *pool = nullptr;
-    }
-}
-
 extern "C" zinq_status _qzd_SpinPriorityThread(void) noexcept
 {
     if (gQzd.mutex == nullptr)
@@ -459,22 +423,22 @@ extern "C" zinq_status _qzd_SpinPriorityThread(void) noexcept
         if (zinq_status s = _zinqMutex_Create(&gQzd.storeMutex); s != ZINQ_OK) return s;
     if (gQzd.multicast) {
         zinq::MutexLock lock(gQzd.mutex);
-        gQzd.priorityReady = gQzd.priorityWoken = gQzd.priorityFailed = false;
+        gQzdStartup.priorityReady = gQzdStartup.priorityWoken = gQzdStartup.priorityFailed = false;
         gQzd.priorityQueue = 0;
-        if (zinq_status s = _zinqCondition_Create(&gQzd.readyCondition); s != ZINQ_OK) return s;
-        if (zinq_status s = _zinqCondition_Create(&gQzd.wakeCondition); s != ZINQ_OK) return s;
-        if (zinq_status s = _zinqThread_Create(&gQzd.priorityThread, priorityThread, nullptr);
+        if (zinq_status s = _zinqCondition_Create(&gQzdStartup.readyCondition); s != ZINQ_OK) return s;
+        if (zinq_status s = _zinqCondition_Create(&gQzdStartup.wakeCondition); s != ZINQ_OK) return s;
+        if (zinq_status s = _zinqThread_Create(&gQzdStartup.priorityThread, priorityThread, nullptr);
             s != ZINQ_OK) {
-            gQzd.priorityThread = nullptr;
+            gQzdStartup.priorityThread = nullptr;
             return s;
         }
-        while (!gQzd.priorityReady) _zinqCondition_Wait(gQzd.readyCondition, gQzd.mutex);
+        while (!gQzdStartup.priorityReady) _zinqCondition_Wait(gQzdStartup.readyCondition, gQzd.mutex);
     }
     _qzd_LowerThreadPriority();
     if (gQzd.profileMutex == nullptr)
         if (zinq_status s = _zinqMutex_Create(&gQzd.profileMutex); s != ZINQ_OK) return s;
     if (gQzd.profileKey == nullptr)
-        if (zinq_status s = _zinqThreadLocal_CreateEx(&gQzd.profileKey, freeProfileValue);
+        if (zinq_status s = _zinqThreadLocal_CreateEx(&gQzd.profileKey, _qzd_FreeThreadProfile);
             s != ZINQ_OK)
             return s;
     if (gQzd.profileList == nullptr && (gQzd.profileList = _zinqDpa_Create(kProfileListSlots)) ==
@@ -487,15 +451,16 @@ extern "C" void _qzd_WakePriorityThread(void) noexcept
 {
     if (gQzd.mutex == nullptr || !gQzd.multicast) return;
     zinq::MutexLock lock(gQzd.mutex);
-    if (gQzd.priorityThread == nullptr) return;
-    gQzd.priorityWoken = true;
-    _zinqCondition_Broadcast(gQzd.wakeCondition);
+    if (gQzdStartup.priorityThread == nullptr) return;
+    gQzdStartup.priorityWoken = true;
+    _zinqCondition_Broadcast(gQzdStartup.wakeCondition);
 }
 
 // ---- start ----
 
 extern "C" zinq_status _qzd_Start(void) noexcept
 {
+    attachLayers();
     _zinq_Sleep(0.02);
     zinq_status status = ZINQ_OK;
     {
@@ -510,9 +475,9 @@ extern "C" zinq_status _qzd_Start(void) noexcept
         if (status == ZINQ_OK) status = makeTables();
         if (status != ZINQ_OK) {
             gQzd.processId = _zinq_GetProcessId();
-            if (gQzd.multicast && gQzd.priorityThread != nullptr) {
-                gQzd.priorityWoken = true;
-                _zinqCondition_Broadcast(gQzd.wakeCondition);
+            if (gQzd.multicast && gQzdStartup.priorityThread != nullptr) {
+                gQzdStartup.priorityWoken = true;
+                _zinqCondition_Broadcast(gQzdStartup.wakeCondition);
             }
         }
         if (status == ZINQ_OK) status = wakePriorityThread();
@@ -604,13 +569,13 @@ extern "C" void _qzd_Shutdown(void) noexcept
     _qzdRouting_Shutdown();
     _qzdTls_CertholdShutdown();
     _qzdWeb_Destroy();
-    _qzdLink_Destroy(&gQzd.tcpLink);
-    _qzdLink_Destroy(&gQzd.localLink);
+    _qzdLink_Destroy(&gQzdListeners.tcp);
+    _qzdLink_Destroy(&gQzdListeners.local);
     _qzdLink_EndHandshakes();
     // A first init waiting for a name service finishes its look-up (refused: the daemon is
     // shutting down); those not begun are dropped. Nothing runs on the look-up queue after.
-    if (gQzd.hostLookupDispatcher != 0) zinqDispatcher_Destroy(gQzd.hostLookupDispatcher);
-    gQzd.hostLookupDispatcher = 0;
+    if (gQzdStartup.hostLookupDispatcher != 0) zinqDispatcher_Destroy(gQzdStartup.hostLookupDispatcher);
+    gQzdStartup.hostLookupDispatcher = 0;
     _qzdClient_EndLookups();
     _zinq_Sleep(0.05);
 
@@ -620,23 +585,23 @@ extern "C" void _qzd_Shutdown(void) noexcept
 
     _qzdSecurity_Shutdown();
 
-    if (gQzd.priorityThread != nullptr) {
+    if (gQzdStartup.priorityThread != nullptr) {
         zinqQueue queue = 0;
         {
             zinq::MutexLock lock(gQzd.mutex);
             queue = gQzd.priorityQueue;
             // A thread still waiting to be woken finds the library closing and ends.
-            gQzd.priorityWoken = true;
-            _zinqCondition_Broadcast(gQzd.wakeCondition);
+            gQzdStartup.priorityWoken = true;
+            _zinqCondition_Broadcast(gQzdStartup.wakeCondition);
         }
         if (queue != 0) zinqQueue_DestroyEx(queue, nullptr, nullptr);
-        _zinqThread_Join(gQzd.priorityThread);
-        _zinqThread_Destroy(gQzd.priorityThread);
-        gQzd.priorityThread = nullptr;
+        _zinqThread_Join(gQzdStartup.priorityThread);
+        _zinqThread_Destroy(gQzdStartup.priorityThread);
+        gQzdStartup.priorityThread = nullptr;
         gQzd.priorityQueue = 0;
-        gQzd.priorityFailed = false;
+        gQzdStartup.priorityFailed = false;
     }
-    destroyEvent(&gQzd.hostLookupListener);
+    destroyEvent(&gQzdStartup.hostLookupListener);
 }
 
 extern "C" void _qzd_Destroy(void) noexcept
@@ -653,7 +618,7 @@ extern "C" void _qzd_Destroy(void) noexcept
     gQzd.configLog = nullptr;
     free(gQzd.userName);
     gQzd.userName = nullptr;
-    _qzdUsers_Clear(&gQzd.users);
+    _qzdUsers_Clear(&gQzdUsers);
     _qzdClient_DestroyTables();
     _qzdService_DestroyTables();
     _qzdReceive_DestroyTables();
@@ -669,58 +634,16 @@ extern "C" void _qzd_Destroy(void) noexcept
     _qzd_DestroyGlobals();
     // The thread-local keys, the profile lock and list stay for the life of the process: the
     // dispatcher threads of the library end after this and still free their own values.
-    destroyCondition(&gQzd.wakeCondition);
-    destroyCondition(&gQzd.readyCondition);
-    gQzd.tcpLink = {};
-    gQzd.localLink = {};
-    gQzd.hostLookupQueue = gQzd.hostLookupDispatcher = 0;
-    gQzd.profileTimer = gQzd.clockTimer = 0;
-    gQzd.clientInitCount = 0;
-    gQzd.clientInitHold = true;
+    destroyCondition(&gQzdStartup.wakeCondition);
+    destroyCondition(&gQzdStartup.readyCondition);
+    gQzdListeners.tcp = {};
+    gQzdListeners.local = {};
+    gQzd.hostLookupQueue = 0;
+    gQzdStartup.hostLookupDispatcher = 0;
+    gQzdStartup.profileTimer = gQzdStartup.clockTimer = 0;
+    _qzdHold_Reset();
     _qzd_FreeCommandLine();
     banner[0] = '\0';
     versionLogged = false;
     // The daemon mutex stays: a late timer or request may still look at it.
-}
-
-// ---- helpers ----
-
-extern "C" void _qzd_NowTimer(zinqEvent, struct __zinqMsg *, void *) noexcept
-{
-    gQzd.now.store(static_cast<zinq_i64>(time(nullptr)));
-}
-
-extern "C" void _qzd_UnregisterThread(void) noexcept
-{
-    freeThreadLocal(gQzd.addressTextKey, freeAddressText);
-    freeThreadLocal(gQzd.profileKey, freeProfileValue);
-}
-
-extern "C" void _qzd_WaitOnQZDM(void) noexcept
-{
-    if (!gQzd.qzdmOn) return;
-    while (gQzd.clientInitHold) {
-        _zinqMutex_Unlock(gQzd.mutex);
-        _zinq_Sleep(0.1);
-        _zinqMutex_Lock(gQzd.mutex);
-    }
-    gQzd.clientInitCount++;
-}
-
-extern "C" const char *_qzd_ipaddr32_ntoa(zinq_ipaddr32 address) noexcept
-{
-    static const char kNoMemory[] = "unable to allocate memory to display address";
-    if (gQzd.addressTextKey == nullptr) return kNoMemory;
-    void *value = nullptr;
-    if (_zinqThreadLocal_Get(gQzd.addressTextKey, &value) != ZINQ_OK || value == nullptr) {
-        value = malloc(kAddressTextSize);
-        if (value == nullptr || _zinqThreadLocal_Set(gQzd.addressTextKey, value) != ZINQ_OK) {
-            free(value);
-            return kNoMemory;
-        }
-    }
-    auto *text = static_cast<char *>(value);
-    const auto *b = reinterpret_cast<const zinq_u8 *>(&address);
-    _zinq_snprintf(text, kAddressTextSize, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    return text;
 }

@@ -18,6 +18,7 @@
 #include "libqz/store/recfile.h"
 #include "httpserver/htmlbuffer.h"
 #include "qzd/core/daemon.h"
+#include "qzd/core/users.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sd.h"
 

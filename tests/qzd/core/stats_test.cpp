@@ -14,6 +14,7 @@
 #include "libqz/base/pool.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/stats.h"
+#include "qzd/distribution/report.h"
 #include "support/child.h"
 
 namespace {

@@ -439,7 +439,7 @@ protected:
     }
     void TearDown() override
     {
-        _qzdUsers_Clear(&gQzd.users);
+        _qzdUsers_Clear(&gQzdUsers);
         if (gQzd.store != nullptr) _zinqDr_Close(gQzd.store);
         gQzd.store = nullptr;
         if (gQzd.configLog != nullptr) fclose(gQzd.configLog);
@@ -474,7 +474,7 @@ TEST_F(DaemonUsers, ChangesAreLoggedAndFoundByCredential)
     ASSERT_EQ(_qzd_AddConfigUser("carol", kCarolCredential, message_, sizeof message_), ZINQ_OK);
     ASSERT_EQ(_qzd_ChangeUserpass("bob", kBobCredential, message_, sizeof message_), ZINQ_OK);
     // The name handed in is the table's own, which the removal frees.
-    ASSERT_EQ(_qzd_RemoveConfigUser(gQzd.users.names[2], message_, sizeof message_), ZINQ_OK);
+    ASSERT_EQ(_qzd_RemoveConfigUser(gQzdUsers.names[2], message_, sizeof message_), ZINQ_OK);
     EXPECT_EQ(_qzd_AddConfigUser("bob", "eA==", message_, sizeof message_), ZINQ_ALREADY_EXISTS);
 
     EXPECT_EQ(configLines(), "Added user [admin].\nAdded user [bob].\nAdded user [carol].\n"
@@ -486,7 +486,7 @@ TEST_F(DaemonUsers, ChangesAreLoggedAndFoundByCredential)
     const char *user = nullptr;
     ASSERT_EQ(_qzd_GetConfigUser(&user, kBobCredential), ZINQ_OK);
     EXPECT_STREQ(user, "bob");
-    EXPECT_EQ(user, gQzd.users.names[1]);
+    EXPECT_EQ(user, gQzdUsers.names[1]);
     EXPECT_EQ(_qzd_GetConfigUser(&user, kCarolCredential), ZINQ_NOT_PERMITTED);
     EXPECT_EQ(_qzd_GetConfigUser(&user, nullptr), ZINQ_NOT_PERMITTED);
 }
@@ -501,13 +501,13 @@ TEST_F(DaemonUsers, StartUpScanReadsGeneralRecordsAndSkipsBadOnes)
     ASSERT_EQ(_zinqDr_Append(gQzd.store, &other, junk, sizeof junk, 2001), ZINQ_OK);
     ASSERT_EQ(_zinqDr_Append(gQzd.store, &bad, junk, sizeof junk, QZD_GENERAL_RECORD_TYPE),
               ZINQ_OK);
-    const zinq_u64 id = gQzd.users.recordId;
-    _qzdUsers_Clear(&gQzd.users);
+    const zinq_u64 id = gQzdUsers.recordId;
+    _qzdUsers_Clear(&gQzdUsers);
     gQzd.logFlags = 0;
 
     ASSERT_EQ(_zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr), ZINQ_OK);
-    EXPECT_EQ(gQzd.users.count, 1u);
-    EXPECT_EQ(gQzd.users.recordId, id);
+    EXPECT_EQ(gQzdUsers.count, 1u);
+    EXPECT_EQ(gQzdUsers.recordId, id);
     EXPECT_EQ(gQzd.logFlags, 3);
     const std::string expected = std::string("Failure processing general record: ") +
                                  zinqStatus_GetText(ZINQ_INVALID_MSG) + ". Ignoring record.\n";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "libqz/base/log.h"
-#include "qzd/flavour/log.h"
+#include "qzd/core/flavour.h"
 #include "support/child.h"
 
 namespace {

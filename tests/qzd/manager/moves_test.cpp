@@ -14,14 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "qzd/distribution/client.h"
-#include "qzd/core/daemon.h"
 #include "qzd/clients/indaemon.h"
+#include "qzd/clients/session.h"
+#include "qzd/core/daemon.h"
+#include "qzd/distribution/client.h"
 #include "qzd/distribution/network.h"
-#include "qzd/manager/control.h"
-#include "qzd/manager/moves.h"
 #include "qzd/distribution/service.h"
 #include "qzd/distribution/subscribe.h"
+#include "qzd/manager/control.h"
+#include "qzd/manager/moves.h"
 #include "libqz/subject/subject.h"
 #include "support/daemon.h"
 #include "support/heard.h"

@@ -17,6 +17,7 @@
 #include "qzd/core/daemon.h"
 #include "qzd/core/stats.h"
 #include "qzd/core/stopmonitor.h"
+#include "qzd/startup/startup.h"
 #include "support/daemon.h"
 #include "support/qzdrun.h"
 #include "zinq/events.h"
@@ -119,11 +120,11 @@ TEST(DaemonStartChild, Parts)
     EXPECT_EQ(ntohs(gQzd.defaultServicePort),
               service != nullptr ? ntohs(static_cast<zinq_u16>(service->s_port)) : 7500);
     EXPECT_NE(gQzd.hostAddress, 0u);
-    EXPECT_NE(gQzd.priorityThread, nullptr);
+    EXPECT_NE(gQzdStartup.priorityThread, nullptr);
     EXPECT_NE(gQzd.priorityQueue, 0u);
-    EXPECT_NE(gQzd.hostLookupDispatcher, 0u);
-    EXPECT_NE(gQzd.profileTimer, 0u);
-    EXPECT_NE(gQzd.clockTimer, 0u);
+    EXPECT_NE(gQzdStartup.hostLookupDispatcher, 0u);
+    EXPECT_NE(gQzdStartup.profileTimer, 0u);
+    EXPECT_NE(gQzdStartup.clockTimer, 0u);
     EXPECT_NE(gQzd.netBufferPool, nullptr);
     EXPECT_NE(gQzd.accumulatorPool, nullptr);
     EXPECT_EQ(gQzd.lazyJoin, 0);
@@ -138,7 +139,7 @@ TEST(DaemonStartChild, Parts)
 
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
     EXPECT_TRUE(gQzd.shuttingDown.load());
-    EXPECT_EQ(gQzd.priorityThread, nullptr);
+    EXPECT_EQ(gQzdStartup.priorityThread, nullptr);
     EXPECT_EQ(gQzd.netBufferPool, nullptr);
     EXPECT_EQ(gQzd.argCopy, nullptr);
     EXPECT_FALSE(_zinq_IsOpen());
@@ -150,7 +151,7 @@ TEST(DaemonStartChild, NoMulticast)
     TempDir dir;
     ASSERT_EQ(startDaemon(dir, zinqtest::unusedPort(), {"-no-multicast"}), ZINQ_OK);
     EXPECT_EQ(gQzd.multicast, 0);
-    EXPECT_EQ(gQzd.priorityThread, nullptr);
+    EXPECT_EQ(gQzdStartup.priorityThread, nullptr);
     EXPECT_EQ(gQzd.priorityQueue, 0u);
     EXPECT_EQ(zinq_Close(), ZINQ_OK);
 }
@@ -162,7 +163,7 @@ TEST(DaemonStartChild, Failure)
     std::string missing = dir.file("no/such/dir/config.log");
     EXPECT_EQ(startDaemon(dir, zinqtest::unusedPort(), {"-log-config", missing}), ZINQ_INIT_FAILURE);
     EXPECT_FALSE(_zinq_IsOpen());
-    EXPECT_EQ(gQzd.priorityThread, nullptr);
+    EXPECT_EQ(gQzdStartup.priorityThread, nullptr);
     std::string log = readFile(dir.file("daemon.log"));
     EXPECT_NE(log.find("Could not open configuration log file '" + missing + "'"),
               std::string::npos)

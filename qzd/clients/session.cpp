@@ -425,28 +425,7 @@ int firstInit(qzdClientRec *client, zinqMsg message)
 {
     // A first init already waiting for its look-up answers for the client.
     if (client->lookupPending) return 1;
-    zinq_bool readyCheck = ZINQ_TRUE;
-    if (zinqMsg_GetBoolEx(message, "rc", &readyCheck, 0) == ZINQ_OK)
-        client->readyCheck = readyCheck;
-
-    zinq_i32 value = 0;
-    if (zinqMsg_GetI32Ex(message, "vmaj", &value, 0) == ZINQ_OK) client->versionMajor = value;
-    if (zinqMsg_GetI32Ex(message, "vmin", &value, 0) == ZINQ_OK) client->versionMinor = value;
-    if (zinqMsg_GetI32Ex(message, "vupd", &value, 0) == ZINQ_OK) client->versionUpdate = value;
-    if (zinqMsg_GetI32Ex(message, "pid", &value, 0) == ZINQ_OK) client->pid = value;
-    zinq_bool flag = ZINQ_TRUE;
-    client->echo = zinqMsg_GetBoolEx(message, "echo", &flag, 0) == ZINQ_OK ? flag : ZINQ_TRUE;
-    flag = ZINQ_FALSE;
-    client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
-    zinq_f64 rli = 0;
-    if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
-    // An in-daemon client is "internal" unless its transport says otherwise.
-    if (!replaceText(&client->description,
-                     stringField(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
-        !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
-        !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
-        !replaceText(&client->requestedService, stringField(message, "service", "")))
-        return refuseClient(client, ZINQ_NO_MEMORY);
+    if (_qzdClient_ReadInit(client, message) != ZINQ_OK) return refuseClient(client, ZINQ_NO_MEMORY);
 
     // A secure program always authorises its clients; without its security it lets none in.
     if (!client->inDaemon && gQzdFeatures.secureClients)
@@ -847,6 +826,33 @@ extern "C" void _qzdClient_EndMove(qzdClientRec *client) noexcept
     endHold(client, &qzdClientRec::moving);
 }
 
+extern "C" zinq_status _qzdClient_ReadInit(qzdClientRec *client, zinqMsg message) noexcept
+{
+    zinq_bool readyCheck = ZINQ_TRUE;
+    if (zinqMsg_GetBoolEx(message, "rc", &readyCheck, 0) == ZINQ_OK)
+        client->readyCheck = readyCheck;
+
+    zinq_i32 value = 0;
+    if (zinqMsg_GetI32Ex(message, "vmaj", &value, 0) == ZINQ_OK) client->versionMajor = value;
+    if (zinqMsg_GetI32Ex(message, "vmin", &value, 0) == ZINQ_OK) client->versionMinor = value;
+    if (zinqMsg_GetI32Ex(message, "vupd", &value, 0) == ZINQ_OK) client->versionUpdate = value;
+    if (zinqMsg_GetI32Ex(message, "pid", &value, 0) == ZINQ_OK) client->pid = value;
+    zinq_bool flag = ZINQ_TRUE;
+    client->echo = zinqMsg_GetBoolEx(message, "echo", &flag, 0) == ZINQ_OK ? flag : ZINQ_TRUE;
+    flag = ZINQ_FALSE;
+    client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
+    zinq_f64 rli = 0;
+    if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
+    // An in-daemon client is "internal" unless its transport says otherwise.
+    if (!replaceText(&client->description,
+                     stringField(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
+        !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
+        !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
+        !replaceText(&client->requestedService, stringField(message, "service", "")))
+        return ZINQ_NO_MEMORY;
+    return ZINQ_OK;
+}
+
 extern "C" int initClient(qzdClientRec *client, zinqMsg message) noexcept
 {
     if (client->service != nullptr) return secondInit(client, message);
@@ -1011,3 +1017,4 @@ extern "C" void _qzdSessions_Attach(void) noexcept
 {
     gQzdSessionHooks = &kSessionHooks;
 }
+

@@ -54,6 +54,11 @@ void _qzdClient_LeaveService(qzdClientRec *client, struct qzdServiceRec *service
 zinq_bool _qzdClient_BeginMove(qzdClientRec *client) noexcept;
 void _qzdClient_EndMove(qzdClientRec *client) noexcept;
 
+// What a first init message tells of the client ("rc", "vmaj", "vmin", "vupd", "pid", "echo",
+// "hide", "rli", "descr", "http", "network", "service"), into its record: a field missing or of
+// another type leaves the default. ZINQ_NO_MEMORY when a text cannot be copied. Client mutex
+// held.
+zinq_status _qzdClient_ReadInit(qzdClientRec *client, zinqMsg message) noexcept;
 // An "I" message. 0 when the client was refused and has been disconnected, else 1. Client
 // mutex held (it is dropped and taken again inside).
 int initClient(qzdClientRec *client, zinqMsg message) noexcept;

@@ -1,6 +1,9 @@
-// The daemon's global record, its pools and its per-thread texts.
+// The daemon's global record, its pools, its per-thread texts, its host text and the tests' time scale.
 #include "qzd/core/daemon.h"
 
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -94,4 +97,21 @@ extern "C" const char *_qzd_ipaddr32_ntoa(zinq_ipaddr32 address) noexcept
     const auto *b = reinterpret_cast<const zinq_u8 *>(&address);
     _zinq_snprintf(text, kAddressTextSize, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
     return text;
+}
+
+extern "C" void _qzd_HostIdText(zinq_ipaddr32 address, char *text, size_t size) noexcept
+{
+    if (gQzd.reusePort != 0)
+        snprintf(text, size, "%08X.U%04X", ntohl(address), ntohs(gQzd.reusePort));
+    else
+        snprintf(text, size, "%08X", ntohl(address));
+}
+
+extern "C" zinq_f64 _qzd_ReadTestTimeScale(void) noexcept
+{
+    const char *text = getenv("ZINQ_TEST_TIME_SCALE");
+    if (text == nullptr) return 1;
+    char *end = nullptr;
+    zinq_f64 scale = strtod(text, &end);
+    return end != text && *end == '\0' && scale >= 1 && scale < 1e9 ? scale : 1;
 }

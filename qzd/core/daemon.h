@@ -115,6 +115,10 @@ typedef struct qzdRec {
     zinq_ipport16 defaultServicePort = 0;     // network order
     zinq_ipport16 listenPort = 0;             // network order: the TCP client listener's,
                                               // decoded from `listen` as it opens
+    // Tests only: ZINQ_TEST_TIME_SCALE (read once at start, at least 1) divides the long fixed
+    // timers (a host's 300 s of silence, the silence after which a remote sender is forgotten),
+    // so that a test sees them run out in seconds. 1 when the variable is not set.
+    zinq_f64 testTimeScale = 1;
     _zinqTimeValueRec startTime = {0, 0};
     FILE *logOut = nullptr;                   // borrowed from the log writer
     FILE *configLog = nullptr;                // owned: the -log-config file
@@ -162,6 +166,10 @@ void _qzd_DestroyGlobals(void) noexcept;
 // The thread-local key of _qzd_ipaddr32_ntoa's buffer; made once by start-up.
 zinq_status _qzd_CreateAddressTextKey(void) noexcept;
 
+// The value of ZINQ_TEST_TIME_SCALE: a number of at least 1, else 1 (unset, not a number, or
+// below 1). Read by start-up into gQzd.testTimeScale.
+zinq_f64 _qzd_ReadTestTimeScale(void) noexcept;
+
 // Timer callback (every second): `now` becomes time().
 void _qzd_NowTimer(zinqEvent event, struct __zinqMsg *message, void *closure) noexcept;
 
@@ -172,5 +180,11 @@ void _qzd_UnregisterThread(void) noexcept;
 // "%d.%d.%d.%d" of a network-order address, in the calling thread's 64-byte buffer (valid
 // until its next call on this thread).
 const char *_qzd_ipaddr32_ntoa(zinq_ipaddr32 address) noexcept;
+
+// The host text of this daemon's inboxes at `address` (network order): 8 upper-case hex digits,
+// and with -reuse-port a second token of 'U' and the reuse port in 4 hex digits (host order),
+// "0A0AE701.U1DD9", which tells it apart from the other daemons of its host. Into `text`
+// (at least 16 bytes).
+void _qzd_HostIdText(zinq_ipaddr32 address, char *text, size_t size) noexcept;
 
 ZINQ_EXTERN_C_END

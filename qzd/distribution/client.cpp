@@ -44,6 +44,7 @@ void freeInDaemonQueue(struct qzdDistributeQueueRec *queue)
 
 void freeClient(qzdClientRec *client)
 {
+    _qzdClient_TellCorruptEnvelopes(client);
     if (client->service != nullptr) _qzdService_Release(client->service);
     for (char *text : {client->sessionName, client->userName, client->authenticatedUser,
                        client->description, client->httpSpec, client->requestedService,
@@ -261,4 +262,32 @@ extern "C" void _qzdClient_Trace(qzdClientRec *client, const char *direction,
 extern "C" void _qzdClient_End(qzdClientRec *client) noexcept
 {
     if (gQzdSessionHooks != nullptr) gQzdSessionHooks->end(nullptr, client);
+}
+
+// A client sending corrupt envelopes at its message rate would fill the log at that rate.
+constexpr zinq_f64 kCorruptLogInterval = 60.0;
+
+extern "C" void _qzdClient_TellCorruptEnvelopes(qzdClientRec *client) noexcept
+{
+    if (client->corruptUnlogged == 0) return;
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    _zinq_derror("%u more corrupt envelopes from client %u (%s) dropped in the last %.0f s.",
+                 client->corruptUnlogged, client->clientId,
+                 client->sessionName != nullptr ? client->sessionName : "no session",
+                 now - client->corruptSince);
+    client->corruptUnlogged = 0;
+}
+
+extern "C" void _qzdClient_CorruptEnvelope(qzdClientRec *client, const char *line) noexcept
+{
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    if (client->corruptSince != 0 && now - client->corruptSince < kCorruptLogInterval) {
+        client->corruptUnlogged++;
+        return;
+    }
+    _qzdClient_TellCorruptEnvelopes(client);
+    client->corruptSince = now;
+    _zinq_derror("%s", line);
 }

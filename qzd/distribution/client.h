@@ -87,6 +87,10 @@ typedef struct qzdClientRec {
     _zinqDpa multicastOut;    // messages of the batch for the send network
     _zinqDpa pointToPointOut; // messages of the batch for the point-to-point network
     zinq_bool active;         // it has published or listened
+    // Corrupt envelopes: the first of an interval is logged, the rest counted and told in
+    // one line when the next interval begins or the client record goes.
+    zinq_f64 corruptSince;    // monotonic seconds at the interval's first; 0 for none yet
+    zinq_u32 corruptUnlogged; // counted since then without a line
 } qzdClientRec;
 
 // Daemon-wide client state. The tables and counters under `mutex` (the client-table mutex);
@@ -119,6 +123,12 @@ typedef struct qzdSessionHooksRec {
 extern const qzdSessionHooksRec *gQzdSessionHooks;
 
 ZINQ_EXTERN_C_BEGIN
+
+// One corrupt or refused envelope from the client: `line` is logged when it is the first of an
+// interval (60 s); later ones are only counted. Thread that processes the client's batches.
+void _qzdClient_CorruptEnvelope(qzdClientRec *client, const char *line) noexcept;
+// Tells the corrupt envelopes counted but not logged, if any; the count starts again.
+void _qzdClient_TellCorruptEnvelopes(qzdClientRec *client) noexcept;
 
 // The client tables; made by start-up under the daemon mutex, freed by destroy.
 zinq_status _qzdClient_CreateTables(void) noexcept;

@@ -307,7 +307,7 @@ void removeHost(qzdServiceRec *service, qzdHostRec *host)
     releaseHost(host);
 }
 
-// 300 seconds without START or STATUS: the local clients are told the host stopped, and the
+// 300 seconds without START or STATUS (divided by the test time scale): the local clients are told the host stopped, and the
 // record goes (a host that comes back is recorded anew).
 void hostTimeout(zinqEvent timer, zinqMsg, void *closure)
 {
@@ -328,7 +328,8 @@ void restartHostTimer(qzdHostRec *host)
     destroyHostTimer(host);
     host->references++;
     if (zinqEvent_CreateTimer(&host->timeoutTimer, ZINQ_ID_EVM_TIMER_QUEUE, hostTimeout,
-                              QZD_HOST_TIMEOUT_SECONDS, host) != ZINQ_OK) {
+                              QZD_HOST_TIMEOUT_SECONDS / gQzd.testTimeScale,
+                              host) != ZINQ_OK) {
         host->timeoutTimer = 0;
         host->references--;
         _zinq_derror("out of memory setting the timeout of host %s.",

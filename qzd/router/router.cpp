@@ -178,6 +178,7 @@ struct LocalNet {
     std::unique_ptr<LocalClosure> closure;
     zinq_ipaddr32 source = 0;
     std::string hex;
+    std::string host; // the inbox host text of this router's daemon (two tokens with -reuse-port)
     std::string lname;
     zinq_u32 prio = 10;
     std::vector<LocalRouter> routers; // [0] is this router
@@ -1373,7 +1374,7 @@ void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
     const char *reply = nullptr;
     if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr && fieldsOf(m, &f) && f.src &&
         f.src->find('/') != std::string::npos) {
-        const std::string r = rewriteReplySubject(reply, l.name, networkOfNode(*f.src), l.hex,
+        const std::string r = rewriteReplySubject(reply, l.name, networkOfNode(*f.src), l.host,
                                                   [&](const std::string &d) {
             auto u = inst.unicast.find(d);
             if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
@@ -2320,9 +2321,13 @@ zinq_status makeLocal(const std::string &instance, const LocalConfig &lc, LocalN
     if (s == ZINQ_OK) s = zinqTransport_CreateInbox(l.protocol, inbox, sizeof inbox);
     if (s != ZINQ_OK) return s;
     l.inbox = inbox;
-    char hex[16];
+    char hex[24];
     snprintf(hex, sizeof hex, "%08X", ntohl(l.source));
     l.hex = hex;
+    // Replies to routed inboxes reach this router's own daemon, also where several daemons of
+    // the host share the network under -reuse-port.
+    if (!l.throughDaemon) _qzd_HostIdText(l.source, hex, sizeof hex);
+    l.host = hex;
     l.lname = l.hex + "/" + l.name;
     l.closure = std::make_unique<LocalClosure>(LocalClosure{instance, lc.name});
     s = zinqQueue_Create(&l.queue);

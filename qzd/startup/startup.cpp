@@ -61,15 +61,25 @@ char banner[256];
 
 // The priority thread's requests: each starts a receive thread, which so inherits the
 // priority thread's raised priority. The send-socket and unicast threads belong to
-// -reuse-port, which nothing asks for yet.
+// -reuse-port.
 void startReceiveThread(zinqEvent, zinqMsg request, void *)
 {
     zinq_ipport16 port = 0;
     if (zinqMsg_GetIPPort16Ex(request, "port", &port, 0) == ZINQ_OK)
         _qzdReceive_StartThread(port);
 }
-void startRetransmitThread(zinqEvent, zinqMsg, void *) {}
-void startUnicastThread(zinqEvent, zinqMsg, void *) {}
+void startRetransmitThread(zinqEvent, zinqMsg request, void *)
+{
+    zinq_ipaddr32 interface = 0;
+    zinq_ipport16 port = 0;
+    if (zinqMsg_GetIPAddr32Ex(request, "ipaddr", &interface, 0) == ZINQ_OK &&
+        zinqMsg_GetIPPort16Ex(request, "ipport", &port, 0) == ZINQ_OK)
+        _qzdSendSocket_StartThread(interface, port);
+}
+void startUnicastThread(zinqEvent, zinqMsg, void *)
+{
+    _qzdUnicast_StartThread();
+}
 
 struct PriorityListener {
     const char *subject;
@@ -186,6 +196,7 @@ zinq_status makeTables()
             ? port
             : htons(gQzdEngine.defaultServicePort);
 
+    gQzd.testTimeScale = _qzd_ReadTestTimeScale();
     if (zinq_status s = _qzd_CreateReliabilityPools(); s != ZINQ_OK) return s;
     if (zinq_status s = _qzdService_CreateTables(); s != ZINQ_OK) return s;
     if (zinq_status s = _qzdReceive_CreateTables(); s != ZINQ_OK) return s;
@@ -486,6 +497,8 @@ extern "C" zinq_status _qzd_Start(void) noexcept
             _zinq_SetSigHandler(SIGUSR1, ignoreSignal, nullptr);
             status = makeQueuesAndTimers();
         }
+        // -reuse-port: the unicast socket, whose thread the priority thread starts.
+        if (status == ZINQ_OK) status = _qzdUnicast_Open();
     }
     return startListeners(status);
 }
@@ -579,6 +592,7 @@ extern "C" void _qzd_Shutdown(void) noexcept
     _qzdClient_EndLookups();
     _zinq_Sleep(0.05);
 
+    _qzdReceive_StopSocketThreads();
     _qzdService_ShutdownAll();
     _qzdNetwork_DestroyAll();
     _qzdClient_DisconnectAll();

@@ -24,6 +24,8 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using linktest::LogCapture;
@@ -458,3 +460,5 @@ TEST_F(HttpServer, GettersNameTheBoundSocket)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -18,6 +18,8 @@
 #include "support/rawhttps.h"
 #include "support/webdaemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::httpsGet;
@@ -217,3 +219,5 @@ TEST(DaemonWebBrowser, AnAdministratorLogsInOverHttps)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

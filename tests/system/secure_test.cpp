@@ -29,6 +29,8 @@
 #include "zinq/securedaemon.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::dispatchUntil;
@@ -1016,3 +1018,5 @@ TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

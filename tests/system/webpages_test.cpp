@@ -18,6 +18,8 @@
 #include "support/rawhttps.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Browser;
@@ -559,3 +561,5 @@ TEST(DaemonWeb, TheHttpOptionsOfTheSecureDaemon)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -17,6 +17,8 @@
 #include "qzd/distribution/report.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::TempDir;
@@ -359,3 +361,5 @@ TEST_F(Accumulator, PiecesFillTheBufferExactly)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

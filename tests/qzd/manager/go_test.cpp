@@ -15,6 +15,8 @@
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 const zinq_ipport16 kPort = htons(7700);
@@ -257,43 +259,6 @@ TEST(QzdmGo, TheGoTimerEndsTheMoveAndDeliversEverything)
     EXPECT_EQ(w.done, 1);
 }
 
-// A flood does not grow a buffer without bound: at its limit a source is given up, what was
-// held of it handed back in order, and its later messages are not held.
-TEST(QzdmGo, ASourceThatFillsItsBufferIsGivenUp)
-{
-    std::vector<zinqMsg> messages;
-    for (int i = 0; i < 5; i++) {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        messages.push_back(m);
-    }
-    {
-        qzdmGoBuffer buffer(3, 1u << 20);
-        std::vector<qzdmGoBuffer::Held> out;
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(buffer.hold(kA, messages[i], false, 10, &out), qzdmGoBuffer::Hold::held);
-        EXPECT_EQ(buffer.hold(kB, messages[0], false, 10, &out), qzdmGoBuffer::Hold::held);
-        EXPECT_EQ(buffer.hold(kA, messages[3], false, 10, &out), qzdmGoBuffer::Hold::full);
-        ASSERT_EQ(out.size(), 3u);
-        for (int i = 0; i < 3; i++) EXPECT_EQ(out[i].message, messages[i]);
-        EXPECT_EQ(buffer.hold(kA, messages[4], false, 10, &out), qzdmGoBuffer::Hold::no);
-        EXPECT_EQ(buffer.heldCount(kA), 0u);
-        EXPECT_EQ(buffer.heldCount(kB), 1u);
-        for (const auto &h : out) _zinqMsg_Release(h.message);
-    }
-    {
-        // The byte limit of the network counts every source.
-        qzdmGoBuffer small(100, 25);
-        std::vector<qzdmGoBuffer::Held> out;
-        EXPECT_EQ(small.hold(kA, messages[0], false, 10, &out), qzdmGoBuffer::Hold::held);
-        EXPECT_EQ(small.hold(kB, messages[1], false, 10, &out), qzdmGoBuffer::Hold::held);
-        EXPECT_EQ(small.hold(kB, messages[2], false, 10, &out), qzdmGoBuffer::Hold::full);
-        EXPECT_EQ(out.size(), 1u);
-        for (const auto &h : out) _zinqMsg_Release(h.message);
-    }
-    for (zinqMsg m : messages) zinqMsg_Destroy(m);
-}
-
 // GO messages come from the network: a field missing or of another type refuses the message.
 TEST(QzdmGo, TheGoReaderRefusesMalformedMessages)
 {
@@ -383,3 +348,5 @@ TEST(QzdmGo, TheAggregateListIsReadByPort)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -32,6 +32,8 @@
 #include "support/rawclient.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::expectChildPasses;
@@ -499,3 +501,5 @@ TEST(QzdmMoveChild, NetworkStatistics)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -10,6 +10,8 @@
 
 #include "qzd/router/linkstate.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qzrd::LinkState;
@@ -318,3 +320,5 @@ TEST(FloodMemory, HopLimitAndRidsOfTheLastDay)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

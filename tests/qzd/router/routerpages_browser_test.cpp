@@ -21,6 +21,8 @@
 #include "support/child.h"
 #include "support/netns.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -34,9 +36,7 @@ constexpr int kWeb = 7580;
 
 TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersAndFoundRouters)
 {
-    // Only a run without root may skip it (README); as root, missing tools are a failure.
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    ASSERT_TRUE(Cluster::available()) << "root, but 'ip netns' or 'nft' is missing";
+    ZINQ_NEEDS_NAMESPACES();
     setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());
@@ -222,3 +222,5 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -9,6 +9,8 @@
 
 #include "qzd/router/tracker.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qzrd::DaemonKey;
@@ -163,3 +165,5 @@ TEST(InterestTracker, ADaemonThatDoesNotAnswerIsForgottenAndALossBacksOff)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -23,6 +23,8 @@
 #include "zinq/events.h"
 #include "zinq/open.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::readFile;
@@ -206,3 +208,5 @@ TEST(DaemonStartChild, EarlyRequest)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,9 +13,10 @@
 #include "libqz/base/byteorder.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
-#include "qzd/client.h"
+#include "qzd/clients/session.h"
+#include "qzd/distribution/client.h"
 #include "fuzz/specworld.h"
-#include "qzd/netspec.h"
+#include "qzd/core/netspec.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

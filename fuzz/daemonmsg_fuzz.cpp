@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/msgwalk.h"
-#include "qzd/daemonmsg.h"
+#include "qzd/hoststatus/daemonmsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

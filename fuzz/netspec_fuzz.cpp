@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/specworld.h"
-#include "qzd/netspec.h"
+#include "qzd/core/netspec.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -9,7 +9,7 @@
 
 #include "fuzz/msgwalk.h"
 #include "libqz/subject/subject.h"
-#include "qzd/qzdmmsg.h"
+#include "qzd/manager/messages.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "qzd/daemon.h"
-#include "qzd/iftable.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/iftable.h"
 
 namespace zinqfuzz {
 

@@ -1,5 +1,5 @@
 // The users' records as the daemons read them back from their store files at start: the
-// administration users of the general record (qzd/users.cpp: names, credential hashes, the
+// administration users of the general record (qzd/core/users.cpp: names, credential hashes, the
 // routing log flags) and a user of the secure daemon (qzd/secure/: name, password hash and
 // its kind). A store file is outside bytes: an older daemon's, or a damaged one.
 //
@@ -15,9 +15,9 @@
 #include "fuzz/scratchfile.h"
 #include "libqz/base/byteorder.h"
 #include "libqz/store/recfile.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
 #include "qzd/secure/sd.h"
-#include "qzd/users.h"
+#include "qzd/core/users.h"
 #include "zinq/msg.h"
 
 namespace {

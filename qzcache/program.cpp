@@ -18,7 +18,7 @@
 #include "libqzsd/shim.h"
 #include "qzcache/qzcache.h"
 #include "qzd/secure/certhold.h"
-#include "qzd/stopmonitor.h"
+#include "qzd/core/stopmonitor.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The daemons' flavour of the link queues' buffers: four pools shared by every connection,
 // made with the first queue, so that the many client connections of a daemon reuse a few
 // large blocks instead of the heap.
-#include "qzd/flavour/ipqbuffers.h"
+#include "qzd/core/flavour.h"
 
 #include "libqz/base/buffer.h"
 #include "libqz/link/ipq.h"
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/stats.h"
+#include "qzd/distribution/report.h"
 
 namespace {
 

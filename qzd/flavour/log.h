@@ -1,10 +1,10 @@
-// The daemons' recent-log memory: the last 4096 bytes of log text, for the administration pages.
+// The daemons' recent-log memory: the last 4096 bytes of log text, for the administration pages
+// (copied out by _zinq_GetCurrentLog, qzd/core/flavour.h).
 #pragma once
 
 #include <cstddef>
 
-#include "zinq/status.h"
-#include "zinq/types.h"
+#include "qzd/core/flavour.h"
 
 // The ring. Guarded by the log lock (libqz/base/logline.h), which also guards every other log field.
 struct qzdLogBufferRec {
@@ -14,11 +14,3 @@ struct qzdLogBufferRec {
 typedef struct qzdLogBufferRec qzdLogBuffer;
 
 extern qzdLogBuffer gCurrentLog;
-
-ZINQ_EXTERN_C_BEGIN
-
-// Copies the ring, oldest byte first, and a NUL into buffer. ZINQ_INVALID_ARG when size is 4096
-// or less (a full ring and its NUL need 4097 bytes). Any thread; takes the log lock.
-zinq_status _zinq_GetCurrentLog(char *buffer, size_t size) noexcept;
-
-ZINQ_EXTERN_C_END

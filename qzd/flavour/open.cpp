@@ -5,10 +5,11 @@
 #include "libqz/runtime/open.h"
 #include "libqz/base/pool.h"
 #include "libqz/transport/transport.h"
-#include "qzd/daemon.h"
-#include "qzd/indaemon.h"
-#include "qzd/osutil.h"
-#include "qzd/stats.h"
+#include "qzd/clients/indaemon.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/osutil.h"
+#include "qzd/core/stats.h"
+#include "qzd/startup/startup.h"
 #include "zinq/open.h"
 
 namespace {
@@ -17,10 +18,10 @@ namespace {
 void endPriorityThread()
 {
     _qzd_WakePriorityThread();
-    if (gQzd.priorityThread == nullptr) return;
-    _zinqThread_Join(gQzd.priorityThread);
-    _zinqThread_Destroy(gQzd.priorityThread);
-    gQzd.priorityThread = nullptr;
+    if (gQzdStartup.priorityThread == nullptr) return;
+    _zinqThread_Join(gQzdStartup.priorityThread);
+    _zinqThread_Destroy(gQzdStartup.priorityThread);
+    gQzdStartup.priorityThread = nullptr;
 }
 
 // The daemon's globals and its priority thread. The priority thread is made before the event

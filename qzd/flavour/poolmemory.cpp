@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "libqz/base/pool.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <stddef.h>
 
 #include "libqz/base/buffer.h"
-#include "qzd/senders.h"
+#include "qzd/core/senders.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -33,7 +33,7 @@ enum : zinq_u32 {
 };
 
 // Bounds of the receiving side against spoofed or runaway sources: receiver sessions at once
-// (the policy every engine shares, qzd/senders.h), and packets (and placeholders) of one.
+// (the policy every engine shares, qzd/core/senders.h), and packets (and placeholders) of one.
 #define PGM_MAX_RECEIVERS QZD_MAX_SENDERS
 #define PGM_MAX_RECEIVE_WINDOW 65536u
 

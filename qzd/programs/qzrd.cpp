@@ -1,6 +1,6 @@
 // The routing daemon: store file, routing between networks and the web interface. Its other
 // modules (the TLS binder and the certificate holder) register here once they exist.
-#include "qzd/features.h"
+#include "qzd/core/features.h"
 #include "qzd/router/router.h"
 #include "qzd/web/web.h"
 #include "qzd/webrouting/routerpages.h"

@@ -4,12 +4,12 @@
 
 #include "libqz/base/clock.h"
 #include "libqz/runtime/evmgr.h"
-#include "qzd/daemon.h"
-#include "qzd/engine.h"
-#include "qzd/network.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/engine.h"
+#include "qzd/distribution/network.h"
 #include "qzd/qrdp/session.h"
-#include "qzd/service.h"
-#include "qzd/stats.h"
+#include "qzd/distribution/service.h"
+#include "qzd/core/stats.h"
 #include "zinq/events.h"
 #include "zinq/ids.h"
 

@@ -1,13 +1,13 @@
 // The reliability-module operations of the reliable datagram engine as the daemon core calls
 // them: received datagrams, networks made and destroyed, and the engine's figures.
-#include "qzd/engine.h"
+#include "qzd/core/engine.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
 #include "libqz/base/log.h"
-#include "qzd/network.h"
+#include "qzd/distribution/network.h"
 #include "qzd/qrdp/ptp.h"
 #include "qzd/qrdp/recv.h"
 #include "qzd/qrdp/send.h"

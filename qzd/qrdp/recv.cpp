@@ -10,9 +10,9 @@
 #include "libqz/base/byteorder.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
-#include "qzd/engine.h"
-#include "qzd/network.h"
-#include "qzd/service.h"
+#include "qzd/core/engine.h"
+#include "qzd/distribution/network.h"
+#include "qzd/distribution/service.h"
 #include "zinq/msg.h"
 
 namespace {

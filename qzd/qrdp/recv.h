@@ -5,7 +5,7 @@
 #pragma once
 
 #include "qzd/qrdp/session.h"
-#include "qzd/senders.h"
+#include "qzd/core/senders.h"
 
 struct qzdIncomingPacketRec;
 

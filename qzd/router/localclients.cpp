@@ -2,8 +2,8 @@
 #include "qzd/router/localclients.h"
 
 #include "libqz/transport/transport.h"
-#include "qzd/daemon.h"
-#include "qzd/indaemon.h"
+#include "qzd/core/daemon.h"
+#include "qzd/clients/indaemon.h"
 #include "zinq/transport.h"
 
 namespace qzrd {

@@ -5,9 +5,9 @@
 
 #include "libqz/base/log.h"
 #include "libqz/subject/subject.h"
-#include "qzd/conflog.h"
-#include "qzd/daemon.h"
-#include "qzd/logtext.h"
+#include "qzd/core/conflog.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/logtext.h"
 #include "qzd/secure/sd.h"
 
 namespace {

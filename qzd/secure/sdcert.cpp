@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "libqz/base/log.h"
-#include "qzd/conflog.h"
-#include "qzd/daemon.h"
-#include "qzd/logtext.h"
+#include "qzd/core/conflog.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/logtext.h"
 #include "qzd/secure/sd.h"
 #include "libqzsd/ssl.h"
 

@@ -11,11 +11,11 @@
 
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/conflog.h"
-#include "qzd/daemon.h"
-#include "qzd/features.h"
-#include "qzd/logtext.h"
-#include "qzd/users.h"
+#include "qzd/core/conflog.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/features.h"
+#include "qzd/core/logtext.h"
+#include "qzd/core/users.h"
 #include "qzd/web/internal.h"
 #include "zinq/transport.h"
 
@@ -193,8 +193,8 @@ bool postedFromThisSite(zinqMsg request, const Client &client)
 bool isAdministrator(const char *user)
 {
     zinq::MutexLock lock(gQzd.mutex);
-    for (zinq_u32 i = 0; i < gQzd.users.count; ++i)
-        if (strcmp(gQzd.users.names[i], user) == 0) return true;
+    for (zinq_u32 i = 0; i < gQzdUsers.count; ++i)
+        if (strcmp(gQzdUsers.names[i], user) == 0) return true;
     return false;
 }
 
@@ -203,7 +203,7 @@ bool currentIsFirst()
 {
     if (gLogin.current[0] == '\0') return false;
     zinq::MutexLock lock(gQzd.mutex);
-    return gQzd.users.count > 0 && strcmp(gQzd.users.names[0], gLogin.current) == 0;
+    return gQzdUsers.count > 0 && strcmp(gQzdUsers.names[0], gLogin.current) == 0;
 }
 
 void logIn(const char *user, zinq_i64 now)
@@ -287,7 +287,7 @@ const char *currentAdministrator() { return gLogin.current; }
 zinq_u32 administratorCount()
 {
     zinq::MutexLock lock(gQzd.mutex);
-    return gQzd.users.count;
+    return gQzdUsers.count;
 }
 
 void resetLogin() { gLogin = Login{}; }

@@ -1,6 +1,6 @@
 // The pages of what the daemon is doing: general information, services, one service, one
 // group, hosts, clients, one client, the recent log, and the profiling switches. Each reads the
-// daemon's records afresh under their owners' locks (qzd/daemon.h gives the order); every text
+// daemon's records afresh under their owners' locks (qzd/core/daemon.h gives the order); every text
 // that came from outside (client names, descriptions, subjects, paths) is HTML-encoded.
 #include <arpa/inet.h>
 
@@ -19,16 +19,17 @@
 #include "libqz/base/pool.h"
 #include "libqz/base/thread.h"
 #include "libqz/link/ipq.h"
-#include "qzd/client.h"
-#include "qzd/daemon.h"
-#include "qzd/engine.h"
-#include "qzd/features.h"
-#include "qzd/flavour/log.h"
-#include "qzd/hoststatus.h"
-#include "qzd/network.h"
-#include "qzd/service.h"
-#include "qzd/stats.h"
-#include "qzd/subscribe.h"
+#include "qzd/clients/link.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/engine.h"
+#include "qzd/core/features.h"
+#include "qzd/core/flavour.h"
+#include "qzd/core/stats.h"
+#include "qzd/distribution/client.h"
+#include "qzd/distribution/network.h"
+#include "qzd/distribution/service.h"
+#include "qzd/distribution/subscribe.h"
+#include "qzd/hoststatus/hoststatus.h"
 #include "qzd/web/internal.h"
 
 namespace qzdweb {
@@ -344,12 +345,12 @@ void mainPage(zinqEvent, zinqMsg request, void *) noexcept
             .setText("$_HOSTNAME_$", gQzd.hostName, true)
             .setText("$_USERNAME_$", gQzd.userName, true)
             .set("$_IPADDR_$", dotted(gQzd.hostAddress, address, sizeof address));
-        if (gQzd.tcpLink.port != 0)
-            b.setf("$_PORT_$", "%u", ntohs(gQzd.tcpLink.port));
+        if (gQzdListeners.tcp.port != 0)
+            b.setf("$_PORT_$", "%u", ntohs(gQzdListeners.tcp.port));
         else
             b.set("$_PORT_$", "N/A");
-        if (gQzd.localLink.listenSocket != nullptr)
-            b.setText("$_IPC_PATHNAME_$", gQzd.localLink.localPath, true);
+        if (gQzdListeners.local.listenSocket != nullptr)
+            b.setText("$_IPC_PATHNAME_$", gQzdListeners.local.localPath, true);
         else
             b.set("$_IPC_PATHNAME_$", "N/A");
         zinq_u32 services = 0;

@@ -12,8 +12,8 @@
 #include "httpserver/xml.h"
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/daemon.h"
-#include "qzd/users.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/users.h"
 #include "qzd/web/internal.h"
 #include "qzd/web/web.h"
 
@@ -97,7 +97,7 @@ zinq_status exportSecurity(xmlNodePtr element, char *error, size_t size)
     std::vector<std::string> names;
     {
         zinq::MutexLock lock(gQzd.mutex);
-        for (zinq_u32 i = 0; i < gQzd.users.count; ++i) names.emplace_back(gQzd.users.names[i]);
+        for (zinq_u32 i = 0; i < gQzdUsers.count; ++i) names.emplace_back(gQzdUsers.names[i]);
     }
     const char *current = qzdweb::currentAdministrator();
     if (!names.empty() && current != nullptr && names[0] == current) {
@@ -127,8 +127,8 @@ bool makeAdminToken(const AdminParam &a, char *token, size_t size)
 bool isAdministrator(const std::string &name)
 {
     zinq::MutexLock lock(gQzd.mutex);
-    for (zinq_u32 i = 0; i < gQzd.users.count; ++i)
-        if (name == gQzd.users.names[i]) return true;
+    for (zinq_u32 i = 0; i < gQzdUsers.count; ++i)
+        if (name == gQzdUsers.names[i]) return true;
     return false;
 }
 
@@ -165,8 +165,8 @@ zinq_status importSecurity(xmlDocPtr doc, xmlNodePtr element, char *error, size_
     std::string first;
     {
         zinq::MutexLock lock(gQzd.mutex);
-        count = gQzd.users.count;
-        if (count > 0) first = gQzd.users.names[0];
+        count = gQzdUsers.count;
+        if (count > 0) first = gQzdUsers.names[0];
     }
     bool changed = false;
     if (count == 0 && !admins.empty()) {
@@ -207,7 +207,7 @@ zinq_status importSecurity(xmlDocPtr doc, xmlNodePtr element, char *error, size_
             std::vector<std::string> running;
             {
                 zinq::MutexLock lock(gQzd.mutex);
-                for (zinq_u32 i = 1; i < gQzd.users.count; ++i) running.emplace_back(gQzd.users.names[i]);
+                for (zinq_u32 i = 1; i < gQzdUsers.count; ++i) running.emplace_back(gQzdUsers.names[i]);
             }
             for (const std::string &n : running) {
                 if (named(n)) continue;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libqz/store/recfile.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
 #include "qzd/secure/sd.h"
 #include "libqzsd/token.h"
 #include "support/child.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "libqz/store/recfile.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/users.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sd.h"
-#include "qzd/users.h"
 #include "support/child.h"
 
 namespace {
@@ -69,7 +69,7 @@ TEST(SecureStoreLock, TheSeedTheSecurityRecordsAndTheAdministratorsAreWrittenAtO
     sd_Shutdown(); // closes the store
     sd_Destroy();
     zinqCerthold_Destroy();
-    _qzdUsers_Clear(&gQzd.users);
+    _qzdUsers_Clear(&gQzdUsers);
     ASSERT_EQ(_zinqDr_Open(&gQzd.store, path.c_str(), 0), ZINQ_OK);
     EXPECT_EQ(_zinqDr_GetDamage(gQzd.store, nullptr, 0), 0u);
     int unreadable = 0;

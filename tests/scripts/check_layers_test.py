@@ -74,7 +74,14 @@ CASES = [
 # The repository's own tree with one upward include added: (file, line), each must fail.
 OWN_TREE = [
     ("libqz/base/pool.cpp", "#include <libqz/transport/transport.h>"),
-    ("qzd/daemon.cpp", '#include "qrdp/packet.h"'),
+    # The daemon's folders: a header or a source reaching a higher folder of QZD_LAYERS, in
+    # any spelling, or a module.
+    ("qzd/core/daemon.h", '#include "qzd/distribution/service.h"'),
+    ("qzd/distribution/client.h", '#include "../clients/session.h"'),
+    ("qzd/hoststatus/dinbox.cpp", '#include <qzd/manager/control.h>'),
+    ("qzd/manager/go.h", '#include "qzd/startup/startup.h"'),
+    ("qzd/startup/startup.cpp", '#include "qzd/flavour/log.h"'),
+    ("qzd/core/features.cpp", '#include "../qrdp/packet.h"'),
 ]
 
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "qzd/indaemon.h"
-#include "qzd/qzdm.h"
+#include "qzd/clients/indaemon.h"
+#include "qzd/manager/control.h"
 #include "support/daemon.h"
 #include "support/qzdmmanager.h"
 #include "support/qzdrun.h"

@@ -11,7 +11,7 @@
 
 #include "libqz/base/clock.h"
 #include "libqz/runtime/open.h"
-#include "qzd/cmdline.h"
+#include "qzd/core/cmdline.h"
 #include "support/daemon.h"
 #include "zinq/open.h"
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "qzd/daemon.h"
-#include "qzd/network.h"
+#include "qzd/core/daemon.h"
+#include "qzd/distribution/network.h"
 #include "support/rawclient.h"
 
 namespace zinqtest {

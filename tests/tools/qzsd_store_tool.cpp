@@ -17,7 +17,8 @@
 
 #include "libqz/store/recfile.h"
 #include "httpserver/htmlbuffer.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/users.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sd.h"
 

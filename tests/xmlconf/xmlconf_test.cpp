@@ -16,10 +16,10 @@
 
 #include "httpserver/xml.h"
 #include "libqz/store/recfile.h"
-#include "qzd/daemon.h"
+#include "qzd/core/daemon.h"
+#include "qzd/core/users.h"
 #include "qzd/router/config.h"
 #include "qzd/secure/sd.h"
-#include "qzd/users.h"
 #include "qzd/xmlconf/xmlconf.h"
 #include "support/child.h"
 
@@ -238,15 +238,15 @@ TEST_F(SecureXml, AdministratorsNeedAPasswordAndCertificateSlotsAreChecked)
         Imported r = import(with(c.security));
         EXPECT_EQ(r.status, c.status) << c.security;
         EXPECT_EQ(r.error, c.error);
-        EXPECT_EQ(gQzd.users.count, 0u);
+        EXPECT_EQ(gQzdUsers.count, 0u);
     }
     // The first administrators arrive with their passwords: the import says the credentials
     // changed, and neither password is kept as given.
     Imported r = import(with("<administrator username=\"root\" password=\"pw1\"/>"
                              "<administrator username=\"ops\" password=\"pw2\"/>"));
     EXPECT_EQ(r.status, ZINQ_USERPASS_MISMATCH) << r.error;
-    ASSERT_EQ(gQzd.users.count, 2u);
-    EXPECT_STREQ(gQzd.users.names[0], "root");
+    ASSERT_EQ(gQzdUsers.count, 2u);
+    EXPECT_STREQ(gQzdUsers.names[0], "root");
     EXPECT_EQ(bytes().find("pw1"), std::string::npos);
     const char *user = nullptr;
     EXPECT_EQ(_qzd_GetConfigUser(&user, "cm9vdDpwdzE="), ZINQ_OK); // root:pw1

@@ -15,7 +15,7 @@
 #include "libqz/base/byteorder.h"
 #include "libqz/base/dpa.h"
 #include "libqz/msg/msg.h"
-#include "qzd/network.h"
+#include "qzd/distribution/network.h"
 #include "qzd/pgm/packet.h"
 #include "qzd/pgm/session.h"
 

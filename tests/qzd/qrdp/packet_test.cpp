@@ -12,7 +12,7 @@
 #include "libqz/base/buffer.h"
 #include "qzd/qrdp/packet.h"
 #include "qzd/qrdp/queue.h"
-#include "qzd/engine.h"
+#include "qzd/core/engine.h"
 
 namespace ZINQ_TEST_UNIT {
 

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "libqz/msg/msg.h"
-#include "qzd/engine.h"
-#include "qzd/network.h"
+#include "qzd/core/engine.h"
+#include "qzd/distribution/network.h"
 #include "qzd/qrdp/packet.h"
 #include "qzd/qrdp/session.h"
-#include "qzd/service.h"
+#include "qzd/distribution/service.h"
 
 namespace qrdpworld {
 

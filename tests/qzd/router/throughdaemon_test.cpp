@@ -15,8 +15,8 @@
 
 #include "libqz/store/recfile.h"
 #include "libqz/transport/transport.h"
-#include "qzd/daemon.h"
-#include "qzd/peeruser.h"
+#include "qzd/core/daemon.h"
+#include "qzd/clients/peeruser.h"
 #include "qzd/router/config.h"
 #include "qzd/router/protocol.h"
 #include "support/child.h"

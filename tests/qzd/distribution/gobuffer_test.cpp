@@ -1,0 +1,58 @@
+// The GO buffer of a receive network: what it holds of each source while the daemon manager
+// moves clients, and its bounds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <vector>
+
+#include "libqz/msg/msg.h"
+#include "qzd/distribution/gobuffer.h"
+#include "zinq/zinq.h"
+
+namespace ZINQ_TEST_UNIT {
+
+namespace {
+
+const zinq_ipaddr32 kA = inet_addr("10.0.0.1"), kB = inet_addr("10.0.0.2");
+
+// A flood does not grow a buffer without bound: at its limit a source is given up, what was
+// held of it handed back in order, and its later messages are not held.
+TEST(GoBuffer, ASourceThatFillsItsBufferIsGivenUp)
+{
+    std::vector<zinqMsg> messages;
+    for (int i = 0; i < 5; i++) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        messages.push_back(m);
+    }
+    {
+        qzdmGoBuffer buffer(3, 1u << 20);
+        std::vector<qzdmGoBuffer::Held> out;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(buffer.hold(kA, messages[i], false, 10, &out), qzdmGoBuffer::Hold::held);
+        EXPECT_EQ(buffer.hold(kB, messages[0], false, 10, &out), qzdmGoBuffer::Hold::held);
+        EXPECT_EQ(buffer.hold(kA, messages[3], false, 10, &out), qzdmGoBuffer::Hold::full);
+        ASSERT_EQ(out.size(), 3u);
+        for (int i = 0; i < 3; i++) EXPECT_EQ(out[i].message, messages[i]);
+        EXPECT_EQ(buffer.hold(kA, messages[4], false, 10, &out), qzdmGoBuffer::Hold::no);
+        EXPECT_EQ(buffer.heldCount(kA), 0u);
+        EXPECT_EQ(buffer.heldCount(kB), 1u);
+        for (const auto &h : out) _zinqMsg_Release(h.message);
+    }
+    {
+        // The byte limit of the network counts every source.
+        qzdmGoBuffer small(100, 25);
+        std::vector<qzdmGoBuffer::Held> out;
+        EXPECT_EQ(small.hold(kA, messages[0], false, 10, &out), qzdmGoBuffer::Hold::held);
+        EXPECT_EQ(small.hold(kB, messages[1], false, 10, &out), qzdmGoBuffer::Hold::held);
+        EXPECT_EQ(small.hold(kB, messages[2], false, 10, &out), qzdmGoBuffer::Hold::full);
+        EXPECT_EQ(out.size(), 1u);
+        for (const auto &h : out) _zinqMsg_Release(h.message);
+    }
+    for (zinqMsg m : messages) zinqMsg_Destroy(m);
+}
+
+} // namespace
+
+} // namespace ZINQ_TEST_UNIT

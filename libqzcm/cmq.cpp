@@ -367,12 +367,12 @@ void finishComponent(_zinqcmqTransport cmq)
     _zinqcmq_Release(cmq);
 }
 
+// The election member's closure is the certified transport.
 void ftGone(zinqftMember, void *closure)
 {
-    auto cmq = static_cast<_zinqcmqTransport>(closure);
-    _zinqcmTransport cm = cmq->cm;
+    auto cm = static_cast<_zinqcmTransport>(closure);
     _zinqObjectId_Lock(cm);
-    _zinqcmq_Release(cmq);
+    if (auto cmq = static_cast<_zinqcmqTransport>(cm->cmq); cmq != nullptr) _zinqcmq_Release(cmq);
     _zinqObjectId_ReleaseEx(cm, ZINQ_TRUE);
 }
 

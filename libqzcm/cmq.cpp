@@ -52,7 +52,7 @@ _zinqcmqTransport lockMember(void *closure)
 {
     auto cm = static_cast<_zinqcmTransport>(closure);
     _zinqObjectId_Lock(cm);
-    if (_zinqObjectId_IsInvalid(cm) || cm->cmq == nullptr) {
+    if (!zinqcmq::usable(cm) || cm->cmq == nullptr) {
         _zinqObjectId_Unlock(cm);
         return nullptr;
     }

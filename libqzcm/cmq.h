@@ -169,3 +169,16 @@ void _zinqcmq_Complete(_zinqcmTransport cm, _zinqcmSub sub, _zinqcmPub pub, zinq
 void _zinqcmq_ClearPendingConfirmations(_zinqcmTransport cm, _zinqcmSub sub) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinqcmq {
+
+// Whether the queue's listeners and timers may still work on the transport: it is live, or it
+// is a member that is leaving (DestroyEx has taken its id away, but the member finishes its
+// leave on its private queue first).
+inline bool usable(_zinqcmTransport cm)
+{
+    if (cm->cmq == nullptr) return false;
+    return !_zinqObjectId_IsInvalid(cm) || cm->destroyed != 0;
+}
+
+} // namespace zinqcmq

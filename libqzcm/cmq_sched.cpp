@@ -553,7 +553,7 @@ _zinqcmqScheduler lockScheduler(void *closure)
     auto cm = static_cast<_zinqcmTransport>(closure);
     _zinqObjectId_Lock(cm);
     auto cmq = static_cast<_zinqcmqTransport>(cm->cmq);
-    if (_zinqObjectId_IsInvalid(cm) || cmq == nullptr || cmq->schedId == nullptr) {
+    if (!zinqcmq::usable(cm) || cmq == nullptr || cmq->schedId == nullptr) {
         _zinqObjectId_Unlock(cm);
         return nullptr;
     }

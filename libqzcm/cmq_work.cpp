@@ -154,7 +154,7 @@ _zinqcmqWorker lockWorker(void *closure)
 {
     auto cm = static_cast<_zinqcmTransport>(closure);
     _zinqObjectId_Lock(cm);
-    _zinqcmqWorker work = _zinqObjectId_IsInvalid(cm) ? nullptr : workerOf(cm);
+    _zinqcmqWorker work = zinqcmq::usable(cm) ? workerOf(cm) : nullptr;
     if (work == nullptr) _zinqObjectId_Unlock(cm);
     return work;
 }
@@ -433,7 +433,7 @@ extern "C" zinq_status _zinqcmqWorker_CertifiedDeliveryCB(_zinqcmTransport cm, z
     _zinqObjectId_Lock(cm);
     if (cm->callback_count > 0) --cm->callback_count;
     work = workerOf(cm);
-    const bool valid = !_zinqObjectId_IsInvalid(cm) && !owner->destroyed &&
+    const bool valid = zinqcmq::usable(cm) && !owner->destroyed &&
                        _zinqObjectId_GetId(owner) == id && work != nullptr;
     if (valid && (pub == nullptr || !pub->isDestroyed)) {
         if ((!certified && owner->autoComplete) || owner->autoAck) {

@@ -82,6 +82,7 @@ protected:
         return static_cast<int>(members_.size()) - 1;
     }
 
+public:
     struct Member {
         zinqTransport transport = 0;
         zinqcmTransport cm = 0;
@@ -99,6 +100,7 @@ protected:
         }
     };
 
+protected:
     Member &at(int i) { return *members_[static_cast<size_t>(i)]; }
 
     // A certified listener of member i on `subject`; each message is counted in `got`.

@@ -1,6 +1,8 @@
 // Tasks through a real qzd: a certified publisher's messages given by the scheduler to the
 // workers that listen on their subject and have free slots, accepted, delivered to the
 // application, completed, and acknowledged to the publisher on the queue's behalf.
+#include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "libqzcmq/cmq_support.h"
@@ -110,6 +112,137 @@ TEST_F(CmqTasks, TheSchedulerWorksOnlyWhenNobodyElseCan)
     ASSERT_TRUE(dispatchUntil([&] { return at(s).got.size() == 5; }));
     EXPECT_EQ(at(other).got.size(), 0u);
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.ALONE.DATA") == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+using cmqtest::CmqWorld;
+using zinqtest::CmRecord;
+
+class CmqReassign : public CmqTasks {};
+
+std::string reasonOf(const CmqWorld::Member &m)
+{
+    for (const auto &a : m.advisories)
+        if (a.subject.find("QUEUE.SCHEDULER.REASSIGN") != std::string::npos) return a.field("reason");
+    return "";
+}
+
+TEST_F(CmqReassign, ATaskNotCompletedInTimeGoesToAnotherWorker)
+{
+    const int s = member("Q.SLOW", 1, 1, 5);
+    ASSERT_EQ(zinqcmTransport_SetCompleteTime(at(s).cm, 1), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    // The heavier worker confirms explicitly and never does; the lighter one completes.
+    const int slow = member("Q.SLOW", 9, 10, 0);
+    const int quick = member("Q.SLOW", 1, 10, 0);
+    listen(s, "Q.SLOW.DATA");
+    listen(slow, "Q.SLOW.DATA", true);
+    listen(quick, "Q.SLOW.DATA");
+    ASSERT_TRUE(statusesFrom(3, "Q.SLOW", "Q.SLOW.DATA"));
+    const zinqcmTransport pub = publisher("PUB.SLOW", "Q.SLOW", "Q.SLOW.DATA");
+    send(pub, "Q.SLOW.DATA", 1);
+    ASSERT_TRUE(dispatchUntil([&] { return at(slow).got.size() == 1 && at(quick).got.size() == 1; }))
+        << at(slow).got.size() << " " << at(quick).got.size() << " " << at(s).advisories.size()
+        << " " << reasonOf(at(s)) << " " << on("_QZCMQ.TASK_ACCEPTED").size();
+    EXPECT_EQ(reasonOf(at(s)), "process completion timeout");
+    for (const auto &a : at(s).advisories)
+        if (a.subject.find("REASSIGN") != std::string::npos) {
+            EXPECT_EQ(a.subject, "_QZ.WARN.QZCM.QUEUE.SCHEDULER.REASSIGN.Q.SLOW");
+            EXPECT_EQ(a.field("name"), "Q.SLOW");
+            EXPECT_EQ(a.field("subject"), "Q.SLOW.DATA");
+            EXPECT_EQ(a.field("sender"), "PUB.SLOW");
+            EXPECT_EQ(a.field("seqno"), "1");
+        }
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.SLOW.DATA") == 0; }));
+}
+
+TEST_F(CmqReassign, ExplicitConfirmCompletesAndADestroyedListenerRejectsItsPendingTasks)
+{
+    const int s = member("Q.REJ", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int holder = member("Q.REJ", 9, 10, 0);
+    const int other = member("Q.REJ", 1, 10, 0);
+    listen(s, "Q.REJ.DATA");
+    listen(holder, "Q.REJ.DATA", true);
+    listen(other, "Q.REJ.DATA");
+    // The holder confirms the first task it is given and keeps the others.
+    at(holder).onTask = [&](zinqMsg m) {
+        if (at(holder).got.size() == 1) {
+            EXPECT_EQ(zinqcmEvent_ConfirmMsg(at(holder).listener, m), ZINQ_OK);
+        }
+    };
+    ASSERT_TRUE(statusesFrom(3, "Q.REJ", "Q.REJ.DATA"));
+    const zinqcmTransport pub = publisher("PUB.REJ", "Q.REJ", "Q.REJ.DATA");
+    send(pub, "Q.REJ.DATA", 3);
+    ASSERT_TRUE(dispatchUntil([&] { return at(holder).got.size() == 3; }));
+    ASSERT_TRUE(dispatchUntil([&] { return on("_QZCMQ.TASK_COMPLETED.Q.REJ").size() == 1; }));
+    EXPECT_EQ(at(other).got.size(), 0u);
+    ASSERT_EQ(zinqcmEvent_DestroyEx(at(holder).listener, ZINQ_FALSE, nullptr), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil([&] { return at(other).got.size() == 2; }));
+    EXPECT_EQ(on("_QZCMQ.TASK_REJECTED.Q.REJ").size(), 2u);
+    for (const auto &r : on("_QZCMQ.TASK_REJECTED.Q.REJ")) {
+        EXPECT_EQ(r.fields.field("cmnam"), "PUB.REJ");
+        EXPECT_TRUE(r.fields.hasData); // "cmsubs"
+    }
+    EXPECT_EQ(reasonOf(at(s)), "process rejected message");
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.REJ.DATA") == 0; }));
+}
+
+TEST_F(CmqReassign, ABacklogBeyondItsLimitIsRefusedUntilWorkersAreReady)
+{
+    const int s = member("Q.FULL", 1, 1, 5);
+    ASSERT_EQ(zinqcmTransport_SetTaskBacklogLimit(at(s).cm, 0, 10), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    // The scheduler's own worker has no slot; no other worker yet.
+    ASSERT_EQ(zinqcmTransport_SetWorkerTasks(at(s).cm, 0), ZINQ_OK);
+    listen(s, "Q.FULL.DATA");
+    const zinqcmTransport pub = publisher("PUB.FULL", "Q.FULL", "Q.FULL.DATA");
+    send(pub, "Q.FULL.DATA", 11);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("QUEUE.SCHEDULER.OVERFLOW") >= 1; }));
+    zinq_u32 waiting = 0;
+    EXPECT_EQ(zinqcmTransport_GetUnassignedMessageCount(at(s).cm, &waiting), ZINQ_OK);
+    EXPECT_EQ(waiting, 10u);
+    for (const auto &a : at(s).advisories)
+        if (a.subject.find("OVERFLOW") != std::string::npos) {
+            EXPECT_EQ(a.subject, "_QZ.WARN.QZCM.QUEUE.SCHEDULER.OVERFLOW.Q.FULL");
+            EXPECT_EQ(a.field("reason"), "Task backlog limit reached.");
+            EXPECT_EQ(a.field("seqno"), "11");
+        }
+    // A worker comes: the backlog drains, the held eleventh follows after the unblock notice,
+    // and every message is completed.
+    const int w = member("Q.FULL", 1, 100, 0);
+    listen(w, "Q.FULL.DATA");
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 11; }));
+    std::set<std::string> distinct(at(w).got.begin(), at(w).got.end());
+    EXPECT_EQ(distinct.size(), 11u);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.FULL.DATA") == 0; }));
+}
+
+void onDestroyed(zinqcmTransport, void *closure)
+{
+    static_cast<std::atomic<int> *>(closure)->fetch_add(1);
+}
+
+TEST_F(CmqReassign, DestroyExCompletesWhenTheWorkersExitIsAcknowledged)
+{
+    const int s = member("Q.LEAVE", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w = member("Q.LEAVE", 1, 1, 0);
+    listen(w, "Q.LEAVE.DATA");
+    ASSERT_TRUE(statusesFrom(2, "Q.LEAVE", "Q.LEAVE.DATA"));
+    std::atomic<int> done{0};
+    ASSERT_EQ(zinqcmEvent_DestroyEx(at(w).listener, ZINQ_FALSE, nullptr), ZINQ_OK);
+    ASSERT_EQ(zinqcmTransport_DestroyEx(at(w).cm, onDestroyed, &done), ZINQ_OK);
+    made_.erase(std::find(made_.begin(), made_.end(), at(w).cm));
+    ASSERT_TRUE(dispatchUntil([&] { return done.load() == 1; }));
+    // The exit was an empty status carrying the exit inbox, answered by the scheduler.
+    bool emptyStatus = false;
+    for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.LEAVE"))
+        emptyStatus |= st.fields.fields.empty();
+    EXPECT_TRUE(emptyStatus);
 }
 
 } // namespace

@@ -246,3 +246,72 @@ TEST_F(CmqReassign, DestroyExCompletesWhenTheWorkersExitIsAcknowledged)
 }
 
 } // namespace
+
+namespace {
+
+using HostileMembers = CmqTasks;
+
+// Anyone who may publish on the queue's subjects: floods of invented workers, forged numbers
+// and names in task messages. The scheduler keeps a bounded table and honest work goes on.
+TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
+{
+    const int s = member("Q.HOSTILE", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w = member("Q.HOSTILE", 1, 1000, 0);
+    listen(s, "Q.HOSTILE.DATA");
+    listen(w, "Q.HOSTILE.DATA");
+    ASSERT_TRUE(statusesFrom(2, "Q.HOSTILE", "Q.HOSTILE.DATA"));
+
+    const std::string longName(300, 'N');
+    auto forge = [&](const char *kind, const char *reply, const std::function<void(zinqMsg)> &fill) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, (std::string("_QZCMQ.") + kind + ".Q.HOSTILE").c_str()),
+                  ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetReplySubject(m, reply), ZINQ_OK);
+        fill(m);
+        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    };
+    // Every other one claims more slots than a count can hold and is refused; the rest are
+    // more than the scheduler keeps.
+    const zinq_u32 flood = ZINQCMQ_MEMBER_LIMIT * 3;
+    for (zinq_u32 i = 0; i < flood; ++i) {
+        const std::string reply = "_INBOX.0A000001.BAD." + std::to_string(i);
+        forge("WORKER_STATUS", reply.c_str(), [i](zinqMsg m) {
+            zinqMsg_AddU32Ex(m, "max", i % 2 == 0 ? 0xFFFFFFFFu : 5u, 0);
+            zinqMsg_AddU32Ex(m, "weight", 0xFFFFFFFFu, 0);
+            zinqMsg subs = nullptr;
+            zinqMsg_Create(&subs);
+            zinqMsg_AddU8Ex(subs, "ELSEWHERE", ZINQCMQ_SUB_ADD, 0);
+            zinqMsg_AddMsgEx(m, "cmsubs", subs, 0);
+            zinqMsg_Destroy(subs);
+        });
+    }
+    // Completions and acceptances naming the honest worker, with forged numbers and a
+    // publisher name longer than any certified name.
+    std::string honest;
+    for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.HOSTILE"))
+        if (st.fields.field("max") == "1000") honest = st.reply;
+    ASSERT_FALSE(honest.empty());
+    for (const char *kind : {"TASK_ACCEPTED", "TASK_COMPLETED", "TASK_REJECTED"})
+        forge(kind, honest.c_str(), [&](zinqMsg m) {
+            zinqMsg_AddU32Ex(m, "dqsn", 7, 0);
+            zinqMsg_AddStringAsSubjectEx(m, "cmssub", "Q.HOSTILE.DATA", 0);
+            zinqMsg_AddStringEx(m, "cmnam", longName.c_str(), 0);
+            zinqMsg_AddU64Ex(m, "seql", 0xFFFFFFFFFFFFull, 0);
+            zinqMsg_AddU64Ex(m, "seqh", 0xFFFFFFFFFFFFull, 0);
+        });
+    const zinqcmTransport pub = publisher("PUB.HOSTILE", "Q.HOSTILE", "Q.HOSTILE.DATA");
+    send(pub, "Q.HOSTILE.DATA", 20);
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 20; }, 60))
+        << at(w).got.size() << " sched " << at(s).got.size();
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.HOSTILE.DATA") == 0; }));
+    ASSERT_TRUE(dispatchUntil([&] {
+        CmRecord rec(at(s).cm);
+        auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
+        return _zinqcmqScheduler_MemberCount(cmq->schedId) == ZINQCMQ_MEMBER_LIMIT;
+    }));
+}
+
+} // namespace

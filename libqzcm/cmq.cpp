@@ -89,13 +89,7 @@ void certifiedAdvisoryCB(zinqEvent, zinqMsg msg, void *closure)
         _zinqcmPub pub = _zinqcmSub_FindPublisher(sub, name);
         if (pub == nullptr) pub = _zinqcmSub_AddPublisher(sub, name, cmret, crt, inc, ZINQ_TRUE);
         if (pub != nullptr) {
-            if (cmret != nullptr) {
-                zinq_bool moved = ZINQ_FALSE;
-                _zinqcmPeer peer = nullptr;
-                if (_zinqcmPeer_UpdateByName(cm, name, cmret, &moved, &peer) == ZINQ_OK &&
-                    peer != nullptr)
-                    peer->contactEstablished = true;
-            }
+            if (cmret != nullptr) _zinqcmq_LearnPeer(cm, name, cmret);
             pub->state = cpsInSync;
             pub->beginSeqno = seql;
             pub->seqno = pub->ackSeqno = seql - 1;
@@ -588,6 +582,14 @@ extern "C" _zinqcmSub _zinqcmq_FindSub(_zinqcmTransport cm, const char *subject,
         return exact;
     }
     return found;
+}
+
+extern "C" void _zinqcmq_LearnPeer(_zinqcmTransport cm, const char *name, const char *inbox) noexcept
+{
+    zinq_bool moved = ZINQ_FALSE;
+    _zinqcmPeer peer = nullptr;
+    if (_zinqcmPeer_UpdateByName(cm, name, inbox, &moved, &peer) == ZINQ_OK && peer != nullptr)
+        peer->contactEstablished = true;
 }
 
 extern "C" void _zinqcmq_Retain(_zinqcmqTransport cmq) noexcept

@@ -113,6 +113,8 @@ bool _zinqcmq_LiteralSendSubject(zinqMsg msg) noexcept;
 // while its listen is pending); for a wildcard one, when `child`, the record for exactly that
 // subject, made when missing.
 _zinqcmSub _zinqcmq_FindSub(_zinqcmTransport cm, const char *subject, bool child) noexcept;
+// A publisher's peer at `inbox`, as told by a member that heard from it: marked as contacted.
+void _zinqcmq_LearnPeer(_zinqcmTransport cm, const char *name, const char *inbox) noexcept;
 // Listens on "_QZCMQ.SCHEDULER_STATUS.<q>" (standby members mirror the scheduler's state).
 void _zinqcmq_ListenStatus(_zinqcmqTransport cmq) noexcept;
 // The election member's completion: drops the reference the scheduler part took for it.

@@ -487,6 +487,16 @@ void flushMsgs(_zinqcmqScheduler sched)
 
 // ---- Lost workers ----------------------------------------------------------------------------
 
+// A message of the publisher's message map goes back to the head of the wait queue (retained).
+void requeue(_zinqcmqScheduler sched, zinqMsg msg)
+{
+    zinq_u32 size = 0;
+    (void)zinqMsg_GetByteSize(msg, &size);
+    _zinqMsg_Retain(msg);
+    if (!waitPush(sched, msg, size, true)) _zinqMsg_Release(msg);
+    else ZINQ_TRACE_MSG(TRACE_DQ, msg, "Message added back to waitQ");
+}
+
 // Gives the worker's tasks back to the wait queue (as active scheduler) and forgets it.
 void memberGone(_zinqcmqScheduler sched, _zinqcmqMember w)
 {
@@ -508,12 +518,7 @@ void memberGone(_zinqcmqScheduler sched, _zinqcmqMember w)
                            "Member _INBOX.%s failed to complete task within complete time interval.",
                            w->name);
                 raiseTaskAdvisory(sched, "REASSIGN", m, kReassignReasons[w->rcode]);
-                auto msg = static_cast<zinqMsg>(held);
-                zinq_u32 size = 0;
-                (void)zinqMsg_GetByteSize(msg, &size);
-                _zinqMsg_Retain(msg);
-                if (!waitPush(sched, msg, size, true)) _zinqMsg_Release(msg);
-                else ZINQ_TRACE_MSG(TRACE_DQ, msg, "Message added back to waitQ");
+                requeue(sched, static_cast<zinqMsg>(held));
             }
             if (pub->accMap != nullptr) (void)_zinqU64Hash_Remove(pub->accMap, t->seq);
         }
@@ -569,143 +574,115 @@ void statusCB(zinqEvent, zinqMsg msg, void *closure)
     _zinqObjectId_Unlock(sched->cmq->cm);
 }
 
-void acceptCB(zinqEvent, zinqMsg msg, void *closure)
+// A task report (acceptance, completion, rejection) from a worker the scheduler knows: runs
+// `handle` with the transport locked; reports from unknown workers change nothing.
+template <typename Handle>
+void onTaskReport(zinqMsg msg, void *closure, const char *verb, Handle handle)
 {
     const char *name = workerName(msg);
     if (name == nullptr || !_zinqcmq_LiteralSendSubject(msg)) return;
-    zinq_u64 seqh = 0;
-    if (_zinqcm_ReadSeqno(msg, "seqh", &seqh) != ZINQ_OK) seqh = 0;
     _zinqcmqScheduler sched = lockScheduler(closure);
     if (sched == nullptr) return;
     _zinqcmTransport cm = sched->cmq->cm;
-    _zinqcmqMember w = findMember(sched, name);
-    if (w != nullptr) {
-        const bool act = active(sched);
-        if (!act) updateMember(sched, w, w->tasks - 1, w->weight);
+    if (_zinqcmqMember w = findMember(sched, name); w != nullptr) {
         const SubPubSeq m = readSubPubSeq(msg);
-        if (act)
-            ZINQ_TRACE(TRACE_DQ, "Received accept for message dqsn=%d from member _INBOX.%s",
+        if (active(sched))
+            ZINQ_TRACE(TRACE_DQ, "Received %s for message dqsn=%d from member _INBOX.%s", verb,
                        static_cast<int>(m.dqsn), w->name);
-        if (m.hasSub() && m.hasPub() && m.seq != 0) {
-            _zinqcmqMemberTask t = act ? findTask(w, m, nullptr) : nullptr;
-            if (t != nullptr) {
-                t->accepted = true;
-                t->ticks = 0;
-            } else {
-                if (!act) (void)recordTask(sched, w, m, true);
-                _zinqcmPub pub = findPub(cm, m, nullptr);
-                if (pub != nullptr) {
-                    if (seqh != 0) _zinqcmPub_DiscardUselessAcks(pub, seqh);
-                    if (pub->accMap != nullptr)
-                        (void)_zinqU64Hash_Set(pub->accMap, m.seq, reinterpret_cast<void *>(1));
-                    if (!act && cm->pubTimeout >= 0) _zinqcmPub_UpdateTimestamp(pub);
-                }
-            }
-        }
+        handle(sched, w, m);
     }
     _zinqObjectId_Unlock(cm);
+}
+
+// Takes the task a completion or rejection names off the worker; false (traced) when the
+// scheduler never gave it that task.
+bool takeTask(_zinqcmqMember w, const SubPubSeq &m, const char *verb)
+{
+    zinq_i32 at = -1;
+    if (findTask(w, m, &at) == nullptr) {
+        ZINQ_TRACE(TRACE_DQ,
+                   "Ignoring %s for message dqsn=%d from member _INBOX.%s, because our state does "
+                   "not indicate this task was assigned to that member.",
+                   verb, static_cast<int>(m.dqsn), w->name);
+        return false;
+    }
+    removeTaskAt(w, at);
+    return true;
+}
+
+void acceptCB(zinqEvent, zinqMsg msg, void *closure)
+{
+    zinq_u64 seqh = 0;
+    if (_zinqcm_ReadSeqno(msg, "seqh", &seqh) != ZINQ_OK) seqh = 0;
+    onTaskReport(msg, closure, "accept", [seqh](_zinqcmqScheduler sched, _zinqcmqMember w,
+                                                const SubPubSeq &m) {
+        _zinqcmTransport cm = sched->cmq->cm;
+        const bool act = active(sched);
+        if (!act) updateMember(sched, w, w->tasks - 1, w->weight);
+        if (!m.hasSub() || !m.hasPub() || m.seq == 0) return;
+        if (_zinqcmqMemberTask t = act ? findTask(w, m, nullptr) : nullptr; t != nullptr) {
+            t->accepted = true;
+            t->ticks = 0;
+            return;
+        }
+        if (!act) (void)recordTask(sched, w, m, true);
+        _zinqcmPub pub = findPub(cm, m, nullptr);
+        if (pub == nullptr) return;
+        if (seqh != 0) _zinqcmPub_DiscardUselessAcks(pub, seqh);
+        if (pub->accMap != nullptr)
+            (void)_zinqU64Hash_Set(pub->accMap, m.seq, reinterpret_cast<void *>(1));
+        if (!act && cm->pubTimeout >= 0) _zinqcmPub_UpdateTimestamp(pub);
+    });
 }
 
 void completeCB(zinqEvent, zinqMsg msg, void *closure)
 {
-    const char *name = workerName(msg);
-    if (name == nullptr || !_zinqcmq_LiteralSendSubject(msg)) return;
-    _zinqcmqScheduler sched = lockScheduler(closure);
-    if (sched == nullptr) return;
-    _zinqcmTransport cm = sched->cmq->cm;
-    _zinqcmqMember w = findMember(sched, name);
-    if (w != nullptr) {
-        const bool act = active(sched);
-        const SubPubSeq m = readSubPubSeq(msg);
-        zinq_u32 crt = 0;
-        (void)_zinqcm_ReadU32(msg, "crt", &crt);
-        if (act)
-            ZINQ_TRACE(TRACE_DQ, "Received complete for message dqsn=%d from member _INBOX.%s",
-                       static_cast<int>(m.dqsn), w->name);
-        bool known = true;
+    zinq_u32 crt = 0;
+    (void)_zinqcm_ReadU32(msg, "crt", &crt);
+    onTaskReport(msg, closure, "complete", [crt](_zinqcmqScheduler sched, _zinqcmqMember w,
+                                                 const SubPubSeq &m) {
         if (m.hasSub() && m.hasPub() && m.seq != 0) {
-            zinq_i32 at = -1;
-            if (findTask(w, m, &at) == nullptr) {
-                ZINQ_TRACE(TRACE_DQ,
-                           "Ignoring complete for message dqsn=%d from member _INBOX.%s, because our "
-                           "state does not indicate this task was assigned to that member.",
-                           static_cast<int>(m.dqsn), w->name);
-                known = false;
-            } else {
-                removeTaskAt(w, at);
-                _zinqcmPub pub = findPub(cm, m, nullptr);
-                if (pub != nullptr) {
-                    _zinqcmPub_Ack(pub, m.seq, crt);
-                    if (pub->accMap != nullptr) (void)_zinqU64Hash_Remove(pub->accMap, m.seq);
-                    void *held = nullptr;
-                    if (pub->msgMap != nullptr &&
-                        _zinqU64Hash_Get(pub->msgMap, m.seq, &held) == ZINQ_OK) {
-                        (void)_zinqU64Hash_Remove(pub->msgMap, m.seq);
-                        if (held != nullptr) _zinqMsg_Release(static_cast<zinqMsg>(held));
-                    }
+            if (!takeTask(w, m, "complete")) return;
+            if (_zinqcmPub pub = findPub(sched->cmq->cm, m, nullptr); pub != nullptr) {
+                _zinqcmPub_Ack(pub, m.seq, crt);
+                if (pub->accMap != nullptr) (void)_zinqU64Hash_Remove(pub->accMap, m.seq);
+                void *held = nullptr;
+                if (pub->msgMap != nullptr && _zinqU64Hash_Get(pub->msgMap, m.seq, &held) == ZINQ_OK) {
+                    (void)_zinqU64Hash_Remove(pub->msgMap, m.seq);
+                    if (held != nullptr) _zinqMsg_Release(static_cast<zinqMsg>(held));
                 }
             }
         }
-        if (known) {
-            updateMember(sched, w, w->tasks + 1, w->weight);
-            if (act) {
-                if (sched->waitCount != 0) flushMsgs(sched);
-                else sendUnblocked(sched);
-            }
-        }
-    }
-    _zinqObjectId_Unlock(cm);
+        updateMember(sched, w, w->tasks + 1, w->weight);
+        if (!active(sched)) return;
+        if (sched->waitCount != 0) flushMsgs(sched);
+        else sendUnblocked(sched);
+    });
 }
 
 void rejectCB(zinqEvent, zinqMsg msg, void *closure)
 {
-    const char *name = workerName(msg);
-    if (name == nullptr || !_zinqcmq_LiteralSendSubject(msg)) return;
-    _zinqcmqScheduler sched = lockScheduler(closure);
-    if (sched == nullptr) return;
-    _zinqcmTransport cm = sched->cmq->cm;
-    _zinqcmqMember w = findMember(sched, name);
-    if (w != nullptr) {
+    onTaskReport(msg, closure, "reject", [](_zinqcmqScheduler sched, _zinqcmqMember w,
+                                            const SubPubSeq &m) {
         const bool act = active(sched);
-        const SubPubSeq m = readSubPubSeq(msg);
-        if (act)
-            ZINQ_TRACE(TRACE_DQ, "Received reject for message dqsn=%d from member _INBOX.%s",
-                       static_cast<int>(m.dqsn), w->name);
-        bool known = true;
         if (m.hasSub() && m.hasPub() && m.seq != 0) {
-            zinq_i32 at = -1;
-            if (findTask(w, m, &at) == nullptr) {
-                ZINQ_TRACE(TRACE_DQ,
-                           "Ignoring reject for message dqsn=%d from member _INBOX.%s, because our "
-                           "state does not indicate this task was assigned to that member.",
-                           static_cast<int>(m.dqsn), w->name);
-                known = false;
-            } else {
-                removeTaskAt(w, at);
-                _zinqcmPub pub = findPub(cm, m, nullptr);
-                void *held = nullptr;
-                if (act && pub != nullptr && pub->msgMap != nullptr &&
-                    _zinqU64Hash_Get(pub->msgMap, m.seq, &held) == ZINQ_OK && held != nullptr) {
-                    raiseTaskAdvisory(sched, "REASSIGN", m, kReassignReasons[ZINQCMQ_REJECTED]);
-                    _zinqcmqScheduler_SendSubPubState(sched->cmq);
-                    auto kept = static_cast<zinqMsg>(held);
-                    zinq_u32 size = 0;
-                    (void)zinqMsg_GetByteSize(kept, &size);
-                    _zinqMsg_Retain(kept);
-                    if (!waitPush(sched, kept, size, true)) _zinqMsg_Release(kept);
-                }
+            if (!takeTask(w, m, "reject")) return;
+            _zinqcmPub pub = findPub(sched->cmq->cm, m, nullptr);
+            void *held = nullptr;
+            if (act && pub != nullptr && pub->msgMap != nullptr &&
+                _zinqU64Hash_Get(pub->msgMap, m.seq, &held) == ZINQ_OK && held != nullptr) {
+                raiseTaskAdvisory(sched, "REASSIGN", m, kReassignReasons[ZINQCMQ_REJECTED]);
+                _zinqcmqScheduler_SendSubPubState(sched->cmq);
+                requeue(sched, static_cast<zinqMsg>(held));
             }
         } else if (act) {
-            // A reliable task is not given again: said once, so the loss is seen.
+            // A task without certification is not given again: said, so the loss is seen.
             _zinq_derror("zinqcmq: queue %s drops the rejected reliable message dqsn=%u on %s",
-                         cm->cmName, m.dqsn, m.hasSub() ? m.sub : "(no subject)");
+                         sched->cmq->cm->cmName, m.dqsn, m.hasSub() ? m.sub : "(no subject)");
         }
-        if (known) {
-            updateMember(sched, w, w->tasks + 1, w->weight);
-            if (act && sched->waitCount != 0) flushMsgs(sched);
-        }
-    }
-    _zinqObjectId_Unlock(cm);
+        updateMember(sched, w, w->tasks + 1, w->weight);
+        if (act && sched->waitCount != 0) flushMsgs(sched);
+    });
 }
 
 void checkTasks(zinqEvent, zinqMsg, void *closure)
@@ -1123,13 +1100,7 @@ extern "C" void _zinqcmq_SchedStatusCB(zinqEvent, zinqMsg msg, void *closure) no
             pub->ackSeqno = confirmed;
             pub->creation = crt;
             pub->incarnation = inc;
-            if (cmret != nullptr) {
-                zinq_bool moved = ZINQ_FALSE;
-                _zinqcmPeer peer = nullptr;
-                if (_zinqcmPeer_UpdateByName(cm, name, cmret, &moved, &peer) == ZINQ_OK &&
-                    peer != nullptr)
-                    peer->contactEstablished = true;
-            }
+            if (cmret != nullptr) _zinqcmq_LearnPeer(cm, name, cmret);
         }
     }
     _zinqObjectId_Unlock(cm);

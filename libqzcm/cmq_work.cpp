@@ -185,12 +185,8 @@ void assignCB(zinqEvent, zinqMsg msg, void *closure)
         return;
     }
     const char *cmret = nullptr;
-    if (t.hasPub() && _zinqcm_ReadString(msg, "cmret", &cmret) == ZINQ_OK && cmret != nullptr) {
-        zinq_bool moved = ZINQ_FALSE;
-        _zinqcmPeer peer = nullptr;
-        if (_zinqcmPeer_UpdateByName(cm, t.pub, cmret, &moved, &peer) == ZINQ_OK && peer != nullptr)
-            peer->contactEstablished = true;
-    }
+    if (t.hasPub() && _zinqcm_ReadString(msg, "cmret", &cmret) == ZINQ_OK && cmret != nullptr)
+        _zinqcmq_LearnPeer(cm, t.pub, cmret);
     ZINQ_TRACE(TRACE_DQ, "Sending accept for message dqsn=%d", static_cast<int>(t.dqsn));
     sendTaskMessage(work, "TASK_ACCEPTED", t, true, false, false);
     work->lonely = false;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "libqzcmq/cmq_support.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -96,6 +97,30 @@ TEST_F(CmqTasks, AHeavierWorkerTakesEveryTaskWhileItHasSlots)
     ASSERT_TRUE(dispatchUntil([&] { return at(heavy).got.size() == 30; }));
     EXPECT_EQ(at(light).got.size(), 0u);
     EXPECT_EQ(at(s).got.size(), 0u);
+}
+
+TEST_F(CmqTasks, AMessageWithoutCertificationIsATaskThatCompletesByItself)
+{
+    const int s = member("Q.PLAIN", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w = member("Q.PLAIN", 1, 10, 0);
+    listen(s, "Q.PLAIN.DATA");
+    listen(w, "Q.PLAIN.DATA");
+    ASSERT_TRUE(statusesFrom(2, "Q.PLAIN", "Q.PLAIN.DATA"));
+    for (int i = 0; i < 3; ++i) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.PLAIN.DATA"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 3; }));
+    for (const auto &g : at(w).got) EXPECT_EQ(g, "Q.PLAIN.DATA 0");
+    ASSERT_TRUE(dispatchUntil([&] { return count("_QZCMQ.TASK_COMPLETED.Q.PLAIN") == 3; }));
+    for (const auto &c : on("_QZCMQ.TASK_COMPLETED.Q.PLAIN")) {
+        EXPECT_TRUE(c.fields.field("cmnam").empty());
+        EXPECT_FALSE(c.fields.field("dqsn").empty());
+    }
 }
 
 TEST_F(CmqTasks, TheSchedulerWorksOnlyWhenNobodyElseCan)
@@ -255,6 +280,7 @@ using HostileMembers = CmqTasks;
 // and names in task messages. The scheduler keeps a bounded table and honest work goes on.
 TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
 {
+    LogCapture log;
     const int s = member("Q.HOSTILE", 1, 1, 5);
     ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
     const int w = member("Q.HOSTILE", 1, 1000, 0);
@@ -312,6 +338,15 @@ TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
         auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
         return _zinqcmqScheduler_MemberCount(cmq->schedId) == ZINQCMQ_MEMBER_LIMIT;
     }));
+    // The bound is said once; a rejected task without certification, which is not given
+    // again, is not dropped without a word.
+    const std::string said = log.text();
+    EXPECT_NE(said.find("a scheduler keeps at most 1024 workers"), std::string::npos) << said;
+    EXPECT_EQ(said.find("a scheduler keeps at most 1024 workers"),
+              said.rfind("a scheduler keeps at most 1024 workers"));
+    EXPECT_NE(said.find("drops the rejected reliable message dqsn=7 on Q.HOSTILE.DATA"),
+              std::string::npos)
+        << said;
 }
 
 } // namespace

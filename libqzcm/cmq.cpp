@@ -10,6 +10,7 @@
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
 #include "libqz/msg/envelope.h"
+#include "libqz/msg/msg.h"
 #include "libqz/msg/trace.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmlsndeliver.h"
@@ -220,6 +221,11 @@ void forEachSub(_zinqcmTransport cm, Visit visit)
     _zinqDpa_Destroy(copy);
 }
 
+void keepWaiting(_zinqcmqTransport cmq);
+void awaitRequest(_zinqcmqTransport cmq, zinq_f64 seconds);
+void dropRedirectMessages(_zinqcmqTransport cmq, const char *why);
+zinq_status requestRedirectData(_zinqcmqTransport cmq);
+
 void becomeScheduler(_zinqcmqTransport cmq)
 {
     _zinqcmTransport cm = cmq->cm;
@@ -232,6 +238,7 @@ void becomeScheduler(_zinqcmqTransport cmq)
     zinqEvent_CreateListener(&cmq->noResponseId, cm->cmQueue, forwardNoResponse, cm->transport,
                              "_QZ.WARN.QZCM.REGISTRATION.NO_RESPONSE.>", cm);
     listenOn(cmq, &cmq->announceId, "ANNOUNCE", announceCB, cm->transport);
+    (void)requestRedirectData(cmq);
     forEachSub(cm, [cm](_zinqcmSub sub) {
         if (sub->listenPending || sub->destroyed) return;
         if (sub->isQzLID && sub->qzLID == 0 && sub->parent == nullptr) {
@@ -266,12 +273,16 @@ void closeSubscriptions(_zinqcmTransport cm)
 void stopBeingScheduler(_zinqcmqTransport cmq)
 {
     _zinqcmTransport cm = cmq->cm;
+    // The waiting messages without certification are kept for the next scheduler.
+    keepWaiting(cmq);
     cm->flags &= ~ZINQCM_FLAG_SCHEDULER;
     _zinqcm_StopPublisherInactivity(cm);
     if (cmq->schedId != nullptr) {
         _zinqcmqScheduler_StopTaskMonitor(cmq->schedId);
         _zinqcmqScheduler_ClearActive(cmq->schedId);
     }
+    if ((cmq->redirectMessages != nullptr && cmq->redirectMessages->nU != 0) || cmq->redirectId != 0)
+        awaitRequest(cmq, ZINQCMQ_REQUEST_WAIT);
     (void)_zinqcmqWorker_AnnounceStatus(cmq);
     closeSubscriptions(cm);
     listenGroup(cmq);
@@ -291,9 +302,308 @@ void stopBeingScheduler(_zinqcmqTransport cmq)
     }
 }
 
-// ---- Leaving -------------------------------------------------------------------------------
+// ---- The hand-over of waiting messages ------------------------------------------------------
 
 void finishComponent(_zinqcmqTransport cmq);
+
+void restartTimer(_zinqcmqTransport cmq, zinqEvent *timer, zinq_f64 seconds,
+                  zinqEventCallback callback)
+{
+    destroyEvent(timer);
+    if (zinqEvent_CreateTimer(timer, cmq->cm->cmQueue, callback, seconds, cmq->cm) != ZINQ_OK)
+        *timer = 0;
+}
+
+// Messages the hand-over gives up: each said with its number and subject.
+void dropRedirectMessages(_zinqcmqTransport cmq, const char *why)
+{
+    if (cmq->redirectMessages == nullptr) return;
+    for (zinq_u32 i = 0; i < cmq->redirectMessages->nU; ++i) {
+        auto msg = static_cast<zinqMsg>(cmq->redirectMessages->a[i]);
+        zinq_u32 dqsn = 0;
+        char subject[ZINQCM_SUBJECT_TEXT] = "(no subject)";
+        (void)_zinqcm_ReadU32(msg, "dqsn", &dqsn);
+        if (_zinqcm_ReadSubject(msg, "cmssub", subject, sizeof subject) != ZINQ_OK)
+            _zinq_snprintf(subject, sizeof subject, "%s", "(no subject)");
+        _zinq_derror("zinqcmq: queue %s drops the waiting message dqsn=%u on %s: %s",
+                     cmq->cm->cmName, dqsn, subject, why);
+        _zinqMsg_Release(msg);
+    }
+    cmq->redirectMessages = _zinqDpa_Destroy(cmq->redirectMessages);
+}
+
+void endReception(_zinqcmqTransport cmq)
+{
+    destroyEvent(&cmq->redirectId);
+    destroyEvent(&cmq->redirectMonitor);
+    cmq->redirectCount = 0;
+}
+
+// The former scheduler's side is over; a leaving member counts it as one leave component.
+void endHandOver(_zinqcmqTransport cmq)
+{
+    destroyEvent(&cmq->diagnosticTimer1);
+    destroyEvent(&cmq->redirectAccId);
+    destroyEvent(&cmq->redirectAnnounceId);
+    cmq->schedSwitch = 0;
+    if (cmq->leaveWaitsForHandOver) {
+        cmq->leaveWaitsForHandOver = false;
+        finishComponent(cmq);
+    }
+}
+
+void redirectTimeoutCB(zinqEvent, zinqMsg, void *closure);
+void schedRedirectTimeout(zinqEvent, zinqMsg, void *closure);
+
+// Sends the first waiting message to the new scheduler; the next one goes on its
+// acknowledgement. Transport locked.
+void sendNextRedirect(_zinqcmqTransport cmq)
+{
+    _zinqDpa list = cmq->redirectMessages;
+    if (list != nullptr && list->nU != 0) {
+        auto msg = static_cast<zinqMsg>(list->a[0]);
+        zinqMsgField f;
+        if (zinqMsg_GetFieldEx(msg, "cmssub", &f, 0) != ZINQ_OK) return;
+        bool sent = zinqMsg_UpdateStringAsSubjectEx(msg, "cmret", cmq->redirectAccInbox, 0) == ZINQ_OK &&
+                    _zinqMsg_ConvertEnvelopeToData(msg) == ZINQ_OK;
+        if (sent) {
+            sent = zinqMsg_SetSendSubject(msg, cmq->newSchedulerInbox) == ZINQ_OK;
+            _zinqMsg_ClearEnvelopeCheck(msg);
+            sent = sent && zinqTransport_Send(cmq->cm->transport, msg) == ZINQ_OK;
+            (void)_zinqMsg_ConvertDataToEnvelope(msg);
+        }
+        if (!sent) {
+            // It stays first; the timer sends it again (also for the first of a hand-over).
+            if (cmq->diagnosticTimer1 == 0)
+                restartTimer(cmq, &cmq->diagnosticTimer1, ZINQCMQ_ACK_WAIT, schedRedirectTimeout);
+            return;
+        }
+        _zinqDpa_RemoveIndexOrdered(list, 0);
+        _zinqMsg_Release(msg);
+        restartTimer(cmq, &cmq->diagnosticTimer1, ZINQCMQ_ACK_WAIT, schedRedirectTimeout);
+        if (cmq->diagnosticTimer1 == 0) {
+            endReception(cmq);
+            dropRedirectMessages(cmq, "the hand-over could not go on");
+            endHandOver(cmq);
+            return;
+        }
+        cmq->schedCleanupPending = false;
+        return;
+    }
+    destroyEvent(&cmq->diagnosticTimer1);
+    if (cmq->redirectId != 0) {
+        cmq->schedCleanupPending = true;
+        return;
+    }
+    endHandOver(cmq);
+}
+
+void redirectAccCB(zinqEvent, zinqMsg, void *closure)
+{
+    _zinqcmqTransport cmq = lockMember(closure);
+    if (cmq == nullptr) return;
+    if (cmq->schedSwitch != 0) sendNextRedirect(cmq);
+    _zinqObjectId_Unlock(cmq->cm);
+}
+
+// A new scheduler asks for the waiting messages.
+void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure)
+{
+    if (!_zinqcmq_LiteralSendSubject(msg)) return;
+    const char *reply = nullptr;
+    if (zinqMsg_GetReplySubject(msg, &reply) != ZINQ_OK || reply == nullptr || reply[0] == '\0' ||
+        strlen(reply) >= ZINQCM_SUBJECT_BUFFER)
+        return;
+    _zinqcmqTransport cmq = lockMember(closure);
+    if (cmq == nullptr) return;
+    _zinqcmTransport cm = cmq->cm;
+    if (strcmp(reply, cmq->redirectInbox) == 0) {
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    destroyEvent(&cmq->diagnosticTimer1);
+    const bool running = cmq->schedSwitch != 0;
+    const zinqEvent formerAcc = cmq->redirectAccId;
+    char formerInbox[ZINQCM_SUBJECT_BUFFER];
+    memcpy(formerInbox, cmq->redirectAccInbox, sizeof formerInbox);
+    _zinq_snprintf(cmq->newSchedulerInbox, sizeof cmq->newSchedulerInbox, "%s", reply);
+    if (!running && (cmq->redirectMessages == nullptr || cmq->redirectMessages->nU == 0) &&
+        cmq->schedId != nullptr)
+        cmq->redirectMessages = _zinqcmqScheduler_CollectReliableWaiting(cmq->schedId);
+    cmq->redirectAccId = 0;
+    if (zinqTransport_CreateInbox(cm->transport, cmq->redirectAccInbox,
+                                  sizeof cmq->redirectAccInbox) != ZINQ_OK ||
+        zinqEvent_CreateListener(&cmq->redirectAccId, cm->cmQueue, redirectAccCB, cm->transport,
+                                 cmq->redirectAccInbox, cm) != ZINQ_OK) {
+        cmq->redirectAccId = formerAcc;
+        memcpy(cmq->redirectAccInbox, formerInbox, sizeof formerInbox);
+        if (!running) {
+            dropRedirectMessages(cmq, "no acknowledgement inbox for the hand-over");
+            endHandOver(cmq);
+        }
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    if (running && formerAcc != 0) zinqEvent_DestroyEx(formerAcc, nullptr);
+    sendNextRedirect(cmq);
+    ++cmq->schedSwitch;
+    _zinqObjectId_Unlock(cm);
+}
+
+// The hand-over timer: no request came, or an acknowledgement did not.
+void schedRedirectTimeout(zinqEvent, zinqMsg, void *closure)
+{
+    _zinqcmqTransport cmq = lockMember(closure);
+    if (cmq == nullptr) return;
+    _zinqcmTransport cm = cmq->cm;
+    if (cmq->diagnosticTimer1 == 0) {
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    if (cmq->schedSwitch != 0 && ++cmq->schedAccAttempts <= ZINQCMQ_ACK_ATTEMPTS) {
+        destroyEvent(&cmq->diagnosticTimer1);
+        sendNextRedirect(cmq);
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    if (cmq->schedId != nullptr) _zinqcmqScheduler_ClearActive(cmq->schedId);
+    dropRedirectMessages(cmq, cmq->schedSwitch != 0 ? "the new scheduler stopped acknowledging"
+                                                     : "no new scheduler asked for it");
+    endReception(cmq);
+    endHandOver(cmq);
+    _zinqObjectId_Unlock(cm);
+}
+
+// Former scheduler: waits for a new scheduler's request with what it kept.
+void awaitRequest(_zinqcmqTransport cmq, zinq_f64 seconds)
+{
+    listenOn(cmq, &cmq->redirectAnnounceId, "REDIRECT", redirectRequestCB, cmq->cm->transport);
+    restartTimer(cmq, &cmq->diagnosticTimer1, seconds, schedRedirectTimeout);
+}
+
+// Keeps the wait queue's messages without certification for the next scheduler.
+void keepWaiting(_zinqcmqTransport cmq)
+{
+    if (cmq->schedId == nullptr) return;
+    _zinqDpa kept = _zinqcmqScheduler_CollectReliableWaiting(cmq->schedId);
+    if (kept == nullptr) return;
+    if (cmq->redirectMessages == nullptr) {
+        cmq->redirectMessages = kept;
+        return;
+    }
+    for (zinq_u32 i = 0; i < kept->nU; ++i)
+        if (!_zinqDpa_Add(cmq->redirectMessages, kept->a[i])) _zinqMsg_Release(static_cast<zinqMsg>(kept->a[i]));
+    _zinqDpa_Destroy(kept);
+}
+
+// New scheduler: a message handed over.
+void redirectCB(zinqEvent, zinqMsg msg, void *closure)
+{
+    _zinqcmqTransport cmq = lockMember(closure);
+    if (cmq == nullptr) return;
+    _zinqcmTransport cm = cmq->cm;
+    ++cmq->redirectCount;
+    char subject[ZINQCM_SUBJECT_TEXT];
+    char ack[ZINQCM_SUBJECT_TEXT];
+    if (_zinqMsg_ConvertDataToEnvelope(msg) != ZINQ_OK ||
+        _zinqcm_ReadSubject(msg, "cmssub", subject, sizeof subject) != ZINQ_OK) {
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    zinqMsg reply = nullptr;
+    if (_zinqcm_ReadSubject(msg, "cmret", ack, sizeof ack) == ZINQ_OK && zinqMsg_Create(&reply) == ZINQ_OK) {
+        if (zinqMsg_SetSendSubject(reply, ack) == ZINQ_OK) (void)zinqTransport_Send(cm->transport, reply);
+        zinqMsg_Destroy(reply);
+    }
+    restartTimer(cmq, &cmq->redirectMonitor, ZINQCMQ_RECEPTION_IDLE, redirectTimeoutCB);
+    (void)zinqMsg_RemoveFieldEx(msg, "cmret", 0);
+    if (_zinqcmq_FindSub(cm, subject, false) == nullptr) {
+        zinq_u32 dqsn = 0;
+        (void)_zinqcm_ReadU32(msg, "dqsn", &dqsn);
+        _zinq_derror("zinqcmq: queue %s drops the handed-over message dqsn=%u on %s: no listener "
+                     "covers it",
+                     cm->cmName, dqsn, subject);
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    if (_zinqcmq_IsScheduler(cmq)) {
+        (void)zinqMsg_UpdateU32Ex(msg, "dqsn", _zinqcm_NextTaskNumber(), 0);
+        (void)_zinqcmq_Delivery(cm, nullptr, msg);
+    } else {
+        zinqMsg shell = nullptr;
+        if (_zinqMsg_CopyShell(&shell, msg) == ZINQ_OK) {
+            _zinqMsg_DisableDestroy(shell);
+            if (cmq->redirectMessages == nullptr) cmq->redirectMessages = _zinqDpa_Create(8);
+            if (cmq->redirectMessages == nullptr || !_zinqDpa_Add(cmq->redirectMessages, shell))
+                _zinqMsg_Release(shell);
+            else if (cmq->schedSwitch != 0 && cmq->diagnosticTimer1 == 0)
+                sendNextRedirect(cmq);
+        }
+    }
+    _zinqObjectId_Unlock(cm);
+}
+
+zinq_status sendRequest(_zinqcmqTransport cmq)
+{
+    char subject[ZINQCM_SUBJECT_BUFFER];
+    zinqMsg msg = nullptr;
+    if (!_zinqcmq_Subject(cmq, "REDIRECT", subject)) return ZINQ_INVALID_SUBJECT;
+    if (zinqMsg_Create(&msg) != ZINQ_OK) return ZINQ_NO_MEMORY;
+    zinq_status s = zinqMsg_SetSendSubject(msg, subject);
+    if (s == ZINQ_OK) s = zinqMsg_SetReplySubject(msg, cmq->redirectInbox);
+    if (s == ZINQ_OK) s = zinqTransport_Send(cmq->cm->transport, msg);
+    zinqMsg_Destroy(msg);
+    return s;
+}
+
+// New scheduler: asks the former one for its waiting messages.
+zinq_status requestRedirectData(_zinqcmqTransport cmq)
+{
+    _zinqcmTransport cm = cmq->cm;
+    endReception(cmq);
+    if (zinq_status s = zinqTransport_CreateInbox(cm->transport, cmq->redirectInbox,
+                                                  sizeof cmq->redirectInbox);
+        s != ZINQ_OK)
+        return s;
+    if (zinq_status s = zinqEvent_CreateListener(&cmq->redirectId, cm->cmQueue, redirectCB,
+                                                 cm->transport, cmq->redirectInbox, cm);
+        s != ZINQ_OK) {
+        cmq->redirectId = 0;
+        return s;
+    }
+    if (zinq_status s = sendRequest(cmq); s != ZINQ_OK) return s;
+    restartTimer(cmq, &cmq->redirectMonitor, ZINQCMQ_RECEPTION_IDLE, redirectTimeoutCB);
+    if (cmq->redirectMonitor == 0) {
+        destroyEvent(&cmq->redirectId);
+        return ZINQ_NO_MEMORY;
+    }
+    return ZINQ_OK;
+}
+
+// End of a reception: 15 seconds without a handed-over message.
+void redirectTimeoutCB(zinqEvent, zinqMsg, void *closure)
+{
+    _zinqcmqTransport cmq = lockMember(closure);
+    if (cmq == nullptr) return;
+    _zinqcmTransport cm = cmq->cm;
+    if (cmq->redirectMonitor == 0) {
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    if (cmq->redirectCount == 0 && ++cmq->schedReqAttempts == 1) {
+        (void)sendRequest(cmq);
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    endReception(cmq);
+    if (cmq->schedCleanupPending) {
+        cmq->schedCleanupPending = false;
+        endHandOver(cmq);
+    }
+    _zinqObjectId_Unlock(cm);
+}
+
+// ---- Leaving -------------------------------------------------------------------------------
 
 void destroyExitWatch(_zinqcmqTransport cmq)
 {
@@ -352,10 +662,11 @@ void startWorkerExit(_zinqcmqTransport cmq)
     (void)_zinqcmqWorker_SendExit(cmq, cmq->workerExitAckInbox);
 }
 
-// The worker's exit has ended (acknowledged or given up). Transport locked.
+// One of the two leave components (the worker's exit, the hand-over) has ended; after both the
+// certified transport finishes its destroy. Transport locked.
 void finishComponent(_zinqcmqTransport cmq)
 {
-    ++cmq->deactivatedComponents;
+    if (++cmq->deactivatedComponents < 2) return;
     _zinqcmTransport cm = cmq->cm;
     _zinqcm_CMQDone(cm);
     _zinqcmq_Release(cmq);
@@ -391,9 +702,20 @@ void deactivateCB(zinqEvent, zinqMsg msg, void *closure)
                 _zinqcmPubEvent_Destroy(static_cast<_zinqcmPub>(sub->cpSet->a[i]),
                                         &static_cast<_zinqcmPub>(sub->cpSet->a[i])->registrationTimer);
         });
+        // What waits without certification goes to the next scheduler if it asks in time.
+        keepWaiting(cmq);
         cm->flags &= ~ZINQCM_FLAG_SCHEDULER;
+        awaitRequest(cmq, 2 * cmq->activationIvl);
+        cmq->leaveWaitsForHandOver = cmq->diagnosticTimer1 != 0;
+        if (!cmq->leaveWaitsForHandOver) {
+            dropRedirectMessages(cmq, "the hand-over could not start");
+            destroyEvent(&cmq->redirectAnnounceId);
+        }
+    } else {
+        cmq->leaveWaitsForHandOver = cmq->redirectId != 0 || cmq->diagnosticTimer1 != 0;
     }
-    // The worker's exit holds the creation reference until it ends.
+    if (!cmq->leaveWaitsForHandOver) ++cmq->deactivatedComponents;
+    // The worker's exit and the hand-over hold the creation reference until both end.
     startWorkerExit(cmq);
     _zinqcmq_Release(cmq);
     _zinqObjectId_Unlock(cm);
@@ -456,6 +778,10 @@ void destroyHook(void *member)
     destroyEvent(&cmq->deactivationId);
     destroyEvent(&cmq->diagnosticTimer2);
     destroyEvent(&cmq->exitAckId);
+    destroyEvent(&cmq->diagnosticTimer1);
+    destroyEvent(&cmq->redirectAccId);
+    destroyEvent(&cmq->redirectAnnounceId);
+    endReception(cmq);
     if (cmq->schedId != nullptr) _zinqcmqScheduler_Destroy(cmq->schedId);
     if (cmq->workId != nullptr) _zinqcmqWorker_Destroy(cmq->workId);
     if (cmq->deactivated == 0) {
@@ -600,6 +926,11 @@ extern "C" void _zinqcmq_Retain(_zinqcmqTransport cmq) noexcept
 extern "C" void _zinqcmq_Release(_zinqcmqTransport cmq) noexcept
 {
     if (cmq->references == 0 || --cmq->references != 0) return;
+    if (cmq->redirectMessages != nullptr) {
+        for (zinq_u32 i = 0; i < cmq->redirectMessages->nU; ++i)
+            _zinqMsg_Release(static_cast<zinqMsg>(cmq->redirectMessages->a[i]));
+        _zinqDpa_Destroy(cmq->redirectMessages);
+    }
     if (cmq->schedId != nullptr) _zinqcmqScheduler_Free(cmq->schedId);
     if (cmq->workId != nullptr) _zinqcmqWorker_Free(cmq->workId);
     if (cmq->cm != nullptr && cmq->cm->cmq == cmq) cmq->cm->cmq = nullptr;

@@ -55,7 +55,33 @@ typedef struct __zinqcmqTransport {
     zinq_u32 deactivated;           // 1 once the member has started to leave
     zinq_u32 workerExitAttempts;
     bool activeOnce; // the election has made a decision (limits are settled)
+    // The hand-over of waiting messages without certification. New scheduler side: its
+    // request inbox and listener, the 15-second reception timer, the messages received in the
+    // current reception, the request repetitions over the member's life.
+    char redirectInbox[ZINQCM_SUBJECT_BUFFER];
+    zinqEvent redirectId, redirectMonitor;
+    zinq_u32 redirectCount, schedReqAttempts;
+    // Former scheduler side: the messages still to hand over (shells, owned, in wait-queue
+    // order), the request listener, the hand-over timer, where the messages go and where their
+    // acknowledgements come; requests answered in this hand-over (not 0 while one runs),
+    // re-sends after a timeout over the member's life, and whether the end of this member's own
+    // reception finishes the hand-over.
+    _zinqDpa redirectMessages;
+    zinqEvent redirectAnnounceId, diagnosticTimer1, redirectAccId;
+    char newSchedulerInbox[ZINQCM_SUBJECT_BUFFER];
+    char redirectAccInbox[ZINQCM_SUBJECT_BUFFER];
+    zinq_u32 schedSwitch, schedAccAttempts;
+    bool schedCleanupPending;
+    bool leaveWaitsForHandOver; // the leave counts the hand-over's end as one component
 } __zinqcmqTransport, *_zinqcmqTransport;
+
+// Seconds of the hand-over: a reception ends this long after its last message; a former
+// scheduler waits this long for a request, and this long for each acknowledgement, which it
+// waits for at most this many times over its life.
+constexpr zinq_f64 ZINQCMQ_RECEPTION_IDLE = 15.0;
+constexpr zinq_f64 ZINQCMQ_REQUEST_WAIT = 30.0;
+constexpr zinq_f64 ZINQCMQ_ACK_WAIT = 10.0;
+constexpr zinq_u32 ZINQCMQ_ACK_ATTEMPTS = 5;
 
 // A task as a scheduler sees it: a certified message given to (or accepted by) a worker.
 typedef struct __zinqcmqMemberTask {
@@ -134,6 +160,9 @@ void _zinqcmqScheduler_StopTaskMonitor(struct __zinqcmqScheduler *sched) noexcep
 // Drops every waiting message while the member is not the active scheduler.
 void _zinqcmqScheduler_ClearActive(struct __zinqcmqScheduler *sched) noexcept;
 void _zinqcmqScheduler_SettleLimits(struct __zinqcmqScheduler *sched) noexcept;
+// Empties the wait queue: messages with certification are released (their publishers give
+// them again to the next scheduler), the others are returned in order; NULL when none.
+_zinqDpa _zinqcmqScheduler_CollectReliableWaiting(struct __zinqcmqScheduler *sched) noexcept;
 // SCHEDULER_STATUS: where the publishers of every listener stand; sent by the active scheduler.
 void _zinqcmqScheduler_SendSubPubState(_zinqcmqTransport cmq) noexcept;
 // Applies a SCHEDULER_STATUS at a standby member.

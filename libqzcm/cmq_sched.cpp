@@ -961,6 +961,35 @@ extern "C" void _zinqcmqScheduler_ClearActive(_zinqcmqScheduler sched) noexcept
     if (!active(sched)) purge(sched);
 }
 
+extern "C" _zinqDpa _zinqcmqScheduler_CollectReliableWaiting(_zinqcmqScheduler sched) noexcept
+{
+    _zinqDpa kept = nullptr;
+    while (sched->waitCount != 0) {
+        WaitEntry &e = waitAt(sched, 0);
+        zinq_u64 seq = 0;
+        const char *name = nullptr;
+        zinqMsgField ret;
+        const bool certified = _zinqcm_ReadSeqno(e.msg, "seql", &seq) == ZINQ_OK &&
+                               _zinqcm_ReadString(e.msg, "cmnam", &name) == ZINQ_OK &&
+                               zinqMsg_GetFieldEx(e.msg, "cmret", &ret, 0) == ZINQ_OK;
+        if (!certified) {
+            if (kept == nullptr) kept = _zinqDpa_Create(8);
+            if (kept != nullptr && _zinqDpa_Add(kept, e.msg)) {
+                _zinqMsg_Retain(e.msg);
+            } else {
+                const SubPubSeq m = readSubPubSeq(e.msg);
+                _zinq_derror("zinqcmq: queue %s drops the waiting message dqsn=%u on %s: no room "
+                             "to hand it over",
+                             sched->cmq->cm->cmName, m.dqsn, m.hasSub() ? m.sub : "(no subject)");
+            }
+        }
+        waitPop(sched);
+    }
+    sched->blockedGreenRoom = 0;
+    if (kept != nullptr && kept->nU == 0) kept = _zinqDpa_Destroy(kept);
+    return kept;
+}
+
 extern "C" void _zinqcmqScheduler_SettleLimits(_zinqcmqScheduler sched) noexcept
 {
     sched->limitsSet = true;

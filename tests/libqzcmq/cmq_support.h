@@ -147,7 +147,11 @@ protected:
         zinqMsg_GetSendSubject(msg, &subject);
         zinq_u64 seq = 0;
         zinqMsg_GetCMSequence(msg, &seq);
-        m->got.push_back(std::string(subject) + " " + std::to_string(seq));
+        std::string line = std::string(subject) + " " + std::to_string(seq);
+        // A message numbered by the test in "n" shows its number.
+        zinq_u32 n = 0;
+        if (zinqMsg_GetU32Ex(msg, "n", &n, 0) == ZINQ_OK) line += " n=" + std::to_string(n);
+        m->got.push_back(line);
         if (m->onTask) m->onTask(msg);
     }
 

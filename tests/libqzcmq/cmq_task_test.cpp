@@ -107,6 +107,8 @@ TEST_F(CmqTasks, AMessageWithoutCertificationIsATaskThatCompletesByItself)
     listen(s, "Q.PLAIN.DATA");
     listen(w, "Q.PLAIN.DATA");
     ASSERT_TRUE(statusesFrom(2, "Q.PLAIN", "Q.PLAIN.DATA"));
+    // Messages without certification reach only subscriptions the daemon already holds.
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(s).transport, queue_));
     for (int i = 0; i < 3; ++i) {
         zinqMsg m = nullptr;
         ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);

@@ -71,11 +71,13 @@ TEST_F(CmqKill, AKilledWorkersTaskGoesToAnotherWorker)
 
 TEST_F(CmqKill, AKilledSchedulersSuccessorLosesNothingAndGivesNothingTwice)
 {
-    MemberProcess p({daemon_, "Q.KILLS", "1", "1", "9", "0.2", "0.7", "Q.KILLS.DATA"});
+    // The scheduler process has no task slot of its own: what it gave out lives on in the
+    // workers, which stay, so every message is completed exactly once.
+    MemberProcess p({daemon_, "Q.KILLS", "1", "0", "9", "0.2", "0.7", "Q.KILLS.DATA"});
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(waitLine(p, "active")) << p.err();
     const int next = member("Q.KILLS", 1, 1, 1);
-    const int w = member("Q.KILLS", 1, 1000, 0);
+    const int w = member("Q.KILLS", 5, 1000, 0);
     listen(next, "Q.KILLS.DATA");
     listen(w, "Q.KILLS.DATA");
     ASSERT_TRUE(dispatchUntil([&] { return on("_QZCMQ.WORKER_STATUS.Q.KILLS").size() >= 3; }));
@@ -95,7 +97,8 @@ TEST_F(CmqKill, AKilledSchedulersSuccessorLosesNothingAndGivesNothingTwice)
     ASSERT_TRUE(dispatchUntil([&] { return distinct() == 100; }, 60)) << distinct();
     // Every message was completed once: nothing the killed scheduler's worker had accepted and
     // completed came again.
-    EXPECT_EQ(at(w).got.size() + at(next).got.size() + p.count("got "), 100u);
+    EXPECT_EQ(at(w).got.size() + at(next).got.size() + p.count("got "), 100u)
+        << at(w).got.size() << " + " << at(next).got.size() << " + " << p.count("got ");
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.KILLS.DATA") == 0; }, 60));
 }
 

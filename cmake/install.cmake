@@ -5,6 +5,7 @@
 #   lib/libzinqsd.so (and its links) the secure link library, loaded beside libzinq
 #   lib/libzinqft.so (and its links) the fault-tolerance library, loaded beside libzinq
 #   lib/libzinqcm.so (and its links) certified messaging, loaded beside libzinq
+#   lib/libzinqcmq.so (and its links) the distributed queue, loaded beside libzinq and libzinqcm
 #   lib/pkgconfig/zinq.pc            for pkg-config
 #   lib/cmake/zinq/                  for find_package(zinq): the imported target zinq::zinq
 #   bin/qzd, qzsd, qzrd, qzsrd and their -pgm twins   the daemon programs
@@ -32,6 +33,7 @@ install(TARGETS zinq EXPORT zinqTargets
 install(TARGETS zinqsd LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(TARGETS zinqft LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(TARGETS zinqcm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+install(TARGETS zinqcmq LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zinq DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 install(TARGETS ${QZD_PROGRAM_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -1,0 +1,88 @@
+// The hand-over of waiting messages through a real qzd: a scheduler replaced by a heavier
+// member gives its waiting messages without certification to the new one, in their order;
+// certified ones are given again by their publishers instead.
+#include "libqzcmq/cmq_support.h"
+
+namespace {
+
+using cmqtest::CmqWorld;
+using zinqtest::CmRecord;
+
+class CmqHandOver : public CmqWorld {
+protected:
+    zinq_u32 waiting(int i)
+    {
+        zinq_u32 n = 0;
+        EXPECT_EQ(zinqcmTransport_GetUnassignedMessageCount(at(i).cm, &n), ZINQ_OK);
+        return n;
+    }
+};
+
+TEST_F(CmqHandOver, WaitingMessagesWithoutCertificationReachTheNewSchedulerInOrder)
+{
+    // Schedulers without task slots, and no worker yet: what arrives waits.
+    const int first = member("Q.HO", 1, 0, 1);
+    ASSERT_TRUE(dispatchUntil([&] { return at(first).count("SCHEDULER.ACTIVE") == 1; }));
+    listen(first, "Q.HO.DATA");
+    // Messages without certification reach only subscriptions the daemon already holds.
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(first).transport, queue_));
+    for (zinq_u32 i = 0; i < 3; ++i) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.HO.DATA"), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", i, 0), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    ASSERT_TRUE(dispatchUntil([&] { return waiting(first) == 3; }));
+
+    const int second = member("Q.HO", 1, 0, 9);
+    listen(second, "Q.HO.DATA");
+    ASSERT_TRUE(dispatchUntil([&] {
+        return at(second).count("SCHEDULER.ACTIVE") == 1 && at(first).count("SCHEDULER.INACTIVE") == 1;
+    }));
+    ASSERT_TRUE(dispatchUntil([&] { return waiting(second) == 3; }));
+    EXPECT_EQ(waiting(first), 0u);
+    // The request went on the queue's subject with the new scheduler's request inbox.
+    const auto requests = on("_QZCMQ.REDIRECT.Q.HO");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].reply.compare(0, 7, "_INBOX."), 0);
+
+    const int w = member("Q.HO", 1, 10, 0);
+    listen(w, "Q.HO.DATA");
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 3; }));
+    EXPECT_EQ(at(w).got, (std::vector<std::string>{"Q.HO.DATA 0 n=0", "Q.HO.DATA 0 n=1",
+                                                    "Q.HO.DATA 0 n=2"}));
+}
+
+TEST_F(CmqHandOver, WaitingCertifiedMessagesAreGivenAgainByTheirPublisher)
+{
+    const int first = member("Q.HOC", 1, 0, 1);
+    ASSERT_TRUE(dispatchUntil([&] { return at(first).count("SCHEDULER.ACTIVE") == 1; }));
+    listen(first, "Q.HOC.DATA");
+    zinqcmTransport pub = 0;
+    ASSERT_EQ(zinqcmTransport_Create(&pub, transport(), "PUB.HOC", ZINQ_FALSE, nullptr, ZINQ_FALSE,
+                                     nullptr),
+              ZINQ_OK);
+    made_.push_back(pub);
+    ASSERT_EQ(zinqcmTransport_AddListener(pub, "Q.HOC", "Q.HOC.DATA"), ZINQ_OK);
+    for (zinq_u32 i = 0; i < 3; ++i) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.HOC.DATA"), ZINQ_OK);
+        ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    ASSERT_TRUE(dispatchUntil([&] { return waiting(first) == 3; }));
+    const int second = member("Q.HOC", 1, 0, 9);
+    listen(second, "Q.HOC.DATA");
+    ASSERT_TRUE(dispatchUntil([&] { return at(first).count("SCHEDULER.INACTIVE") == 1; }));
+    EXPECT_EQ(waiting(first), 0u);
+    const int w = member("Q.HOC", 1, 10, 0);
+    listen(w, "Q.HOC.DATA");
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 3; }, 60));
+    EXPECT_EQ(at(w).got, (std::vector<std::string>{"Q.HOC.DATA 1", "Q.HOC.DATA 2", "Q.HOC.DATA 3"}));
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.HOC.DATA") == 0; }, 60));
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// Member processes killed with SIGKILL through a real qzd: a worker's open task goes to another
+// worker ("process unavailable"), and a killed scheduler's successor takes over mid-stream
+// without losing a message or giving an accepted one again.
+#include <set>
+
+#include "libqzcmq/cmq_process.h"
+#include "libqzcmq/cmq_support.h"
+
+namespace {
+
+using cmqtest::CmqWorld;
+using cmqtest::MemberProcess;
+using zinqtest::CmRecord;
+
+class CmqKill : public CmqWorld {
+protected:
+    zinqcmTransport publisher(const char *name, const char *queue, const char *subject)
+    {
+        zinqcmTransport cm = 0;
+        EXPECT_EQ(zinqcmTransport_Create(&cm, transport(), name, ZINQ_FALSE, nullptr, ZINQ_FALSE,
+                                         nullptr),
+                  ZINQ_OK);
+        EXPECT_EQ(zinqcmTransport_AddListener(cm, queue, subject), ZINQ_OK);
+        made_.push_back(cm);
+        return cm;
+    }
+    void send(zinqcmTransport pub, const char *subject, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            zinqMsg m = nullptr;
+            ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+            ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
+            ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
+            zinqMsg_Destroy(m);
+        }
+    }
+    bool waitLine(MemberProcess &p, const std::string &prefix, size_t n = 1)
+    {
+        return dispatchUntil([&] { return p.count(prefix) >= n; });
+    }
+};
+
+TEST_F(CmqKill, AKilledWorkersTaskGoesToAnotherWorker)
+{
+    const int s = member("Q.KILLW", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    listen(s, "Q.KILLW.DATA");
+    // The process is the heaviest worker and keeps its task open.
+    MemberProcess p({daemon_, "Q.KILLW", "9", "10", "0", "0.2", "0.7", "Q.KILLW.DATA", "hold"});
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(waitLine(p, "ready")) << p.err();
+    const int w = member("Q.KILLW", 1, 10, 0);
+    listen(w, "Q.KILLW.DATA");
+    ASSERT_TRUE(dispatchUntil([&] {
+        size_t n = 0;
+        for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.KILLW")) n += st.fields.field("weight") == "9";
+        return n >= 1 && on("_QZCMQ.WORKER_STATUS.Q.KILLW").size() >= 3;
+    }));
+    const zinqcmTransport pub = publisher("PUB.KILLW", "Q.KILLW", "Q.KILLW.DATA");
+    send(pub, "Q.KILLW.DATA", 1);
+    ASSERT_TRUE(waitLine(p, "got Q.KILLW.DATA 1"));
+    EXPECT_EQ(at(w).got.size(), 0u);
+    p.kill9();
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 1; }, 60));
+    std::string reason;
+    for (const auto &a : at(s).advisories)
+        if (a.subject == "_QZ.WARN.QZCM.QUEUE.SCHEDULER.REASSIGN.Q.KILLW") reason = a.field("reason");
+    EXPECT_EQ(reason, "process unavailable");
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.KILLW.DATA") == 0; }));
+}
+
+TEST_F(CmqKill, AKilledSchedulersSuccessorLosesNothingAndGivesNothingTwice)
+{
+    // The scheduler process has no task slot of its own: what it gave out lives on in the
+    // workers, which stay, so every message is completed exactly once.
+    MemberProcess p({daemon_, "Q.KILLS", "1", "0", "9", "0.2", "0.7", "Q.KILLS.DATA"});
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(waitLine(p, "active")) << p.err();
+    const int next = member("Q.KILLS", 1, 1, 1);
+    const int w = member("Q.KILLS", 5, 1000, 0);
+    listen(next, "Q.KILLS.DATA");
+    listen(w, "Q.KILLS.DATA");
+    ASSERT_TRUE(dispatchUntil([&] { return on("_QZCMQ.WORKER_STATUS.Q.KILLS").size() >= 3; }));
+    const zinqcmTransport pub = publisher("PUB.KILLS", "Q.KILLS", "Q.KILLS.DATA");
+    send(pub, "Q.KILLS.DATA", 50);
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() >= 20; }));
+    p.kill9();
+    send(pub, "Q.KILLS.DATA", 50);
+    ASSERT_TRUE(dispatchUntil([&] { return at(next).count("SCHEDULER.ACTIVE") == 1; }));
+    auto distinct = [&] {
+        std::set<std::string> all(at(w).got.begin(), at(w).got.end());
+        all.insert(at(next).got.begin(), at(next).got.end());
+        for (const auto &l : p.lines())
+            if (l.compare(0, 4, "got ") == 0) all.insert(l.substr(4));
+        return all.size();
+    };
+    ASSERT_TRUE(dispatchUntil([&] { return distinct() == 100; }, 60)) << distinct();
+    // Every message was completed once: nothing the killed scheduler's worker had accepted and
+    // completed came again.
+    EXPECT_EQ(at(w).got.size() + at(next).got.size() + p.count("got "), 100u)
+        << at(w).got.size() << " + " << at(next).got.size() << " + " << p.count("got ");
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.KILLS.DATA") == 0; }, 60));
+}
+
+} // namespace

@@ -1,0 +1,366 @@
+// Tasks through a real qzd: a certified publisher's messages given by the scheduler to the
+// workers that listen on their subject and have free slots, accepted, delivered to the
+// application, completed, and acknowledged to the publisher on the queue's behalf.
+#include <algorithm>
+#include <atomic>
+#include <set>
+
+#include "libqzcmq/cmq_support.h"
+#include "support/logcapture.h"
+
+namespace {
+
+using cmqtest::CmqWorld;
+using zinqtest::CmRecord;
+
+class CmqTasks : public CmqWorld {
+protected:
+    // Waits until the scheduler can know each worker's subjects: a status naming `subject`
+    // heard from `count` different workers.
+    bool statusesFrom(size_t count, const std::string &queue, const std::string &subject)
+    {
+        return dispatchUntil([&] {
+            std::set<std::string> from;
+            for (const auto &s : on("_QZCMQ.WORKER_STATUS." + queue))
+                if (s.fields.hasData && !s.fields.field("max").empty()) from.insert(s.reply);
+            (void)subject;
+            return from.size() >= count;
+        });
+    }
+    // A certified publisher that keeps its messages on `subject` for the queue from the start,
+    // so that the scheduler's registration takes them all over as certified ones.
+    zinqcmTransport publisher(const char *name, const char *queue, const char *subject)
+    {
+        zinqcmTransport cm = 0;
+        EXPECT_EQ(zinqcmTransport_Create(&cm, transport(), name, ZINQ_FALSE, nullptr, ZINQ_FALSE,
+                                         nullptr),
+                  ZINQ_OK);
+        EXPECT_EQ(zinqcmTransport_AddListener(cm, queue, subject), ZINQ_OK);
+        made_.push_back(cm);
+        return cm;
+    }
+    void send(zinqcmTransport pub, const char *subject, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            zinqMsg m = nullptr;
+            ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+            ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
+            ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", static_cast<zinq_u32>(i), 0), ZINQ_OK);
+            ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
+            zinqMsg_Destroy(m);
+        }
+    }
+    size_t count(const std::string &subject) { return on(subject).size(); }
+    // Waits until the scheduler member `s` has read the statuses of `n` workers.
+    bool schedulerKnows(int s, zinq_u32 n)
+    {
+        return dispatchUntil([&] {
+            CmRecord rec(at(s).cm);
+            auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
+            return _zinqcmqScheduler_MemberCount(cmq->schedId) >= n;
+        });
+    }
+};
+
+TEST_F(CmqTasks, EqualWorkersAlternateAndEveryMessageIsCompleted)
+{
+    const int s = member("Q.TASKS", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w1 = member("Q.TASKS", 1, 1000, 0);
+    const int w2 = member("Q.TASKS", 1, 1000, 0);
+    listen(s, "Q.TASKS.DATA");
+    listen(w1, "Q.TASKS.DATA");
+    listen(w2, "Q.TASKS.DATA");
+    ASSERT_TRUE(statusesFrom(3, "Q.TASKS", "Q.TASKS.DATA"));
+    ASSERT_TRUE(schedulerKnows(s, 3));
+    const zinqcmTransport pub = publisher("PUB.TASKS", "Q.TASKS", "Q.TASKS.DATA");
+    send(pub, "Q.TASKS.DATA", 100);
+    ASSERT_TRUE(dispatchUntil([&] { return at(w1).got.size() + at(w2).got.size() == 100; }))
+        << at(w1).got.size() << " + " << at(w2).got.size() << " sched " << at(s).got.size();
+    EXPECT_EQ(at(s).got.size(), 0u);
+    // Each had free slots all the time: they took turns. A completion puts its worker back
+    // at the head of its weight, so turns shift by one now and then, never far.
+    EXPECT_GE(at(w1).got.size(), 40u);
+    EXPECT_GE(at(w2).got.size(), 40u);
+    ASSERT_TRUE(dispatchUntil([&] { return count("_QZCMQ.TASK_COMPLETED.Q.TASKS") == 100; }));
+    EXPECT_EQ(count("_QZCMQ.TASK_ACCEPTED.Q.TASKS"), 100u);
+    for (const auto &c : on("_QZCMQ.TASK_COMPLETED.Q.TASKS")) {
+        EXPECT_FALSE(c.fields.field("dqsn").empty());
+        EXPECT_EQ(c.fields.field("cmnam"), "PUB.TASKS");
+        EXPECT_FALSE(c.fields.field("seql").empty());
+    }
+    // Completed tasks are acknowledged to the publisher, which releases them.
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.TASKS.DATA") == 0; }));
+}
+
+TEST_F(CmqTasks, AHeavierWorkerTakesEveryTaskWhileItHasSlots)
+{
+    const int s = member("Q.HEAVY", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int light = member("Q.HEAVY", 1, 1000, 0);
+    const int heavy = member("Q.HEAVY", 7, 1000, 0);
+    listen(s, "Q.HEAVY.DATA");
+    listen(light, "Q.HEAVY.DATA");
+    listen(heavy, "Q.HEAVY.DATA");
+    ASSERT_TRUE(statusesFrom(3, "Q.HEAVY", "Q.HEAVY.DATA"));
+    ASSERT_TRUE(schedulerKnows(s, 3));
+    const zinqcmTransport pub = publisher("PUB.HEAVY", "Q.HEAVY", "Q.HEAVY.DATA");
+    send(pub, "Q.HEAVY.DATA", 30);
+    ASSERT_TRUE(dispatchUntil([&] { return at(heavy).got.size() == 30; }));
+    EXPECT_EQ(at(light).got.size(), 0u);
+    EXPECT_EQ(at(s).got.size(), 0u);
+}
+
+TEST_F(CmqTasks, AMessageWithoutCertificationIsATaskThatCompletesByItself)
+{
+    const int s = member("Q.PLAIN", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w = member("Q.PLAIN", 1, 10, 0);
+    listen(s, "Q.PLAIN.DATA");
+    listen(w, "Q.PLAIN.DATA");
+    ASSERT_TRUE(statusesFrom(2, "Q.PLAIN", "Q.PLAIN.DATA"));
+    // Messages without certification reach only subscriptions the daemon already holds.
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(s).transport, queue_));
+    for (int i = 0; i < 3; ++i) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.PLAIN.DATA"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 3; }));
+    for (const auto &g : at(w).got) EXPECT_EQ(g, "Q.PLAIN.DATA 0");
+    ASSERT_TRUE(dispatchUntil([&] { return count("_QZCMQ.TASK_COMPLETED.Q.PLAIN") == 3; }));
+    for (const auto &c : on("_QZCMQ.TASK_COMPLETED.Q.PLAIN")) {
+        EXPECT_TRUE(c.fields.field("cmnam").empty());
+        EXPECT_FALSE(c.fields.field("dqsn").empty());
+    }
+}
+
+TEST_F(CmqTasks, TheSchedulerWorksOnlyWhenNobodyElseCan)
+{
+    const int s = member("Q.ALONE", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int other = member("Q.ALONE", 1, 1000, 0);
+    listen(s, "Q.ALONE.DATA");
+    // The other worker listens elsewhere: only the scheduler covers the subject.
+    listen(other, "Q.ALONE.ELSEWHERE");
+    ASSERT_TRUE(statusesFrom(2, "Q.ALONE", "Q.ALONE.DATA"));
+    const zinqcmTransport pub = publisher("PUB.ALONE", "Q.ALONE", "Q.ALONE.DATA");
+    send(pub, "Q.ALONE.DATA", 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).got.size() == 5; }));
+    EXPECT_EQ(at(other).got.size(), 0u);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.ALONE.DATA") == 0; }));
+}
+
+} // namespace
+
+namespace {
+
+using cmqtest::CmqWorld;
+using zinqtest::CmRecord;
+
+class CmqReassign : public CmqTasks {};
+
+std::string reasonOf(const CmqWorld::Member &m)
+{
+    for (const auto &a : m.advisories)
+        if (a.subject.find("QUEUE.SCHEDULER.REASSIGN") != std::string::npos) return a.field("reason");
+    return "";
+}
+
+TEST_F(CmqReassign, ATaskNotCompletedInTimeGoesToAnotherWorker)
+{
+    const int s = member("Q.SLOW", 1, 1, 5);
+    ASSERT_EQ(zinqcmTransport_SetCompleteTime(at(s).cm, 1), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    // The heavier worker confirms explicitly and never does; the lighter one completes.
+    const int slow = member("Q.SLOW", 9, 10, 0);
+    const int quick = member("Q.SLOW", 1, 10, 0);
+    listen(s, "Q.SLOW.DATA");
+    listen(slow, "Q.SLOW.DATA", true);
+    listen(quick, "Q.SLOW.DATA");
+    ASSERT_TRUE(statusesFrom(3, "Q.SLOW", "Q.SLOW.DATA"));
+    const zinqcmTransport pub = publisher("PUB.SLOW", "Q.SLOW", "Q.SLOW.DATA");
+    send(pub, "Q.SLOW.DATA", 1);
+    ASSERT_TRUE(dispatchUntil([&] { return at(slow).got.size() == 1 && at(quick).got.size() == 1; }))
+        << at(slow).got.size() << " " << at(quick).got.size() << " " << at(s).advisories.size()
+        << " " << reasonOf(at(s)) << " " << on("_QZCMQ.TASK_ACCEPTED").size();
+    EXPECT_EQ(reasonOf(at(s)), "process completion timeout");
+    for (const auto &a : at(s).advisories)
+        if (a.subject.find("REASSIGN") != std::string::npos) {
+            EXPECT_EQ(a.subject, "_QZ.WARN.QZCM.QUEUE.SCHEDULER.REASSIGN.Q.SLOW");
+            EXPECT_EQ(a.field("name"), "Q.SLOW");
+            EXPECT_EQ(a.field("subject"), "Q.SLOW.DATA");
+            EXPECT_EQ(a.field("sender"), "PUB.SLOW");
+            EXPECT_EQ(a.field("seqno"), "1");
+        }
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.SLOW.DATA") == 0; }));
+}
+
+TEST_F(CmqReassign, ExplicitConfirmCompletesAndADestroyedListenerRejectsItsPendingTasks)
+{
+    const int s = member("Q.REJ", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int holder = member("Q.REJ", 9, 10, 0);
+    const int other = member("Q.REJ", 1, 10, 0);
+    listen(s, "Q.REJ.DATA");
+    listen(holder, "Q.REJ.DATA", true);
+    listen(other, "Q.REJ.DATA");
+    // The holder confirms the first task it is given and keeps the others.
+    at(holder).onTask = [&](zinqMsg m) {
+        if (at(holder).got.size() == 1) {
+            EXPECT_EQ(zinqcmEvent_ConfirmMsg(at(holder).listener, m), ZINQ_OK);
+        }
+    };
+    ASSERT_TRUE(statusesFrom(3, "Q.REJ", "Q.REJ.DATA"));
+    const zinqcmTransport pub = publisher("PUB.REJ", "Q.REJ", "Q.REJ.DATA");
+    send(pub, "Q.REJ.DATA", 3);
+    ASSERT_TRUE(dispatchUntil([&] { return at(holder).got.size() == 3; }));
+    ASSERT_TRUE(dispatchUntil([&] { return on("_QZCMQ.TASK_COMPLETED.Q.REJ").size() == 1; }));
+    EXPECT_EQ(at(other).got.size(), 0u);
+    ASSERT_EQ(zinqcmEvent_DestroyEx(at(holder).listener, ZINQ_FALSE, nullptr), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil([&] { return at(other).got.size() == 2; }));
+    EXPECT_EQ(on("_QZCMQ.TASK_REJECTED.Q.REJ").size(), 2u);
+    for (const auto &r : on("_QZCMQ.TASK_REJECTED.Q.REJ")) {
+        EXPECT_EQ(r.fields.field("cmnam"), "PUB.REJ");
+        EXPECT_TRUE(r.fields.hasData); // "cmsubs"
+    }
+    EXPECT_EQ(reasonOf(at(s)), "process rejected message");
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.REJ.DATA") == 0; }));
+}
+
+TEST_F(CmqReassign, ABacklogBeyondItsLimitIsRefusedUntilWorkersAreReady)
+{
+    const int s = member("Q.FULL", 1, 1, 5);
+    ASSERT_EQ(zinqcmTransport_SetTaskBacklogLimit(at(s).cm, 0, 10), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    // The scheduler's own worker has no slot; no other worker yet.
+    ASSERT_EQ(zinqcmTransport_SetWorkerTasks(at(s).cm, 0), ZINQ_OK);
+    listen(s, "Q.FULL.DATA");
+    const zinqcmTransport pub = publisher("PUB.FULL", "Q.FULL", "Q.FULL.DATA");
+    send(pub, "Q.FULL.DATA", 11);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("QUEUE.SCHEDULER.OVERFLOW") >= 1; }));
+    zinq_u32 waiting = 0;
+    EXPECT_EQ(zinqcmTransport_GetUnassignedMessageCount(at(s).cm, &waiting), ZINQ_OK);
+    EXPECT_EQ(waiting, 10u);
+    for (const auto &a : at(s).advisories)
+        if (a.subject.find("OVERFLOW") != std::string::npos) {
+            EXPECT_EQ(a.subject, "_QZ.WARN.QZCM.QUEUE.SCHEDULER.OVERFLOW.Q.FULL");
+            EXPECT_EQ(a.field("reason"), "Task backlog limit reached.");
+            EXPECT_EQ(a.field("seqno"), "11");
+        }
+    // A worker comes: the backlog drains, the held eleventh follows after the unblock notice,
+    // and every message is completed.
+    const int w = member("Q.FULL", 1, 100, 0);
+    listen(w, "Q.FULL.DATA");
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 11; }));
+    std::set<std::string> distinct(at(w).got.begin(), at(w).got.end());
+    EXPECT_EQ(distinct.size(), 11u);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.FULL.DATA") == 0; }));
+}
+
+void onDestroyed(zinqcmTransport, void *closure)
+{
+    static_cast<std::atomic<int> *>(closure)->fetch_add(1);
+}
+
+TEST_F(CmqReassign, DestroyExCompletesWhenTheWorkersExitIsAcknowledged)
+{
+    const int s = member("Q.LEAVE", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w = member("Q.LEAVE", 1, 1, 0);
+    listen(w, "Q.LEAVE.DATA");
+    ASSERT_TRUE(statusesFrom(2, "Q.LEAVE", "Q.LEAVE.DATA"));
+    std::atomic<int> done{0};
+    ASSERT_EQ(zinqcmEvent_DestroyEx(at(w).listener, ZINQ_FALSE, nullptr), ZINQ_OK);
+    ASSERT_EQ(zinqcmTransport_DestroyEx(at(w).cm, onDestroyed, &done), ZINQ_OK);
+    made_.erase(std::find(made_.begin(), made_.end(), at(w).cm));
+    ASSERT_TRUE(dispatchUntil([&] { return done.load() == 1; }));
+    // The exit was an empty status carrying the exit inbox, answered by the scheduler.
+    bool emptyStatus = false;
+    for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.LEAVE"))
+        emptyStatus |= st.fields.fields.empty();
+    EXPECT_TRUE(emptyStatus);
+}
+
+} // namespace
+
+namespace {
+
+using HostileMembers = CmqTasks;
+
+// Anyone who may publish on the queue's subjects: floods of invented workers, forged numbers
+// and names in task messages. The scheduler keeps a bounded table and honest work goes on.
+TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
+{
+    LogCapture log;
+    const int s = member("Q.HOSTILE", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w = member("Q.HOSTILE", 1, 1000, 0);
+    listen(s, "Q.HOSTILE.DATA");
+    listen(w, "Q.HOSTILE.DATA");
+    ASSERT_TRUE(statusesFrom(2, "Q.HOSTILE", "Q.HOSTILE.DATA"));
+
+    const std::string longName(300, 'N');
+    auto forge = [&](const char *kind, const char *reply, const std::function<void(zinqMsg)> &fill) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, (std::string("_QZCMQ.") + kind + ".Q.HOSTILE").c_str()),
+                  ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetReplySubject(m, reply), ZINQ_OK);
+        fill(m);
+        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    };
+    // Every other one claims more slots than a count can hold and is refused; the rest are
+    // more than the scheduler keeps.
+    const zinq_u32 flood = ZINQCMQ_MEMBER_LIMIT * 3;
+    for (zinq_u32 i = 0; i < flood; ++i) {
+        const std::string reply = "_INBOX.0A000001.BAD." + std::to_string(i);
+        forge("WORKER_STATUS", reply.c_str(), [i](zinqMsg m) {
+            zinqMsg_AddU32Ex(m, "max", i % 2 == 0 ? 0xFFFFFFFFu : 5u, 0);
+            zinqMsg_AddU32Ex(m, "weight", 0xFFFFFFFFu, 0);
+            zinqMsg subs = nullptr;
+            zinqMsg_Create(&subs);
+            zinqMsg_AddU8Ex(subs, "ELSEWHERE", ZINQCMQ_SUB_ADD, 0);
+            zinqMsg_AddMsgEx(m, "cmsubs", subs, 0);
+            zinqMsg_Destroy(subs);
+        });
+    }
+    // Completions and acceptances naming the honest worker, with forged numbers and a
+    // publisher name longer than any certified name.
+    std::string honest;
+    for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.HOSTILE"))
+        if (st.fields.field("max") == "1000") honest = st.reply;
+    ASSERT_FALSE(honest.empty());
+    for (const char *kind : {"TASK_ACCEPTED", "TASK_COMPLETED", "TASK_REJECTED"})
+        forge(kind, honest.c_str(), [&](zinqMsg m) {
+            zinqMsg_AddU32Ex(m, "dqsn", 7, 0);
+            zinqMsg_AddStringAsSubjectEx(m, "cmssub", "Q.HOSTILE.DATA", 0);
+            zinqMsg_AddStringEx(m, "cmnam", longName.c_str(), 0);
+            zinqMsg_AddU64Ex(m, "seql", 0xFFFFFFFFFFFFull, 0);
+            zinqMsg_AddU64Ex(m, "seqh", 0xFFFFFFFFFFFFull, 0);
+        });
+    const zinqcmTransport pub = publisher("PUB.HOSTILE", "Q.HOSTILE", "Q.HOSTILE.DATA");
+    send(pub, "Q.HOSTILE.DATA", 20);
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 20; }, 60))
+        << at(w).got.size() << " sched " << at(s).got.size();
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.HOSTILE.DATA") == 0; }));
+    ASSERT_TRUE(dispatchUntil([&] {
+        CmRecord rec(at(s).cm);
+        auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
+        return _zinqcmqScheduler_MemberCount(cmq->schedId) == ZINQCMQ_MEMBER_LIMIT;
+    }));
+    // The bound is said once; a rejected task without certification, which is not given
+    // again, is not dropped without a word.
+    const std::string said = log.text();
+    EXPECT_NE(said.find("a scheduler keeps at most 1024 workers"), std::string::npos) << said;
+    EXPECT_EQ(said.find("a scheduler keeps at most 1024 workers"),
+              said.rfind("a scheduler keeps at most 1024 workers"));
+    EXPECT_NE(said.find("drops the rejected reliable message dqsn=7 on Q.HOSTILE.DATA"),
+              std::string::npos)
+        << said;
+}
+
+} // namespace

@@ -1,0 +1,313 @@
+// The data path: data and replies from local networks and neighbors, checked against the
+// route back to their source and sent on to the rows that want them.
+#include "qzd/router/routerint.h"
+
+namespace qzrd {
+
+static zinqMsg envelopeCopy(zinqMsg message);
+static bool fieldsOf(zinqMsg message, RoutingFields *out);
+static zinq_status setFields(zinqMsg message, const std::optional<std::string> &src, zinq_u8 hop,
+                      bool dropOsrc);
+static std::string subjectOf(zinqMsg message);
+static void traceData(Instance &inst, int index, const std::string &subject, bool received);
+static bool importedHere(Instance &inst, int index, const std::string &subject);
+static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m);
+static void sendDataToRow(Instance &inst, int index, zinqMsg m, const std::vector<zinq_u8> &frame,
+                   bool data);
+static int firstHopOf(Instance &inst, const std::string &name);
+static void routeData(Instance &inst, int incoming, zinqMsg m, const RoutingFields &f);
+static bool appendRoutingFields(Instance &inst, int index, zinqMsg m, RoutingFields *f);
+static void forwardUnicast(Instance &inst, int incoming, const std::string &destination, zinqMsg m,
+                    bool allowBack);
+
+// ---- data ----
+
+// An owned copy of a message with its whole envelope, in its data view; NULL on failure.
+static zinqMsg envelopeCopy(zinqMsg message)
+{
+    zinqMsg whole = nullptr, copy = nullptr;
+    if (zinqMsg_GetEnvelope(message, &whole) != ZINQ_OK) return nullptr;
+    const zinq_status s = zinqMsg_CreateCopy(whole, &copy);
+    zinqMsg_Destroy(whole);
+    if (s != ZINQ_OK) return nullptr;
+    if (_zinqMsg_ConvertEnvelopeToData(copy) != ZINQ_OK) {
+        zinqMsg_Destroy(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+static bool fieldsOf(zinqMsg message, RoutingFields *out)
+{
+    zinqMsg whole = nullptr;
+    if (zinqMsg_GetEnvelope(message, &whole) != ZINQ_OK) return false;
+    const bool ok = readRoutingFields(whole, out);
+    zinqMsg_Destroy(whole);
+    return ok;
+}
+
+// Writes the routing fields of an owned message (data view before and after).
+static zinq_status setFields(zinqMsg message, const std::optional<std::string> &src, zinq_u8 hop,
+                      bool dropOsrc)
+{
+    zinq_status s = _zinqMsg_ConvertDataToEnvelope(message);
+    if (s == ZINQ_OK) s = writeRoutingFields(message, src, hop, dropOsrc);
+    const zinq_status back = _zinqMsg_ConvertEnvelopeToData(message);
+    return s != ZINQ_OK ? s : back;
+}
+
+static std::string subjectOf(zinqMsg message)
+{
+    const char *text = nullptr;
+    if (zinqMsg_GetSendSubject(message, &text) != ZINQ_OK || text == nullptr) return "";
+    return text;
+}
+
+static void traceData(Instance &inst, int index, const std::string &subject, bool received)
+{
+    if (!logData()) return;
+    const Row &row = inst.rows[static_cast<size_t>(index)];
+    logLine(inst.name, received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
+            subject.c_str(), row.local ? "local network" : "neighbor",
+            row.local ? row.local->name.c_str() : row.name.c_str());
+}
+
+// The reply and subject of a message entering a local network: replies become routed inboxes
+// that come back to a router of this network, a routed inbox for this network becomes the
+// requester's own again, and data that no router here imports travels under the router data
+// prefix.
+// Whether the router or another router of the network imports a subject (remembered until
+// the trade lists change).
+static bool importedHere(Instance &inst, int index, const std::string &subject)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    if (l.importedGeneration != inst.interest->tradeGeneration() || l.imported.size() > 10000) {
+        l.imported.clear();
+        l.importedGeneration = inst.interest->tradeGeneration();
+    }
+    auto it = l.imported.find(subject);
+    if (it != l.imported.end()) return it->second;
+    const TradedScratch imports = collectTraded(inst.interest->imports(index), subject);
+    bool imported = false;
+    for (const auto &r : l.routers)
+        imported = imported || (!r.excluded && imports.nodes.count(inst.ls->nodeId(r.lname)) != 0);
+    l.imported.emplace(subject, imported);
+    return imported;
+}
+
+static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    RoutingFields f;
+    const char *reply = nullptr;
+    if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr && fieldsOf(m, &f) && f.src &&
+        f.src->find('/') != std::string::npos) {
+        const std::string r = rewriteReplySubject(reply, l.name, networkOfNode(*f.src), l.hex,
+                                                  [&](const std::string &d) {
+            auto u = inst.unicast.find(d);
+            if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
+                return std::string();
+            return hexAddress(u->second.via);
+        });
+        if (!r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
+    }
+    const std::string subject = subjectOf(m);
+    if (isInboxOrDirect(subject)) {
+        bool routed = false;
+        const std::string unwrapped = unwrapRoutedInbox(subject, l.name, &routed);
+        if (routed) zinqMsg_SetSendSubject(m, unwrapped.c_str());
+        return;
+    }
+    if (data && !importedHere(inst, index, subject))
+        zinqMsg_SetSendSubject(m, (kDataPrefix + subject).c_str());
+}
+
+// One message out on a row: on a neighbor's link (the frame made once by the caller), or
+// published into a local network, marked so that the routers there do not take it back from
+// their own daemon.
+static void sendDataToRow(Instance &inst, int index, zinqMsg m, const std::vector<zinq_u8> &frame,
+                   bool data)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    if (!row.local) {
+        if (!row.link || row.state != kUp) return;
+        std::string why;
+        if (queueFrame(*row.link, frame, &why)) wakeLoop();
+        return;
+    }
+    LocalNet &l = *row.local;
+    zinqMsg c = envelopeCopy(m);
+    if (c == nullptr) {
+        logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_NO_MEMORY));
+        return;
+    }
+    rewriteInbound(inst, index, data, c);
+    _zinqMsg_PreserveEnvelopeOnSend(c);
+    c->marked = 1;
+    zinqTransport_Send(data ? l.data : l.protocol, c);
+    zinqMsg_Destroy(c);
+}
+
+static int firstHopOf(Instance &inst, const std::string &name)
+{
+    const int id = inst.ls->findNode(name);
+    if (id < 0 || static_cast<size_t>(id) >= inst.ls->routes().size()) return -1;
+    return inst.ls->routes()[static_cast<size_t>(id)].hop;
+}
+
+// Data for the rows that want its source: accepted only from the row on the route back to the
+// source, so that copies over redundant paths die at the first router they reach.
+static void routeData(Instance &inst, int incoming, zinqMsg m, const RoutingFields &f)
+{
+    bool stripped = false;
+    const std::string subject = stripDataPrefix(subjectOf(m), &stripped);
+    if (subject.empty()) return;
+    const SourceCheck check = checkSource(f, incoming, [&](const std::string &n) { return firstHopOf(inst, n); });
+    if (!check.accept) {
+        ++inst.reversePathDrops;
+        if (logData())
+            logLine(inst.name, "Dropped data on [%s] from %s: source %s is not reached through it.",
+                    subject.c_str(), inst.rows[static_cast<size_t>(incoming)].name.c_str(),
+                    f.src ? f.src->c_str() : "");
+        return;
+    }
+    const int source = inst.ls->findNode(check.source);
+    if (source < 0) return;
+    std::set<int> rows = inst.interest->forwardRows(subject, incoming, source);
+    if (check.other)
+        if (const int other = inst.ls->findNode(*check.other); other >= 0)
+            for (int r : inst.interest->forwardRows(subject, incoming, other)) rows.insert(r);
+    if (rows.empty()) return;
+    if (inst.rows[static_cast<size_t>(incoming)].local) traceData(inst, incoming, subject, true);
+    if (stripped && zinqMsg_SetSendSubject(m, subject.c_str()) != ZINQ_OK) return;
+    if (check.rewrite && setFields(m, check.source, f.hop.value_or(1), true) != ZINQ_OK) return;
+    std::vector<zinq_u8> frame;
+    bool framed = false;
+    for (int r : rows) {
+        if (!inst.rows[static_cast<size_t>(r)].local && !framed) {
+            if (frameBytes(m, &frame) != ZINQ_OK) continue;
+            framed = true;
+        }
+        traceData(inst, r, subject, false);
+        sendDataToRow(inst, r, m, frame, true);
+    }
+}
+
+// The routing fields of a message that came in on a local network: its source is the network
+// when it has none; our own network's data coming back is dropped. False: drop.
+static bool appendRoutingFields(Instance &inst, int index, zinqMsg m, RoutingFields *f)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    if (!fieldsOf(m, f)) return false;
+    if (!f->src) {
+        if (l.pseudo.empty()) return false;
+        f->src = l.pseudo;
+        f->hop = 1;
+    } else {
+        if (!f->hop || *f->hop == 0xFF) return false;
+        if (*f->src == l.pseudo && *f->hop > 1) return false;
+        f->hop = static_cast<zinq_u8>(*f->hop + 1);
+    }
+    return setFields(m, f->src, *f->hop, false) == ZINQ_OK;
+}
+
+// Data published on a local network (interest listeners and the router data prefix).
+void onLocalData(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    if (message->localOnly) return;
+    zinqMsg m = envelopeCopy(message);
+    if (m == nullptr) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
+        const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
+        RoutingFields f;
+        if (from >= 0 && !isProtocolSubject(subjectOf(m)) && appendRoutingFields(*inst, from, m, &f))
+            routeData(*inst, from, m, f);
+    }
+    zinqMsg_Destroy(m);
+}
+
+// A reply on its way to the network `destination`: into that network when it is one of ours,
+// else toward it along the unicast route (on a local network addressed to the router there
+// that goes on).
+static void forwardUnicast(Instance &inst, int incoming, const std::string &destination, zinqMsg m,
+                    bool allowBack)
+{
+    int target = -1;
+    for (int r = 1; r <= inst.highestRow() && target < 0; ++r) {
+        const Row &row = inst.rows[static_cast<size_t>(r)];
+        if (r != incoming && row.inUse && row.local && row.local->name == destination) target = r;
+    }
+    if (target < 0) {
+        auto u = inst.unicast.find(destination);
+        if (u == inst.unicast.end() || u->second.hop < 1) return;
+        target = u->second.hop;
+        if (!allowBack && target == incoming) return;
+        if (inst.rows[static_cast<size_t>(target)].local) {
+            if (u->second.via == 0) return;
+            const std::string subject = rehostInbox(subjectOf(m), hexAddress(u->second.via));
+            if (zinqMsg_SetSendSubject(m, subject.c_str()) != ZINQ_OK) return;
+        }
+    }
+    std::vector<zinq_u8> frame;
+    if (!inst.rows[static_cast<size_t>(target)].local && frameBytes(m, &frame) != ZINQ_OK) return;
+    traceData(inst, target, subjectOf(m), false);
+    sendDataToRow(inst, target, m, frame, false);
+}
+
+// Data from a neighbor: one hop more, then on along the routes.
+void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm)
+{
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(pm.frame.size()));
+    if (buffer == nullptr) return;
+    memcpy(buffer->data, pm.frame.data(), pm.frame.size());
+    zinqMsg m = nullptr;
+    const zinq_status created = _zinqMsg_CreateFromBuffer(&m, buffer, 0);
+    _zinqBuffer_Release(buffer);
+    if (created != ZINQ_OK) return;
+    RoutingFields f;
+    if (readRoutingFields(m, &f) && f.hop && *f.hop < 0xFF) {
+        f.hop = static_cast<zinq_u8>(*f.hop + 1);
+        if (writeRoutingFields(m, std::nullopt, *f.hop, false) == ZINQ_OK &&
+            _zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) {
+            traceData(inst, index, pm.subject, true);
+            std::string destination, requester;
+            if (pm.subject.compare(0, 7, "_INBOX.") == 0) {
+                if (parseRoutedInbox(pm.subject, &destination, &requester))
+                    forwardUnicast(inst, index, destination, m, false);
+            } else {
+                routeData(inst, index, m, f);
+            }
+        }
+    }
+    zinqMsg_Destroy(m);
+}
+
+// A reply published on a local network to a routed inbox of this router: on toward the
+// requester's network.
+void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
+{
+    const auto *c = static_cast<const LocalClosure *>(closure);
+    std::string destination, requester;
+    const char *subject = nullptr;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr ||
+        !parseRoutedInbox(subject, &destination, &requester))
+        return;
+    zinqMsg m = envelopeCopy(message);
+    if (m == nullptr) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
+        const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
+        RoutingFields f;
+        if (from >= 0 && appendRoutingFields(*inst, from, m, &f)) {
+            traceData(*inst, from, subject, true);
+            forwardUnicast(*inst, from, destination, m, true);
+        }
+    }
+    zinqMsg_Destroy(m);
+}
+
+} // namespace qzrd

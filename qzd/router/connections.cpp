@@ -34,19 +34,15 @@ bool queueFrame(Conn &c, const std::vector<zinq_u8> &frame, std::string *why)
     if (c.z->encode(frame.data(), frame.size(), &c.out, why) != kStreamOk) return false;
     ++c.count.msgsOut;
     c.count.bytesOut += frame.size();
-    c.count.peakBacklog = std::max<zinq_u64>(c.count.peakBacklog, c.out.size());
+    c.count.peakBacklog = std::max<zinq_u64>(c.count.peakBacklog, c.backlog());
     return true;
 }
 
-zinq_status sendMessage(const ConnPtr &c, zinqMsg message)
+zinq_status batchMessage(Row &row, zinqMsg message)
 {
     std::vector<zinq_u8> bytes;
     if (zinq_status s = frameBytes(message, &bytes); s != ZINQ_OK) return s;
-    std::string why;
-    if (!queueFrame(*c, bytes, &why)) {
-        _zinq_derror("%s", why.c_str());
-        return ZINQ_IO_FAILED;
-    }
+    row.batch.push_back(std::move(bytes));
     return ZINQ_OK;
 }
 
@@ -126,12 +122,12 @@ void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
         if (rowIndex > 0) linkDown(inst, rowIndex, kReasonPeerGone);
         return;
     }
-    while (!c->out.empty() && !c->closed) {
-        const ssize_t n = connSend(c, c->out.data(), c->out.size());
+    while (c->backlog() != 0 && !c->closed) {
+        const ssize_t n = connSend(c, c->out.data() + c->outAt, c->backlog());
         if (n > 0) {
             c->count.totalOut += static_cast<zinq_u64>(n);
             if (c->z->compressing()) c->count.comprOut += static_cast<zinq_u64>(n);
-            c->out.erase(c->out.begin(), c->out.begin() + n);
+            c->outAt += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -143,12 +139,45 @@ void flushConn(Instance &inst, int rowIndex, const ConnPtr &c)
         }
         return;
     }
+    // Written bytes leave the front once they are the larger part: partial writes cost no
+    // more than the bytes they write.
+    if (c->outAt == c->out.size()) {
+        c->out.clear();
+        c->outAt = 0;
+    } else if (c->outAt > c->out.size() / 2) {
+        c->out.erase(c->out.begin(), c->out.begin() + static_cast<std::ptrdiff_t>(c->outAt));
+        c->outAt = 0;
+    }
     const zinq_u32 limitKb = [&] {
         InstanceConfig *ic = gRouter->config.findInstance(inst.name);
         return ic != nullptr ? ic->limitKb : 0;
     }();
-    if (rowIndex > 0 && limitKb != 0 && c->out.size() > static_cast<size_t>(limitKb) * 1024)
+    if (rowIndex > 0 && limitKb != 0 && c->backlog() > static_cast<size_t>(limitKb) * 1024)
         linkDown(inst, rowIndex, kReasonBacklog);
+}
+
+// One row's batch onto its connection. False: the connection refuses it (its unwritten bytes
+// would pass the bound when no limit is configured, or its stream failed).
+bool enqueueBatch(Instance &inst, Row &row)
+{
+    std::vector<std::vector<zinq_u8>> batch;
+    batch.swap(row.batch);
+    if (!row.link || row.link->closed) return true; // released: no connection by now
+    const zinq_u32 limitKb = [&] {
+        InstanceConfig *ic = gRouter->config.findInstance(inst.name);
+        return ic != nullptr ? ic->limitKb : 0;
+    }();
+    size_t bytes = 0;
+    for (const auto &f : batch) bytes += f.size();
+    if (limitKb == 0 && row.link->backlog() + bytes > gRouter->backlogBound) return false;
+    for (const auto &f : batch) {
+        std::string why;
+        if (!queueFrame(*row.link, f, &why)) {
+            _zinq_derror("%s", why.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- connecting ----
@@ -535,7 +564,7 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
         // A peer that took the connection but never says hello is given up like a silent
         // link, so that connecting starts over.
         row.silent = 0;
-        row.nextCheck = monotonic() + kLinkCheckInterval;
+        row.nextCheck = monotonic() + gRouter->linkCheckInterval;
         return;
     }
     std::vector<ProtocolMessage> messages;

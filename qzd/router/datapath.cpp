@@ -131,8 +131,7 @@ static void sendDataToRow(Instance &inst, int index, zinqMsg m, const std::vecto
     Row &row = inst.rows[static_cast<size_t>(index)];
     if (!row.local) {
         if (!row.link || row.state != kUp) return;
-        std::string why;
-        if (queueFrame(*row.link, frame, &why)) wakeLoop();
+        row.batch.push_back(frame);
         return;
     }
     LocalNet &l = *row.local;
@@ -219,7 +218,7 @@ void onLocalData(zinqEvent, zinqMsg message, void *closure)
     zinqMsg m = envelopeCopy(message);
     if (m == nullptr) return;
     {
-        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Bracket bracket;
         Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
         const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
         RoutingFields f;
@@ -298,7 +297,7 @@ void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
     zinqMsg m = envelopeCopy(message);
     if (m == nullptr) return;
     {
-        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Bracket bracket;
         Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
         const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
         RoutingFields f;

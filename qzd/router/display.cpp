@@ -43,12 +43,25 @@ static void logRoutingState(Instance &inst)
             for (const auto &line : table) logLine(inst.name, "%s", line.c_str());
         }
     }
+    // The unicast routes of replies, one line per network name: this router's own networks
+    // through their rows, the others through the first-hop row, or the next router's address
+    // when the route leaves on a local network to another router there.
     logLine(inst.name, "%s", "");
+    std::map<std::string, std::string> lines;
     for (int r = 1; r <= inst.highestRow(); ++r) {
         const Row &row = inst.rows[static_cast<size_t>(r)];
         if (row.inUse && row.local)
-            logLine(inst.name, "%s", nodeLine(row.local->name, row.name, row.cost).c_str());
+            lines[row.local->name] = nodeLine(row.local->name, row.name, row.cost);
     }
+    for (const auto &[network, u] : inst.unicast) {
+        if (lines.count(network) != 0) continue;
+        const bool routed = u.hop > 0 && u.hop <= inst.highestRow();
+        const std::string through = !routed    ? std::string("unknown")
+                                    : u.via != 0 ? dotted(u.via)
+                                                 : inst.rows[static_cast<size_t>(u.hop)].name;
+        lines[network] = nodeLine(network, through, routed ? u.cost : kInfiniteCost);
+    }
+    for (const auto &[network, line] : lines) logLine(inst.name, "%s", line.c_str());
 }
 
 static void logSubscriptionState(Instance &inst, const std::string &pattern)
@@ -171,7 +184,7 @@ std::vector<qzrdNeighborStateRec> _qzrd_NeighborStates() noexcept
             s.connections = r.connections;
             if (r.link) {
                 s.counters = r.link->count;
-                s.backlog = r.link->out.size();
+                s.backlog = r.link->backlog();
             }
             out.push_back(std::move(s));
         }

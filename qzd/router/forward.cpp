@@ -132,7 +132,7 @@ computeUnicastRoutes(const LinkState &ls, const std::function<bool(int row)> &ro
         for (const UnicastPeer &p : peers(r.hop)) {
             if (static_cast<size_t>(n) >= p.routes.size() || p.routes[static_cast<size_t>(n)].hop == -1)
                 continue;
-            const zinq_u32 offer = p.routes[static_cast<size_t>(n)].cost + rowCost(r.hop);
+            const zinq_u32 offer = addCosts(p.routes[static_cast<size_t>(n)].cost, rowCost(r.hop));
             if (offer <= best.cost) {
                 best.cost = offer;
                 best.via = p.address;

@@ -678,6 +678,29 @@ void Interest::forgetTrader(int row, int node)
     updateAll();
 }
 
+void Interest::forgetLocalRouter(int row, int node)
+{
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        it->second.localRouters.erase({row, node});
+        if (it->second.empty())
+            it = erase(it);
+        else
+            ++it;
+    }
+    updateAll();
+}
+
+void Interest::resend(int row)
+{
+    const int pseudo = hooks_.pseudoNode(row);
+    for (auto &[subject, e] : entries_) {
+        auto up = e.upstream.find(row);
+        if (up == e.upstream.end()) continue;
+        for (int source : std::set<int>(up->second))
+            if (source != pseudo) queue(true, e, subject, source, row);
+    }
+}
+
 std::set<int> Interest::forwardRows(const std::string &subject, int incoming, int source) const
 {
     std::set<int> rows;

@@ -98,6 +98,15 @@ public:
     // were removed.
     bool refresh(const std::set<int> &ownSources);
     void owePsrcDump(int row) { owed_.insert(row); }
+    // Whether the node's record is valid or waits to be sent; an idle record is forgotten.
+    bool holds(int node)
+    {
+        auto it = records_.find(node);
+        if (it == records_.end()) return false;
+        if (it->second.valid || !it->second.pending.empty() || it->second.changed) return true;
+        records_.erase(it);
+        return false;
+    }
 
     const TradedTree &list() const { return list_; }
     const std::map<int, SourceState> &records() const { return records_; }
@@ -188,6 +197,11 @@ public:
     const TradedTree &imports(int row) const;
     const TradedTree &exports(int row) const;
     void forgetTrader(int row, int node);
+    // What another router of a local row asked of us goes (it asks again after a restart or
+    // a loss of data).
+    void forgetLocalRouter(int row, int node);
+    // Our subscriptions through a row go out again (its router asked with "sreq").
+    void resend(int row);
     // Raised whenever a trade list changes, for caches of what the lists decide.
     zinq_u64 tradeGeneration() const { return tradeGeneration_; }
 

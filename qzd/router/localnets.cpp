@@ -7,6 +7,42 @@ namespace qzrd {
 static std::string serviceText(const LocalNet &l);
 static bool checkDesignated(Instance &inst, int index);
 static void updateLocal(Instance &inst, int index, const Hello &h, int better);
+// Data from the host of a router of the network was lost: its back-off (re)starts.
+void handleLossFromLocal(Instance &inst, int index, size_t entry)
+{
+    LocalRouter &e = inst.rows[static_cast<size_t>(index)].local->routers[entry];
+    if (e.excluded) return;
+    e.lossAt = monotonic() + gRouter->lossBackoff;
+    if (logConnections())
+        logLine(inst.name, "Data loss from %s in %s: resynchronising after the back-off.",
+                e.name.c_str(), inst.rows[static_cast<size_t>(index)].local->name.c_str());
+}
+
+// The back-off after a loss is over: what the router asked of us is forgotten until it asks
+// again, our row takes a new incarnation (the next hello makes the others resynchronise with
+// us too), and the router is asked for its subscriptions; as the designated router we send
+// the network everything again.
+static void completeAfterLossBackoff(Instance &inst, int index, size_t entry)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    LocalNet &l = *row.local;
+    LocalRouter &e = l.routers[entry];
+    e.lossAt = 0;
+    ++row.incarnation;
+    l.routers[0].instance = row.incarnation;
+    const std::string lname = e.lname;
+    inst.interest->forgetLocalRouter(index, inst.ls->nodeId(lname));
+    if (logConnections())
+        logLine(inst.name, "Resynchronising with %s in %s.", e.name.c_str(), l.name.c_str());
+    sendHello(inst, index);
+    sendSubscriptionRequest(inst, index, lname);
+    if (l.designated >= 0 && !checkDesignated(inst, index) && l.designated == 0) {
+        sendMyTradeList(inst, index, 1);
+        inst.ls->sendLinkState(index, -1, 1);
+        inst.psrc->send(index, -1, 1);
+    }
+}
+
 static void initDesignated(Instance &inst, int index);
 static void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipaddr32 source);
 static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure);
@@ -155,6 +191,13 @@ static void updateLocal(Instance &inst, int index, const Hello &h, int better)
         inst.ls->sendLinkState(-1, index, 0);
     }
     computeRoutes(inst);
+    // A router new to us, or restarted, is asked for its subscriptions; what a restarted one
+    // asked of us before goes until it asks again.
+    if (fresh || restarted) {
+        const std::string lname = *h.lname;
+        if (restarted) inst.interest->forgetLocalRouter(index, inst.ls->nodeId(lname));
+        sendSubscriptionRequest(inst, index, lname);
+    }
 }
 
 // 65 s without a hello: the router has left the network.
@@ -280,7 +323,7 @@ static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
     ProtocolMessage m;
     std::string why;
     const FrameResult read = decodeMessage(message, &m, &why);
-    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    Bracket bracket;
     if (gRouter->stopping) return;
     Instance *inst = instanceOf(c->instance);
     if (inst == nullptr) return;
@@ -323,19 +366,38 @@ static void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
         if (dot == std::string::npos) break;
         at = dot + 1;
     }
-    if (tokens.size() < 5 || tokens[0] != "_QZ" || tokens[1] != "INFO" || tokens[2] != "SYSTEM") return;
+    const bool loss = subject == "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
+    if (!loss && (tokens.size() < 5 || tokens[0] != "_QZ" || tokens[1] != "INFO" || tokens[2] != "SYSTEM"))
+        return;
     zinq_ipport16 cid = 0;
     zinq_u16 plain = 0;
     if (zinqMsg_GetIPPort16Ex(message, "cid", &cid, 0) != ZINQ_OK &&
         zinqMsg_GetU16Ex(message, "cid", &plain, 0) == ZINQ_OK)
         cid = htons(plain);
-    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    Bracket bracket;
     if (gRouter->stopping) return;
     Instance *inst = instanceOf(c->instance);
     if (inst == nullptr) return;
     const int index = localRowOf(*inst, c->network);
     if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return;
     InterestTracker &t = *inst->rows[static_cast<size_t>(index)].local->tracker;
+    if (loss) {
+        // The daemon lost data from a host: a router there backs off and resynchronises, and
+        // the tracker asks that host's daemon again once the back-off is over.
+        zinq_ipaddr32 host = 0;
+        const char *text = nullptr;
+        in_addr a{};
+        if (zinqMsg_GetStringEx(message, "host", &text, 0) == ZINQ_OK && text != nullptr &&
+            inet_pton(AF_INET, text, &a) == 1)
+            host = a.s_addr;
+        else if (zinqMsg_GetIPAddr32Ex(message, "hostaddr", &host, 0) != ZINQ_OK)
+            return;
+        LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
+        for (size_t i = 1; i < l.routers.size(); ++i)
+            if (!l.routers[i].excluded && l.routers[i].sid == host) handleLossFromLocal(*inst, index, i);
+        t.dataLoss(DaemonKey{host, cid});
+        return;
+    }
     if (tokens[3] == "LISTEN") {
         const char *id = nullptr, *sub = nullptr;
         zinq_i32 refcnt = 0;
@@ -393,7 +455,7 @@ static void onLocalReply(zinqEvent, zinqMsg message, void *closure)
                 reply.subjects.push_back({name == "pfx", text});
         }
     }
-    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    Bracket bracket;
     if (gRouter->stopping) return;
     Instance *inst = instanceOf(c->instance);
     if (inst == nullptr) return;
@@ -481,7 +543,7 @@ void endRetired()
     std::vector<LocalPtr> retired;
     std::vector<zinqEvent> listeners;
     {
-        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Bracket bracket;
         retired.swap(gRouter->retired);
         listeners.swap(gRouter->retiredListeners);
     }
@@ -532,6 +594,7 @@ static zinq_status makeLocal(const std::string &instance, const LocalConfig &lc,
         {true, "_QZRD.P", onLocalProtocol},
         {true, "_QZ.QZRD.P", onLocalProtocol},
         {true, "_QZ.INFO.SYSTEM.>", onLocalAdvisory},
+        {true, "_QZ.ERROR.SYSTEM.DATALOSS.>", onLocalAdvisory},
         {true, l.inbox + ".SM.*", onLocalReply},
         {true, "_INBOX.*.ROUTED.>", onLocalInbox},
         {true, "_INBOX.*.*.ROUTED.>", onLocalInbox},
@@ -653,6 +716,9 @@ void localTimers(Instance &inst, double now)
                 l.lossAt.erase(d);
                 if (l.tracker) l.tracker->lossOver(d);
             }
+        for (size_t i = 1; i < l.routers.size(); ++i)
+            if (!l.routers[i].excluded && l.routers[i].lossAt != 0 && now >= l.routers[i].lossAt)
+                completeAfterLossBackoff(inst, r, i);
         for (size_t i = 1; i < l.routers.size();) {
             if (!l.routers[i].excluded && now >= l.routers[i].downAt) {
                 localDown(inst, r, i);

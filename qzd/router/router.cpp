@@ -6,6 +6,38 @@ namespace qzrd {
 
 Router *gRouter = nullptr;
 
+Bracket::Bracket()
+{
+    gRouter->mutex.lock();
+}
+
+// The flush of every instance: batches onto their connections, then the rows whose batch was
+// refused go down, until no row is marked.
+Bracket::~Bracket()
+{
+    bool queued = false;
+    for (auto &[name, inst] : gRouter->instances) {
+        // Taking a row down may send to others: again until a pass finds nothing to do.
+        for (bool work = true; work;) {
+            work = false;
+            for (int r = 1; r <= inst->highestRow(); ++r) {
+                Row &row = inst->rows[static_cast<size_t>(r)];
+                if (row.downMark) {
+                    row.downMark = false;
+                    work = true;
+                    if (row.inUse) linkDown(*inst, r, kReasonBatchRefused);
+                }
+                if (row.batch.empty()) continue;
+                work = true;
+                queued = queued || row.link != nullptr;
+                if (!enqueueBatch(*inst, row)) row.downMark = true;
+            }
+        }
+    }
+    gRouter->mutex.unlock();
+    if (queued) wakeLoop();
+}
+
 static zinq_status start();
 static void shutdownRouting();
 static void destroyRouting();
@@ -48,6 +80,17 @@ static zinq_status start()
 {
     gRouter = new Router();
     gRouter->start = monotonic();
+    // Tests only: ZINQ_QZRD_TIME_SCALE (a factor, read once) shortens the long routing timers
+    // (the neighbor liveness checks, the loss back-off); the defaults stay as documented.
+    if (const char *s = getenv("ZINQ_QZRD_TIME_SCALE"); s != nullptr && atof(s) > 0 && atof(s) <= 1) {
+        gRouter->linkCheckInterval *= atof(s);
+        gRouter->lossBackoff *= atof(s);
+    }
+    // Tests only: ZINQ_QZRD_BACKLOG_BOUND (bytes) lowers the bound of a connection's unwritten
+    // bytes without a configured limit.
+    if (const char *s = getenv("ZINQ_QZRD_BACKLOG_BOUND"); s != nullptr && atol(s) > 0 &&
+                                                           static_cast<size_t>(atol(s)) < gRouter->backlogBound)
+        gRouter->backlogBound = static_cast<size_t>(atol(s));
     if (const char *s = getenv("ZINQ_QZRD_LOCAL_DOWN"); s != nullptr && atof(s) > 0)
         gRouter->localDown = atof(s);
     if (const char *s = getenv("ZINQ_QZRD_HELLO_INTERVAL"); s != nullptr && atof(s) > 0) {
@@ -81,7 +124,7 @@ static zinq_status start()
         };
     zinq_status s = ZINQ_OK;
     {
-        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Bracket bracket;
         if (gQzd.store != nullptr) s = replay(c, gQzd.store);
         c.store = gQzd.store;
     }
@@ -135,7 +178,7 @@ static void memory(zinq_u64 *messages, zinq_u64 *bytes, zinq_u64 *third)
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
     for (const auto &[name, inst] : gRouter->instances)
         for (const auto &row : inst->rows)
-            if (row.inUse && row.state == kUp && row.link) *bytes += row.link->out.size();
+            if (row.inUse && row.state == kUp && row.link) *bytes += row.link->backlog();
 }
 
 static zinq_status inlineDispatch(zinq_ipport16, zinq_u16)

@@ -5,13 +5,12 @@
 //
 // The neighbor links are driven by one routing I/O thread (timers.cpp: poll over the
 // listening, connecting and linked sockets, and the router timers), not by the event manager's
-// queues; every routing step runs under the one routing mutex. The frames on a link are the
-// link queue's: an 8-byte header (big-endian size, magic 99 55 EE AA), pings of size 8, 8 zero
-// bytes to terminate.
+// queues; every routing step runs under the one routing mutex inside a bracket (router.cpp).
+// The frames on a link are the link queue's: an 8-byte header (big-endian size, magic
+// 99 55 EE AA), pings of size 8, 8 zero bytes to terminate.
 #pragma once
 
 #include "qzd/router/router.h"
-
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -73,6 +72,7 @@ constexpr int kReasonBacklog = 2;
 constexpr int kReasonRemoved = 3;
 constexpr int kReasonPeerGone = 4;
 constexpr int kReasonReplaced = 5;
+constexpr int kReasonBatchRefused = 6;
 constexpr int kReasonRestarted = 8;
 // The routing log item of connections (-log 1).
 constexpr zinq_i64 kLogConnections = 1;
@@ -91,6 +91,9 @@ constexpr double kUnidentifiedTimeout = 30;
 constexpr size_t kMaxUnidentified = 64;
 constexpr size_t kMaxUnidentifiedPerAddress = 8;
 constexpr size_t kReadChunk = 65536;
+// The unwritten bytes of a neighbor's connection without a configured limit (the link
+// queue's default size).
+constexpr size_t kDefaultBacklogBound = 64u << 20;
 // The largest frame of a connection that has not said who it is yet (its hello is far smaller).
 constexpr zinq_u32 kMaxFirstFrame = 65536;
 
@@ -122,6 +125,7 @@ struct Conn {
     bool connecting = false;
     std::vector<zinq_u8> in;
     std::vector<zinq_u8> out;
+    size_t outAt = 0; // bytes at the front of `out` already written
     double openedAt = 0;
     zinq_ipaddr32 peer = 0;
     bool traffic = false; // a frame arrived since the last liveness check
@@ -132,6 +136,8 @@ struct Conn {
     bool tlsWantWrite = false; // its last step waits for the socket to take bytes
     // Its traffic for the state pages, and where the last rate sample began.
     qzrdLinkCountersRec count;
+    // Bytes waiting for the socket.
+    size_t backlog() const { return out.size() - outAt; }
     double rateAt = 0;
     zinq_u64 rateBaseIn = 0, rateBaseOut = 0;
 };
@@ -153,6 +159,7 @@ struct LocalRouter {
     bool isBetter = false;
     bool excluded = false;
     double downAt = 0;
+    double lossAt = 0; // the end of its loss back-off; 0 none
     std::vector<Route> routes, previous; // computed with this router as the root
 };
 
@@ -231,6 +238,10 @@ struct Row {
     int silent = 0;
     double nextCheck = 0;
     LocalPtr local; // a local-network row
+    // The frames sent to the neighbor during the current bracket: onto its connection at the
+    // bracket's exit (released there when it has none by then).
+    std::vector<std::vector<zinq_u8>> batch;
+    bool downMark = false; // taken down at the bracket's exit (its batch was refused)
 };
 
 struct Pending {
@@ -260,6 +271,7 @@ struct Instance {
     std::map<int, bool> overLimitLogged;
     std::map<std::string, UnicastRoute> unicast;
     zinq_u64 reversePathDrops = 0;
+    int psrcArrival = -1; // the neighbor row whose "psrc" is being applied
 
     int highestRow() const { return static_cast<int>(rows.size()) - 1; }
     Row *findNeighbor(const std::string &n)
@@ -280,10 +292,15 @@ struct Router {
     double helloInterval = 15;
     double firstHello = 3;
     double localDown = 65;
+    double lossBackoff = 180; // after data loss from a router's host
+    double linkCheckInterval = kLinkCheckInterval; // a neighbor link is silent after 14 of them
     double start = 0;
     // Local networks whose rows are gone: their transports and threads end outside the mutex.
     std::vector<LocalPtr> retired;
     std::vector<zinqEvent> retiredListeners;
+    // Bytes a neighbor's connection may hold unwritten when no backlog limit is configured:
+    // past it the batch is refused and the link taken down.
+    size_t backlogBound = kDefaultBacklogBound;
 };
 
 // What each poll entry stands for.
@@ -297,6 +314,18 @@ struct Watch {
 
 extern Router *gRouter;
 
+// The bracket around every entry into routing: the routing mutex for its scope and, when it
+// ends, the flush of what was sent to neighbors while it ran: each row's batch goes onto its
+// connection in one piece, and a row whose connection refuses it (over the backlog bound) is
+// taken down before the bracket lets go (reason 6). Brackets nest; each exit flushes.
+class Bracket {
+public:
+    Bracket();
+    ~Bracket();
+    Bracket(const Bracket &) = delete;
+    Bracket &operator=(const Bracket &) = delete;
+};
+
 // router.cpp
 void logLine(const std::string &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 bool logConnections();
@@ -306,7 +335,8 @@ const qzdNeighborTlsOpsRec *tlsOps();
 // connections.cpp
 void closeConn(const ConnPtr &c);
 bool queueFrame(Conn &c, const std::vector<zinq_u8> &frame, std::string *why);
-zinq_status sendMessage(const ConnPtr &c, zinqMsg message);
+zinq_status batchMessage(Row &row, zinqMsg message);
+bool enqueueBatch(Instance &inst, Row &row);
 short tlsEvents(const Conn &c);
 void flushConn(Instance &inst, int rowIndex, const ConnPtr &c);
 void stopConnect(Row &row);
@@ -338,6 +368,7 @@ zinq_status acceptAnyChanged(InstanceConfig &ic);
 
 // localnets.cpp
 void localDown(Instance &inst, int index, size_t entry);
+void handleLossFromLocal(Instance &inst, int index, size_t entry);
 int localRowOf(Instance &inst, const std::string &network);
 void endRetired();
 zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc);
@@ -355,6 +386,7 @@ void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::strin
 void handleRoutedSubscription(Instance &inst, int index, const Subscription &m);
 void processLocalSubscriptionOrCancel(Instance &inst, int index, const Subscription &m);
 void sendMyTradeList(Instance &inst, int index, zinq_u8 stype);
+void sendSubscriptionRequest(Instance &inst, int index, const std::string &lname);
 void announceLocalPotentialSource(Instance &inst, int index);
 void processTradeList(Instance &inst, int index, const TradeList &t);
 

@@ -19,7 +19,7 @@ static void sendToRow(Instance &inst, int index, zinqMsg message)
         return;
     }
     if (row.link) {
-        if (sendMessage(row.link, message) != ZINQ_OK)
+        if (batchMessage(row, message) != ZINQ_OK)
             logLine(inst.name, "Out of memory sending to neighbor.");
         return;
     }
@@ -220,7 +220,7 @@ static void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     row.silent = 0;
     if (logConnections()) logLine(inst.name, "Connected to %s.", row.name.c_str());
     stopConnect(row);
-    row.nextCheck = monotonic() + kLinkCheckInterval;
+    row.nextCheck = monotonic() + gRouter->linkCheckInterval;
     const int node = inst.ls->nodeId(row.name);
     inst.ls->updateLink(0, node, kOwnChange, 0, row.cost, clockSeconds(), index);
     computeRoutes(inst);
@@ -331,8 +331,12 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
         }
         return true;
     case Kind::Psrc:
-        if (inst.rows[static_cast<size_t>(index)].state == kUp && inst.psrc->handle(index, m.psrc))
-            inst.interest->updateAll();
+        if (inst.rows[static_cast<size_t>(index)].state == kUp) {
+            inst.psrcArrival = inst.rows[static_cast<size_t>(index)].local ? -1 : index;
+            const bool changed = inst.psrc->handle(index, m.psrc);
+            inst.psrcArrival = -1;
+            if (changed) inst.interest->updateAll();
+        }
         return true;
     case Kind::Tlst:
         if (inst.rows[static_cast<size_t>(index)].local) processTradeList(inst, index, m.tradeList);
@@ -342,6 +346,13 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
         if (inst.rows[static_cast<size_t>(index)].local)
             processLocalSubscriptionOrCancel(inst, index, m.subscription);
         return true;
+    case Kind::Sreq: {
+        // Another router of the network asks us (by our name there) for our subscriptions.
+        const Row &row = inst.rows[static_cast<size_t>(index)];
+        if (row.local && m.request.name && *m.request.name == row.local->lname)
+            inst.interest->resend(index);
+        return true;
+    }
     case Kind::Flooded: handleIdentity(inst, index, m); return true;
     case Kind::Rsub:
     case Kind::Rcan: handleRoutedSubscription(inst, index, m.subscription); return true;
@@ -364,6 +375,33 @@ Instance *instanceOf(const std::string &name)
 static void armSendTimer(Instance &inst, double seconds)
 {
     inst.sendTimer = monotonic() + seconds;
+}
+
+// Whether anything but the link-state database names a node: a row, a router of a local
+// network or its pseudo-node, a potential source, or a subscription entry.
+static bool nodeInUse(Instance &inst, int node)
+{
+    const std::string &name = inst.ls->nodeName(node);
+    for (const Row &row : inst.rows) {
+        if (!row.inUse) continue;
+        if (row.name == name || row.savedName == name) return true;
+        if (!row.local) continue;
+        if (row.local->pseudoNode == node) return true;
+        for (const LocalRouter &r : row.local->routers)
+            if (r.name == name || r.lname == name) return true;
+    }
+    if (inst.psrc->holds(node)) return true;
+    for (const auto &[subject, e] : inst.interest->entries()) {
+        auto holds = [node](const auto &sets) {
+            for (const auto &[key, set] : sets)
+                if (set.count(node) != 0) return true;
+            return false;
+        };
+        if (holds(e.received) || holds(e.localRouters) || holds(e.upstream) ||
+            holds(e.pendingSubscribe) || holds(e.pendingCancel))
+            return true;
+    }
+    return false;
 }
 
 zinq_status instanceAdded(InstanceConfig &ic)
@@ -392,13 +430,16 @@ zinq_status instanceAdded(InstanceConfig &ic)
     hooks.highestRow = [raw] { return raw->highestRow(); };
     hooks.rowName = [raw](int row) { return raw->rows[static_cast<size_t>(row)].name; };
     hooks.identityPending = [raw] { identityPending(*raw); };
+    hooks.nodeInUse = [raw](int node) { return nodeInUse(*raw, node); };
+    hooks.limitReached = [raw](int, const std::string &line) { logLine(raw->name, "%s", line.c_str()); };
     raw->ls = std::make_unique<LinkState>(ic.name, std::move(hooks));
     auto row = [raw](int r) -> Row * {
         return r > 0 && r <= raw->highestRow() ? &raw->rows[static_cast<size_t>(r)] : nullptr;
     };
     SourceHooks sh;
     sh.clock = clockSeconds;
-    sh.nodeId = [raw](const std::string &n) { return raw->ls->nodeId(n); };
+    // A source a neighbor's "psrc" names first is held within that neighbor's node limits.
+    sh.nodeId = [raw](const std::string &n) { return raw->ls->admitNode(n, raw->psrcArrival); };
     sh.nodeName = [raw](int n) { return raw->ls->nodeName(n); };
     sh.isOwn = [raw](int n) { return raw->ls->isOwn(n); };
     sh.highestRow = [raw] { return raw->highestRow(); };

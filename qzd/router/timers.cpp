@@ -78,7 +78,7 @@ void timers(Instance &inst, double now)
         // Neighbor links only (up, or connected and waiting for the hello): a local network
         // has no link, its routers are heard by hello.
         if (!row.inUse || row.local || !checksSilence(row) || now < row.nextCheck) continue;
-        row.nextCheck = now + kLinkCheckInterval;
+        row.nextCheck = now + gRouter->linkCheckInterval;
         if (row.link && row.link->traffic) {
             row.link->traffic = false;
             row.silent = 0;
@@ -111,6 +111,8 @@ static double nextDeadline(const Instance &inst)
         if (row.local->resyncAt != 0) next = std::min(next, row.local->resyncAt);
         for (size_t i = 1; i < row.local->routers.size(); ++i)
             next = std::min(next, row.local->routers[i].downAt);
+        for (size_t i = 1; i < row.local->routers.size(); ++i)
+            if (row.local->routers[i].lossAt != 0) next = std::min(next, row.local->routers[i].lossAt);
     }
     return next;
 }
@@ -126,15 +128,19 @@ void loop()
         watches.clear();
         double deadline = monotonic() + 1;
         {
-            std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+            Bracket bracket;
             if (gRouter->stopping) return;
             const double now = monotonic();
+            {
+                // The timers' sends are on the connections when their bracket ends.
+                Bracket timersBracket;
+                for (auto &[name, inst] : gRouter->instances) timers(*inst, now);
+            }
             for (auto &[name, inst] : gRouter->instances) {
-                timers(*inst, now);
                 // Writes that the timers and the last round queued.
                 for (int r = 1; r <= inst->highestRow(); ++r) {
                     Row &row = inst->rows[static_cast<size_t>(r)];
-                    if (row.link && !row.link->out.empty()) flushConn(*inst, r, row.link);
+                    if (row.link && row.link->backlog() != 0) flushConn(*inst, r, row.link);
                 }
             }
             fds.push_back({gRouter->wake[0], POLLIN, 0});
@@ -160,7 +166,7 @@ void loop()
                     }
                     if (row.link && !row.link->closed) {
                         short ev = static_cast<short>(POLLIN | tlsEvents(*row.link));
-                        if (!row.link->out.empty()) ev |= POLLOUT;
+                        if (row.link->backlog() != 0) ev |= POLLOUT;
                         fds.push_back({row.link->fd, ev, 0});
                         watches.push_back({Watch::Link, name, r, row.link, row.link->fd});
                     }
@@ -171,7 +177,7 @@ void loop()
         const double wait = std::max(0.0, deadline - monotonic());
         const int ms = static_cast<int>(std::ceil(wait * 1000));
         if (poll(fds.data(), fds.size(), std::min(ms, 1000)) < 0 && errno != EINTR) continue;
-        std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        Bracket bracket;
         if (gRouter->stopping) return;
         for (size_t i = 0; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;

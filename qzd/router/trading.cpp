@@ -184,6 +184,17 @@ void processLocalSubscriptionOrCancel(Instance &inst, int index, const Subscript
         }
 }
 
+// Asks the router `lname` of a local network for its subscriptions again ("sreq").
+void sendSubscriptionRequest(Instance &inst, int index, const std::string &lname)
+{
+    SubscriptionRequest r;
+    r.name = lname;
+    zinqMsg m = nullptr;
+    if (buildSubscriptionRequest(r, &m) != ZINQ_OK) return;
+    sendProtocol(inst, index, m);
+    zinqMsg_Destroy(m);
+}
+
 // This router's trade list on a local network.
 void sendMyTradeList(Instance &inst, int index, zinq_u8 stype)
 {

@@ -99,6 +99,39 @@ TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAK
     EXPECT_EQ(da.err().find("Sanitizer"), std::string::npos) << da.err();
 }
 
+// Host A loses B's traffic for longer than B keeps it for repair: A's daemon reports the data
+// lost from B's host. A's router backs off (the back-off at a twentieth of its real 180 s),
+// then takes a new incarnation, which B sees as A restarting, and asks B for its subscriptions
+// again; both stay on the network.
+TEST_F(LocalNetworks, DataLostFromARoutersHostBacksOffAndResynchronisesBothWays)
+{
+    setenv("ZINQ_QZRD_TIME_SCALE", "0.05", 1);
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    Store a, b;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(b, cluster, 1, "RB", "LAN");
+    std::vector<std::string> argsA = args(a), argsB = args(b);
+    for (auto *v : {&argsA, &argsB}) v->insert(v->end(), {"-reliability", "1"});
+    zinqtest::Daemon &da = cluster.startDaemon(0, argsA, "qzrd");
+    zinqtest::Daemon &db = cluster.startDaemon(1, argsB, "qzrd");
+    unsetenv("ZINQ_QZRD_TIME_SCALE");
+    ASSERT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
+    ASSERT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
+    // Three seconds of B's hellos lost at A (less than the five a silent router is given).
+    ASSERT_TRUE(cluster.dropToGroup(0, kGroup, static_cast<uint16_t>(atoi(kService))));
+    waitFor([] { return false; }, 3);
+    ASSERT_TRUE(cluster.clearLoss(0));
+    EXPECT_TRUE(logHas(da, "Data loss from RB in LAN: resynchronising after the back-off.", 30))
+        << da.log();
+    EXPECT_TRUE(logHas(da, "Resynchronising with RB in LAN.", 30)) << da.log();
+    // B hears A's new incarnation: A lost and found again, and asked again.
+    EXPECT_TRUE(logHas(db, "Lost RA in LAN.", 30)) << db.log();
+    EXPECT_EQ(da.log().find("Lost RB in LAN."), std::string::npos) << da.log();
+    EXPECT_EQ(cluster.daemon(0).stop(SIGTERM), 0) << da.err();
+    EXPECT_EQ(da.err().find("Sanitizer"), std::string::npos) << da.err();
+}
+
 TEST_F(LocalNetworks, MismatchedNetworkNamesAreAConfigurationError)
 {
     Cluster cluster(2);

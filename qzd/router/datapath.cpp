@@ -95,21 +95,55 @@ static bool importedHere(Instance &inst, int index, const std::string &subject)
     return imported;
 }
 
+// The subject fields of the envelope that carry replies of certified messaging ("cmret",
+// "cmlsub": rewritten like the reply) or a subject ("cmssub": a routed inbox unwrapped). The
+// message is in its data view before and after.
+static void rewriteEnvelopeSubjects(zinqMsg m, const std::function<std::string(const std::string &)> &reply,
+                                    const std::string &network)
+{
+    if (_zinqMsg_ConvertDataToEnvelope(m) != ZINQ_OK) return;
+    auto text = [&](const char *name, std::string *out) {
+        const zinq_u8 *wire = nullptr;
+        char buffer[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        if (zinqMsg_GetSubjectEx(m, name, &wire, 0) != ZINQ_OK || wire == nullptr ||
+            _zinqSubject_ToString(buffer, sizeof buffer, wire) == nullptr)
+            return false;
+        *out = buffer;
+        return true;
+    };
+    std::string value;
+    for (const char *name : {"cmret", "cmlsub"})
+        if (text(name, &value))
+            if (const std::string r = reply(value); !r.empty())
+                zinqMsg_UpdateStringAsSubjectEx(m, name, r.c_str(), 0);
+    if (text("cmssub", &value)) {
+        bool routed = false;
+        const std::string unwrapped = unwrapRoutedInbox(value, network, &routed);
+        if (routed) zinqMsg_UpdateStringAsSubjectEx(m, "cmssub", unwrapped.c_str(), 0);
+    }
+    _zinqMsg_ConvertEnvelopeToData(m);
+}
+
 static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
 {
     const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
     RoutingFields f;
     const char *reply = nullptr;
-    if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr && fieldsOf(m, &f) && f.src &&
-        f.src->find('/') != std::string::npos) {
-        const std::string r = rewriteReplySubject(reply, l.name, networkOfNode(*f.src), l.hex,
-                                                  [&](const std::string &d) {
-            auto u = inst.unicast.find(d);
-            if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
-                return std::string();
-            return hexAddress(u->second.via);
-        });
-        if (!r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
+    if (fieldsOf(m, &f) && f.src && f.src->find('/') != std::string::npos) {
+        auto rewrite = [&](const std::string &subject) {
+            return rewriteReplySubject(subject, l.name, networkOfNode(*f.src), l.hex,
+                                       [&](const std::string &d) {
+                auto u = inst.unicast.find(d);
+                if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
+                    return std::string();
+                return hexAddress(u->second.via);
+            });
+        };
+        if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr)
+            if (const std::string r = rewrite(reply); !r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
+        rewriteEnvelopeSubjects(m, rewrite, l.name);
+    } else {
+        rewriteEnvelopeSubjects(m, [](const std::string &) { return std::string(); }, l.name);
     }
     const std::string subject = subjectOf(m);
     if (isInboxOrDirect(subject)) {

@@ -222,6 +222,7 @@ struct Row {
     ConnPtr connect;
     zinq_u32 incarnation = 0;
     zinq_u32 peerIncarnation = 0;
+    zinq_u32 peerMajor = 0, peerMinor = 0; // the neighbor's version, from the hello that brought it up
     int downReason = 0;
     zinq_u32 connectAttempts = 0;
     zinq_u32 connections = 0; // times the link came up, for the state pages
@@ -313,6 +314,16 @@ struct Watch {
 };
 
 extern Router *gRouter;
+
+// Version classes: a router older than 7.3 takes one source per subscription message and one
+// subject per data message.
+inline bool olderThan73(zinq_u32 major, zinq_u32 minor)
+{
+    return major < 7 || (major == 7 && minor < 3);
+}
+// Whether a row's peers include a router older than 7.3 (a neighbor, or another router of a
+// local network).
+bool rowHasOldPeer(const Row &row);
 
 // The bracket around every entry into routing: the routing mutex for its scope and, when it
 // ends, the flush of what was sent to neighbors while it ran: each row's batch goes onto its

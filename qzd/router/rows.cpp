@@ -217,6 +217,8 @@ static void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     row.state = kUp;
     ++row.connections;
     row.peerIncarnation = h.inst;
+    row.peerMajor = h.vmaj;
+    row.peerMinor = h.vmin;
     row.silent = 0;
     if (logConnections()) logLine(inst.name, "Connected to %s.", row.name.c_str());
     stopConnect(row);
@@ -375,6 +377,15 @@ Instance *instanceOf(const std::string &name)
 static void armSendTimer(Instance &inst, double seconds)
 {
     inst.sendTimer = monotonic() + seconds;
+}
+
+bool rowHasOldPeer(const Row &row)
+{
+    if (!row.local) return row.state == kUp && olderThan73(row.peerMajor, row.peerMinor);
+    for (size_t i = 1; i < row.local->routers.size(); ++i)
+        if (!row.local->routers[i].excluded && olderThan73(row.local->routers[i].vmaj, row.local->routers[i].vmin))
+            return true;
+    return false;
 }
 
 // Whether anything but the link-state database names a node: a row, a router of a local

@@ -112,13 +112,22 @@ void sendStateChange(Instance &inst, int index, bool subscribe, const std::strin
     } else {
         m.kind = subscribe ? Kind::Rsub : Kind::Rcan;
     }
-    zinqMsg msg = nullptr;
-    if (zinq_status s = buildSubscription(m, &msg); s != ZINQ_OK) {
-        logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
-        return;
+    // A router older than 7.3 reads one source per message.
+    std::vector<std::vector<std::string>> groups;
+    if (rowHasOldPeer(row))
+        for (const auto &n : names) groups.push_back({n});
+    else
+        groups.push_back(names);
+    for (const auto &group : groups) {
+        m.sources = group;
+        zinqMsg msg = nullptr;
+        if (zinq_status s = buildSubscription(m, &msg); s != ZINQ_OK) {
+            logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+            return;
+        }
+        sendProtocol(inst, index, msg);
+        zinqMsg_Destroy(msg);
     }
-    sendProtocol(inst, index, msg);
-    zinqMsg_Destroy(msg);
 }
 
 static void logReceived(Instance &inst, int index, const std::string &subject, bool start,

@@ -334,7 +334,13 @@ void LinkState::checkLinkSendState()
     // A dump that a row asked for ends with a message of its type even when nothing is queued.
     bool owed = false;
     for (const auto &[row, mode] : sendMode_) owed |= mode != 0;
-    if (current_.empty() && next_.empty() && !owed) return;
+    if (current_.empty() && next_.empty() && !owed) {
+        if (reclaimDue_) {
+            reclaimDue_ = false;
+            reclaimNodes();
+        }
+        return;
+    }
     const int highest = hooks_.highestRow();
     std::map<int, Links> outgoing;
     zinq_u32 total = 0;
@@ -416,6 +422,8 @@ bool LinkState::refreshState()
                                   }),
                    list.end());
     const bool changed = computeRoutes();
+    // The expired copies leave with the next cycles; their nodes go once nothing holds them.
+    reclaimDue_ = true;
     reclaimNodes();
     return changed;
 }

@@ -163,6 +163,7 @@ private:
     std::map<int, size_t> recordsOfRow_;   // records each neighbor row's copies made, still held
     size_t recordCount_ = 0;
     int arrival_ = -1;                     // the row whose "links" is being applied
+    bool reclaimDue_ = false;              // records were removed: reclaim once the queues drain
     std::map<std::pair<int, std::string>, bool> limitLogged_; // (row, limit) logged; cleared at reclaim
     std::vector<std::vector<RecordPtr>> lists_;
     std::vector<Route> routes_, previous_;

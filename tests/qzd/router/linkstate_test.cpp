@@ -376,6 +376,7 @@ TEST_F(LinkStateTest, NodeIdsThatNoRecordNamesAreReclaimed)
     inUse_ = {kept, ls_.findNode("R2")};
     now_ += qzrd::kMaxAge + 10;
     ls_.refreshState();
+    drainTimers(); // the expired copies go out first
     EXPECT_EQ(ls_.findNode("GONE"), -1);
     EXPECT_EQ(ls_.findNode("KEPT"), kept);
     EXPECT_EQ(ls_.nodeId("NEW"), gone);

@@ -65,8 +65,22 @@ std::vector<zinq_u8> linksFrame(const qzrd::Links &l)
 
 class HostileNeighbor : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1); }
-    void TearDown() override { unsetenv("ZINQ_QZRD_HELLO_INTERVAL"); }
+    void SetUp() override
+    {
+        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+        // Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: the
+        // daemon's resident size then counts what it gave back. Without the hold it counts
+        // what the router keeps.
+        const char *asan = getenv("ASAN_OPTIONS");
+        savedAsan_ = asan != nullptr ? asan : "";
+        setenv("ASAN_OPTIONS", (savedAsan_ + (savedAsan_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+        setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
+    }
+    std::string savedAsan_;
 
     // R1 with the test's FAKE and an honest R3 (cost 2), both linked.
     void linkThree()

@@ -9,3 +9,7 @@ set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNot
 # several minutes after the publisher is done.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder
                      PROPERTIES LABELS "qzd;slow" TIMEOUT 900 COST 400)
+# "slow": two million identity messages through a router under the sanitizers, to show its flood
+# memory bounded whatever a neighbor floods (several minutes on a loaded machine).
+set_tests_properties(HostileNeighbor.FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall
+                     PROPERTIES LABELS "qzd;slow" TIMEOUT 900 COST 400)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libqz/base/buffer.h"
 #include "libqz/msg/msg.h"
@@ -29,7 +30,7 @@ qzrd::LinkState &database()
         h.highestRow = [] { return 2; };
         h.rowName = [](int row) { return std::string(row == 1 ? "N1" : "N2"); };
         h.identityPending = [] {};
-        h.nodeInUse = [](int) { return false; };
+        h.markNodesInUse = [](std::vector<bool> &) {};
         h.limitReached = [](int, const std::string &) {};
         return h;
     }());

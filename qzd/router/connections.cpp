@@ -386,7 +386,14 @@ static bool readConn(const std::string &context, const ConnPtr &c, std::vector<P
     }
     std::vector<zinq_u8> chunk(kReadChunk);
     bool open = true;
-    for (;;) {
+    c->unread = false;
+    for (size_t taken = 0;; taken += kReadChunk) {
+        // A neighbor that sends without pause gets a round's share: the rest waits for the
+        // next round, after the timers (hellos, liveness) and the other connections.
+        if (taken >= kReadPerRound) {
+            c->unread = true;
+            break;
+        }
         const ssize_t n = connRecv(c, chunk.data(), chunk.size());
         if (n == 0) {
             open = false;

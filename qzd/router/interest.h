@@ -98,14 +98,19 @@ public:
     // were removed.
     bool refresh(const std::set<int> &ownSources);
     void owePsrcDump(int row) { owed_.insert(row); }
-    // Whether the node's record is valid or waits to be sent; an idle record is forgotten.
-    bool holds(int node)
+    // Marks the nodes whose records are valid or wait to be sent; idle records are forgotten.
+    void markHeld(std::vector<bool> &held)
     {
-        auto it = records_.find(node);
-        if (it == records_.end()) return false;
-        if (it->second.valid || !it->second.pending.empty() || it->second.changed) return true;
-        records_.erase(it);
-        return false;
+        for (auto it = records_.begin(); it != records_.end();) {
+            const SourceState &r = it->second;
+            if (!r.valid && r.pending.empty() && !r.changed) {
+                it = records_.erase(it);
+                continue;
+            }
+            if (it->first >= 0 && static_cast<size_t>(it->first) < held.size())
+                held[static_cast<size_t>(it->first)] = true;
+            ++it;
+        }
     }
 
     const TradedTree &list() const { return list_; }

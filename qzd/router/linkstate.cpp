@@ -100,12 +100,12 @@ size_t LinkState::reclaimNodes()
         }
     for (const auto &r : current_) named[static_cast<size_t>(r->start)] = named[static_cast<size_t>(r->end)] = true;
     for (const auto &r : next_) named[static_cast<size_t>(r->start)] = named[static_cast<size_t>(r->end)] = true;
+    if (hooks_.markNodesInUse) hooks_.markNodesInUse(named);
     std::vector<bool> isFree(names_.size(), false);
     for (int id : free_) isFree[static_cast<size_t>(id)] = true;
     size_t given = 0;
     for (size_t id = 1; id < names_.size(); ++id) {
         if (named[id] || isFree[id] || own_.count(static_cast<int>(id)) != 0) continue;
-        if (hooks_.nodeInUse && hooks_.nodeInUse(static_cast<int>(id))) continue;
         ids_.erase(names_[id]);
         names_[id].clear();
         routes_[id] = Route{};

@@ -73,9 +73,9 @@ struct LinkStateHooks {
     std::function<int()> highestRow;
     std::function<std::string(int row)> rowName;
     std::function<void()> identityPending;                  // announce our names ("f_id")
-    // Whether something besides the link-state database names the node (a row, a local
-    // router, a potential source, a subscription): such a node keeps its id.
-    std::function<bool(int node)> nodeInUse;
+    // Sets the entries of the nodes that something besides the link-state database names (a
+    // row, a local router, a potential source, a subscription): such nodes keep their ids.
+    std::function<void(std::vector<bool> &inUse)> markNodesInUse;
     // A limit of what neighbors may make this router hold was reached (the line to log).
     std::function<void(int row, const std::string &line)> limitReached;
 };
@@ -105,7 +105,7 @@ public:
     // The id of a name a neighbor row's record brings: a new one only within the row's and the
     // router's node limits; -1 when refused.
     int admitNode(const std::string &name, int row);
-    // Gives back the ids of nodes that no record names and nothing else uses (nodeInUse); the
+    // Gives back the ids of nodes that no record names and nothing else uses (markNodesInUse); the
     // number given back.
     size_t reclaimNodes();
     size_t liveNodes() const { return names_.size() - free_.size(); }

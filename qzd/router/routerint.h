@@ -91,6 +91,8 @@ constexpr double kUnidentifiedTimeout = 30;
 constexpr size_t kMaxUnidentified = 64;
 constexpr size_t kMaxUnidentifiedPerAddress = 8;
 constexpr size_t kReadChunk = 65536;
+// The most bytes read from one connection in a round of the routing I/O thread.
+constexpr size_t kReadPerRound = 4 * kReadChunk;
 // The unwritten bytes of a neighbor's connection without a configured limit (the link
 // queue's default size).
 constexpr size_t kDefaultBacklogBound = 64u << 20;
@@ -130,6 +132,7 @@ struct Conn {
     zinq_ipaddr32 peer = 0;
     bool traffic = false; // a frame arrived since the last liveness check
     bool closed = false;
+    bool unread = false;  // its last read stopped at the round's share: more may wait
     std::unique_ptr<NegotiatedStream> z; // scanning on compression ports and rows
     void *tls = nullptr;       // the TLS link of a secure neighbor or port (qzsrd)
     bool handshaking = false;  // its handshake has not ended yet

@@ -388,31 +388,40 @@ bool rowHasOldPeer(const Row &row)
     return false;
 }
 
-// Whether anything but the link-state database names a node: a row, a router of a local
-// network or its pseudo-node, a potential source, or a subscription entry.
-static bool nodeInUse(Instance &inst, int node)
+// Marks the nodes that something besides the link-state database names: a row, a router of a
+// local network or its pseudo-node, a potential source, or a subscription entry. One pass over
+// each table, whatever the number of nodes.
+static void markNodesInUse(Instance &inst, std::vector<bool> &inUse)
 {
-    const std::string &name = inst.ls->nodeName(node);
+    auto mark = [&](int node) {
+        if (node >= 0 && static_cast<size_t>(node) < inUse.size()) inUse[static_cast<size_t>(node)] = true;
+    };
+    auto markName = [&](const std::string &name) {
+        if (!name.empty()) mark(inst.ls->findNode(name));
+    };
     for (const Row &row : inst.rows) {
         if (!row.inUse) continue;
-        if (row.name == name || row.savedName == name) return true;
+        markName(row.name);
+        markName(row.savedName);
         if (!row.local) continue;
-        if (row.local->pseudoNode == node) return true;
-        for (const LocalRouter &r : row.local->routers)
-            if (r.name == name || r.lname == name) return true;
+        mark(row.local->pseudoNode);
+        for (const LocalRouter &r : row.local->routers) {
+            markName(r.name);
+            markName(r.lname);
+        }
     }
-    if (inst.psrc->holds(node)) return true;
+    inst.psrc->markHeld(inUse);
+    auto markSets = [&](const auto &sets) {
+        for (const auto &[key, set] : sets)
+            for (int node : set) mark(node);
+    };
     for (const auto &[subject, e] : inst.interest->entries()) {
-        auto holds = [node](const auto &sets) {
-            for (const auto &[key, set] : sets)
-                if (set.count(node) != 0) return true;
-            return false;
-        };
-        if (holds(e.received) || holds(e.localRouters) || holds(e.upstream) ||
-            holds(e.pendingSubscribe) || holds(e.pendingCancel))
-            return true;
+        markSets(e.received);
+        markSets(e.localRouters);
+        markSets(e.upstream);
+        markSets(e.pendingSubscribe);
+        markSets(e.pendingCancel);
     }
-    return false;
 }
 
 zinq_status instanceAdded(InstanceConfig &ic)
@@ -441,7 +450,7 @@ zinq_status instanceAdded(InstanceConfig &ic)
     hooks.highestRow = [raw] { return raw->highestRow(); };
     hooks.rowName = [raw](int row) { return raw->rows[static_cast<size_t>(row)].name; };
     hooks.identityPending = [raw] { identityPending(*raw); };
-    hooks.nodeInUse = [raw](int node) { return nodeInUse(*raw, node); };
+    hooks.markNodesInUse = [raw](std::vector<bool> &inUse) { markNodesInUse(*raw, inUse); };
     hooks.limitReached = [raw](int, const std::string &line) { logLine(raw->name, "%s", line.c_str()); };
     raw->ls = std::make_unique<LinkState>(ic.name, std::move(hooks));
     auto row = [raw](int r) -> Row * {

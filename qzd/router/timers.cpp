@@ -154,6 +154,7 @@ void loop()
                 for (const auto &c : inst->unidentified) {
                     fds.push_back({c->fd, static_cast<short>(POLLIN | tlsEvents(*c)), 0});
                     watches.push_back({Watch::Unidentified, name, 0, c, c->fd});
+                    if (c->unread) deadline = 0;
                 }
                 for (int r = 1; r <= inst->highestRow(); ++r) {
                     Row &row = inst->rows[static_cast<size_t>(r)];
@@ -169,6 +170,7 @@ void loop()
                         if (row.link->backlog() != 0) ev |= POLLOUT;
                         fds.push_back({row.link->fd, ev, 0});
                         watches.push_back({Watch::Link, name, r, row.link, row.link->fd});
+                        if (row.link->unread) deadline = 0;
                     }
                 }
             }
@@ -180,8 +182,10 @@ void loop()
         Bracket bracket;
         if (gRouter->stopping) return;
         for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
             const Watch &w = watches[i];
+            // What a read left for this round (TLS may hold it without the socket saying so).
+            if (w.conn && w.conn->unread && !w.conn->closed) fds[i].revents |= POLLIN;
+            if (fds[i].revents == 0) continue;
             if (w.kind == Watch::Wake) {
                 char buf[64];
                 while (read(gRouter->wake[0], buf, sizeof buf) > 0) {

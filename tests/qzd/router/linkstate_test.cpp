@@ -62,7 +62,9 @@ protected:
                         [this] { return static_cast<int>(rowNames_.size()); },
                         [this](int row) { return rowNames_.at(static_cast<size_t>(row - 1)); },
                         [this] { ++identity_; },
-                        [this](int n) { return inUse_.count(n) != 0; },
+                        [this](std::vector<bool> &inUse) {
+                            for (int n : inUse_) inUse[static_cast<size_t>(n)] = true;
+                        },
                         [this](int, const std::string &line) { limits_.push_back(line); },
                     })
     {

@@ -55,6 +55,22 @@ void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *n
     });
 }
 
+// Host `host` loses the network's traffic to `group` for three seconds (less than the five a
+// silent router is given), again until its router `d` says the daemon reported data lost from
+// the router `peer`'s host (the loss may fall where nothing needed repair).
+bool loseUntilReported(Cluster &cluster, int host, const char *group, zinqtest::Daemon &d,
+                       const std::string &peer, const std::string &network)
+{
+    const std::string line = "Data loss from " + peer + " in " + network + ":";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!cluster.dropToGroup(host, group, static_cast<uint16_t>(atoi(kService)))) return false;
+        waitFor([] { return false; }, 3);
+        if (!cluster.clearLoss(host)) return false;
+        if (logHas(d, line, 10)) return true;
+    }
+    return false;
+}
+
 class LocalNetworks : public routerkit::QuickRouters {
 protected:
     std::vector<std::string> args(const Store &s)
@@ -118,10 +134,8 @@ TEST_F(LocalNetworks, DataLostFromARoutersHostBacksOffAndResynchronisesBothWays)
     unsetenv("ZINQ_QZRD_TIME_SCALE");
     ASSERT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
     ASSERT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
-    // Three seconds of B's hellos lost at A (less than the five a silent router is given).
-    ASSERT_TRUE(cluster.dropToGroup(0, kGroup, static_cast<uint16_t>(atoi(kService))));
-    waitFor([] { return false; }, 3);
-    ASSERT_TRUE(cluster.clearLoss(0));
+    // B's hellos lost at A for a while.
+    EXPECT_TRUE(loseUntilReported(cluster, 0, kGroup, da, "RB", "LAN")) << da.log();
     EXPECT_TRUE(logHas(da, "Data loss from RB in LAN: resynchronising after the back-off.", 30))
         << da.log();
     EXPECT_TRUE(logHas(da, "Resynchronising with RB in LAN.", 30)) << da.log();

@@ -523,7 +523,7 @@ bool FloodMemory::accept(zinq_u8 hop, zinq_u32 rid, zinq_u32 now)
     }
     if (seen_.count(rid) != 0) return false;
     // Bounded whatever a peer floods: the oldest id is forgotten first.
-    while (order_.size() >= kMaxFloodIds) {
+    while (order_.size() >= limit_) {
         seen_.erase(order_.front());
         order_.pop_front();
     }

@@ -177,6 +177,8 @@ private:
 // The memory of flooded messages: the hop limit and the rids seen in the last day.
 class FloodMemory {
 public:
+    // `limit`: the most ids kept (lowered only by tests).
+    explicit FloodMemory(size_t limit = kMaxFloodIds) : limit_(limit > 0 ? limit : 1) {}
     // True when the message is new and must be handled and forwarded with hop + 1.
     bool accept(zinq_u8 hop, zinq_u32 rid, zinq_u32 now);
     // The purge (every 86400 s): the discard line when there were discards, else "".
@@ -186,7 +188,8 @@ public:
 
 private:
     std::unordered_map<zinq_u32, zinq_u32> seen_;
-    std::deque<zinq_u32> order_; // arrival order; at most kMaxFloodIds
+    std::deque<zinq_u32> order_; // arrival order; at most limit_
+    size_t limit_;
     zinq_u32 discards_ = 0;
 };
 

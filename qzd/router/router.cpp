@@ -91,6 +91,10 @@ static zinq_status start()
     if (const char *s = getenv("ZINQ_QZRD_BACKLOG_BOUND"); s != nullptr && atol(s) > 0 &&
                                                            static_cast<size_t>(atol(s)) < gRouter->backlogBound)
         gRouter->backlogBound = static_cast<size_t>(atol(s));
+    // Tests only: ZINQ_QZRD_FLOOD_IDS lowers the number of flooded ids a router remembers.
+    if (const char *s = getenv("ZINQ_QZRD_FLOOD_IDS"); s != nullptr && atol(s) > 0 &&
+                                                       static_cast<size_t>(atol(s)) < gRouter->floodIds)
+        gRouter->floodIds = static_cast<size_t>(atol(s));
     if (const char *s = getenv("ZINQ_QZRD_LOCAL_DOWN"); s != nullptr && atof(s) > 0)
         gRouter->localDown = atof(s);
     if (const char *s = getenv("ZINQ_QZRD_HELLO_INTERVAL"); s != nullptr && atof(s) > 0) {

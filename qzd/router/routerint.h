@@ -305,6 +305,8 @@ struct Router {
     // Bytes a neighbor's connection may hold unwritten when no backlog limit is configured:
     // past it the batch is refused and the link taken down.
     size_t backlogBound = kDefaultBacklogBound;
+    // The flooded ids each instance remembers.
+    size_t floodIds = kMaxFloodIds;
 };
 
 // What each poll entry stands for.

@@ -432,6 +432,7 @@ zinq_status instanceAdded(InstanceConfig &ic)
     raw->rows.resize(1);
     raw->rows[0].name = ic.name;
     raw->startClock = clockSeconds();
+    raw->flood = FloodMemory(gRouter->floodIds);
     LinkStateHooks hooks;
     hooks.clock = clockSeconds;
     hooks.armSendTimer = [raw](double s) { armSendTimer(*raw, s); };

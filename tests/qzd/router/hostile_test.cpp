@@ -150,10 +150,15 @@ TEST_F(HostileNeighbor, FloodsOfNewNodesAreRefusedPastTheLimitsAndTheRouterStays
     expectHonestStillFlows();
 }
 
-// 2 000 000 identity messages with distinct ids, each still within the hop limit.
+// 20 000 identity messages with distinct ids, each within the hop limit, against a flood
+// memory lowered to 1000 ids for the test (the routers keep 65 536): past the bound the oldest
+// ids are forgotten and the newest still remembered, so what a neighbor floods costs the router
+// a bounded number of ids, however many it sends.
 TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
 {
+    setenv("ZINQ_QZRD_FLOOD_IDS", "1000", 1);
     linkThree();
+    unsetenv("ZINQ_QZRD_FLOOD_IDS");
     qzrd::Identity id;
     id.rid = 0x5A17C0DE;
     id.names = {"FAKE"};
@@ -168,8 +173,8 @@ TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
         if (memcmp(one.data() + at, rid, 4) == 0) break;
     ASSERT_LT(at + 4, one.size());
     const long before = residentKb(r1.daemon->pid());
-    constexpr zinq_u32 kIds = 2000000;
-    constexpr zinq_u32 kPerWrite = 20000;
+    constexpr zinq_u32 kIds = 20000;
+    constexpr zinq_u32 kPerWrite = 2000;
     std::vector<zinq_u8> bytes;
     for (zinq_u32 n = 0; n < kIds; n += kPerWrite) {
         bytes.clear();
@@ -183,13 +188,18 @@ TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
         }
         ASSERT_TRUE(fake->sendRaw(bytes));
     }
-    // The last one claims R1's own name: its line says the flood was read.
-    id.rid = 0xFFFFFFF0;
-    id.names = {"R1"};
-    s = qzrd::buildIdentity(id, &m);
-    ASSERT_TRUE(fake->sendRaw(frameOf(s, m)));
-    EXPECT_TRUE(r1.logHas("Detected severe configuration error. Name R1 is not unique.", 300))
-        << r1.daemon->log().substr(0, 4000);
+    // Two claims on R1's own name, under the newest id and under the oldest: the newest is
+    // still remembered and its claim dropped unseen; the oldest was forgotten, its claim is
+    // read and logged.
+    for (zinq_u32 again : {kIds - 1, zinq_u32{0}}) {
+        id.rid = again;
+        id.names = {"R1"};
+        s = qzrd::buildIdentity(id, &m);
+        ASSERT_TRUE(fake->sendRaw(frameOf(s, m)));
+    }
+    const std::string claim = "Detected severe configuration error. Name R1 is not unique.";
+    EXPECT_TRUE(r1.logHas(claim, 60)) << r1.daemon->log().substr(0, 4000);
+    EXPECT_EQ(r1.count(claim), 1u) << r1.daemon->log().substr(0, 4000);
     const long grown = residentKb(r1.daemon->pid()) - before;
     EXPECT_LT(grown, kBoundKb) << "grew by " << grown << " KB";
     expectHonestStillFlows();

@@ -77,6 +77,7 @@ protected:
     {
         return {"-store", s.path, "-log", "1", "-debug", "3"};
     }
+    void steadyStream(zinq_u32 total, const char *rate, const char *timeScale);
 };
 
 TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAKilledOne)
@@ -421,13 +422,13 @@ TEST_F(LocalNetworks, ARouterStartedAfterItsClientsFindsTheirSubscriptions)
     EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
 }
 
-// A steady 10 000 messages/s from A to B through two routers for a minute: every one arrives
-// once and in order.
-TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder)
+// A steady stream of `rate` messages/s from A to B through two routers linked as neighbors,
+// `total` messages, the routers' liveness checks at `timeScale` of their real times: every one
+// arrives once and in order, and the link stays up.
+void LocalNetworks::steadyStream(zinq_u32 total, const char *rate, const char *timeScale)
 {
-#ifdef ZINQ_TSAN
-    GTEST_SKIP() << "10 000 messages/s is beyond a daemon under ThreadSanitizer";
-#endif
+    const zinq_u32 kCount = total;
+    setenv("ZINQ_QZRD_TIME_SCALE", timeScale, 1);
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     const char *groups[2] = {"239.231.9.1", "239.231.9.2"};
@@ -456,6 +457,7 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
         a[3] = "3";
         routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
     }
+    unsetenv("ZINQ_QZRD_TIME_SCALE");
     ASSERT_TRUE(logHas(*routers[0], "Connected to RB.")) << routers[0]->log();
     zinqtest::TempDir files;
     zinqtest::ChildRun subscriber, publisher;
@@ -465,11 +467,10 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
     ASSERT_TRUE(logHas(*routers[0], "Received subscription for [routed.x] from RB for source " +
                                         hexOf(cluster, 0) + "/N."))
         << routers[0]->log();
-    constexpr zinq_u32 kCount = 600000;
     cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
                        {"ZINQ_TEST_COUNT", std::to_string(kCount)},
-                       {"ZINQ_TEST_RATE", "10000"}});
+                       {"ZINQ_TEST_RATE", rate}});
     // A small machine running other tests beside this one lags the rate, and a daemon under
     // AddressSanitizer falls behind it: the backlog drains for as long as messages keep
     // arriving, while a stall (nothing new for 60 s) ends the wait.
@@ -494,6 +495,27 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
     sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
     EXPECT_EQ(count, kCount) << routers[0]->log() << routers[1]->log() << subscriber.err();
     EXPECT_EQ(bad, 0u);
+    for (zinqtest::Daemon *d : routers) EXPECT_EQ(d->log().find("Disconnected from"), std::string::npos);
+}
+
+// Eight seconds of 2 000 messages/s at a tenth of the real times: the stream outlasts the
+// silence a link is given (14 checks of half a second), through a hello every second; reading
+// a busy link never keeps a router from its hellos.
+TEST_F(LocalNetworks, ASteadyStreamLongerThanALinksSilenceArrivesOnceInOrderAtATenthOfTheRealTimes)
+{
+#ifdef ZINQ_TSAN
+    GTEST_SKIP() << "2 000 messages/s is beyond a daemon under ThreadSanitizer";
+#endif
+    steadyStream(16000, "2000", "0.1");
+}
+
+// A minute of it at the real times (checks every 5 s).
+TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder)
+{
+#ifdef ZINQ_TSAN
+    GTEST_SKIP() << "10 000 messages/s is beyond a daemon under ThreadSanitizer";
+#endif
+    steadyStream(600000, "10000", "1");
 }
 
 // Counts "routed.x" messages and those whose "n" is not the next one; rewrites one line.

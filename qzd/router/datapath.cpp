@@ -12,8 +12,12 @@ static std::string subjectOf(zinqMsg message);
 static void traceData(Instance &inst, int index, const std::string &subject, bool received);
 static bool importedHere(Instance &inst, int index, const std::string &subject);
 static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m);
-static void sendDataToRow(Instance &inst, int index, zinqMsg m, const std::vector<zinq_u8> &frame,
-                   bool data);
+struct Outgoing;
+struct Edit;
+static zinqMsg edited(Instance &inst, zinqMsg m, const Edit &e);
+static void emit(Instance &inst, int index, Outgoing &out, bool data);
+static void sendDataToRow(Instance &inst, int index, Outgoing &out, const std::string &subject,
+                          const std::optional<std::string> &sub2, bool inMain, bool inSecond);
 static int firstHopOf(Instance &inst, const std::string &name);
 static void routeData(Instance &inst, int incoming, zinqMsg m, const RoutingFields &f);
 static bool appendRoutingFields(Instance &inst, int index, zinqMsg m, RoutingFields *f);
@@ -156,20 +160,77 @@ static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
         zinqMsg_SetSendSubject(m, (kDataPrefix + subject).c_str());
 }
 
-// One message out on a row: on a neighbor's link (the frame made once by the caller), or
-// published into a local network, marked so that the routers there do not take it back from
-// their own daemon.
-static void sendDataToRow(Instance &inst, int index, zinqMsg m, const std::vector<zinq_u8> &frame,
-                   bool data)
+// A message on its way out and its frame, made once for all the neighbor rows it goes to.
+struct Outgoing {
+    zinqMsg m = nullptr;
+    bool owned = false; // a copy of this send's own, destroyed with it
+    std::vector<zinq_u8> frame;
+    bool framed = false;
+    explicit Outgoing(zinqMsg message, bool own = false) : m(message), owned(own) {}
+    Outgoing(const Outgoing &) = delete;
+    Outgoing &operator=(const Outgoing &) = delete;
+    ~Outgoing()
+    {
+        if (owned && m != nullptr) zinqMsg_Destroy(m);
+    }
+};
+
+// What a copy for one row changes in the routing fields.
+struct Edit {
+    std::optional<std::string> src; // "src" takes this value
+    bool dropOsrc = false;
+    bool dropSub2 = false;
+    std::optional<std::string> subject, sub0; // "sub" and "sub0" take these
+};
+
+// An owned copy of a message (data view) with the edit applied; NULL, logged, when it failed.
+static zinqMsg edited(Instance &inst, zinqMsg m, const Edit &e)
+{
+    zinqMsg c = envelopeCopy(m);
+    zinq_status s = c != nullptr ? _zinqMsg_ConvertDataToEnvelope(c) : ZINQ_NO_MEMORY;
+    auto remove = [&](const char *name) {
+        if (s != ZINQ_OK) return;
+        s = zinqMsg_RemoveFieldEx(c, name, 0);
+        if (s == ZINQ_NOT_FOUND) s = ZINQ_OK;
+    };
+    if (e.src) {
+        remove("src");
+        if (s == ZINQ_OK) s = zinqMsg_AddStringEx(c, "src", e.src->c_str(), 0);
+    }
+    if (e.dropOsrc) remove("osrc");
+    if (e.dropSub2) remove("sub2");
+    if (e.sub0) {
+        remove("sub0");
+        if (s == ZINQ_OK) s = zinqMsg_AddStringAsSubjectEx(c, "sub0", e.sub0->c_str(), 0);
+    }
+    if (s == ZINQ_OK) s = _zinqMsg_ConvertEnvelopeToData(c);
+    if (s == ZINQ_OK && e.subject) s = zinqMsg_SetSendSubject(c, e.subject->c_str());
+    if (s == ZINQ_OK) return c;
+    logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+    if (c != nullptr) zinqMsg_Destroy(c);
+    return nullptr;
+}
+
+// One message out on a row: framed onto a neighbor's link, or published into a local network,
+// marked so that the routers there do not take it back from their own daemon.
+static void emit(Instance &inst, int index, Outgoing &out, bool data)
 {
     Row &row = inst.rows[static_cast<size_t>(index)];
+    if (out.m == nullptr) return;
     if (!row.local) {
         if (!row.link || row.state != kUp) return;
-        row.batch.push_back(frame);
+        if (!out.framed) {
+            if (zinq_status s = frameBytes(out.m, &out.frame); s != ZINQ_OK) {
+                logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+                return;
+            }
+            out.framed = true;
+        }
+        row.batch.push_back(out.frame);
         return;
     }
     LocalNet &l = *row.local;
-    zinqMsg c = envelopeCopy(m);
+    zinqMsg c = envelopeCopy(out.m);
     if (c == nullptr) {
         logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_NO_MEMORY));
         return;
@@ -179,6 +240,38 @@ static void sendDataToRow(Instance &inst, int index, zinqMsg m, const std::vecto
     c->marked = 1;
     zinqTransport_Send(data ? l.data : l.protocol, c);
     zinqMsg_Destroy(c);
+}
+
+// Data for one row that its main subject (`inMain`) or its second subject "sub2" (`inSecond`)
+// chose. A router older than 7.3 reads one subject per message: it gets one message per
+// subject, the one under the second subject carrying the first as "sub0"; so does a row that
+// only the second subject chose.
+static void sendDataToRow(Instance &inst, int index, Outgoing &out, const std::string &subject,
+                          const std::optional<std::string> &sub2, bool inMain, bool inSecond)
+{
+    traceData(inst, index, subject, false);
+    if (!sub2) {
+        emit(inst, index, out, true);
+        return;
+    }
+    const bool old = rowHasOldPeer(inst.rows[static_cast<size_t>(index)]);
+    if (!old && inMain && inSecond) {
+        emit(inst, index, out, true);
+        return;
+    }
+    if (inSecond && (old || !inMain)) {
+        Edit e;
+        e.dropSub2 = true;
+        e.subject = *sub2;
+        e.sub0 = subject;
+        Outgoing second(edited(inst, out.m, e), true);
+        emit(inst, index, second, true);
+        if (!inMain) return;
+    }
+    Edit e;
+    e.dropSub2 = true;
+    Outgoing first(edited(inst, out.m, e), true);
+    emit(inst, index, first, true);
 }
 
 static int firstHopOf(Instance &inst, const std::string &name)
@@ -206,23 +299,38 @@ static void routeData(Instance &inst, int incoming, zinqMsg m, const RoutingFiel
     }
     const int source = inst.ls->findNode(check.source);
     if (source < 0) return;
-    std::set<int> rows = inst.interest->forwardRows(subject, incoming, source);
-    if (check.other)
-        if (const int other = inst.ls->findNode(*check.other); other >= 0)
-            for (int r : inst.interest->forwardRows(subject, incoming, other)) rows.insert(r);
-    if (rows.empty()) return;
+    const int other = check.other ? inst.ls->findNode(*check.other) : -1;
+    // The rows for the subject and those for the second subject, each for either source.
+    auto rowsFor = [&](const std::string &s) {
+        std::set<int> rows = inst.interest->forwardRows(s, incoming, source);
+        if (other >= 0)
+            for (int r : inst.interest->forwardRows(s, incoming, other)) rows.insert(r);
+        return rows;
+    };
+    const std::set<int> main = rowsFor(subject);
+    const std::set<int> second = f.sub2 ? rowsFor(*f.sub2) : std::set<int>();
+    if (main.empty() && second.empty()) return;
     if (inst.rows[static_cast<size_t>(incoming)].local) traceData(inst, incoming, subject, true);
     if (stripped && zinqMsg_SetSendSubject(m, subject.c_str()) != ZINQ_OK) return;
     if (check.rewrite && setFields(m, check.source, f.hop.value_or(1), true) != ZINQ_OK) return;
-    std::vector<zinq_u8> frame;
-    bool framed = false;
+    std::set<int> rows = main;
+    rows.insert(second.begin(), second.end());
+    Outgoing out(m);
     for (int r : rows) {
-        if (!inst.rows[static_cast<size_t>(r)].local && !framed) {
-            if (frameBytes(m, &frame) != ZINQ_OK) continue;
-            framed = true;
+        const bool inMain = main.count(r) != 0, inSecond = second.count(r) != 0;
+        // Accepted for both sources: a router older than 7.3 reads one source per message and
+        // gets a copy for each.
+        if (check.other && rowHasOldPeer(inst.rows[static_cast<size_t>(r)])) {
+            Edit first, next;
+            first.dropOsrc = next.dropOsrc = true;
+            next.src = *check.other;
+            for (const Edit *e : {&first, &next}) {
+                Outgoing copy(edited(inst, m, *e), true);
+                sendDataToRow(inst, r, copy, subject, f.sub2, inMain, inSecond);
+            }
+            continue;
         }
-        traceData(inst, r, subject, false);
-        sendDataToRow(inst, r, m, frame, true);
+        sendDataToRow(inst, r, out, subject, f.sub2, inMain, inSecond);
     }
 }
 
@@ -284,10 +392,9 @@ static void forwardUnicast(Instance &inst, int incoming, const std::string &dest
             if (zinqMsg_SetSendSubject(m, subject.c_str()) != ZINQ_OK) return;
         }
     }
-    std::vector<zinq_u8> frame;
-    if (!inst.rows[static_cast<size_t>(target)].local && frameBytes(m, &frame) != ZINQ_OK) return;
     traceData(inst, target, subjectOf(m), false);
-    sendDataToRow(inst, target, m, frame, false);
+    Outgoing out(m);
+    emit(inst, target, out, false);
 }
 
 // Data from a neighbor: one hop more, then on along the routes.

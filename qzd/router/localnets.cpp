@@ -18,25 +18,25 @@ void handleLossFromLocal(Instance &inst, int index, size_t entry)
                 e.name.c_str(), inst.rows[static_cast<size_t>(index)].local->name.c_str());
 }
 
-// The back-off after a loss is over: what the router asked of us is forgotten until it asks
-// again, our row takes a new incarnation (the next hello makes the others resynchronise with
-// us too), and the router is asked for its subscriptions; as the designated router we send
-// the network everything again.
+// The back-off after a loss is over: what the router asked of us goes (entry by entry) and it
+// is then greeted and asked for its subscriptions again; our row takes a new incarnation (the
+// next hello makes the others resynchronise with us too); as the designated router we send the
+// network everything again.
 static void completeAfterLossBackoff(Instance &inst, int index, size_t entry)
 {
     Row &row = inst.rows[static_cast<size_t>(index)];
     LocalNet &l = *row.local;
     LocalRouter &e = l.routers[entry];
     e.lossAt = 0;
-    ++row.incarnation;
-    l.routers[0].instance = row.incarnation;
+    e.resync = true;
     const std::string lname = e.lname;
-    inst.interest->forgetLocalRouter(index, inst.ls->nodeId(lname));
     if (logConnections())
         logLine(inst.name, "Resynchronising with %s in %s.", e.name.c_str(), l.name.c_str());
-    sendHello(inst, index);
-    sendSubscriptionRequest(inst, index, lname);
+    queueLocalRouterChange(inst, index, lname);
+    ++row.incarnation;
+    l.routers[0].instance = row.incarnation;
     if (l.designated >= 0 && !checkDesignated(inst, index) && l.designated == 0) {
+        sendHello(inst, index);
         sendMyTradeList(inst, index, 1);
         inst.ls->sendLinkState(index, -1, 1);
         inst.psrc->send(index, -1, 1);
@@ -102,6 +102,9 @@ static bool checkDesignated(Instance &inst, int index)
     if (best >= 0) {
         l.pseudo = newName;
         l.pseudoNode = inst.ls->nodeId(newName);
+        // A designated router of 6.x is sent our potential sources with its next "psrc".
+        const LocalRouter &d = l.routers[static_cast<size_t>(best)];
+        if (!now && d.vmaj <= 6 && d.vmin <= 6) inst.psrc->owePsrcDump(index);
     }
     if (oldPseudo >= 0) inst.ls->updateLink(0, oldPseudo, kOwnChange, 0, kInfiniteCost, clock, -1);
     if (was && oldPseudo >= 0)
@@ -156,6 +159,7 @@ static void updateLocal(Instance &inst, int index, const Hello &h, int better)
         sendMyTradeList(inst, index, 1);
         inst.psrc->send(index, -1, 1);
     }
+    // A router that left is not found again until its entry is freed.
     if (e->excluded) return;
     const zinq_u32 oldPrio = e->prio;
     const bool oldWants = e->wantsToBeDesignated;
@@ -178,11 +182,20 @@ static void updateLocal(Instance &inst, int index, const Hello &h, int better)
     e->httpsHost = h.hshost.value_or("");
     e->httpsPort = h.hsport.value_or(0);
     e->downAt = monotonic() + gRouter->localDown;
-    if (restarted && logConnections()) {
-        logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
-        logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+    // Until what it asked before is gone it is only kept alive.
+    if (e->resync) return;
+    if (restarted) {
+        if (logConnections()) {
+            logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
+            logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+        }
+        // What it asked of us before goes, then it is asked again.
+        e->resync = true;
+        queueLocalRouterChange(inst, index, e->lname);
+    } else if (!fresh && oldPrio == e->prio && oldWants == e->wantsToBeDesignated) {
+        return;
     }
-    if (!fresh && !restarted && oldPrio == e->prio && oldWants == e->wantsToBeDesignated) return;
+    const std::string lname = *h.lname;
     sendHello(inst, index);
     if (l.electionStarted && !checkDesignated(inst, index) && l.designated == 0) {
         const zinq_u32 clock = clockSeconds();
@@ -191,13 +204,12 @@ static void updateLocal(Instance &inst, int index, const Hello &h, int better)
         inst.ls->sendLinkState(-1, index, 0);
     }
     computeRoutes(inst);
-    // A router new to us, or restarted, is asked for its subscriptions; what a restarted one
-    // asked of us before goes until it asks again.
-    if (fresh || restarted) {
-        const std::string lname = *h.lname;
-        if (restarted) inst.interest->forgetLocalRouter(index, inst.ls->nodeId(lname));
+    // A router new to us is asked for its subscriptions (a restarted one once its old ones are
+    // gone); one that may have missed our lists gets them.
+    if (fresh)
         sendSubscriptionRequest(inst, index, lname);
-    }
+    else
+        sendMyTradeList(inst, index, 1);
 }
 
 // 65 s without a hello: the router has left the network.
@@ -209,21 +221,17 @@ void localDown(Instance &inst, int index, size_t entry)
     if (e.excluded) return;
     if (logConnections()) logLine(inst.name, "Lost %s in %s.", e.name.c_str(), l.name.c_str());
     e.excluded = true;
-    const std::string name = e.name;
-    inst.interest->forgetTrader(index, inst.ls->nodeId(e.lname));
+    e.lossAt = 0;
+    const std::string name = e.name, lname = e.lname;
+    inst.interest->forgetTrader(index, inst.ls->nodeId(lname));
+    // What it asked of us goes entry by entry; its entry is freed after that.
+    queueLocalRouterChange(inst, index, lname);
     if (!checkDesignated(inst, index) && l.designated == 0) {
         inst.ls->updateLink(l.pseudoNode, inst.ls->nodeId(name), kOwnChange, 0, kInfiniteCost,
                             clockSeconds(), -1);
         inst.ls->sendLinkState(-1, -1, 0);
         computeRoutes(inst);
     }
-    // The entry goes; the designated router's place in the list follows it.
-    const std::string designated =
-        l.designated >= 0 ? l.routers[static_cast<size_t>(l.designated)].lname : "";
-    l.routers.erase(l.routers.begin() + static_cast<std::ptrdiff_t>(entry));
-    l.designated = -1;
-    for (size_t i = 0; i < l.routers.size(); ++i)
-        if (!designated.empty() && l.routers[i].lname == designated) l.designated = static_cast<int>(i);
     announceLocalPotentialSource(inst, index);
 }
 
@@ -511,6 +519,10 @@ static void makeTracker(Instance &inst, int index)
     };
     h.trace = [instance](const std::string &line) {
         if (_qzd_DebugBit(2)) logLine(instance, "%s", line.c_str());
+    };
+    h.defunct = [find, network] {
+        auto [i, net] = find();
+        if (net != nullptr) startOperation(*i, localRowOf(*i, network), kOpRemoveSession);
     };
     DaemonKey own{l.source, 0};
     // The comm id of the daemon that serves the transports; another daemon's is not known.

@@ -160,7 +160,8 @@ struct LocalRouter {
     bool wantsToBeDesignated = false;
     bool hasGreaterAddress = false;
     bool isBetter = false;
-    bool excluded = false;
+    bool excluded = false; // gone from the network: freed when its row's change operation ends
+    bool resync = false;   // restarted or after a loss back-off: asked again when it ends
     double downAt = 0;
     double lossAt = 0; // the end of its loss back-off; 0 none
     std::vector<Route> routes, previous; // computed with this router as the root
@@ -204,8 +205,8 @@ struct LocalNet {
     zinq_u32 requests = 0;
     double resyncAt = 0;                 // 0: off
     std::map<DaemonKey, double> lossAt;  // loss back-offs
-    // Per subject subscribed through this network: its listener and the sources counted.
-    std::map<std::string, std::pair<zinqEvent, int>> dataListeners;
+    // Per subject subscribed through this network: its listener and the sources it is for.
+    std::map<std::string, std::pair<zinqEvent, std::set<int>>> dataListeners;
     TradeList ownTrade; // this router's imports and exports here
     // Whether some router here imports a subject, as of a generation of the trade lists.
     std::unordered_map<std::string, bool> imported;
@@ -252,6 +253,28 @@ struct Pending {
     ConnPtr conn;
 };
 
+// Kinds of the work over every subscription entry of an instance that runs a batch of entries
+// per step, letting the routing mutex go between steps (operations.cpp holds their table).
+enum OperationKind {
+    kOpSendSubscriptions = 1, // a router of a local network asked for our subscriptions ("sreq")
+    kOpLocalRouterChange = 3, // what routers of a local network that left or restarted asked goes
+    kOpRemoveSession = 4,     // the subjects of a local network's stopped sessions are released
+};
+
+// One such operation of a row. The cursor is a subject: entries freed under it cannot leave it
+// dangling.
+struct ExtendedOp {
+    int kind = 0;
+    int row = 0;
+    bool active = false;
+    int steps = 0;
+    bool fromStart = true; // the next step begins at the first entry
+    std::string cursor;    // else at the first entry not below this subject
+    double at = 0;         // the next step (monotonic seconds)
+    std::vector<std::string> routers; // kOpLocalRouterChange: the lnames queued
+    size_t released = 0;   // kOpRemoveSession: subjects released in the current walk
+};
+
 struct Instance {
     std::string name;
     std::vector<Row> rows; // row 0 is the router itself
@@ -274,6 +297,7 @@ struct Instance {
     std::map<int, double> changeAt; // per row: its subscription changes go out
     std::map<int, bool> overLimitLogged;
     std::map<std::string, UnicastRoute> unicast;
+    std::map<std::pair<int, int>, ExtendedOp> operations; // (row, kind)
     zinq_u64 reversePathDrops = 0;
     int psrcArrival = -1; // the neighbor row whose "psrc" is being applied
 
@@ -321,14 +345,26 @@ struct Watch {
 extern Router *gRouter;
 
 // Version classes: a router older than 7.3 takes one source per subscription message and one
-// subject per data message.
+// subject and one source per data message; with routers older than 7.6, or of 6.0 to 6.6, on a
+// local network the importer of a source is chosen by their rules; a router of 6.x wants the
+// potential sources dumped to it.
 inline bool olderThan73(zinq_u32 major, zinq_u32 minor)
 {
     return major < 7 || (major == 7 && minor < 3);
 }
+inline bool olderThan76(zinq_u32 major, zinq_u32 minor)
+{
+    return major < 7 || (major == 7 && minor < 6);
+}
+inline bool version6(zinq_u32 major, zinq_u32 minor)
+{
+    return major == 6 && minor <= 6;
+}
 // Whether a row's peers include a router older than 7.3 (a neighbor, or another router of a
 // local network).
 bool rowHasOldPeer(const Row &row);
+// The version classes of a row's peers (kOlderThan76, kVersion6).
+int versionClasses(const Row &row);
 
 // The bracket around every entry into routing: the routing mutex for its scope and, when it
 // ends, the flush of what was sent to neighbors while it ran: each row's batch goes onto its
@@ -410,6 +446,13 @@ void processTradeList(Instance &inst, int index, const TradeList &t);
 void onLocalData(zinqEvent, zinqMsg message, void *closure);
 void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm);
 void onLocalInbox(zinqEvent, zinqMsg message, void *closure);
+
+// operations.cpp
+void startOperation(Instance &inst, int row, OperationKind kind);
+void queueLocalRouterChange(Instance &inst, int row, const std::string &lname);
+void operationSteps(Instance &inst, double now);
+double nextOperationStep(const Instance &inst, double next);
+void dropOperations(Instance &inst, int row);
 
 // timers.cpp
 void timers(Instance &inst, double now);

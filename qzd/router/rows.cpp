@@ -167,6 +167,7 @@ int addRow(Instance &inst, const std::string &name)
 
 void freeRow(Instance &inst, int index)
 {
+    dropOperations(inst, index);
     Row &row = inst.rows[static_cast<size_t>(index)];
     stopConnect(row);
     closeConn(row.link);
@@ -232,6 +233,8 @@ static void handleConnectOnHello(Instance &inst, int index, const Hello &h)
         inst.psrc->send(index, -1, 1);
     } else {
         inst.ls->sendLinkState(-1, index, 0);
+        // A router of 6.x does not start the exchange of potential sources: it is sent ours.
+        if (h.vmaj <= 6 && h.vmin <= 6) inst.psrc->send(index, -1, 1);
     }
 }
 
@@ -352,7 +355,7 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
         // Another router of the network asks us (by our name there) for our subscriptions.
         const Row &row = inst.rows[static_cast<size_t>(index)];
         if (row.local && m.request.name && *m.request.name == row.local->lname)
-            inst.interest->resend(index);
+            startOperation(inst, index, kOpSendSubscriptions);
         return true;
     }
     case Kind::Flooded: handleIdentity(inst, index, m); return true;
@@ -377,6 +380,22 @@ Instance *instanceOf(const std::string &name)
 static void armSendTimer(Instance &inst, double seconds)
 {
     inst.sendTimer = monotonic() + seconds;
+}
+
+int versionClasses(const Row &row)
+{
+    int classes = 0;
+    auto add = [&](zinq_u32 major, zinq_u32 minor) {
+        if (olderThan76(major, minor)) classes |= kOlderThan76;
+        if (version6(major, minor)) classes |= kVersion6;
+    };
+    if (!row.local) {
+        if (row.state == kUp) add(row.peerMajor, row.peerMinor);
+        return classes;
+    }
+    for (size_t i = 1; i < row.local->routers.size(); ++i)
+        if (!row.local->routers[i].excluded) add(row.local->routers[i].vmaj, row.local->routers[i].vmin);
+    return classes;
 }
 
 bool rowHasOldPeer(const Row &row)
@@ -519,6 +538,7 @@ zinq_status instanceAdded(InstanceConfig &ic)
         sendStateChange(*raw, r, subscribe, subject, sources);
     };
     ih.nodeName = [raw](int n) { return raw->ls->nodeName(n); };
+    ih.versionClasses = [row](int r) { return row(r) != nullptr ? versionClasses(*row(r)) : 0; };
     raw->interest = std::make_unique<Interest>(std::move(ih), *raw->psrc);
     const double now = monotonic();
     raw->nextHello = now + gRouter->firstHello;

@@ -51,6 +51,7 @@ void timers(Instance &inst, double now)
             inst.interest->sendStateChanges(r);
         }
     inst.interest->step();
+    operationSteps(inst, now);
     if (inst.identityTimer != 0 && now >= inst.identityTimer) performSendIdentity(inst);
     if (inst.sendTimer != 0 && now >= inst.sendTimer) {
         inst.sendTimer = 0;
@@ -103,16 +104,19 @@ static double nextDeadline(const Instance &inst)
     if (inst.psrcAt != 0) next = std::min(next, inst.psrcAt);
     for (const auto &[r, at] : inst.changeAt) next = std::min(next, at);
     if (inst.interest->stepPending()) next = 0;
+    next = nextOperationStep(inst, next);
     for (const auto &c : inst.unidentified) next = std::min(next, c->openedAt + kUnidentifiedTimeout);
     for (const auto &row : inst.rows) {
         if (row.inUse && !row.local && checksSilence(row)) next = std::min(next, row.nextCheck);
         if (!row.inUse || !row.local) continue;
         if (row.local->initDesignatedAt != 0) next = std::min(next, row.local->initDesignatedAt);
         if (row.local->resyncAt != 0) next = std::min(next, row.local->resyncAt);
-        for (size_t i = 1; i < row.local->routers.size(); ++i)
-            next = std::min(next, row.local->routers[i].downAt);
-        for (size_t i = 1; i < row.local->routers.size(); ++i)
-            if (row.local->routers[i].lossAt != 0) next = std::min(next, row.local->routers[i].lossAt);
+        for (size_t i = 1; i < row.local->routers.size(); ++i) {
+            const LocalRouter &r = row.local->routers[i];
+            if (r.excluded) continue;
+            next = std::min(next, r.downAt);
+            if (r.lossAt != 0) next = std::min(next, r.lossAt);
+        }
     }
     return next;
 }

@@ -5,7 +5,8 @@
 namespace qzrd {
 
 static bool logInterest();
-static void changeDataListener(LocalNet &l, const std::string &subject, bool start);
+static void changeDataListener(LocalNet &l, const std::string &subject, bool start,
+                               const std::vector<int> &sources);
 static void sendListenAdvisory(Instance &inst, int index, const std::string &subject, bool start);
 static void logReceived(Instance &inst, int index, const std::string &subject, bool start,
                  const std::string &source);
@@ -34,23 +35,27 @@ std::string hexAddress(zinq_ipaddr32 address)
 }
 
 // A listener on the network's data transport per subject this router subscribed to through
-// the network, counted per source.
-static void changeDataListener(LocalNet &l, const std::string &subject, bool start)
+// the network, for as long as it is subscribed for some source: a subscription sent again for
+// a source it holds (asked with "sreq") adds nothing.
+static void changeDataListener(LocalNet &l, const std::string &subject, bool start,
+                               const std::vector<int> &sources)
 {
     if (l.data == 0) return;
     auto it = l.dataListeners.find(subject);
     if (start) {
-        if (it != l.dataListeners.end()) {
-            ++it->second.second;
-            return;
+        if (it == l.dataListeners.end()) {
+            zinqEvent e = 0;
+            if (zinqEvent_CreateListener(&e, l.queue, onLocalData, l.data, subject.c_str(),
+                                         l.closure.get()) != ZINQ_OK)
+                return;
+            it = l.dataListeners.emplace(subject, std::make_pair(e, std::set<int>())).first;
         }
-        zinqEvent e = 0;
-        if (zinqEvent_CreateListener(&e, l.queue, onLocalData, l.data, subject.c_str(),
-                                     l.closure.get()) == ZINQ_OK)
-            l.dataListeners[subject] = {e, 1};
+        it->second.second.insert(sources.begin(), sources.end());
         return;
     }
-    if (it == l.dataListeners.end() || --it->second.second > 0) return;
+    if (it == l.dataListeners.end()) return;
+    for (int f : sources) it->second.second.erase(f);
+    if (!it->second.second.empty()) return;
     gRouter->retiredListeners.push_back(it->second.first);
     l.dataListeners.erase(it);
 }
@@ -102,7 +107,7 @@ void sendStateChange(Instance &inst, int index, bool subscribe, const std::strin
     m.sources = names;
     if (row.local) {
         LocalNet &l = *row.local;
-        for (size_t i = 0; i < sources.size(); ++i) changeDataListener(l, subject, subscribe);
+        changeDataListener(l, subject, subscribe, sources);
         if (sources.size() == 1 && sources[0] == l.pseudoNode) {
             sendListenAdvisory(inst, index, subject, subscribe);
             return;
@@ -146,15 +151,23 @@ void handleLocalSubscriptionOrCancel(Instance &inst, int index, const std::strin
     inst.interest->local(subject, start, index);
 }
 
+// The node ids of the sources a subscription message names that this router knows; names it
+// does not know make no node.
+static std::vector<int> knownSources(Instance &inst, const Subscription &m)
+{
+    std::vector<int> sources;
+    for (const auto &name : m.sources)
+        if (const int id = inst.ls->findNode(name); id > 0) sources.push_back(id);
+    return sources;
+}
+
 // "rsub"/"rcan" from a neighbor: per subject, once per source this router knows.
 void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
 {
     const Row &row = inst.rows[static_cast<size_t>(index)];
     if (row.state != kUp || row.local) return;
     const bool start = m.kind == Kind::Rsub;
-    std::vector<int> sources;
-    for (const auto &name : m.sources)
-        if (const int id = inst.ls->findNode(name); id > 0) sources.push_back(id);
+    const std::vector<int> sources = knownSources(inst, m);
     for (const auto &subject : m.subjects)
         for (int source : sources) {
             logReceived(inst, index, subject, start, inst.ls->nodeName(source));
@@ -183,9 +196,7 @@ void processLocalSubscriptionOrCancel(Instance &inst, int index, const Subscript
     if (!knownLocalRouter(inst, index, m.exptr)) return;
     const int router = inst.ls->nodeId(m.exptr);
     const bool start = m.kind == Kind::Lsub;
-    std::vector<int> sources;
-    for (const auto &name : m.sources)
-        if (const int id = inst.ls->findNode(name); id > 0) sources.push_back(id);
+    const std::vector<int> sources = knownSources(inst, m);
     for (const auto &subject : m.subjects)
         for (int source : sources) {
             logReceived(inst, index, subject, start, inst.ls->nodeName(source));

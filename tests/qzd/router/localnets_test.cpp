@@ -147,6 +147,107 @@ TEST_F(LocalNetworks, DataLostFromARoutersHostBacksOffAndResynchronisesBothWays)
     EXPECT_EQ(da.err().find("Sanitizer"), std::string::npos) << da.err();
 }
 
+// RA and RB share the network L; RA is also the neighbor of RC, whose network NC exports
+// "routed.>"; RB's own network NB imports it. A subscriber on NB makes RB ask RA for NC's data
+// on L ("lsub"). A's host then loses B's traffic: once RA's back-off is over it forgets what RB
+// asked and asks RB again ("sreq"), and RB, seeing RA in a new incarnation, asks RA the same.
+// RB answers by asking again for what it needs through L, and NC's data still reaches NB.
+TEST_F(LocalNetworks, AfterALossRoutersAskEachOtherForTheirSubscriptionsAgainAndDataFlows)
+{
+    setenv("ZINQ_QZRD_TIME_SCALE", "0.05", 1);
+    Cluster cluster(3);
+    ASSERT_TRUE(cluster.ok());
+    const char *l = "239.231.13.1", *nb = "239.231.13.2", *nc = "239.231.13.3";
+    const char *serviceNB = "7654";
+    const int ports[3] = {24131, 24132, 24133};
+    auto spec = [&](int host, const char *group) { return cluster.address(host) + ";" + group + ";" + group; };
+    Store stores[3];
+    auto configure = [&](int h, const std::function<void(qzrd::RoutingConfig &, char *)> &more) {
+        stores[h].configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            const char *names[3] = {"RA", "RB", "RC"};
+            ASSERT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
+            more(c, err);
+        });
+    };
+    auto link = [&](qzrd::RoutingConfig &c, char *err, const char *self, const char *peer, int h, int p) {
+        ASSERT_EQ(qzrd::addNeighbor(c, self, peer, cluster.address(p).c_str(),
+                                    htons(static_cast<zinq_u16>(ports[p])), nullptr,
+                                    htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0, err, 256),
+                  ZINQ_OK)
+            << err;
+    };
+    configure(0, [&](qzrd::RoutingConfig &c, char *err) {
+        ASSERT_EQ(qzrd::addLocal(c, "RA", "L", kService, spec(0, l).c_str(), 0, 1, err, 256), ZINQ_OK) << err;
+        link(c, err, "RA", "RC", 0, 2);
+    });
+    configure(1, [&](qzrd::RoutingConfig &c, char *err) {
+        ASSERT_EQ(qzrd::addLocal(c, "RB", "L", kService, spec(1, l).c_str(), 0, 1, err, 256), ZINQ_OK) << err;
+        ASSERT_EQ(qzrd::addLocal(c, "RB", "NB", serviceNB, spec(1, nb).c_str(), 0, 1, err, 256), ZINQ_OK)
+            << err;
+        ASSERT_EQ(qzrd::addLocalImportSubject(c, "RB", "NB", "routed.>", 10, err, 256), ZINQ_OK) << err;
+    });
+    configure(2, [&](qzrd::RoutingConfig &c, char *err) {
+        ASSERT_EQ(qzrd::addLocal(c, "RC", "NC", kService, spec(2, nc).c_str(), 0, 1, err, 256), ZINQ_OK) << err;
+        ASSERT_EQ(qzrd::addLocalExportSubject(c, "RC", "NC", "routed.>", err, 256), ZINQ_OK) << err;
+        link(c, err, "RC", "RA", 2, 0);
+    });
+    std::vector<zinqtest::Daemon *> routers;
+    for (int h = 0; h < 3; ++h) {
+        std::vector<std::string> a = {"-store", stores[h].path, "-log", "3", "-debug", "3", "-reliability", "1"};
+        routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
+    }
+    unsetenv("ZINQ_QZRD_TIME_SCALE");
+    zinqtest::Daemon &da = *routers[0], &db = *routers[1];
+    ASSERT_TRUE(logHas(da, "Connected to RC.")) << da.log();
+    ASSERT_TRUE(logHas(da, "Found RB in L.")) << da.log();
+    const std::string lA = hexOf(cluster, 0) + "/L", lB = hexOf(cluster, 1) + "/L";
+    const std::string ncName = hexOf(cluster, 2) + "/NC";
+    ASSERT_TRUE(logHas(db, nodeLineFor(ncName, lB, 3), 30)) << db.log();
+
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber;
+    cluster.runClient(subscriber, 1, "MultiHopClient.Subscribe",
+                      {{"ZINQ_TEST_NETWORK", spec(1, nb)},
+                       {"ZINQ_TEST_SERVICE", serviceNB},
+                       {"ZINQ_TEST_SUBJECTS", "routed.x"},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    const std::string asked = "Sending subscription for [routed.x] to " + lB + " for source " + ncName + ".";
+    const std::string heard = "Received subscription for [routed.x] from " + lA + " for source " + ncName + ".";
+    ASSERT_TRUE(logHas(db, asked, 30)) << db.log();
+    ASSERT_TRUE(logHas(da, heard, 30)) << da.log();
+    auto publish = [&] {
+        zinqtest::ChildRun publisher;
+        cluster.runClient(publisher, 2, "MultiHopClient.Publish",
+                          {{"ZINQ_TEST_NETWORK", spec(2, nc)},
+                           {"ZINQ_TEST_SERVICE", kService},
+                           {"ZINQ_TEST_SUBJECT", "routed.x"},
+                           {"ZINQ_TEST_COUNT", "100"}});
+        EXPECT_EQ(publisher.wait(60), 0) << publisher.err();
+    };
+    publish();
+    EXPECT_TRUE(waitFor([&] { return numbers(subscriber, "routed.x n=").size() >= 100; }, 30)) << da.log();
+
+    // B's traffic lost at A for a while; A's back-off at a twentieth of its 180 s.
+    ASSERT_TRUE(loseUntilReported(cluster, 0, l, da, "RB", "L")) << da.log();
+    ASSERT_TRUE(logHas(da, "Resynchronising with RB in L.", 40)) << da.log();
+    auto count = [](zinqtest::Daemon &d, const std::string &text) {
+        const std::string log = d.log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    // RB asks again, and RA hears it again.
+    EXPECT_TRUE(waitFor([&] { return count(db, asked) >= 2 && count(da, heard) >= 2; }, 30))
+        << da.log() << db.log();
+    publish();
+    EXPECT_TRUE(waitFor([&] { return numbers(subscriber, "routed.x n=").size() >= 200; }, 30))
+        << da.log() << db.log();
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    for (zinqtest::Daemon *d : routers) EXPECT_EQ(d->stop(SIGTERM), 0) << d->err();
+}
+
 TEST_F(LocalNetworks, MismatchedNetworkNamesAreAConfigurationError)
 {
     Cluster cluster(2);
@@ -288,6 +389,50 @@ TEST(RoutingDisplay, CommandsWriteRoutesLinksAndSubscriptions)
     sleep(1);
     EXPECT_EQ(d.log().size(), before) << d.log().substr(before);
     EXPECT_EQ(d.stop(SIGTERM), 0) << d.err();
+}
+
+// RA with its network NA and RB with NB, neighbors on loopback: after the empty line, "rt:" shows
+// one unicast route per network name, NA through RA's own row and NB through RB, the first hop
+// toward it, at the cost of the whole way.
+TEST(RoutingDisplay, TheUnicastRoutesShowEveryNetworkThroughItsFirstHop)
+{
+    setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+    routerkit::Router ra, rb;
+    ra.withPages();
+    const std::string serviceA = std::to_string(zinqtest::unusedPort());
+    const std::string serviceB = std::to_string(zinqtest::unusedPort());
+    auto lan = [](qzrd::RoutingConfig &c, const char *self, const char *network, const std::string &service) {
+        char err[256];
+        routerkit::instance(c, self);
+        ASSERT_EQ(qzrd::addLocal(c, self, network, service.c_str(), "127.0.0.1", 0, 1, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    };
+    ra.configure([&](qzrd::RoutingConfig &c) {
+        lan(c, "RA", "NA", serviceA);
+        routerkit::neighbor(c, "RA", "RB", rb, ra, 1);
+    });
+    rb.configure([&](qzrd::RoutingConfig &c) {
+        lan(c, "RB", "NB", serviceB);
+        routerkit::neighbor(c, "RB", "RA", ra, rb, 1);
+    });
+    ra.daemon->start();
+    ASSERT_TRUE(routerkit::accepting(ra.port));
+    rb.daemon->start();
+    unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+    ASSERT_TRUE(ra.logHas("Connected to RB.")) << ra.daemon->log();
+    ASSERT_TRUE(ra.routeIs("RA", "7F000001/NB", "RB", 2)) << ra.daemon->log();
+    const std::string nb = "[RA]: " + nodeLineFor("NB", "RB", 2);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            zinqtest::httpGet(ra.web, "/profiling?r:rt:0");
+            return ra.logHas(nb, 1);
+        },
+        20))
+        << ra.daemon->log();
+    EXPECT_NE(ra.daemon->log().find("[RA]: " + nodeLineFor("NA", "7F000001/NA", 1)), std::string::npos);
+    EXPECT_EQ(ra.daemon->stop(SIGTERM), 0) << ra.daemon->err();
+    EXPECT_EQ(rb.daemon->stop(SIGTERM), 0) << rb.daemon->err();
 }
 
 // ---- across two networks ----
@@ -635,12 +780,7 @@ TEST(LocalNetworkClient, Publish)
     for (zinq_u32 n = 1; n <= count; ++n) {
         if (rate > 0 && n % 100 == 0)
             std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.x"), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
+        ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(transport, "routed.x", n));
     }
     zinqTransport_Destroy(transport);
     zinq_Close();

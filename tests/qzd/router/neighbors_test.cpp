@@ -40,6 +40,7 @@ using routerkit::instance;
 using routerkit::listenOn;
 using routerkit::neighbor;
 using routerkit::Router;
+using routerkit::routedData;
 using routerkit::routerPort;
 
 class Neighbors : public ::testing::Test {
@@ -960,28 +961,6 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
 
 namespace {
 
-// A data message on `subject` as a neighbor forwards it: with its source and hop count.
-zinqMsg routedData(const char *subject, const char *source, zinq_u32 n, zinq_u8 hop = 1)
-{
-    zinqMsg m = nullptr;
-    if (zinqMsg_Create(&m) != ZINQ_OK) return nullptr;
-    zinqMsg_AddU32Ex(m, "n", n, 0);
-    zinqMsg_SetSendSubject(m, subject);
-    _zinqMsg_ConvertDataToEnvelope(m);
-    qzrd::writeRoutingFields(m, std::string(source), hop, false);
-    _zinqMsg_ConvertEnvelopeToData(m);
-    return m;
-}
-
-bool sendLinkTo(FakeNeighbor &peer, const char *self, const char *router)
-{
-    qzrd::Links l;
-    l.links.push_back({self, router, 1, 0, 1});
-    zinqMsg m = nullptr;
-    const zinq_status s = qzrd::buildLinks(l, &m);
-    return peer.send(s, m);
-}
-
 // Data is taken only from the neighbor on the route back to its source: from there it goes on
 // to the neighbor that asked for that source; a copy of another source's data on the same link
 // is dropped, and -log 4 says so.
@@ -1008,8 +987,8 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
     ASSERT_TRUE(fy.hello("FY", 100));
     ASSERT_TRUE(r1.logHas("Connected to FX.")) << r1.daemon->log();
     ASSERT_TRUE(r1.logHas("Connected to FY.")) << r1.daemon->log();
-    ASSERT_TRUE(sendLinkTo(fx, "FX", "R1"));
-    ASSERT_TRUE(sendLinkTo(fy, "FY", "R1"));
+    ASSERT_TRUE(fx.links({{"FX", "R1"}}));
+    ASSERT_TRUE(fy.links({{"FY", "R1"}}));
     ASSERT_TRUE(r1.routeIs("R1", "FX", "FX", 1)) << r1.daemon->log();
     ASSERT_TRUE(r1.routeIs("R1", "FY", "FY", 1)) << r1.daemon->log();
 
@@ -1031,9 +1010,9 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
     // FY's data on FX's link: not on the way back to FY, dropped (FY would have it back
     // otherwise). A copy whose hop count cannot grow any more is dropped too. FX's own goes on
     // to FY.
-    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FY", 1)));
-    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FX", 3, 255)));
-    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FX", 2)));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData({"routed.x", "FY", 1})));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData({"routed.x", "FX", 3, 255})));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData({"routed.x", "FX", 2})));
     std::vector<zinq_u32> got;
     EXPECT_TRUE(fy.readUntil(
         [&](const qzrd::ProtocolMessage &p) {

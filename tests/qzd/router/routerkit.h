@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <cstdlib>
@@ -18,8 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "libqz/base/buffer.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/msg/msg.h"
 #include "libqz/store/recfile.h"
+#include "libqz/subject/subject.h"
 #include "qzd/router/config.h"
+#include "qzd/router/forward.h"
 #include "qzd/router/protocol.h"
 #include "support/child.h"
 #include "support/daemon.h"
@@ -119,18 +125,23 @@ inline void openChildTransport(const char *service, zinqTransport *transport)
               ZINQ_OK);
 }
 
+// Sends one message "n" on the subject.
+inline void sendNumber(zinqTransport transport, const char *subject, zinq_u32 n)
+{
+    zinqMsg m = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+}
+
 // Sends ZINQ_TEST_COUNT messages "n" = 1, 2, ... on ZINQ_TEST_SUBJECT.
 inline void publishNumbered(zinqTransport transport)
 {
     const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
-    for (zinq_u32 n = 1; n <= count; ++n) {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, getenv("ZINQ_TEST_SUBJECT")), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
-    }
+    for (zinq_u32 n = 1; n <= count; ++n)
+        ASSERT_NO_FATAL_FAILURE(sendNumber(transport, getenv("ZINQ_TEST_SUBJECT"), n));
 }
 
 // Three requests on "routed.q" with "n" 1 to 3, each answer's "n" written as a result line.
@@ -374,13 +385,14 @@ public:
         }
         return true;
     }
-    bool hello(const char *name, zinq_u32 inst)
+    // A hello of a router of that version (the current one unless given).
+    bool hello(const char *name, zinq_u32 inst, zinq_u32 vmaj = 8, zinq_u32 vmin = 4)
     {
         qzrd::Hello h;
         h.name = name;
         h.inst = inst;
-        h.vmaj = 8;
-        h.vmin = 4;
+        h.vmaj = vmaj;
+        h.vmin = vmin;
         zinqMsg m = nullptr;
         const zinq_status s = qzrd::buildHello(h, &m);
         return send(s, m);
@@ -409,9 +421,100 @@ public:
             seconds);
     }
 
+    // One "links" message with a record from the first node to the second of each pair.
+    bool links(const std::vector<std::pair<std::string, std::string>> &pairs, zinq_u32 cost = 1)
+    {
+        qzrd::Links l;
+        for (const auto &[a, b] : pairs) l.links.push_back({a, b, 1, 0, cost});
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildLinks(l, &m);
+        return send(s, m);
+    }
+    // "rsub"/"rcan" for the subjects from the sources.
+    bool subscribe(const std::vector<std::string> &subjects, const std::vector<std::string> &sources,
+                   bool start = true)
+    {
+        qzrd::Subscription sub;
+        sub.kind = start ? qzrd::Kind::Rsub : qzrd::Kind::Rcan;
+        sub.subjects = subjects;
+        sub.sources = sources;
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildSubscription(sub, &m);
+        return send(s, m);
+    }
+
 private:
     int fd_;
     std::vector<zinq_u8> in_;
 };
+
+// A data message as a router forwards it: the user field "n", the subject, and the routing and
+// reply fields of its envelope that are given.
+struct RoutedData {
+    RoutedData(std::string subj = "", std::string source = "", zinq_u32 number = 0, zinq_u8 hops = 1)
+        : subject(std::move(subj)), src(std::move(source)), n(number), hop(hops)
+    {
+    }
+    std::string subject;
+    std::string src;
+    zinq_u32 n = 0;
+    zinq_u8 hop = 1;
+    std::string osrc, sub2, sub0, reply, cmret, cmlsub, cmssub; // "" absent
+};
+
+inline zinqMsg routedData(const RoutedData &d)
+{
+    zinqMsg m = nullptr;
+    if (zinqMsg_Create(&m) != ZINQ_OK) return nullptr;
+    zinqMsg_AddU32Ex(m, "n", d.n, 0);
+    zinqMsg_SetSendSubject(m, d.subject.c_str());
+    if (!d.reply.empty()) zinqMsg_SetReplySubject(m, d.reply.c_str());
+    _zinqMsg_ConvertDataToEnvelope(m);
+    qzrd::writeRoutingFields(m, d.src, d.hop, false);
+    if (!d.osrc.empty()) zinqMsg_AddStringEx(m, "osrc", d.osrc.c_str(), 0);
+    const std::pair<const char *, const std::string *> subjects[] = {
+        {"sub2", &d.sub2}, {"sub0", &d.sub0}, {"cmret", &d.cmret}, {"cmlsub", &d.cmlsub}, {"cmssub", &d.cmssub}};
+    for (const auto &[name, value] : subjects)
+        if (!value->empty()) zinqMsg_AddStringAsSubjectEx(m, name, value->c_str(), 0);
+    _zinqMsg_ConvertEnvelopeToData(m);
+    return m;
+}
+
+// A subject field of a message's envelope as text, "" when it has none.
+inline std::string envelopeSubject(zinqMsg whole, const char *name)
+{
+    const zinq_u8 *wire = nullptr;
+    char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (zinqMsg_GetSubjectEx(whole, name, &wire, 0) != ZINQ_OK || wire == nullptr ||
+        _zinqSubject_ToString(text, sizeof text, wire) == nullptr)
+        return "";
+    return text;
+}
+
+// What a router sent a neighbor in a data frame: subject, routing fields and "n".
+inline RoutedData dataOf(const qzrd::ProtocolMessage &p)
+{
+    RoutedData d;
+    d.subject = p.subject;
+    _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(p.frame.size()));
+    if (b == nullptr) return d;
+    memcpy(b->data, p.frame.data(), p.frame.size());
+    zinqMsg in = nullptr;
+    if (_zinqMsg_CreateFromBuffer(&in, b, 0) == ZINQ_OK) {
+        qzrd::RoutingFields f;
+        if (qzrd::readRoutingFields(in, &f)) {
+            d.src = f.src.value_or("");
+            d.osrc = f.osrc.value_or("");
+            d.hop = f.hop.value_or(0);
+            d.sub2 = f.sub2.value_or("");
+        }
+        d.sub0 = envelopeSubject(in, "sub0");
+        _zinqMsg_ConvertEnvelopeToData(in);
+        zinqMsg_GetU32Ex(in, "n", &d.n, 0);
+        _zinqMsg_Release(in);
+    }
+    _zinqBuffer_Release(b);
+    return d;
+}
 
 } // namespace routerkit

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build (default build/release). The main-road benchmark
-# measures beside nats-server, installed here from the Debian package when missing.
+# measures beside nats-server and the certified one beside mosquitto (MQTT), each installed here
+# from its Debian package when missing.
 set -euo pipefail
 build=${1:-build/release}
-if ! command -v nats-server >/dev/null 2>&1; then
-  echo "installing: nats-server"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get install -y -qq --no-install-recommends nats-server ||
-    { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends nats-server; }
-fi
+for tool in nats-server mosquitto; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "installing: $tool"
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get install -y -qq --no-install-recommends "$tool" ||
+      { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "$tool"; }
+  fi
+done
 for b in "$build"/bench/bench_*; do
   [ -x "$b" ] && "$b"
 done

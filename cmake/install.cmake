@@ -3,11 +3,13 @@
 #   include/zinq/*.h                 the public C API
 #   lib/libzinq.so -> .so.0 -> .so.0.1.0   the client library with its soname links
 #   lib/libzinqsd.so (and its links) the secure link library, loaded beside libzinq
+#   lib/libzinqft.so (and its links) the fault-tolerance library, loaded beside libzinq
+#   lib/libzinqcm.so (and its links) certified messaging, loaded beside libzinq
 #   lib/pkgconfig/zinq.pc            for pkg-config
 #   lib/cmake/zinq/                  for find_package(zinq): the imported target zinq::zinq
 #   bin/qzd, qzsd, qzrd, qzsrd and their -pgm twins   the daemon programs
-#   lib/zinq/                        reserved: add-on libraries loaded at run time (the Java
-#                                    natives)
+#   lib/zinq/libzinqnative.so, libzinqnativesd.so   the Java natives, loaded by a Java VM
+#                                    (RUNPATH $ORIGIN/.. finds libzinq beside them)
 #   libexec/zinq/                    reserved: helper programs the daemons start (the TLS binder)
 #
 # lib/ is CMAKE_INSTALL_LIBDIR (lib unless the prefix is /usr on a multiarch system). Nothing
@@ -27,9 +29,14 @@ target_include_directories(zinq INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_IN
 install(TARGETS zinq EXPORT zinqTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(TARGETS zinqsd LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+install(TARGETS zinqft LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
+install(TARGETS zinqcm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zinq DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 install(TARGETS ${QZD_PROGRAM_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET zinqnative)
+  install(TARGETS zinqnative zinqnativesd LIBRARY DESTINATION ${ZINQ_INSTALL_ADDONDIR})
+endif()
 
 install(EXPORT zinqTargets NAMESPACE zinq:: DESTINATION ${ZINQ_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/zinqConfig.cmake.in

@@ -7,34 +7,22 @@
 #include <cstring>
 #include <string>
 
-#include "libqz/base/buffer.h"
-#include "libqz/msg/envelope.h"
-#include "libqz/msg/msg.h"
+#include "fuzz/msgwalk.h"
 #include "qzd/daemonmsg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0 || size > 1u << 20) return 0;
-    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
-    if (buffer == nullptr) return 0;
-    memcpy(buffer->data, data, size);
-    zinqMsg m = nullptr;
-    if (_zinqMsg_CreateFromBuffer(&m, buffer, 0) == ZINQ_OK) {
-        if (_zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) {
-            qzdHostMessageRec host;
-            (void)_qzdHostMessage_Decode(m, &host);
-            const char *subject = nullptr;
-            std::string inbox;
-            if (zinqMsg_GetSendSubject(m, &subject) == ZINQ_OK && subject != nullptr)
-                inbox = subject;
-            qzdDaemonRequestRec request;
-            if (_qzdDaemonRequest_Decode(m, inbox.c_str(), &request) == ZINQ_OK)
-                for (zinq_u32 i = 0; i < request.filterCount; i++)
-                    for (zinq_u32 j = 0; j < request.filterCount; j++)
-                        (void)_qzd_FilterTakes(request.filters[i], request.filters[j]);
-        }
-        _zinqMsg_Release(m);
-    }
-    _zinqBuffer_Release(buffer);
+    zinqfuzz::asReceived(data, size, [](zinqMsg m) {
+        qzdHostMessageRec host;
+        (void)_qzdHostMessage_Decode(m, &host);
+        const char *subject = nullptr;
+        std::string inbox;
+        if (zinqMsg_GetSendSubject(m, &subject) == ZINQ_OK && subject != nullptr) inbox = subject;
+        qzdDaemonRequestRec request;
+        if (_qzdDaemonRequest_Decode(m, inbox.c_str(), &request) == ZINQ_OK)
+            for (zinq_u32 i = 0; i < request.filterCount; i++)
+                for (zinq_u32 j = 0; j < request.filterCount; j++)
+                    (void)_qzd_FilterTakes(request.filters[i], request.filters[j]);
+    });
     return 0;
 }

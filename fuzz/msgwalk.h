@@ -4,6 +4,10 @@
 // not, which the sanitizers of the fuzz build check.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include "libqz/base/buffer.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
@@ -152,6 +156,22 @@ inline void readReceived(_zinqBuffer buffer, zinq_u32 offset)
         if (_zinqMsg_ClearEnvelope(m) == ZINQ_OK) walkMessage(m, 0);
     }
     _zinqMsg_Release(m);
+}
+
+// Runs `read` on the input as one received image switched to its data view, as delivery has
+// it, when the bytes make a message (at most 1 MiB); what was made is released afterwards.
+template <typename Read> inline void asReceived(const uint8_t *data, size_t size, Read read)
+{
+    if (size == 0 || size > 1u << 20) return;
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
+    if (buffer == nullptr) return;
+    memcpy(buffer->data, data, size);
+    zinqMsg m = nullptr;
+    if (_zinqMsg_CreateFromBuffer(&m, buffer, 0) == ZINQ_OK) {
+        if (_zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) read(m);
+        _zinqMsg_Release(m);
+    }
+    _zinqBuffer_Release(buffer);
 }
 
 } // namespace zinqfuzz

@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "libqz/base/buffer.h"
-#include "libqz/msg/envelope.h"
-#include "libqz/msg/msg.h"
+#include "fuzz/msgwalk.h"
 #include "libqz/subject/subject.h"
 #include "qzd/qzdmmsg.h"
 
@@ -50,40 +48,31 @@ void readMaps(zinqMsg m)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0 || size > 1u << 20) return 0;
-    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
-    if (buffer == nullptr) return 0;
-    memcpy(buffer->data, data, size);
-    zinqMsg m = nullptr;
-    if (_zinqMsg_CreateFromBuffer(&m, buffer, 0) == ZINQ_OK) {
-        if (_zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) {
-            qzdmControl control;
-            (void)_qzdm_ReadControl(m, &control);
-            qzdmSettings settings;
-            (void)_qzdm_ReadSettings(m, &settings);
-            readMaps(m);
-            for (zinq_u32 i = 1; i <= 8; i++) {
-                zinqMsgField f;
-                if (zinqMsg_GetFieldInstance(m, "s", &f, i) != ZINQ_OK) break;
-                if (f.type == ZINQMSG_MSG) readMaps(f.data.msg);
-            }
+    zinqfuzz::asReceived(data, size, [](zinqMsg m) {
+        qzdmControl control;
+        (void)_qzdm_ReadControl(m, &control);
+        qzdmSettings settings;
+        (void)_qzdm_ReadSettings(m, &settings);
+        readMaps(m);
+        for (zinq_u32 i = 1; i <= 8; i++) {
             zinqMsgField f;
-            if (zinqMsg_GetFieldEx(m, "pm", &f, 0) == ZINQ_OK && f.type == ZINQMSG_MSG)
-                readMaps(f.data.msg);
-            const std::vector<qzdmMapVersion> versions = {{0x5B1D, 3}};
-            (void)_qzdm_CheckDigest(m, versions, 2, false);
-            (void)_qzdm_CheckDigest(m, {}, 0, true);
-            // A "_GO" message of another daemon, and the aggregate GO list of a move order.
-            qzdmGo go;
-            (void)_qzdm_ReadGo(m, &go);
-            std::vector<qzdmGo> entries;
-            for (zinq_ipport16 port : {go.port, static_cast<zinq_ipport16>(0x5B1D)})
-                (void)_qzdm_ReadAggregate(m, port, &entries);
-            if (zinqMsg_GetFieldEx(m, "agl", &f, 0) == ZINQ_OK && f.type == ZINQMSG_MSG)
-                (void)_qzdm_ReadAggregate(f.data.msg, 0x5B1D, &entries);
+            if (zinqMsg_GetFieldInstance(m, "s", &f, i) != ZINQ_OK) break;
+            if (f.type == ZINQMSG_MSG) readMaps(f.data.msg);
         }
-        _zinqMsg_Release(m);
-    }
-    _zinqBuffer_Release(buffer);
+        zinqMsgField f;
+        if (zinqMsg_GetFieldEx(m, "pm", &f, 0) == ZINQ_OK && f.type == ZINQMSG_MSG)
+            readMaps(f.data.msg);
+        const std::vector<qzdmMapVersion> versions = {{0x5B1D, 3}};
+        (void)_qzdm_CheckDigest(m, versions, 2, false);
+        (void)_qzdm_CheckDigest(m, {}, 0, true);
+        // A "_GO" message of another daemon, and the aggregate GO list of a move order.
+        qzdmGo go;
+        (void)_qzdm_ReadGo(m, &go);
+        std::vector<qzdmGo> entries;
+        for (zinq_ipport16 port : {go.port, static_cast<zinq_ipport16>(0x5B1D)})
+            (void)_qzdm_ReadAggregate(m, port, &entries);
+        if (zinqMsg_GetFieldEx(m, "agl", &f, 0) == ZINQ_OK && f.type == ZINQMSG_MSG)
+            (void)_qzdm_ReadAggregate(f.data.msg, 0x5B1D, &entries);
+    });
     return 0;
 }

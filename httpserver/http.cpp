@@ -51,6 +51,8 @@ struct Server {
     zinqQueue queue; // "HTTP"
     // server queue thread only (and destroyServer once the thread has ended)
     _zinqDpa connections;
+    zinq_u64 accepted;  // connections accepted so far: the next one's sequence
+    zinq_u64 bodyBytes; // the connections' bodyHeld added up
     char subjectFormat[32]; // "_HTTP.<port>.%s"
     zinq_u32 subjectFormatLength;
 };
@@ -68,6 +70,8 @@ struct Connection {
     zinq_u32 capacity;
     zinq_u32 used;
     zinq_u32 expected; // header length + content length once a POST body is awaited
+    zinq_u32 bodyHeld; // capacity beyond the header buffer, counted in server->bodyBytes
+    zinq_u64 sequence; // order of acceptance: the oldest is the lowest
     _zinqHttpRequestHeadRec head; // page: only until the subject is made (the buffer moves)
     bool pageValid;
     char subject[kSubjectSize];
@@ -83,6 +87,7 @@ void logPeer(const Connection *c, const char *text)
 void destroyConnection(Connection *c)
 {
     _zinqDpa_Remove(c->server->connections, c);
+    c->server->bodyBytes -= c->bodyHeld;
     if (c->socket != nullptr) _zinqTcpSocket_Destroy(c->socket);
     if (c->timer != 0) zinqEvent_DestroyEx(c->timer, nullptr);
     if (c->reply != 0) zinqEvent_DestroyEx(c->reply, nullptr);
@@ -182,13 +187,30 @@ void respond(zinqEvent, zinqMsg reply, void *closure)
     writeResponse(c->socket, c);
 }
 
+// Whether the peer is on this host: a loopback address, or the address it connected to (a
+// connection between two addresses of one host leaves from the address it goes to).
+bool peerIsLocal(const Connection *c)
+{
+    const zinq_ipaddr32 peer = c->socket->connectAddress;
+    if ((ntohl(peer) >> 24) == 127) return true;
+    sockaddr_in own{};
+    socklen_t length = sizeof own;
+    return getsockname(c->socket->socket, reinterpret_cast<sockaddr *>(&own), &length) == 0 &&
+           own.sin_family == AF_INET && own.sin_addr.s_addr == peer;
+}
+
 // The request goes to its page, or to "_error.404"; nobody there closes the connection.
 void publish(Connection *c)
 {
     zinqMsg meta = nullptr;
     char inbox[kSubjectSize];
+    char peer[32];
+    _zinqConvert_IPADDR32ToDotStrBuf(ntohl(c->socket->connectAddress), peer, sizeof peer);
     bool built = zinqMsg_Create(&meta) == ZINQ_OK &&
                  zinqMsg_AddBoolEx(meta, "ssl", c->secure, 0) == ZINQ_OK &&
+                 zinqMsg_AddStringEx(meta, "peer", peer, 0) == ZINQ_OK &&
+                 zinqMsg_AddBoolEx(meta, "local", peerIsLocal(c) ? ZINQ_TRUE : ZINQ_FALSE, 0) ==
+                     ZINQ_OK &&
                  zinqMsg_AddMsgEx(c->message, "qz-meta", meta, 0) == ZINQ_OK;
     if (meta != nullptr) zinqMsg_Destroy(meta);
     if (!built) {
@@ -213,9 +235,12 @@ void publish(Connection *c)
         destroyConnection(c);
         return;
     }
-    // No timer runs while the page handler works.
-    zinqEvent_DestroyEx(c->timer, nullptr);
-    c->timer = 0;
+    // The handler has the response time: a request it leaves unanswered (or answers without
+    // usable fields, which closes at once) holds its connection no longer than that.
+    if (!startTimer(c, ZINQHTTP_RESPONSE_SECONDS)) {
+        destroyConnection(c);
+        return;
+    }
     zinq_status s = zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, c->message);
     zinqMsg_Destroy(c->message);
     c->message = nullptr;
@@ -275,16 +300,40 @@ void requestComplete(Connection *c)
     // Otherwise readRequest, still armed, goes on reading the body.
 }
 
-// Room for `more` bytes and the terminator.
+// Makes `growth` more body bytes fit in the server's bound by closing the oldest other
+// connections still reading a body; false when they are not enough.
+bool roomInAll(Connection *c, zinq_u64 growth)
+{
+    Server *server = c->server;
+    while (server->bodyBytes + growth > ZINQHTTP_BODY_TOTAL_LIMIT) {
+        Connection *oldest = nullptr;
+        for (zinq_u32 i = 0; i < server->connections->nU; ++i) {
+            auto *other = static_cast<Connection *>(server->connections->a[i]);
+            if (other != c && other->bodyHeld > 0 && other->reply == 0 &&
+                other->used < other->expected && (oldest == nullptr || other->sequence < oldest->sequence))
+                oldest = other;
+        }
+        if (oldest == nullptr) return false;
+        logPeer(oldest, "Insufficient memory at server");
+        destroyConnection(oldest);
+    }
+    return true;
+}
+
+// Room for `more` bytes and the terminator, within the connection's and the server's bounds.
 bool makeRoom(Connection *c, zinq_u32 more)
 {
     zinq_u32 capacity = _zinqHttp_GrowCapacity(c->capacity, c->used, more, c->expected);
     if (capacity == 0) return false;
     if (capacity == c->capacity) return true;
+    const zinq_u32 held = capacity > ZINQHTTP_HEADER_LIMIT + 1 ? capacity - (ZINQHTTP_HEADER_LIMIT + 1) : 0;
+    if (held > c->bodyHeld && !roomInAll(c, held - c->bodyHeld)) return false;
     auto *bigger = static_cast<char *>(realloc(c->buffer, capacity));
     if (bigger == nullptr) return false;
     c->buffer = bigger;
     c->capacity = capacity;
+    c->server->bodyBytes += static_cast<zinq_u64>(held) - c->bodyHeld;
+    c->bodyHeld = held;
     return true;
 }
 
@@ -351,6 +400,7 @@ void acceptConnection(_zinqTcpSocket listenSocket, void *closure)
     }
     c->socket = socket;
     c->server = server;
+    c->sequence = server->accepted++;
     c->secure = listenSocket == server->https.socket ? ZINQ_TRUE : ZINQ_FALSE;
     c->buffer = buffer;
     c->capacity = ZINQHTTP_HEADER_LIMIT + 1;
@@ -540,6 +590,27 @@ extern "C" zinq_status zinqHttp_Create(zinqHttp *out, const char *httpSpec, cons
         return s;
     }
     *out = id;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status zinqHttp_DecodeHostName(const char *httpSpec, char *httpName, zinq_u32 httpSize,
+                                               const char *httpsSpec, char *httpsName,
+                                               zinq_u32 httpsSize) noexcept
+{
+    if (httpSpec == nullptr && httpsSpec == nullptr) return ZINQ_INVALID_ARG;
+    zinq_ipaddr32 httpAddress = 0, httpsAddress = 0;
+    zinq_ipport16 port = 0;
+    if (httpSpec != nullptr && !_zinq_DecodePortSpec(httpSpec, &httpAddress, &port, "tcp"))
+        return ZINQ_INVALID_ARG;
+    if (httpsSpec != nullptr && !_zinq_DecodePortSpec(httpsSpec, &httpsAddress, &port, "tcp"))
+        return ZINQ_INVALID_ARG;
+    // The same rules as zinqHttp_Create: an HTTPS spec without an address takes the HTTP one's.
+    if (httpsSpec != nullptr && httpSpec != nullptr && strchr(httpsSpec, ':') == nullptr)
+        httpsAddress = httpAddress;
+    if (httpSpec != nullptr && httpName != nullptr && httpSize > 0)
+        nameOf(httpAddress != 0 ? httpAddress : ownAddress(), httpName, httpSize);
+    if (httpsSpec != nullptr && httpsName != nullptr && httpsSize > 0)
+        nameOf(httpsAddress != 0 ? httpsAddress : ownAddress(), httpsName, httpsSize);
     return ZINQ_OK;
 }
 

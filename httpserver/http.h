@@ -6,7 +6,9 @@
 //
 // Request message fields: "method", "session-args" (the text after '?', when there is one),
 // "version", one lower-cased field per header line, "post-data" (POST: a message with one
-// STRING per name=value pair) and "qz-meta" {"ssl"}. A reply carries "data" (OPAQUE) and
+// STRING per name=value pair) and "qz-meta" {"ssl", "peer" (the client's address, dotted),
+// "local" (true when the client is on this host: a loopback address, or the very address it
+// reached the server on)}. A reply without usable fields closes the connection unanswered. A reply carries "data" (OPAQUE) and
 // "content-type" for 200, or "auth-type" and "realm" for 401.
 //
 // Threads: accept, read and write callbacks, timers and reply listeners all run on the server's
@@ -27,7 +29,12 @@ typedef zinq_u32 zinqHttp;
 // Largest POST body accepted: room for an XML configuration import. A Content-Length above it
 // is refused before anything is allocated for the body.
 #define ZINQHTTP_BODY_LIMIT (4u * 1024u * 1024u)
-// Seconds a connection may take to send its request, and to take its response.
+// Bytes all connections together may hold for bodies beyond their header buffers: four bodies
+// at the limit. A connection that needs more room than is left makes the server close the
+// oldest connections that hold a body until it fits (one log line each).
+#define ZINQHTTP_BODY_TOTAL_LIMIT (4u * ZINQHTTP_BODY_LIMIT)
+// Seconds a connection may take to send its request, and to take its response; the second
+// also bounds the wait for the page handler, so that a request no handler answers is closed.
 #define ZINQHTTP_REQUEST_SECONDS 20.0
 #define ZINQHTTP_RESPONSE_SECONDS 60.0
 
@@ -55,6 +62,11 @@ zinq_status zinqHttp_Destroy(zinqHttp server) noexcept;
 zinq_status zinqHttp_CreateListener(zinqHttp server, zinqEvent *event, zinqQueue queue,
                                     zinqEventCallback callback, const char *page,
                                     void *closure) noexcept;
+// The host names zinqHttp_Create would record for the two specs, without creating anything
+// (either name buffer may be NULL with its spec). ZINQ_INVALID_ARG when both specs are missing
+// or one does not decode.
+zinq_status zinqHttp_DecodeHostName(const char *httpSpec, char *httpName, zinq_u32 httpSize,
+                                    const char *httpsSpec, char *httpsName, zinq_u32 httpsSize) noexcept;
 zinq_status zinqHttp_GetHttpUrl(zinqHttp server, char *buffer, zinq_u32 size) noexcept;
 zinq_status zinqHttp_GetHttpsUrl(zinqHttp server, char *buffer, zinq_u32 size) noexcept;
 zinq_status zinqHttp_GetHttpName(zinqHttp server, char *buffer, zinq_u32 size) noexcept;

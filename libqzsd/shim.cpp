@@ -248,8 +248,13 @@ extern "C" void _zinqShim_Init(char **argv) noexcept
         putenv(rexec);
         putenv(ldPath.data());
         fflush(nullptr);
-        // The running executable itself: a program started under a bare name that is not on
-        // PATH (or that PATH resolves to another program) is still the one re-executed.
+        // The running executable itself, by the path its link names: a program started under a
+        // bare name that is not on PATH (or that PATH resolves to another program) is still the
+        // one re-executed, and the process keeps the program's name (executing the link itself
+        // would name it "exe"). Only a file that is gone is executed through the link.
+        static char exe[kPathSize];
+        if (_zinqModule_GetExeCanonPath(argv[0], exe, sizeof exe) && access(exe, X_OK) == 0)
+            execv(exe, argv);
         execv("/proc/self/exe", argv);
         execvp(argv[0], argv);
         fprintf(stderr, "Failed to exec %s\n", argv[0]);

@@ -11,6 +11,7 @@
 
 #include "libqz/base/log.h"
 #include "libqzsd/ssl.h"
+#include "libqzsd/token.h"
 
 namespace {
 
@@ -536,16 +537,7 @@ extern "C" zinq_status _zinqSSL_GetUserNameWithPassword(_zinqTcpSocket s, const 
     if (zinq_status st = waitForHandshake(s); st != ZINQ_OK) return st;
     _zinqSSL *t = stateOf(s);
     if (t == nullptr) return ZINQ_EOF;
-    // The body ends in the password's NUL; a body cut short (no NUL after the user name, or
-    // none at its end) is malformed and yields nothing.
-    const zinq_u8 *body = t->remote_token;
-    const zinq_u32 size = t->token_size;
-    if (body == nullptr || size < 2 || body[0] == 0 || body[size - 1] != 0) return ZINQ_OK;
-    const void *nul = memchr(body, 0, size);
-    const auto userLength = static_cast<zinq_u32>(static_cast<const zinq_u8 *>(nul) - body);
-    if (userLength + 1 >= size) return ZINQ_OK;
-    *user = reinterpret_cast<const char *>(body);
-    *password = reinterpret_cast<const char *>(body + userLength + 1);
+    _zinqSSL_SplitTokenBody(t->remote_token, t->token_size, user, password);
     return ZINQ_OK;
 }
 

@@ -21,6 +21,7 @@
 #include "qzd/hoststatus.h"
 #include "qzd/iftable.h"
 #include "qzd/indaemon.h"
+#include "qzd/logtext.h"
 #include "qzd/netspec.h"
 #include "qzd/network.h"
 #include "qzd/publish.h"
@@ -75,9 +76,11 @@ const char *stringField(zinqMsg message, const char *name, const char *fallback)
 
 void freeClient(qzdClientRec *client)
 {
+    _qzdClient_TellCorruptEnvelopes(client);
     if (client->service != nullptr) _qzdService_Release(client->service);
-    for (char *text : {client->sessionName, client->userName, client->description, client->httpSpec,
-                       client->requestedService, client->requestedNetwork, client->gob})
+    for (char *text : {client->sessionName, client->userName, client->authenticatedUser,
+                       client->description, client->httpSpec, client->requestedService,
+                       client->requestedNetwork, client->gob})
         free(text);
     for (_zinqDpa list : {client->multicastOut, client->pointToPointOut}) {
         _qzd_ReleaseMessagesEx(list, ZINQ_TRUE);
@@ -333,6 +336,11 @@ zinq_status authoriseService(qzdClientRec *client)
         return ZINQ_NOT_PERMITTED;
     }
     const bool user_ok = _qzdSecurity_UserIsAuthorized(user, password, certificate);
+    char name[256];
+    if (user_ok && _qzdSecurity_AuthenticatedUser(user, password, certificate, name, sizeof name)) {
+        free(client->authenticatedUser);
+        client->authenticatedUser = strdup(name);
+    }
     _qzdTls_FreeCert(certificate);
     if (!user_ok) return ZINQ_NOT_PERMITTED;
 
@@ -464,28 +472,7 @@ int firstInit(qzdClientRec *client, zinqMsg message)
 {
     // A first init already waiting for its look-up answers for the client.
     if (client->lookupPending) return 1;
-    zinq_bool readyCheck = ZINQ_TRUE;
-    if (zinqMsg_GetBoolEx(message, "rc", &readyCheck, 0) == ZINQ_OK)
-        client->readyCheck = readyCheck;
-
-    zinq_i32 value = 0;
-    if (zinqMsg_GetI32Ex(message, "vmaj", &value, 0) == ZINQ_OK) client->versionMajor = value;
-    if (zinqMsg_GetI32Ex(message, "vmin", &value, 0) == ZINQ_OK) client->versionMinor = value;
-    if (zinqMsg_GetI32Ex(message, "vupd", &value, 0) == ZINQ_OK) client->versionUpdate = value;
-    if (zinqMsg_GetI32Ex(message, "pid", &value, 0) == ZINQ_OK) client->pid = value;
-    zinq_bool flag = ZINQ_TRUE;
-    client->echo = zinqMsg_GetBoolEx(message, "echo", &flag, 0) == ZINQ_OK ? flag : ZINQ_TRUE;
-    flag = ZINQ_FALSE;
-    client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
-    zinq_f64 rli = 0;
-    if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
-    // An in-daemon client is "internal" unless its transport says otherwise.
-    if (!replaceText(&client->description,
-                     stringField(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
-        !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
-        !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
-        !replaceText(&client->requestedService, stringField(message, "service", "")))
-        return refuseClient(client, ZINQ_NO_MEMORY);
+    if (_qzdClient_ReadInit(client, message) != ZINQ_OK) return refuseClient(client, ZINQ_NO_MEMORY);
 
     // A secure program always authorises its clients; without its security it lets none in.
     if (!client->inDaemon && gQzdFeatures.secureClients)
@@ -989,6 +976,33 @@ extern "C" void _qzdClient_EndMove(qzdClientRec *client) noexcept
     endHold(client, &qzdClientRec::moving);
 }
 
+extern "C" zinq_status _qzdClient_ReadInit(qzdClientRec *client, zinqMsg message) noexcept
+{
+    zinq_bool readyCheck = ZINQ_TRUE;
+    if (zinqMsg_GetBoolEx(message, "rc", &readyCheck, 0) == ZINQ_OK)
+        client->readyCheck = readyCheck;
+
+    zinq_i32 value = 0;
+    if (zinqMsg_GetI32Ex(message, "vmaj", &value, 0) == ZINQ_OK) client->versionMajor = value;
+    if (zinqMsg_GetI32Ex(message, "vmin", &value, 0) == ZINQ_OK) client->versionMinor = value;
+    if (zinqMsg_GetI32Ex(message, "vupd", &value, 0) == ZINQ_OK) client->versionUpdate = value;
+    if (zinqMsg_GetI32Ex(message, "pid", &value, 0) == ZINQ_OK) client->pid = value;
+    zinq_bool flag = ZINQ_TRUE;
+    client->echo = zinqMsg_GetBoolEx(message, "echo", &flag, 0) == ZINQ_OK ? flag : ZINQ_TRUE;
+    flag = ZINQ_FALSE;
+    client->hidden = zinqMsg_GetBoolEx(message, "hide", &flag, 0) == ZINQ_OK ? flag : ZINQ_FALSE;
+    zinq_f64 rli = 0;
+    if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
+    // An in-daemon client is "internal" unless its transport says otherwise.
+    if (!replaceText(&client->description,
+                     stringField(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
+        !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
+        !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
+        !replaceText(&client->requestedService, stringField(message, "service", "")))
+        return ZINQ_NO_MEMORY;
+    return ZINQ_OK;
+}
+
 extern "C" int initClient(qzdClientRec *client, zinqMsg message) noexcept
 {
     if (client->service != nullptr) return secondInit(client, message);
@@ -1021,7 +1035,7 @@ extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
             _zinq_derror("out of memory handling client config data.");
         return;
     }
-    _zinq_derror("unrecognized config subtype '%s'.", control);
+    _zinq_derror("unrecognized config subtype '%s'.", zinq::LogText(control).c_str());
 }
 
 extern "C" void _qzdClient_OnDisconnect(_zinqIPQ queue, qzdClientRec *client) noexcept
@@ -1155,5 +1169,33 @@ extern "C" void _qzdClient_Trace(qzdClientRec *client, const char *direction,
     const char *text = nullptr;
     if (zinqMsg_ConvertToString(message, &text) != ZINQ_OK) text = "{ unable to convert }";
     _zinq_derror("[%d, %s client %.0f]: %s.", ntohs(client->servicePort), direction,
-                 static_cast<double>(client->clientId), text);
+                 static_cast<double>(client->clientId), zinq::LogText(text).c_str());
+}
+
+// A client sending corrupt envelopes at its message rate would fill the log at that rate.
+constexpr zinq_f64 kCorruptLogInterval = 60.0;
+
+extern "C" void _qzdClient_TellCorruptEnvelopes(qzdClientRec *client) noexcept
+{
+    if (client->corruptUnlogged == 0) return;
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    _zinq_derror("%u more corrupt envelopes from client %u (%s) dropped in the last %.0f s.",
+                 client->corruptUnlogged, client->clientId,
+                 client->sessionName != nullptr ? client->sessionName : "no session",
+                 now - client->corruptSince);
+    client->corruptUnlogged = 0;
+}
+
+extern "C" void _qzdClient_CorruptEnvelope(qzdClientRec *client, const char *line) noexcept
+{
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    if (client->corruptSince != 0 && now - client->corruptSince < kCorruptLogInterval) {
+        client->corruptUnlogged++;
+        return;
+    }
+    _qzdClient_TellCorruptEnvelopes(client);
+    client->corruptSince = now;
+    _zinq_derror("%s", line);
 }

@@ -52,6 +52,9 @@ typedef struct qzdClientRec {
     zinq_bool inDaemon; // a transport of the daemon itself (no link queue)
     _zinqIPQ link;      // the link queue of a connection; NULL once ended
     char *sessionName, *userName, *description, *httpSpec; // owned; NULL until given
+    // Secure daemons: the user the client was admitted as (its token's, or its certificate's
+    // owner); owned, NULL otherwise.
+    char *authenticatedUser;
     zinq_i32 versionMajor, versionMinor, versionUpdate;    // the client library's version
     zinq_i32 pid;
     char *requestedService, *requestedNetwork; // owned: what the client asked for
@@ -83,6 +86,10 @@ typedef struct qzdClientRec {
     _zinqDpa multicastOut;    // messages of the batch for the send network
     _zinqDpa pointToPointOut; // messages of the batch for the point-to-point network
     zinq_bool active;         // it has published or listened
+    // Corrupt envelopes: the first of an interval is logged, the rest counted and told in
+    // one line when the next interval begins or the client record goes.
+    zinq_f64 corruptSince;    // monotonic seconds at the interval's first; 0 for none yet
+    zinq_u32 corruptUnlogged; // counted since then without a line
 } qzdClientRec;
 
 // Daemon-wide client state. The tables and counters under `mutex` (the client-table mutex);
@@ -102,6 +109,12 @@ typedef struct qzdClientTablesRec {
 extern qzdClientTablesRec gQzdClients;
 
 ZINQ_EXTERN_C_BEGIN
+
+// One corrupt or refused envelope from the client: `line` is logged when it is the first of an
+// interval (60 s); later ones are only counted. Thread that processes the client's batches.
+void _qzdClient_CorruptEnvelope(qzdClientRec *client, const char *line) noexcept;
+// Tells the corrupt envelopes counted but not logged, if any; the count starts again.
+void _qzdClient_TellCorruptEnvelopes(qzdClientRec *client) noexcept;
 
 // The client tables; made by start-up under the daemon mutex, freed by destroy.
 zinq_status _qzdClient_CreateTables(void) noexcept;
@@ -145,6 +158,11 @@ void _qzdClient_EndMove(qzdClientRec *client) noexcept;
 
 // An "I" message. 0 when the client was refused and has been disconnected, else 1. Client
 // mutex held (it is dropped and taken again inside).
+// What a first init message tells of the client ("rc", "vmaj", "vmin", "vupd", "pid", "echo",
+// "hide", "rli", "descr", "http", "network", "service"), into its record: a field missing or of
+// another type leaves the default. ZINQ_NO_MEMORY when a text cannot be copied. Client mutex
+// held.
+zinq_status _qzdClient_ReadInit(qzdClientRec *client, zinqMsg message) noexcept;
 int initClient(qzdClientRec *client, zinqMsg message) noexcept;
 // An "S" message. Sets *reliabilityChanged when the client's reliability changed. Client
 // mutex held.

@@ -59,15 +59,25 @@ char banner[256];
 
 // The priority thread's requests: each starts a receive thread, which so inherits the
 // priority thread's raised priority. The send-socket and unicast threads belong to
-// -reuse-port, which nothing asks for yet.
+// -reuse-port.
 void startReceiveThread(zinqEvent, zinqMsg request, void *)
 {
     zinq_ipport16 port = 0;
     if (zinqMsg_GetIPPort16Ex(request, "port", &port, 0) == ZINQ_OK)
         _qzdReceive_StartThread(port);
 }
-void startRetransmitThread(zinqEvent, zinqMsg, void *) {}
-void startUnicastThread(zinqEvent, zinqMsg, void *) {}
+void startRetransmitThread(zinqEvent, zinqMsg request, void *)
+{
+    zinq_ipaddr32 interface = 0;
+    zinq_ipport16 port = 0;
+    if (zinqMsg_GetIPAddr32Ex(request, "ipaddr", &interface, 0) == ZINQ_OK &&
+        zinqMsg_GetIPPort16Ex(request, "ipport", &port, 0) == ZINQ_OK)
+        _qzdSendSocket_StartThread(interface, port);
+}
+void startUnicastThread(zinqEvent, zinqMsg, void *)
+{
+    _qzdUnicast_StartThread();
+}
 
 struct PriorityListener {
     const char *subject;
@@ -211,6 +221,7 @@ zinq_status makeTables()
             ? port
             : htons(gQzdEngine.defaultServicePort);
 
+    gQzd.testTimeScale = _qzd_ReadTestTimeScale();
     if (zinq_status s = _qzd_CreateReliabilityPools(); s != ZINQ_OK) return s;
     if (zinq_status s = _qzdService_CreateTables(); s != ZINQ_OK) return s;
     if (zinq_status s = _qzdReceive_CreateTables(); s != ZINQ_OK) return s;
@@ -306,12 +317,25 @@ zinq_status openStore()
         return s;
     }
     reportStoreDamage();
-    if (zinq_status s =
-            _qzdTls_CertholdCreate(gQzd.store, gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "");
-        s != ZINQ_OK)
-        return s;
-    if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
-        return s;
+    // The holder names its self-signed certificate after the HTTPS listener, which takes the
+    // HTTP listener's address when -https names none.
+    const char *https = gQzd.httpsSpec != nullptr ? gQzd.httpsSpec : "";
+    const char *http = gQzd.httpsOnly ? nullptr : gQzd.httpSpec;
+    char naming[300];
+    const char *colon = http != nullptr ? strrchr(http, ':') : nullptr;
+    if (strchr(https, ':') == nullptr && colon != nullptr && colon != http)
+        snprintf(naming, sizeof naming, "%.*s:%s", static_cast<int>(colon - http), http,
+                 https[0] != '\0' ? https : "0");
+    else
+        snprintf(naming, sizeof naming, "%s", https);
+    if (zinq_status s = _qzdTls_CertholdCreate(gQzd.store, naming); s != ZINQ_OK) return s;
+    {
+        // The general record's reader takes the daemon mutex: it is held first.
+        zinq::MutexLock daemonLock(gQzd.mutex);
+        zinq::MutexLock storeLock(gQzd.storeMutex);
+        if (zinq_status s = _zinqDr_Scan(gQzd.store, _qzd_ScanGeneralRecord, nullptr); s != ZINQ_OK)
+            return s;
+    }
     return _qzdSecurity_Start();
 }
 
@@ -442,6 +466,8 @@ extern "C" zinq_status _qzd_SpinPriorityThread(void) noexcept
 {
     if (gQzd.mutex == nullptr)
         if (zinq_status s = _zinqMutex_Create(&gQzd.mutex); s != ZINQ_OK) return s;
+    if (gQzd.storeMutex == nullptr)
+        if (zinq_status s = _zinqMutex_Create(&gQzd.storeMutex); s != ZINQ_OK) return s;
     if (gQzd.multicast) {
         zinq::MutexLock lock(gQzd.mutex);
         gQzd.priorityReady = gQzd.priorityWoken = gQzd.priorityFailed = false;
@@ -479,6 +505,23 @@ extern "C" void _qzd_WakePriorityThread(void) noexcept
 
 // ---- start ----
 
+extern "C" void _qzd_HostIdText(zinq_ipaddr32 address, char *text, size_t size) noexcept
+{
+    if (gQzd.reusePort != 0)
+        snprintf(text, size, "%08X.U%04X", ntohl(address), ntohs(gQzd.reusePort));
+    else
+        snprintf(text, size, "%08X", ntohl(address));
+}
+
+extern "C" zinq_f64 _qzd_ReadTestTimeScale(void) noexcept
+{
+    const char *text = getenv("ZINQ_TEST_TIME_SCALE");
+    if (text == nullptr) return 1;
+    char *end = nullptr;
+    zinq_f64 scale = strtod(text, &end);
+    return end != text && *end == '\0' && scale >= 1 && scale < 1e9 ? scale : 1;
+}
+
 extern "C" zinq_status _qzd_Start(void) noexcept
 {
     _zinq_Sleep(0.02);
@@ -506,6 +549,8 @@ extern "C" zinq_status _qzd_Start(void) noexcept
             _zinq_SetSigHandler(SIGUSR1, ignoreSignal, nullptr);
             status = makeQueuesAndTimers();
         }
+        // -reuse-port: the unicast socket, whose thread the priority thread starts.
+        if (status == ZINQ_OK) status = _qzdUnicast_Open();
     }
     return startListeners(status);
 }
@@ -599,6 +644,7 @@ extern "C" void _qzd_Shutdown(void) noexcept
     _qzdClient_EndLookups();
     _zinq_Sleep(0.05);
 
+    _qzdReceive_StopSocketThreads();
     _qzdService_ShutdownAll();
     _qzdNetwork_DestroyAll();
     _qzdClient_DisconnectAll();

@@ -11,6 +11,11 @@
 //         -> the queue, socket, statistics, profile (`gQzd.profileMutex`) and accumulator
 //            mutexes
 //
+//   `gQzd.storeMutex` guards every call on the store file's handle (the record file has no
+//   lock of its own) and is taken last: inside the daemon mutex, the security lock or the
+//   routing mutex, or alone (the certificate holder's seed timer); nothing is taken inside it
+//   but what a scan's callbacks take, and a scan is begun with those already held.
+//
 //   The client-table mutex is taken with no client mutex held. The name lock and the profile
 //   mutex are taken inside the daemon mutex or alone. The engine gives the daemon mutex up
 //   around each UDP send. The daemon-manager locks are taken apart from the client locks.
@@ -109,6 +114,10 @@ typedef struct qzdRec {
     char hostName[QZD_HOST_NAME_SIZE] = {};
     zinq_ipaddr32 hostAddress = 0;            // network order: the default interface
     zinq_ipport16 defaultServicePort = 0;     // network order
+    // Tests only: ZINQ_TEST_TIME_SCALE (read once at start, at least 1) divides the long fixed
+    // timers (a host's 300 s of silence, the silence after which a remote sender is forgotten),
+    // so that a test sees them run out in seconds. 1 when the variable is not set.
+    zinq_f64 testTimeScale = 1;
     _zinqTimeValueRec startTime = {0, 0};
     FILE *logOut = nullptr;                   // borrowed from the log writer
     FILE *configLog = nullptr;                // owned: the -log-config file
@@ -150,6 +159,7 @@ typedef struct qzdRec {
 
     // ---- the store builds ----
     _zinqDr store = nullptr;             // the open store file
+    _zinqMutex storeMutex = nullptr;     // around every call on `store` (made with `mutex`)
 
     // ---- administration users and the general record (qzd/users.h); guarded by `mutex` ----
     qzdUsersRec users = {};
@@ -192,6 +202,10 @@ zinq_status qzdInitLog(void) noexcept;
 // Logs "Command line: " and the arguments. ZINQ_NO_MEMORY when the line cannot be built.
 zinq_status printCmdLine(void) noexcept;
 
+// The value of ZINQ_TEST_TIME_SCALE: a number of at least 1, else 1 (unset, not a number, or
+// below 1). Read by start-up into gQzd.testTimeScale.
+zinq_f64 _qzd_ReadTestTimeScale(void) noexcept;
+
 // Timer callback (every second): `now` becomes time().
 void _qzd_NowTimer(zinqEvent event, struct __zinqMsg *message, void *closure) noexcept;
 
@@ -206,6 +220,12 @@ void _qzd_WaitOnQZDM(void) noexcept;
 // "%d.%d.%d.%d" of a network-order address, in the calling thread's 64-byte buffer (valid
 // until its next call on this thread).
 const char *_qzd_ipaddr32_ntoa(zinq_ipaddr32 address) noexcept;
+
+// The host text of this daemon's inboxes at `address` (network order): 8 upper-case hex digits,
+// and with -reuse-port a second token of 'U' and the reuse port in 4 hex digits (host order),
+// "0A0AE701.U1DD9", which tells it apart from the other daemons of its host. Into `text`
+// (at least 16 bytes).
+void _qzd_HostIdText(zinq_ipaddr32 address, char *text, size_t size) noexcept;
 
 // The banner: product line, engine and version line. Printed at start and heading each log.
 const char *_qzd_Banner(void) noexcept;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "libqz/base/log.h"
@@ -12,6 +13,7 @@
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/daemonmsg.h"
+#include "qzd/features.h"
 #include "qzd/hoststatus.h"
 #include "qzd/network.h"
 #include "qzd/service.h"
@@ -82,17 +84,65 @@ zinq_status addSessions(qzdServiceRec *service, zinqMsg answer)
     return s;
 }
 
+// Who asks. In the secure programs a request from an application of this daemon sees the
+// host-wide lists (sessions, hosts) and every application's subscriptions only when it is the
+// daemon's own (the routers' interest resynchronisation) or an administrator's; another sees
+// the subscriptions of the applications of its own user, and no host-wide list. A request
+// from the wire comes from another host's daemon and sees everything, as multicast data does.
+struct Asker {
+    bool everything = true;
+    char user[256] = ""; // the asking application's user, "" for none
+};
+
+// No lock held.
+Asker askerOf(qzdServiceRec *service, zinqMsg message)
+{
+    Asker a;
+    if (!gQzdFeatures.secureClients || message->clientId == 0) return a;
+    a.everything = false;
+    qzdClientRec *client = nullptr;
+    if (_qzdService_CallbackEnter(&service, 0, 0)) {
+        void *value = nullptr;
+        if (service->clients != nullptr &&
+            _zinqU32Hash_Get(service->clients, message->clientId, &value) == ZINQ_OK && value != nullptr) {
+            client = static_cast<qzdClientRec *>(value);
+            _qzdClient_Retain(client);
+        }
+        _qzdService_CallbackExit(service);
+    }
+    if (client == nullptr) return a;
+    {
+        zinq::MutexLock lock(client->mutex);
+        if (client->inDaemon)
+            a.everything = true;
+        else if (client->authenticatedUser != nullptr)
+            snprintf(a.user, sizeof a.user, "%s", client->authenticatedUser);
+    }
+    _qzdClient_Release(client);
+    if (!a.everything && a.user[0] != '\0') {
+        zinq::MutexLock lock(gQzd.mutex);
+        for (zinq_u32 i = 0; i < gQzd.users.count && !a.everything; i++)
+            a.everything = strcmp(gQzd.users.names[i], a.user) == 0;
+    }
+    return a;
+}
+
 // Whether the subscriptions of a client are asked for. Client mutex held.
-bool considered(const qzdServiceRec *service, const qzdClientRec *client, const char *session)
+bool considered(const qzdServiceRec *service, const qzdClientRec *client, const char *session,
+                const Asker &asker)
 {
     if (client->hidden || client->sessionName == nullptr) return false;
+    if (!asker.everything &&
+        (asker.user[0] == '\0' || client->authenticatedUser == nullptr ||
+         strcmp(client->authenticatedUser, asker.user) != 0))
+        return false;
     if (session == nullptr) return true;
     if (strcmp(session, service->name->text) == 0) return client->versionMajor > kOldVersion;
     return client->versionMajor <= kOldVersion && strcmp(client->sessionName, session) == 0;
 }
 
 zinq_status addSubscriptions(qzdServiceRec *service, const qzdDaemonRequestRec &request,
-                             zinqMsg answer)
+                             zinqMsg answer, const Asker &asker)
 {
     _zinqDpa clients = serviceClients(service);
     _zinqI32Map chosen = _zinqI32Map_Create(16);
@@ -105,7 +155,7 @@ zinq_status addSubscriptions(qzdServiceRec *service, const qzdDaemonRequestRec &
     for (zinq_u32 i = 0; s == ZINQ_OK && i < clients->nU; i++) {
         auto *client = static_cast<qzdClientRec *>(clients->a[i]);
         zinq::MutexLock lock(client->mutex);
-        if (!considered(service, client, request.session)) continue;
+        if (!considered(service, client, request.session, asker)) continue;
         s = _zinqI32Map_Set(chosen, static_cast<zinq_i32>(client->clientId), 1);
         free(lastUser);
         lastUser = client->userName != nullptr ? strdup(client->userName) : nullptr;
@@ -164,15 +214,18 @@ zinq_status addHosts(qzdServiceRec *service, zinqMsg answer)
 }
 
 // The answer to a "get", point-to-point to the requester. Service lock held.
-void answerGet(qzdServiceRec *service, const qzdDaemonRequestRec &request, zinqMsg message)
+void answerGet(qzdServiceRec *service, const qzdDaemonRequestRec &request, zinqMsg message,
+               const Asker &asker)
 {
+    // The host-wide lists are not for every application.
+    if (!asker.everything && request.kind != QZD_REQUEST_SUBSCRIPTIONS) return;
     zinqMsg answer = nullptr;
     zinq_status s = zinqMsg_Create(&answer);
     if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(answer, request.replySubject);
     if (s == ZINQ_OK) {
         switch (request.kind) {
         case QZD_REQUEST_SESSIONS: s = addSessions(service, answer); break;
-        case QZD_REQUEST_SUBSCRIPTIONS: s = addSubscriptions(service, request, answer); break;
+        case QZD_REQUEST_SUBSCRIPTIONS: s = addSubscriptions(service, request, answer, asker); break;
         case QZD_REQUEST_HOSTS: s = addHosts(service, answer); break;
         default: s = ZINQ_INVALID_ARG; break;
         }
@@ -197,6 +250,7 @@ void answerGet(qzdServiceRec *service, const qzdDaemonRequestRec &request, zinqM
 
 extern "C" void _qzdService_HandleDaemonRequest(qzdServiceRec *service, zinqMsg message) noexcept
 {
+    const Asker asker = askerOf(service, message);
     if (!_qzdService_CallbackEnter(&service, 0, 0)) return;
     qzdDaemonRequestRec request;
     if (_qzdDaemonRequest_Decode(message, service->daemonInbox, &request) == ZINQ_OK) {
@@ -208,7 +262,7 @@ extern "C" void _qzdService_HandleDaemonRequest(qzdServiceRec *service, zinqMsg 
                 _qzdNetwork_Distribute(service->sendNetwork, ZINQ_FALSE, nullptr, status,
                                        ZINQ_TRUE, ZINQ_TRUE, ZINQ_TRUE, ZINQ_TRUE, ZINQ_FALSE);
         } else if (request.kind != QZD_REQUEST_NONE) {
-            answerGet(service, request, message);
+            answerGet(service, request, message, asker);
         }
     }
     _qzdService_CallbackExit(service);

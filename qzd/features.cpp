@@ -3,6 +3,7 @@
 #include "qzd/features.h"
 
 #include "libqz/base/log.h"
+#include "qzd/daemon.h"
 
 qzdFeaturesRec gQzdFeatures;
 
@@ -75,7 +76,8 @@ extern "C" const char *_qzdTls_OpenSslVersion(void) noexcept
 
 extern "C" zinq_status _qzdTls_CertholdCreate(void *store, const char *httpsSpec) noexcept
 {
-    return f.tls != nullptr ? f.tls->certholdCreate(store, nullptr, httpsSpec) : ZINQ_OK;
+    // The holder's writes (its hourly seed among them) take the store's one lock.
+    return f.tls != nullptr ? f.tls->certholdCreate(store, gQzd.storeMutex, httpsSpec) : ZINQ_OK;
 }
 
 extern "C" void _qzdTls_CertholdShutdown(void) noexcept
@@ -131,6 +133,13 @@ extern "C" void _qzdSecurity_Shutdown(void) noexcept
 extern "C" void _qzdSecurity_Destroy(void) noexcept
 {
     if (f.security != nullptr) f.security->destroy();
+}
+
+extern "C" zinq_bool _qzdSecurity_AuthenticatedUser(const char *user, const char *password,
+                                                    void *certificate, char *name, size_t size) noexcept
+{
+    if (f.security == nullptr || f.security->authenticatedUser == nullptr) return ZINQ_FALSE;
+    return f.security->authenticatedUser(user, password, certificate, name, size);
 }
 
 extern "C" zinq_bool _qzdSecurity_UserIsAuthorized(const char *user, const char *password,

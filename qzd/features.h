@@ -31,7 +31,7 @@ typedef struct qzdRoutingOpsRec {
 typedef struct qzdTlsOpsRec {
     void (*shimInit)(char **argv);                                     // _zinqShim_Init
     const char *(*openSslVersion)(void);                               // _zinqShim_OpenSSLVersion
-    zinq_status (*certholdCreate)(void *store, void *unused,
+    zinq_status (*certholdCreate)(void *store, void *storeLock,
                                   const char *httpsSpec);              // zinqCerthold_Create
     void (*certholdShutdown)(void);                                    // zinqCerthold_Shutdown
     void (*certholdDestroy)(void);                                     // zinqCerthold_Destroy
@@ -82,6 +82,10 @@ typedef struct qzdSecurityOpsRec {
     zinq_bool (*subjectIsPublishable)(const char *subject);            // sdSubject_IsPublishable
     const char *(*defaultNetwork)(void);                               // gSd's default network
     const char *(*defaultService)(void);                               // gSd's default service
+    // The user an admitted client is: the token's when its password is right, else the owner
+    // of its certificate; false when neither.
+    zinq_bool (*authenticatedUser)(const char *user, const char *password, void *certificate,
+                                   char *name, size_t size);
 } qzdSecurityOpsRec;
 
 // The administration web interface.
@@ -141,6 +145,9 @@ zinq_status _qzdTls_RegisterWebPurpose(zinq_bool https) noexcept;
 zinq_status _qzdSecurity_Start(void) noexcept;
 void _qzdSecurity_Shutdown(void) noexcept;
 void _qzdSecurity_Destroy(void) noexcept;
+// The user an admitted client is (see qzdSecurityOpsRec); false without the security store.
+zinq_bool _qzdSecurity_AuthenticatedUser(const char *user, const char *password, void *certificate,
+                                         char *name, size_t size) noexcept;
 zinq_bool _qzdSecurity_UserIsAuthorized(const char *user, const char *password,
                                         void *certificate) noexcept;
 zinq_bool _qzdSecurity_NetworkServiceIsAuthorized(const char *network,

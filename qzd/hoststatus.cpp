@@ -20,6 +20,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/engine.h"
 #include "qzd/features.h"
+#include "qzd/logtext.h"
 #include "qzd/network.h"
 #include "qzd/qzdm.h"
 #include "qzd/service.h"
@@ -305,7 +306,7 @@ void removeHost(qzdServiceRec *service, qzdHostRec *host)
     releaseHost(host);
 }
 
-// 300 seconds without START or STATUS: the local clients are told the host stopped, and the
+// 300 seconds without START or STATUS (divided by the test time scale): the local clients are told the host stopped, and the
 // record goes (a host that comes back is recorded anew).
 void hostTimeout(zinqEvent timer, zinqMsg, void *closure)
 {
@@ -326,7 +327,8 @@ void restartHostTimer(qzdHostRec *host)
     destroyHostTimer(host);
     host->references++;
     if (zinqEvent_CreateTimer(&host->timeoutTimer, ZINQ_ID_EVM_TIMER_QUEUE, hostTimeout,
-                              QZD_HOST_TIMEOUT_SECONDS, host) != ZINQ_OK) {
+                              QZD_HOST_TIMEOUT_SECONDS / gQzd.testTimeScale,
+                              host) != ZINQ_OK) {
         host->timeoutTimer = 0;
         host->references--;
         _zinq_derror("out of memory setting the timeout of host %s.",
@@ -598,7 +600,7 @@ extern "C" void _qzdHostLookup_Request(zinqEvent, zinqMsg message, void *) noexc
         if (trace) _zinq_derror("Reverse lookup %s.", dotted);
         char name[QZD_HOST_NAME_SIZE] = "";
         if (!_zinq_GetHostByAddr(address, name, sizeof name)) name[0] = '\0';
-        if (trace) _zinq_derror("Reverse lookup of %s yields %s.", dotted, name);
+        if (trace) _zinq_derror("Reverse lookup of %s yields %s.", dotted, zinq::LogText(name).c_str());
         qzdServiceRec *service = nullptr;
         if (!_qzdService_CallbackEnter(&service, port, 0)) return;
         if (service->pendingLookups != nullptr)
@@ -613,7 +615,7 @@ extern "C" void _qzdHostLookup_Request(zinqEvent, zinqMsg message, void *) noexc
         f.size == 0 || strnlen(f.data.str, f.size) >= f.size)
         return;
     host = f.data.str;
-    if (trace) _zinq_derror("Request resolution of %s.", host);
+    if (trace) _zinq_derror("Request resolution of %s.", zinq::LogText(host).c_str());
     zinq_ipaddr32 resolved = 0;
     if (!_zinq_GetHostByName(host, &resolved)) return;
     zinqMsg response = nullptr;
@@ -621,7 +623,7 @@ extern "C" void _qzdHostLookup_Request(zinqEvent, zinqMsg message, void *) noexc
     if (zinqMsg_AddIPAddr32Ex(response, "ipaddr", resolved, 0) == ZINQ_OK &&
         zinqMsg_SetSendSubject(response, kResponseSubject) == ZINQ_OK &&
         zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, response) == ZINQ_OK && trace)
-        _zinq_derror("Resolution of %s yields %s.", host, _qzd_ipaddr32_ntoa(resolved));
+        _zinq_derror("Resolution of %s yields %s.", zinq::LogText(host).c_str(), _qzd_ipaddr32_ntoa(resolved));
     zinqMsg_Destroy(response);
 }
 

@@ -170,8 +170,7 @@ void onClientVersion(_zinqTcpSocket socket, void *closure)
     if (!live(handshake)) return;
     _zinqTcpSocket_ClearReadAvailableEx(socket, nullptr);
     _zinqLnkVersionRec version;
-    if (!readRecord(socket, &version, sizeof version) || _zinq_get_u32(version.zero) != 0 ||
-        _zinq_get_u32(version.version) != ZINQ_LINK_VERSION) {
+    if (!readRecord(socket, &version, sizeof version) || !_zinqLink_DaemonTakesVersion(&version)) {
         freeHandshake(handshake);
         return;
     }
@@ -197,24 +196,20 @@ void onClientTransport(_zinqTcpSocket socket, void *closure)
         freeHandshake(handshake);
         return;
     }
-    zinq_u32 type = _zinq_get_u32(record.msgType);
-    if (type == ZINQ_IPQ_OFFER || type == ZINQ_IPQ_COUNTER_OFFER) {
-        _zinqIPQ_CheckTransport(&record);
-        type = _zinq_get_u32(record.msgType);
-        if (type == ZINQ_IPQ_OFFER || type == ZINQ_IPQ_COUNTER_OFFER) {
-            if (sendHandshakeRecord(handshake, &record, sizeof record, false) &&
-                _zinqTcpSocket_SetReadAvailable(socket, onClientTransport, handshake) != ZINQ_OK)
-                freeHandshake(handshake);
-            return;
-        }
-    }
-    if (type == ZINQ_IPQ_ACCEPT) {
+    switch (_zinqLink_DaemonStep(&record)) {
+    case ZINQ_LINK_STEP_ANSWER:
+        if (sendHandshakeRecord(handshake, &record, sizeof record, false) &&
+            _zinqTcpSocket_SetReadAvailable(socket, onClientTransport, handshake) != ZINQ_OK)
+            freeHandshake(handshake);
+        break;
+    case ZINQ_LINK_STEP_ACCEPTED:
         _zinqTcpSocket_SetReadThreshold(socket, 0);
         sendHandshakeRecord(handshake, &record, sizeof record, true);
-    } else if (type == ZINQ_IPQ_REJECT) {
-        freeHandshake(handshake);
+        break;
+    case ZINQ_LINK_STEP_END: freeHandshake(handshake); break;
+    // Nothing more is read, and the give-up timer ends the connection.
+    case ZINQ_LINK_STEP_WAIT: break;
     }
-    // Any other type: nothing more is read, and the give-up timer ends the connection.
 }
 
 // Ends the oldest handshake that keeps a new one from `link` and `peer` at a cap, the peer's
@@ -350,6 +345,11 @@ zinq_status openListener(qzdLinkRec *link, zinq_ipaddr32 address, _zinqTcpSocket
         return ZINQ_INIT_FAILURE;
     }
     if (link->isLocal) {
+        // The refusal of a directory another user owns is logged by the check itself.
+        if (!_zinqTcpSocket_LocalDirUsable(_zinqTcpSocket_LocalDir())) {
+            _zinqTcpSocket_Destroy(socket);
+            return ZINQ_INIT_FAILURE;
+        }
         if (_zinqTcpSocket_IsLocalInUse(link->localPath)) {
             _zinq_derror("refusing to bind connection listen socket to IPC path %s: socket is in "
                          "use.",

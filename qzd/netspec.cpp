@@ -13,6 +13,7 @@
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
 #include "qzd/iftable.h"
+#include "qzd/logtext.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ zinq_status readGroups(char *part, const char *network, zinq_ipaddr32 broadcast,
          token = strtok_r(nullptr, " \t,", &save)) {
         zinq_ipaddr32 group = 0;
         if (!resolveAddress(token, &group) || !(isMulticast(group) || group == broadcast)) {
-            _zinq_derror("illegal multicast address %s in network specification '%s'", token,
-                         network);
+            _zinq_derror("illegal multicast address %s in network specification '%s'",
+                         zinq::LogText(token).c_str(), zinq::LogText(network).c_str());
             return ZINQ_NETWORK_NOT_FOUND;
         }
         spec->groups[spec->groupCount++] = group;
@@ -87,7 +88,7 @@ zinq_status resolveNetwork(const char *network, qzdNetworkSpecRec *spec)
 
     zinq_ipaddr32 broadcast = 0;
     if (!resolveInterface(interfaceText, &spec->interface, &broadcast)) {
-        _zinq_derror("unable to resolve network specification ('%s')", network);
+        _zinq_derror("unable to resolve network specification ('%s')", zinq::LogText(network).c_str());
         return ZINQ_NETWORK_NOT_FOUND;
     }
     spec->defaultInterface = interfaceText[0] == '\0' ? ZINQ_TRUE : ZINQ_FALSE;
@@ -95,7 +96,8 @@ zinq_status resolveNetwork(const char *network, qzdNetworkSpecRec *spec)
     if (zinq_status s = readGroups(groupText, network, broadcast, spec); s != ZINQ_OK) return s;
     spec->sendAddress = spec->groups[0];
     if (sendText[0] != '\0' && !resolveAddress(sendText, &spec->sendAddress)) {
-        _zinq_derror("illegal send address %s in network specification '%s'", sendText, network);
+        _zinq_derror("illegal send address %s in network specification '%s'",
+                     zinq::LogText(sendText).c_str(), zinq::LogText(network).c_str());
         return ZINQ_NETWORK_NOT_FOUND;
     }
     return ZINQ_OK;

@@ -18,6 +18,7 @@
 #include "qzd/cmdline.h"
 #include "qzd/daemon.h"
 #include "qzd/engine.h"
+#include "qzd/logtext.h"
 #include "qzd/qzdmgo.h"
 #include "qzd/receive.h"
 #include "qzd/service.h"
@@ -169,7 +170,7 @@ void printAdvisories(_zinqDpa messages)
             continue;
         const char *printed = nullptr;
         if (zinqMsg_ConvertToString(message, &printed) == ZINQ_OK)
-            _zinq_derror("QLX/Larkspire Error: %s", printed);
+            _zinq_derror("QLX/Larkspire Error: %s", zinq::LogText(printed).c_str());
     }
 }
 
@@ -549,7 +550,7 @@ extern "C" void _qzd_PrintMessage(zinq_ipport16 port, zinqMsg message) noexcept
         _zinq_derror("failed to recreate message for display: %s", zinqStatus_GetText(s));
         return;
     }
-    _zinq_derror("[%d]: %s", ntohs(port), text);
+    _zinq_derror("[%d]: %s", ntohs(port), zinq::LogText(text).c_str());
 }
 
 extern "C" void _qzdNetwork_Distribute(qzdNetworkRec *network, zinq_bool networkLocked,

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "libqz/base/byteorder.h"
@@ -17,6 +18,7 @@
 #include "qzd/client.h"
 #include "qzd/daemon.h"
 #include "qzd/features.h"
+#include "qzd/logtext.h"
 #include "qzd/network.h"
 #include "qzd/peeruser.h"
 #include "qzd/qzdm.h"
@@ -24,9 +26,6 @@
 #include "qzd/subscribe.h"
 
 namespace {
-
-// The longest reply subject an envelope may carry, its terminating zero included.
-constexpr zinq_u32 kReplyLimit = 255;
 
 // What one batch did to the client, for the work at its end.
 struct BatchState {
@@ -42,72 +41,37 @@ bool tokenIs(const zinq_u8 *subject, int n, const char *token)
 
 // ---- the envelope's routing fields ----
 
-zinq_u32 typeOffset(zinqMsg message, zinq_u32 index)
-{
-    const _fieldSkipRec &field = message->fields[index];
-    return field.name_index + field.name_skip;
-}
+// The line of a corrupt routing field, by its name; the others' lines say the message is
+// unreadable.
+struct CorruptLine {
+    const char *field;
+    const char *line;
+};
+constexpr CorruptLine kCorruptLines[] = {
+    {"return", "corrupt reply subject found during envelope processing."},
+    {"sub", "corrupt message subject found during envelope processing."},
+    {"cid", "corrupt comm id found during envelope processing."},
+    {"data", "corrupt application data found during envelope processing."},
+};
 
-zinq_u32 fieldEnd(zinqMsg message, zinq_u32 index)
-{
-    return index + 1 < message->fields_used ? message->fields[index + 1].name_index - 1
-                                            : message->mem_used;
-}
-
-// The field's data: its size prefix read, *data the offset of the value and *size its length.
-bool fieldData(zinqMsg message, zinq_u32 index, zinq_u32 *data, zinq_u32 *size)
-{
-    const zinq_u32 type = typeOffset(message, index);
-    zinq_u32 prefix = 0;
-    if (_zinqMsgData_ReadPrefix(zinq::msgImage(message) + type + 1,
-                                fieldEnd(message, index) - type - 1, &prefix, size) != ZINQ_OK)
-        return false;
-    *data = type + 1 + prefix;
-    return *data + *size <= fieldEnd(message, index);
-}
-
-// Reads "mtype", "return", "sub" and "cid" from the envelope's top-level fields (every field
-// but the last, which is the application data). False for a corrupt reply subject, message
-// subject or comm id, logged.
-bool readRouting(zinqMsg message)
+// Reads the routing fields with the library's reader (libqz/msg/envelope.h), into the
+// message's offsets. False for a corrupt envelope, logged at most once an interval for the
+// client (a message without a type is refused and logged by the caller).
+bool readRouting(qzdClientRec *client, zinqMsg message)
 {
     message->type_off = message->reply_off = message->subj_off = message->did_off = 0;
-    if (zinq::msgIndex(message) != ZINQ_OK) return true;
-    const zinq_u8 *image = zinq::msgImage(message);
-    for (zinq_u32 i = 0; i + 1 < message->fields_used; i++) {
-        zinq_u32 data = 0, size = 0;
-        if (zinq::msgNameIs(message, i, "mtype")) {
-            // One NUL-terminated text in a string field; anything else leaves the message
-            // without a type, which is refused and logged by the caller.
-            if (zinq::msgReportedType(message, i) == ZINQMSG_STRING &&
-                fieldData(message, i, &data, &size) && size > 0 &&
-                strnlen(reinterpret_cast<const char *>(image + data), size) + 1 == size)
-                message->type_off = data;
-        } else if (zinq::msgNameIs(message, i, "return")) {
-            if (!fieldData(message, i, &data, &size) || size == 0 || size > kReplyLimit ||
-                strnlen(reinterpret_cast<const char *>(image + data), size) + 1 != size) {
-                _zinq_derror("corrupt reply subject found during envelope processing.");
-                return false;
-            }
-            message->reply_off = data;
-        } else if (zinq::msgNameIs(message, i, "sub")) {
-            if (zinq::msgReportedType(message, i) != ZINQMSG_SUBJECT) continue;
-            const zinq_u32 type = typeOffset(message, i);
-            if (!_zinqSubject_IsValidSubjectField(image + type + 1)) {
-                _zinq_derror("corrupt message subject found during envelope processing.");
-                return false;
-            }
-            message->subj_off = type + 2;
-        } else if (zinq::msgNameIs(message, i, "cid")) {
-            // The comm id is read as two bytes in place: only a U16 is one.
-            if (zinq::msgReportedType(message, i) != ZINQMSG_U16 ||
-                fieldEnd(message, i) - typeOffset(message, i) < 4) {
-                _zinq_derror("corrupt comm id found during envelope processing.");
-                return false;
-            }
-            message->did_off = typeOffset(message, i) + 2;
-        }
+    _zinqMsgRoutingRec routing;
+    if (_zinqMsg_ReadRouting(message, &routing) != ZINQ_OK) {
+        const char *line = "Invalid msg received from client!";
+        for (const CorruptLine &c : kCorruptLines)
+            if (routing.corrupt != nullptr && strcmp(routing.corrupt, c.field) == 0) line = c.line;
+        _qzdClient_CorruptEnvelope(client, line);
+        return false;
     }
+    message->type_off = routing.type_off;
+    message->reply_off = routing.reply_off;
+    message->subj_off = routing.subj_off;
+    message->did_off = routing.did_off;
     return true;
 }
 
@@ -125,7 +89,7 @@ void logSubject(const char *withText, const char *withoutText, const zinq_u8 *su
 {
     char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
     if (_zinqSubject_ToString(text, sizeof text, subject) != nullptr)
-        _zinq_derror(withText, text);
+        _zinq_derror(withText, zinq::LogText(text).c_str());
     else
         _zinq_derror("%s", withoutText);
 }
@@ -300,14 +264,15 @@ extern "C" int onClientDataEx(_zinqIPQ, _zinqDpa messages, qzdClientRec *client,
         wasActive = client->active;
         for (zinq_u32 i = 0; i < messages->nU && !batch.refused; i++) {
             auto *message = static_cast<zinqMsg>(messages->a[i]);
-            if (message == nullptr || !readRouting(message)) continue;
+            if (message == nullptr || !readRouting(client, message)) continue;
             const char *type = messageType(message);
             if (type == nullptr) {
-                _zinq_derror("Invalid msg received from client!");
+                _qzdClient_CorruptEnvelope(client, "Invalid msg received from client!");
                 continue;
             }
             if (client->sessionName == nullptr && type[0] != 'I') {
-                _zinq_derror("Invalid msg from client prior to initialization completion.");
+                _qzdClient_CorruptEnvelope(
+                    client, "Invalid msg from client prior to initialization completion.");
                 continue;
             }
             _qzdClient_Trace(client, "from", message);
@@ -316,7 +281,9 @@ extern "C" int onClientDataEx(_zinqIPQ, _zinqDpa messages, qzdClientRec *client,
             for (const MessageType &t : kMessageTypes)
                 if (t.letter == type[0]) handler = &t;
             if (handler == nullptr) {
-                _zinq_derror("received unexpected message type %s", type);
+                char line[128];
+                snprintf(line, sizeof line, "received unexpected message type %.64s", type);
+                _qzdClient_CorruptEnvelope(client, line);
                 continue;
             }
             handler->handle(client, message, batch);

@@ -896,7 +896,8 @@ int prepareUpdate(zinqMsg message, int kind)
         affected = _qzdm_MovedPorts();
     }
     {
-        auto goList = _qzdm_PrepareGo(affected);
+        auto goList = _qzdm_PrepareGo(affected, map ? std::vector<zinq_ipport16>{}
+                                                    : _qzdm_MoveTargetPorts());
         std::lock_guard<std::mutex> lock(gQZDM.mutex);
         gQZDM.goList = std::move(goList);
     }

@@ -239,6 +239,12 @@ size_t qzdmGoState::pendingCount()
 
 namespace {
 
+// The daemon's own GO messages of the update, sent when the move is ordered.
+std::mutex gOwnMutex;
+std::vector<std::shared_ptr<struct __zinqMsg>> gOwn;
+std::vector<zinq_ipport16> gPorts; // the affected ports
+std::vector<zinq_ipport16> gTargets; // the ports a port map moves clients to
+
 // The receive networks buffering for the update, each retained.
 std::mutex gListMutex;
 std::vector<qzdNetworkRec *> gBuffering;
@@ -294,11 +300,20 @@ public:
     void mark(zinq_ipport16 port, bool managed, zinq_ipaddr32 source) override
     {
         // Every buffering network of the port, not only the GO's group: what the source sends
-        // on its new groups must not overtake what it sent on the old one.
+        // on its new groups must not overtake what it sent on the old one. Nor what it sends on
+        // the port a port map moves it to.
+        std::vector<zinq_ipport16> targets;
+        {
+            std::lock_guard<std::mutex> lock(gOwnMutex);
+            targets = gTargets;
+        }
         const auto networks = bufferingNetworks();
-        for (qzdNetworkRec *n : networks)
-            if (n->port == port && (n->keyed != ZINQ_FALSE) == managed)
+        for (qzdNetworkRec *n : networks) {
+            const bool target = n->port != port &&
+                                std::find(targets.begin(), targets.end(), n->port) != targets.end();
+            if ((n->port == port && (n->keyed != ZINQ_FALSE) == managed) || target)
                 onBuffer(n, [&](qzdmGoBuffer &b, auto *) { b.mark(source); });
+        }
         releaseAll(networks);
     }
     void prune(const std::set<zinq_ipaddr32> &pending) override
@@ -410,10 +425,6 @@ zinqMsg makeGo(qzdNetworkRec *network)
     return go;
 }
 
-// The daemon's own GO messages of the update, sent when the move is ordered.
-std::mutex gOwnMutex;
-std::vector<std::shared_ptr<struct __zinqMsg>> gOwn;
-std::vector<zinq_ipport16> gPorts; // the affected ports
 
 // Sends one own GO message, with the list's version, on its send network after everything
 // sent there before.
@@ -495,15 +506,22 @@ void _qzdm_HandleGoMessage(qzdNetworkRec *network, zinqMsg message) noexcept
 }
 
 std::vector<std::shared_ptr<struct __zinqMsg>>
-_qzdm_PrepareGo(const std::vector<zinq_ipport16> &ports) noexcept
+_qzdm_PrepareGo(const std::vector<zinq_ipport16> &ports,
+                const std::vector<zinq_ipport16> &targets) noexcept
 {
     std::vector<std::shared_ptr<struct __zinqMsg>> list;
     _qzdm_EndGo();
     gGo.reset();
+    std::vector<zinq_ipport16> buffering;
     try {
-        for (zinq_ipport16 port : ports) {
+        buffering = ports;
+        for (zinq_ipport16 port : targets)
+            if (std::find(buffering.begin(), buffering.end(), port) == buffering.end())
+                buffering.push_back(port);
+        for (zinq_ipport16 port : buffering) {
+            const bool affected = std::find(ports.begin(), ports.end(), port) != ports.end();
             _zinqDpa networks = nullptr;
-            if (_qzd_ListNetworks(QZD_NETWORK_SEND, port, &networks)) {
+            if (affected && _qzd_ListNetworks(QZD_NETWORK_SEND, port, &networks)) {
                 for (zinq_u32 i = 0; i < networks->nU; i++) {
                     auto *network = static_cast<qzdNetworkRec *>(networks->a[i]);
                     const zinq_ipaddr32 group = network->keyed ? network->destination : 0;
@@ -550,6 +568,7 @@ _qzdm_PrepareGo(const std::vector<zinq_ipport16> &ports) noexcept
     gOwn = list;
     try {
         gPorts = ports;
+        gTargets = targets;
     } catch (const std::bad_alloc &) {
         _zinq_derror("out of memory updating affected port list.");
     }
@@ -608,6 +627,7 @@ void _qzdm_EndGo(void) noexcept
     std::lock_guard<std::mutex> lock(gOwnMutex);
     gOwn.clear();
     gPorts.clear();
+    gTargets.clear();
 }
 
 void _qzdm_SetGoTimer(double seconds) noexcept

@@ -152,9 +152,12 @@ void _qzdm_HandleGoMessage(struct qzdNetworkRec *network, zinqMsg message) noexc
 
 // The protocol thread's steps. Preparation: the daemon's GO list (a GO message per send network
 // of the ports whose reliable window still holds packets) and every receive network of the
-// ports buffering.
+// ports buffering; with a port map also every receive network of the ports its clients move
+// to (`targets`), where a sender's traffic after its move must not overtake what it sent before
+// on the old port: a source awaited on an old port is held back there too.
 std::vector<std::shared_ptr<struct __zinqMsg>>
-_qzdm_PrepareGo(const std::vector<zinq_ipport16> &ports) noexcept;
+_qzdm_PrepareGo(const std::vector<zinq_ipport16> &ports,
+                const std::vector<zinq_ipport16> &targets = {}) noexcept;
 // The move order: true while GO messages are awaited (state 8 stays).
 bool _qzdm_MoveGo(zinqMsg message) noexcept;
 // The update ends: buffering off with every held message delivered, the GO state cleared.

@@ -76,12 +76,14 @@ std::vector<std::pair<std::vector<zinq_u8>, zinq_i32>> subjectsOn(qzdNetworkRec 
 }
 
 // One interest on a target network, noted in the move.
-zinq_status addInterest(Move &move, qzdNetworkRec *network, const std::vector<zinq_u8> &subject)
+// `advisories`: where its LISTEN.START goes when one is due (NULL: none).
+zinq_status addInterest(Move &move, qzdNetworkRec *network, const std::vector<zinq_u8> &subject,
+                        _zinqDpa advisories = nullptr)
 {
     if (const int n = gFailInterestAdd.load(); n > 0 && gFailInterestAdd.fetch_sub(1) == 1)
         return ZINQ_NO_MEMORY;
     zinq_status s = _qzdClient_AddSubscription(move.client, move.target, network, subject.data(),
-                                               nullptr, nullptr);
+                                               nullptr, advisories);
     if (s != ZINQ_OK) return s;
     _qzdNetwork_Retain(network);
     try {
@@ -152,6 +154,22 @@ qzdNetworkRec *groupNetwork(qzdServiceRec *service, zinq_ipaddr32 group)
     return network;
 }
 
+// LISTEN advisories made on a target service go out on its send network (through its map on
+// a mapped port), and to its local clients, as those of a client of that service would;
+// consumed.
+void sendAdvisories(qzdServiceRec *target, _zinqDpa advisories)
+{
+    if (advisories->nU == 0) return;
+    qzdServiceRec *service = target;
+    if (_qzdService_CallbackEnter(&service, 0, 0)) {
+        if (qzdNetworkRec *network = service->sendNetwork; network != nullptr)
+            _qzdNetwork_Distribute(network, ZINQ_FALSE, advisories, nullptr, ZINQ_TRUE, ZINQ_TRUE,
+                                   ZINQ_TRUE, ZINQ_FALSE, ZINQ_TRUE);
+        _qzdService_CallbackExit(service);
+    }
+    _qzd_ReleaseMessagesEx(advisories, ZINQ_TRUE);
+}
+
 // Every interest of the client on its current service is added on the target
 // (`reapplyInterests`): inbox subjects (and what else it hears point-to-point) on the
 // target's point-to-point network, since the port differs; the others on the target's receive
@@ -169,11 +187,15 @@ zinq_status reapplyInterests(Move &move, qzdServiceRec *origin, const qzdmServic
     qzdNetworkRec *receive = ownNetwork(move.target, QZD_NETWORK_RECEIVE);
     qzdNetworkRec *pointToPoint = ownNetwork(move.target, QZD_NETWORK_POINT_TO_POINT);
     zinq_status s = receive != nullptr && pointToPoint != nullptr ? ZINQ_OK : ZINQ_NOT_INITIALIZED;
+    // The target's network hears of each interest new to it as of any client's new interest.
+    _zinqDpa advisories = _zinqDpa_Create(8);
+    if (advisories == nullptr) s = ZINQ_NO_MEMORY;
     for (const auto &[subject, count] : direct)
         for (zinq_i32 i = 0; s == ZINQ_OK && i < count; i++)
             s = addInterest(move, pointToPoint, subject);
     for (const auto &[subject, count] : ordinary) {
-        for (zinq_i32 i = 0; s == ZINQ_OK && i < count; i++) s = addInterest(move, receive, subject);
+        for (zinq_i32 i = 0; s == ZINQ_OK && i < count; i++)
+            s = addInterest(move, receive, subject, advisories);
         if (s != ZINQ_OK || !map || firstTokenIs(subject.data(), "_INBOX")) continue;
         std::vector<zinq_ipaddr32> groups;
         for (const qzdmMapEntry *e : _qzdm_MapList(*map, subject.data()))
@@ -191,6 +213,10 @@ zinq_status reapplyInterests(Move &move, qzdServiceRec *origin, const qzdmServic
     }
     _qzdNetwork_Release(receive);
     _qzdNetwork_Release(pointToPoint);
+    if (advisories != nullptr) {
+        sendAdvisories(move.target, advisories);
+        _zinqDpa_Destroy(advisories);
+    }
     return s;
 }
 
@@ -490,6 +516,21 @@ void _qzdm_UndoMoves(void) noexcept
 bool _qzdm_HasMoves(void) noexcept
 {
     return !gMoves.empty();
+}
+
+std::vector<zinq_ipport16> _qzdm_MoveTargetPorts(void) noexcept
+{
+    std::vector<zinq_ipport16> ports;
+    try {
+        for (const Move &move : gMoves) {
+            if (move.kind == kDefunct || move.target == nullptr) continue;
+            const zinq_ipport16 port = move.target->port;
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+        }
+    } catch (const std::bad_alloc &) {
+        _zinq_derror("out of memory updating affected port list.");
+    }
+    return ports;
 }
 
 std::vector<zinq_ipport16> _qzdm_MovedPorts(void) noexcept

@@ -54,6 +54,8 @@ bool _qzdm_HasMoves(void) noexcept;
 // The ports (network order, each once) that the clients of the prepared moves, defunct ones
 // aside, are leaving: the ports whose senders the update's GO exchange concerns.
 std::vector<zinq_ipport16> _qzdm_MovedPorts(void) noexcept;
+// The ports (network order, each once) the clients of the prepared moves go to.
+std::vector<zinq_ipport16> _qzdm_MoveTargetPorts(void) noexcept;
 
 // ---- for tests ----
 

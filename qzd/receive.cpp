@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "libqz/base/byteorder.h"
 #include "libqz/base/clock.h"
@@ -135,6 +138,322 @@ qzdSendSocketRec *findSendSocket(zinq_ipaddr32 interface, zinq_ipport16 port)
     return static_cast<qzdSendSocketRec *>(found);
 }
 
+// A network error after which a socket is closed and made again.
+bool remakeError(int error)
+{
+    return error == ENETDOWN || error == EBADF;
+}
+
+// The socket `fd` stands for is replaced by `fresh` under the same number, so that a thread
+// waiting on the number goes on with the new socket; `fresh` is closed.
+void replaceSocket(std::atomic<int> &fd, int fresh)
+{
+    int old = fd.load();
+    if (old >= 0 && dup2(fresh, old) >= 0) {
+        close(fresh);
+        return;
+    }
+    fd.store(fresh);
+    if (old >= 0) close(old);
+}
+
+// A send socket for (interface, port): multicast from the interface, broadcast allowed. Bound
+// to `local` when it is not 0 and can be had (a socket made again keeps its port, by which
+// receivers know its sender), else to a port the system picks.
+int openSendSocket(zinq_ipaddr32 interface, zinq_ipport16 local, zinq_ipport16 *boundPort)
+{
+    int fd = local != 0 ? openUdpSocket(local, false, boundPort) : -1;
+    if (fd < 0) fd = openUdpSocket(0, false, boundPort);
+    if (fd < 0) return -1;
+    struct in_addr address = {interface};
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) != 0)
+        _zinq_derror("failed: setsockopt(IP_MULTICAST_IF): %d (%s)", errno, strerror(errno));
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
+        _zinq_derror("failed: setsockopt(SO_BROADCAST): %d (%s).", errno, strerror(errno));
+    return fd;
+}
+
+// The send socket made again after a network error: 0.25 s later and every 0.25 s until it
+// opens. Timer queue.
+void remakeSendSocketTimer(zinqEvent timer, zinqMsg, void *closure)
+{
+    auto *socket = static_cast<qzdSendSocketRec *>(closure);
+    if (socket->remaking.load()) {
+        zinq_ipport16 bound = 0;
+        int fresh = openSendSocket(socket->interface, socket->boundPort, &bound);
+        if (fresh < 0) return; // again in 0.25 s
+        replaceSocket(socket->fd, fresh);
+        socket->boundPort = bound;
+        socket->remaking.store(false);
+    }
+    zinqEvent_DestroyEx(timer, nullptr);
+}
+
+void remakeSendSocketLater(qzdSendSocketRec *socket)
+{
+    if (socket->remaking.exchange(true)) return;
+    zinqEvent timer = 0;
+    if (zinqEvent_CreateTimer(&timer, ZINQ_ID_EVM_TIMER_QUEUE, remakeSendSocketTimer, 0.25,
+                              socket) != ZINQ_OK) {
+        socket->remaking.store(false);
+        _zinq_derror("out of memory re-creating a send socket.");
+    }
+}
+
+// ---- the socket threads of -reuse-port ----
+
+bool socketThreadInit(qzdSocketThreadRec *t)
+{
+    t->thread = nullptr;
+    new (&t->stop) std::atomic<bool>(false);
+    new (&t->started) std::atomic<bool>(false);
+    t->wake[0] = t->wake[1] = -1;
+    return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, t->wake) == 0;
+}
+
+void socketThreadStart(qzdSocketThreadRec *t, void *(*body)(void *), void *closure,
+                       const char *failure)
+{
+    if (t->started.load()) return;
+    if (zinq_status s = _zinqThread_Create(&t->thread, body, closure); s != ZINQ_OK) {
+        _zinq_derror(failure, zinqStatus_GetText(s));
+        return;
+    }
+    t->started.store(true);
+}
+
+// Stop under the thread's own flag: one byte to the wake pair, then the join.
+void socketThreadStop(qzdSocketThreadRec *t)
+{
+    t->stop.store(true);
+    if (t->wake[1] >= 0) {
+        const char star = '*';
+        while (write(t->wake[1], &star, 1) < 0 && errno == EINTR) {
+        }
+    }
+    if (t->started.exchange(false)) {
+        _zinqThread_Join(t->thread);
+        _zinqThread_Destroy(t->thread);
+    }
+    for (int &fd : t->wake) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
+// Waits until `fd` has a datagram; false when the thread is to end.
+bool waitReadable(qzdSocketThreadRec *t, int fd)
+{
+    for (;;) {
+        if (t->stop.load()) return false;
+        struct pollfd p[2] = {{fd, POLLIN, 0}, {t->wake[0], POLLIN, 0}};
+        int n = poll(p, 2, 250);
+        if (t->stop.load()) return false;
+        if (n > 0 && (p[0].revents & (POLLIN | POLLERR | POLLNVAL)) != 0) return true;
+        if (n < 0 && errno != EINTR) _zinq_Sleep(0.1);
+    }
+}
+
+// The unicast socket of -reuse-port and its thread.
+struct Unicast {
+    std::atomic<int> fd{-1};
+    qzdSocketThreadRec thread = {};
+    bool made = false;
+};
+Unicast gUnicast;
+
+int openUnicastSocket()
+{
+    int fd = openUdpSocket(gQzd.reusePort, false, nullptr);
+    if (fd >= 0 && !_zinqSocket_SetMaximumBufferSize(fd, ZINQ_TRUE))
+        _zinq_derror("failed: set maximum buffer size (%s): %d (%s)", "SO_RECVBUF", errno,
+                     strerror(errno));
+    return fd;
+}
+
+// The unicast socket made again after a network error, at once and then every 0.25 s until
+// it opens or the thread is stopped.
+void remakeUnicastSocket()
+{
+    for (;;) {
+        int fresh = openUnicastSocket();
+        if (fresh >= 0) {
+            replaceSocket(gUnicast.fd, fresh);
+            return;
+        }
+        if (gUnicast.thread.stop.load()) return;
+        _zinq_Sleep(0.25);
+    }
+}
+
+// A service kept across the datagrams of a thread: the one of the last datagram's port.
+struct HeldService {
+    qzdServiceRec *service = nullptr;
+    zinq_ipport16 port = 0;
+    qzdServiceRec *forPort(zinq_ipport16 wanted)
+    {
+        if (service != nullptr && port == wanted) return service;
+        release();
+        service = retainServiceAt(wanted);
+        port = wanted;
+        return service;
+    }
+    void release()
+    {
+        if (service != nullptr) _qzdService_Release(service);
+        service = nullptr;
+    }
+    static qzdServiceRec *retainServiceAt(zinq_ipport16 port);
+};
+
+void countReceived(qzdServiceRec *service, zinq_ipaddr32 key)
+{
+    zinq::MutexLock lock(service->mutex);
+    _qzdService_RecordStatistic(&service->stats, key, QZD_STAT_PACKETS_RECEIVED, 1);
+}
+
+std::string dotted(zinq_ipaddr32 address)
+{
+    char text[16];
+    _zinqConvert_IPADDR32ToDotStrBuf(ntohl(address), text, sizeof text);
+    return text;
+}
+
+// A datagram buffer for a receive thread's next datagram: false, after a pause of 0.1 s, when
+// the pool has none left.
+bool haveBuffer(_zinqBuffer *buffer)
+{
+    if (*buffer != nullptr) return true;
+    *buffer = _zinqBuffer_CreateWithData(gQzd.netBufferPool, kDatagramSize);
+    if (*buffer != nullptr) return true;
+    _zinq_derror("out of memory allocating for incoming message.");
+    _zinq_Sleep(0.1);
+    return false;
+}
+
+// One datagram from a thread's socket into `buffer`; its length, 0 for nothing to do (an empty
+// datagram, a retry) and -1 after an error the caller remakes the socket for.
+ssize_t receiveOne(int fd, _zinqBuffer buffer, struct sockaddr_in *from)
+{
+    socklen_t length = sizeof *from;
+    ssize_t n = recvfrom(fd, buffer->data, kDatagramSize, 0, reinterpret_cast<sockaddr *>(from),
+                         &length);
+    if (n >= 0) return n;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return 0;
+    _zinq_derror("recvfrom() %d (%s)", error, strerror(error));
+    if (remakeError(error)) return -1;
+    _zinq_Sleep(0.1);
+    return 0;
+}
+
+// The unicast socket's thread: point-to-point datagrams of every service, each for the service
+// its bytes 18 and 19 name.
+void *unicastSocketReceive(void *)
+{
+    HeldService held;
+    _zinqBuffer buffer = nullptr;
+    while (waitReadable(&gUnicast.thread, gUnicast.fd.load())) {
+        if (!haveBuffer(&buffer)) continue;
+        struct sockaddr_in from = {};
+        ssize_t n = receiveOne(gUnicast.fd.load(), buffer, &from);
+        if (n < 0) remakeUnicastSocket();
+        if (n <= 0) continue;
+        if (_qzdRandLost()) continue;
+        zinq_ipport16 port = 0;
+        if (n >= 24) {
+            memcpy(&port, buffer->data + 18, sizeof port);
+            if (port == 0) {
+                if (_qzd_DebugBit(QZD_DEBUG_PACKETS)) _zinq_derror("rejecting unicast packet");
+                continue;
+            }
+        }
+        if (_qzd_DebugBit(QZD_DEBUG_PACKETS))
+            _zinq_derror("udp [unicast skt]: received packet from %s:%hu to %s:%hu",
+                         dotted(from.sin_addr.s_addr).c_str(), ntohs(from.sin_port),
+                         dotted(gQzd.hostAddress).c_str(), ntohs(gQzd.reusePort));
+        if (qzdServiceRec *service = held.forPort(port); service != nullptr)
+            countReceived(service, 0);
+        qzdIncomingPacketRec packet = {buffer, from.sin_port, port, from.sin_addr.s_addr, 0, 0,
+                                       static_cast<zinq_u32>(n)};
+        _qzd_ProcessIncomingPacket(&packet);
+        _zinqBuffer_Release(buffer);
+        buffer = nullptr;
+    }
+    _zinqBuffer_Release(buffer);
+    held.release();
+    return nullptr;
+}
+
+// A send socket's thread (-reuse-port): the retransmission requests of the receivers of its
+// sends, which come to the socket's own port.
+void *sendSocketReceive(void *closure)
+{
+    auto *socket = static_cast<qzdSendSocketRec *>(closure);
+    qzdSocketThreadRec *thread = socket->thread;
+    HeldService held;
+    _zinqBuffer buffer = nullptr;
+    while (waitReadable(thread, socket->fd.load())) {
+        if (!haveBuffer(&buffer)) continue;
+        struct sockaddr_in from = {};
+        ssize_t n = receiveOne(socket->fd.load(), buffer, &from);
+        if (n < 0) {
+            zinq_ipport16 bound = 0;
+            int fresh = openSendSocket(socket->interface, socket->boundPort, &bound);
+            if (fresh < 0) break; // the thread ends; sends re-make the socket by their timer
+            replaceSocket(socket->fd, fresh);
+            socket->boundPort = bound;
+        }
+        if (n <= 0) continue;
+        zinq_ipaddr32 destination = 0;
+        if (!_qzd_DecodePacket(buffer->data, socket->port, from.sin_addr.s_addr, &destination,
+                               static_cast<zinq_u32>(n), socket->interface))
+            continue;
+        if (_qzd_DebugBit(QZD_DEBUG_PACKETS))
+            _zinq_derror("udp [send skt]: received packet from %s:%hu to %s",
+                         dotted(from.sin_addr.s_addr).c_str(), ntohs(from.sin_port),
+                         dotted(destination).c_str());
+        if (!IN_MULTICAST(ntohl(destination))) destination = 0;
+        qzdServiceRec *service = held.forPort(socket->port);
+        if (service == nullptr) continue;
+        countReceived(service, destination);
+        qzdIncomingPacketRec packet = {buffer, from.sin_port, socket->port, from.sin_addr.s_addr,
+                                       0, destination, static_cast<zinq_u32>(n)};
+        _qzd_ProcessIncomingPacket(&packet);
+        _zinqBuffer_Release(buffer);
+        buffer = nullptr;
+    }
+    _zinqBuffer_Release(buffer);
+    held.release();
+    return nullptr;
+}
+
+// The receive socket made again after a network error, on its port, every 0.25 s until it
+// opens or the socket is being shut; then every group of its map is joined again.
+void remakeReceiveSocket(qzdReceiveSocketRec *rs)
+{
+    int fresh = -1;
+    while (!rs->stop.load() && (fresh = openUdpSocket(rs->port, true, nullptr)) < 0)
+        _zinq_Sleep(0.25);
+    if (fresh < 0) return;
+    replaceSocket(rs->fd, fresh);
+    zinq::MutexLock lock(rs->mutex);
+    __zinqU32HashIterator it;
+    _zinqU32Hash_IteratorInit(rs->groups, &it);
+    zinq_u32 group = 0;
+    void *uses = nullptr;
+    while (_zinqU32Hash_Next(&it, &group, &uses)) {
+        if (!IN_MULTICAST(ntohl(group))) continue;
+        struct ip_mreq join = {};
+        join.imr_multiaddr.s_addr = group;
+        join.imr_interface.s_addr = rs->interface;
+        if (setsockopt(rs->fd.load(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+            _zinq_derror("failed: setsockopt(IP_ADD_MEMBERSHIP): %d (%s)", errno,
+                         strerror(errno));
+    }
+}
+
 void freeReceiveSocket(qzdReceiveSocketRec *socket)
 {
     int fd = socket->fd.exchange(-1);
@@ -170,26 +489,28 @@ qzdServiceRec *retainService(zinq_ipport16 port)
     return service;
 }
 
+qzdServiceRec *HeldService::retainServiceAt(zinq_ipport16 port)
+{
+    return retainService(port);
+}
+
 void *netReceive(void *closure)
 {
     auto *rs = static_cast<qzdReceiveSocketRec *>(closure);
     qzdServiceRec *service = nullptr;
     _zinqBuffer buffer = nullptr;
     while (!rs->stop.load()) {
-        if (buffer == nullptr &&
-            (buffer = _zinqBuffer_CreateWithData(gQzd.netBufferPool, kDatagramSize)) == nullptr) {
-            _zinq_derror("out of memory allocating for incoming message.");
-            _zinq_Sleep(0.1);
-            continue;
-        }
+        if (!haveBuffer(&buffer)) continue;
         struct sockaddr_in from = {};
         zinq_ipaddr32 to = 0;
         ssize_t n = _zinqSocket_RecvMsg(rs->fd.load(), buffer->data, kDatagramSize, &from, &to);
         if (rs->stop.load()) break;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            _zinq_derror("_zinqSocket_RecvMsg() %d (%s)", errno, strerror(errno));
-            _zinq_Sleep(0.1);
+            const int error = errno;
+            if (error == EINTR) continue;
+            _zinq_derror("_zinqSocket_RecvMsg() %d (%s)", error, strerror(error));
+            if (remakeError(error)) remakeReceiveSocket(rs);
+            else _zinq_Sleep(0.1);
             continue;
         }
         if (n == 0) continue;
@@ -404,7 +725,10 @@ extern "C" void _qzdReceive_DestroyTables(void) noexcept
             auto *socket = static_cast<qzdSendSocketRec *>(value);
             int fd = socket->fd.exchange(-1);
             if (fd >= 0) close(fd);
+            if (socket->thread != nullptr) socketThreadStop(socket->thread);
+            free(socket->thread);
             socket->fd.~atomic();
+            socket->remaking.~atomic();
             free(socket);
             _zinqU64Hash_RemoveCurrent(&it);
         }
@@ -426,30 +750,128 @@ extern "C" zinq_status _qzdSendSocket_Create(zinq_ipaddr32 interface, zinq_ippor
         return ZINQ_NO_MEMORY;
     }
     new (&socket->fd) std::atomic<int>(-1);
+    new (&socket->remaking) std::atomic<bool>(false);
     socket->port = port;
     socket->interface = interface;
-    int fd = openUdpSocket(0, false, &socket->boundPort);
+    int fd = openSendSocket(interface, 0, &socket->boundPort);
     if (fd < 0) {
         socket->fd.~atomic();
+        socket->remaking.~atomic();
         free(socket);
         return ZINQ_OS_ERROR;
     }
-    struct in_addr address = {interface};
-    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &address, sizeof address) != 0)
-        _zinq_derror("failed: setsockopt(IP_MULTICAST_IF): %d (%s)", errno, strerror(errno));
-    int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-        _zinq_derror("failed: setsockopt(SO_BROADCAST): %d (%s).", errno, strerror(errno));
     socket->fd.store(fd);
-    zinq::MutexLock lock(gTables.sendLock);
-    if (_zinqU64Hash_Set(gTables.send, sendKey(port, interface), socket) != ZINQ_OK) {
-        close(fd);
-        socket->fd.~atomic();
-        free(socket);
-        _zinq_derror("out of memory adding multicast destination.");
-        return ZINQ_NO_MEMORY;
+    if (gQzd.reusePort != 0) {
+        // Receivers send their retransmission requests to the socket's own port: it has a
+        // receive thread, started by the priority thread.
+        socket->thread = static_cast<qzdSocketThreadRec *>(calloc(1, sizeof(qzdSocketThreadRec)));
+        if (socket->thread != nullptr && !socketThreadInit(socket->thread)) {
+            free(socket->thread);
+            socket->thread = nullptr;
+        }
+        if (socket->thread == nullptr) {
+            close(fd);
+            socket->fd.~atomic();
+            socket->remaking.~atomic();
+            free(socket);
+            _zinq_derror("out of memory adding multicast destination.");
+            return ZINQ_NO_MEMORY;
+        }
+    }
+    {
+        zinq::MutexLock lock(gTables.sendLock);
+        if (_zinqU64Hash_Set(gTables.send, sendKey(port, interface), socket) != ZINQ_OK) {
+            close(fd);
+            if (socket->thread != nullptr) socketThreadStop(socket->thread);
+            free(socket->thread);
+            socket->fd.~atomic();
+            socket->remaking.~atomic();
+            free(socket);
+            _zinq_derror("out of memory adding multicast destination.");
+            return ZINQ_NO_MEMORY;
+        }
+    }
+    if (socket->thread != nullptr) {
+        zinqMsg request = nullptr;
+        zinq_status s = zinqMsg_Create(&request);
+        if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, "REQUEST.RETREQ_THREAD");
+        if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(request, "ipaddr", interface, 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(request, "ipport", port, 0);
+        if (s == ZINQ_OK && gQzd.priorityQueue != 0)
+            s = zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, request);
+        else if (s == ZINQ_OK)
+            _qzdSendSocket_StartThread(interface, port);
+        if (request != nullptr) zinqMsg_Destroy(request);
+        if (s != ZINQ_OK)
+            _zinq_derror("error creating new ret req thread: %s.", zinqStatus_GetText(s));
     }
     return ZINQ_OK;
+}
+
+extern "C" void _qzdSendSocket_StartThread(zinq_ipaddr32 interface, zinq_ipport16 port) noexcept
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    qzdSendSocketRec *socket = findSendSocket(interface, port);
+    if (socket == nullptr || socket->thread == nullptr) return;
+    socketThreadStart(socket->thread, sendSocketReceive, socket,
+                      "error creating new ret req thread: %s.");
+}
+
+extern "C" zinq_status _qzdUnicast_Open(void) noexcept
+{
+    if (gQzd.reusePort == 0 || gUnicast.made) return ZINQ_OK;
+    if (!socketThreadInit(&gUnicast.thread)) return ZINQ_OS_ERROR;
+    int fd = openUnicastSocket();
+    if (fd < 0) {
+        socketThreadStop(&gUnicast.thread);
+        return ZINQ_OS_ERROR;
+    }
+    gUnicast.fd.store(fd);
+    gUnicast.made = true;
+    zinqMsg request = nullptr;
+    zinq_status s = zinqMsg_Create(&request);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, "REQUEST.UNICAST_THREAD");
+    if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(request, "ipaddr", 0, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(request, "ipport", 0, 0);
+    if (s == ZINQ_OK && gQzd.priorityQueue != 0)
+        s = zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, request);
+    else if (s == ZINQ_OK)
+        _qzdUnicast_StartThread();
+    if (request != nullptr) zinqMsg_Destroy(request);
+    if (s != ZINQ_OK)
+        _zinq_derror("error creating new unicast receive thread: %s.", zinqStatus_GetText(s));
+    return ZINQ_OK;
+}
+
+extern "C" void _qzdUnicast_StartThread(void) noexcept
+{
+    zinq::MutexLock lock(gQzd.mutex);
+    if (!gUnicast.made) return;
+    socketThreadStart(&gUnicast.thread, unicastSocketReceive, nullptr,
+                      "error creating new unicast receive thread: %s.");
+}
+
+extern "C" void _qzdReceive_StopSocketThreads(void) noexcept
+{
+    if (gUnicast.made) {
+        socketThreadStop(&gUnicast.thread);
+        int fd = gUnicast.fd.exchange(-1);
+        if (fd >= 0) close(fd);
+        gUnicast.made = false;
+    }
+    if (gTables.send == nullptr) return;
+    std::vector<qzdSocketThreadRec *> threads;
+    {
+        zinq::MutexLock lock(gTables.sendLock);
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(gTables.send, &it);
+        zinq_u64 key = 0;
+        void *value = nullptr;
+        while (_zinqU64Hash_Next(&it, &key, &value))
+            if (auto *socket = static_cast<qzdSendSocketRec *>(value); socket->thread != nullptr)
+                threads.push_back(socket->thread);
+    }
+    for (qzdSocketThreadRec *thread : threads) socketThreadStop(thread);
 }
 
 extern "C" zinq_ipport16 _qzdSendSocket_BoundPort(zinq_ipaddr32 interface,
@@ -462,10 +884,20 @@ extern "C" zinq_ipport16 _qzdSendSocket_BoundPort(zinq_ipaddr32 interface,
 extern "C" ssize_t _qzd_Sendto(zinq_ipaddr32 interface, zinq_ipport16 port, int flags,
                                const void *header, size_t headerLength, const void *payload,
                                size_t payloadLength, const struct sockaddr_in *destination,
-                               zinq_bool) noexcept
+                               zinq_bool useSendSocket) noexcept
 {
-    qzdSendSocketRec *socket = findSendSocket(interface, port);
-    if (socket == nullptr || socket->fd.load() < 0) return -1;
+    // With -reuse-port point-to-point datagrams leave from the unicast socket, whose port the
+    // peers answer to; everything else from the send socket of (port, interface).
+    qzdSendSocketRec *socket = nullptr;
+    int fd = -1;
+    if (gQzd.reusePort != 0 && !useSendSocket && gUnicast.made) {
+        fd = gUnicast.fd.load();
+    } else {
+        socket = findSendSocket(interface, port);
+        if (socket == nullptr || socket->remaking.load()) return -1;
+        fd = socket->fd.load();
+    }
+    if (fd < 0) return -1;
     // Header and payload leave as one datagram of at most kMaxSendSize bytes.
     if (headerLength + payloadLength > kMaxSendSize) {
         payloadLength = headerLength < kMaxSendSize ? kMaxSendSize - headerLength : 0;
@@ -478,12 +910,12 @@ extern "C" ssize_t _qzd_Sendto(zinq_ipaddr32 interface, zinq_ipport16 port, int 
     message.msg_namelen = sizeof *destination;
     message.msg_iov = pieces;
     message.msg_iovlen = payload != nullptr && payloadLength > 0 ? 2 : 1;
-    ssize_t sent = sendmsg(socket->fd.load(), &message, flags);
+    ssize_t sent = sendmsg(fd, &message, flags);
     for (int attempt = 0; sent < 0 && errno != EHOSTUNREACH && errno != ENETUNREACH &&
                           attempt < kSendRetries;
          attempt++) {
         _zinq_Sleep(0.0001);
-        sent = sendmsg(socket->fd.load(), &message, flags);
+        sent = sendmsg(fd, &message, flags);
     }
     if (sent < 0) {
         const int error = errno;
@@ -496,6 +928,10 @@ extern "C" ssize_t _qzd_Sendto(zinq_ipaddr32 interface, zinq_ipport16 port, int 
             _zinq_derror("System call sendto() failed: %d (%s) while attempting to send UDP "
                          "packet to %s.",
                          error, strerror(error), to);
+        if (remakeError(error)) {
+            if (socket != nullptr) remakeSendSocketLater(socket);
+            else remakeUnicastSocket();
+        }
     }
     return sent;
 }

@@ -5,6 +5,11 @@
 // splits that data into messages and distributes them. Also the test drops of received
 // packets (-loss, -lost-seconds, -start-blackout).
 //
+// A socket that fails with a network error (ENETDOWN, EBADF) is closed and made again: a receive
+// socket by its thread at once (every 0.25 s until it opens), with its group memberships; a
+// send socket 0.25 s later by a timer, on its old local port when it is free; the unicast
+// socket at once.
+//
 // Locks: gQzd.mutex guards both socket tables and the sockets' network counts; a receive
 // socket's own mutex guards its group map; a network's queue mutex guards the queue.
 #pragma once
@@ -59,12 +64,24 @@ typedef struct qzdReceiveSocketRec {
     std::atomic<bool> stop;        // the socket is being shut
 } qzdReceiveSocketRec;
 
-// The send socket of (service port, interface); bound to port 0.
+// The receive thread of a send socket or of the unicast socket (-reuse-port): it waits on its
+// socket and on a wake pair, to which its stop writes.
+typedef struct qzdSocketThreadRec {
+    _zinqThread thread;
+    int wake[2];                   // connected local sockets; [1] is written to stop it
+    std::atomic<bool> stop;
+    std::atomic<bool> started;
+} qzdSocketThreadRec;
+
+// The send socket of (service port, interface); bound to port 0 (kept when it is re-made).
 typedef struct qzdSendSocketRec {
     zinq_ipport16 port;
     zinq_ipaddr32 interface;
     std::atomic<int> fd;           // -1 while closed
     zinq_ipport16 boundPort;       // network order
+    qzdSocketThreadRec *thread;    // with -reuse-port: its receive thread (retransmission
+                                   // requests come to the socket's own port); else NULL
+    std::atomic<bool> remaking;    // closed after a network error; a timer makes it again
 } qzdSendSocketRec;
 
 ZINQ_EXTERN_C_BEGIN
@@ -92,6 +109,18 @@ zinq_status _qzd_AddMembership(struct qzdNetworkRec *network, zinq_ipaddr32 grou
 zinq_status _qzd_DropMembership(struct qzdNetworkRec *network, zinq_ipaddr32 group) noexcept;
 // The priority thread's "REQUEST.RECEIVE_THREAD": starts the receive thread of a port.
 void _qzdReceive_StartThread(zinq_ipport16 port) noexcept;
+// -reuse-port: the priority thread's "REQUEST.RETREQ_THREAD" starts the receive thread of the
+// send socket of (interface, port); "REQUEST.UNICAST_THREAD" that of the unicast socket.
+void _qzdSendSocket_StartThread(zinq_ipaddr32 interface, zinq_ipport16 port) noexcept;
+void _qzdUnicast_StartThread(void) noexcept;
+
+// -reuse-port: the unicast socket on the -reuse-port port, which carries the point-to-point
+// traffic of every service; opened by start-up (its thread asked of the priority thread).
+// ZINQ_OS_ERROR when it cannot be opened.
+zinq_status _qzdUnicast_Open(void) noexcept;
+// Stops the socket threads of -reuse-port (the unicast socket's and the send sockets') and
+// closes the unicast socket. Called by shutdown, before the networks go.
+void _qzdReceive_StopSocketThreads(void) noexcept;
 
 // The network's inbound queue and its thread. Start: at creation (daemon mutex held); stop:
 // at destruction, with no lock held; records still queued are freed.

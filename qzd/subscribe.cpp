@@ -18,6 +18,7 @@
 #include "qzd/features.h"
 #include "qzd/dinbox.h"
 #include "qzd/hoststatus.h"
+#include "qzd/logtext.h"
 #include "qzd/network.h"
 #include "qzd/qzdm.h"
 #include "qzd/qzdmgo.h"
@@ -653,7 +654,7 @@ extern "C" void onListenMessage(qzdClientRec *client, zinqMsg message, zinq_bool
                 if (printable)
                     _zinq_derror("Security: cannot subscribe message with not permitted subject "
                                  "[%s].",
-                                 text);
+                                 zinq::LogText(text).c_str());
                 else
                     _zinq_derror("Security: cannot subscribe message with not permitted "
                                  "subject.");

@@ -13,6 +13,7 @@
 #include "libqz/base/strings.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/logtext.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ extern "C" zinq_status _qzd_AddConfigUser(const char *user, const char *credenti
 {
     char name[128];
     zinq_status s = changeDaemonUser(QZDUSERS_ADD, user, credential, message, size, name);
-    if (s == ZINQ_OK) _qzdConfig_Log("Added user [%s].", name);
+    if (s == ZINQ_OK) _qzdConfig_Log("Added user [%s].", zinq::LogText(name).c_str());
     return s;
 }
 
@@ -295,7 +296,7 @@ extern "C" zinq_status _qzd_ChangeUserpass(const char *user, const char *credent
 {
     char name[128];
     zinq_status s = changeDaemonUser(QZDUSERS_CHANGE, user, credential, message, size, name);
-    if (s == ZINQ_OK) _qzdConfig_Log("Changed password for user [%s].", name);
+    if (s == ZINQ_OK) _qzdConfig_Log("Changed password for user [%s].", zinq::LogText(name).c_str());
     return s;
 }
 
@@ -303,7 +304,7 @@ extern "C" zinq_status _qzd_RemoveConfigUser(const char *user, char *message, si
 {
     char name[128];
     zinq_status s = changeDaemonUser(QZDUSERS_REMOVE, user, nullptr, message, size, name);
-    if (s == ZINQ_OK) _qzdConfig_Log("Deleted user [%s].", name);
+    if (s == ZINQ_OK) _qzdConfig_Log("Deleted user [%s].", zinq::LogText(name).c_str());
     return s;
 }
 
@@ -368,6 +369,7 @@ extern "C" zinq_status _qzdUsers_WriteRecord(qzdUsersRec *users, _zinqDr store,
     if (s == ZINQ_OK) s = zinqMsg_GetAsBytes(record, &bytes);
     if (s == ZINQ_OK) s = zinqMsg_GetByteSize(record, &length);
     if (s == ZINQ_OK) {
+        zinq::MutexLock storeLock(gQzd.storeMutex);
         if (users->recordId != 0) {
             s = _zinqDr_Update(store, users->recordId, bytes, length);
             // The versions replaced hold credentials (in the clear, from an older daemon): none

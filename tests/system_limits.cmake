@@ -18,3 +18,10 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
 # A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
 set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds
                      PROPERTIES LABELS "system;slow" TIMEOUT 600 COST 400)
+# A hostile host's floods and forged packets against two daemons, and a stream through an
+# interface taken down and up: each measures or times a whole segment of three namespaces, and
+# runs alone so that the rest of the suite's load does not decide its outcome.
+set_tests_properties(MultiHostHostile.AForgedNumberFromAnotherHostEndsNoStream
+                     MultiHostHostile.AFloodOfNewSendersKeepsAReceiverBounded
+                     MultiHostRecovery.DeliveryResumesAfterTheInterfaceWentDownAndUp
+                     PROPERTIES RUN_SERIAL TRUE TIMEOUT 600 COST 100)

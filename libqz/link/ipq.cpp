@@ -1154,6 +1154,19 @@ extern "C" void _zinqIPQ_CheckTransport(_zinqIPQTransportRec *record) noexcept
     _zinq_set_u32(record->msgType, answer);
 }
 
+extern "C" zinq_bool _zinqIPQ_TransportUsable(const _zinqIPQTransportRec *transport,
+                                              zinq_u32 *sizeLimit) noexcept
+{
+    zinq_u32 in = sizeField(transport->inboundSize);
+    const zinq_u32 outbound = sizeField(transport->outboundSize);
+    if (in == 0) in = ZINQ_IPQ_MAX_MESSAGE_SIZE;
+    if (_zinq_get_u32(transport->queueType) != 2 || in != ZINQ_IPQ_MAX_MESSAGE_SIZE ||
+        outbound > ZINQ_IPQ_MAX_MESSAGE_SIZE)
+        return ZINQ_FALSE;
+    *sizeLimit = _zinq_get_u16(transport->outboundLimit);
+    return ZINQ_TRUE;
+}
+
 // Creation and destruction.
 
 extern "C" zinq_status _zinqIPQ_Create(_zinqIPQ *out, const _zinqIPQTransportRec *transport,
@@ -1164,16 +1177,9 @@ extern "C" zinq_status _zinqIPQ_Create(_zinqIPQ *out, const _zinqIPQTransportRec
         return ZINQ_INVALID_ARG;
     }
     zinq_u32 sizeLimit = 0;
-    if (transport != nullptr) {
-        zinq_u32 in = sizeField(transport->inboundSize);
-        const zinq_u32 outbound = sizeField(transport->outboundSize);
-        if (in == 0) in = ZINQ_IPQ_MAX_MESSAGE_SIZE;
-        if (_zinq_get_u32(transport->queueType) != 2 || in != ZINQ_IPQ_MAX_MESSAGE_SIZE ||
-            outbound > ZINQ_IPQ_MAX_MESSAGE_SIZE) {
-            _zinqTcpSocket_Destroy(socket);
-            return ZINQ_INVALID_TRANSPORT;
-        }
-        sizeLimit = _zinq_get_u16(transport->outboundLimit);
+    if (transport != nullptr && !_zinqIPQ_TransportUsable(transport, &sizeLimit)) {
+        _zinqTcpSocket_Destroy(socket);
+        return ZINQ_INVALID_TRANSPORT;
     }
     auto *q = static_cast<_zinqIPQ>(calloc(1, sizeof(_zinqIPQRec)));
     if (q == nullptr || _zinqMutex_CreateInBuffer(&q->lock, sizeof q->lock) != ZINQ_OK) {

@@ -233,6 +233,11 @@ zinq_status _zinqIPQ_SetFlag(_zinqIPQ queue, zinq_u32 flag) noexcept;
 // above 64 MiB (compared unsigned); answers an offer with a counter-offer and a counter-offer
 // with an accept unless a size was replaced.
 void _zinqIPQ_CheckTransport(_zinqIPQTransportRec *record) noexcept;
+// Whether an accepted record describes a queue this side runs (queue type 2, messages of the
+// largest size both ways); *sizeLimit then holds its outbound limit. What _zinqIPQ_Create
+// checks before it makes the queue.
+zinq_bool _zinqIPQ_TransportUsable(const _zinqIPQTransportRec *transport,
+                                   zinq_u32 *sizeLimit) noexcept;
 // The offer every handshake starts from.
 void _zinqIPQ_DescribeTransport(_zinqIPQTransportRec *record) noexcept;
 

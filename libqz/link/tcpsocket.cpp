@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -126,25 +127,68 @@ bool localAddress(const char *path, struct sockaddr_un *sa) noexcept
     return true;
 }
 
+// The user the daemons run as once they have given up root.
+constexpr uid_t kDaemonUser = 65534;
+
+// Whoever owns the directory of local sockets may delete and replace every socket in it,
+// sticky bit or not. A directory is used only when root, the daemons' user or this process's
+// own user owns it; anything else (a directory another user made first) is refused with a line
+// naming it and its owner. `st` describes the opened directory.
+bool trustedOwner(const char *dir, const struct stat &st) noexcept
+{
+    if (st.st_uid == 0 || st.st_uid == kDaemonUser || st.st_uid == geteuid()) return true;
+    _zinq_derror("refusing the local socket directory %s: it belongs to user %u, not to root, "
+                 "the daemons' user (%u) or this process's user (%u).",
+                 dir, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(kDaemonUser),
+                 static_cast<unsigned>(geteuid()));
+    return false;
+}
+
+// Opens an existing directory of local sockets and checks what it is and who owns it: the
+// link itself is looked at first (lstat), then the directory opened without following a link
+// (fstat), so that what is checked is what was opened and what the look-up found. The open
+// descriptor, or -1 with the errno in `*error` (EPERM for an untrusted owner).
+int openIpcDir(const char *dir, int *error) noexcept
+{
+    struct stat named;
+    if (lstat(dir, &named) != 0) return *error = errno, -1;
+    if (S_ISLNK(named.st_mode)) return *error = ELOOP, -1;
+    if (!S_ISDIR(named.st_mode)) return *error = ENOTDIR, -1;
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return *error = errno, -1;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) {
+        *error = errno;
+        close(fd);
+        return -1;
+    }
+    if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+        close(fd);
+        return *error = EAGAIN, -1;
+    }
+    if (!trustedOwner(dir, opened)) {
+        close(fd);
+        return *error = EPERM, -1;
+    }
+    return fd;
+}
+
 // The directory of local sockets, shared by every daemon and client on the host whatever its
 // user: made like /tmp (01777), so that anyone may add a socket and only its owner may remove
 // it. The modes are set explicitly: the process umask is left alone, other threads may be
 // creating files meanwhile. A symbolic link in the directory's place is refused (it could
-// point anywhere); a directory of ours that others may write without the sticky bit gets it.
+// point anywhere), and so is a directory of an untrusted owner; a directory of ours that
+// others may write without the sticky bit gets it.
 // 0, or the errno of the failure.
 int prepareIpcDir(const char *dir) noexcept
 {
     constexpr mode_t kShared = S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
     bool made = mkdir(dir, S_IRWXU) == 0;
     if (!made && errno != EEXIST) return errno;
-    struct stat st;
-    if (lstat(dir, &st) != 0) return errno;
-    if (S_ISLNK(st.st_mode)) return ELOOP;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    // Opened without following a link, so that what is changed is what was looked at.
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno;
     int error = 0;
+    const int fd = openIpcDir(dir, &error);
+    if (fd < 0) return error;
+    struct stat st;
     if (fstat(fd, &st) != 0) {
         error = errno;
     } else if (made) {
@@ -155,6 +199,20 @@ int prepareIpcDir(const char *dir) noexcept
     }
     close(fd);
     return error;
+}
+
+// Whether the directory part of a local socket path ("." for a bare name) may be used.
+bool folderUsable(const char *path) noexcept
+{
+    char folder[PATH_MAX] = ".";
+    if (const char *slash = strrchr(path, '/'); slash == path) {
+        strcpy(folder, "/");
+    } else if (slash != nullptr) {
+        const size_t n = std::min(static_cast<size_t>(slash - path), sizeof folder - 1);
+        memcpy(folder, path, n);
+        folder[n] = '\0';
+    }
+    return _zinqTcpSocket_LocalDirUsable(folder) != ZINQ_FALSE;
 }
 
 struct sockaddr_in inetAddress(zinq_ipaddr32 address, zinq_ipport16 port) noexcept
@@ -839,6 +897,8 @@ extern "C" _zinqTcpSocketError _zinqTcpSocket_ConnectLocal(_zinqTcpSocket s, con
         return ZINQTCPSOCKET_INVALID;
     struct sockaddr_un sa;
     if (!localAddress(path, &sa)) return osFailure(s, ENAMETOOLONG);
+    // A socket in a directory that somebody else owns may be anybody's: nothing is sent there.
+    if (!folderUsable(path)) return osFailure(s, EPERM);
     char *copy = strdup(path);
     if (copy == nullptr) return ZINQTCPSOCKET_NOMEMORY;
     free(s->pathname);
@@ -1357,9 +1417,20 @@ extern "C" const char *_zinqTcpSocket_LocalDir(void) noexcept
     return ipcDir();
 }
 
+extern "C" zinq_bool _zinqTcpSocket_LocalDirUsable(const char *dir) noexcept
+{
+    if (dir == nullptr) return ZINQ_FALSE;
+    int error = 0;
+    const int fd = openIpcDir(dir, &error);
+    if (fd >= 0) close(fd);
+    return fd >= 0 || error == ENOENT ? ZINQ_TRUE : ZINQ_FALSE;
+}
+
 extern "C" zinq_bool _zinqTcpSocket_IsLocalInUse(const char *path) noexcept
 {
     if (path == nullptr) return ZINQ_FALSE;
+    // Nothing is deleted in a directory that is not to be used.
+    if (!folderUsable(path)) return ZINQ_TRUE;
     // Only a socket file can be stale: any other file at the path (or a link) is somebody
     // else's and stays.
     struct stat st;

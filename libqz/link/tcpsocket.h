@@ -287,6 +287,12 @@ zinq_bool _zinqTcpSocket_IsLocal(_zinqTcpSocket socket) noexcept;
 zinq_status _zinqTcpSocket_BuildLocalPath(char *path, zinq_u32 length, const char *name) noexcept;
 // The directory of local sockets: ZINQ_IPC_DIR, or "/tmp/quillix".
 const char *_zinqTcpSocket_LocalDir(void) noexcept;
+// The directory of local sockets may be used: it is absent (binding makes it), or a directory
+// (no link) owned by root, the daemons' user (65534) or this process's user. Whoever owns it
+// can replace every socket in it, so another owner is refused with a log line naming the
+// directory and its owner; bind, connect and the in-use probe refuse such a directory (FAIL
+// with EPERM in `lastOsError`).
+zinq_bool _zinqTcpSocket_LocalDirUsable(const char *dir) noexcept;
 // False when the path can be bound: nothing is there, or a socket nobody listens on, which is
 // deleted. Anything else at the path (a live socket, another kind of file) answers true.
 zinq_bool _zinqTcpSocket_IsLocalInUse(const char *path) noexcept;

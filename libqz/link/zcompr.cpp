@@ -396,47 +396,38 @@ _zinqTcpSocketError __zcompr_sendv(_zinqTcpSocket s, _zinqSocketVector vector,
     return __zinqTcpSocket_SendvEach(s, vector, __zcompr_send, sent);
 }
 
-_zinqTcpSocketError __zcompr_recv(_zinqTcpSocket s, void *buffer, zinq_u32 length,
-                                  zinq_u32 *received) noexcept
+// Starts the decompressor for the next stream on the bytes the previous one left over.
+// Lock held. False when it cannot be initialised (logged).
+bool startInflate(zCompression z) noexcept
 {
-    *received = 0;
-    zinq::MutexLock lock(s->lock);
-    zCompression z = nullptr;
-    if (_zinqTcpSocketError e = setGuildingPrivate(s, &z); e != ZINQTCPSOCKET_OK) return e;
-    if (z->readFailed) return ZINQTCPSOCKET_FAIL;
     z_stream *rs = z->zcomprReadStream;
-    if (!z->readInit) {
-        // A new decompressor starts on the bytes the previous stream left over.
-        Bytef *pending = rs->next_in;
-        const uInt pendingBytes = rs->avail_in;
-        rs->zalloc = Z_NULL;
-        rs->zfree = Z_NULL;
-        rs->opaque = Z_NULL;
-        if (const int r = inflateInit(rs); r != Z_OK) {
-            logZlibFailure("Inflate initialization failed: %s", r, rs);
-            return ZINQTCPSOCKET_FAIL;
-        }
-        rs->next_in = pending;
-        rs->avail_in = pendingBytes;
-        z->readInit = true;
+    Bytef *pending = rs->next_in;
+    const uInt pendingBytes = rs->avail_in;
+    rs->zalloc = Z_NULL;
+    rs->zfree = Z_NULL;
+    rs->opaque = Z_NULL;
+    if (const int r = inflateInit(rs); r != Z_OK) {
+        logZlibFailure("Inflate initialization failed: %s", r, rs);
+        return false;
     }
-    if (rs->avail_in == 0) {
-        ssize_t n;
-        do {
-            n = recv(s->socket, z->zcomprReadBuffer, kBufferSize, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) return ZINQTCPSOCKET_NOTCONNECTED;
-        if (n < 0) {
-            s->lastOsError = errno;
-            return _zinqTcpSocket_MapError(s->lastOsError);
-        }
-        rs->next_in = z->zcomprReadBuffer;
-        rs->avail_in = static_cast<uInt>(n);
-    }
-    const uInt inBefore = rs->avail_in;
+    rs->next_in = pending;
+    rs->avail_in = pendingBytes;
+    z->readInit = true;
+    return true;
+}
+
+// Decompresses the compressed input the read stream holds into `buffer`, stream after stream
+// (each complete zlib stream ends its decompressor; the next starts on its rest). *received:
+// the bytes placed. FAIL when the input is corrupt and nothing was placed; a corruption after
+// some bytes shows on the next call. Lock held.
+_zinqTcpSocketError inflateBuffered(zCompression z, void *buffer, zinq_u32 length,
+                                    zinq_u32 *received) noexcept
+{
+    z_stream *rs = z->zcomprReadStream;
     rs->next_out = static_cast<Bytef *>(buffer);
     rs->avail_out = length;
     for (;;) {
+        if (!z->readInit && !startInflate(z)) return ZINQTCPSOCKET_FAIL;
         const int r = inflate(rs, Z_SYNC_FLUSH);
         if (r == Z_STREAM_END) {
             Bytef *rest = rs->next_in;
@@ -458,13 +449,41 @@ _zinqTcpSocketError __zcompr_recv(_zinqTcpSocket s, void *buffer, zinq_u32 lengt
             logZlibFailure("Inflate stream error: %s", r, rs);
             z->readFailed = true;
             *received = length - rs->avail_out;
-            s->socketStats[ZINQTCPSOCKET_COMPRIN] += inBefore - rs->avail_in;
             return *received > 0 ? ZINQTCPSOCKET_OK : ZINQTCPSOCKET_FAIL;
         }
         if (rs->avail_in == 0 || rs->avail_out == 0) break;
     }
     *received = length - rs->avail_out;
+    return ZINQTCPSOCKET_OK;
+}
+
+_zinqTcpSocketError __zcompr_recv(_zinqTcpSocket s, void *buffer, zinq_u32 length,
+                                  zinq_u32 *received) noexcept
+{
+    *received = 0;
+    zinq::MutexLock lock(s->lock);
+    zCompression z = nullptr;
+    if (_zinqTcpSocketError e = setGuildingPrivate(s, &z); e != ZINQTCPSOCKET_OK) return e;
+    if (z->readFailed) return ZINQTCPSOCKET_FAIL;
+    z_stream *rs = z->zcomprReadStream;
+    if (!z->readInit && !startInflate(z)) return ZINQTCPSOCKET_FAIL;
+    if (rs->avail_in == 0) {
+        ssize_t n;
+        do {
+            n = recv(s->socket, z->zcomprReadBuffer, kBufferSize, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return ZINQTCPSOCKET_NOTCONNECTED;
+        if (n < 0) {
+            s->lastOsError = errno;
+            return _zinqTcpSocket_MapError(s->lastOsError);
+        }
+        rs->next_in = z->zcomprReadBuffer;
+        rs->avail_in = static_cast<uInt>(n);
+    }
+    const uInt inBefore = rs->avail_in;
+    const _zinqTcpSocketError e = inflateBuffered(z, buffer, length, received);
     s->socketStats[ZINQTCPSOCKET_COMPRIN] += inBefore - rs->avail_in;
+    if (e != ZINQTCPSOCKET_OK || z->readFailed) return e;
     // The descriptor will not report these bytes again.
     if (rs->avail_in > 0) signalWakeup(&z->zReadIoWakeup);
     return ZINQTCPSOCKET_OK;
@@ -517,4 +536,51 @@ extern "C" zinq_bool zinqZC_Register(zinq_u32 compressionLevel) noexcept
     if (!_zinqZC_CheckVersion(zlibVersion())) return ZINQ_FALSE;
     _zinqTcpSocketGuildingRec record = kCompressGuilding;
     return __zinqTcpSocket_RegisterGuilding(&record);
+}
+
+extern "C" zinq_status _zinqZC_InflateWire(const zinq_u8 *wire, zinq_u32 size, zinq_u32 readSize,
+                                           zinq_u32 bufferSize, zinq_u64 *inflated) noexcept
+{
+    if ((wire == nullptr && size != 0) || readSize == 0 || bufferSize == 0 || inflated == nullptr)
+        return ZINQ_INVALID_ARG;
+    *inflated = 0;
+    auto *z = static_cast<zCompression>(calloc(1, sizeof(_zCompressionRec)));
+    if (z == nullptr) return ZINQ_NO_MEMORY;
+    z->zcomprReadStream = static_cast<z_stream *>(calloc(1, sizeof(z_stream)));
+    z->zcomprReadBuffer = static_cast<zinq_u8 *>(malloc(kBufferSize));
+    auto *out = static_cast<zinq_u8 *>(malloc(bufferSize));
+    zinq_status status = ZINQ_OK;
+    if (z->zcomprReadStream == nullptr || z->zcomprReadBuffer == nullptr || out == nullptr)
+        status = ZINQ_NO_MEMORY;
+    zinq_u32 at = 0;
+    z_stream *rs = z->zcomprReadStream;
+    while (status == ZINQ_OK) {
+        if (!z->readInit && !startInflate(z)) {
+            status = ZINQ_OS_ERROR;
+            break;
+        }
+        if (rs->avail_in == 0) {
+            // One read off the descriptor, as the receive hook makes it.
+            if (at == size) break;
+            const zinq_u32 n = std::min({readSize, kBufferSize, size - at});
+            memcpy(z->zcomprReadBuffer, wire + at, n);
+            at += n;
+            rs->next_in = z->zcomprReadBuffer;
+            rs->avail_in = n;
+        }
+        zinq_u32 received = 0;
+        const uInt before = rs->avail_in;
+        const _zinqTcpSocketError e = inflateBuffered(z, out, bufferSize, &received);
+        *inflated += received;
+        // Input left that gives nothing would have the I/O thread call the hook again and
+        // again.
+        if (e == ZINQTCPSOCKET_OK && received == 0 && rs->avail_in != 0 && rs->avail_in == before &&
+            z->readInit)
+            status = ZINQ_TIMEOUT;
+        if (e != ZINQTCPSOCKET_OK || z->readFailed) status = ZINQ_CORRUPT_MSG;
+    }
+    if (z->readInit) inflateEnd(rs);
+    free(out);
+    freeState(z);
+    return status;
 }

@@ -25,4 +25,14 @@ ZINQ_EXTERN_C_BEGIN
 // with '1'; a 1.x version other than "1.1.4" logs "Warning: different zlib version" and passes.
 zinq_bool _zinqZC_CheckVersion(const char *version) noexcept;
 
+// The receive side's decompression (the same code as the plug-in's receive hook) over
+// compressed bytes held in memory instead of a socket: the bytes arrive `readSize` at a time (at
+// most the plug-in's read buffer), each receive asks for `bufferSize` application bytes, and
+// *inflated counts what came out. ZINQ_OK when the bytes were whole streams or the start of
+// one; ZINQ_CORRUPT_MSG when the hook would have failed the socket; ZINQ_TIMEOUT when a receive
+// would take nothing and give nothing while input waits (the hook would be called forever);
+// ZINQ_NO_MEMORY.
+zinq_status _zinqZC_InflateWire(const zinq_u8 *wire, zinq_u32 size, zinq_u32 readSize,
+                                zinq_u32 bufferSize, zinq_u64 *inflated) noexcept;
+
 ZINQ_EXTERN_C_END

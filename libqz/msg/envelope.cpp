@@ -32,16 +32,7 @@ constexpr zinq_u8 kReturnHeader[] = {7, 'r', 'e', 't', 'u', 'r', 'n', 0, ZINQMSG
 constexpr zinq_u8 kDataHeader[] = {5, 'd', 'a', 't', 'a', 0, ZINQMSG_MSG, 0x7A};
 constexpr zinq_u8 kOpaqueEmptyName[] = {1, 0, ZINQMSG_OPAQUE};
 
-// What switching to the data view finds among the routing fields. Offsets count from the
-// image start; 0 stands for absent.
-struct Routing {
-    zinq_u32 subj_off = 0;
-    zinq_u32 reply_off = 0;
-    zinq_u32 type_off = 0;
-    zinq_u32 did_off = 0;
-    zinq_u32 encoding_off = 0;
-    zinq_u8 flags = 0;
-};
+using Routing = _zinqMsgRoutingRec;
 
 // Where the type byte of field `index` stands, and where the field ends.
 zinq_u32 typeOffset(zinqMsg msg, zinq_u32 index)
@@ -84,7 +75,9 @@ zinq_status routingTextOffset(zinqMsg msg, zinq_u32 index, zinq_u32 limit, zinq_
     if (valuePrefix(msg, index, &prefixLen, &n) != ZINQ_OK) return ZINQ_CORRUPT_MSG;
     const zinq_u32 at = typeOffset(msg, index) + 1 + prefixLen;
     const auto *text = reinterpret_cast<const char *>(zinq::msgImage(msg) + at);
-    if (n < 1 || n > limit || text[n - 1] != '\0' || strlen(text) != n - 1) return ZINQ_CORRUPT_MSG;
+    if (n < 1 || n > limit || n > fieldEnd(msg, index) - at || text[n - 1] != '\0' ||
+        strlen(text) != n - 1)
+        return ZINQ_CORRUPT_MSG;
     *offset = at;
     return ZINQ_OK;
 }
@@ -92,7 +85,9 @@ zinq_status routingTextOffset(zinqMsg msg, zinq_u32 index, zinq_u32 limit, zinq_
 zinq_status recordCid(zinqMsg msg, zinq_u32 index, Routing &r)
 {
     // The comm id is read as two bytes in place: only a U16 (wire type UINT, width 2) is one.
-    if (zinq::msgReportedType(msg, index) != ZINQMSG_U16) return ZINQ_CORRUPT_MSG;
+    if (zinq::msgReportedType(msg, index) != ZINQMSG_U16 ||
+        fieldEnd(msg, index) - typeOffset(msg, index) < 4)
+        return ZINQ_CORRUPT_MSG;
     r.did_off = typeOffset(msg, index) + 2;
     return ZINQ_OK;
 }
@@ -145,7 +140,9 @@ zinq_status recordRoutingField(zinqMsg msg, zinq_u32 index, Routing &r)
     for (const RoutingField &f : kRoutingFields) {
         if (!zinq::msgNameIs(msg, index, f.name)) continue;
         r.flags |= f.flags;
-        return f.record(msg, index, r);
+        zinq_status s = f.record(msg, index, r);
+        if (s != ZINQ_OK) r.corrupt = f.name;
+        return s;
     }
     r.flags |= ZINQMSG_ENVELOPE_CHECK;
     return ZINQ_OK;
@@ -352,11 +349,9 @@ extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
         s = wrapData(msg);
     if (s == ZINQ_OK) s = zinq::msgIndex(msg);
     const zinq_u32 dataType = s == ZINQ_OK ? typeOffset(msg, msg->fields_used - 1) : 0;
-    if (s == ZINQ_OK && !dataHoldsImage(msg, dataType)) s = ZINQ_CORRUPT_MSG;
 
-    Routing r;
-    for (zinq_u32 i = 0; s == ZINQ_OK && i + 1 < msg->fields_used; ++i)
-        s = recordRoutingField(msg, i, r);
+    Routing r{};
+    if (s == ZINQ_OK) s = _zinqMsg_ReadRouting(msg, &r);
     if (s != ZINQ_OK) {
         // The envelope stays whole; a "data" that is no message is unreadable as fields.
         if (s == ZINQ_CORRUPT_MSG) {
@@ -374,6 +369,25 @@ extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
     msg->e_flags |= r.flags;
     msg->fields_valid = ZINQ_FALSE;
     zinq::msgStamp(msg);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqMsg_ReadRouting(zinqMsg msg, _zinqMsgRoutingRec *routing) noexcept
+{
+    if (routing == nullptr) return ZINQ_INVALID_ARG;
+    *routing = _zinqMsgRoutingRec{};
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (msg->data_off != 0) return ZINQ_INVALID_ARG;
+    if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
+    for (zinq_u32 i = 0; i + 1 < msg->fields_used; ++i)
+        if (zinq_status s = recordRoutingField(msg, i, *routing); s != ZINQ_OK) return s;
+    // Application data must be readable as a message wherever it is read.
+    const zinq_u32 last = msg->fields_used - 1;
+    if (msg->fields_used != 0 && zinq::msgNameIs(msg, last, "data") &&
+        zinq::msgReportedType(msg, last) == ZINQMSG_MSG && !dataHoldsImage(msg, typeOffset(msg, last))) {
+        routing->corrupt = "data";
+        return ZINQ_CORRUPT_MSG;
+    }
     return ZINQ_OK;
 }
 

@@ -16,6 +16,29 @@
 
 ZINQ_EXTERN_C_BEGIN
 
+// What the routing fields of an envelope hold: offsets from the image start (0 for absent) of
+// the send subject's wire form ("sub"), the reply text ("return"), the type text ("mtype"),
+// the two comm id bytes ("cid") and the data of "e"; the envelope flags that other layers'
+// fields set; and, when a field is corrupt, its name.
+typedef struct _zinqMsgRoutingRec {
+    zinq_u32 subj_off;
+    zinq_u32 reply_off;
+    zinq_u32 type_off;
+    zinq_u32 did_off;
+    zinq_u32 encoding_off;
+    zinq_u8 flags;
+    const char *corrupt;
+} _zinqMsgRoutingRec;
+
+// The one reader of routing fields, for the library's data view and the daemon's reading of
+// what clients send: every field of the whole view but the last (the application data, or,
+// in the link's own messages, their last field) by name. A "sub" of type SUBJECT must be a
+// valid subject field (one of another type is not the send subject); "mtype" one text in a
+// STRING; "return" one text of 1 to 255 bytes with its NUL; "cid" a U16; a last field "data"
+// of type MSG an image that ends where the envelope ends. A later field of the same name wins. ZINQ_CORRUPT_MSG for a corrupt field (its name in `corrupt`) or an image
+// that cannot be indexed; ZINQ_INVALID_ARG in a data view.
+zinq_status _zinqMsg_ReadRouting(zinqMsg msg, _zinqMsgRoutingRec *routing) noexcept;
+
 // The message type ("mtype") and the sending transport's comm id ("cid").
 zinq_status _zinqMsg_SetMsgType(zinqMsg msg, const char *type) noexcept;
 zinq_status _zinqMsg_SetCommId(zinqMsg msg, zinq_u16 commId) noexcept;

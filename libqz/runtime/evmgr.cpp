@@ -766,6 +766,12 @@ extern "C" zinq_status _zinqEvm_Init(void) noexcept
     return s;
 }
 
+extern "C" void _zinqEvm_KickTimerThread(void) noexcept
+{
+    zinq::MutexLock lock(evm.lock);
+    if (evm.running.load() && evm.inTimerWait) _zinqCondition_Signal(&evm.timer_kick);
+}
+
 extern "C" void _zinqEvm_Destroy(void) noexcept
 {
     {

@@ -99,6 +99,9 @@ zinq_status _zinqEvm_AddIO(struct __zinqEvent *event) noexcept;
 zinq_status _zinqEvm_RemoveIO(struct __zinqEvent *event) noexcept;
 // Interrupts the I/O thread's select so that it dispatches queue 2 and prepares again.
 void _zinqEvm_KickIOThread(void) noexcept;
+// Wakes the timer thread so that it reads the clock again: for a clock seam whose time was
+// moved, where the thread would otherwise sleep out the wait it computed before the move.
+void _zinqEvm_KickTimerThread(void) noexcept;
 
 // A connected pair of local stream sockets, both close-on-exec; 67 when it cannot be made.
 zinq_status _zinqSocketPair_Create(int *readSocket, int *writeSocket) noexcept;

@@ -149,8 +149,12 @@ zinq_status openTables()
         destroyTables();
         return ZINQ_NO_MEMORY;
     }
-    // A peer that goes away must not end the process.
-    _zinq_SetSigHandler(SIGPIPE, SIG_IGN, nullptr);
+    // A peer that goes away must not end the process. A handler the application (or its virtual
+    // machine) set up already keeps the process alive and stays as it was.
+    _zinqSigHandlerRec before;
+    if (_zinq_SetSigHandler(SIGPIPE, SIG_IGN, &before) == 0 &&
+        !_zinq_CompareSigHandler(SIG_DFL, &before))
+        _zinq_RestoreSigHandler(SIGPIPE, &before);
     if (_zinqBuffer_CreatePool() != ZINQ_OK) {
         destroyTables();
         return ZINQ_NO_MEMORY;

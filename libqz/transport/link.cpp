@@ -117,6 +117,35 @@ extern "C" zinq_bool _zinqLink_ClientTakesVersion(const _zinqLnkVersionRec *reco
     return v == ZINQ_LINK_VERSION || v == ZINQ_LINK_OLD_VERSION ? ZINQ_TRUE : ZINQ_FALSE;
 }
 
+extern "C" _zinqLinkStep _zinqLink_ClientStep(_zinqIPQTransportRec *record) noexcept
+{
+    const zinq_u32 type = _zinq_get_u32(record->msgType);
+    if (type == ZINQ_IPQ_ACCEPT) return ZINQ_LINK_STEP_ACCEPTED;
+    if (type != ZINQ_IPQ_OFFER && type != ZINQ_IPQ_COUNTER_OFFER) return ZINQ_LINK_STEP_END;
+    _zinqIPQ_CheckTransport(record);
+    return _zinq_get_u32(record->msgType) == ZINQ_IPQ_REJECT ? ZINQ_LINK_STEP_END
+                                                             : ZINQ_LINK_STEP_ANSWER;
+}
+
+extern "C" _zinqLinkStep _zinqLink_DaemonStep(_zinqIPQTransportRec *record) noexcept
+{
+    zinq_u32 type = _zinq_get_u32(record->msgType);
+    if (type == ZINQ_IPQ_OFFER || type == ZINQ_IPQ_COUNTER_OFFER) {
+        _zinqIPQ_CheckTransport(record);
+        type = _zinq_get_u32(record->msgType);
+        if (type == ZINQ_IPQ_OFFER || type == ZINQ_IPQ_COUNTER_OFFER) return ZINQ_LINK_STEP_ANSWER;
+    }
+    if (type == ZINQ_IPQ_ACCEPT) return ZINQ_LINK_STEP_ACCEPTED;
+    return type == ZINQ_IPQ_REJECT ? ZINQ_LINK_STEP_END : ZINQ_LINK_STEP_WAIT;
+}
+
+extern "C" zinq_bool _zinqLink_DaemonTakesVersion(const _zinqLnkVersionRec *record) noexcept
+{
+    return _zinq_get_u32(record->zero) == 0 && _zinq_get_u32(record->version) == ZINQ_LINK_VERSION
+               ? ZINQ_TRUE
+               : ZINQ_FALSE;
+}
+
 extern "C" zinq_status _zinqLink_PeeringPort(const char *service, zinq_bool *wanted,
                                              zinq_ipport16 *port) noexcept
 {
@@ -348,16 +377,13 @@ zinq_status handshake(_zinqNetwork conn, _zinqTcpSocket socket, zinq_f64 deadlin
         _zinqIPQTransportRec record;
         limitReads(socket, deadline);
         if (!_zinqLink_ReadTransport(socket, &record)) break;
-        const zinq_u32 type = _zinq_get_u32(record.msgType);
+        const _zinqLinkStep step = _zinqLink_ClientStep(&record);
         // The queue owns the socket from here, also when it fails.
-        if (type == ZINQ_IPQ_ACCEPT) {
+        if (step == ZINQ_LINK_STEP_ACCEPTED) {
             limitReads(socket, 0);
             return _zinqIPQ_Create(link, &record, socket);
         }
-        if (type != ZINQ_IPQ_OFFER && type != ZINQ_IPQ_COUNTER_OFFER) break;
-        _zinqIPQ_CheckTransport(&record);
-        if (_zinq_get_u32(record.msgType) == ZINQ_IPQ_REJECT) break;
-        if (!_zinqLink_WriteTransport(socket, &record)) break;
+        if (step != ZINQ_LINK_STEP_ANSWER || !_zinqLink_WriteTransport(socket, &record)) break;
     }
     _zinqTcpSocket_Destroy(socket);
     return ZINQ_INIT_FAILURE;
@@ -607,6 +633,9 @@ extern "C" zinq_status _zinqLink_TryToConnect(_zinqTransport t, zinq_bool allowS
         _zinqTcpSocket_Destroy(socket);
         if (!allowSpawn) break;
         allowSpawn = ZINQ_FALSE;
+        // A daemon started into a directory of local sockets that another user owns would
+        // refuse it, and the socket found there may be that user's: none is started.
+        if (conn->isLocal && !_zinqTcpSocket_LocalDirUsable(_zinqTcpSocket_LocalDir())) break;
         if (!_zinq_SpawnDaemon(ZINQ_LINK_DAEMON_PROGRAM, conn->daemonName)) {
             _zinq_derror("unable to start the daemon program %s.", ZINQ_LINK_DAEMON_PROGRAM);
             break;

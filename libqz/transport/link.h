@@ -95,6 +95,23 @@ void _zinqLink_FillVersion(_zinqLnkVersionRec *record, zinq_u32 version,
                            zinq_u32 flags) noexcept;
 // Whether a version the daemon sent is one the client speaks (3 or 4).
 zinq_bool _zinqLink_ClientTakesVersion(const _zinqLnkVersionRec *record) noexcept;
+// Whether a version record a client sent is one the daemon speaks (zero word 0, version 4).
+zinq_bool _zinqLink_DaemonTakesVersion(const _zinqLnkVersionRec *record) noexcept;
+
+// What a side does with a transport record it received; an answer is written into the record.
+typedef enum _zinqLinkStep {
+    ZINQ_LINK_STEP_ANSWER,   // send the record back (a counter-offer or an accept)
+    ZINQ_LINK_STEP_ACCEPTED, // the link queue is made from the record (the daemon echoes it first)
+    ZINQ_LINK_STEP_END,      // the handshake fails
+    ZINQ_LINK_STEP_WAIT,     // nothing is read any more; the daemon's give-up timer ends it
+} _zinqLinkStep;
+// The client's step: an accept makes the queue, an offer or counter-offer is checked
+// (_zinqIPQ_CheckTransport) and answered unless rejected, anything else ends the handshake.
+_zinqLinkStep _zinqLink_ClientStep(struct _zinqIPQTransportRec *record) noexcept;
+// The daemon's step: an offer or counter-offer is checked and answered while it stays one,
+// an accept (the client's, or the check's) is echoed and handed over, a reject ends the
+// handshake, any other type is left to the give-up timer.
+_zinqLinkStep _zinqLink_DaemonStep(struct _zinqIPQTransportRec *record) noexcept;
 
 // The point-to-point port a service parameter asks for: the text after its first ':' (cut at
 // a second ':'). *wanted is false when the parameter has no ':'. An empty text is port 0

@@ -346,7 +346,7 @@ zinq_status prepare(_zinqTransport t, zinqMsg message, Prepared *out)
             return s;
         }
     }
-    if (t->destroyPending || _zinqObjectId_IsInvalid(t)) {
+    if ((t->destroyPending && !t->destroyHooksRunning) || _zinqObjectId_IsInvalid(t)) {
         _zinqMsg_Release(m);
         return ZINQ_INVALID_TRANSPORT;
     }
@@ -578,7 +578,9 @@ extern "C" zinq_status zinqTransport_Destroy(zinqTransport transport) noexcept
     if (t.get(transport, ZINQ_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
     if (t->destroyPending) return ZINQ_INVALID_TRANSPORT;
     t->destroyPending = true;
+    t->destroyHooksRunning = true;
     zinqTransportHook_RunHooks(t.get(), t->beforeDestroyHooks, nullptr);
+    t->destroyHooksRunning = false;
     if (t->type == ZINQ_TRANSPORT_NETWORK && t->connection != nullptr)
         _zinqNetwork_Terminate(t->connection);
     if (t->type == ZINQ_TRANSPORT_VC) _zinqTransport_VcDisconnect(t.get(), nullptr);

@@ -36,6 +36,8 @@ typedef struct __zinqTransport {
     _zinqObjectIdRec obj; // object type 4, free callback _zinqTransport_Free
     // Guarded by the transport lock.
     bool destroyPending;
+    // The before-destroy hooks are running: sends are still taken (a hook's last words).
+    bool destroyHooksRunning;
     _zinqTransportType type; // fixed at creation
     _zinqSublist subs;       // subject -> listener events
     _zinqDpa sendRequestQueues;          // idle private queues of requests (ids), at most 4

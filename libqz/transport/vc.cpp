@@ -165,6 +165,19 @@ void onData(zinqEvent, zinqMsg message, void *closure);
 void onMonitor(zinqEvent, zinqMsg, void *closure);
 void onUnreachable(zinqEvent, zinqMsg, void *closure);
 
+// The monitor period, 10 s; tests of the silence and heartbeat times shorten it with a factor in
+// ZINQ_TEST_VC_TIME_SCALE (0.001 to 1; anything else leaves the period as it is).
+zinq_f64 monitorSeconds()
+{
+    const char *text = getenv("ZINQ_TEST_VC_TIME_SCALE");
+    if (text == nullptr) return ZINQ_VC_MONITOR_SECONDS;
+    char *end = nullptr;
+    const double scale = strtod(text, &end);
+    if (end == text || *end != '\0' || !(scale >= 0.001 && scale <= 1.0))
+        return ZINQ_VC_MONITOR_SECONDS;
+    return ZINQ_VC_MONITOR_SECONDS * scale;
+}
+
 // Becomes connected with the peer's data inbox. Circuit locked.
 void becomeConnected(_zinqTransport c, const char *remote)
 {
@@ -175,7 +188,7 @@ void becomeConnected(_zinqTransport c, const char *remote)
     c->vcRemoteInbox = copy;
     void *closure = zinq::idClosure(c->obj.id);
     if (zinqEvent_CreateTimer(&c->vcMonitorEvent, ZINQ_ID_EVM_TIMER_QUEUE, onMonitor,
-                              ZINQ_VC_MONITOR_SECONDS, closure) != ZINQ_OK)
+                              monitorSeconds(), closure) != ZINQ_OK)
         c->vcMonitorEvent = 0;
     // The part of the peer's inbox that names its transport: its daemon reports that
     // transport unreachable when it goes.

@@ -496,6 +496,7 @@ extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
     settings.rolloverDebug = debugBit(kRolloverDebugBit) ? ZINQ_TRUE : ZINQ_FALSE;
     settings.daemonManager = gQzd.qzdmOn ? ZINQ_TRUE : ZINQ_FALSE;
     settings.hostAddress = gQzd.hostAddress;
+    settings.timeScale = gQzd.testTimeScale;
     if (zinq_status s = _qzdPgm_Init(&settings, &kCoreEnv); s != ZINQ_OK) return s;
     if (!gSockets.opened || !gQzd.multicast) return ZINQ_OK;
     setupPgmSocket(gSockets.receive.load(), true);

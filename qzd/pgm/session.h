@@ -15,6 +15,7 @@
 #include <stddef.h>
 
 #include "libqz/base/buffer.h"
+#include "qzd/senders.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -31,9 +32,10 @@ enum : zinq_u32 {
     PGM_ERR_PTP_IN_LOST = 4,       // DATALOSS.INBOUND.PTP
 };
 
-// Bounds of the receiving side against spoofed or runaway sources.
-#define PGM_MAX_RECEIVERS 1024u      // receiver sessions at once
-#define PGM_MAX_RECEIVE_WINDOW 65536u // packets (and placeholders) of one receiver session
+// Bounds of the receiving side against spoofed or runaway sources: receiver sessions at once
+// (the policy every engine shares, qzd/senders.h), and packets (and placeholders) of one.
+#define PGM_MAX_RECEIVERS QZD_MAX_SENDERS
+#define PGM_MAX_RECEIVE_WINDOW 65536u
 
 typedef struct qzdPgmEnvRec {
     // Seconds since 1970.
@@ -69,6 +71,7 @@ typedef struct qzdPgmSettingsRec {
     zinq_bool rolloverDebug;  // debug category 15: sources start at 0xFEFFFF00
     zinq_bool daemonManager;  // -qzdm: bit 31 of a session id marks networks keyed by group
     zinq_ipaddr32 hostAddress;
+    zinq_f64 timeScale;       // tests only: divides the silence that ends a receiver session
 } qzdPgmSettingsRec;
 
 ZINQ_EXTERN_C_BEGIN

@@ -168,6 +168,7 @@ extern "C" zinq_status _qzd_CreateReliabilityPools(void) noexcept
     settings.rxcRatio = gQzd.rxcLossRatio;
     settings.rxcSendThreshold = static_cast<zinq_f64>(gQzd.rxcSendThreshold);
     settings.rxcRecvThreshold = static_cast<zinq_f64>(gQzd.rxcRecvThreshold);
+    settings.timeScale = gQzd.testTimeScale;
     return _qzdQrdp_Init(&settings, &kCoreEnv);
 }
 

@@ -1,6 +1,8 @@
 // The multicast receive side.
 #include "qzd/qrdp/recv.h"
 
+#include <arpa/inet.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,12 @@ void freeRecvSession(qzdQrdpSessionRec *general)
     _qzdQrdp_RingFree(&s->load);
 }
 
+// How often a session looks for silent senders: every null-broadcast period (scaled in tests).
+zinq_f64 expirySweep(zinq_f64 timeScale)
+{
+    return QRDP_NULL_BC_PERIOD / (timeScale >= 1 ? timeScale : 1);
+}
+
 void stopTimers(qzdQrdpSenderRec *r)
 {
     qzdQrdpSessionRec *g = &r->session->general;
@@ -54,6 +62,28 @@ void removeSender(qzdQrdpRecvSessionRec *s, qzdQrdpSenderRec *r)
 }
 
 void giveUpGap(qzdQrdpSenderRec *r);
+
+// Senders silent past the reliability time and two null-broadcast periods hold nothing that
+// could still be had: they go. Session mutex held.
+void forgetSilentSenders(qzdQrdpRecvSessionRec *s)
+{
+    const zinq_f64 now = gQzdQrdp.env->now();
+    for (;;) {
+        qzdQrdpSenderRec *silent = nullptr;
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(s->senders, &it);
+        zinq_u64 key;
+        void *value;
+        while (silent == nullptr && _zinqU64Hash_Next(&it, &key, &value)) {
+            auto *r = static_cast<qzdQrdpSenderRec *>(value);
+            if (_qzdSenders_Expired(now, r->lastHeard, s->general.reliability,
+                                    QRDP_NULL_BC_PERIOD, gQzdQrdp.settings.timeScale))
+                silent = r;
+        }
+        if (silent == nullptr) return;
+        removeSender(s, silent);
+    }
+}
 
 // Arms the lost timer (reliability time) and the request timer (back-off delay) for a gap;
 // false when either cannot be armed (both are then stopped).
@@ -152,6 +182,46 @@ void windowLogic(qzdQrdpSenderRec *r, zinq_u32 end, zinq_u16 window, zinq_u32 nu
         r->highestSeen = r->lastCommitted;
         return;
     }
+    if (end - r->highestSeen > QRDP_MAX_GAP) {
+        // Further on than any gap the sender could be waited for: no repair can fill it, so
+        // the stream is taken up anew from here, as after a restart; what was skipped is lost
+        // and said so.
+        zinq_u32 lost = giveUpThrough(r, end);
+        _qzdQrdp_ReportError(&s->general, QRDP_ERR_IN_TIMED_OUT, r->sourceId, r->replyPort,
+                             lost);
+        stopTimers(r);
+        shrinkMessageQueue(q);
+        r->highestSeen = r->gapEnd = end;
+        r->nextExpected = r->requestEnd = end + 1;
+        r->progress = r->fastMonitoring = ZINQ_FALSE;
+        return;
+    }
+    // What this sender may be waited for: its own bound, and what the session's other senders
+    // leave of the session's.
+    zinq_u32 cap = QRDP_MAX_GAP;
+    if (end > r->highestSeen) {
+        zinq_u64 others = 0;
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(s->senders, &it);
+        zinq_u64 key;
+        void *value;
+        while (_zinqU64Hash_Next(&it, &key, &value)) {
+            auto *other = static_cast<qzdQrdpSenderRec *>(value);
+            if (other != r && other->highestSeen > other->lastCommitted)
+                others += other->highestSeen - other->lastCommitted;
+        }
+        zinq_u64 left = others < QRDP_SESSION_SPAN ? QRDP_SESSION_SPAN - others : 0;
+        if (left < cap && end - r->lastCommitted > left) {
+            cap = static_cast<zinq_u32>(left);
+            if (!s->spanLogged)
+                _zinq_derror("qrdp: senders on port %hu wait for %u numbers; older numbers of "
+                             "new gaps are given up.",
+                             ntohs(s->general.port), QRDP_SESSION_SPAN);
+            s->spanLogged = ZINQ_TRUE;
+        } else if (left >= QRDP_MAX_GAP) {
+            s->spanLogged = ZINQ_FALSE;
+        }
+    }
     if (end > r->highestSeen)
         _qzdQrdp_ReportError(&s->general, QRDP_ERR_GAP, r->sourceId, r->replyPort,
                              end - r->highestSeen);
@@ -162,8 +232,7 @@ void windowLogic(qzdQrdpSenderRec *r, zinq_u32 end, zinq_u16 window, zinq_u32 nu
         giveUp = held - 1;
     }
     // No more placeholders than a sender can be waited for: older numbers count as lost.
-    if (end - r->lastCommitted > QRDP_MAX_GAP && end - QRDP_MAX_GAP > giveUp)
-        giveUp = end - QRDP_MAX_GAP;
+    if (end - r->lastCommitted > cap && end - cap > giveUp) giveUp = end - cap;
     if (giveUp > end) giveUp = end;
     if (giveUp > r->lastCommitted) {
         auto g = static_cast<zinq_u32>(giveUp);
@@ -422,13 +491,17 @@ bool queueRestartNotice(qzdQrdpRecvSessionRec *s, zinq_ipaddr32 host, zinq_ippor
     return true;
 }
 
-// The sender of a packet. A changed instance word is a restart only when a data packet brings
-// it from the address it names (outside -reuse-port), so a forged packet cannot reset another
-// host's stream; then the old stream goes and the core hears of the restart. Only data makes
-// a sender. Session mutex held; NULL when the packet is to be dropped.
+// The sender of a packet. Only a packet from the address its source id names is taken for that
+// sender, so another host of the segment cannot move its numbers, change its reliability or
+// reset its stream. A changed instance word is a restart when a data packet brings it: the old
+// stream goes and the core hears of the restart. Only data makes a sender, and no more than
+// QZD_MAX_SENDERS are kept. Session mutex held; NULL when the packet is to be dropped.
 qzdQrdpSenderRec *findSender(qzdQrdpRecvSessionRec *s, const qzdIncomingPacketRec *p,
                              const qzdQrdpHeaderRec &h, bool isData)
 {
+    // A daemon sends from the address it names: a packet from elsewhere is someone else's,
+    // whatever numbers it carries.
+    if (p->source != h.sourceId) return nullptr;
     zinq_u32 keyPort = keyPortOf(h.instance);
     zinq_u64 key = _qzdQrdp_Key(static_cast<zinq_ipport16>(keyPort), h.sourceId);
     void *value = nullptr;
@@ -437,10 +510,13 @@ qzdQrdpSenderRec *findSender(qzdQrdpRecvSessionRec *s, const qzdIncomingPacketRe
         r = static_cast<qzdQrdpSenderRec *>(value);
     bool reuse = gQzdQrdp.settings.reusePort != 0;
     if (r != nullptr && r->instance == h.instance && (!reuse || keyPort == 0 ||
-                                                      r->replyPort == p->sourcePort))
+                                                      r->replyPort == p->sourcePort)) {
+        r->lastHeard = gQzdQrdp.env->now();
         return r;
+    }
     if (!isData) return nullptr;
-    if (!reuse && p->source != h.sourceId) return nullptr;
+    if (r == nullptr && !_qzdSenders_Admit(&s->senderBound, s->senders->nU, "qrdp"))
+        return nullptr;
     if (r != nullptr) {
         zinq_ipport16 oldPort = r->replyPort;
         removeSender(s, r);
@@ -462,6 +538,7 @@ qzdQrdpSenderRec *findSender(qzdQrdpRecvSessionRec *s, const qzdIncomingPacketRe
     r->keyPort = static_cast<zinq_ipport16>(keyPort);
     r->replyPort = keyPort != 0 ? p->sourcePort : s->general.port;
     r->replyAddress = p->source;
+    r->lastHeard = gQzdQrdp.env->now();
     if (_zinqU64Hash_Set(s->senders, key, r) != ZINQ_OK) {
         destroyMessageQueue(r->reorder);
         free(r);
@@ -527,6 +604,10 @@ zinq_status createMulticastRecv(qzdQrdpEntryRec *entry, qzdNetworkRec *network,
         if (_qzdQrdp_TimerStart(&s->general, QRDP_TIMER_BACKOFF, kBackoffRedraw,
                                 &s->backoffTimer) != ZINQ_OK)
             _zinq_derror("unable to set resetBackoff timer: %s.", "timer failure");
+        if (_qzdQrdp_TimerStart(&s->general, QRDP_TIMER_EXPIRE,
+                                expirySweep(gQzdQrdp.settings.timeScale),
+                                &s->expireTimer) != ZINQ_OK)
+            _zinq_derror("unable to set the sender expiry timer: %s.", "timer failure");
         if (gQzdQrdp.settings.rxcLoss != 0 && s->general.reliability != 0) {
             bool armed = false;
             if (!_qzdQrdp_RingResize(&s->load, _qzdQrdp_RingLength(s->general.reliability),
@@ -540,6 +621,7 @@ zinq_status createMulticastRecv(qzdQrdpEntryRec *entry, qzdNetworkRec *network,
             if (!armed) {
                 s->general.alive = ZINQ_FALSE;
                 clear_timer(&s->general, &s->general, QRDP_TIMER_BACKOFF, &s->backoffTimer);
+                clear_timer(&s->general, &s->general, QRDP_TIMER_EXPIRE, &s->expireTimer);
             }
         }
     }
@@ -558,6 +640,7 @@ void _qzdQrdp_DestroyMulticastListen(qzdQrdpRecvSessionRec *s) noexcept
         s->general.alive = ZINQ_FALSE;
         clear_timer(&s->general, &s->general, QRDP_TIMER_BACKOFF, &s->backoffTimer);
         clear_timer(&s->general, &s->general, QRDP_TIMER_RXC_RECV, &s->rxcTimer);
+        clear_timer(&s->general, &s->general, QRDP_TIMER_EXPIRE, &s->expireTimer);
         for (;;) {
             __zinqU64HashIterator it;
             _zinqU64Hash_IteratorInit(s->senders, &it);
@@ -572,10 +655,11 @@ void _qzdQrdp_DestroyMulticastListen(qzdQrdpRecvSessionRec *s) noexcept
 
 void _qzdQrdp_RecvTimer(void *owner, zinq_u32 kind, zinq_u32 id) noexcept
 {
-    if (kind == QRDP_TIMER_BACKOFF || kind == QRDP_TIMER_RXC_RECV) {
+    if (kind == QRDP_TIMER_BACKOFF || kind == QRDP_TIMER_RXC_RECV || kind == QRDP_TIMER_EXPIRE) {
         auto *s = static_cast<qzdQrdpRecvSessionRec *>(owner);
         if (!_qzdQrdp_CallbackEnter(&s->general)) return;
         if (kind == QRDP_TIMER_BACKOFF && id == s->backoffTimer) drawBackoff(s);
+        if (kind == QRDP_TIMER_EXPIRE && id == s->expireTimer) forgetSilentSenders(s);
         if (kind == QRDP_TIMER_RXC_RECV && id == s->rxcTimer) {
             if (!_qzdQrdp_RingResize(&s->load, _qzdQrdp_RingLength(s->general.reliability),
                                      qzdQrdpSampleRec{s->packetsReceived, s->bytesReceived,
@@ -697,16 +781,14 @@ void withKnownSender(const qzdIncomingPacketRec *p,
 
 void handle_nullbc_pkt(const qzdIncomingPacketRec *p) noexcept
 {
-    // A sender's lower reliability time is taken: waiting longer than it holds is useless.
-    if (p->length >= QRDP_HEADER_SIZE) {
-        qzdQrdpRecvSessionRec *s = enterSession(p);
-        if (s == nullptr) return;
-        zinq_f64 reliability = _zinq_get_f64(p->buffer->data + 24);
-        if (reliability > 0 && reliability < s->general.reliability)
-            s->general.reliability = reliability;
-        _qzdQrdp_CallbackExit(&s->general);
-    }
-    withKnownSender(p, [](qzdQrdpSenderRec *r, const qzdIncomingPacketRec *, const qzdQrdpHeaderRec &h) {
+    withKnownSender(p, [](qzdQrdpSenderRec *r, const qzdIncomingPacketRec *p, const qzdQrdpHeaderRec &h) {
+        // A sender's lower reliability time is taken: waiting longer than it holds is useless.
+        // Only a known sender's own null broadcast says so.
+        if (p->length >= QRDP_HEADER_SIZE) {
+            zinq_f64 reliability = _zinq_get_f64(p->buffer->data + 24);
+            if (reliability > 0 && reliability < r->session->general.reliability)
+                r->session->general.reliability = reliability;
+        }
         windowLogic(r, h.sequence, h.window, h.sequence);
         if (r->alive) commit(r);
     });

@@ -5,12 +5,22 @@
 #pragma once
 
 #include "qzd/qrdp/session.h"
+#include "qzd/senders.h"
 
 struct qzdIncomingPacketRec;
 
-// The most numbers a receiver keeps placeholders for behind one sender: a spoofed number or
-// window cannot make it hold more; numbers further back are given up as lost.
+// The most numbers a receiver keeps placeholders for behind one sender: a window cannot make it
+// hold more; numbers further back are given up as lost. A sender whose numbers jump further
+// than this beyond the highest seen is taken up anew at the new number, as after a restart
+// (what it skipped counted as lost).
 #define QRDP_MAX_GAP 65536u
+// The most numbers all senders of one receive session may be waited for at once (the span
+// from each one's last committed number to its highest seen): a gap beyond what is left of it
+// is given up at once, older numbers first.
+#define QRDP_SESSION_SPAN (2 * QRDP_MAX_GAP)
+// The null-broadcast period of a quiet sender, seconds: a sender silent for the reliability
+// time and two of these is forgotten.
+#define QRDP_NULL_BC_PERIOD 30.0
 // The most numbers a sender that gives no window is asked for at once.
 #define QRDP_LARGEST_BLIND_GAP 2000u
 // The default and the floor of the maximum back-off, milliseconds.
@@ -40,6 +50,7 @@ typedef struct qzdQrdpSenderRec {
     zinq_u32 rxcHighest; // highest number requested
     zinq_u64 rxcRepeats; // requests for a number not above it
     zinq_u64 rxcRequests;
+    zinq_f64 lastHeard; // seconds: its last data, null broadcast or reject
 } qzdQrdpSenderRec;
 
 typedef struct qzdQrdpRecvSessionRec {
@@ -55,6 +66,9 @@ typedef struct qzdQrdpRecvSessionRec {
     zinq_u64 bytesReceived;
     qzdQrdpRingRec load;      // {packets, bytes} every 0.5 s, with retransmission control
     zinq_u32 rxcTimer;
+    zinq_u32 expireTimer;          // forgets silent senders
+    qzdSenderBoundRec senderBound; // at most QZD_MAX_SENDERS senders
+    zinq_bool spanLogged;          // the session span was hit and said so
 } qzdQrdpRecvSessionRec;
 
 // Makes the receive session of a type-1 entry. Daemon mutex held.

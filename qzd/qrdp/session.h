@@ -33,6 +33,7 @@ enum : zinq_u32 {
     QRDP_TIMER_NAK = 8,       // point-to-point receive: nak again, every 4 s
     QRDP_TIMER_RXC_SEND = 9,  // send: load sample, every 0.5 s
     QRDP_TIMER_RXC_RECV = 10, // receive: load sample, every 0.5 s
+    QRDP_TIMER_EXPIRE = 11,   // receive: forget silent senders, every null-broadcast period
 };
 
 // True for the timers a remote sender owns.
@@ -95,6 +96,8 @@ typedef struct qzdQrdpSettingsRec {
     zinq_f64 rxcRatio;
     zinq_f64 rxcSendThreshold;
     zinq_f64 rxcRecvThreshold;
+    // Tests only: divides the silence after which a remote sender is forgotten (1 otherwise).
+    zinq_f64 timeScale;
 } qzdQrdpSettingsRec;
 
 // Load samples of retransmission control, one every 0.5 s, so a ring of 2 x reliability

@@ -200,14 +200,18 @@ zinq_status firstInstanceRecord(const InstanceConfig &inst, std::vector<zinq_u8>
     return r.bytes(out);
 }
 
-zinq_status appendRecord(_zinqDr store, zinq_u32 type, const std::vector<zinq_u8> &bytes,
+zinq_status appendRecord(RoutingConfig &c, zinq_u32 type, const std::vector<zinq_u8> &bytes,
                          zinq_u64 *id)
 {
+    zinq::MutexLock lock(c.storeLock);
+    _zinqDr store = c.store;
     return _zinqDr_Append(store, id, bytes.data(), static_cast<zinq_u32>(bytes.size()), type);
 }
 
-zinq_status rewriteRecord(_zinqDr store, zinq_u64 id, const std::vector<zinq_u8> &bytes)
+zinq_status rewriteRecord(RoutingConfig &c, zinq_u64 id, const std::vector<zinq_u8> &bytes)
 {
+    zinq::MutexLock lock(c.storeLock);
+    _zinqDr store = c.store;
     return _zinqDr_Update(store, id, bytes.data(), static_cast<zinq_u32>(bytes.size()));
 }
 
@@ -216,7 +220,7 @@ zinq_status rewriteInstance(RoutingConfig &c, const InstanceConfig &inst)
     if (c.store == nullptr || inst.recordId == 0) return ZINQ_OK;
     std::vector<zinq_u8> bytes;
     if (zinq_status s = instanceRecordBytes(inst, &bytes); s != ZINQ_OK) return s;
-    return rewriteRecord(c.store, inst.recordId, bytes);
+    return rewriteRecord(c, inst.recordId, bytes);
 }
 
 zinq_status rewriteLocal(RoutingConfig &c, const InstanceConfig &inst, const LocalConfig &l)
@@ -224,12 +228,14 @@ zinq_status rewriteLocal(RoutingConfig &c, const InstanceConfig &inst, const Loc
     if (c.store == nullptr || l.recordId == 0) return ZINQ_OK;
     std::vector<zinq_u8> bytes;
     if (zinq_status s = localRecordBytes(inst, l, &bytes); s != ZINQ_OK) return s;
-    return rewriteRecord(c.store, l.recordId, bytes);
+    return rewriteRecord(c, l.recordId, bytes);
 }
 
 void deleteRecord(RoutingConfig &c, zinq_u64 id)
 {
-    if (c.store != nullptr && id != 0) _zinqDr_Delete(c.store, id);
+    if (c.store == nullptr || id == 0) return;
+    zinq::MutexLock lock(c.storeLock);
+    _zinqDr_Delete(c.store, id);
 }
 
 // The kind a neighbor's or accept-any's listening socket has.
@@ -565,7 +571,7 @@ zinq_status addInstance(RoutingConfig &c, const char *name, zinq_u32 borderLevel
     if (c.store != nullptr) {
         std::vector<zinq_u8> bytes;
         zinq_status s = firstInstanceRecord(inst, &bytes);
-        if (s == ZINQ_OK) s = appendRecord(c.store, kInstanceRecord, bytes, &inst.recordId);
+        if (s == ZINQ_OK) s = appendRecord(c, kInstanceRecord, bytes, &inst.recordId);
         if (s != ZINQ_OK) {
             configError(c, err, nullptr,
                         format("Could not add instance '%s': %s.", name, statusText(s)));
@@ -797,7 +803,7 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
     if (c.store != nullptr && inst != nullptr) {
         std::vector<zinq_u8> bytes;
         zinq_status s = neighborRecordBytes(*inst, n, &bytes);
-        if (s == ZINQ_OK) s = appendRecord(c.store, kNeighborRecord, bytes, &n.recordId);
+        if (s == ZINQ_OK) s = appendRecord(c, kNeighborRecord, bytes, &n.recordId);
         if (s != ZINQ_OK) {
             configError(c, err, instance,
                         format("Could not add neighbor '%s' to instance '%s': %s",
@@ -897,7 +903,7 @@ zinq_status addLocal(RoutingConfig &c, const char *instance, const char *name,
         named.name = instance != nullptr ? instance : "";
         std::vector<zinq_u8> bytes;
         zinq_status s = localRecordBytes(named, l, &bytes);
-        if (s == ZINQ_OK) s = appendRecord(c.store, kLocalRecord, bytes, &l.recordId);
+        if (s == ZINQ_OK) s = appendRecord(c, kLocalRecord, bytes, &l.recordId);
         if (s != ZINQ_OK) {
             configError(c, err, instance,
                         format("Could not add local network '%s' to instance '%s': %s.", name,
@@ -1006,6 +1012,7 @@ zinq_status replay(RoutingConfig &c, _zinqDr store)
     _zinqDr kept = c.store;
     c.store = nullptr;
     ReplayState state{&c};
+    zinq::MutexLock lock(c.storeLock);
     zinq_status s = _zinqDr_Scan(store, scanInstances, &state);
     if (s == ZINQ_OK) s = _zinqDr_Scan(store, scanRest, &state);
     c.store = kept;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "libqz/base/thread.h"
 #include "libqz/store/recfile.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -123,6 +124,7 @@ struct ConfigLog {
 
 struct RoutingConfig {
     _zinqDr store = nullptr; // none while replaying or without a store file
+    _zinqMutex storeLock = nullptr; // the store's one lock (the daemon's), taken around each call on it
     bool idle = false;       // keep and store only: resolve nothing
     ConfigApply apply;
     ConfigLog logs;

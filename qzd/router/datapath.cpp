@@ -135,7 +135,7 @@ static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
     const char *reply = nullptr;
     if (fieldsOf(m, &f) && f.src && f.src->find('/') != std::string::npos) {
         auto rewrite = [&](const std::string &subject) {
-            return rewriteReplySubject(subject, l.name, networkOfNode(*f.src), l.hex,
+            return rewriteReplySubject(subject, l.name, networkOfNode(*f.src), l.host,
                                        [&](const std::string &d) {
                 auto u = inst.unicast.find(d);
                 if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)

@@ -591,9 +591,13 @@ static zinq_status makeLocal(const std::string &instance, const LocalConfig &lc,
     if (s == ZINQ_OK) s = zinqTransport_CreateInbox(l.protocol, inbox, sizeof inbox);
     if (s != ZINQ_OK) return s;
     l.inbox = inbox;
-    char hex[16];
+    char hex[24];
     snprintf(hex, sizeof hex, "%08X", ntohl(l.source));
     l.hex = hex;
+    // Replies to routed inboxes reach this router's own daemon, also where several daemons of
+    // the host share the network under -reuse-port.
+    if (!l.throughDaemon) _qzd_HostIdText(l.source, hex, sizeof hex);
+    l.host = hex;
     l.lname = l.hex + "/" + l.name;
     l.closure = std::make_unique<LocalClosure>(LocalClosure{instance, lc.name});
     s = zinqQueue_Create(&l.queue);

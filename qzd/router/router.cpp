@@ -129,6 +129,7 @@ static zinq_status start()
     zinq_status s = ZINQ_OK;
     {
         Bracket bracket;
+        c.storeLock = gQzd.storeMutex;
         if (gQzd.store != nullptr) s = replay(c, gQzd.store);
         c.store = gQzd.store;
     }

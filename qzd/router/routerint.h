@@ -191,6 +191,7 @@ struct LocalNet {
     std::unique_ptr<LocalClosure> closure;
     zinq_ipaddr32 source = 0;
     std::string hex;
+    std::string host; // the inbox host text of this router's daemon (two tokens with -reuse-port)
     std::string lname;
     zinq_u32 prio = 10;
     std::vector<LocalRouter> routers; // [0] is this router

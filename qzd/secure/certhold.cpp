@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "httpserver/http.h"
 #include "libqz/base/byteorder.h"
 #include "libqz/base/log.h"
 #include "libqzsd/ssl.h"
@@ -200,10 +201,16 @@ void *readCallback(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 type, void *
     return nullptr;
 }
 
-// The host of an HTTPS listen specification ("[host:]port"), else this host's name.
+// The name the HTTP server records for an HTTPS listener of that specification ("[host:]port"):
+// the reverse look-up of its address (this host's when it names none), else the address
+// dotted; the host of the specification, else this host's name, when it does not decode.
 void hostName(const char *spec, char *out, size_t size)
 {
     out[0] = '\0';
+    if (zinqHttp_DecodeHostName(nullptr, nullptr, 0, spec != nullptr ? spec : "", out,
+                                static_cast<zinq_u32>(size)) == ZINQ_OK &&
+        out[0] != '\0')
+        return;
     const char *colon = spec != nullptr ? strrchr(spec, ':') : nullptr;
     if (colon != nullptr && colon != spec) {
         const char *start = spec;
@@ -385,7 +392,14 @@ extern "C" zinq_status _zinqCerthold_UpdateCertificateRecord(zinq_u32 index) noe
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(message, "p", slot->passphrase, 0);
     if (s == ZINQ_OK && slot->path != nullptr)
         s = zinqMsg_AddStringEx(message, "op", slot->path, 0);
+    const bool update = slot->recordId != 0;
     if (s == ZINQ_OK) s = writeRecord(&slot->recordId, CERTHOLD_RECORD_CERTIFICATE, message);
+    // The version replaced holds the slot's former private key and its pass phrase: none of its
+    // bytes stays in the file.
+    if (s == ZINQ_OK && update) {
+        StoreLock lock(h->storeLock);
+        s = _zinqDr_WipeOldVersions(h->store, slot->recordId);
+    }
     zinqMsg_Destroy(message);
     if (s != ZINQ_OK)
         _zinq_derror("Error: Could not record certificate into store file: %s.",

@@ -1,6 +1,8 @@
 // The function tables through which the daemon core reaches the secure modules.
 #include "qzd/secure/module.h"
 
+#include <cstdio>
+
 #include "libqz/base/log.h"
 #include "libqzsd/shim.h"
 #include "libqzsd/ssl.h"
@@ -10,9 +12,9 @@
 
 namespace {
 
-zinq_status certholdCreate(void *store, void *, const char *httpsSpec) noexcept
+zinq_status certholdCreate(void *store, void *storeLock, const char *httpsSpec) noexcept
 {
-    return zinqCerthold_Create(static_cast<_zinqDr>(store), nullptr, httpsSpec);
+    return zinqCerthold_Create(static_cast<_zinqDr>(store), static_cast<_zinqMutex>(storeLock), httpsSpec);
 }
 
 void certholdDestroy() noexcept
@@ -36,6 +38,18 @@ void freeCert(void *certificate) noexcept
 zinq_bool userIsAuthorized(const char *user, const char *password, void *certificate) noexcept
 {
     return sd_UserIsAuthorized(user, password, static_cast<X509 *>(certificate));
+}
+
+zinq_bool authenticatedUser(const char *user, const char *password, void *certificate, char *name,
+                            size_t size) noexcept
+{
+    _sdUserRec *found = nullptr;
+    if (user != nullptr && password != nullptr && _sdUser_Get(&found, user) == ZINQ_OK &&
+        _sdUser_HasPassword(found, password)) {
+        snprintf(name, size, "%s", user);
+        return ZINQ_TRUE;
+    }
+    return _sdUser_CertificateOwner(static_cast<X509 *>(certificate), name, size);
 }
 
 // The default pair is read without the security lock, as the client's first init does.
@@ -91,4 +105,5 @@ const qzdSecurityOpsRec gQzdSecureSecurityOps = {
     sdSubject_IsPublishable,           // subjectIsPublishable
     defaultNetwork,                    // defaultNetwork
     defaultService,                    // defaultService
+    authenticatedUser,                 // authenticatedUser
 };

@@ -192,6 +192,9 @@ char *_sdCrypt_Md5(const char *password, const char *salt, char *buffer, size_t 
 // ---- store ----
 
 zinq_status _sdStore_Delete(zinq_u64 recordId) noexcept;
+// Deletes a record that held a credential so that none of its versions' bytes stay in the file:
+// the record is first replaced by an empty user record and its older versions wiped.
+zinq_status _sdStore_DeleteWiped(zinq_u64 recordId) noexcept;
 // Writes a record built from message: update when *recordId is known, else append (setting it).
 zinq_status _sdStore_Write(zinq_u64 *recordId, zinq_u32 type, zinqMsg message) noexcept;
 int _sdStore_ReadUser(zinq_u64 recordId, zinqMsg message) noexcept;
@@ -224,6 +227,8 @@ int _sdCertificate_GetEncoding(_sdSslCertificateRec *parsed, const zinq_u8 **dat
                                zinq_u32 *length, zinq_u32 kind) noexcept;
 // The user's certificate entries are destroyed (their records deleted) with the user.
 void _sdUser_DestroyCertificates(_sdUserRec *user) noexcept;
+// The name of the user that holds the certificate, into `name`; false when nobody does.
+zinq_bool _sdUser_CertificateOwner(X509 *peer, char *name, size_t size) noexcept;
 zinq_bool _sdUser_CertificateIsUsedBySomeUser(X509 *peer) noexcept;
 // Numbers every user's certificates 1..n in their order, once the store is read.
 void _sdUser_NumberCertificates(void) noexcept;

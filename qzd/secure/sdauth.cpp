@@ -7,6 +7,7 @@
 #include "libqz/subject/subject.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/logtext.h"
 #include "qzd/secure/sd.h"
 
 namespace {
@@ -125,8 +126,9 @@ extern "C" zinq_bool sd_UserIsAuthorized(const char *user, const char *password,
     }
     char *subject = peer != nullptr ? X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0)
                                     : nullptr;
-    _qzdConfig_Log("User [%s] Cert [%s] authentication=%s", user != nullptr ? user : "NULL",
-                   subject != nullptr && subject[0] != '\0' ? subject : "NULL",
+    _qzdConfig_Log("User [%s] Cert [%s] authentication=%s",
+                   zinq::LogText(user != nullptr ? user : "NULL").c_str(),
+                   zinq::LogText(subject != nullptr && subject[0] != '\0' ? subject : "NULL").c_str(),
                    ok ? "succeeded" : "failed");
     OPENSSL_free(subject);
     return ok ? ZINQ_TRUE : ZINQ_FALSE;
@@ -181,8 +183,9 @@ extern "C" zinq_status sdNetworkService_AddWithSpec(const char *network, const c
         deletePair(key, length);
         return ZINQ_IO_FAILED;
     }
-    _qzdConfig_Log("Authorized network service pair [%s:%s].", network != nullptr ? network : "",
-                   service != nullptr ? service : "");
+    _qzdConfig_Log("Authorized network service pair [%s:%s].",
+                   zinq::LogText(network != nullptr ? network : "").c_str(),
+                   zinq::LogText(service != nullptr ? service : "").c_str());
     return ZINQ_OK;
 }
 
@@ -240,7 +243,7 @@ extern "C" zinq_status sdNetworkService_RemoveWithString(const char *text, zinq_
         return ZINQ_NO_MEMORY;
     }
     *strchr(shown, '/') = ':';
-    _qzdConfig_Log("Unauthorized network service pair [%s].", shown);
+    _qzdConfig_Log("Unauthorized network service pair [%s].", zinq::LogText(shown).c_str());
     free(shown);
     return ZINQ_OK;
 }
@@ -315,7 +318,7 @@ extern "C" zinq_status sdSubject_Add(int type, const char *subject, zinq_bool st
     }
     _qzdConfig_Log(type == kPublishable ? "Authorized publishable subject [%s]."
                                         : "Authorized subscribable subject [%s].",
-                   subject);
+                   zinq::LogText(subject).c_str());
     return ZINQ_OK;
 }
 
@@ -349,7 +352,7 @@ extern "C" zinq_status sdSubject_Remove(int type, const char *subject, zinq_bool
         }
         _qzdConfig_Log(type == kPublishable ? "Unauthorized publishable subject [%s]."
                                             : "Unauthorized subscribable subject [%s].",
-                       subject);
+                       zinq::LogText(subject).c_str());
     }
     free(removed.text);
     return ZINQ_OK;

@@ -12,6 +12,7 @@
 #include "libqz/base/log.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/logtext.h"
 #include "qzd/secure/sd.h"
 #include "libqzsd/ssl.h"
 
@@ -348,6 +349,30 @@ extern "C" zinq_bool _sdUser_CertificateIsUsedBySomeUser(X509 *peer) noexcept
     return found ? ZINQ_TRUE : ZINQ_FALSE;
 }
 
+extern "C" zinq_bool _sdUser_CertificateOwner(X509 *peer, char *name, size_t size) noexcept
+{
+    if (peer == nullptr || gSdUserCertificatesByDerEncoding == nullptr || name == nullptr || size == 0)
+        return ZINQ_FALSE;
+    unsigned char *der = nullptr;
+    const int n = i2d_X509(peer, &der);
+    if (n <= 0) {
+        ERR_clear_error();
+        return ZINQ_FALSE;
+    }
+    bool found = false;
+    {
+        zinq::MutexLock lock(gSd->lock);
+        auto *entry = static_cast<_sdUserCertificateRec *>(
+            _zinqHash_Get(gSdUserCertificatesByDerEncoding, der, static_cast<zinq_u32>(n), 0));
+        if (entry != nullptr && entry->certificate != nullptr && entry->certificate->user != nullptr) {
+            snprintf(name, size, "%s", entry->certificate->user->name);
+            found = true;
+        }
+    }
+    OPENSSL_free(der);
+    return found ? ZINQ_TRUE : ZINQ_FALSE;
+}
+
 extern "C" void _sdUser_NumberCertificates(void) noexcept
 {
     if (gSdUsers == nullptr) return;
@@ -401,7 +426,7 @@ extern "C" int _sdStore_ReadCertificate(zinq_u64 recordId, zinqMsg message) noex
     zinq::MutexLock lock(gSd->lock);
     _sdUserRec *user = nullptr;
     if (_sdUser_Get(&user, name) != ZINQ_OK) {
-        _zinq_derror("Warning: Discarding certificate record for unknown user: %s.", name);
+        _zinq_derror("Warning: Discarding certificate record for unknown user: %s.", zinq::LogText(name).c_str());
         return SD_USER_NOT_FOUND;
     }
     if (id >= gSdNextCertificateId) gSdNextCertificateId = id + 1;
@@ -516,7 +541,8 @@ extern "C" zinq_status sd_AddCertificateFromText(const char *user, const char *o
     }
     // Its record was written before it had its place; the place is kept too.
     _sdStore_UpdateCertificateRecord(entry);
-    _qzdConfig_Log("Added certificate from text input for authorized user [%s].", owner->name);
+    _qzdConfig_Log("Added certificate from text input for authorized user [%s].",
+                   zinq::LogText(owner->name).c_str());
     return ZINQ_OK;
 }
 
@@ -563,7 +589,8 @@ extern "C" zinq_status sd_AddCertificateFromFile(const char *user, const char *p
                                                     static_cast<zinq_u32>(got), error, size);
     free(bytes);
     if (s == ZINQ_OK)
-        _qzdConfig_Log("Added certificate from file [%s] for authorized user [%s].", path, user);
+        _qzdConfig_Log("Added certificate from file [%s] for authorized user [%s].", zinq::LogText(path).c_str(),
+                       zinq::LogText(user).c_str());
     return s;
 }
 

@@ -15,6 +15,7 @@
 #include "libqz/base/strings.h"
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
+#include "qzd/logtext.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sslserver.h"
 
@@ -381,6 +382,27 @@ extern "C" void _sdUser_Destroy(_sdUserRec *user) noexcept
 extern "C" zinq_status _sdStore_Delete(zinq_u64 recordId) noexcept
 {
     if (gQzd.store == nullptr || recordId == 0) return ZINQ_OK;
+    zinq::MutexLock storeLock(gQzd.storeMutex);
+    return _zinqDr_Delete(gQzd.store, recordId);
+}
+
+extern "C" zinq_status _sdStore_DeleteWiped(zinq_u64 recordId) noexcept
+{
+    if (gQzd.store == nullptr || recordId == 0) return ZINQ_OK;
+    // The record becomes a user record without name or password (which a start would refuse
+    // and delete), every older version is wiped, and then the record goes.
+    zinqMsg empty = nullptr;
+    zinq_status s = zinqMsg_CreateEx(&empty, kRecordSize);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(empty, "un", "", 0);
+    const void *bytes = nullptr;
+    zinq_u32 size = 0;
+    if (s == ZINQ_OK) s = zinqMsg_GetAsBytes(empty, &bytes);
+    if (s == ZINQ_OK) s = zinqMsg_GetByteSize(empty, &size);
+    zinq::MutexLock storeLock(gQzd.storeMutex);
+    if (s == ZINQ_OK) s = _zinqDr_Update(gQzd.store, recordId, bytes, size);
+    if (s == ZINQ_OK) s = _zinqDr_WipeOldVersions(gQzd.store, recordId);
+    if (empty != nullptr) zinqMsg_Destroy(empty);
+    if (s != ZINQ_OK) return s;
     return _zinqDr_Delete(gQzd.store, recordId);
 }
 
@@ -391,6 +413,7 @@ extern "C" zinq_status _sdStore_Write(zinq_u64 *recordId, zinq_u32 type, zinqMsg
     zinq_u32 size = 0;
     if (zinq_status s = zinqMsg_GetAsBytes(message, &bytes); s != ZINQ_OK) return s;
     if (zinq_status s = zinqMsg_GetByteSize(message, &size); s != ZINQ_OK) return s;
+    zinq::MutexLock storeLock(gQzd.storeMutex);
     if (*recordId != 0) return _zinqDr_Update(gQzd.store, *recordId, bytes, size);
     zinq_u64 id = 0;
     if (zinq_status s = _zinqDr_Append(gQzd.store, &id, bytes, size, type); s != ZINQ_OK) return s;
@@ -410,7 +433,10 @@ extern "C" zinq_status _sdStore_UpdateUserRecord(_sdUserRec *user) noexcept
     if (s == ZINQ_OK) s = _sdStore_Write(&user->recordId, SD_RECORD_USER, message);
     // The version replaced may hold a password in the clear (an older daemon's record) or a
     // hash that is no longer the user's: none of its bytes stays in the file.
-    if (s == ZINQ_OK && update) s = _zinqDr_WipeOldVersions(gQzd.store, user->recordId);
+    if (s == ZINQ_OK && update) {
+        zinq::MutexLock storeLock(gQzd.storeMutex);
+        s = _zinqDr_WipeOldVersions(gQzd.store, user->recordId);
+    }
     if (message != nullptr) zinqMsg_Destroy(message);
     if (s != ZINQ_OK)
         _zinq_derror("Error: Could not record user into store file: %s.", zinqStatus_GetText(s));
@@ -470,7 +496,7 @@ extern "C" int _sdStore_ReadUser(zinq_u64 recordId, zinqMsg message) noexcept
     _sdUserRec *user = nullptr;
     const int s = _sdUser_Create(&user, recordId, name, password, hashed);
     if (s != ZINQ_OK) {
-        _zinq_derror("Error: User %s could not be created.", name[0] != '\0' ? name : "?");
+        _zinq_derror("Error: User %s could not be created.", zinq::LogText(name[0] != '\0' ? name : "?").c_str());
         return s;
     }
     // A password kept in the clear by an older daemon was hashed as the user was made; the
@@ -508,7 +534,7 @@ extern "C" zinq_status sd_AddUser(const char *user, const char *password, char *
         _sd_SetError(error, size, "This user could not be added to the store file.");
         return ZINQ_IO_FAILED;
     }
-    _qzdConfig_Log("Authorized user [%s].", made->name);
+    _qzdConfig_Log("Authorized user [%s].", zinq::LogText(made->name).c_str());
     return ZINQ_OK;
 }
 
@@ -527,13 +553,14 @@ extern "C" zinq_status sd_RemoveSimpleUser(const char *user, char *error, size_t
         _sd_SetError(error, size, "This user does not exist.");
         return ZINQ_INVALID_ARG;
     }
-    if (_sdStore_Delete(found->recordId) != ZINQ_OK) {
+    // The record held the user's password hash: none of its versions stays in the file.
+    if (_sdStore_DeleteWiped(found->recordId) != ZINQ_OK) {
         _sd_SetError(error, size, "A user could not be removed from the store file.");
         return ZINQ_IO_FAILED;
     }
     found->recordId = 0;
     _zinqHash_Set(gSdUsers, found->name, strlen(found->name), 0, ZINQ_FALSE, nullptr);
-    _qzdConfig_Log("Unauthorized user [%s].", found->name);
+    _qzdConfig_Log("Unauthorized user [%s].", zinq::LogText(found->name).c_str());
     _sdUser_Destroy(found);
     return ZINQ_OK;
 }
@@ -556,7 +583,7 @@ extern "C" zinq_status sd_SetUserPassword(const char *user, const char *password
         _sd_SetError(error, size, "This user could not be updated in the store file.");
         return ZINQ_IO_FAILED;
     }
-    _qzdConfig_Log("Set password for authorized user [%s].", found->name);
+    _qzdConfig_Log("Set password for authorized user [%s].", zinq::LogText(found->name).c_str());
     return ZINQ_OK;
 }
 
@@ -587,8 +614,9 @@ extern "C" zinq_status sd_SetDefaultNetworkService(const char *network, const ch
     }
     free(oldNetwork);
     free(oldService);
-    _qzdConfig_Log("Set default network service pair [%s:%s].", network != nullptr ? network : "",
-                   service != nullptr ? service : "");
+    _qzdConfig_Log("Set default network service pair [%s:%s].",
+                   zinq::LogText(network != nullptr ? network : "").c_str(),
+                   zinq::LogText(service != nullptr ? service : "").c_str());
     return ZINQ_OK;
 }
 
@@ -614,6 +642,9 @@ extern "C" zinq_status sd_Start(void) noexcept
         return ZINQ_NO_MEMORY;
 
     if (gQzd.store != nullptr) {
+        // The readers take the security lock: it is held before the store's.
+        zinq::MutexLock lock(gSd->lock);
+        zinq::MutexLock storeLock(gQzd.storeMutex);
         ScanClosure scan;
         scan.mask = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 4);
         zinq_status s = _zinqDr_Scan(gQzd.store, readCallback, &scan);
@@ -642,6 +673,7 @@ extern "C" void sd_Shutdown(void) noexcept
 {
     // Destroying the users below must delete no stored record.
     if (gQzd.store != nullptr) {
+        zinq::MutexLock storeLock(gQzd.storeMutex);
         _zinqDr_Close(gQzd.store);
         gQzd.store = nullptr;
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <new>
 
 #include "httpserver/htmlbuffer.h"
 #include "zinq/events.h"
@@ -64,6 +65,26 @@ void sendServerError(zinqMsg request);
 // The user error: the status text as heading and the description (outside text, encoded).
 void sendUserError(zinqMsg request, zinq_status status, const char *description);
 void sendSecurityInformation(zinqMsg request);
+// The one place where a page handler that builds its texts with the standard containers (the
+// routing, secure-daemon, certificate and XML pages, over modules that use them) may run out of
+// memory: the request is answered with the user error of ZINQ_NO_MEMORY (any other exception:
+// the server error) instead of the exception ending the daemon. Such handlers are not noexcept
+// and are registered through it.
+template <void (*Handler)(zinqEvent, zinqMsg, void *)>
+void guardedPage(zinqEvent event, zinqMsg request, void *closure) noexcept
+{
+    try {
+        Handler(event, request, closure);
+    } catch (const std::bad_alloc &) {
+        sendUserError(request, ZINQ_NO_MEMORY, nullptr);
+    } catch (...) {
+        sendServerError(request);
+    }
+}
+// A request a handler will not answer (a remove form with a field that is not a non-empty
+// text): the server closes the connection without a response at once, instead of holding it
+// until its response timer.
+void noAnswer(zinqMsg request);
 // A redirect to `page` (with "?arguments" when there are) on the HTTPS listener (`https`) or
 // the HTTP one. Without a usable "host" header: the server error.
 void sendRedirect(zinqMsg request, const char *page, bool https);
@@ -75,6 +96,9 @@ const char *httpUrl();
 const char *httpsUrl();
 // Seconds since 1970 on the timers' clock (tests move it).
 zinq_i64 nowSeconds();
+zinq_f64 nowExact();
+// The queue the page handlers run on (0 before set-up).
+zinqQueue pageQueue();
 
 // ---- request fields ----
 // The "session-args" text, "" without one.
@@ -82,6 +106,14 @@ const char *sessionArgs(zinqMsg request);
 // A field of "post-data"; NULL when absent (or no post-data).
 const char *postField(zinqMsg request, const char *name);
 bool hasPostData(zinqMsg request);
+// What the server says of the request's client: over TLS, its address (dotted, "" when not
+// known), and whether it is on this host.
+struct Client {
+    bool ssl = false;
+    bool local = false;
+    const char *peer = "";
+};
+Client clientOf(zinqMsg request);
 
 // ---- access (access.cpp) ----
 // The scheme switch: true when the handler may go on; otherwise the request has been answered.
@@ -97,6 +129,8 @@ const char *currentAdministrator();
 zinq_u32 administratorCount();
 // Forgets the login (tear-down, or the table emptied).
 void resetLogin();
+// Forgets the failed logins and answers the answers still delayed (tear-down).
+void resetThrottle();
 
 // ---- daemon records the state and subscription pages share (state.cpp) ----
 // Attached clients of a service that are not hidden. Service entered.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "qzd/conflog.h"
 #include "qzd/daemon.h"
 #include "qzd/hoststatus.h"
+#include "qzd/web/images.h"
 #include "qzd/web/internal.h"
 #include "zinq/dispatcher.h"
 #include "zinq/open.h"
@@ -98,6 +100,9 @@ struct Page {
 };
 
 void sendMainPageHandler(zinqEvent e, zinqMsg m, void *c) noexcept { mainPage(e, m, c); }
+void logoImage(zinqEvent, zinqMsg request, void *) noexcept;
+void pictureImage(zinqEvent, zinqMsg request, void *) noexcept;
+void pictureHtmlPage(zinqEvent, zinqMsg request, void *) noexcept;
 void stylesheetPage(zinqEvent, zinqMsg request, void *) noexcept;
 void copyrightPage(zinqEvent, zinqMsg request, void *) noexcept;
 void notFoundPage(zinqEvent, zinqMsg request, void *) noexcept { sendNotFound(request); }
@@ -106,6 +111,9 @@ void notFoundPage(zinqEvent, zinqMsg request, void *) noexcept { sendNotFound(re
 // configuration and state pages, the XML pages and the secure daemon's own pages come with
 // their modules.
 constexpr Page kPages[] = {
+    {"images.zinq_img", logoImage, true, true, true, true},
+    {"images.whoisqz", pictureImage, true, true, true, true},
+    {"whoisqz", pictureHtmlPage, true, true, true, true},
     {"index.html", sendMainPageHandler, true, true, true, true},
     {"stylesheet.css", stylesheetPage, true, true, true, true},
     {"services", servicesPage, true, true, true, true},
@@ -213,6 +221,26 @@ void stylesheetPage(zinqEvent, zinqMsg request, void *) noexcept
                    "text/css");
 }
 
+// The pictures and the page that shows one: served over either scheme without a login.
+void logoImage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    _qzdHttp_Reply(request, kQzdWebLogo, kQzdWebLogoSize, "image/jpeg");
+}
+
+void pictureImage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    _qzdHttp_Reply(request, kQzdWebPicture, kQzdWebPictureSize, "image/jpeg");
+}
+
+void pictureHtmlPage(zinqEvent, zinqMsg request, void *) noexcept
+{
+    static constexpr char kPage[] =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>whoisqz</title></head>\n"
+        "<body><p><img src=\"/images/whoisqz\" alt=\"Hills under a summer sky\" width=\"240\" "
+        "height=\"160\"></p></body></html>\n";
+    _qzdHttp_Reply(request, kPage, sizeof kPage, "text/html");
+}
+
 void copyrightPage(zinqEvent, zinqMsg request, void *) noexcept
 {
     if (!schemeSwitch(request, "copyright", kPublic)) return;
@@ -295,6 +323,9 @@ zinq_status create(const Build &build)
     publishInterfaces();
     if (gWeb.httpUrl[0] != '\0') _zinq_derror("Http interface - %s", gWeb.httpUrl);
     if (gWeb.httpsUrl[0] != '\0') _zinq_derror("Https interface - %s", gWeb.httpsUrl);
+    if (build.secure && administratorCount() == 0)
+        _zinq_derror("No administrator yet: the configuration pages are served only to browsers "
+                     "on this host until the first administrator is added.");
     return ZINQ_OK;
 }
 
@@ -445,6 +476,15 @@ void sendSecurityInformation(zinqMsg request)
     sendTitled(request, "Security Information", kSecurityMsg);
 }
 
+void noAnswer(zinqMsg request)
+{
+    // A reply without "data" or "auth-type" is no response: the server closes.
+    zinqMsg reply = nullptr;
+    if (zinqMsg_Create(&reply) != ZINQ_OK) return;
+    zinqTransport_SendReply(ZINQ_ID_PROCESS_TRANSPORT, reply, request);
+    zinqMsg_Destroy(reply);
+}
+
 void sendUserError(zinqMsg request, zinq_status status, const char *description)
 {
     char formatted[512] = "";
@@ -474,12 +514,29 @@ void sendRedirect(zinqMsg request, const char *page, bool https)
         snprintf(base, sizeof base, "http://%s/", host);
     } else {
         const char *url = https ? gWeb.httpsUrl : gWeb.httpUrl;
-        if (url[0] == '\0') {
+        zinq_ipport16 port = 0;
+        if (url[0] == '\0' ||
+            (https ? zinqHttp_GetHttpsPort(gWeb.server, &port) : zinqHttp_GetHttpPort(gWeb.server, &port)) !=
+                ZINQ_OK) {
             // No listener of that scheme (HTTPS waits for its certificate): nowhere to go.
             sendServerError(request);
             return;
         }
-        snprintf(base, sizeof base, "%s", url);
+        // The host the browser came in on, with the other listener's port: an administrator
+        // on another machine reaches it by the same name. A host header that is no host name
+        // or address gets the name the server gives itself.
+        size_t length = strlen(host);
+        const char *close = strrchr(host, ']');
+        const char *colon = strrchr(host, ':');
+        if (colon != nullptr && (close == nullptr || colon > close)) length = static_cast<size_t>(colon - host);
+        bool plain = length > 0;
+        for (size_t i = 0; i < length && plain; ++i)
+            plain = isalnum(static_cast<unsigned char>(host[i])) || strchr(".-_:[]", host[i]) != nullptr;
+        if (plain)
+            snprintf(base, sizeof base, "%s://%.*s:%u/", https ? "https" : "http", static_cast<int>(length), host,
+                     ntohs(port));
+        else
+            snprintf(base, sizeof base, "%s", url);
     }
     Html b("<html><head><meta http-equiv=\"REFRESH\" content=\"0;URL=$_BASE_$$_PAGE_$\">"
            "</head><body></body></html>");
@@ -498,7 +555,7 @@ const char *httpUrl() { return gWeb.httpUrl; }
 
 const char *httpsUrl() { return gWeb.httpsUrl; }
 
-zinq_i64 nowSeconds()
+zinq_f64 nowExact()
 {
     _zinqClockNow now = __libzinqGlobal__.clockNow.load(std::memory_order_acquire);
     zinq_f64 seconds = 0;
@@ -506,7 +563,25 @@ zinq_i64 nowSeconds()
         seconds = now();
     else
         _zinq_GetCurrentTimeAsDouble(&seconds);
-    return static_cast<zinq_i64>(std::floor(seconds));
+    return seconds;
+}
+
+zinq_i64 nowSeconds() { return static_cast<zinq_i64>(std::floor(nowExact())); }
+
+zinqQueue pageQueue() { return gWeb.pageQueue; }
+
+Client clientOf(zinqMsg request)
+{
+    Client c;
+    zinqMsg meta = nullptr;
+    if (zinqMsg_GetMsgEx(request, "qz-meta", &meta, 0) != ZINQ_OK || meta == nullptr) return c;
+    zinq_bool flag = ZINQ_FALSE;
+    c.ssl = zinqMsg_GetBoolEx(meta, "ssl", &flag, 0) == ZINQ_OK && flag != ZINQ_FALSE;
+    flag = ZINQ_FALSE;
+    c.local = zinqMsg_GetBoolEx(meta, "local", &flag, 0) == ZINQ_OK && flag != ZINQ_FALSE;
+    const char *peer = nullptr;
+    if (zinqMsg_GetStringEx(meta, "peer", &peer, 0) == ZINQ_OK && peer != nullptr) c.peer = peer;
+    return c;
 }
 
 const char *sessionArgs(zinqMsg request)
@@ -566,6 +641,8 @@ extern "C" zinq_status _qzdHttp_Destroy(void) noexcept
     // Joins the page thread: its state is free to go after it.
     if (gWeb.pageDispatcher != 0) zinqDispatcher_Destroy(gWeb.pageDispatcher);
     gWeb.pageDispatcher = 0;
+    // The delayed answers' timers go before their queue.
+    resetThrottle();
     if (gWeb.pageQueue != 0) zinqQueue_DestroyEx(gWeb.pageQueue, nullptr, nullptr);
     gWeb.pageQueue = 0;
     resetLogin();

@@ -206,7 +206,7 @@ void routersList(zinqMsg request)
     sendPage(request, "Routers Configuration", body.text());
 }
 
-void routersPage(zinqEvent, zinqMsg request, void *) noexcept
+void routersPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "routers")) return;
     std::string name = sessionArgs(request);
@@ -260,7 +260,7 @@ bool apply(zinqMsg request, Op op)
     return true;
 }
 
-void addRouterPage(zinqEvent, zinqMsg request, void *) noexcept
+void addRouterPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "add_router")) return;
     if (!hasPostData(request)) {
@@ -279,7 +279,7 @@ void addRouterPage(zinqEvent, zinqMsg request, void *) noexcept
     sendRedirect(request, "routers", true);
 }
 
-void removeRoutersPage(zinqEvent, zinqMsg request, void *) noexcept
+void removeRoutersPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "remove_routers")) return;
     zinqMsg post = nullptr;
@@ -292,7 +292,7 @@ void removeRoutersPage(zinqEvent, zinqMsg request, void *) noexcept
     bool failed = c == nullptr;
     zinqMsgField f;
     for (zinq_u32 i = 1; c != nullptr && zinqMsg_GetFieldInstance(post, "remove", &f, i) == ZINQ_OK; ++i) {
-        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return;
+        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return noAnswer(request);
         std::lock_guard<std::recursive_mutex> lock(*mutex);
         if (qzrd::removeInstance(*c, f.data.str) != ZINQ_OK) failed = true;
     }
@@ -303,7 +303,7 @@ void removeRoutersPage(zinqEvent, zinqMsg request, void *) noexcept
     sendRedirect(request, "routers", true);
 }
 
-void memoryLimitPage(zinqEvent, zinqMsg request, void *) noexcept
+void memoryLimitPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "config_mem_limit")) return;
     std::string name = sessionArgs(request);
@@ -321,7 +321,7 @@ void memoryLimitPage(zinqEvent, zinqMsg request, void *) noexcept
 
 // ---- neighbors ----
 
-void neighborsPage(zinqEvent, zinqMsg request, void *) noexcept
+void neighborsPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "neighbors")) return;
     std::string args = sessionArgs(request);
@@ -422,7 +422,7 @@ void neighborsPage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Neighbor Interfaces Configuration", body.text());
 }
 
-void addNeighborPage(zinqEvent, zinqMsg request, void *) noexcept
+void addNeighborPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "add_neighbor")) return;
     if (!hasPostData(request)) {
@@ -489,7 +489,7 @@ void addNeighborPage(zinqEvent, zinqMsg request, void *) noexcept
     if (ok) sendRedirect(request, ("neighbors?" + router + ":A").c_str(), true);
 }
 
-void anyNeighborPage(zinqEvent, zinqMsg request, void *) noexcept
+void anyNeighborPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "config_any_neighbor")) return;
     std::string router = sessionArgs(request);
@@ -518,7 +518,7 @@ void anyNeighborPage(zinqEvent, zinqMsg request, void *) noexcept
     sendRedirect(request, ("neighbors?" + router + ":A").c_str(), true);
 }
 
-void removeNeighborsPage(zinqEvent, zinqMsg request, void *) noexcept
+void removeNeighborsPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "remove_neighbors")) return;
     std::string router = argBefore(sessionArgs(request));
@@ -531,7 +531,7 @@ void removeNeighborsPage(zinqEvent, zinqMsg request, void *) noexcept
     RoutingConfig *c = config(&mutex);
     zinqMsgField f;
     for (zinq_u32 i = 0; c != nullptr && zinqMsg_GetFieldByIndex(post, &f, i) == ZINQ_OK; ++i) {
-        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return;
+        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return noAnswer(request);
         std::lock_guard<std::recursive_mutex> lock(*mutex);
         if (strcmp(f.data.str, "(Any)") == 0) {
             (void)qzrd::disableAnyNeighbor(*c, router.c_str());
@@ -544,7 +544,7 @@ void removeNeighborsPage(zinqEvent, zinqMsg request, void *) noexcept
 
 // ---- local networks ----
 
-void localNetworksPage(zinqEvent, zinqMsg request, void *) noexcept
+void localNetworksPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "local_networks")) return;
     std::string name = sessionArgs(request);
@@ -586,7 +586,7 @@ void localNetworksPage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Local Network Interfaces Configuration", body.text());
 }
 
-void addLocalNetworkPage(zinqEvent, zinqMsg request, void *) noexcept
+void addLocalNetworkPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "add_local_network")) return;
     std::string router = sessionArgs(request);
@@ -608,7 +608,7 @@ void addLocalNetworkPage(zinqEvent, zinqMsg request, void *) noexcept
     sendRedirect(request, ("local_networks?" + router).c_str(), true);
 }
 
-void removeLocalNetworksPage(zinqEvent, zinqMsg request, void *) noexcept
+void removeLocalNetworksPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "remove_local_networks")) return;
     std::string router = sessionArgs(request);
@@ -621,7 +621,7 @@ void removeLocalNetworksPage(zinqEvent, zinqMsg request, void *) noexcept
     RoutingConfig *c = config(&mutex);
     zinqMsgField f;
     for (zinq_u32 i = 0; c != nullptr && zinqMsg_GetFieldByIndex(post, &f, i) == ZINQ_OK; ++i) {
-        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return;
+        if (f.type != ZINQMSG_STRING || f.data.str == nullptr || f.data.str[0] == '\0') return noAnswer(request);
         std::lock_guard<std::recursive_mutex> lock(*mutex);
         (void)qzrd::removeLocal(*c, f.name, f.data.str);
     }
@@ -691,7 +691,7 @@ bool splitArgs(zinqMsg request, std::string *router, std::string *network)
     return true;
 }
 
-void subjectsExchangePage(zinqEvent, zinqMsg request, void *) noexcept
+void subjectsExchangePage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "subjects_exchange")) return;
     std::string router, network;
@@ -699,7 +699,7 @@ void subjectsExchangePage(zinqEvent, zinqMsg request, void *) noexcept
     subjectsExchange(request, router, network);
 }
 
-void addSubjectPage(zinqEvent, zinqMsg request, void *) noexcept
+void addSubjectPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "add_subject")) return;
     const char *subject = postField(request, "subject");
@@ -737,7 +737,7 @@ void addSubjectPage(zinqEvent, zinqMsg request, void *) noexcept
     subjectsExchange(request, r, n);
 }
 
-void removeSubjectsPage(zinqEvent, zinqMsg request, void *) noexcept
+void removeSubjectsPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "remove_subjects")) return;
     std::string router, network;
@@ -766,7 +766,7 @@ void removeSubjectsPage(zinqEvent, zinqMsg request, void *) noexcept
 
 // ---- state ----
 
-void neighborsStatePage(zinqEvent, zinqMsg request, void *) noexcept
+void neighborsStatePage(zinqEvent, zinqMsg request, void *)
 {
     if (!schemeSwitch(request, "neighbors_state", kPublic)) return;
     std::string rows;
@@ -818,7 +818,7 @@ std::string localRouterVersion(const qzrdLocalRouterStateRec &r)
     return std::to_string(r.vmaj) + "." + std::to_string(r.vmin) + "." + std::to_string(r.vupd);
 }
 
-void localNetworksStatePage(zinqEvent, zinqMsg request, void *) noexcept
+void localNetworksStatePage(zinqEvent, zinqMsg request, void *)
 {
     if (!schemeSwitch(request, "local_networks_state", kPublic)) return;
     std::string rows;
@@ -914,7 +914,7 @@ bool connectionOf(zinqMsg request, qzrdNeighborStateRec *out, zinq_u32 *limitKb)
     return false;
 }
 
-void connectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
+void connectionStatePage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "router_connection_state")) return;
     qzrdNeighborStateRec s;
@@ -957,7 +957,7 @@ void connectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Neighbor Connection Statistics", body.text(), 20);
 }
 
-void resetConnectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
+void resetConnectionStatePage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "reset_router_connection_state")) return;
     std::string args = sessionArgs(request);
@@ -979,22 +979,22 @@ void resetConnectionStatePage(zinqEvent, zinqMsg request, void *) noexcept
 } // namespace
 
 const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
-    {"routers", routersPage},
-    {"add_router", addRouterPage},
-    {"remove_routers", removeRoutersPage},
-    {"config_mem_limit", memoryLimitPage},
-    {"neighbors", neighborsPage},
-    {"add_neighbor", addNeighborPage},
-    {"config_any_neighbor", anyNeighborPage},
-    {"remove_neighbors", removeNeighborsPage},
-    {"local_networks", localNetworksPage},
-    {"add_local_network", addLocalNetworkPage},
-    {"remove_local_networks", removeLocalNetworksPage},
-    {"subjects_exchange", subjectsExchangePage},
-    {"add_subject", addSubjectPage},
-    {"remove_subjects", removeSubjectsPage},
-    {"neighbors_state", neighborsStatePage},
-    {"local_networks_state", localNetworksStatePage},
-    {"router_connection_state", connectionStatePage},
-    {"reset_router_connection_state", resetConnectionStatePage},
+    {"routers", guardedPage<routersPage>},
+    {"add_router", guardedPage<addRouterPage>},
+    {"remove_routers", guardedPage<removeRoutersPage>},
+    {"config_mem_limit", guardedPage<memoryLimitPage>},
+    {"neighbors", guardedPage<neighborsPage>},
+    {"add_neighbor", guardedPage<addNeighborPage>},
+    {"config_any_neighbor", guardedPage<anyNeighborPage>},
+    {"remove_neighbors", guardedPage<removeNeighborsPage>},
+    {"local_networks", guardedPage<localNetworksPage>},
+    {"add_local_network", guardedPage<addLocalNetworkPage>},
+    {"remove_local_networks", guardedPage<removeLocalNetworksPage>},
+    {"subjects_exchange", guardedPage<subjectsExchangePage>},
+    {"add_subject", guardedPage<addSubjectPage>},
+    {"remove_subjects", guardedPage<removeSubjectsPage>},
+    {"neighbors_state", guardedPage<neighborsStatePage>},
+    {"local_networks_state", guardedPage<localNetworksStatePage>},
+    {"router_connection_state", guardedPage<connectionStatePage>},
+    {"reset_router_connection_state", guardedPage<resetConnectionStatePage>},
 };

@@ -118,7 +118,7 @@ void showPage(zinqMsg request)
     sendPage(request, "Certificates", body.text());
 }
 
-void manageCertificatesPage(zinqEvent, zinqMsg request, void *) noexcept
+void manageCertificatesPage(zinqEvent, zinqMsg request, void *)
 {
     if (!guarded(request)) return;
     showPage(request);
@@ -164,19 +164,19 @@ void addCertificate(zinqMsg request, bool fromFile)
     showPage(request);
 }
 
-void fromFilePage(zinqEvent, zinqMsg request, void *) noexcept
+void fromFilePage(zinqEvent, zinqMsg request, void *)
 {
     if (!guarded(request)) return;
     addCertificate(request, true);
 }
 
-void fromTextPage(zinqEvent, zinqMsg request, void *) noexcept
+void fromTextPage(zinqEvent, zinqMsg request, void *)
 {
     if (!guarded(request)) return;
     addCertificate(request, false);
 }
 
-void assemblePage(zinqEvent, zinqMsg request, void *) noexcept
+void assemblePage(zinqEvent, zinqMsg request, void *)
 {
     if (!guarded(request)) return;
     if (!hasPostData(request) || gZinqCerthold == nullptr) {
@@ -210,8 +210,8 @@ void assemblePage(zinqEvent, zinqMsg request, void *) noexcept
 } // namespace
 
 const qzdWebModulePage kQzdCertificatePages[kQzdCertificatePageCount] = {
-    {"certificates", manageCertificatesPage},
-    {"certificate_from_file", fromFilePage},
-    {"certificate_from_text", fromTextPage},
-    {"assemble", assemblePage},
+    {"certificates", guardedPage<manageCertificatesPage>},
+    {"certificate_from_file", guardedPage<fromFilePage>},
+    {"certificate_from_text", guardedPage<fromTextPage>},
+    {"assemble", guardedPage<assemblePage>},
 };

@@ -195,7 +195,7 @@ void certificatesPage(zinqMsg request, const char *user)
     sendPage(request, "Certificates", body.text());
 }
 
-void editUsersPage(zinqEvent, zinqMsg request, void *) noexcept
+void editUsersPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_edit_users")) return;
     if (!hasPostData(request)) {
@@ -235,7 +235,7 @@ void editUsersPage(zinqEvent, zinqMsg request, void *) noexcept
     sendServerError(request);
 }
 
-void addUserPage(zinqEvent, zinqMsg request, void *) noexcept
+void addUserPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_add_user")) return;
     if (!hasPostData(request)) {
@@ -255,7 +255,7 @@ void addUserPage(zinqEvent, zinqMsg request, void *) noexcept
     sendRedirect(request, "sd_edit_users", true);
 }
 
-void setUserPasswordPage(zinqEvent, zinqMsg request, void *) noexcept
+void setUserPasswordPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_set_user_password")) return;
     const char *user = postField(request, "hidden_name");
@@ -283,7 +283,7 @@ void backToCertificates(zinqMsg request, const char *user)
     sendRedirect(request, page.c_str(), true);
 }
 
-void editUserCertificatesPage(zinqEvent, zinqMsg request, void *) noexcept
+void editUserCertificatesPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_edit_user_certificates")) return;
     if (!hasPostData(request)) {
@@ -361,7 +361,7 @@ void editUserCertificatesPage(zinqEvent, zinqMsg request, void *) noexcept
     sendPage(request, "Certificate", body.text());
 }
 
-void addUserCertificatePage(zinqEvent, zinqMsg request, void *) noexcept
+void addUserCertificatePage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_add_user_certificate")) return;
     const char *user = postField(request, "hidden_name");
@@ -433,7 +433,7 @@ void pairsPage(zinqMsg request)
     sendPage(request, "Secure Daemon Networks And Services Configuration", body.text());
 }
 
-void pairsListPage(zinqEvent, zinqMsg request, void *) noexcept
+void pairsListPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_networks_services")) return;
     pairsPage(request);
@@ -466,7 +466,7 @@ bool pairAcceptable(zinqMsg request, const char *network, const char *service)
     return true;
 }
 
-void addPairPage(zinqEvent, zinqMsg request, void *) noexcept
+void addPairPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_add_network_service")) return;
     const char *network = postField(request, "network");
@@ -488,7 +488,7 @@ void addPairPage(zinqEvent, zinqMsg request, void *) noexcept
     pairsPage(request);
 }
 
-void removePairsPage(zinqEvent, zinqMsg request, void *) noexcept
+void removePairsPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_remove_networks_services")) return;
     if (!hasPostData(request)) {
@@ -497,7 +497,7 @@ void removePairsPage(zinqEvent, zinqMsg request, void *) noexcept
     }
     char error[kErrorSize] = "";
     for (const std::string &key : postFields(request, "remove_list")) {
-        if (key.empty() || key.find('/') == std::string::npos) return;
+        if (key.empty() || key.find('/') == std::string::npos) return noAnswer(request);
         if (zinq_status s = sdNetworkService_RemoveWithString(key.c_str(), ZINQ_TRUE, error, sizeof error); s != ZINQ_OK) {
             sendUserError(request, s, error);
             return;
@@ -506,7 +506,7 @@ void removePairsPage(zinqEvent, zinqMsg request, void *) noexcept
     pairsPage(request);
 }
 
-void setDefaultPage(zinqEvent event, zinqMsg request, void *closure) noexcept
+void setDefaultPage(zinqEvent event, zinqMsg request, void *closure)
 {
     if (!securePage(request, "sd_set_default")) return;
     const char *network = postField(request, "network");
@@ -554,13 +554,13 @@ void subjectsPage(zinqMsg request)
     sendPage(request, "Secure Daemon Authorized Subjects Configuration", body.text());
 }
 
-void subjectsListPage(zinqEvent, zinqMsg request, void *) noexcept
+void subjectsListPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_subjects")) return;
     subjectsPage(request);
 }
 
-void addSubjectPage(zinqEvent, zinqMsg request, void *) noexcept
+void addSubjectPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_add_subject")) return;
     if (!hasPostData(request)) {
@@ -590,7 +590,7 @@ void addSubjectPage(zinqEvent, zinqMsg request, void *) noexcept
     subjectsPage(request);
 }
 
-void removeSubjectsPage(zinqEvent, zinqMsg request, void *) noexcept
+void removeSubjectsPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "sd_remove_subjects")) return;
     if (!hasPostData(request)) {
@@ -600,7 +600,7 @@ void removeSubjectsPage(zinqEvent, zinqMsg request, void *) noexcept
     char error[kErrorSize] = "";
     for (int type : {1, 2}) {
         for (const std::string &subject : postFields(request, type == 1 ? "publishable" : "subscribable")) {
-            if (subject.empty()) return;
+            if (subject.empty()) return noAnswer(request);
             if (zinq_status s = sdSubject_Remove(type, subject.c_str(), ZINQ_TRUE, error, sizeof error); s != ZINQ_OK) {
                 sendUserError(request, s, error);
                 return;
@@ -613,16 +613,16 @@ void removeSubjectsPage(zinqEvent, zinqMsg request, void *) noexcept
 } // namespace
 
 const qzdWebModulePage kQzdSecurePages[kQzdSecurePageCount] = {
-    {"sd_edit_users", editUsersPage},
-    {"sd_add_user", addUserPage},
-    {"sd_set_user_password", setUserPasswordPage},
-    {"sd_edit_user_certificates", editUserCertificatesPage},
-    {"sd_add_user_certificate", addUserCertificatePage},
-    {"sd_networks_services", pairsListPage},
-    {"sd_add_network_service", addPairPage},
-    {"sd_remove_networks_services", removePairsPage},
-    {"sd_subjects", subjectsListPage},
-    {"sd_add_subject", addSubjectPage},
-    {"sd_remove_subjects", removeSubjectsPage},
-    {"sd_set_default", setDefaultPage},
+    {"sd_edit_users", guardedPage<editUsersPage>},
+    {"sd_add_user", guardedPage<addUserPage>},
+    {"sd_set_user_password", guardedPage<setUserPasswordPage>},
+    {"sd_edit_user_certificates", guardedPage<editUserCertificatesPage>},
+    {"sd_add_user_certificate", guardedPage<addUserCertificatePage>},
+    {"sd_networks_services", guardedPage<pairsListPage>},
+    {"sd_add_network_service", guardedPage<addPairPage>},
+    {"sd_remove_networks_services", guardedPage<removePairsPage>},
+    {"sd_subjects", guardedPage<subjectsListPage>},
+    {"sd_add_subject", guardedPage<addSubjectPage>},
+    {"sd_remove_subjects", guardedPage<removeSubjectsPage>},
+    {"sd_set_default", guardedPage<setDefaultPage>},
 };

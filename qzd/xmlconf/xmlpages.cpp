@@ -31,13 +31,13 @@ void showConfiguration(zinqMsg request)
     sendPage(request, "XML Configuration", body.text());
 }
 
-void xmlConfigPage(zinqEvent, zinqMsg request, void *) noexcept
+void xmlConfigPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "xml_config")) return;
     showConfiguration(request);
 }
 
-void xmlConfigSetPage(zinqEvent, zinqMsg request, void *) noexcept
+void xmlConfigSetPage(zinqEvent, zinqMsg request, void *)
 {
     if (!securePage(request, "xml_config_set")) return;
     const char *posted = postField(request, "xml_config");
@@ -61,5 +61,5 @@ void xmlConfigSetPage(zinqEvent, zinqMsg request, void *) noexcept
 
 } // namespace
 
-const qzdWebModulePage kQzdXmlPages[2] = {{"xml_config", xmlConfigPage},
-                                          {"xml_config_set", xmlConfigSetPage}};
+const qzdWebModulePage kQzdXmlPages[2] = {{"xml_config", guardedPage<xmlConfigPage>},
+                                          {"xml_config_set", guardedPage<xmlConfigSetPage>}};

@@ -15,6 +15,7 @@
 
 #include "httpserver/xml.h"
 #include "libqz/base/log.h"
+#include "qzd/logtext.h"
 #include "qzd/router/config.h"
 #include "qzd/router/router.h"
 #include "qzd/xmlconf/xmlconf.h"
@@ -243,7 +244,8 @@ zinq_status applyRouter(RoutingConfig &c, xmlDocPtr doc, xmlNodePtr e, char *err
             LocalParam l;
             l.name = XmlAttr(child, "name").str();
             if (std::any_of(locals.begin(), locals.end(), [&](const LocalParam &o) { return o.name == l.name; })) {
-                _zinq_derror("Ignoring duplicate definition for local network '%s'.", l.name.c_str());
+                _zinq_derror("Ignoring duplicate definition for local network '%s'.",
+                             zinq::LogText(l.name.c_str()).c_str());
                 continue;
             }
             l.service = optional(XmlAttr(child, "service"));

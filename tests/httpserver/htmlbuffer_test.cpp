@@ -8,6 +8,8 @@
 
 #include "httpserver/htmlbuffer.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 std::string take(char *text)
@@ -143,3 +145,5 @@ TEST(HtmlBuffer, ReplaceAppendAndResetKeepTheTextAndLength)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

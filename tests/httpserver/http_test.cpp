@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "zinq/open.h"
 #include "zinq/queue.h"
 #include "zinq/transport.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -123,6 +126,7 @@ protected:
             std::lock_guard<std::mutex> lock(page->test->mutex_);
             page->test->seen_.push_back(s);
         }
+        if (!page->reply) return; // a handler that never answers
         zinqMsg reply = nullptr;
         zinqMsg_Create(&reply);
         page->reply(reply);
@@ -350,6 +354,64 @@ TEST_F(HttpServer, AnIdleConnectionIsClosedAfterTwentySeconds)
     EXPECT_TRUE(closed);
 }
 
+// A request its handler never answers is closed when the response time is over; one answered
+// with a reply that has no usable fields is closed at once, without a response.
+TEST_F(HttpServer, AnUnansweredRequestIsClosedByTheResponseTimer)
+{
+    MovedClock clock;
+    addPage("quiet.html", nullptr);
+    addPage("empty.html", [](zinqMsg) {});
+    start();
+    RawHttp empty(port_);
+    empty.send("GET /empty.html HTTP/1.0\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ(empty.response(&closed, 10), "");
+    EXPECT_TRUE(closed);
+    RawHttp quiet(port_);
+    quiet.send("GET /quiet.html HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] { return seen().size() == 2; }));
+    EXPECT_EQ(quiet.response(&closed, 0.2), "");
+    EXPECT_FALSE(closed) << "closed before its time";
+    clock.move(ZINQHTTP_RESPONSE_SECONDS + 1);
+    EXPECT_EQ(quiet.response(&closed), "");
+    EXPECT_TRUE(closed);
+}
+
+// Bodies being read are bounded in all, not only per connection: six clients that each send
+// nearly the largest body leave the server holding four of them; the oldest two are closed,
+// each with a log line.
+TEST_F(HttpServer, BodiesBeingReadAreBoundedInAll)
+{
+    addTextPage("a.html", "a");
+    start();
+    LogCapture log;
+    std::vector<std::unique_ptr<RawHttp>> clients;
+    const std::string body = "a=" + std::string(ZINQHTTP_BODY_LIMIT - 3, 'b');
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<RawHttp>(port_));
+        clients.back()->send("POST /a.html HTTP/1.0\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(ZINQHTTP_BODY_LIMIT) + "\r\n\r\n" + body);
+    }
+    bool closed = false;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(clients[i]->response(&closed, 10), "") << i;
+        EXPECT_TRUE(closed) << "connection " << i << " is still held";
+    }
+    EXPECT_EQ(clients[5]->response(&closed, 0.2), "");
+    EXPECT_FALSE(closed) << "the newest body was refused";
+    auto refusals = [&] {
+        const std::string text = log.text(), line = "Insufficient memory at server from 127.0.0.1:";
+        int n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitUntil([&] { return refusals() == 2; })) << log.text().substr(0, 500);
+    // The newest completes and is answered.
+    clients[5]->send("b");
+    EXPECT_NE(clients[5]->response().find("200 OK"), std::string::npos);
+    EXPECT_EQ(seen().size(), 1u);
+}
+
 // A POST announcing a large body gets buffer room as its bytes come, never the announced
 // length at once.
 TEST(HttpBody, TheBufferGrowsWithTheBytesThatArrive)
@@ -398,3 +460,5 @@ TEST_F(HttpServer, GettersNameTheBoundSocket)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -18,6 +18,8 @@
 
 #include "httpserver/xml.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 // The children of "configuration" a parse handed to the callback (elements only).
@@ -310,3 +312,5 @@ TEST(XmlParse, HostileDocumentsNeverReachOutsideAndChangeNothing)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

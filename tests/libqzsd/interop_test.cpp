@@ -8,6 +8,8 @@
 #include "support/ports.h"
 #include "zinq/securedaemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace linktest;
 using namespace tlstest;
 
@@ -143,3 +145,5 @@ TEST_F(TlsInterop, OpensslClientTalksToThePluginServer)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

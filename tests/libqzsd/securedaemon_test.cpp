@@ -10,6 +10,8 @@
 #include "libqzsd/securedaemon.h"
 #include "zinq/securedaemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace linktest;
 using namespace tlstest;
 
@@ -197,3 +199,5 @@ TEST(SecureDaemonLibrary, ResolvesTheCoreFromTheProcess)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

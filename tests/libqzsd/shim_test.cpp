@@ -10,6 +10,8 @@
 #include "libqzsd/tls_support.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace tlstest;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(TlsBinder, TheSecureDaemonReachesOpensslOnlyThroughTheBinder)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -9,6 +9,8 @@
 #include "libqzsd/tls_support.h"
 #include "zinq/securedaemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace tlstest;
 
 namespace {
@@ -146,3 +148,5 @@ TEST(TlsCredentials, SeedingLeavesThePoolReady)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

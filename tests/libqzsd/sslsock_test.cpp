@@ -10,6 +10,8 @@
 #include "libqzsd/rawtls.h"
 #include "libqzsd/securedaemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace linktest;
 using namespace tlstest;
 
@@ -405,3 +407,5 @@ TEST_F(TlsLink, NonBlockingHandshakeCompletesThroughReadiness)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -20,6 +20,8 @@
 #include "zinq/events.h"
 #include "zinq/open.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using rawclient::Bytes;
@@ -132,3 +134,5 @@ TEST(ClientLifeChild, NoPermanent)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

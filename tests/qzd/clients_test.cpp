@@ -7,14 +7,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "libqz/link/tcpsocket.h"
+#include "libqz/msg/envelope.h"
+#include "support/corpus.h"
 #include "support/daemon.h"
 #include "support/rawclient.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -473,10 +478,12 @@ TEST(ClientPublish, RoutingFieldsOfTheWrongTypeAreRefused)
     };
     Qzd qzd;
     ASSERT_TRUE(qzd.started());
-    auto c = qzd.client();
-    ASSERT_NE(c, nullptr);
-    ASSERT_TRUE(listen(*c, "bad.>"));
     for (const BadField &b : cases) {
+        // A client of its own for each: a client's corrupt envelopes after its first are
+        // counted, not logged one by one.
+        auto c = qzd.client();
+        ASSERT_NE(c, nullptr);
+        ASSERT_TRUE(listen(*c, "bad.>"));
         const Bytes image = rawclient::plain([&b](zinqMsg m) {
             zinqMsg_AddStringAsSubjectEx(m, "sub", "bad.field", 0);
             b.add(m);
@@ -490,10 +497,79 @@ TEST(ClientPublish, RoutingFieldsOfTheWrongTypeAreRefused)
         ASSERT_TRUE(c->link.sendMessage(image)) << b.what;
         EXPECT_EQ(countUntilMarker(*c, "bad.field"), 0) << b.what;
         EXPECT_TRUE(qzd.logShows(b.line)) << b.what;
+        // A well-formed message on the same subject still goes through.
+        ASSERT_TRUE(publish(*c, "bad.field", "fine"));
+        EXPECT_TRUE(receives(*c, "bad.field"));
     }
-    // A well-formed message on the same subject still goes through.
-    ASSERT_TRUE(publish(*c, "bad.field", "fine"));
-    EXPECT_TRUE(receives(*c, "bad.field"));
+}
+
+// Application data that is no message image (its header spoilt) is refused at the door with
+// a line, as every receiving library would refuse it; the rest of the client's traffic flows.
+TEST(ClientPublish, DataThatIsNoMessageIsRefusedAtTheDoor)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    auto c = qzd.client();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(listen(*c, "bad.>"));
+    Bytes image = rawclient::dataMessage("bad.data", "x");
+    const Bytes dataHeader = {5, 'd', 'a', 't', 'a', 0, 1, 0x7A};
+    auto at = std::search(image.begin(), image.end(), dataHeader.begin(), dataHeader.end());
+    ASSERT_NE(at, image.end());
+    // The inner image's magic, behind its size word.
+    *(at + static_cast<long>(dataHeader.size()) + 4) ^= 0xFF;
+    ASSERT_TRUE(c->link.sendMessage(image));
+    EXPECT_EQ(countUntilMarker(*c, "bad.data"), 0);
+    EXPECT_TRUE(qzd.logShows("corrupt application data found during envelope processing."));
+    ASSERT_TRUE(publish(*c, "bad.data", "fine"));
+    EXPECT_TRUE(receives(*c, "bad.data"));
+}
+
+// Occurrences of `text` in `log`.
+size_t occurrences(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+    return n;
+}
+
+// A client that sends corrupt envelopes at its message rate does not fill the daemon's log at
+// that rate: the first of an interval is logged, the others counted and told in one line when
+// the client goes; its good messages and other clients' lines are not held back.
+TEST(ClientPublish, CorruptEnvelopesAreLoggedOncePerClientAndIntervalWithACount)
+{
+    constexpr int kCorrupt = 300;
+    const std::string line = "corrupt reply subject found during envelope processing.";
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    auto c = qzd.client();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(listen(*c, "bad.>"));
+    // A reply text without its NUL.
+    const Bytes corrupt = rawclient::plain([](zinqMsg m) {
+        zinqMsg_AddStringAsSubjectEx(m, "sub", "bad.reply", 0);
+        zinqMsg_AddOpaqueEx(m, "return", "abc", 3, 0);
+        zinqMsg_AddStringEx(m, "mtype", "D", 0);
+        zinqMsg data = nullptr;
+        zinqMsg_Create(&data);
+        zinqMsg_AddMsgEx(m, "data", data, 0);
+        zinqMsg_Destroy(data);
+    });
+    for (int i = 0; i < kCorrupt; i++) ASSERT_TRUE(c->link.sendMessage(corrupt));
+    EXPECT_EQ(countUntilMarker(*c, "bad.reply"), 0);
+    ASSERT_TRUE(publish(*c, "bad.fine", "fine"));
+    EXPECT_TRUE(receives(*c, "bad.fine"));
+    EXPECT_EQ(occurrences(qzd.log(), line), 1u) << qzd.log();
+    // Another client's first corrupt envelope has its own line.
+    auto other = qzd.client();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->link.sendMessage(corrupt));
+    ASSERT_TRUE(sync(*other));
+    EXPECT_EQ(occurrences(qzd.log(), line), 2u) << qzd.log();
+    c->link.close();
+    EXPECT_TRUE(qzd.logShows(std::to_string(kCorrupt - 1) + " more corrupt envelopes from client "))
+        << qzd.log();
+    EXPECT_EQ(occurrences(qzd.log(), line), 2u) << qzd.log();
 }
 
 TEST(ClientInit, DropsMessagesBeforeTheSession)
@@ -859,3 +935,36 @@ TEST(Publishing, DaemonStopsCleanlyWithClientsAttached)
 }
 
 } // namespace
+
+// The client message fuzz target's seed (tests/corpus/client_init/): a client's first messages
+// as the link carries them, back to back: both inits, the settings, a listen and a message.
+// Each committed image has routing fields the daemon's reader takes, with a type.
+TEST(FuzzSeeds, ClientInitSeedIsWhatAClientSendsFirst)
+{
+    InitOptions first{"7500", ";239.1.1.1", ""};
+    first.reliability = 30.0;
+    InitOptions second = first;
+    second.session = "7F000001.1";
+    Bytes seed;
+    for (const Bytes &image :
+         {rawclient::initMessage(first), rawclient::initMessage(second),
+          rawclient::settingMessage("E", false), rawclient::settingMessage("C", true),
+          rawclient::listenMessage("L", "seed.>"), rawclient::dataMessage("seed.a", "text")})
+        seed.insert(seed.end(), image.begin(), image.end());
+    const auto committed = zinqtest::seed("client_init", "first_messages", seed);
+    int images = 0;
+    for (size_t at = 0; at + 8 <= committed.size(); images++) {
+        const zinq_u32 length = _zinq_get_u32(committed.data() + at);
+        ASSERT_LE(at + length, committed.size());
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_CreateFromBytes(&m, committed.data() + at), ZINQ_OK);
+        _zinqMsgRoutingRec routing;
+        EXPECT_EQ(_zinqMsg_ReadRouting(m, &routing), ZINQ_OK) << images;
+        EXPECT_NE(routing.type_off, 0u) << images;
+        zinqMsg_Destroy(m);
+        at += length;
+    }
+    EXPECT_EQ(images, 6);
+}
+
+} // namespace ZINQ_TEST_UNIT

@@ -12,6 +12,8 @@
 #include "qzd/daemon.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::TempDir;
@@ -242,3 +244,5 @@ TEST(CommandLine, NoMulticastScanLooksAtEveryElementWhole)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

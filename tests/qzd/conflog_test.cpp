@@ -11,6 +11,8 @@
 #include "qzd/daemon.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 void writeLine(FILE *file, const char *program, const char *context, const char *format, ...)
@@ -99,3 +101,5 @@ TEST(ConfigLog, DaemonLinesGoToBothLogs)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

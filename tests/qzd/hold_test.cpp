@@ -18,6 +18,8 @@
 #include "support/rawclient.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using rawclient::Bytes;
@@ -157,3 +159,5 @@ TEST(ClientHoldChild, Disconnect)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

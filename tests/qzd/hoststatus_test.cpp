@@ -33,6 +33,8 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using rawclient::Bytes;
@@ -1007,3 +1009,5 @@ TEST(DaemonMessages, FiltersTakeSubscribedSubjectsTokenByToken)
     subject[6] = 40; // the second token's length
     EXPECT_FALSE(_qzd_WireSubjectFits(subject, sizeof subject));
 }
+
+} // namespace ZINQ_TEST_UNIT

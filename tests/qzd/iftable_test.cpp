@@ -19,6 +19,8 @@
 #include "qzd/iftable.h"
 #include "support/daemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 zinq_ipaddr32 ip(const char *text)
@@ -92,9 +94,10 @@ protected:
     void SetUp() override
     {
         if (getuid() != 0) GTEST_SKIP() << "network namespaces need root";
-        if (!run("ip netns list")) GTEST_SKIP() << "'ip netns' is not available";
+        // As root (CI runs so) the namespace must be had: its absence is a failure.
+        ASSERT_TRUE(run("ip netns list")) << "'ip netns' is not available";
         ns_ = std::make_unique<Namespace>();
-        if (!ns_->made()) GTEST_SKIP() << "'ip netns add' failed";
+        ASSERT_TRUE(ns_->made()) << "'ip netns add' failed";
         // va/vb: both ends up, so both run. vc/vd: vc up but its peer down, so vc does not run.
         ASSERT_TRUE(ns_->ip("link set lo up"));
         ASSERT_TRUE(ns_->ip("link add va type veth peer name vb"));
@@ -305,3 +308,5 @@ TEST_F(InterfaceTable, DaemonInTheNamespaceUsesItsFirstOtherAddress)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -17,6 +17,8 @@
 #include "support/rawclient.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using rawclient::Bytes;
@@ -342,3 +344,5 @@ TEST(InDaemonChild, Advisories)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

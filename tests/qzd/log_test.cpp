@@ -12,6 +12,8 @@
 #include "qzd/flavour/log.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::readFile;
@@ -139,3 +141,5 @@ TEST(DaemonLogRing, FillsExactlyThenWraps)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -3,12 +3,16 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "qzd/daemon.h"
 #include "qzd/iftable.h"
 #include "qzd/netspec.h"
+#include "support/corpus.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -141,3 +145,30 @@ TEST(NetSpecLookup, OnlyNamesNeedALookup)
 }
 
 } // namespace
+
+// The specification fuzz target's seeds (tests/corpus/netspec/): service and network texts as
+// clients send them (the service, a NUL, the network), each resolving without a name service.
+TEST_F(NetSpec, FuzzSeedsAreSpecificationsClientsSend)
+{
+    struct Seed {
+        const char *name;
+        const char *service;
+        const char *network;
+    };
+    constexpr Seed kSeeds[] = {
+        {"defaults", "", ""},
+        {"port_and_group", "7500", ";239.1.1.1"},
+        {"all_parts", "7534", "127.0.0.1;239.1.1.1,239.1.1.2 239.1.1.3;239.1.1.1"},
+    };
+    for (const Seed &s : kSeeds) {
+        std::vector<unsigned char> bytes(s.service, s.service + strlen(s.service));
+        bytes.push_back(0);
+        bytes.insert(bytes.end(), s.network, s.network + strlen(s.network));
+        zinqtest::exactSeed("netspec", s.name, bytes);
+        EXPECT_FALSE(_qzd_SpecNeedsLookup(s.service, s.network)) << s.name;
+        qzdNetworkSpecRec spec;
+        EXPECT_EQ(_qzd_ResolveNetworkSpec(s.service, s.network, &spec), ZINQ_OK) << s.name;
+    }
+}
+
+} // namespace ZINQ_TEST_UNIT

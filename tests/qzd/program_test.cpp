@@ -12,6 +12,8 @@
 
 #include "support/daemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Daemon;
@@ -531,3 +533,5 @@ TEST(DaemonProgram, AllEightProgramsStartAndStop)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -24,6 +24,8 @@
 #include "support/rawclient.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::expectChildPasses;
@@ -597,3 +599,5 @@ TEST(QzdmChild, BadValue)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

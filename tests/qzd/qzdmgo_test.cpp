@@ -15,6 +15,8 @@
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 const zinq_ipport16 kPort = htons(7700);
@@ -383,3 +385,5 @@ TEST(QzdmGo, TheAggregateListIsReadByPort)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

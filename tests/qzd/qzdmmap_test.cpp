@@ -16,7 +16,10 @@
 #include "qzd/qzdmmsg.h"
 #include "support/child.h"
 #include "support/qzdmmanager.h"
+#include "support/seeds.h"
 #include "zinq/zinq.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -328,14 +331,6 @@ TEST(QzdmMaps, ControlEnvelopeIsTypeChecked)
 
 // ---- the fuzz target's seeds ----
 
-std::vector<zinq_u8> envelopeBytes(zinqMsg m)
-{
-    const void *p = nullptr;
-    EXPECT_EQ(zinqMsg_GetAsEnvelopeBytes(m, &p), ZINQ_OK);
-    const auto *b = static_cast<const zinq_u8 *>(p);
-    return std::vector<zinq_u8>(b, b + _zinq_get_u32(b));
-}
-
 TEST(QzdmMaps, FuzzSeedsAreTheImagesOurManagerBuilds)
 {
     QzdmMap map = baseMap();
@@ -397,7 +392,6 @@ TEST(QzdmMaps, FuzzSeedsAreTheImagesOurManagerBuilds)
          }},
     };
     const std::string root = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/qzdm_control/";
-    const bool write = getenv("ZINQ_WRITE_CORPUS") != nullptr;
     for (const Seed &seed : seeds) {
         Msg m;
         zinqMsg_SetSendSubject(m.m, "_INBOX.daemon.1");
@@ -406,18 +400,10 @@ TEST(QzdmMaps, FuzzSeedsAreTheImagesOurManagerBuilds)
         zinqMsg_AddStringEx(m.m, "ui", "manager-1", 0);
         zinqMsg_AddU8Ex(m.m, "pmc", std::string(seed.name) == "digest" ? 3 : std::string(seed.name) == "status" ? 5 : 7, 0);
         seed.fill(m.m);
-        const std::vector<zinq_u8> bytes = envelopeBytes(m.m);
-        const std::string path = root + seed.name;
-        if (write) {
-            FILE *f = fopen(path.c_str(), "wb");
-            ASSERT_NE(f, nullptr) << path;
-            EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-            fclose(f);
-        } else {
-            const std::string have = zinqtest::readFile(path);
-            EXPECT_EQ(std::vector<zinq_u8>(have.begin(), have.end()), bytes) << path;
-        }
+        zinqtest::expectSeed(root + seed.name, zinqtest::envelopeBytes(m.m));
     }
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

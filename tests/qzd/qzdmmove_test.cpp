@@ -31,6 +31,8 @@
 #include "support/rawclient.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::expectChildPasses;
@@ -498,3 +500,5 @@ TEST(QzdmMoveChild, NetworkStatistics)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -25,6 +25,8 @@
 #include "support/rawclient.h"
 #include "zinq/open.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using rawclient::Bytes;
@@ -201,3 +203,5 @@ TEST(ReceivePathChild, Loss)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -24,6 +24,8 @@
 #include "support/rawclient.h"
 #include "zinq/open.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using rawclient::InitOptions;
@@ -192,3 +194,5 @@ TEST(ServiceLifeChild, Reliability)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -22,6 +22,8 @@
 #include "zinq/events.h"
 #include "zinq/open.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::readFile;
@@ -205,3 +207,5 @@ TEST(DaemonStartChild, EarlyRequest)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -16,6 +16,8 @@
 #include "qzd/stats.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::TempDir;
@@ -358,3 +360,5 @@ TEST_F(Accumulator, PiecesFillTheBufferExactly)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

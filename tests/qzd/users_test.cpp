@@ -15,7 +15,10 @@
 #include "libqz/base/thread.h"
 #include "qzd/daemon.h"
 #include "qzd/users.h"
+#include "support/corpus.h"
 #include "support/daemon.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -634,3 +637,27 @@ TEST_F(DaemonUsersProgram, DamagedStoreIsReportedAtStart)
 }
 
 } // namespace
+
+// The users' record fuzz target's seed for the general record (tests/corpus/users_record/):
+// the record the operations write, behind the target's byte 0. The committed record reads
+// back with its two users.
+TEST_F(Users, FuzzSeedIsTheGeneralRecordTheOperationsWrite)
+{
+    logFlags_ = 5;
+    ASSERT_EQ(change(QZDUSERS_ADD, "admin", kAdminCredential), ZINQ_OK);
+    ASSERT_EQ(change(QZDUSERS_ADD, "bob", kBobCredential), ZINQ_OK);
+    const auto committed =
+        zinqtest::seed("users_record", "general", zinqtest::prefixed({0}, record(users_.recordId)));
+    ASSERT_GT(committed.size(), 9u);
+    zinqMsg m = nullptr;
+    ASSERT_EQ(zinqMsg_CreateFromBytes(&m, committed.data() + 1), ZINQ_OK);
+    qzdUsersRec read{};
+    zinq_i64 flags = 0;
+    EXPECT_EQ(_qzdUsers_ReadRecord(&read, 300, m, &flags, nullptr), ZINQ_OK);
+    EXPECT_EQ(read.count, 2u);
+    EXPECT_EQ(flags, 5);
+    _qzdUsers_Clear(&read);
+    zinqMsg_Destroy(m);
+}
+
+} // namespace ZINQ_TEST_UNIT

@@ -19,6 +19,8 @@
 #include "support/rawhttp.h"
 #include "zinq/open.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::expectChildPasses;
@@ -103,3 +105,5 @@ TEST(WebLoginChild, TakeOver)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -15,6 +15,8 @@
 #include "qzd/secure/certhold.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 bool sh(const std::string &command)
@@ -182,3 +184,5 @@ TEST_F(CertHolder, TheSelfSignedKeysPassPhraseIsASetting)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

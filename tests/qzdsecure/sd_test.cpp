@@ -15,7 +15,11 @@
 #include "libqz/store/recfile.h"
 #include "qzd/daemon.h"
 #include "qzd/secure/sd.h"
+#include "libqzsd/token.h"
 #include "support/child.h"
+#include "support/corpus.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -148,6 +152,12 @@ TEST(SecureCrypt, UserNameRule)
 // Each operation's status and message; the users as the next start finds them.
 TEST_F(SecureStore, UsersAreAddedChangedAndRemovedWithTheirMessages)
 {
+    // The password hashes a change replaces and a removal deletes.
+    std::vector<std::string> hashes;
+    auto hashOf = [&hashes](const char *name) {
+        _sdUserRec *user = nullptr;
+        if (_sdUser_Get(&user, name) == ZINQ_OK) hashes.push_back(user->password);
+    };
     struct Step {
         const char *what;
         std::function<zinq_status(char *, size_t)> op;
@@ -166,12 +176,18 @@ TEST_F(SecureStore, UsersAreAddedChangedAndRemovedWithTheirMessages)
          ZINQ_INVALID_ARG, "This user does not exist."},
         {"password of unknown", [](char *e, size_t n) { return sd_SetUserPassword("carol", "x", e, n); },
          ZINQ_INVALID_ARG, "This user does not exist."},
-        {"new password", [](char *e, size_t n) { return sd_SetUserPassword("alice", "pw-two", e, n); },
+        {"new password", [&](char *e, size_t n) {
+             hashOf("alice");
+             return sd_SetUserPassword("alice", "pw-two", e, n);
+         },
          ZINQ_OK, ""},
         {"add dave", [](char *e, size_t n) { return sd_AddUser("dave", "pw-dave", e, n); }, ZINQ_OK,
          ""},
-        {"remove dave", [](char *e, size_t n) { return sd_RemoveSimpleUser("dave", e, n); }, ZINQ_OK,
-         ""},
+        {"remove dave", [&](char *e, size_t n) {
+             hashOf("dave");
+             return sd_RemoveSimpleUser("dave", e, n);
+         },
+         ZINQ_OK, ""},
         {"no user", [](char *e, size_t n) { return sd_AddUser(nullptr, "x", e, n); },
          ZINQ_INVALID_ARG, ""},
     };
@@ -193,9 +209,15 @@ TEST_F(SecureStore, UsersAreAddedChangedAndRemovedWithTheirMessages)
         EXPECT_EQ(std::string(alice->password).rfind("$1$", 0), 0u);
         restart();
     }
-    // No password is in the file, not even in the space of the versions it replaced.
+    // No password is in the file, not even in the space of the versions it replaced; nor the
+    // hash of a replaced password or of a removed user.
     for (const char *secret : {"pw-one", "pw-two", "pw-dave"})
         EXPECT_EQ(bytes().find(secret), std::string::npos) << secret;
+    ASSERT_EQ(hashes.size(), 2u);
+    for (const std::string &hash : hashes) {
+        EXPECT_EQ(hash.rfind("$1$", 0), 0u);
+        EXPECT_EQ(bytes().find(hash), std::string::npos) << hash;
+    }
 }
 
 // At start a record the readers refuse is deleted; an older daemon's record holding a password
@@ -494,3 +516,47 @@ TEST_F(SecureStore, CertificateViewsShowWhatTheCertificateHolds)
 }
 
 } // namespace
+
+// The secure daemon's fuzz targets' seeds: a user record as the store operations write it
+// (tests/corpus/users_record/, behind the target's byte 1), and the token a client sends for
+// that user (tests/corpus/tls_token/: the length byte, "user NUL password NUL").
+TEST_F(SecureStore, FuzzSeedsAreTheUserRecordAndTokenOfAUser)
+{
+    char error[256] = "";
+    ASSERT_EQ(sd_AddUser("alice", "secret", error, sizeof error), ZINQ_OK) << error;
+    struct Found {
+        std::vector<unsigned char> record;
+    } found;
+    ASSERT_EQ(_zinqDr_Scan(
+                  gQzd.store,
+                  [](_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 closure, void *c) -> void * {
+                      if (closure != SD_RECORD_USER) return nullptr;
+                      auto *f = static_cast<Found *>(c);
+                      f->record.assign(size, 0);
+                      _zinqDr_Get(dr, id, f->record.data(), size);
+                      return nullptr;
+                  },
+                  &found),
+              ZINQ_OK);
+    ASSERT_FALSE(found.record.empty());
+    const auto committed =
+        zinqtest::seed("users_record", "secure_user", zinqtest::prefixed({1}, found.record));
+    ASSERT_GT(committed.size(), 9u);
+    zinqMsg m = nullptr;
+    ASSERT_EQ(zinqMsg_CreateFromBytes(&m, committed.data() + 1), ZINQ_OK);
+    const char *name = nullptr;
+    EXPECT_EQ(zinqMsg_GetStringEx(m, "un", &name, 0), ZINQ_OK);
+    EXPECT_STREQ(name, "alice");
+    zinqMsg_Destroy(m);
+
+    const std::string body = std::string("alice") + '\0' + "secret" + '\0';
+    const std::vector<unsigned char> token = zinqtest::prefixed(
+        {static_cast<unsigned char>(body.size())}, std::vector<unsigned char>(body.begin(), body.end()));
+    zinqtest::exactSeed("tls_token", "user_and_password", token);
+    const char *user = nullptr, *password = nullptr;
+    EXPECT_TRUE(_zinqSSL_SplitTokenBody(token.data() + 1, token[0], &user, &password));
+    EXPECT_STREQ(user, "alice");
+    EXPECT_STREQ(password, "secret");
+}
+
+} // namespace ZINQ_TEST_UNIT

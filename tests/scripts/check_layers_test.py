@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The layer check on a small tree: each case adds one include to a clean tree of three layers
-and a daemon with one module, and the check must pass or name the file; and on two compiled
-objects, one calling the other."""
+"""The layer check on a small tree: each case adds one include (in any spelling the compiler
+takes) to a clean tree of three layers and a daemon with one module, and the check must pass or
+name the file; on a copy of the repository's own tree with one upward include added; and on two
+compiled objects, one calling the other."""
 import pathlib
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,14 +16,21 @@ CLEAN = {
     "libqz/base/a.h": '#include "zinq/status.h"\n',
     "libqz/store/s.cpp": '#include "libqz/base/a.h"\n',
     "libqz/msg/m.cpp": '#include "libqz/store/s.h"\n#include "libqz/msg/m.h"\n',
+    "libqz/msg/m.h": "#include <vector>\n",
     "libqz/lib/open.cpp": '#include "libqz/msg/m.h"\n',
     "qzd/daemon.cpp": '#include "qzd/engine.h"\n',
     "qzd/flavour/open.cpp": '#include "libqz/msg/m.h"\n',
     "qzd/qrdp/engine.cpp": '#include "qzd/engine.h"\n',
+    "qzd/qrdp/engine.h": "",
     "qzd/programs/qzd.cpp": '#include "qzd/qrdp/engine.h"\n',
 }
 
-# (file, line added, the check passes)
+# A build that makes libqz/ an include folder: "msg/m.h" then names libqz/msg/m.h.
+LIBQZ_FOLDER = {"CMakeLists.txt": "include_directories(${PROJECT_SOURCE_DIR}/libqz)\n"}
+# The daemon's folders in layers: the top files, then qrdp/; programs/ is above them.
+QZD_LAYERED = {"qzd/CMakeLists.txt": "set(QZD_LAYERS . qrdp)\n", "qzd/programs/p.h": ""}
+
+# (file, line added, the check passes[, files of the case])
 CASES = [
     ("libqz/base/a.h", '#include "libqz/msg/m.h"', False),        # two layers up
     ("libqz/store/s.cpp", '#include "libqz/msg/m.h"', False),     # one layer up
@@ -36,6 +45,36 @@ CASES = [
     ("qzd/flavour/open.cpp", '#include "qzd/pgm/x.h"', False),    # any module folder
     ("qzd/stats.h", '#include "qzd/flavour/log.h"', True),        # flavour is core
     ("qzd/qrdp/engine.cpp", '#include "qzd/daemon.h"', True),     # a module uses the core
+    # Every spelling that reaches a higher layer.
+    ("libqz/base/a.h", '#include <libqz/msg/m.h>', False),        # angle brackets
+    ("libqz/store/s.cpp", '#include "../msg/m.h"', False),        # relative to the file
+    ("libqz/store/s.cpp", '#include <msg/m.h>', False, LIBQZ_FOLDER),  # to an include folder
+    ("libqz/store/s.cpp", '#include "msg/m.h"', False, LIBQZ_FOLDER),
+    ("libqz/store/s.cpp", '#include_next <libqz/msg/m.h>', False),
+    ("libqz/store/s.cpp", '#import "libqz/msg/m.h"', False),
+    ("libqz/store/s.cpp", '#/* a comment */include"libqz/msg/m.h"', False),
+    ("libqz/store/s.cpp", '#include \\\n  "libqz/msg/m.h"', False),   # a continued line
+    ("libqz/store/s.cpp", '#define UP "libqz/msg/m.h"\n#include UP', False),  # a macro
+    ("libqz/store/s.cpp", '#include <support/x.h>', False, {"tests/support/x.h": "",
+     "tests/CMakeLists.txt": "target_include_directories(t PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})\n"}),
+    ("libqz/store/s.cpp", '#include <vector>', True),             # a system header
+    ("libqz/store/s.cpp", '#include <msg/m.h>', True),            # no such include folder
+    ("libqz/store/s.cpp", '/* #include "libqz/msg/m.h"\n */', True),  # inside a comment
+    ("libqz/store/s.cpp", 'const char *s = "/*";\n#include "libqz/msg/m.h"', False),
+    ("qzd/daemon.cpp", '#include "qrdp/engine.h"', False),         # relative to the file
+    ("qzd/daemon.cpp", '#include <qzd/qrdp/engine.h>', False),
+    ("qzd/flavour/open.cpp", '#include "../qrdp/engine.h"', False),
+    # The daemon's folders in a list of layers.
+    ("qzd/daemon.cpp", '#include "qzd/qrdp/engine.h"', False, QZD_LAYERED),
+    ("qzd/daemon.cpp", '#include "programs/p.h"', False, QZD_LAYERED),   # above every layer
+    ("qzd/qrdp/engine.cpp", '#include "../daemon.h"', True, QZD_LAYERED),
+    ("qzd/programs/qzd.cpp", '#include "qzd/qrdp/engine.h"', True, QZD_LAYERED),
+]
+
+# The repository's own tree with one upward include added: (file, line), each must fail.
+OWN_TREE = [
+    ("libqz/base/pool.cpp", "#include <libqz/transport/transport.h>"),
+    ("qzd/daemon.cpp", '#include "qrdp/packet.h"'),
 ]
 
 
@@ -71,6 +110,19 @@ def calls(caller, callee):
             return done.returncode, done.stdout + done.stderr
 
 
+def own_tree(repository, name, line):
+    """The check on a copy of the repository (without builds) with `line` added to `name`."""
+    with tempfile.TemporaryDirectory() as scratch:
+        root = pathlib.Path(scratch) / "tree"
+        shutil.copytree(repository, root,
+                        ignore=lambda folder, names: [n for n in names if n in ("build", ".git")])
+        path = root / name
+        path.write_text(path.read_text() + line + "\n")
+        done = subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True,
+                              text=True)
+        return done.returncode, done.stdout + done.stderr
+
+
 def main():
     failures = []
     # A call up without an include (through a public header) is found in the objects.
@@ -83,14 +135,21 @@ def main():
     code, out = run(CLEAN)
     if code != 0:
         failures.append(f"clean tree refused:\n{out}")
-    for name, line, passes in CASES:
+    for name, line, passes, *extra in CASES:
         files = dict(CLEAN)
+        files.update(extra[0] if extra else {})
         files[name] = files.get(name, "") + line + "\n"
         code, out = run(files)
         if passes and code != 0:
             failures.append(f"{name} + {line}: refused:\n{out}")
         if not passes and (code != 1 or not out.startswith(name + ":")):
             failures.append(f"{name} + {line}: not reported as a fault of {name} "
+                            f"(status {code}):\n{out}")
+    repository = SCRIPT.parents[1]
+    for name, line in OWN_TREE:
+        code, out = own_tree(repository, name, line)
+        if code != 1 or not out.startswith(name + ":"):
+            failures.append(f"the repository with {line} in {name}: not reported "
                             f"(status {code}):\n{out}")
     for failure in failures:
         print(failure)

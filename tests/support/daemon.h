@@ -49,6 +49,38 @@ inline std::string programPath(const std::string &program)
     return std::string(ZINQ_QZD_BIN_DIR) + "/" + program;
 }
 
+// Whether a test that needs root (namespaces, raw sockets, another user) or an outside tool
+// must fail rather than skip when it cannot have it: as root and in CI (CI runs as root), where
+// scripts/install-deps.sh has installed the tools. Only an unprivileged run outside CI skips.
+inline bool mustNotSkip()
+{
+    return geteuid() == 0 || getenv("CI") != nullptr;
+}
+
+// Sets an environment variable for the programs this process starts while it lives (the
+// daemons of a test read it at their start), and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name)
+    {
+        const char *old = getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_ = false;
+};
+
 // One line of /proc/<pid>/status ("Uid:", "SigCgt:" ...) without its label; "" when absent.
 inline std::string procStatus(pid_t pid, const std::string &label)
 {

@@ -293,6 +293,7 @@ public:
         return *daemons_[host];
     }
     Daemon &daemon(int host) { return *daemons_.at(host); }
+    bool hasDaemon(int host) const { return daemons_.at(host) != nullptr; }
     void stopDaemon(int host, int signal = SIGTERM)
     {
         if (daemons_.at(host)) daemons_[host]->stop(signal);
@@ -423,6 +424,16 @@ private:
     std::vector<std::string> namespaces_;
     std::vector<std::unique_ptr<Daemon>> daemons_;
 };
+
+// Begins a test that needs network namespaces: it fails when they cannot be had where they
+// must be, and skips only in an unprivileged run outside CI.
+#define ZINQ_NEEDS_NAMESPACES()                                                                    \
+    do {                                                                                           \
+        if (!zinqtest::Cluster::available()) {                                                     \
+            if (zinqtest::mustNotSkip()) FAIL() << "needs iproute2 and nftables (install-deps)";   \
+            GTEST_SKIP() << "needs root, iproute2 and nftables";                                   \
+        }                                                                                          \
+    } while (0)
 
 // In a client test started by Cluster::runClient: the daemon specification of its host.
 inline std::string hostDaemon()

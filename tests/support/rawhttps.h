@@ -24,22 +24,27 @@ inline std::string tlsToolOutput(const std::string &command)
     return out;
 }
 
-// Sends `request` over TLS to the loopback port (host order); the whole response.
-inline std::string httpsRequest(int port, const std::string &request)
+// Sends `request` over TLS to the port (host order) of the address, from the network namespace
+// when one is named; the whole response.
+inline std::string httpsRequest(int port, const std::string &request,
+                                const std::string &address = "127.0.0.1", const std::string &netns = "")
 {
     TempDir dir;
     const std::string file = dir.file("request");
     std::ofstream(file, std::ios::binary) << request;
     // -quiet: no session print-out, and the end of the request file does not end the session.
-    return tlsToolOutput("timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
-                       " -quiet < '" + file + "'");
+    return tlsToolOutput((netns.empty() ? "" : "ip netns exec " + netns + " ") +
+                         "timeout 30 openssl s_client -connect " + address + ":" + std::to_string(port) +
+                         " -quiet < '" + file + "'");
 }
 
 // A GET of `path` over TLS, with more header lines when given.
-inline std::string httpsGet(int port, const std::string &path, const std::string &headers = "")
+inline std::string httpsGet(int port, const std::string &path, const std::string &headers = "",
+                            const std::string &address = "127.0.0.1", const std::string &netns = "")
 {
-    return httpsRequest(port, "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                                  std::to_string(port) + "\r\n" + headers + "\r\n");
+    return httpsRequest(port, "GET " + path + " HTTP/1.0\r\nHost: " + address + ":" +
+                                  std::to_string(port) + "\r\n" + headers + "\r\n",
+                        address, netns);
 }
 
 // The certificate the TLS server on the loopback port presents, as PEM ("" when none).

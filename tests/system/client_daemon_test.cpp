@@ -19,6 +19,8 @@
 #include "support/publish.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::dispatchUntil;
@@ -205,3 +207,5 @@ TEST(ClientDaemon, StartsAMissingLocalDaemon)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

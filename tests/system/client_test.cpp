@@ -12,6 +12,8 @@
 #include "support/fakedaemon.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fakedaemon::Bytes;
@@ -108,3 +110,5 @@ TEST(Client, PublishSubscribeAndRequestThroughDaemons)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -15,6 +15,8 @@
 #include "support/daemon.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::dispatchUntil;
@@ -165,3 +167,5 @@ TEST(DaemonClients, PublishAndRequestBetweenTwoProcesses)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -1,5 +1,6 @@
 // The daemons' door, through libzinq against the real programs: which programs let a plain
-// client in at all, and how many unfinished handshakes a daemon holds.
+// client in at all, how many unfinished handshakes a daemon holds, and whose directory of local
+// sockets a daemon and a client use.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,12 +8,15 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +28,8 @@
 #include "support/dispatch.h"
 #include "support/publish.h"
 #include "zinq/zinq.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -66,8 +72,8 @@ private:
 };
 
 // The secure programs speak only TLS on their client ports: a plain client never gets in (its
-// link records are no TLS handshake; the daemon gives the connection up after 30 s) and nothing
-// it sends goes anywhere. The plain daemon takes the same client and carries its messages. The
+// link records are no TLS handshake; the daemon gives the connection up after 30 s, and the
+// client is refused then) and nothing it sends goes anywhere. The plain daemon takes the same client and carries its messages. The
 // programs run side by side, so that the give-ups overlap.
 TEST(DaemonDoor, SecureProgramsRefuseEveryPlainClient)
 {
@@ -89,13 +95,22 @@ TEST(DaemonDoor, SecureProgramsRefuseEveryPlainClient)
             ASSERT_TRUE(d.waitReady(90)) << d.err() << d.log();
             const std::string daemon = "tcp:127.0.0.1:" + std::to_string(d.port());
             zinqTransport t = 0;
+            const auto asked = std::chrono::steady_clock::now();
             const zinq_status s = zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str());
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
             if (!secure) {
                 ASSERT_EQ(s, ZINQ_OK) << d.log();
                 EXPECT_TRUE(Echo(t, "door.test").roundTrip(1)) << d.log();
                 EXPECT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
             } else {
-                EXPECT_NE(s, ZINQ_OK) << d.log();
+                // The link's version record never comes: the daemon waits for a TLS handshake
+                // and gives the connection up after 30 s, as the client gives up its wait for
+                // the record; the client is told no daemon is connected then, not before (a
+                // loaded machine's timers may be late, never early).
+                EXPECT_EQ(s, ZINQ_DAEMON_NOT_CONNECTED) << d.log();
+                EXPECT_GE(took, 29.5) << d.log();
+                EXPECT_LE(took, 45.0) << d.log();
                 // Refused: nothing was made that could send.
                 EXPECT_EQ(t, 0u);
                 EXPECT_EQ(publishSubject(t, "door.test"), ZINQ_INVALID_TRANSPORT);
@@ -327,4 +342,103 @@ TEST(DaemonDoor, AnUnresolvableHostNameStallsNoOtherClient)
     EXPECT_EQ(d.stop(), 0) << d.err();
 }
 
+// A local socket that user `uid` puts in place of `path` (deleting what is there, as the owner
+// of the directory may), listening until the parent closes its end of `stop`. The child's exit
+// status: 1 when a client connected to it, 0 when none did, 2 when it could not take the path.
+pid_t startImpersonator(uid_t uid, const std::string &path, const int ready[2], const int stop[2])
+{
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(ready[0]);
+    close(stop[1]);
+    if (setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) _exit(2);
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
+        _exit(2);
+    if (write(ready[1], "r", 1) != 1) _exit(2);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
+    for (;;) {
+        if (poll(p, 2, -1) < 0 && errno != EINTR) _exit(2);
+        if (p[0].revents & POLLIN) _exit(1);
+        if (p[1].revents) _exit(0);
+    }
+}
+
+// The directory of local sockets made first by another user: whoever owns it may delete and
+// replace every socket in it. A daemon (started by root, running as 65534) and a client use it
+// only when root, the daemons' user or their own user owns it; a directory of uid 1000 (mode
+// 1777, as a shared one) is refused by the daemon with a line naming it and its owner, and the
+// client does not connect to the socket that uid 1000 puts there.
+TEST(DaemonDoor, ALocalSocketDirectoryOfAnotherUserIsRefused)
+{
+    if (getuid() != 0) GTEST_SKIP() << "making directories of other users needs root";
+    struct Case {
+        uid_t owner;
+        bool used;
+    };
+    constexpr Case kCases[] = {{0, true}, {65534, true}, {1000, false}};
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    for (const Case &c : kCases) {
+        SCOPED_TRACE("directory of uid " + std::to_string(c.owner));
+        zinqtest::TempDir top;
+        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+        const std::string dir = top.file("ipc");
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+        setenv("ZINQ_IPC_DIR", dir.c_str(), 1);
+        zinqtest::DaemonOptions o;
+        o.prefix = {"env", "ZINQ_IPC_DIR=" + dir};
+        zinqtest::Daemon d(o);
+        d.start();
+        ASSERT_TRUE(d.waitReady()) << d.err() << d.log();
+        const std::string socketPath = dir + "/ipc." + std::to_string(d.port());
+        const std::string daemon = "ipc:" + std::to_string(d.port());
+        const std::string refusal = "refusing the local socket directory " + dir +
+                                    ": it belongs to user " + std::to_string(c.owner);
+        if (c.used) {
+            EXPECT_EQ(d.log().find(refusal), std::string::npos) << d.log();
+            zinqTransport t = 0;
+            ASSERT_EQ(zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()), ZINQ_OK)
+                << d.log();
+            EXPECT_TRUE(Echo(t, "door.local").roundTrip(1)) << d.log();
+            EXPECT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
+        } else {
+            EXPECT_NE(d.log().find(refusal), std::string::npos) << d.log();
+            struct stat st;
+            EXPECT_NE(lstat(socketPath.c_str(), &st), 0) << "the daemon bound " << socketPath;
+            // The owner of the directory puts a socket of its own where the daemon's would be.
+            int ready[2], stop[2];
+            ASSERT_EQ(pipe(ready), 0);
+            ASSERT_EQ(pipe(stop), 0);
+            const pid_t impostor = startImpersonator(c.owner, socketPath, ready, stop);
+            ASSERT_GT(impostor, 0);
+            close(ready[1]);
+            close(stop[0]);
+            char byte = 0;
+            ASSERT_EQ(read(ready[0], &byte, 1), 1);
+            zinqTransport t = 0;
+            EXPECT_EQ(zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()),
+                      ZINQ_DAEMON_NOT_CONNECTED);
+            EXPECT_EQ(t, 0u);
+            close(stop[1]);
+            int status = -1;
+            ASSERT_EQ(waitpid(impostor, &status, 0), impostor);
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "the client connected to uid 1000's socket";
+            close(ready[0]);
+        }
+        unsetenv("ZINQ_IPC_DIR");
+        EXPECT_EQ(d.stop(), 0) << d.err();
+    }
+    EXPECT_EQ(zinq_Close(), ZINQ_OK);
+}
+
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

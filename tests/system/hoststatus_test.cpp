@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,14 +26,12 @@
 #include "support/ports.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
-    } while (0)
 
 constexpr const char *kGroup = "239.231.3.1";
 constexpr const char *kService = "7651";
@@ -51,7 +50,7 @@ std::string env(const char *name)
 // listens to every host status advisory and writes "ready" once that is in force, then one line
 // per advisory: the subject, "fields=" with name:type of each field in order, and the values of
 // "ver", "cc", "os", "service", "slct", "ms", "mr", "ps", "pr", the web interfaces' addresses
-// and ports and "host" when present. ZINQ_TEST_ADVISORIES (comma-separated) names more
+// and ports, "host", "cid" and "scid" when present. ZINQ_TEST_ADVISORIES (comma-separated) names more
 // subjects it listens to and writes the same way. Commands:
 // "status <hex>" sends an "op" "status" request to the daemon inbox of the address <hex>;
 // "get <hex> <what> [filter]" sends a "get" request there (with the filter subject as an
@@ -124,7 +123,8 @@ void onHostAdvisory(zinqEvent, zinqMsg message, void *closure)
         const std::string name = f.name != nullptr ? f.name : "";
         line += (i > 0 ? "," : "") + name + ":" + std::to_string(f.type);
         for (const char *shown : {"ver", "cc", "os", "service", "slct", "ms", "mr", "ps", "pr",
-                                  "httpaddr", "httpport", "hsaddr", "hsport", "host"})
+                                  "httpaddr", "httpport", "hsaddr", "hsport", "host", "cid",
+                                  "scid"})
             if (name == shown) values += " " + name + "=" + valueText(f);
     }
     fprintf(state->out, "%s%s\n", line.c_str(), values.c_str());
@@ -338,7 +338,7 @@ struct TwoHosts {
 // "slct" to its local clients and the wire.
 TEST(HostStatusHosts, StartAndStopOfAnotherHostAndTheStatusOnRequest)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     TwoHosts hosts;
     ASSERT_TRUE(hosts.start());
     App observer(hosts.cluster, 0);
@@ -404,7 +404,7 @@ std::string statusUntil(App &observer, const std::string &hex,
 // B what it received.
 TEST(HostStatusHosts, StatusCountsTheTrafficBetweenHosts)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     TwoHosts hosts;
     ASSERT_TRUE(hosts.start());
     App observerA(hosts.cluster, 0), observerB(hosts.cluster, 1);
@@ -432,7 +432,7 @@ TEST(HostStatusHosts, StatusCountsTheTrafficBetweenHosts)
 // The PGM build sends no "irrs" and "orrs".
 TEST(HostStatusHosts, PgmStatusHasNoRetransmissionSuppressionCounters)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(1);
     ASSERT_TRUE(cluster.ok());
     ASSERT_TRUE(cluster.startDaemon(0, {"-reliability", "2"}, "qzd-pgm").ready());
@@ -448,10 +448,11 @@ TEST(HostStatusHosts, PgmStatusHasNoRetransmissionSuppressionCounters)
 }
 
 // A daemon killed without a word is announced gone to A's local clients once it has been silent
-// for 300 seconds.
-TEST(HostStatusHostsSlow, KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds)
+// for 300 seconds, divided by the daemons' test time scale (ZINQ_TEST_TIME_SCALE), and not
+// before.
+void killedDaemonIsToldGoneAfterItsSilence(double scale)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    zinqtest::ScopedEnv timeScale("ZINQ_TEST_TIME_SCALE", std::to_string(scale));
     TwoHosts hosts;
     ASSERT_TRUE(hosts.start());
     App observer(hosts.cluster, 0);
@@ -462,20 +463,79 @@ TEST(HostStatusHostsSlow, KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds)
         << observer.report();
     const auto killed = std::chrono::steady_clock::now();
     hosts.cluster.stopDaemon(1, SIGKILL);
+    const double silence = 300 / scale;
     const std::string stop =
-        observer.waitFor("_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1), 330);
+        observer.waitFor("_QZ.INFO.SYSTEM.HOST.STOP." + hosts.hex(1), silence + 30);
     ASSERT_FALSE(stop.empty()) << observer.report();
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-    EXPECT_GE(waited, 295.0);
+    EXPECT_GE(waited, silence - 5);
     EXPECT_EQ(ownFields(stop), "hostaddr:27") << stop;
+}
+
+// At the real time: the silence itself is the test (slow, see tests/CMakeLists.txt).
+TEST(HostStatusHostsSlow, KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    killedDaemonIsToldGoneAfterItsSilence(1);
+}
+
+// The same 300 s under a time scale of 20: 15 s.
+TEST(HostStatusHosts, KilledDaemonIsToldGoneAfterItsScaledSilence)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    killedDaemonIsToldGoneAfterItsSilence(20);
+}
+
+std::string shownText(const std::string &line, const std::string &name);
+
+// The UDP ports bound in a host's namespace (/proc/net/udp), in host order.
+std::set<int> boundUdpPorts(const Cluster &cluster, int host)
+{
+    std::set<int> ports;
+    std::istringstream in(zinqtest::shellOutput("ip netns exec " + cluster.netns(host) +
+                                                " cat /proc/net/udp"));
+    std::string line;
+    std::getline(in, line); // the heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local;
+        fields >> slot >> local;
+        if (size_t colon = local.find(':'); colon != std::string::npos)
+            ports.insert(static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16)));
+    }
+    return ports;
+}
+
+// Under -reuse-port each daemon has a UDP socket bound on its -reuse-port port, and its host
+// status names that port ("cid") and the local port of its send socket ("scid"), both bound.
+TEST(HostStatusHosts, UnderReusePortTheStatusNamesTheDaemonsBoundPorts)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    TwoHosts hosts;
+    ASSERT_TRUE(hosts.start("qzd", {{"-reuse-port", "7641"}, {"-reuse-port", "7642"}}));
+    EXPECT_EQ(boundUdpPorts(hosts.cluster, 0).count(7641), 1u);
+    EXPECT_EQ(boundUdpPorts(hosts.cluster, 1).count(7642), 1u);
+    App observer(hosts.cluster, 0);
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    App client(hosts.cluster, 1, "MultiHostClient.Run");
+    ASSERT_FALSE(observer.waitFor("_QZ.INFO.SYSTEM.HOST.START." + hosts.hex(1)).empty())
+        << observer.report() << hosts.cluster.daemon(1).log();
+    observer.command("status " + hosts.hex(0));
+    const std::string answer = observer.waitFor("_QZ.INFO.SYSTEM.HOST.STATUS." + hosts.hex(1));
+    ASSERT_FALSE(answer.empty()) << observer.report() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(ownFields(answer).rfind("hostaddr:27,cid:17,scid:17,", 0), 0u) << answer;
+    EXPECT_EQ(shownText(answer, "cid"), "7642") << answer;
+    const int sendPort = atoi(shownText(answer, "scid").c_str());
+    EXPECT_GT(sendPort, 0) << answer;
+    EXPECT_EQ(boundUdpPorts(hosts.cluster, 1).count(sendPort), 1u) << answer;
 }
 
 // Across hosts, through point-to-point traffic between the daemons: B answers A's "slct" with
 // its own STATUS, and B's daemon inbox answers A's client.
 TEST(HostStatusHosts, OtherDaemonsAnswerTheStatusRequestAndTheirInbox)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     TwoHosts hosts;
     ASSERT_TRUE(hosts.start());
     App observer(hosts.cluster, 0);
@@ -515,9 +575,10 @@ std::string shownText(const std::string &line, const std::string &name)
     return line.substr(at, line.find(' ', at) - at);
 }
 
-// A page fetched from inside a host's namespace: everything the server wrote up to its close.
+// A page fetched from inside a host's namespace (posted to, with `form`): everything the server
+// wrote up to its close.
 std::string fetchPage(const Cluster &cluster, int fromHost, const std::string &address,
-                      int port, const std::string &page)
+                      int port, const std::string &page, const std::string &form = "")
 {
     int fd = zinqtest::openSocketIn(cluster.netns(fromHost), AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
@@ -527,7 +588,13 @@ std::string fetchPage(const Cluster &cluster, int fromHost, const std::string &a
     inet_pton(AF_INET, address.c_str(), &to.sin_addr);
     std::string response;
     if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0) {
-        const std::string request = "GET /" + page + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
+        // With a form: a POST of it, urlencoded.
+        const std::string request =
+            form.empty()
+                ? "GET /" + page + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n"
+                : "POST /" + page + " HTTP/1.0\r\nHost: " + address +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(form.size()) + "\r\n\r\n" + form;
         if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(request.size())) {
             timeval limit{30, 0};
@@ -546,7 +613,7 @@ std::string fetchPage(const Cluster &cluster, int fromHost, const std::string &a
 // address fields.
 TEST(HostStatusHosts, StatusTellsWhereTheDaemonPagesAnswer)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     TwoHosts hosts;
     const int webPort = zinqtest::unusedPort();
     const std::string webAddress = hosts.cluster.address(1);
@@ -588,7 +655,7 @@ TEST(HostStatusHosts, StatusTellsWhereTheDaemonPagesAnswer)
 // B's observer only, though both listen to every report.
 TEST(HostStatusHosts, ReliabilityReportsReachOnlyLocalClients)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     TwoHosts hosts;
     ASSERT_TRUE(hosts.start());
     const std::vector<std::pair<std::string, std::string>> reports = {
@@ -631,12 +698,94 @@ TEST(HostStatusHosts, ReliabilityReportsReachOnlyLocalClients)
     EXPECT_TRUE(observerA.starting("_QZ.ERROR.").empty()) << observerA.report();
 }
 
+// The last figure of a memory report line ("\tMulticast receive:   1234.") in a log page or
+// file; -1 when there is none.
+long long lastFigure(const std::string &page, const std::string &label)
+{
+    // The page encodes spaces as "&nbsp;" and other characters as "&#NN;".
+    std::string log;
+    for (size_t i = 0; i < page.size(); i++) {
+        if (page.compare(i, 6, "&nbsp;") == 0) {
+            log += ' ';
+            i += 5;
+            continue;
+        }
+        if (page.compare(i, 2, "&#") == 0) {
+            size_t end = page.find(';', i);
+            if (end != std::string::npos && end - i <= 6) {
+                log += static_cast<char>(atoi(page.c_str() + i + 2));
+                i = end;
+                continue;
+            }
+        }
+        log += page[i];
+    }
+    size_t at = log.rfind(label);
+    if (at == std::string::npos) return -1;
+    return strtoll(log.c_str() + at + label.size(), nullptr, 10);
+}
+
+// The engine's memory figures of running daemons, switched on through the profiling page and
+// read on the current-log page: while every copy of one of A's packets is lost at B, A's
+// multicast send state holds its retained packets and B's multicast receive state the packets
+// that wait behind the gap; an idle daemon reports 0 for both.
+TEST(HostStatusHosts, EngineMemoryFiguresShowOnThePagesOfRunningDaemons)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    TwoHosts hosts;
+    const int webPort = zinqtest::unusedPort();
+    const std::string web = ":" + std::to_string(webPort);
+    const std::string a = hosts.cluster.address(0), b = hosts.cluster.address(1);
+    ASSERT_TRUE(hosts.start("qzd", {{"-reliability", "60", "-http", a + web},
+                                    {"-reliability", "60", "-http", b + web}}));
+    App observer(hosts.cluster, 1, "HostObserver.Run",
+                 {{"ZINQ_TEST_ADVISORIES", "x.y"}});
+    ASSERT_FALSE(observer.waitFor("ready").empty()) << observer.report();
+    const uint16_t port = static_cast<uint16_t>(atoi(kService));
+    ASSERT_TRUE(hosts.cluster.dropMatching(1, port, 20, 4, 1003));
+    for (const std::string &at : {a, b}) {
+        const std::string set = fetchPage(hosts.cluster, 0, at, webPort, "set_profiling", "mem=on");
+        EXPECT_NE(set.find("id=\"mem\" checked>"), std::string::npos) << set;
+    }
+    auto figure = [&](const std::string &at, const std::string &label) {
+        return lastFigure(fetchPage(hosts.cluster, 0, at, webPort, "current_log"), label);
+    };
+    // Idle: reported, and nothing held.
+    ASSERT_TRUE(zinqtest::waitFor(
+        [&] { return figure(a, "Multicast send:") >= 0 && figure(b, "Multicast receive:") >= 0; },
+        30))
+        << hosts.cluster.daemon(0).log() << hosts.cluster.daemon(1).log();
+    EXPECT_EQ(figure(a, "Multicast send:"), 0);
+    EXPECT_EQ(figure(b, "Multicast receive:"), 0);
+
+    App publisher(hosts.cluster, 0, "MultiHostClient.Run",
+                  {{"ZINQ_TEST_PUBLISH", "x.y"},
+                   {"ZINQ_TEST_COUNT", "6"},
+                   {"ZINQ_TEST_SIZE", "1000"}});
+    publisher.go();
+    ASSERT_FALSE(observer.waitFor("x.y").empty()) << observer.report();
+    // A keeps six packets of about a kilobyte for the reliability time; B keeps the three after
+    // the one it cannot have.
+    long long sent = -1, received = -1;
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] {
+            sent = figure(a, "Multicast send:");
+            received = figure(b, "Multicast receive:");
+            return sent >= 6000 && received >= 3000;
+        },
+        30))
+        << "send " << sent << ", receive " << received << "\n"
+        << hosts.cluster.daemon(1).log();
+    EXPECT_LT(sent, 7 * 1500);
+    EXPECT_LT(received, 4 * 1500);
+}
+
 // A's administration pages list B once B has announced itself: the hosts page of the service
 // shows B's address, linked to B's own service page where B said its pages answer, and B's
 // version; the service page counts the host. The link leads to B's page.
 TEST(HostStatusHosts, HostsPageListsAnotherHostWithALinkToItsPages)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     TwoHosts hosts;
     const int webPort = zinqtest::unusedPort();
     const std::string web = ":" + std::to_string(webPort);
@@ -671,3 +820,5 @@ TEST(HostStatusHosts, HostsPageListsAnotherHostWithALinkToItsPages)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -16,6 +16,9 @@
 #include "support/ports.h"
 #include "support/rawhttp.h"
 #include "support/rawhttps.h"
+#include "support/webdaemon.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -23,67 +26,10 @@ using zinqtest::httpsGet;
 using zinqtest::httpsRequest;
 using zinqtest::presentedCertificate;
 
-// A secure daemon with HTTP on 127.0.0.1:`web` and HTTPS on 127.0.0.1:`tls`. When a port it was
-// given is taken meanwhile by a parallel run, it gets one more start on fresh ports.
-std::unique_ptr<zinqtest::Daemon> startSecure(const std::string &program,
-                                              std::vector<std::string> args, int &web, int &tls)
-{
-    std::unique_ptr<zinqtest::Daemon> daemon;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0) {
-            web = zinqtest::unusedPort();
-            tls = zinqtest::unusedPort();
-        }
-        zinqtest::DaemonOptions o;
-        o.program = program;
-        o.args = args;
-        for (std::string a : {std::string("-http"), "127.0.0.1:" + std::to_string(web),
-                              std::string("-https"), "127.0.0.1:" + std::to_string(tls)})
-            o.args.push_back(a);
-        daemon = std::make_unique<zinqtest::Daemon>(o);
-        daemon->start();
-        zinqtest::waitFor([&] {
-            return daemon->ready() ||
-                   zinqtest::procStatus(daemon->pid(), "State:").rfind("Z", 0) == 0;
-        }, 30);
-        if (daemon->ready()) return daemon;
-        if (daemon->log().find("Address already in use") == std::string::npos) break;
-    }
-    ADD_FAILURE() << "the daemon did not start\n" << daemon->err() << daemon->log();
-    return nullptr;
-}
-
-std::string bodyOf(const std::string &response)
-{
-    size_t at = response.find("\r\n\r\n");
-    std::string body = at == std::string::npos ? "" : response.substr(at + 4);
-    if (!body.empty() && body.back() == '\0') body.pop_back();
-    return body;
-}
-
-// The Base64 text a browser sends for "user:password".
-std::string base64(const std::string &in)
-{
-    static const char *const k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += k[(v >> 18) & 63];
-        out += k[(v >> 12) & 63];
-        out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? k[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string redirectTarget(const std::string &response)
-{
-    std::smatch m;
-    static const std::regex target("CONTENT=\"0;URL=([^\"]*)\"", std::regex::icase);
-    return std::regex_search(response, m, target) ? m[1].str() : "";
-}
+using zinqtest::base64;
+using zinqtest::bodyOf;
+using zinqtest::redirectTarget;
+using zinqtest::startSecure;
 
 // Every secure program serves its pages over TLS: the exact response header, configuration pages
 // there and state pages moved to HTTP; a configuration page asked over HTTP is moved to HTTPS
@@ -273,3 +219,5 @@ TEST(DaemonWebBrowser, AnAdministratorLogsInOverHttps)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

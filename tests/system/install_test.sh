@@ -18,7 +18,8 @@ fail() { echo "install test: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 
 # ---- the layout ----
-for f in include/zinq/zinq.h include/zinq/transport.h lib/libzinq.so.0 lib/libzinq.so lib/libzinqsd.so \
+for f in include/zinq/zinq.h include/zinq/transport.h include/zinq/ft.h lib/libzinq.so.0 \
+         lib/libzinq.so lib/libzinqsd.so lib/libzinqft.so lib/libzinqft.so.0 \
          lib/pkgconfig/zinq.pc lib/cmake/zinq/zinqConfig.cmake lib/cmake/zinq/zinqTargets.cmake \
          bin/qzd bin/qzd-pgm bin/qzsd bin/qzsd-pgm bin/qzrd bin/qzrd-pgm bin/qzsrd bin/qzsrd-pgm; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
@@ -29,6 +30,10 @@ done
 # SIGPIPE and fail the pipe although it matched.
 dynamic=$(readelf -d "$prefix/lib/libzinq.so")
 grep -q 'soname: \[libzinq.so.0\]' <<<"$dynamic" || fail "wrong soname"
+# The fault-tolerance library takes the core from the process: libzinq is not among its needs.
+ftdynamic=$(readelf -d "$prefix/lib/libzinqft.so")
+grep -q 'soname: \[libzinqft.so.0\]' <<<"$ftdynamic" || fail "wrong soname of libzinqft.so"
+! grep -q 'NEEDED.*libzinq\.' <<<"$ftdynamic" || fail "libzinqft.so needs libzinq"
 stray=$(find "$prefix" \( -name 'test_*' -o -name 'bench_*' -o -name 'zinq-*' -o -name '*.a' \))
 [ -z "$stray" ] || fail "installed from the tests, benchmarks or examples: $stray"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
@@ -49,6 +54,14 @@ cmake --build "$work/cmake" >>"$work/cmake.log" || { cat "$work/cmake.log"; fail
 loaded=$(ldd "$work/cmake/zinq-listen")
 grep -q "$prefix/lib/libzinq.so.0" <<<"$loaded" ||
   fail "the CMake build does not load the installed libzinq.so.0"
+
+# An application of the fault-tolerance library builds against the installed tree and loads it.
+printf '#include <stdio.h>\n#include <string.h>\n#include "zinq/ft.h"\n#include "zinq/zinq.h"\n%s\n' \
+  'int main(void) { puts(zinqft_Version()); return strcmp(zinq_Version(), "8.4.5") != 0; }' >"$work/ft.c"
+# shellcheck disable=SC2046,SC2086
+cc -std=c11 -Wall -Wextra -Werror $flags "$work/ft.c" $(pkg-config --cflags --libs zinq) -lzinqft \
+  -o "$work/ft" || fail "an application of libzinqft.so does not build against the installed tree"
+[ "$(LD_LIBRARY_PATH=$prefix/lib "$work/ft")" = "8.4.5" ] || fail "libzinqft.so does not load"
 
 # ---- each build exchanges messages through the installed daemon ----
 run_demo() {

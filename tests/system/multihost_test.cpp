@@ -22,14 +22,12 @@
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
-    } while (0)
 
 constexpr const char *kKitGroup = "239.231.0.1";
 constexpr uint16_t kKitPort = 7777;
@@ -59,7 +57,7 @@ std::string receiveText(int fd, double seconds = 5.0)
 // and nothing is left once the cluster goes.
 TEST(MultiHost, KitJoinsHostsDropsOnRequestAndCleansUp)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     std::string prefix;
     {
         Cluster cluster(2);
@@ -284,7 +282,7 @@ constexpr const char *kGroup = "239.231.1.1";
 // socket is the only other one.
 TEST(MultiHost, GroupsJoinedAtCreationOrWithTheFirstSubscription)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     for (bool lazy : {false, true}) {
         Cluster cluster(1);
         ASSERT_TRUE(cluster.ok());
@@ -316,7 +314,7 @@ TEST(MultiHost, GroupsJoinedAtCreationOrWithTheFirstSubscription)
 // test options drop them: -loss logs its rate, -start-blackout its end.
 TEST(MultiHost, LossAndBlackoutOptionsDropReceivedPackets)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());
     zinqtest::Daemon &lossy = cluster.startDaemon(1, {"-loss", "100"});
@@ -441,7 +439,7 @@ struct Network {
 // when a tenth of B's incoming datagrams are lost and retransmissions repair the gaps.
 TEST(MultiHost, EveryMessageArrivesOnceInOrderAlsoWithLoss)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr zinq_u32 kCount = 3000;
     for (double loss : {0.0, 10.0}) {
         Network net(3, {"-reliability", "20"});
@@ -469,7 +467,7 @@ TEST(MultiHost, EveryMessageArrivesOnceInOrderAlsoWithLoss)
 // exists; B asks for it and gets it again.
 TEST(MultiHost, TailLossFoundThroughNullBroadcasts)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Network net(2, {"-reliability", "20"});
     ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
     zinqtest::Observer observer(net.cluster.netns(1), 0);
@@ -508,7 +506,7 @@ TEST(MultiHost, TailLossFoundThroughNullBroadcasts)
 // with the sender and the count; the messages after it are still delivered.
 TEST(MultiHost, GapTheSenderNoLongerHoldsIsReportedAndDeliveryGoesOn)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Network net(2, {"-reliability", "2"});
     ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
     // Sequence number 1003 (header bytes 20-23) of data: the second message, one per packet
@@ -525,7 +523,7 @@ TEST(MultiHost, GapTheSenderNoLongerHoldsIsReportedAndDeliveryGoesOn)
 // A sender daemon that restarts: B's clients are told, and the new stream is taken up.
 TEST(MultiHost, RestartedSenderIsReportedAndItsNewStreamTakenUp)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Network net(2, {"-reliability", "5"});
     ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
     Client &b = *net.subscribers[0];
@@ -552,7 +550,7 @@ TEST(MultiHost, RestartedSenderIsReportedAndItsNewStreamTakenUp)
 // sequence 1001, total and fragment length, fragment index 0; its payload the message images.
 TEST(MultiHost, DataHeaderOnTheWire)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Network net(2, {"-reliability", "20"});
     ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
     zinqtest::Observer observer(net.cluster.netns(1), kServicePort);
@@ -594,3 +592,5 @@ TEST(MultiHost, DataHeaderOnTheWire)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

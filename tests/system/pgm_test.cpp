@@ -19,14 +19,12 @@
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
-    } while (0)
 
 constexpr const char *kProgram = "qzd-pgm";
 constexpr const char *kGroup = "239.231.2.1";
@@ -179,7 +177,7 @@ size_t count(const std::string &text, const std::string &what)
 // What B saw on the wire decodes with tshark: no malformed packet, no bad checksum.
 TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr zinq_u32 kCount = 2000;
     for (double loss : {0.0, 20.0}) {
         SCOPED_TRACE(loss);
@@ -333,7 +331,7 @@ TEST(PgmClient, Request)
 // their point-to-point engines.
 TEST(PgmHosts, InboxRequestsAreAnsweredAcrossHosts)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr int kRequests = 50;
     for (const char *service : {kService, ""}) {
         SCOPED_TRACE(service);
@@ -435,7 +433,7 @@ TEST(PgmClient, Listen)
 // with what follows.
 TEST(PgmHosts, APermanentLossIsReportedToTheClientsAndDeliveryGoesOn)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "2"}, kProgram);
@@ -507,7 +505,7 @@ std::vector<uint8_t> odata(size_t payload, int checksum = -1)
 // whose checksum does not add up or is 0, are each logged and dropped.
 TEST(PgmHosts, MalformedPacketsAndBadChecksumsAreLoggedAndDropped)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) cluster.startDaemon(h, {}, kProgram);
@@ -546,7 +544,7 @@ TEST(PgmHosts, MalformedPacketsAndBadChecksumsAreLoggedAndDropped)
 // The test options drop received PGM packets too: -loss logs its rate, -start-blackout its end.
 TEST(PgmHosts, LossAndBlackoutOptionsDropReceivedPackets)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());
     cluster.startDaemon(0, {}, kProgram);
@@ -583,7 +581,7 @@ TEST(PgmHosts, LossAndBlackoutOptionsDropReceivedPackets)
 // and stays joined until the last of their networks is gone.
 TEST(PgmHosts, TwoNetworksOnOneGroupJoinItOnceAndKeepItUntilBothAreGone)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(1);
     ASSERT_TRUE(cluster.ok());
     zinqtest::Daemon &daemon = cluster.startDaemon(0, {"-reliability", "1"}, kProgram);
@@ -613,3 +611,5 @@ TEST(PgmHosts, TwoNetworksOnOneGroupJoinItOnceAndKeepItUntilBothAreGone)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

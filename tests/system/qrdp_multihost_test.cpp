@@ -26,14 +26,12 @@
 #include "support/netns.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
-    } while (0)
 
 constexpr const char *kService = "7632";
 constexpr uint16_t kServicePort = 7632;
@@ -196,12 +194,16 @@ std::vector<std::string> lines(const zinqtest::ChildRun &child)
     return out;
 }
 
+// The file appears with its text whole (written aside, then renamed): a client that sees it
+// reads it at once.
 void touch(const std::string &path, const std::string &text = "")
 {
-    FILE *f = fopen(path.c_str(), "w");
+    const std::string aside = path + ".part";
+    FILE *f = fopen(aside.c_str(), "w");
     if (f == nullptr) return;
     fputs(text.c_str(), f);
     fclose(f);
+    rename(aside.c_str(), path.c_str());
 }
 
 // A client of a host's daemon, stopped (through its stop file) when it goes out of scope.
@@ -249,6 +251,15 @@ struct Client {
                 out[static_cast<zinq_u32>(strtoul(line.c_str() + subject.size() + 3, nullptr, 10))]++;
         return out;
     }
+    // The "n" of every message of a subject, in the order they arrived.
+    std::vector<zinq_u32> arrived(const std::string &subject) const
+    {
+        std::vector<zinq_u32> out;
+        for (const auto &line : lines(child))
+            if (line.compare(0, subject.size() + 3, subject + " n=") == 0)
+                out.push_back(static_cast<zinq_u32>(strtoul(line.c_str() + subject.size() + 3, nullptr, 10)));
+        return out;
+    }
     std::string report() const { return child.result() + child.out() + child.err(); }
 };
 
@@ -256,8 +267,9 @@ std::string logs(Cluster &cluster)
 {
     std::string text;
     for (int h = 0; h < cluster.hosts(); h++)
-        text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
-                cluster.daemon(h).err();
+        if (cluster.hasDaemon(h))
+            text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
+                    cluster.daemon(h).err();
     return text;
 }
 
@@ -289,7 +301,7 @@ std::vector<Ptp> pointToPoint(const zinqtest::Observer &observer, uint32_t peer)
 // packet waits for the ack.
 TEST(MultiHostPtp, RepliesCrossBetweenDaemonsAlsoUnderLoss)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr zinq_u32 kRequests = 200;
     for (double loss : {0.0, 20.0}) {
         Cluster cluster(2);
@@ -360,7 +372,7 @@ TEST(MultiHostPtp, RepliesCrossBetweenDaemonsAlsoUnderLoss)
 // 17th attempt and reports it, and delivery goes on behind it.
 TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 3; h++) cluster.startDaemon(h, {"-reliability", "20"});
@@ -430,7 +442,7 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
 // is gone, everything A sends arrives.
 TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr const char *kShed = "_QZ.INFO.SYSTEM.RETRANSMISSION.OUTBOUND.SUPPRESSED";
     constexpr const char *kNotSent = "_QZ.INFO.SYSTEM.RETRANSMISSION.INBOUND.REQUEST_NOT_SENT";
     struct Case {
@@ -485,7 +497,7 @@ TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
 // one for one reliability period, then its null broadcasts carry the lower one.
 TEST(MultiHostReliability, ALowerReliabilityReachesTheNullBroadcastsOnePeriodLater)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "6"});
@@ -530,7 +542,7 @@ TEST(MultiHostReliability, ALowerReliabilityReachesTheNullBroadcastsOnePeriodLat
 // daemon afresh, and the replies of the new daemon arrive like those of the old one.
 TEST(MultiHostPtp, ARestartedPeerIsServedByNewSessions)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "5"});
@@ -559,4 +571,266 @@ TEST(MultiHostPtp, ARestartedPeerIsServedByNewSessions)
     exchange("after");
 }
 
+// ---- a hostile host C on the segment of A and B ----
+
+uint32_t wordAt(const std::vector<uint8_t> &p, size_t at)
+{
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+void putWord(std::vector<uint8_t> &p, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A 32-byte QRDP data (type 1) or null broadcast (type 4) header: source id, instance word,
+// number; the window code says "holds 16383 x 1024 numbers" (data) or "holds 1" (null broadcast).
+std::vector<uint8_t> qrdpHeader(uint32_t sourceId, uint32_t instance, uint16_t type, uint32_t number)
+{
+    std::vector<uint8_t> p(32, 0);
+    putWord(p, 0, 0x88FA6923u);
+    putWord(p, 4, sourceId);
+    putWord(p, 8, instance);
+    putWord(p, 12, 0);
+    p[16] = 0;
+    p[17] = static_cast<uint8_t>(type);
+    const uint16_t window = type == 1 ? 0xBFFF : 0x4001;
+    p[18] = static_cast<uint8_t>(window >> 8);
+    p[19] = static_cast<uint8_t>(window);
+    putWord(p, 20, number);
+    if (type == 4) { // the reliability time, 60.0 as a big-endian double
+        const uint8_t sixty[8] = {0x40, 0x4E, 0, 0, 0, 0, 0, 0};
+        memcpy(p.data() + 24, sixty, 8);
+    }
+    return p;
+}
+
+// A UDP socket of host `host`'s namespace bound to `from` (dotted; "" for the host's own
+// address) that sends to the service's group from there; -1 on failure.
+int socketFrom(Cluster &cluster, int host, const std::string &from)
+{
+    int fd = zinqtest::openSocketIn(cluster.netns(host), AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = inet_addr((from.empty() ? cluster.address(host) : from).c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendToGroup(int fd, const std::vector<uint8_t> &bytes)
+{
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kServicePort);
+    to.sin_addr.s_addr = inet_addr(kGroup);
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+std::vector<zinq_u32> oneTo(zinq_u32 count)
+{
+    std::vector<zinq_u32> out;
+    for (zinq_u32 n = 1; n <= count; n++) out.push_back(n);
+    return out;
+}
+
+// Host C copies A's source id and instance word off the wire and, from its own address, sends
+// one null broadcast (or one data packet) claiming a number 100 000 000 above A's. B's
+// subscriber still gets every message of A, once and in order.
+TEST(MultiHostHostile, AForgedNumberFromAnotherHostEndsNoStream)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    constexpr zinq_u32 kCount = 400;
+    for (uint16_t type : {uint16_t{4}, uint16_t{1}}) {
+        Cluster cluster(3);
+        ASSERT_TRUE(cluster.ok());
+        for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "20"});
+        zinqtest::Observer wire(cluster.netns(2), kServicePort);
+        ASSERT_TRUE(wire.ok());
+        Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "hostile.data"}});
+        // The subject comes in the environment: a go file is read as soon as it exists.
+        Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                                      {"ZINQ_TEST_PACE", "0.01"},
+                                      {"ZINQ_TEST_PUBLISH", "hostile.data"}});
+        ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
+            << subscriber.report() << publisher.report() << logs(cluster);
+        publisher.go();
+        // A's 50th data packet, as C sees it.
+        std::vector<uint8_t> seen;
+        ASSERT_TRUE(zinqtest::waitFor(
+            [&] {
+                int data = 0;
+                for (const auto &d : wire.datagrams())
+                    if (d.source == cluster.addressValue(0) && d.payload.size() >= 32 &&
+                        d.payload[17] == 1 && ++data == 50)
+                        seen = d.payload;
+                return !seen.empty();
+            },
+            60))
+            << logs(cluster);
+        const int c = socketFrom(cluster, 2, "");
+        ASSERT_GE(c, 0);
+        EXPECT_TRUE(sendToGroup(c, qrdpHeader(wordAt(seen, 4), wordAt(seen, 8), type,
+                                              wordAt(seen, 20) + 100000000u)));
+        close(c);
+        EXPECT_TRUE(zinqtest::waitFor(
+            [&] { return subscriber.arrived("hostile.data").size() >= kCount; }, 120))
+            << "type " << type << ": " << subscriber.arrived("hostile.data").size() << " arrived\n"
+            << logs(cluster);
+        EXPECT_EQ(subscriber.arrived("hostile.data"), oneTo(kCount)) << "type " << type;
+    }
+}
+
+// Host C sends 100 datagrams from each of 50 addresses of its own to B's service port, each
+// sender's numbers jumping at once by nearly as many as one sender may be waited for: B's
+// resident memory grows by less than 64 MB, and A's stream still reaches B's subscriber whole.
+TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    constexpr zinq_u32 kCount = 1000;
+    constexpr int kAddresses = 50, kDatagrams = 100;
+    Cluster cluster(3);
+    ASSERT_TRUE(cluster.ok());
+    cluster.startDaemon(0, {"-reliability", "20"});
+    {
+        // What the daemon holds is measured, not the sanitizer's quarantine of freed blocks.
+        const char *old = getenv("ASAN_OPTIONS");
+        const std::string saved = old != nullptr ? old : "";
+        setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=4").c_str(), 1);
+        cluster.startDaemon(1, {"-reliability", "20"});
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        if (old == nullptr) unsetenv("ASAN_OPTIONS");
+    }
+    for (int i = 0; i < kAddresses; i++)
+        ASSERT_EQ(zinqtest::shell("ip netns exec " + cluster.netns(2) + " ip addr add 10.231.0." +
+                                  std::to_string(100 + i) + "/24 dev eth0"),
+                  0);
+    Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "flood.data"}});
+    Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                                  {"ZINQ_TEST_PACE", "0.005"},
+                                  {"ZINQ_TEST_PUBLISH", "flood.data"}});
+    ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
+        << subscriber.report() << publisher.report() << logs(cluster);
+    auto residentKb = [&] {
+        return strtol(zinqtest::procStatus(cluster.daemon(1).pid(), "VmRSS:").c_str(), nullptr, 10);
+    };
+    const long before = residentKb();
+    ASSERT_GT(before, 0);
+    publisher.go();
+    std::vector<int> senders;
+    for (int i = 0; i < kAddresses; i++) {
+        senders.push_back(socketFrom(cluster, 2, "10.231.0." + std::to_string(100 + i)));
+        ASSERT_GE(senders.back(), 0);
+    }
+    for (int k = 0; k < kDatagrams; k++) {
+        for (int i = 0; i < kAddresses; i++) {
+            const uint32_t id = (10u << 24) | (231u << 16) | static_cast<uint32_t>(100 + i);
+            EXPECT_TRUE(sendToGroup(senders[static_cast<size_t>(i)],
+                                    qrdpHeader(id, 0x5000, 1,
+                                               k == 0 ? 1001u : 66001u + static_cast<uint32_t>(k))));
+        }
+    }
+    for (int fd : senders) close(fd);
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] { return subscriber.arrived("flood.data").size() >= kCount; }, 120))
+        << subscriber.arrived("flood.data").size() << " arrived\n" << logs(cluster);
+    EXPECT_EQ(subscriber.arrived("flood.data"), oneTo(kCount));
+    const long grown = residentKb() - before;
+    RecordProperty("resident_kb_grown", static_cast<int>(grown));
+    EXPECT_LT(grown, 64 * 1024) << grown << " kB more\n" << logs(cluster);
+}
+
+// Under -reuse-port, with a tenth of B's incoming UDP lost (the service port and the unicast
+// port alike): 1000 of A's messages reach B's subscriber once and in order, the gaps repaired
+// through the send socket's own port; and requests from A are answered by a replier on B, the
+// replies crossing between the daemons' unicast sockets.
+TEST(MultiHostReusePort, StreamsAndRepliesCrossUnderLoss)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    constexpr zinq_u32 kCount = 1000, kRequests = 100;
+    constexpr uint16_t kReusePort = 7643;
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++)
+        cluster.startDaemon(h, {"-reliability", "20", "-reuse-port", std::to_string(kReusePort)});
+    Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "reuse.data"},
+                                   {"ZINQ_TEST_REPLY", "reuse.q"}});
+    Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                                  {"ZINQ_TEST_PACE", "0.002"},
+                                  {"ZINQ_TEST_PUBLISH", "reuse.data"}});
+    ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
+        << subscriber.report() << publisher.report() << logs(cluster);
+    publisher.go();
+    // A receiver takes a stream up at the first packet it hears: the loss begins once it has.
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !subscriber.arrived("reuse.data").empty(); }, 60))
+        << logs(cluster);
+    ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 10.0));
+    ASSERT_TRUE(cluster.dropRandom(1, kReusePort, 10.0));
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] { return subscriber.arrived("reuse.data").size() >= kCount; }, 180))
+        << subscriber.arrived("reuse.data").size() << " arrived\n" << logs(cluster);
+    EXPECT_EQ(subscriber.arrived("reuse.data"), oneTo(kCount));
+
+    Client requester(cluster, 0, {{"ZINQ_TEST_INBOX", "1"},
+                                  {"ZINQ_TEST_PUBLISH", "reuse.q"},
+                                  {"ZINQ_TEST_COUNT", std::to_string(kRequests)}});
+    ASSERT_TRUE(requester.waitFor("ready")) << requester.report();
+    const std::string inbox = requester.inbox();
+    ASSERT_FALSE(inbox.empty());
+    requester.go();
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] { return requester.numbers(inbox).size() == kRequests; }, 180))
+        << requester.numbers(inbox).size() << " replies\n" << logs(cluster);
+    for (const auto &[n, times] : requester.numbers(inbox)) EXPECT_EQ(times, 1) << n;
+}
+
+// B's interface goes down for two seconds and comes back up while A streams to it: delivery
+// resumes without a restart of either daemon, every message arrives once and in order or is
+// counted in a DATALOSS advisory, and both daemons still run.
+TEST(MultiHostRecovery, DeliveryResumesAfterTheInterfaceWentDownAndUp)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    constexpr zinq_u32 kCount = 1000;
+    const std::string loss = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "20"});
+    Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "down.data," + loss}});
+    Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                                  {"ZINQ_TEST_PACE", "0.005"},
+                                  {"ZINQ_TEST_PUBLISH", "down.data"}});
+    ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
+        << subscriber.report() << publisher.report() << logs(cluster);
+    publisher.go();
+    ASSERT_TRUE(zinqtest::waitFor([&] { return subscriber.arrived("down.data").size() >= 200; }, 60))
+        << logs(cluster);
+    const std::string inB = "ip netns exec " + cluster.netns(1) + " ";
+    ASSERT_EQ(zinqtest::shell(inB + "ip link set eth0 down"), 0);
+    usleep(2000000); // the outage itself
+    ASSERT_EQ(zinqtest::shell(inB + "ip link set eth0 up"), 0);
+    zinqtest::shell(inB + "ip route replace 224.0.0.0/4 dev eth0");
+    auto lostCount = [&] {
+        zinq_u32 total = 0;
+        for (const auto &line : lines(subscriber.child))
+            if (line.compare(0, loss.size(), loss) == 0 && line.find(" lost=") != std::string::npos)
+                total += static_cast<zinq_u32>(atoi(line.c_str() + line.find(" lost=") + 6));
+        return total;
+    };
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] { return subscriber.arrived("down.data").size() + lostCount() >= kCount; }, 120))
+        << subscriber.arrived("down.data").size() << " arrived, " << lostCount() << " lost\n"
+        << logs(cluster);
+    const std::vector<zinq_u32> got = subscriber.arrived("down.data");
+    for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << i;
+    EXPECT_EQ(got.size() + lostCount(), kCount);
+    EXPECT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+}
+
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -20,6 +20,8 @@
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -81,9 +83,35 @@ void steadyAcrossAnUpdate(QzdmManager &manager, const std::vector<std::string> &
     moved.entries = {{"a.b", "239.231.9.7", "", 0}};
     const zinq_u32 key = 78;
     const size_t mark = manager.count();
+    // With ZINQ_TEST_PORT_MAP the update is a port map that moves every client of the service
+    // port to that port instead; a client of that port hears the subscriber's interest arrive
+    // there (its LISTEN.START).
+    const std::string portMap = env("ZINQ_TEST_PORT_MAP");
+    std::atomic<bool> listenHeard{false};
+    zinqTransport target = 0;
+    zinqQueue targetQueue = 0;
+    zinqDispatcher targetDispatcher = 0;
+    zinqEvent listenStart = 0;
+    if (!portMap.empty()) {
+        ASSERT_EQ(zinqTransport_Create(&target, portMap.c_str(),
+                                       env("ZINQ_TEST_SERVICE_NETWORK").c_str(),
+                                       zinqtest::hostDaemon().c_str()),
+                  ZINQ_OK);
+        ASSERT_EQ(zinqQueue_Create(&targetQueue), ZINQ_OK);
+        ASSERT_EQ(zinqDispatcher_CreateEx(&targetDispatcher, targetQueue, -1), ZINQ_OK);
+        ASSERT_EQ(zinqEvent_CreateListener(
+                      &listenStart, targetQueue,
+                      [](zinqEvent, zinqMsg, void *heard) {
+                          static_cast<std::atomic<bool> *>(heard)->store(true);
+                      },
+                      target, "_QZ.INFO.SYSTEM.LISTEN.START.a.b", &listenHeard),
+                  ZINQ_OK);
+        usleep(300000);
+    }
     for (const std::string &daemon : daemons)
-        ASSERT_EQ(manager.sendUpdate(daemon, 2, key, [&](zinqMsg u) {
-            QzdmManager::addMapFields(u, moved);
+        ASSERT_EQ(manager.sendUpdate(daemon, portMap.empty() ? 2 : 1, key, [&](zinqMsg u) {
+            if (portMap.empty()) QzdmManager::addMapFields(u, moved);
+            else QzdmManager::addPortMapFields(u, 1, {std::to_string(kServicePort) + ":" + portMap});
             QzdmManager::addSettings(u, 200, 0, 100);
         }), ZINQ_OK);
     for (const std::string &daemon : daemons)
@@ -103,6 +131,14 @@ void steadyAcrossAnUpdate(QzdmManager &manager, const std::vector<std::string> &
     publisher.join();
     EXPECT_EQ(sent.load(), count);
     zinqtest::writeResult("updated");
+    if (!portMap.empty()) {
+        EXPECT_TRUE(zinqtest::waitFor([&] { return listenHeard.load(); }, 30));
+        if (listenHeard.load()) zinqtest::writeResult("listen-start heard");
+        zinqEvent_DestroyEx(listenStart, nullptr);
+        zinqDispatcher_Destroy(targetDispatcher);
+        zinqQueue_DestroyEx(targetQueue, nullptr, nullptr);
+        zinqTransport_Destroy(target);
+    }
 }
 
 TEST(QzdmHost, Manager)
@@ -324,7 +360,7 @@ size_t toGroup(const zinqtest::Observer &observer, const char *group)
 
 void runMapped(bool reverse)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     const std::string controlNetwork = cluster.networkSpec(0, kControlGroup);
@@ -361,7 +397,7 @@ TEST(QzdmMultihost, AManagedClientPublishesOnTheMappedSendGroups)
 // publisher on host 0 sends through the map, in order.
 TEST(QzdmMultihost, ASubscriberOnAnotherManagedDaemonHearsTheMappedGroup)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) {
@@ -388,7 +424,7 @@ TEST(QzdmMultihost, ASubscriberOnAnotherManagedDaemonHearsTheMappedGroup)
 // between two halves of the publishing: the subscription follows, every message in order.
 TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) {
@@ -422,9 +458,9 @@ TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
 // retransmission) only after the new group carries its next messages. The subscriber on host 1
 // sees every message once, in order: its daemon holds the new group's traffic back until the GO
 // message.
-TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
+// `loseOldGroup`: host 1 loses the old group from before the update until after the move.
+void steadyPublisherAcrossAnUpdate(const std::string &portMap, bool loseOldGroup)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) {
@@ -445,10 +481,13 @@ TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
                        {"ZINQ_TEST_DAEMONS", "2"},
                        {"ZINQ_TEST_STEADY", count},
                        {"ZINQ_TEST_SIGNAL", signal},
+                       {"ZINQ_TEST_PORT_MAP", portMap},
                        {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
     ASSERT_TRUE(zinqtest::waitFor([&] { return manager.result().find("drop") != std::string::npos; }, 60))
         << manager.out() << manager.err();
-    ASSERT_TRUE(cluster.dropToGroup(1, "239.231.9.5", kServicePort));
+    if (loseOldGroup) {
+        ASSERT_TRUE(cluster.dropToGroup(1, "239.231.9.5", kServicePort));
+    }
     {
         FILE *f = fopen(signal.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -462,9 +501,19 @@ TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
     EXPECT_EQ(manager.wait(120), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
     EXPECT_NE(manager.result().find("updated"), std::string::npos);
     EXPECT_EQ(subscriber.wait(120), 0) << subscriber.out() << subscriber.err()
-                                       << cluster.daemon(1).log();
+                                       << cluster.daemon(1).log() << cluster.daemon(0).log();
     EXPECT_NE(subscriber.result().find("received " + count), std::string::npos)
         << subscriber.result();
+    if (!portMap.empty()) {
+        EXPECT_NE(manager.result().find("listen-start heard"), std::string::npos)
+            << manager.result();
+    }
+}
+
+TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    steadyPublisherAcrossAnUpdate("", true);
 }
 
 TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)
@@ -473,3 +522,5 @@ TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

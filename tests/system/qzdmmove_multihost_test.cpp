@@ -16,6 +16,8 @@
 #include "support/qzdmmanager.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -178,7 +180,7 @@ TEST(QzdmMoveHost, Peer)
 
 TEST(QzdmMoveMultihost, APortMapMovesAClientToAnotherPortBetweenHosts)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     cluster.startDaemon(0, {"-no-http", "-qzdm",
@@ -205,7 +207,7 @@ TEST(QzdmMoveMultihost, APortMapMovesAClientToAnotherPortBetweenHosts)
 // 7661 and groups).
 TEST(QzdmMoveMultihost, ManagedPgmDaemonsCarryMappedTraffic)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) {
@@ -228,3 +230,5 @@ TEST(QzdmMoveMultihost, ManagedPgmDaemonsCarryMappedTraffic)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

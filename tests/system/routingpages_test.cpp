@@ -14,6 +14,8 @@
 #include "support/ports.h"
 #include "support/rawhttp.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 std::string httpRequest(int port, const std::string &method, const std::string &path,
@@ -148,3 +150,5 @@ TEST(RoutingPages, TwoRoutersConfiguredThroughTheirPagesLinkUp)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -22,11 +22,14 @@
 
 #include "support/browser.h"
 #include "support/daemon.h"
+#include "support/webdaemon.h"
 #include "support/dispatch.h"
 #include "support/publish.h"
 #include "support/rawhttp.h"
 #include "zinq/securedaemon.h"
 #include "zinq/zinq.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -227,6 +230,9 @@ TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
          "User [NULL] Cert [/CN=bob] authentication=succeeded"},
         {"a certificate nobody holds", {"", "", certs_.bundle("eve")}, ZINQ_NOT_PERMITTED,
          "User [NULL] Cert [/CN=eve] authentication=failed"},
+        // A user name that would end its line and write one of its own stays on its line.
+        {"a user name with a line end", {"x\nAuthorized user [mallory].\r\x1b[2J", kAlicePassword, ""},
+         ZINQ_NOT_PERMITTED, "User [x\\nAuthorized user [mallory].\\r\\x1B[2J] Cert [NULL] authentication=failed"},
     };
     for (const auto &c : kCases) {
         SCOPED_TRACE(c.what);
@@ -244,6 +250,10 @@ TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
     // Every decision is a configuration log line too; no password is in either log.
     const std::string config = slurp(configLog());
     for (const auto &c : kCases) EXPECT_NE(config.find(c.logLine), std::string::npos) << config;
+    for (const std::string &text : {log(), config}) {
+        EXPECT_EQ(text.find("\nAuthorized user [mallory]."), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    }
     for (const std::string &text : {log(), config}) {
         EXPECT_EQ(text.find(kAlicePassword), std::string::npos);
         EXPECT_EQ(text.find(kWrongPassword), std::string::npos);
@@ -280,6 +290,45 @@ TEST_F(SecureDaemon, EverySecureProgramAdmitsTheSameWay)
         EXPECT_EQ(connectStatus({"alice", kWrongPassword, ""}, daemon), ZINQ_NOT_PERMITTED);
         stop();
     }
+}
+
+void ignoreMessage(zinqEvent, zinqMsg, void *) noexcept {}
+
+// What the daemon inbox answers an application of that identity, which first listens on
+// `listen`: the answer's text form, or "no answer".
+std::string daemonInboxAnswer(const Identity &id, const std::string &daemon, const char *what,
+                              const std::string &listen, const std::string &resultFile)
+{
+    const int status = inClient(id, [&] {
+        zinqTransport t = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK) return 10;
+        zinqEvent e = 0;
+        if (zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, listen.c_str(), nullptr) !=
+            ZINQ_OK)
+            return 11;
+        // The daemon's address, as the inboxes name it: "_INBOX.<hex>...".
+        char inbox[256];
+        if (zinqTransport_CreateInbox(t, inbox, sizeof inbox) != ZINQ_OK) return 12;
+        const std::string hex = std::string(inbox).substr(7, 8);
+        zinqMsg request = nullptr, reply = nullptr;
+        zinqMsg_Create(&request);
+        zinqMsg_SetSendSubject(request, ("_INBOX." + hex + ".DAEMON").c_str());
+        zinqMsg_AddStringEx(request, "op", "get", 0);
+        zinqMsg_AddStringEx(request, "what", what, 0);
+        std::string text = "no answer";
+        if (zinqTransport_SendRequest(t, request, &reply, 3.0) == ZINQ_OK && reply != nullptr) {
+            const char *printed = nullptr;
+            if (zinqMsg_ConvertToString(reply, &printed) == ZINQ_OK) text = printed;
+            zinqMsg_Destroy(reply);
+        }
+        zinqMsg_Destroy(request);
+        FILE *f = fopen(resultFile.c_str(), "w");
+        if (f == nullptr) return 13;
+        fputs(text.c_str(), f);
+        fclose(f);
+        return 0;
+    });
+    return status == 0 ? slurp(resultFile) : "client failed " + std::to_string(status);
 }
 
 // Counts what arrives on each subject of interest.
@@ -486,10 +535,13 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
     const std::string own = presentedCertificate(daemon_->port(), certDir_.path());
     ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
     const std::string text = certificateText(own, certDir_.path());
-    char host[64] = "";
-    gethostname(host, sizeof host);
-    EXPECT_NE(text.find("Subject: C = NA, ST = NA, L = NA, O = Anonymous, OU = Anonymous, CN = " +
-                        std::string(host)),
+    // Named as the daemon names its HTTPS interface.
+    const std::string line = "Https interface - https://";
+    const size_t named = log().find(line);
+    ASSERT_NE(named, std::string::npos) << log();
+    const std::string host =
+        log().substr(named + line.size(), log().find(':', named + line.size()) - named - line.size());
+    EXPECT_NE(text.find("Subject: C = NA, ST = NA, L = NA, O = Anonymous, OU = Anonymous, CN = " + host + "\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
@@ -876,4 +928,95 @@ TEST_F(SecureDaemon, HttpsMovesToTheCertificateAssignedOnThePages)
     stop();
 }
 
+// The daemon inbox of a secure daemon tells an application the subscriptions of its own user's
+// applications only; the lists of the whole host (sessions, hosts) and everybody's
+// subscriptions are for an administrator's application.
+TEST_F(SecureDaemon, TheDaemonInboxShowsAUserOnlyItsOwnApplications)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "adduser", "bob", "Bob-Pw-1", "--",
+                         "adduser", "carol", "Carol-Pw-1", "--", "admin", "carol", "Carol-Web-1", "--",
+                         "sub", ">", "--", "pub", ">"}),
+              0);
+    const std::string daemon = start();
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t bob = spawnClient({"bob", "Bob-Pw-1", ""}, [&] {
+        zinqTransport t = 0;
+        zinqEvent e = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, "BOB.merger.plans", nullptr) !=
+                ZINQ_OK)
+            return 10;
+        if (write(ready[1], "r", 1) != 1) return 11;
+        return awaitByte(done[0], 120) ? 0 : 12;
+    });
+    ASSERT_TRUE(awaitByte(ready[0], 60)) << log();
+    const std::string result = storeDir_.file("answer");
+    const Identity alice{"alice", kAlicePassword, ""}, carol{"carol", "Carol-Pw-1", ""};
+    std::string answer;
+    // The administrator's application sees everybody's, once the daemon has bob's.
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        answer = daemonInboxAnswer(carol, daemon, "subscriptions", "CAROL.desk", result);
+        return answer.find("BOB.merger.plans") != std::string::npos;
+    }, 60)) << answer;
+    EXPECT_NE(answer.find("CAROL.desk"), std::string::npos) << answer;
+    answer = daemonInboxAnswer(alice, daemon, "subscriptions", "ALICE.notes", result);
+    EXPECT_NE(answer.find("ALICE.notes"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("BOB.merger.plans"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("CAROL.desk"), std::string::npos) << answer;
+    for (const char *what : {"sessions", "host-list"}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(daemonInboxAnswer(alice, daemon, what, "ALICE.notes", result), "no answer");
+        EXPECT_NE(daemonInboxAnswer(carol, daemon, what, "CAROL.desk", result), "no answer");
+    }
+    EXPECT_EQ(write(done[1], "d", 1), 1);
+    EXPECT_EQ(reap(bob), 0);
+    stop();
+}
+
+// A router beside a secure daemon (qzsrd) learns the interest of an application that listened
+// before the router's local network existed: its tracker asks the daemon inbox for the
+// sessions and their subscriptions, which the daemon answers its own clients in full.
+TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
+{
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "sub", ">", "--", "pub", ">"}), 0);
+    int web = zinqtest::unusedPort();
+    const std::string daemon = start("qzsrd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t alice = spawnClient({"alice", kAlicePassword, ""}, [&] {
+        zinqTransport t = 0;
+        zinqEvent e = 0;
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqEvent_CreateListener(&e, ZINQ_ID_DEFAULT_QUEUE, ignoreMessage, t, "RESYNC.early", nullptr) != ZINQ_OK)
+            return 10;
+        if (write(ready[1], "r", 1) != 1) return 11;
+        return awaitByte(done[0], 120) ? 0 : 12;
+    });
+    ASSERT_TRUE(awaitByte(ready[0], 60)) << log();
+    // Its listen has reached the daemon before the router comes.
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        return zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/subs?" + service_)).find("RESYNC.early") !=
+               std::string::npos;
+    }, 30));
+    zinqtest::httpRequest(web, "POST", "/add_router", "", "router_name=R1&type=+Add+Router+");
+    zinqtest::httpRequest(web, "POST", "/add_local_network?R1", "",
+                          "network_name=LAN&service=" + service_ + "&network=&cost=1");
+    std::string page;
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        page = zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/local_networks_state"));
+        return page.find("<td>LAN</td>") != std::string::npos &&
+               page.find("</table></td><td>1</td></tr>") != std::string::npos;
+    }, 60)) << page << log();
+    EXPECT_EQ(write(done[1], "d", 1), 1);
+    EXPECT_EQ(reap(alice), 0);
+    stop();
+}
+
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -19,6 +19,8 @@
 #include "support/subscribed.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 constexpr zinq_u32 kMessages = 1000000;
@@ -223,3 +225,5 @@ TEST(MainRoad, AMillionSequencedMessagesReachTwoListenersOnceAndInOrder)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

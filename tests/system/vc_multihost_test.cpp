@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,14 +19,12 @@
 #include "support/vcwatch.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
 
-#define SKIP_WITHOUT_NAMESPACES()                                                                  \
-    do {                                                                                           \
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";            \
-    } while (0)
 
 constexpr const char *kService = "7634";
 constexpr uint16_t kServicePort = 7634;
@@ -225,8 +224,9 @@ struct Joined {
     Cluster cluster{2};
     std::unique_ptr<Side> a, b;
 
-    // `loss`: the percentage of the datagrams between the daemons lost at each host.
-    void join(zinq_u32 count, int loss)
+    // `loss`: the percentage of the datagrams between the daemons lost at each host; `scale`:
+    // the circuits' time scale (ZINQ_TEST_VC_TIME_SCALE), empty for the real times.
+    void join(zinq_u32 count, int loss, const std::string &scale = "")
     {
         ASSERT_TRUE(cluster.ok());
         for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "20"});
@@ -236,11 +236,13 @@ struct Joined {
         }
         using Vars = std::vector<std::pair<std::string, std::string>>;
         const std::string sent = std::to_string(count);
-        a = std::make_unique<Side>(cluster, 0, Vars{{"ZINQ_TEST_COUNT", sent}});
+        Vars common{{"ZINQ_TEST_COUNT", sent}};
+        if (!scale.empty()) common.push_back({"ZINQ_TEST_VC_TIME_SCALE", scale});
+        a = std::make_unique<Side>(cluster, 0, common);
         const std::string subject = a->subject();
         ASSERT_EQ(subject.rfind("_INBOX.", 0), 0u) << subject << a->report() << logs(cluster);
-        b = std::make_unique<Side>(cluster, 1,
-                                   Vars{{"ZINQ_TEST_COUNT", sent}, {"ZINQ_TEST_SUBJECT", subject}});
+        common.push_back({"ZINQ_TEST_SUBJECT", subject});
+        b = std::make_unique<Side>(cluster, 1, common);
         ASSERT_TRUE(a->waitFor("connected") && b->waitFor("connected"))
             << a->report() << b->report() << logs(cluster);
         EXPECT_TRUE(a->has("adv INFO VC.CONNECTED -")) << a->report();
@@ -258,7 +260,7 @@ struct Joined {
 // destroys its circuit: A hears an orderly end, B (being destroyed) hears nothing.
 TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     constexpr zinq_u32 kCount = 1000;
     for (int loss : {0, 10}) {
         Joined j;
@@ -285,7 +287,7 @@ TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
 // A's circuit ends in order (INFO, no description).
 TEST(MultiHostVc, AKilledPeerProcessEndsTheCircuitOnTheOtherHost)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    ZINQ_NEEDS_NAMESPACES();
     Joined j;
     j.join(10, 0);
     if (HasFatalFailure()) return;
@@ -296,22 +298,74 @@ TEST(MultiHostVc, AKilledPeerProcessEndsTheCircuitOnTheOtherHost)
     EXPECT_EQ(j.a->starting("adv ").size(), 2u) << j.a->report();
 }
 
-// B's daemon stops (SIGSTOP) for longer than a circuit's silence is borne: with no message nor
-// heartbeat from B, A's circuit ends with "remote timeout" about 110 s after the last one.
-TEST(MultiHostVcSlow, ASilentPeerHostTimesTheCircuitOut)
+// The circuits' monitor period is 10 s: a side sends a heartbeat after 3 quiet periods and
+// ends the circuit after 11 without a message from the peer. The tests below run on a time
+// scale of 1/20 (a period of 0.5 s); one runs at the real times.
+constexpr double kRealPeriod = 10.0;
+
+// Seconds since `start`.
+double since(std::chrono::steady_clock::time_point start)
 {
-    SKIP_WITHOUT_NAMESPACES();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// B's daemon stops (SIGSTOP) for longer than a circuit's silence is borne: with no message nor
+// heartbeat from B, A's circuit ends with "remote timeout" 8 to 11 periods after the stop (B's
+// last heartbeat came at most 3 periods before it), and not before; a loaded machine's timers
+// may be late by a few seconds, never early.
+void silentPeerTimesTheCircuitOut(double scale, double lateness)
+{
+    const double period = kRealPeriod * scale;
     Joined j;
-    j.join(0, 0);
-    if (HasFatalFailure()) return;
+    j.join(0, 0, scale == 1.0 ? "" : std::to_string(scale));
+    if (testing::Test::HasFatalFailure()) return;
     struct Continue {
         pid_t pid;
         ~Continue() { ::kill(pid, SIGCONT); }
     } wake{j.cluster.daemon(1).pid()};
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(wake.pid, SIGSTOP), 0);
-    EXPECT_TRUE(j.a->waitFor("adv ERROR VC.DISCONNECTED remote timeout", 150))
-        << j.a->report() << logs(j.cluster);
+    const bool ended =
+        j.a->waitFor("adv ERROR VC.DISCONNECTED remote timeout", 11 * period + lateness);
+    const double after = since(stopped);
+    EXPECT_TRUE(ended) << "no end within " << 11 * period + lateness << " s" << j.a->report()
+                       << logs(j.cluster);
+    EXPECT_GE(after, 7 * period) << j.a->report();
     EXPECT_EQ(j.a->starting("adv ").size(), 2u) << j.a->report();
 }
 
+TEST(MultiHostVc, ASilentPeerHostTimesTheCircuitOut)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    silentPeerTimesTheCircuitOut(0.05, 10);
+}
+
+// The same at the real times: 80 to 110 s.
+TEST(MultiHostVcSlow, ASilentPeerHostTimesTheCircuitOut)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    silentPeerTimesTheCircuitOut(1.0, 20);
+}
+
+// A circuit on which nothing is sent stays up for three times the silence that ends a circuit
+// whose peer is gone: each side's heartbeats keep the other's silence short.
+TEST(MultiHostVc, HeartbeatsKeepAnIdleCircuitAlivePastTheSilenceTime)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    constexpr double kScale = 0.05;
+    Joined j;
+    j.join(0, 0, std::to_string(kScale));
+    if (HasFatalFailure()) return;
+    const double silence = 11 * kRealPeriod * kScale;
+    // Waited for the whole time: an end, on either side, would come in it.
+    EXPECT_FALSE(zinqtest::waitFor(
+        [&] { return j.a->starting("adv ").size() > 1 || j.b->starting("adv ").size() > 1; },
+        3 * silence))
+        << j.a->report() << j.b->report();
+    EXPECT_EQ(j.a->starting("adv ").size(), 1u) << j.a->report();
+    EXPECT_EQ(j.b->starting("adv ").size(), 1u) << j.b->report();
+}
+
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -18,6 +18,8 @@
 #include "support/vcwatch.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::dispatchUntil;
@@ -206,3 +208,5 @@ TEST_F(CircuitAcrossProcesses, APeerThatVanishesIsReportedUnreachable)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -10,6 +10,8 @@
 #include "support/rawhttp.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::httpGet;
@@ -95,3 +97,5 @@ TEST(DaemonWeb, TheOptionsDecideWhetherThereIsAnInterface)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

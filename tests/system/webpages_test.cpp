@@ -14,8 +14,11 @@
 #include "support/daemon.h"
 #include "support/ports.h"
 #include "support/rawhttp.h"
+#include "support/webdaemon.h"
 #include "support/rawhttps.h"
 #include "zinq/zinq.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -27,15 +30,6 @@ std::string url(int port, const std::string &page)
     return "http://127.0.0.1:" + std::to_string(port) + "/" + page;
 }
 
-// The body of a raw response, without the terminating zero byte.
-std::string bodyOf(const std::string &response)
-{
-    size_t at = response.find("\r\n\r\n");
-    std::string body = at == std::string::npos ? "" : response.substr(at + 4);
-    if (!body.empty() && body.back() == '\0') body.pop_back();
-    return body;
-}
-
 int count(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -43,19 +37,8 @@ int count(const std::string &text, const std::string &what)
     return n;
 }
 
-// A request with headers and an optional form body; the whole response.
-std::string httpRequest(int port, const std::string &method, const std::string &path,
-                        const std::string &headers = "", const std::string &form = "")
-{
-    zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(port)));
-    std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\n" + headers;
-    if (method == "POST")
-        request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                   std::to_string(form.size()) + "\r\n";
-    client.send(request + "\r\n" + form);
-    return client.response();
-}
+using zinqtest::bodyOf;
+using zinqtest::httpRequest;
 
 void noop(zinqEvent, zinqMsg, void *) noexcept {}
 
@@ -328,6 +311,24 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
                                         "[Subject Data - on]."),
                       std::string::npos);
         }
+        // The pictures and the page that shows one, in every page set: JPEG with the fixed
+        // modification date; the page as HTML without it.
+        for (const char *path : {"/images/zinq_img", "/images/whoisqz"}) {
+            const std::string response = httpGet(web, path);
+            EXPECT_EQ(response.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << path << response.substr(0, 300);
+            EXPECT_NE(response.find("\r\nLast-Modified: Sat, 1 Jan 2000 00:00:01 GMT\r\n"), std::string::npos)
+                << path;
+            EXPECT_NE(response.find("\r\nContent-Type: image/jpeg\r\n"), std::string::npos) << path;
+            const std::string jpeg = response.substr(response.find("\r\n\r\n") + 4);
+            EXPECT_EQ(jpeg.rfind("\xFF\xD8\xFF", 0), 0u) << path;
+            EXPECT_EQ(jpeg.size() > 2 ? jpeg.substr(jpeg.size() - 2) : "", "\xFF\xD9") << path;
+            EXPECT_NE(response.find("Content-Length: " + std::to_string(jpeg.size()) + "\r\n"),
+                      std::string::npos) << path;
+        }
+        const std::string shows = httpGet(web, "/whoisqz");
+        EXPECT_NE(shows.find("Content-Type: text/html\r\n"), std::string::npos) << shows;
+        EXPECT_EQ(shows.find("Last-Modified"), std::string::npos);
+        EXPECT_NE(bodyOf(shows).find("<img src=\"/images/whoisqz\""), std::string::npos) << shows;
         // No path leads outside the page table.
         for (const char *path : {"/../../etc/passwd", "/..%2F..%2Fetc%2Fpasswd", "/*", "/index.html/.."})
             EXPECT_NE(bodyOf(httpGet(web, path)).find("Error 404"), std::string::npos) << path;
@@ -337,19 +338,7 @@ TEST(DaemonWeb, EachProgramServesItsOwnPageSet)
 
 std::string basic(const std::string &userColonPassword)
 {
-    static const char *const k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    const std::string &in = userColonPassword;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += k[(v >> 18) & 63];
-        out += k[(v >> 12) & 63];
-        out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? k[v & 63] : '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
+    return "Authorization: Basic " + zinqtest::base64(userColonPassword) + "\r\n";
 }
 
 // The first administrator is added on the parameters page; from then on the configuration
@@ -572,3 +561,5 @@ TEST(DaemonWeb, TheHttpOptionsOfTheSecureDaemon)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -6,7 +6,8 @@
 // Commands: adduser NAME PASSWORD | simpleuser NAME | removeuser NAME | password NAME PASSWORD
 // | default NETWORK SERVICE | pair NETWORK SERVICE | unpair NETWORK/SERVICE | pub SUBJECT |
 // sub SUBJECT | unpub SUBJECT | unsub SUBJECT | usercert USER FILE PASSPHRASE |
-// daemoncert SLOT FILE PASSPHRASE | use PURPOSE SLOT. The first failure ends the tool with 1
+// daemoncert SLOT FILE PASSPHRASE | use PURPOSE SLOT | admin NAME PASSWORD (an administrator of
+// the pages). The first failure ends the tool with 1
 // and the operation's message on standard error.
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "libqz/store/recfile.h"
+#include "httpserver/htmlbuffer.h"
 #include "qzd/daemon.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sd.h"
@@ -26,6 +28,14 @@ zinq_status runCommand(const std::vector<std::string> &c, char *error, size_t si
     auto is = [&](const char *name, size_t args) { return c[0] == name && c.size() == args + 1; };
     if (is("adduser", 2)) return sd_AddUser(c[1].c_str(), c[2].c_str(), error, size);
     if (is("simpleuser", 1)) return sd_AddSimpleUser(c[1].c_str(), error, size);
+    if (is("admin", 2)) {
+        // The credential a browser sends: Base64 of "name:password".
+        const std::string plain = c[1] + ":" + c[2];
+        char credential[256];
+        if (zinq_status s = zinqHttp_Base64Encode(plain.c_str(), credential, sizeof credential); s != ZINQ_OK)
+            return s;
+        return _qzd_AddConfigUser(c[1].c_str(), credential, error, size);
+    }
     if (is("removeuser", 1)) return sd_RemoveSimpleUser(c[1].c_str(), error, size);
     if (is("password", 2)) return sd_SetUserPassword(c[1].c_str(), c[2].c_str(), error, size);
     if (is("default", 2))

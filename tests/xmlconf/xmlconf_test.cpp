@@ -23,6 +23,8 @@
 #include "qzd/xmlconf/xmlconf.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 std::string exported()
@@ -425,3 +427,5 @@ TEST_F(RoutingXml, FailuresSayWhyAndLeaveEarlierElementsApplied)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

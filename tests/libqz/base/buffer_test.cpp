@@ -8,6 +8,8 @@
 #include "libqz/base/pool.h"
 #include "libqz/base/thread.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 // The record pool exists, as after the library opened; this thread has no chunk cache, so
@@ -187,3 +189,5 @@ TEST_F(Buffer, ReferencesTakenAndDroppedOnManyThreads)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -5,6 +5,8 @@
 
 #include "libqz/base/byteorder.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using Bytes = std::vector<zinq_u8>;
@@ -87,3 +89,5 @@ TEST(ByteOrder, InPlaceReversal)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -19,6 +19,8 @@
 
 #include "libqz/base/clock.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 double monotonicNow()
@@ -230,3 +232,5 @@ TEST(Random, ReseedingWhileOthersDrawIsSafe)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -9,6 +9,8 @@
 
 #include "libqz/base/datetime.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 struct CalendarCase {
@@ -161,3 +163,5 @@ TEST(DateTime, CurrentTimeAndItsTexts)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

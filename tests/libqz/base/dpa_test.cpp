@@ -7,6 +7,8 @@
 #include "libqz/base/dpa.h"
 #include "libqz/base/pool.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 void *P(uintptr_t n)
@@ -244,3 +246,5 @@ TEST(DpaPooled, RecordAndOneSlotArrayComeFromPools)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -8,6 +8,8 @@
 
 #include "libqz/base/dpq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 void *P(uintptr_t n)
@@ -284,3 +286,5 @@ TEST(Dpq, AddOrderedKeepsOrderUnderRandomInserts)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 
 #include "libqz/base/file.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,3 +264,5 @@ TEST_F(FileTest, ResolvesPaths)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -10,6 +10,8 @@
 #include "libqz/base/hash.h"
 #include "libqz/base/pool.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 void *P(uintptr_t n)
@@ -700,3 +702,5 @@ TEST(VoidMapPooled, EntriesComeFromTheSharedPool)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -12,6 +12,8 @@
 #include "libqz/base/thread.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::readFile;
@@ -285,3 +287,5 @@ TEST(LogTime, ExactTimeIsUtcWithNanosecondsAndZ)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -16,6 +16,8 @@
 #include "libqz/base/pool.h"
 #include "libqz/base/thread.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(30);
@@ -592,3 +594,5 @@ TEST(PoolRegistry, DestroyFreesEveryPoolWhateverItsReferences)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -19,6 +19,8 @@
 
 #include "libqz/base/process.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,3 +174,5 @@ TEST_F(Spawn, ReportsAProgramThatCannotStart)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

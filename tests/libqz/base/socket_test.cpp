@@ -15,6 +15,8 @@
 
 #include "libqz/base/socket.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 const zinq_ipaddr32 kLoopback = htonl(INADDR_LOOPBACK);
@@ -290,3 +292,5 @@ TEST(Lookup, NetworksFromTheDatabase)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -4,6 +4,8 @@
 
 #include "zinq/status.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 struct TextCase {
@@ -121,3 +123,5 @@ TEST(Status, SameCodeSamePointer)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -7,6 +7,8 @@
 
 #include "libqz/base/strings.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 struct FormatCase {
@@ -110,3 +112,5 @@ TEST(Strings, AllocatedConcatenationsAndCaseFreeCompare)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

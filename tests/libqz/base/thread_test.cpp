@@ -11,6 +11,8 @@
 
 #include "libqz/base/thread.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -510,3 +512,5 @@ TEST(Thread, DetachedThreadRuns)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

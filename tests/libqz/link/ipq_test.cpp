@@ -16,6 +16,8 @@
 #include "zinq/msg.h"
 #include "zinq/queue.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace linktest;
 
 namespace {
@@ -1031,3 +1033,5 @@ TEST_F(LinkQueue, GracefulDestroyGivesUpOnAPeerThatStaysOpen)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -11,6 +11,8 @@
 #include "libqz/link/link_support.h"
 #include "libqz/link/sockplugin.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace linktest;
 
 namespace {
@@ -335,3 +337,5 @@ TEST_F(PluginTest, ShuntSendsWriteReadinessToTheReader)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

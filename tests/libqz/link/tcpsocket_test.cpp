@@ -16,6 +16,8 @@
 #include "libqz/link/link_support.h"
 #include "libqz/link/tcpsocket.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace linktest;
 
 namespace {
@@ -658,3 +660,5 @@ TEST_F(OpenLibrary, OnlyAStaleSocketIsDeletedFromALocalPath)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

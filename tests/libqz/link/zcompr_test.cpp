@@ -12,6 +12,9 @@
 
 #include "libqz/link/link_support.h"
 #include "libqz/link/zcompr.h"
+#include "support/corpus.h"
+
+namespace ZINQ_TEST_UNIT {
 
 using namespace linktest;
 
@@ -54,6 +57,25 @@ bool inflateStreams(const Bytes &wire, std::string *text, int *streams)
         ++*streams;
     }
     return true;
+}
+
+// Reads what `p`'s server receives, behind the `wire` bytes there already, until the received
+// part is whole zlib streams with more than `atLeast` bytes of text; false when that does not
+// come in time.
+bool receiveStreams(Pair &p, Bytes &wire, size_t from, std::string &text, int &streams,
+                    size_t atLeast = 0)
+{
+    return waitUntil([&] {
+        zinq_u8 buffer[65536];
+        zinq_u32 got = 0;
+        if (_zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got) == 0)
+            wire.insert(wire.end(), buffer, buffer + got);
+        text.clear();
+        return wire.size() > from &&
+               inflateStreams(Bytes(wire.begin() + static_cast<long>(from), wire.end()), &text,
+                              &streams) &&
+               text.size() > atLeast;
+    });
 }
 
 TEST(Compression, RegistrationChecksLevelAndVersion)
@@ -205,14 +227,7 @@ TEST_F(CompressionTest, WireIsCompleteZlibStreams)
     Bytes wire;
     std::string text;
     int streams = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        zinq_u8 buffer[4096];
-        zinq_u32 got = 0;
-        if (_zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got) == 0)
-            wire.insert(wire.end(), buffer, buffer + got);
-        text.clear();
-        return !wire.empty() && inflateStreams(wire, &text, &streams);
-    }));
+    ASSERT_TRUE(receiveStreams(p, wire, 0, text, streams));
     EXPECT_EQ(text, "hello");
     EXPECT_EQ(streams, 1);
 
@@ -227,14 +242,7 @@ TEST_F(CompressionTest, WireIsCompleteZlibStreams)
         taken += n;
     }
     wire.clear();
-    ASSERT_TRUE(waitUntil([&] {
-        zinq_u8 buffer[65536];
-        zinq_u32 got = 0;
-        if (_zinqTcpSocket_Recv(p.server, buffer, sizeof buffer, &got) == 0)
-            wire.insert(wire.end(), buffer, buffer + got);
-        text.clear();
-        return !wire.empty() && inflateStreams(wire, &text, &streams) && text.size() == big.size();
-    }));
+    ASSERT_TRUE(receiveStreams(p, wire, 0, text, streams, big.size() - 1));
     EXPECT_TRUE(Bytes(text.begin(), text.end()) == big);
 }
 
@@ -414,3 +422,40 @@ TEST_F(CompressionTest, BlockedWriteWaitsForWritabilityThenRunsTheWriter)
 }
 
 } // namespace
+
+// The stream compression fuzz target's seeds (tests/corpus/zstream/): what the plug-in writes
+// for a short message and for one that passes the flush threshold, behind the target's two
+// bytes (read size and receive buffer size). The committed seeds decompress whole with the
+// plug-in's receive side.
+TEST_F(CompressionTest, FuzzSeedsAreWhatThePlugInWrites)
+{
+    struct Case {
+        const char *name;
+        size_t size;
+    };
+    for (const Case &c : {Case{"short", 40}, Case{"flushed", 70000}}) {
+        Pair p;
+        connectPair(p, false, "", ZINQTCPSOCKET_ZCOMPR, 0);
+        Bytes data(c.size);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<zinq_u8>(i % 251 < 200 ? 'a' : i);
+        for (zinq_u32 taken = 0, n = 0; taken < data.size(); taken += n)
+            ASSERT_EQ(_zinqTcpSocket_Send(p.client, data.data() + taken,
+                                          static_cast<zinq_u32>(data.size() - taken), &n),
+                      ZINQTCPSOCKET_OK);
+        Bytes wire(2, 40);
+        std::string text;
+        int streams = 0;
+        ASSERT_TRUE(receiveStreams(p, wire, 2, text, streams, data.size() - 1));
+        stopCallbacks(p.server);
+        stopCallbacks(p.client);
+        const Bytes committed = zinqtest::seed("zstream", c.name, wire);
+        ASSERT_GT(committed.size(), 2u);
+        zinq_u64 inflated = 0;
+        EXPECT_EQ(_zinqZC_InflateWire(committed.data() + 2, static_cast<zinq_u32>(committed.size() - 2),
+                                      1 + committed[0] * 97u, 1 + committed[1] * 61u, &inflated),
+                  ZINQ_OK) << c.name;
+        EXPECT_EQ(inflated, c.size) << c.name;
+    }
+}
+
+} // namespace ZINQ_TEST_UNIT

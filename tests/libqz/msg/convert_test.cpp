@@ -16,6 +16,8 @@
 #include "libqz/base/parse.h"
 #include "libqz/subject/subject.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 // ---- building source fields ----
@@ -570,3 +572,5 @@ TEST(Parse, HexadecimalTokens)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

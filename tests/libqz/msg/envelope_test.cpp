@@ -11,6 +11,8 @@
 #include "libqz/subject/subject.h"
 #include "support/msgtest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace msgtest;
 
 namespace {
@@ -438,3 +440,5 @@ TEST(Envelope, CreateWithEnvelopeLeavesExactlyThePayload)
         toHex(envelope(concat(concat(hex(kSubAB), hex(kReturnR)), hex(kMtypeD)), image(app))));
     EXPECT_EQ(zinqMsg_Destroy(m), ZINQ_OK);
 }
+
+} // namespace ZINQ_TEST_UNIT

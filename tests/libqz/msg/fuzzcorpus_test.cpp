@@ -16,6 +16,8 @@
 #include "support/child.h"
 #include "support/msgtest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace msgtest;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(FuzzCorpus, SeedsAreTheImagesTheLibraryBuilds)
         EXPECT_EQ(toHex(Bytes(file.begin(), file.end())), toHex(seed.bytes)) << path;
     }
 }
+
+} // namespace ZINQ_TEST_UNIT

@@ -14,6 +14,8 @@
 #include "libqz/base/pool.h"
 #include "support/msgtest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace msgtest;
 
 namespace {
@@ -737,3 +739,5 @@ TEST(Msg, DetachedMessageIsReleasedFromSeveralThreads)
         for (std::thread &t : threads) t.join();
     }
 }
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 #include "libqz/msg/msgdata.h"
 #include "libqz/subject/subject.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using Bytes = std::vector<zinq_u8>;
@@ -1035,3 +1037,5 @@ TEST(MsgData, CorruptBytesAreNeverReadOutOfBounds)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

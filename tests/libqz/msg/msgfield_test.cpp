@@ -10,6 +10,8 @@
 #include "libqz/msg/msgfield.h"
 #include "support/msgtest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace msgtest;
 
 namespace {
@@ -527,3 +529,5 @@ TEST(FieldsNested, ANestedMessageChangesOnItsOwnAndGoesBackByUpdate)
     ASSERT_EQ(zinqMsg_UpdateMsgEx(m, "sub", nested, 0), ZINQ_OK);
     EXPECT_EQ(textOf(m), "{sub={n=1 more=\"m\"} tail=\"t\"}");
 }
+
+} // namespace ZINQ_TEST_UNIT

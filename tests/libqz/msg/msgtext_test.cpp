@@ -9,6 +9,8 @@
 #include "libqz/msg/msgdata.h"
 #include "support/msgtest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace msgtest;
 
 namespace {
@@ -180,3 +182,5 @@ TEST(MsgText, RefusesWhatIsNoMessage)
     EXPECT_EQ(zinqMsg_ConvertToString(bad, &text), ZINQ_CORRUPT_MSG);
     EXPECT_EQ(zinqMsg_Print(nullptr), ZINQ_INVALID_MSG);
 }
+
+} // namespace ZINQ_TEST_UNIT

@@ -9,6 +9,8 @@
 #include "libqz/msg/trace.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 TEST(MsgTraceChild, TracesTheOperations)
 {
     ZINQ_CHILD_ONLY();
@@ -58,3 +60,5 @@ TEST(MsgTrace, LinesCarryTheOperationsAndTheirArguments)
         rest = found.suffix();
     }
 }
+
+} // namespace ZINQ_TEST_UNIT

@@ -16,6 +16,8 @@
 #include "libqz/msg/trace.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 constexpr const char *kBanner = "zinq trace banner";
@@ -439,3 +441,5 @@ TEST(Trace, TracesMessagesWithTheirSubjectAndText)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

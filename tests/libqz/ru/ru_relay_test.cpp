@@ -18,6 +18,8 @@
 #include "libqz/runtime/runtime_support.h"
 #include "libqz/ru/udprelay.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 constexpr zinq_ipaddr32 kLoopback = 0x7F000001u;
@@ -275,3 +277,5 @@ TEST_F(RuRelay, OpenReportsTheBoundPortAndABusyOne)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

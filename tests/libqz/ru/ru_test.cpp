@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "libqz/ru/rufake.h"
+#include "support/corpus.h"
 
+// Found by argument-dependent lookup, so beside the type.
 namespace rufake {
 
 bool operator==(const Message &a, const Message &b)
@@ -29,6 +31,8 @@ void PrintTo(const Message &m, std::ostream *os)
 }
 
 } // namespace rufake
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -986,3 +990,44 @@ INSTANTIATE_TEST_SUITE_P(Faults, RuLossy,
                                            LossCase{6, 0.05, 0.3, 0.05}));
 
 } // namespace
+
+// The reliable unicast fuzz target's seeds (tests/corpus/ru_packet/): the datagrams one engine
+// sends another for a short message and one in fragments, in the target's input form (a byte,
+// a two-byte length, the datagram). Replayed into a new engine, they deliver both messages.
+TEST(FuzzSeeds, RuPacketSeedsAreTheDatagramsOfAnEngine)
+{
+    std::vector<zinq_u8> seed;
+    {
+        World w(1, true);
+        Sink sa, sb;
+        _zinqTcp a = w.open(&sa), b = w.open(&sb);
+        const zinq_ipport16 pb = _zinqTcp_GetPort(b);
+        _zinqDpa list = makeMsgList({msg(1, 10), msg(2, 5000)});
+        ASSERT_EQ(_zinqTcp_Send(a, kLoopback, pb, list, ZINQ_FALSE), ZINQ_OK);
+        freeMsgList(list);
+        w.settle();
+        ASSERT_EQ(sb.messages.size(), 2u);
+        for (const Sent &d : w.log) {
+            if (d.to != pb) continue;
+            seed.push_back(0);
+            seed.push_back(static_cast<zinq_u8>(d.bytes.size() >> 8));
+            seed.push_back(static_cast<zinq_u8>(d.bytes.size()));
+            seed.insert(seed.end(), d.bytes.begin(), d.bytes.end());
+        }
+    }
+    const std::vector<zinq_u8> committed = zinqtest::seed("ru_packet", "fragments", seed);
+    World w(1, true);
+    Sink sink;
+    _zinqTcp engine = w.open(&sink);
+    for (size_t at = 0; at + 3 <= committed.size();) {
+        const size_t length = static_cast<size_t>(committed[at + 1]) << 8 | committed[at + 2];
+        ASSERT_LE(at + 3 + length, committed.size());
+        w.injectBytes(engine, 40000, std::vector<zinq_u8>(committed.begin() + static_cast<long>(at) + 3,
+                                                          committed.begin() + static_cast<long>(at + 3 + length)));
+        at += 3 + length;
+    }
+    w.settle();
+    EXPECT_EQ(sink.messages.size(), 2u);
+}
+
+} // namespace ZINQ_TEST_UNIT

@@ -6,6 +6,8 @@
 
 #include "libqz/ru/rupacket.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using Bytes = std::vector<zinq_u8>;
@@ -187,3 +189,5 @@ TEST(RuPacket, WindowSizeAndShift)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

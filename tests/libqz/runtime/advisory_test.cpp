@@ -10,6 +10,8 @@
 #include "zinq/open.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using msgtest::Msg;
@@ -103,3 +105,5 @@ TEST(Advisory, SendWithTheLibraryClosedFindsNoTransport)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

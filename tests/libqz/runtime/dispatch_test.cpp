@@ -12,6 +12,8 @@
 #include "libqz/runtime/runtime_support.h"
 #include "zinq/dispatcher.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::numberOf;
@@ -325,3 +327,5 @@ TEST_F(Dispatchers, EveryMessageDispatchedOnce)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -16,6 +16,8 @@
 #include "libqz/runtime/evmgr.h"
 #include "libqz/runtime/runtime_support.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::MovedClock;
@@ -314,3 +316,5 @@ TEST_F(IoEvents, DescriptorLimit)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

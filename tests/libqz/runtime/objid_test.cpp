@@ -12,6 +12,8 @@
 #include "zinq/dispatcher.h"
 #include "zinq/queue.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::OpenLibrary;
@@ -229,3 +231,5 @@ TEST_F(ObjectIds, SequenceWrapsPastIdsInUse)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -1,5 +1,6 @@
 // Library open and close: reference counting, the teardown of what the application left, and
 // where the last close may not run.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include "libqz/runtime/open.h"
 #include "libqz/runtime/runtime_support.h"
 #include "zinq/dispatcher.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -59,6 +62,39 @@ TEST(Open, IsReferenceCounted)
         EXPECT_EQ(_zinqObjectId_Verify(fixed, ZINQ_OBJTYPE_QUEUE), ZINQ_NOT_FOUND) << fixed;
     EXPECT_EQ(_zinqObjectId_Verify(ZINQ_ID_PROCESS_TRANSPORT, ZINQ_OBJTYPE_TRANSPORT),
               ZINQ_NOT_FOUND);
+}
+
+void noteSignal(int, siginfo_t *, void *) {}
+
+// The first open of a process ignores SIGPIPE, unless the application already handles it: a
+// virtual machine checks that its own handlers are still in place.
+TEST(OpenDeathTest, IgnoresSigpipeOnlyWhereNothingHandlesIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (bool own : {false, true}) {
+        EXPECT_EXIT(
+            {
+                struct sigaction set{};
+                if (own) {
+                    set.sa_sigaction = noteSignal;
+                    set.sa_flags = SA_SIGINFO | SA_RESTART;
+                } else {
+                    set.sa_handler = SIG_DFL;
+                }
+                sigaction(SIGPIPE, &set, nullptr);
+                if (zinq_Open() != ZINQ_OK)
+                    _exit(2);
+                struct sigaction now{};
+                sigaction(SIGPIPE, nullptr, &now);
+                bool kept = own ? (now.sa_flags & SA_SIGINFO) != 0 &&
+                                      now.sa_sigaction == noteSignal &&
+                                      (now.sa_flags & SA_RESTART) != 0
+                                : now.sa_handler == SIG_IGN;
+                _exit(kept ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (own ? "the application's handler" : "the default action");
+    }
 }
 
 TEST(Open, ReopenBringsBackTheRuntimeAndIdsGoOn)
@@ -180,3 +216,5 @@ TEST(Open, EventsOutliveCallbacksRunningAtClose)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

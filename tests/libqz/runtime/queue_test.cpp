@@ -9,6 +9,8 @@
 #include "libqz/runtime/queue.h"
 #include "libqz/runtime/runtime_support.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::numberOf;
@@ -303,3 +305,5 @@ TEST_F(Groups, PollQueuesHandOutMessages)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

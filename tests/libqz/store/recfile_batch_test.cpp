@@ -8,6 +8,8 @@
 #include "libqz/link/link_support.h"
 #include "libqz/store/recfile_fixture.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace rftest;
 
 namespace {
@@ -716,3 +718,5 @@ TEST_F(RecFileBatch, FailedBatchLeavesTheLiveCopyAsTheSource)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 #include "libqz/base/file.h"
 #include "libqz/store/recfile_fixture.h"
 
+namespace ZINQ_TEST_UNIT {
+
 using namespace rftest;
 
 namespace {
@@ -649,3 +651,5 @@ TEST_F(RecFilePowerLoss, RandomWorkLosesNothingDurable)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -7,6 +7,9 @@
 
 #include "libqz/link/link_support.h"
 #include "libqz/store/recfile_fixture.h"
+#include "support/corpus.h"
+
+namespace ZINQ_TEST_UNIT {
 
 using namespace rftest;
 
@@ -901,3 +904,43 @@ TEST_F(RecFile, RandomOperationsMatchTheModel)
 }
 
 } // namespace
+
+// The record file fuzz target's seed (tests/corpus/recfile/): a store written through the
+// operations (appends, an update into free space, a delete). The committed file opens with two
+// current records.
+TEST(FuzzSeeds, RecFileSeedIsAStoreTheOperationsWrote)
+{
+    zinqtest::TempDir dir;
+    const std::string path = dir.file("seed.db");
+    _zinqDr dr = nullptr;
+    ASSERT_EQ(_zinqDr_Open(&dr, path.c_str(), ZINQDR_CREATE), ZINQ_OK);
+    zinq_u64 ids[3] = {};
+    const std::string texts[3] = {"first record", std::string(700, 'b'), "third"};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(_zinqDr_Append(dr, &ids[i], texts[i].data(), static_cast<zinq_u32>(texts[i].size()),
+                                 static_cast<zinq_u32>(i + 1)),
+                  ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Update(dr, ids[1], "shorter", 7), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Delete(dr, ids[2]), ZINQ_OK);
+    ASSERT_EQ(_zinqDr_Close(dr), ZINQ_OK);
+    const std::string written = zinqtest::readFile(path);
+    const auto committed = zinqtest::seed("recfile", "store", std::vector<unsigned char>(written.begin(), written.end()));
+    const std::string copy = dir.file("committed.db");
+    FILE *f = fopen(copy.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fwrite(committed.data(), 1, committed.size(), f), committed.size());
+    fclose(f);
+    ASSERT_EQ(_zinqDr_Open(&dr, copy.c_str(), 0), ZINQ_OK);
+    int records = 0;
+    _zinqDr_Scan(
+        dr,
+        [](_zinqDr, zinq_u64, zinq_u32, zinq_u32, void *count) -> void * {
+            ++*static_cast<int *>(count);
+            return nullptr;
+        },
+        &records);
+    EXPECT_EQ(records, 2);
+    EXPECT_EQ(_zinqDr_Close(dr), ZINQ_OK);
+}
+
+} // namespace ZINQ_TEST_UNIT

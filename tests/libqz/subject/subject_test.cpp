@@ -9,6 +9,8 @@
 #include "libqz/subject/subject.h"
 #include "support/subjecttest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using namespace subjecttest;
@@ -426,3 +428,5 @@ TEST(Subject, IntersectionAndContainmentAgreeWithBruteForce)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -7,7 +7,10 @@
 
 #include "libqz/transport/hooks.h"
 #include "libqz/runtime/runtime_support.h"
+#include "support/fakedaemon.h"
 #include "zinq/hooks.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -191,6 +194,31 @@ TEST_F(Hooks, CreationChecksItsArguments)
     EXPECT_EQ(zinqTransportHook_Destroy(nullptr), ZINQ_INVALID_ARG);
 }
 
+// A before-destroy hook may still send on its transport (a member leaving its group says so
+// there): the send is taken and the daemon gets the message.
+zinq_status gLastWords = ZINQ_INIT_FAILURE;
+
+zinq_status sayLastWords(zinqTransport transport, zinqMsg *, void *)
+{
+    zinqMsg m = numbered("LAST.WORDS", 1);
+    gLastWords = zinqTransport_Send(transport, m);
+    zinqMsg_Destroy(m);
+    return ZINQ_OK;
+}
+
+TEST_F(Hooks, BeforeDestroyHookStillSends)
+{
+    fakedaemon::FakeDaemon d;
+    zinqTransport t = 0;
+    ASSERT_EQ(zinqTransport_Create(&t, nullptr, nullptr, d.tcpParam().c_str()), ZINQ_OK);
+    zinqTransportHook h = nullptr;
+    ASSERT_EQ(zinqTransportHook_CreateBeforeDestroyHook(&h, t, sayLastWords, nullptr), ZINQ_OK);
+    hooks.push_back(h);
+    ASSERT_EQ(zinqTransport_Destroy(t), ZINQ_OK);
+    EXPECT_EQ(gLastWords, ZINQ_OK);
+    EXPECT_TRUE(d.waitForMessages(0, "D", 1));
+}
+
 // The destroy hooks run when the intra-process transport goes at the last close; a hook whose
 // transport is gone is still destroyed.
 TEST_F(Hooks, DestroyHooksAndHooksOutlivingTheirTransport)
@@ -211,3 +239,5 @@ TEST_F(Hooks, DestroyHooksAndHooksOutlivingTheirTransport)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -6,6 +6,8 @@
 #include "libqz/transport/inbox.h"
 #include "libqz/subject/subject.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 struct Wire {
@@ -103,3 +105,5 @@ TEST(Inbox, FormatNeedsRoomForTheNul)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -8,6 +8,8 @@
 #include "libqz/runtime/runtime_support.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::OpenLibrary;
@@ -204,3 +206,5 @@ TEST_F(InboxMonitor, CreationRefusesWhatIsNoInboxOrNoTransport)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -30,6 +30,8 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fakedaemon::Bytes;
@@ -718,3 +720,5 @@ TEST(LinkReconnect, BackOffWithinAMinute)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -24,6 +24,8 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fakedaemon::Bytes;
@@ -255,3 +257,5 @@ TEST_F(PeerTest, RepliesGoThroughTheDaemonWhileTheRequesterRefusesHandshakes)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -19,6 +19,8 @@
 #include "zinq/open.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 // A TCP port held bound, never listening, for the life of the object: connects to it are
@@ -155,3 +157,5 @@ TEST_F(SpawnTest, NamedHostsAndTlsNeverStartADaemon)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

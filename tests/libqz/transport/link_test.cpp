@@ -9,6 +9,8 @@
 #include "libqz/transport/link.h"
 #include "support/msgtest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using msgtest::Msg;
@@ -218,3 +220,5 @@ TEST(Link, RefusesBadInitReplies)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

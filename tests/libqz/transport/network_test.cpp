@@ -22,6 +22,8 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fakedaemon::FakeDaemon;
@@ -187,3 +189,5 @@ TEST_F(SessionTest, OwnAdvisoriesStayInTheProcess)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

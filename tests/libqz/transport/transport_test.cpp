@@ -14,6 +14,8 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 constexpr zinqTransport kProcess = ZINQ_ID_PROCESS_TRANSPORT;
@@ -113,3 +115,5 @@ TEST_F(ProcessTransportTest, DestroyEndsAWaitingRequest)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -12,6 +12,8 @@
 #include "support/vcwatch.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::dispatchUntil;
@@ -246,3 +248,5 @@ TEST_F(Circuit, ConnectsNamingPatternsAreIgnored)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

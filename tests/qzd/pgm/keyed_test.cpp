@@ -7,6 +7,8 @@
 
 #include "qzd/pgm/pgmworld.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using pgmworld::Messages;
@@ -68,3 +70,5 @@ TEST(PgmKeyed, UnderTheDaemonManagerBit31MarksSourcesKeyedByGroup)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -12,6 +12,9 @@
 
 #include "libqz/base/byteorder.h"
 #include "qzd/pgm/packet.h"
+#include "support/daemon.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -337,7 +340,12 @@ std::string run(const std::string &command)
 
 TEST(PgmPacket, TsharkDecodesEveryTypeWithoutComplaint)
 {
-    if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+    if (system("command -v tshark >/dev/null 2>&1") != 0) {
+        // scripts/install-deps.sh installs it: where the suite runs as root or in CI it must be
+        // there.
+        if (zinqtest::mustNotSkip()) FAIL() << "tshark is missing (install-deps)";
+        GTEST_SKIP() << "no tshark";
+    }
     const qzdPgmIdentityRec id = identity();
     std::vector<Bytes> packets;
     zinq_u8 out[PGM_MAX_PACKET];
@@ -440,3 +448,5 @@ TEST(PgmPacket, FuzzSeedsAreWholePackets)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -11,6 +11,8 @@
 
 #include "support/daemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Daemon;
@@ -82,3 +84,5 @@ TEST(PgmProgram, RunsAsNobodyKeepingOnlyTheRawSocketCapability)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -5,6 +5,8 @@
 
 #include "qzd/pgm/sendpairs.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 TEST(PgmSendPairs, SixInterfacesInTurnRebindTheLeastRecentlyUsedPairEachTime)
@@ -42,3 +44,5 @@ TEST(PgmSendPairs, AnAddressKeepsItsPairWhileItIsUsed)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -6,6 +6,8 @@
 
 #include "qzd/pgm/pgmworld.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using pgmworld::Messages;
@@ -231,6 +233,8 @@ struct Remote {
     qzdPgmIdentityRec id = {inet_addr("10.231.0.9"), 77, htons(7550)};
     zinq_ipaddr32 group = inet_addr("239.1.2.3");
     zinq_u32 spmSequence = 1;
+    zinq_ipaddr32 from = 0; // the packets' IP source; 0: the source's own address (its GSI)
+    zinq_ipaddr32 source() const { return from != 0 ? from : id.gsi; }
 
     void data(zinq_u32 sequence, zinq_u32 trail, zinq_u32 number, zinq_u8 type = PGM_ODATA)
     {
@@ -238,7 +242,7 @@ struct Remote {
         zinq_u8 out[PGM_MAX_PACKET];
         size_t n = _qzdPgm_WriteData(out, sizeof out, type, &id, sequence, trail, nullptr,
                                      m.buffer->data, 40);
-        World::deliver(std::vector<zinq_u8>(out, out + n), id.gsi, group);
+        World::deliver(std::vector<zinq_u8>(out, out + n), source(), group);
     }
     void fragment(zinq_u32 sequence, const qzdPgmFragmentRec &f, const zinq_u8 *message,
                   zinq_u8 type = PGM_ODATA)
@@ -247,20 +251,20 @@ struct Remote {
         const size_t length = std::min<size_t>(1424, f.length - f.offset);
         size_t n = _qzdPgm_WriteData(out, sizeof out, type, &id, sequence, 1, &f,
                                      message + f.offset, length);
-        World::deliver(std::vector<zinq_u8>(out, out + n), id.gsi, group);
+        World::deliver(std::vector<zinq_u8>(out, out + n), source(), group);
     }
     void spm(zinq_u32 trail, zinq_u32 lead)
     {
         zinq_u8 out[PGM_MAX_PACKET];
         size_t n = _qzdPgm_WriteSpm(out, sizeof out, &id, spmSequence++, trail, lead, id.gsi);
-        World::deliver(std::vector<zinq_u8>(out, out + n), id.gsi, group);
+        World::deliver(std::vector<zinq_u8>(out, out + n), source(), group);
     }
     void ncf(std::vector<zinq_u32> numbers)
     {
         zinq_u8 out[PGM_MAX_PACKET];
         size_t n = _qzdPgm_WriteNak(out, sizeof out, PGM_NCF, &id, numbers.data(),
                                     static_cast<zinq_u32>(numbers.size()), id.gsi, group);
-        World::deliver(std::vector<zinq_u8>(out, out + n), id.gsi, group);
+        World::deliver(std::vector<zinq_u8>(out, out + n), source(), group);
     }
 };
 
@@ -410,6 +414,28 @@ TEST(PgmReceiver, ASpoofedLeadingEdgeMakesABoundedWindow)
     EXPECT_EQ(world.got(), (std::vector<zinq_u32>{1, 2}));
 }
 
+// Another host copies a source's identity off the wire and, from its own address, claims a
+// trailing edge 100 000 000 ahead (SPM) or a sequence number as far (ODATA): neither is taken
+// for the source, whose stream goes on whole.
+TEST(PgmReceiver, PacketsNamingASourceFromAnotherAddressAreNotTakenForIt)
+{
+    for (bool spm : {true, false}) {
+        ReceiverWorld world;
+        Remote remote;
+        remote.data(1, 1, 1);
+        Remote forger = remote;
+        forger.from = inet_addr("10.231.0.66");
+        if (spm) forger.spm(100000000, 100000001);
+        else forger.data(100000000, 100000000, 99);
+        remote.data(2, 1, 2);
+        remote.data(3, 1, 3);
+        world.advance(1);
+        EXPECT_EQ(world.got(), (std::vector<zinq_u32>{1, 2, 3})) << spm;
+        EXPECT_EQ(world.errorCount(PGM_ERR_LOST), 0u) << spm;
+        EXPECT_EQ(world.errorCount(PGM_ERR_EXPECTED), 0u) << spm;
+    }
+}
+
 TEST(PgmReceiver, SilentSourcesExpireAndTheirNumberIsBounded)
 {
     ReceiverWorld world;
@@ -536,3 +562,5 @@ TEST(PgmEngine, ErrorTableRows)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -14,6 +14,8 @@
 #include "qzd/qrdp/queue.h"
 #include "qzd/engine.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 zinq_ipaddr32 ip(const char *dotted)
@@ -281,3 +283,5 @@ TEST_F(QrdpQueue, PlaceholderTakesThePacketAndDuplicatesAreDropped)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -15,7 +15,10 @@
 
 #include "libqz/base/log.h"
 #include "qrdpworld.h"
+#include "support/logcapture.h"
 #include "qzd/qrdp/ptp.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -138,29 +141,6 @@ zinq_u64 unicastSendMemory()
     _qzd_UnicastSendMemory(&bytes);
     return bytes;
 }
-
-// The log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() : file_(tmpfile()) { _zinq_SetDerrorOut(file_); }
-    ~LogCapture()
-    {
-        _zinq_SetDerrorOut(nullptr);
-        fclose(file_);
-    }
-    std::string text()
-    {
-        fflush(file_);
-        rewind(file_);
-        std::string out;
-        char line[512];
-        while (fgets(line, sizeof line, file_) != nullptr) out += line;
-        return out;
-    }
-
-private:
-    FILE *file_;
-};
 
 class QrdpPtp : public ::testing::Test {
 protected:
@@ -514,3 +494,5 @@ TEST_F(QrdpPtp, MemoryFiguresAreZeroWhenIdleAndCountWhatIsHeld)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

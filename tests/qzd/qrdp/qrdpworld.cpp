@@ -210,6 +210,7 @@ World::World(const Options &options)
     settings.rxcRatio = options.rxcLoss < 1 ? options.rxcLoss / (1 - options.rxcLoss) : 1e300;
     settings.rxcSendThreshold = options.rxcSendThreshold;
     settings.rxcRecvThreshold = options.rxcRecvThreshold;
+    settings.timeScale = 1;
     _qzdQrdp_Init(&settings, &kWorldEnv);
 }
 

@@ -15,7 +15,10 @@
 #include "libqz/base/log.h"
 #include "qrdpworld.h"
 #include "qzd/qrdp/recv.h"
+#include "support/logcapture.h"
 #include "zinq/msg.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -102,6 +105,19 @@ std::vector<zinq_u32> deliveredImages(const World &w)
     std::vector<zinq_u32> numbers;
     for (const Delivery &d : w.delivered) {
         if (d.restartNotice) continue;
+        std::vector<std::pair<zinq_u32, zinq_u32>> images;
+        EXPECT_TRUE(qrdpworld::parseImages(d.bytes, &images));
+        for (const auto &[number, size] : images) numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// The image numbers delivered of one sender only.
+std::vector<zinq_u32> deliveredFrom(const World &w, zinq_ipaddr32 source)
+{
+    std::vector<zinq_u32> numbers;
+    for (const Delivery &d : w.delivered) {
+        if (d.restartNotice || d.source != source) continue;
         std::vector<std::pair<zinq_u32, zinq_u32>> images;
         EXPECT_TRUE(qrdpworld::parseImages(d.bytes, &images));
         for (const auto &[number, size] : images) numbers.push_back(number);
@@ -348,9 +364,10 @@ TEST_F(QrdpRecv, WhatArrivedBehindAGapTheWindowPassedIsStillDelivered)
     start(Options{});
     in({1001, 0x4000 | 100, kInstance, kSender, 1});
     in({1003, 0x4000 | 100, kInstance, kSender, 3});
-    // A number so far on that only the last QRDP_MAX_GAP before it are waited for.
+    // Numbers so far on that only the last QRDP_MAX_GAP before them are waited for.
     const zinq_u32 far = 1003 + QRDP_MAX_GAP + 10;
-    in({far, 0x8000 | 0x3FFF, kInstance, kSender, 4});
+    in({far - 40000, 0x8000 | 0x3FFF, kInstance, kSender, 4});
+    in({far, 0x8000 | 0x3FFF, kInstance, kSender, 5});
     EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 3}));
     EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_TIMED_OUT), far - QRDP_MAX_GAP - 1 - 1001 - 1);
 }
@@ -449,20 +466,140 @@ TEST_F(QrdpRecv, ARestartedSenderIsAnnouncedAndItsNewStreamTakenUp)
     EXPECT_EQ(_qzd_MulticastTxSources(World::kPort), 1u);
 }
 
-TEST_F(QrdpRecv, ASpoofedNumberCannotMakeUnboundedPlaceholders)
+// Another host of the segment copies a sender's source id and instance word off the wire and,
+// from its own address, claims a number 100 000 000 ahead: the packet is not the sender's, so
+// its stream goes on untouched. The same jump from the sender's own address cannot be waited
+// for: the stream is taken up anew there, the skipped numbers counted as lost, and no
+// placeholder is made for them.
+TEST_F(QrdpRecv, AForgedOrFarJumpNeitherEndsTheStreamNorMakesPlaceholders)
 {
-    zinq_u32 records = gQzdQrdpRecords.load();
+    struct Case {
+        const char *what;
+        bool nullBroadcast;
+        zinq_ipaddr32 from;
+        bool takenUpAnew;
+    };
+    const zinq_ipaddr32 hostC = ip("10.0.0.66");
+    const Case cases[] = {
+        {"forged data", false, hostC, false},
+        {"forged null broadcast", true, hostC, false},
+        {"the sender's own data", false, kSender, true},
+        {"the sender's own null broadcast", true, kSender, true},
+    };
+    const zinq_u32 far = 1001 + 100000000;
+    for (const Case &c : cases) {
+        start(Options{});
+        in({1001, 0x4000 | 100, kInstance, kSender, 1});
+        zinq_u32 records = gQzdQrdpRecords.load();
+        if (c.nullBroadcast)
+            w().inject(nullBroadcast(far, 0x4000 | 100), c.from, kSenderPort);
+        else
+            w().inject(data({far, 0x8000 | 0x3FFF, kInstance, kSender, 50}), c.from, kSenderPort);
+        EXPECT_LE(gQzdQrdpRecords.load() - records, 1u) << c.what;
+        const zinq_u32 next = c.takenUpAnew ? far + 1 : 1002;
+        for (zinq_u32 i = 0; i < 3; i++) in({next + i, 0x4000 | 100, kInstance, kSender, 2 + i});
+        w().run(120);
+        std::vector<zinq_u32> expected = {1, 2, 3, 4};
+        if (c.takenUpAnew && !c.nullBroadcast) expected = {1, 50, 2, 3, 4};
+        EXPECT_EQ(deliveredImages(w()), expected) << c.what;
+        const zinq_u32 skipped = c.nullBroadcast ? far - 1001 : far - 1 - 1001;
+        EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_TIMED_OUT), c.takenUpAnew ? skipped : 0u) << c.what;
+        EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_NOT_SATISFIED), 0u) << c.what;
+        EXPECT_TRUE(requests(w()).empty()) << c.what;
+    }
+}
+
+// A null broadcast's reliability time shortens the wait for a sender's gaps only when it comes
+// from that sender's own address.
+TEST_F(QrdpRecv, OnlyTheSendersOwnNullBroadcastShortensItsReliability)
+{
+    struct Case {
+        const char *what;
+        zinq_ipaddr32 from;
+        bool givenUpAfterOneSecond;
+    };
+    const Case cases[] = {
+        {"from another host", ip("10.0.0.66"), false},
+        {"from the sender", kSender, true},
+    };
+    for (const Case &c : cases) {
+        start(Options{});
+        in({1001, 0x4000 | 100, kInstance, kSender, 1});
+        w().inject(nullBroadcast(1001, 0x4000 | 1, 1.0), c.from, kSenderPort);
+        in({1003, 0x4000 | 100, kInstance, kSender, 3}); // 1002 never comes
+        w().run(5);
+        EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_NOT_SATISFIED), c.givenUpAfterOneSecond ? 1u : 0u)
+            << c.what;
+        w().run(60);
+        EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_NOT_SATISFIED), 1u) << c.what;
+        EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 3})) << c.what;
+    }
+}
+
+// A flood of new senders: no more than QZD_MAX_SENDERS are kept (the refusal said once), every
+// silent one is forgotten after the reliability time and two null-broadcast periods, and a
+// sender that keeps speaking is kept and delivered throughout.
+TEST_F(QrdpRecv, SendersAreBoundedAndSilentOnesForgotten)
+{
+    LogCapture log;
+    auto flood = [&](zinq_u32 base) {
+        for (zinq_u32 i = 0; i < QZD_MAX_SENDERS + 20; i++) {
+            const zinq_ipaddr32 host = htonl(0x0A010000u + base + i);
+            w().inject(data({1001, 0x4000 | 100, kInstance, host, 0}), host, kSenderPort);
+        }
+    };
+    flood(0);
+    EXPECT_EQ(_qzd_MulticastTxSources(World::kPort), QZD_MAX_SENDERS);
+    const std::string refusal = "qrdp: 1024 senders already; packets of further senders are dropped.";
+    std::string text = log.text();
+    ASSERT_NE(text.find(refusal), std::string::npos) << text;
+    EXPECT_EQ(text.find(refusal), text.rfind(refusal)) << text;
+    in({1001, 0x4000 | 100, kInstance, kSender, 1}); // refused: the table is full
+    EXPECT_TRUE(deliveredFrom(w(), kSender).empty());
+    EXPECT_EQ(_qzd_HasSession(World::kPort, ip("239.1.1.1"), kSender, 0, ZINQ_FALSE), 0);
+
+    // 60 s of reliability and two 30 s periods of silence, and one sweep more.
+    w().run(60 + 2 * QRDP_NULL_BC_PERIOD + QRDP_NULL_BC_PERIOD + 1);
+    EXPECT_EQ(_qzd_MulticastTxSources(World::kPort), 0u);
+    zinq_u32 image = 1;
+    in({1001, 0x4000 | 100, kInstance, kSender, image});
+    // The flood again, while A goes on speaking every ten seconds.
+    flood(5000);
+    for (int tick = 0; tick < 20; tick++) {
+        w().run(10);
+        image++;
+        in({1000 + image, 0x4000 | 100, kInstance, kSender, image});
+    }
+    EXPECT_EQ(_qzd_HasSession(World::kPort, ip("239.1.1.1"), kSender, 0, ZINQ_FALSE), 1);
+    EXPECT_EQ(_qzd_MulticastTxSources(World::kPort), 1u);
+    std::vector<zinq_u32> expected;
+    for (zinq_u32 n = 1; n <= image; n++) expected.push_back(n);
+    EXPECT_EQ(deliveredFrom(w(), kSender), expected);
+}
+
+// Many senders each opening a gap as wide as one sender may be waited for: what the session
+// waits for in all stays bounded, and an honest sender's gap is still repaired.
+TEST_F(QrdpRecv, WhatASessionWaitsForIsBoundedAcrossItsSenders)
+{
+    LogCapture log;
     in({1001, 0x4000 | 100, kInstance, kSender, 1});
-    // Claims to hold 16383 x 1024 numbers, ending 20 million numbers on.
-    in({21001001, 0x8000 | 0x3FFF, kInstance, kSender, 2});
-    EXPECT_LE(gQzdQrdpRecords.load() - records, QRDP_MAX_GAP + 1);
-    zinq_u32 lost = lossCount(w(), QRDP_ERR_IN_TIMED_OUT);
-    EXPECT_EQ(lost, 21001000u - QRDP_MAX_GAP - 1001u);
-    w().run(120);
-    // The rest was asked for and then given up as well: every number is accounted for.
-    EXPECT_EQ(lossCount(w(), QRDP_ERR_IN_TIMED_OUT) + lossCount(w(), QRDP_ERR_IN_NOT_SATISFIED),
-              21001000u - 1001u);
-    EXPECT_EQ(deliveredImages(w()), (std::vector<zinq_u32>{1, 2}));
+    const zinq_u32 records = gQzdQrdpRecords.load();
+    for (zinq_u32 i = 0; i < 50; i++) {
+        const zinq_ipaddr32 host = htonl(0x0A020000u + i);
+        // The window code: "I hold 16383 x 1024 numbers", so the whole gap is waited for.
+        w().inject(data({1001, 0x8000 | 0x3FFF, kInstance, host, 0}), host, kSenderPort);
+        w().inject(data({1001 + QRDP_MAX_GAP, 0x8000 | 0x3FFF, kInstance, host, 0}), host,
+                   kSenderPort);
+    }
+    EXPECT_LE(gQzdQrdpRecords.load() - records, QRDP_SESSION_SPAN + 2 * 50);
+    EXPECT_NE(log.text().find("qrdp: senders on port 7550 wait for 131072 numbers; older numbers "
+                              "of new gaps are given up."),
+              std::string::npos)
+        << log.text();
+    w().run(120); // the flood's gaps are given up
+    in({1003, 0x4000 | 100, kInstance, kSender, 3});
+    in({1002, 0x4000 | 100, kInstance, kSender, 2});
+    EXPECT_EQ(deliveredFrom(w(), kSender), (std::vector<zinq_u32>{1, 2, 3}));
 }
 
 TEST_F(QrdpRecv, MalformedDataIsDroppedAndCounted)
@@ -625,3 +762,5 @@ TEST(QrdpErrors, PendingErrorsAreKeptApartByPort)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -12,6 +12,8 @@
 #include "qzd/qrdp/recv.h"
 #include "qzd/qrdp/send.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qrdpworld::Datagram;
@@ -171,3 +173,5 @@ TEST(QrdpRxc, AReceiverThatLosesTooMuchStopsAsking)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

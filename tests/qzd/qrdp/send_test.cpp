@@ -13,6 +13,8 @@
 #include "libqz/base/log.h"
 #include "qrdpworld.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qrdpworld::Datagram;
@@ -349,3 +351,5 @@ TEST(QrdpSend, RollsOverToANewSessionWithItsLogLine)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

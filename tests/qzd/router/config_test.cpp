@@ -14,6 +14,8 @@
 #include "support/child.h"
 #include "zinq/msg.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qzrd::RoutingConfig;
@@ -471,3 +473,5 @@ TEST_F(RoutingConfigTest, AnInternalSubjectIsKeptWithAWarning)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

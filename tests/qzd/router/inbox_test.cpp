@@ -6,6 +6,8 @@
 
 #include "qzd/router/inbox.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 TEST(RoutedInbox, RepliesAreWrappedRehostedAndUnwrappedAtHome)
@@ -68,3 +70,5 @@ TEST(RoutedInbox, OnlyWellFormedRoutedInboxesAndValidRepliesAreRead)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -8,6 +8,8 @@
 
 #include "qzd/router/interest.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using namespace qzrd;
@@ -308,3 +310,5 @@ TEST(PotentialSources, NewerRecordsAreTakenAndFloodedOlderOnesAnswered)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

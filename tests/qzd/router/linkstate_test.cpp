@@ -10,6 +10,8 @@
 
 #include "qzd/router/linkstate.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qzrd::LinkState;
@@ -395,3 +397,4 @@ TEST(FloodMemory, KeepsABoundedNumberOfIdsOldestForgottenFirst)
 
 } // namespace
 
+} // namespace ZINQ_TEST_UNIT

@@ -25,6 +25,8 @@
 #include "zinq/zinq.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -787,3 +789,5 @@ TEST(LocalNetworkClient, Publish)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

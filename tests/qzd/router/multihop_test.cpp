@@ -21,6 +21,8 @@
 #include "zinq/zinq.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -311,3 +313,5 @@ TEST(MultiHopClient, Request)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -28,6 +28,8 @@
 #include "support/rawhttp.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Daemon;
@@ -441,7 +443,10 @@ private:
 TEST_F(Neighbors, AHostNameThatResolvesLaterIsPickedUp)
 {
     HostsNamespace ns;
-    if (!ns.ok()) GTEST_SKIP() << "needs root and ip netns";
+    if (!ns.ok()) {
+        if (zinqtest::mustNotSkip()) FAIL() << "needs ip netns (install-deps)";
+        GTEST_SKIP() << "needs root and ip netns";
+    }
     Router r1, r2;
     for (Router *r : {&r1, &r2}) {
         DaemonOptions o;
@@ -1042,3 +1047,5 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 #include "qzd/router/forward.h"
 #include "qzd/router/protocol.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qzrd::FrameResult;
@@ -381,3 +383,5 @@ TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -42,7 +42,7 @@ class QuickRouters : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!zinqtest::Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+        ZINQ_NEEDS_NAMESPACES();
         setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
         setenv("ZINQ_QZRD_LOCAL_DOWN", "5", 1);
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include "support/browser.h"
 #include "support/child.h"
 #include "support/netns.h"
+
+namespace ZINQ_TEST_UNIT {
 
 namespace {
 
@@ -33,7 +36,7 @@ constexpr int kWeb = 7580;
 
 TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersAndFoundRouters)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());
@@ -219,3 +222,5 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

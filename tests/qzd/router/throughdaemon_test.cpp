@@ -25,6 +25,8 @@
 #include "zinq/zinq.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -70,7 +72,7 @@ class ThroughDaemon : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+        ZINQ_NEEDS_NAMESPACES();
         setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
     }
     void TearDown() override
@@ -278,7 +280,7 @@ TEST_F(ThroughDaemon, AStoppingQzdTakesItsRouterAndItsClientsInterestWithIt)
 // the neighbor comes up only the standing subscription goes to it, never the cancelled one.
 TEST(Trading, ASubscriptionCancelledBeforeItIsSentNeverReachesTheNeighbor)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
@@ -477,3 +479,5 @@ TEST(ThroughDaemonClient, ForgeHello)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

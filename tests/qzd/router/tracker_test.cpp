@@ -9,6 +9,8 @@
 
 #include "qzd/router/tracker.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qzrd::DaemonKey;
@@ -205,3 +207,5 @@ TEST(InterestTracker, AStoppedSessionsSubjectsAreReleasedAsTheWalkReachesThem)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -11,6 +11,8 @@
 
 #include "qzd/router/zstream.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using qzrd::NegotiatedStream;
@@ -196,3 +198,5 @@ TEST(Compression, LevelsAndTheirFlushThresholds)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

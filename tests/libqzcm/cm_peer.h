@@ -1,0 +1,111 @@
+// The certified test application (tests/tools/zinqcm_peer.cpp) run as a child process of the
+// test, driven line by line.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef ZINQCM_PEER_PATH
+#error "ZINQCM_PEER_PATH must name the built certified test application"
+#endif
+
+namespace zinqtest {
+
+// The certified test application (tests/tools/zinqcm_peer.cpp) as a child process, driven by
+// lines. Killed and reaped when it goes out of scope.
+class Peer {
+public:
+    // `args` follow the daemon on the command line (service, network); `prefix` runs the
+    // program through another (`ip netns exec <namespace>`).
+    explicit Peer(const std::string &daemon, std::vector<std::string> env = {},
+                  std::vector<std::string> args = {}, std::vector<std::string> prefix = {})
+    {
+        int in[2], out[2];
+        EXPECT_EQ(pipe(in), 0);
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            for (auto &e : env) putenv(e.data());
+            std::vector<std::string> argv = prefix;
+            argv.push_back(ZINQCM_PEER_PATH);
+            argv.push_back(daemon);
+            argv.insert(argv.end(), args.begin(), args.end());
+            std::vector<char *> raw;
+            for (auto &a : argv) raw.push_back(a.data());
+            raw.push_back(nullptr);
+            execvp(raw[0], raw.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        EXPECT_TRUE(expect("ready").size() > 0);
+    }
+    ~Peer()
+    {
+        kill(SIGKILL);
+        close(in_);
+        close(out_);
+    }
+    void kill(int signal)
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+    void command(const std::string &line)
+    {
+        const std::string l = line + "\n";
+        EXPECT_EQ(write(in_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+    }
+    // The first line not read yet that begins with `prefix`; "" after `seconds`.
+    std::string expect(const std::string &prefix, double seconds = 20)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            for (size_t i = 0; i < lines_.size(); ++i) {
+                if (lines_[i].rfind(prefix, 0) != 0) continue;
+                std::string found = lines_[i];
+                lines_.erase(lines_.begin() + static_cast<long>(i));
+                return found;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            struct pollfd p = {out_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0)
+                return "";
+            char chunk[4096];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            partial_.append(chunk, static_cast<size_t>(n));
+            for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+                lines_.push_back(partial_.substr(0, nl));
+                partial_.erase(0, nl + 1);
+            }
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = 0;
+    int in_ = -1, out_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace zinqtest

@@ -356,6 +356,16 @@ static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
     handleProtocol(*inst, index, m);
 }
 
+// The instance and row of the closure's network, to be called inside a bracket: a null
+// instance when the router stops or the network or its tracker is gone.
+static std::pair<Instance *, int> trackedNetwork(const LocalClosure *c)
+{
+    Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
+    const int index = inst != nullptr ? localRowOf(*inst, c->network) : -1;
+    if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return {nullptr, -1};
+    return {inst, index};
+}
+
 // Advisories of the network's daemons: listen, session and host changes for the tracker.
 static void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
 {
@@ -383,11 +393,8 @@ static void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
         zinqMsg_GetU16Ex(message, "cid", &plain, 0) == ZINQ_OK)
         cid = htons(plain);
     Bracket bracket;
-    if (gRouter->stopping) return;
-    Instance *inst = instanceOf(c->instance);
+    const auto [inst, index] = trackedNetwork(c);
     if (inst == nullptr) return;
-    const int index = localRowOf(*inst, c->network);
-    if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return;
     InterestTracker &t = *inst->rows[static_cast<size_t>(index)].local->tracker;
     if (loss) {
         // The daemon lost data from a host: a router there backs off and resynchronises, and
@@ -464,12 +471,8 @@ static void onLocalReply(zinqEvent, zinqMsg message, void *closure)
         }
     }
     Bracket bracket;
-    if (gRouter->stopping) return;
-    Instance *inst = instanceOf(c->instance);
-    if (inst == nullptr) return;
-    const int index = localRowOf(*inst, c->network);
-    if (index < 0 || !inst->rows[static_cast<size_t>(index)].local->tracker) return;
-    inst->rows[static_cast<size_t>(index)].local->tracker->response(subjectText, reply);
+    if (const auto [inst, index] = trackedNetwork(c); inst != nullptr)
+        inst->rows[static_cast<size_t>(index)].local->tracker->response(subjectText, reply);
 }
 
 // The tracker of a local network, speaking through the network's protocol transport.

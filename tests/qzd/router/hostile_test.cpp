@@ -82,8 +82,9 @@ protected:
     }
     std::string savedAsan_;
 
-    // R1 with the test's FAKE and an honest R3 (cost 2), both linked.
-    void linkThree()
+    // R1, waiting for FAKE, linked with an honest R3 (cost 2). A backlog bound given is R1's
+    // alone (the test-only environment variable is set around R1's start).
+    void linkHonest(const char *backlogBound = nullptr)
     {
         r1.withPages();
         r1.configure([&](qzrd::RoutingConfig &c) {
@@ -95,10 +96,18 @@ protected:
             instance(c, "R3");
             neighbor(c, "R3", "R1", r1, r3, 2);
         });
+        if (backlogBound != nullptr) setenv("ZINQ_QZRD_BACKLOG_BOUND", backlogBound, 1);
         r1.daemon->start();
+        unsetenv("ZINQ_QZRD_BACKLOG_BOUND");
         ASSERT_TRUE(accepting(r1.port));
         r3.daemon->start();
         ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
+    }
+    // R1 with the test's FAKE and an honest R3 (cost 2), both linked.
+    void linkThree()
+    {
+        linkHonest();
+        if (HasFatalFailure()) return;
         fake = std::make_unique<FakeNeighbor>(r1.port);
         ASSERT_TRUE(fake->connected());
         ASSERT_TRUE(fake->hello("FAKE", 7));
@@ -121,7 +130,7 @@ protected:
 // 300 "links" messages of 1024 records, each naming two nodes never seen: 614 400 names.
 TEST_F(HostileNeighbor, FloodsOfNewNodesAreRefusedPastTheLimitsAndTheRouterStaysSmall)
 {
-    linkThree();
+    ASSERT_NO_FATAL_FAILURE(linkThree());
     const long before = residentKb(r1.daemon->pid());
     for (int m = 0; m < 300; ++m) {
         qzrd::Links l;
@@ -157,7 +166,7 @@ TEST_F(HostileNeighbor, FloodsOfNewNodesAreRefusedPastTheLimitsAndTheRouterStays
 TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
 {
     setenv("ZINQ_QZRD_FLOOD_IDS", "1000", 1);
-    linkThree();
+    ASSERT_NO_FATAL_FAILURE(linkThree());
     unsetenv("ZINQ_QZRD_FLOOD_IDS");
     qzrd::Identity id;
     id.rid = 0x5A17C0DE;
@@ -209,7 +218,7 @@ TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
 // would make the nodes behind it look 1 or 3 away.
 TEST_F(HostileNeighbor, ACostThatWouldWrapIsALinkThatIsDown)
 {
-    linkThree();
+    ASSERT_NO_FATAL_FAILURE(linkThree());
     qzrd::Links l;
     l.links = {{"FAKE", "R1", 1, 0, 1},          {"FAKE", "X", 1, 0, 0xFFFFFFFFu},
                {"X", "FAKE", 1, 0, 1},           {"X", "Y", 1, 0, 2},
@@ -227,22 +236,8 @@ TEST_F(HostileNeighbor, ACostThatWouldWrapIsALinkThatIsDown)
 // bytes pass the bound (lowered for the test) and the link goes down.
 TEST_F(HostileNeighbor, ANeighborThatNeverReadsIsGivenUp)
 {
-    setenv("ZINQ_QZRD_BACKLOG_BOUND", "262144", 1);
-    r1.withPages();
-    r1.configure([&](qzrd::RoutingConfig &c) {
-        instance(c, "R1");
-        passiveFake(c, r1);
-        neighbor(c, "R1", "R3", r3, r1, 2);
-    });
-    r3.configure([&](qzrd::RoutingConfig &c) {
-        instance(c, "R3");
-        neighbor(c, "R3", "R1", r1, r3, 2);
-    });
-    r1.daemon->start();
-    unsetenv("ZINQ_QZRD_BACKLOG_BOUND");
-    ASSERT_TRUE(accepting(r1.port));
-    r3.daemon->start();
-    ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
+    linkHonest("262144");
+    if (HasFatalFailure()) return;
     FakeNeighbor never(r1.port, 4096);
     ASSERT_TRUE(never.connected());
     ASSERT_TRUE(never.hello("FAKE", 7));

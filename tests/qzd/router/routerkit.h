@@ -80,7 +80,9 @@ inline std::string nodeLineFor(const std::string &node, const std::string &hop, 
     return line;
 }
 
-inline bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 20)
+// The deadline is long for a machine under load (a sanitized daemon may take seconds to start);
+// only a failing wait spends it.
+inline bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 60)
 {
     return zinqtest::waitFor([&] { return d.log().find(text) != std::string::npos; }, seconds);
 }
@@ -265,7 +267,7 @@ struct Router {
         _zinqDr_Close(dr);
         chmod(store.c_str(), 0666);
     }
-    bool logHas(const std::string &text, double seconds = 20) const
+    bool logHas(const std::string &text, double seconds = 60) const
     {
         return waitFor([&] { return daemon->log().find(text) != std::string::npos; }, seconds);
     }

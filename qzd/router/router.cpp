@@ -129,9 +129,6 @@ static zinq_status start()
     zinq_status s = ZINQ_OK;
     {
         Bracket bracket;
-        // The daemon's lock before the store's, as the daemon takes them: the networks that the
-        // replay adds join the daemon's services, which takes the daemon's lock.
-        zinq::MutexLock daemonLock(gQzd.mutex);
         c.storeLock = gQzd.storeMutex;
         if (gQzd.store != nullptr) s = replay(c, gQzd.store);
         c.store = gQzd.store;

@@ -1,15 +1,59 @@
 // The routers' frame reader: the input is one frame as a neighbor's link hands it up; whatever
 // it holds, the reader refuses it, drops it with a reason, or reads it within its caps. A data
-// frame's routing fields are read as the forwarding path reads them.
+// frame's routing fields are read as the forwarding path reads them. A "links" frame is applied,
+// as a neighbor's, to one link-state database that lives across inputs: whatever the frames
+// name, the database stays within its limits and no route costs less than its first link.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libqz/base/buffer.h"
 #include "libqz/msg/msg.h"
 #include "qzd/router/forward.h"
+#include "qzd/router/linkstate.h"
 #include "qzd/router/protocol.h"
+
+namespace {
+
+qzrd::LinkState &database()
+{
+    static zinq_u32 clock = 100000;
+    static qzrd::LinkState ls("R1", [] {
+        qzrd::LinkStateHooks h;
+        h.clock = [] { return clock; };
+        h.armSendTimer = [](double) {};
+        h.send = [](int, const qzrd::Links &) {};
+        h.rowUp = [](int row) { return row == 1 || row == 2; };
+        h.rowIsLocal = [](int) { return false; };
+        h.highestRow = [] { return 2; };
+        h.rowName = [](int row) { return std::string(row == 1 ? "N1" : "N2"); };
+        h.identityPending = [] {};
+        h.markNodesInUse = [](std::vector<bool> &) {};
+        h.limitReached = [](int, const std::string &) {};
+        return h;
+    }());
+    static bool linked = [] {
+        ls.updateLink(0, ls.nodeId("N1"), qzrd::kOwnChange, 0, 1, clock, 1);
+        ls.updateLink(0, ls.nodeId("N2"), qzrd::kOwnChange, 0, 1, clock, 2);
+        return true;
+    }();
+    (void)linked;
+    return ls;
+}
+
+void applyLinks(const qzrd::Links &links, size_t size)
+{
+    qzrd::LinkState &ls = database();
+    ls.handleLinks(1 + static_cast<int>(size % 2), links);
+    if (ls.liveNodes() > qzrd::kMaxNodes + 3 || ls.recordCount() > qzrd::kMaxRecords + 2)
+        __builtin_trap();
+    for (const qzrd::Route &r : ls.routes())
+        if (r.hop > 0 && r.cost < 1) __builtin_trap();
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         out.psrc.sources.size() > qzrd::kMaxRecordsPerMessage ||
         out.identity.names.size() > qzrd::kMaxNamesPerMessage)
         __builtin_trap();
+    if (r == qzrd::FrameResult::Ok && out.kind == qzrd::Kind::Links) applyLinks(out.links, size);
     if (r == qzrd::FrameResult::Ok && out.kind == qzrd::Kind::Data) {
         _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(out.frame.size()));
         if (buffer == nullptr) return 0;

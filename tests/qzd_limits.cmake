@@ -4,7 +4,8 @@
 # "slow": a router's liveness check gives a silent neighbor up after about 70 s.
 set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork
                      PROPERTIES LABELS "qzd;slow" TIMEOUT 300 COST 100)
-# "slow": a minute of steady traffic through two routing daemons; CI runs it like any other.
+# "slow": a minute of steady traffic through two routing daemons at the real times (the same
+# stream runs for eight seconds at a tenth of them beside it); CI runs it like any other.
 # Under AddressSanitizer on two busy cores the routers lag the rate and drain the backlog for
 # several minutes after the publisher is done.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder

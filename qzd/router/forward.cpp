@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "libqz/subject/subject.h"
 #include "qzd/router/inbox.h"
 #include "qzd/router/protocol.h"
 
@@ -53,6 +54,13 @@ bool readRoutingFields(zinqMsg whole, RoutingFields *out)
         out->hop = hop;
     else if (s != ZINQ_NOT_FOUND)
         return false;
+    const zinq_u8 *wire = nullptr;
+    const zinq_status t = zinqMsg_GetSubjectEx(whole, "sub2", &wire, 0);
+    if (t == ZINQ_NOT_FOUND) return true;
+    char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (t != ZINQ_OK || wire == nullptr || _zinqSubject_ToString(text, sizeof text, wire) == nullptr)
+        return false;
+    out->sub2 = text;
     return true;
 }
 
@@ -132,7 +140,7 @@ computeUnicastRoutes(const LinkState &ls, const std::function<bool(int row)> &ro
         for (const UnicastPeer &p : peers(r.hop)) {
             if (static_cast<size_t>(n) >= p.routes.size() || p.routes[static_cast<size_t>(n)].hop == -1)
                 continue;
-            const zinq_u32 offer = p.routes[static_cast<size_t>(n)].cost + rowCost(r.hop);
+            const zinq_u32 offer = addCosts(p.routes[static_cast<size_t>(n)].cost, rowCost(r.hop));
             if (offer <= best.cost) {
                 best.cost = offer;
                 best.via = p.address;

@@ -29,6 +29,7 @@ struct RoutingFields {
     std::optional<std::string> src;
     std::optional<std::string> osrc;
     std::optional<zinq_u8> hop;
+    std::optional<std::string> sub2; // a second subject under which the message is also wanted
 };
 // Reads them from a message in its whole (envelope) view; false when one has the wrong type.
 bool readRoutingFields(zinqMsg whole, RoutingFields *out);

@@ -429,23 +429,33 @@ void Interest::recompute(const std::string &subject)
             if (hooks_.pseudoNode(i) == f) continue;
             const int own = hooks_.ownLname(i);
             const bool we = scratch.nodes.count(own) != 0;
-            bool someone = we, better = false, otherWants = false;
+            bool someone = we, better = false, betterImports = false, otherWants = false;
             const zinq_u32 ourCost = hooks_.cost(f), ourWeight = weightOf(scratch, own);
+            // Routers of older versions decide by other rules: with one of 6.x on the network
+            // an equal cost goes to the greater address; before 7.6 equal weights do too.
+            const int classes = hooks_.versionClasses ? hooks_.versionClasses(i) : 0;
             for (const LocalPeer &v : hooks_.peers(i, f)) {
                 const bool imports = scratch.nodes.count(v.lname) != 0;
                 someone = someone || imports;
                 auto slot = e.localRouters.find({i, v.lname});
                 if (slot != e.localRouters.end() && slot->second.count(f) != 0) otherWants = true;
                 const zinq_u32 weight = weightOf(scratch, v.lname);
-                const bool vBetter =
-                    v.cost < ourCost ||
-                    (v.cost == ourCost &&
-                     (weight > ourWeight || (weight == ourWeight && v.isBetter)));
+                bool vBetter = v.cost < ourCost;
+                if (v.cost == ourCost) {
+                    if ((classes & kVersion6) != 0)
+                        vBetter = v.hasGreaterAddress;
+                    else
+                        vBetter = weight > ourWeight ||
+                                  (weight == ourWeight &&
+                                   ((classes & kOlderThan76) != 0 ? v.hasGreaterAddress : v.isBetter));
+                }
                 better = better || vBetter;
+                betterImports = betterImports || (vBetter && imports);
             }
+            const bool wantedHere = potential.nodes.count(f) != 0 && e.localRows.count(i) != 0 && someone;
             if (otherWants && !better)
                 importer.insert(i);
-            else if (potential.nodes.count(f) != 0 && e.localRows.count(i) != 0 && someone && !better)
+            else if (wantedHere && ((classes & kVersion6) != 0 ? we && !betterImports : !better))
                 importer.insert(i);
         }
         int subscribed = -1;
@@ -668,14 +678,27 @@ void Interest::forgetTrader(int row, int node)
     applySubjectList(exports_[row], node, {}, false);
     applySubjectList(imports_[row], node, {}, true);
     ++tradeGeneration_;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        it->second.localRouters.erase({row, node});
-        if (it->second.empty())
-            it = erase(it);
-        else
-            ++it;
-    }
     updateAll();
+}
+
+void Interest::forgetLocalRoutersIn(const std::string &subject, int row, const std::vector<int> &nodes)
+{
+    auto it = entries_.find(subject);
+    if (it == entries_.end()) return;
+    for (int node : nodes) it->second.localRouters.erase({row, node});
+    recompute(subject);
+}
+
+void Interest::resubscribe(const std::string &subject, int row)
+{
+    auto it = entries_.find(subject);
+    if (it == entries_.end()) return;
+    SubscriptionEntry &e = it->second;
+    const int pseudo = hooks_.pseudoNode(row);
+    std::set<int> wanted;
+    for (const auto &[r, sources] : e.received) wanted.insert(sources.begin(), sources.end());
+    for (int f : wanted)
+        if (f != pseudo && hooks_.firstHop(f) == row) queue(true, e, subject, f, row);
 }
 
 std::set<int> Interest::forwardRows(const std::string &subject, int incoming, int source) const

@@ -98,6 +98,20 @@ public:
     // were removed.
     bool refresh(const std::set<int> &ownSources);
     void owePsrcDump(int row) { owed_.insert(row); }
+    // Marks the nodes whose records are valid or wait to be sent; idle records are forgotten.
+    void markHeld(std::vector<bool> &held)
+    {
+        for (auto it = records_.begin(); it != records_.end();) {
+            const SourceState &r = it->second;
+            if (!r.valid && r.pending.empty() && !r.changed) {
+                it = records_.erase(it);
+                continue;
+            }
+            if (it->first >= 0 && static_cast<size_t>(it->first) < held.size())
+                held[static_cast<size_t>(it->first)] = true;
+            ++it;
+        }
+    }
 
     const TradedTree &list() const { return list_; }
     const std::map<int, SourceState> &records() const { return records_; }
@@ -146,7 +160,13 @@ struct InterestHooks {
                        const std::vector<int> &sources)>
         send;
     std::function<std::string(int node)> nodeName;
+    // The version classes of a local row's routers (kOlderThan76, kVersion6).
+    std::function<int(int row)> versionClasses;
 };
+
+// Version classes of the routers of a local network, as the importer decision reads them.
+inline constexpr int kOlderThan76 = 1; // some router older than 7.6
+inline constexpr int kVersion6 = 2;    // some router of version 6.0 to 6.6
 
 // The state of one subject.
 struct SubscriptionEntry {
@@ -187,7 +207,14 @@ public:
     bool applyTradeList(int row, int node, const TradeList &list);
     const TradedTree &imports(int row) const;
     const TradedTree &exports(int row) const;
+    // What a router of a local row trades there goes (it left the network).
     void forgetTrader(int row, int node);
+    // One entry's part of a router change on a local row: what the routers `nodes` asked of
+    // us for the subject goes, and the subject is recomputed.
+    void forgetLocalRoutersIn(const std::string &subject, int row, const std::vector<int> &nodes);
+    // One entry's part of a "sreq" on a row: a subscribe goes out again through the row for
+    // every source reached through it that some row wants.
+    void resubscribe(const std::string &subject, int row);
     // Raised whenever a trade list changes, for caches of what the lists decide.
     zinq_u64 tradeGeneration() const { return tradeGeneration_; }
 

@@ -41,13 +41,89 @@ int LinkState::nodeId(const std::string &name)
 {
     auto it = ids_.find(name);
     if (it != ids_.end()) return it->second;
-    const int id = static_cast<int>(names_.size());
-    names_.push_back(name);
+    int id = 0;
+    if (!free_.empty()) {
+        id = free_.back();
+        free_.pop_back();
+        names_[static_cast<size_t>(id)] = name;
+        nodeOrigin_[static_cast<size_t>(id)] = arrival_;
+    } else {
+        id = static_cast<int>(names_.size());
+        names_.push_back(name);
+        nodeOrigin_.push_back(arrival_);
+        lists_.emplace_back();
+        routes_.emplace_back();
+        previous_.emplace_back();
+    }
+    if (arrival_ > 0) ++nodesOfRow_[arrival_];
     ids_.emplace(name, id);
-    lists_.emplace_back();
-    routes_.emplace_back();
-    previous_.emplace_back();
     return id;
+}
+
+void LinkState::limit(int row, const char *what, size_t count)
+{
+    bool &logged = limitLogged_[{row, what}];
+    if (logged || !hooks_.limitReached) return;
+    logged = true;
+    char line[256];
+    snprintf(line, sizeof line, "Neighbor %s reached the limit of %zu %s: its further ones are refused.",
+             hooks_.rowName(row).c_str(), count, what);
+    hooks_.limitReached(row, line);
+}
+
+int LinkState::admitNode(const std::string &name, int row)
+{
+    const int known = findNode(name);
+    if (known >= 0 || row <= 0) return known >= 0 ? known : nodeId(name);
+    if (liveNodes() >= kMaxNodes) {
+        limit(row, "nodes in all", kMaxNodes);
+        return -1;
+    }
+    if (nodesOfRow_[row] >= kMaxNodesPerNeighbor) {
+        limit(row, "new nodes", kMaxNodesPerNeighbor);
+        return -1;
+    }
+    const int saved = arrival_;
+    arrival_ = row;
+    const int id = nodeId(name);
+    arrival_ = saved;
+    return id;
+}
+
+size_t LinkState::reclaimNodes()
+{
+    std::vector<bool> named(names_.size(), false);
+    for (const auto &list : lists_)
+        for (const auto &r : list) {
+            named[static_cast<size_t>(r->start)] = true;
+            named[static_cast<size_t>(r->end)] = true;
+        }
+    for (const auto &r : current_) named[static_cast<size_t>(r->start)] = named[static_cast<size_t>(r->end)] = true;
+    for (const auto &r : next_) named[static_cast<size_t>(r->start)] = named[static_cast<size_t>(r->end)] = true;
+    if (hooks_.markNodesInUse) hooks_.markNodesInUse(named);
+    std::vector<bool> isFree(names_.size(), false);
+    for (int id : free_) isFree[static_cast<size_t>(id)] = true;
+    size_t given = 0;
+    for (size_t id = 1; id < names_.size(); ++id) {
+        if (named[id] || isFree[id] || own_.count(static_cast<int>(id)) != 0) continue;
+        ids_.erase(names_[id]);
+        names_[id].clear();
+        routes_[id] = Route{};
+        previous_[id] = Route{};
+        if (const int origin = nodeOrigin_[id]; origin > 0 && nodesOfRow_[origin] > 0)
+            --nodesOfRow_[origin];
+        nodeOrigin_[id] = -1;
+        free_.push_back(static_cast<int>(id));
+        ++given;
+    }
+    if (given != 0) limitLogged_.clear();
+    return given;
+}
+
+void LinkState::forgetRecord(const LinkStateRecord &r)
+{
+    if (recordCount_ > 0) --recordCount_;
+    if (r.origin > 0 && recordsOfRow_[r.origin] > 0) --recordsOfRow_[r.origin];
 }
 
 std::vector<const LinkStateRecord *> LinkState::recordsOf(int node) const
@@ -132,9 +208,23 @@ int LinkState::updateLink(int start, int end, int kind, zinq_u32 s2, zinq_u32 co
         place(list, found, insertion, cost);
     } else {
         if (a2 >= kMaxAge) return kNoChange;
+        // A neighbor's copy that would be a new record counts against its limits.
+        if (arrival_ > 0 && kind == kFromNeighbor) {
+            if (recordCount_ >= kMaxRecords) {
+                limit(arrival_, "link records in all", kMaxRecords);
+                return kNoChange;
+            }
+            if (recordsOfRow_[arrival_] >= kMaxRecordsPerNeighbor) {
+                limit(arrival_, "link records", kMaxRecordsPerNeighbor);
+                return kNoChange;
+            }
+        }
         auto fresh = std::make_shared<LinkStateRecord>();
         fresh->start = start;
         fresh->end = end;
+        fresh->origin = kind == kFromNeighbor ? arrival_ : -1;
+        ++recordCount_;
+        if (fresh->origin > 0) ++recordsOfRow_[fresh->origin];
         r = fresh.get();
         if (kind == kOwnFromNeighbor) {
             // A claim on a link of ours that does not exist: announce it down, newer.
@@ -166,16 +256,25 @@ void LinkState::handleLinks(int row, const Links &links)
 {
     bool sendBack = false, flood = false, recompute = false;
     const zinq_u32 now = hooks_.clock();
+    arrival_ = row;
     for (const auto &l : links.links) {
-        const int start = nodeId(l.start), end = nodeId(l.end);
+        // Names beyond the limits make no node: the record is refused.
+        const int start = admitNode(l.start, row);
+        const int end = start >= 0 ? admitNode(l.end, row) : -1;
+        if (start < 0 || end < 0) continue;
         const int kind = isOwn(start) ? kOwnFromNeighbor : kFromNeighbor;
-        switch (updateLink(start, end, kind, l.seqno, l.cost, now - 1 - l.age, -1)) {
+        // A cost above the range a link can have is a link that is down.
+        const zinq_u32 cost = l.cost > kInfiniteCost ? kInfiniteCost : l.cost;
+        // An age beyond the stamp's range is a record long expired.
+        const zinq_u32 age = l.age < now ? l.age : now - 1;
+        switch (updateLink(start, end, kind, l.seqno, cost, now - 1 - age, -1)) {
         case kHeldWins: sendBack = true; break;
         case kStored: flood = true; break;
         case kRoutesAffected: flood = recompute = true; break;
         default: break;
         }
     }
+    arrival_ = -1;
     if (recompute) computeRoutes();
     if (links.stype == 1) sendLinkState(row, -1, 2);
     // A held record that wins goes back at once, to the arrival row too.
@@ -235,7 +334,13 @@ void LinkState::checkLinkSendState()
     // A dump that a row asked for ends with a message of its type even when nothing is queued.
     bool owed = false;
     for (const auto &[row, mode] : sendMode_) owed |= mode != 0;
-    if (current_.empty() && next_.empty() && !owed) return;
+    if (current_.empty() && next_.empty() && !owed) {
+        if (reclaimDue_) {
+            reclaimDue_ = false;
+            reclaimNodes();
+        }
+        return;
+    }
     const int highest = hooks_.highestRow();
     std::map<int, Links> outgoing;
     zinq_u32 total = 0;
@@ -312,10 +417,15 @@ bool LinkState::refreshState()
                                   [&](const RecordPtr &r) {
                                       if (now - r->stamp <= kMaxAge - 1) return false;
                                       r->inList = false;
+                                      forgetRecord(*r);
                                       return true;
                                   }),
                    list.end());
-    return computeRoutes();
+    const bool changed = computeRoutes();
+    // The expired copies leave with the next cycles; their nodes go once nothing holds them.
+    reclaimDue_ = true;
+    reclaimNodes();
+    return changed;
 }
 
 bool LinkState::computeRoutes()
@@ -364,7 +474,7 @@ bool LinkState::computeRoutesForOneNode(int root, std::vector<Route> *current,
         for (const auto &r : lists_[b]) {
             if (!live(*r) || visited[static_cast<size_t>(r->end)] || !reverseLive(r->end, c.node))
                 continue;
-            Candidate next{r->end, c.cost + r->cost, c.node == 0 ? r->row : c.hop};
+            Candidate next{r->end, addCosts(c.cost, r->cost), c.node == 0 ? r->row : c.hop};
             const bool behind = root == 0 && next.hop > 0 && hooks_.rowIsLocal &&
                                 hooks_.rowIsLocal(next.hop);
             auto it = candidates.begin();
@@ -412,6 +522,11 @@ bool FloodMemory::accept(zinq_u8 hop, zinq_u32 rid, zinq_u32 now)
         return false;
     }
     if (seen_.count(rid) != 0) return false;
+    // Bounded whatever a peer floods: the oldest id is forgotten first.
+    while (order_.size() >= limit_) {
+        seen_.erase(order_.front());
+        order_.pop_front();
+    }
     seen_.emplace(rid, now);
     order_.push_back(rid);
     return true;

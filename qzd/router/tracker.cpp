@@ -1,7 +1,5 @@
-// The subject-interest tracker of a local network.
-//
-// Porting decision: a stopped session's subjects are released at once, not by a time-sliced
-// walk over the instance's subscriptions.
+// The subject-interest tracker of a local network. A stopped session's subjects are released
+// by the owner's walk over its subscriptions, a batch at a time, not all at once.
 #include "qzd/router/tracker.h"
 
 #include <arpa/inet.h>
@@ -242,7 +240,29 @@ void InterestTracker::removeSession(const std::string &name)
     if (currentSession_ == name) currentSession_.clear();
     Session s = std::move(it->second);
     sessions_.erase(it);
-    for (const auto &subject : std::set<std::string>(s.subjects)) removeSubject(s, subject);
+    if (s.subjects.empty()) return;
+    defunct_.push_back(std::move(s));
+    if (hooks_.defunct) hooks_.defunct();
+}
+
+size_t InterestTracker::releaseDefunct(const std::string &subject)
+{
+    size_t released = 0;
+    for (Session &s : defunct_)
+        if (s.subjects.count(subject) != 0) {
+            removeSubject(s, subject);
+            ++released;
+        }
+    std::erase_if(defunct_, [](const Session &s) { return s.subjects.empty(); });
+    return released;
+}
+
+void InterestTracker::releaseAllDefunct()
+{
+    std::vector<Session> gone;
+    gone.swap(defunct_);
+    for (Session &s : gone)
+        for (const auto &subject : std::set<std::string>(s.subjects)) removeSubject(s, subject);
 }
 
 void InterestTracker::sessionStop(const std::string &session)

@@ -42,6 +42,9 @@ struct TrackerHooks {
     // Arms a loss back-off for a daemon (seconds); the owner calls lossOver when it fires.
     std::function<void(const DaemonKey &daemon, double seconds)> lossTimer;
     std::function<void(const std::string &line)> trace;
+    // Stopped sessions hold subjects to release: the owner walks its subscriptions and calls
+    // releaseDefunct for each, a batch at a time, until hasDefunct says none is left.
+    std::function<void()> defunct;
 };
 
 // One reply of a daemon to a "get": the string fields (session names), the subjects in order
@@ -71,6 +74,14 @@ public:
     // A reply on an inbox of the tracker's.
     void response(const std::string &subject, const TrackerReply &reply);
     void timeout();
+
+    // A step of the walk over the subscriptions after sessions stopped: the stopped sessions
+    // holding the subject let it go (its last holder gone, it is reported); the number released.
+    size_t releaseDefunct(const std::string &subject);
+    // What the walk could not reach goes at once.
+    void releaseAllDefunct();
+    bool hasDefunct() const { return !defunct_.empty(); }
+    size_t defunctCount() const { return defunct_.size(); }
 
     int state() const { return state_; }
     bool known(const DaemonKey &d) const { return known_.count(d) != 0; }
@@ -106,6 +117,7 @@ private:
     std::set<std::string> seenStop_;
     std::string replySubject_;
     std::map<std::string, Session> sessions_;
+    std::vector<Session> defunct_; // stopped, still holding subjects
     std::map<std::string, int> holders_; // subject -> number of sessions holding it
 };
 

@@ -353,6 +353,9 @@ public:
     {
         return addRule(host, "ip daddr " + group + " udp dport " + std::to_string(port) + " drop");
     }
+    // Loss at a host: every incoming IP packet from another host (a cut between the two when
+    // both sides have it).
+    bool dropFrom(int host, int from) { return addRule(host, "ip saddr " + address(from) + " drop"); }
     // Every loss rule of a host gone.
     bool clearLoss(int host) { return run(netns(host), "nft flush table ip zqloss"); }
 

@@ -21,6 +21,7 @@ struct Graph {
     std::map<int, zinq_u32> cost = {{1, 2}, {11, 1}};
     std::map<int, bool> up = {{1, true}, {2, true}, {3, true}};
     std::vector<LocalPeer> peers; // the other routers of row 2, their cost to node 1
+    int classes = 0;              // the version classes of row 2's routers
     std::vector<std::string> sent; // "row +subject src,src" / "row -subject ..."
     std::map<int, double> timers;
     zinq_u32 clock = 1000;
@@ -62,6 +63,7 @@ struct Graph {
             sent.push_back(line);
         };
         h.nodeName = [this](int n) { return name(n); };
+        h.versionClasses = [this](int r) { return r == 2 ? classes : 0; };
         interest = std::make_unique<Interest>(std::move(h), *sources);
         sources->announce(1, {"routed.>"});
     }
@@ -199,6 +201,63 @@ TEST(Interest, OneRouterOfANetworkImportsEachSource)
                                        << " " << c.peerWants;
         EXPECT_EQ(!g.flush().empty(), c.weImport);
     }
+}
+
+// With an older router on the network its rules choose the importer: before 7.6 equal weights
+// go to the greater address rather than the better mark; with one of 6.x an equal cost goes to
+// the greater address whatever the weights, and a router imports only what it imports itself.
+TEST(Interest, OlderRoutersOnTheNetworkChooseTheImporterByTheirRules)
+{
+    struct Case {
+        int classes;
+        zinq_u32 peerCost, peerWeight;
+        bool peerGreater, peerBetter;
+        bool weImportIt; // our own import list holds the subject
+        bool weImport;
+    } cases[] = {
+        {0, 2, 10, true, false, true, true},             // equal: the better mark (ours)
+        {kOlderThan76, 2, 10, true, false, true, false}, // equal: the greater address (the peer's)
+        {kOlderThan76, 2, 10, false, true, true, true},  // the better mark does not count
+        {kOlderThan76, 2, 20, false, false, true, false}, // weights still do
+        {kVersion6, 2, 20, false, false, true, true},    // weights do not
+        {kVersion6, 2, 5, true, false, true, false},     // the greater address
+        {0, 3, 10, false, false, false, true},           // the peer imports, we are nearer
+        {kVersion6, 3, 10, false, false, false, false},  // but we do not import it ourselves
+    };
+    for (const auto &c : cases) {
+        Graph g;
+        g.classes = c.classes;
+        if (c.weImportIt) g.imports(10, "routed.>");
+        g.imports(20, "routed.>", c.peerWeight);
+        LocalPeer p;
+        p.lname = 20;
+        p.cost = c.peerCost;
+        p.hasGreaterAddress = c.peerGreater;
+        p.isBetter = c.peerBetter;
+        g.peers = {p};
+        g.interest->local("routed.x", true, 2);
+        EXPECT_EQ(g.interest->forwardRows("routed.x", 1, 1).count(2) != 0, c.weImport)
+            << c.classes << " " << c.peerCost << " " << c.peerWeight << " " << c.peerGreater << " "
+            << c.peerBetter << " " << c.weImportIt;
+    }
+}
+
+// A router of the network that asks again ("sreq") is sent, a batch at a time, a subscribe for
+// every source it leads to that someone wants, whatever was sent before; the network itself as
+// a source is not asked of it.
+TEST(Interest, ARouterThatAsksAgainIsSentTheSubscriptionsThroughIt)
+{
+    Graph g;
+    g.hop[5] = 2; // a far network behind another router of the local network
+    g.interest->neighbor("routed.x", true, 5, 3);
+    g.interest->neighbor("routed.x", true, 11, 3);
+    g.interest->neighbor("routed.y", true, 1, 3);
+    // (The network as a source is a listen advisory of its own.)
+    EXPECT_EQ(g.flush(), (std::vector<std::string>{"1 +routed.y N1", "2 +routed.x N5", "2 +routed.x N11"}));
+    for (const char *subject : {"routed.x", "routed.y", "absent"}) g.interest->resubscribe(subject, 2);
+    EXPECT_EQ(g.flush(), (std::vector<std::string>{"2 +routed.x N5"}));
+    g.interest->resubscribe("routed.y", 1);
+    EXPECT_EQ(g.flush(), (std::vector<std::string>{"1 +routed.y N1"}));
 }
 
 // Changes leave in batches: one message per subject with all its sources, at most ten subjects

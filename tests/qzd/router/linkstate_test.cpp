@@ -64,6 +64,10 @@ protected:
                         [this] { return static_cast<int>(rowNames_.size()); },
                         [this](int row) { return rowNames_.at(static_cast<size_t>(row - 1)); },
                         [this] { ++identity_; },
+                        [this](std::vector<bool> &inUse) {
+                            for (int n : inUse_) inUse[static_cast<size_t>(n)] = true;
+                        },
+                        [this](int, const std::string &line) { limits_.push_back(line); },
                     })
     {
     }
@@ -97,6 +101,8 @@ protected:
     std::set<int> local_;
     std::vector<std::string> rowNames_{"R2", "R3"};
     int identity_ = 0;
+    std::set<int> inUse_;
+    std::vector<std::string> limits_;
     LinkState ls_;
 };
 
@@ -317,6 +323,76 @@ TEST(FloodMemory, HopLimitAndRidsOfTheLastDay)
     EXPECT_EQ(f.purge(1000 + qzrd::kFloodMemory), "");
     EXPECT_EQ(f.remembered(), 1u);
     EXPECT_TRUE(f.accept(1, 1, 1000 + qzrd::kFloodMemory)); // forgotten: taken again
+}
+
+// A neighbor naming new nodes without end: past its own limit its records are refused with one
+// line, while another neighbor's records still come in; the router's node count stays bounded.
+TEST_F(LinkStateTest, ANeighborsNewNodesAndRecordsAreBoundedPerNeighborAndInAll)
+{
+    up_ = {1, 2};
+    link("R1", "R2", 1, 1);
+    link("R1", "R3", 1, 2);
+    for (int m = 0; m < 8; ++m) {
+        qzrd::Links l;
+        for (int i = 0; i < 1024; ++i) {
+            const std::string tag = std::to_string(m) + "." + std::to_string(i);
+            l.links.push_back({"A" + tag, "B" + tag, 1, 0, 1});
+        }
+        ls_.handleLinks(1, l);
+    }
+    EXPECT_LE(ls_.liveNodes(), qzrd::kMaxNodesPerNeighbor + 3);
+    ASSERT_EQ(limits_.size(), 1u);
+    EXPECT_EQ(limits_[0], "Neighbor R2 reached the limit of 4096 new nodes: its further ones are refused.");
+    qzrd::Links honest;
+    honest.links = {{"R3", "C", 1, 0, 1}, {"C", "R3", 1, 0, 1}};
+    ls_.handleLinks(2, honest);
+    EXPECT_GE(ls_.findNode("C"), 0);
+    EXPECT_EQ(ls_.routes()[static_cast<size_t>(ls_.findNode("C"))].cost, 2u);
+}
+
+// A cost above the range is a link that is down; sums saturate instead of wrapping.
+TEST_F(LinkStateTest, CostsThatWouldWrapAreDownAndSumsSaturate)
+{
+    up_ = {1};
+    link("R1", "R2", 1, 1);
+    qzrd::Links l;
+    l.links = {{"R2", "X", 1, 0, 0xFFFFFFFFu}, {"X", "R2", 1, 0, 1}, {"X", "Y", 1, 0, 2},
+               {"Y", "X", 1, 0, 2}};
+    ls_.handleLinks(1, l);
+    ls_.computeRoutes();
+    EXPECT_EQ(ls_.routes()[static_cast<size_t>(ls_.findNode("Y"))].hop, -1);
+    EXPECT_EQ(ls_.routes()[static_cast<size_t>(ls_.findNode("X"))].cost, qzrd::kInfiniteCost);
+    EXPECT_EQ(qzrd::addCosts(0xFFFFFFF0u, 0x20u), 0xFFFFFFFFu);
+    EXPECT_EQ(qzrd::addCosts(3, 4), 7u);
+}
+
+// Records that expire take their nodes with them unless something else still names them; a
+// freed id goes to the next new name.
+TEST_F(LinkStateTest, NodeIdsThatNoRecordNamesAreReclaimed)
+{
+    up_ = {1};
+    link("R1", "R2", 1, 1);
+    qzrd::Links l;
+    l.links = {{"R2", "GONE", 1, 0, 1}, {"GONE", "R2", 1, 0, 1}, {"R2", "KEPT", 1, 0, 1}};
+    ls_.handleLinks(1, l);
+    const int gone = ls_.findNode("GONE"), kept = ls_.findNode("KEPT");
+    ASSERT_GE(gone, 0);
+    inUse_ = {kept, ls_.findNode("R2")};
+    now_ += qzrd::kMaxAge + 10;
+    ls_.refreshState();
+    drainTimers(); // the expired copies go out first
+    EXPECT_EQ(ls_.findNode("GONE"), -1);
+    EXPECT_EQ(ls_.findNode("KEPT"), kept);
+    EXPECT_EQ(ls_.nodeId("NEW"), gone);
+}
+
+TEST(FloodMemory, KeepsABoundedNumberOfIdsOldestForgottenFirst)
+{
+    qzrd::FloodMemory f;
+    for (zinq_u32 rid = 0; rid < qzrd::kMaxFloodIds + 1000; ++rid) ASSERT_TRUE(f.accept(1, rid, 1000));
+    EXPECT_EQ(f.remembered(), qzrd::kMaxFloodIds);
+    EXPECT_TRUE(f.accept(1, 0, 1000));   // the oldest was forgotten
+    EXPECT_FALSE(f.accept(1, qzrd::kMaxFloodIds + 999, 1000)); // the newest is not
 }
 
 } // namespace

@@ -57,12 +57,29 @@ void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *n
     });
 }
 
+// Host `host` loses the network's traffic to `group` for three seconds (less than the five a
+// silent router is given), again until its router `d` says the daemon reported data lost from
+// the router `peer`'s host (the loss may fall where nothing needed repair).
+bool loseUntilReported(Cluster &cluster, int host, const char *group, zinqtest::Daemon &d,
+                       const std::string &peer, const std::string &network)
+{
+    const std::string line = "Data loss from " + peer + " in " + network + ":";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!cluster.dropToGroup(host, group, static_cast<uint16_t>(atoi(kService)))) return false;
+        waitFor([] { return false; }, 3);
+        if (!cluster.clearLoss(host)) return false;
+        if (logHas(d, line, 10)) return true;
+    }
+    return false;
+}
+
 class LocalNetworks : public routerkit::QuickRouters {
 protected:
     std::vector<std::string> args(const Store &s)
     {
         return {"-store", s.path, "-log", "1", "-debug", "3"};
     }
+    void steadyStream(zinq_u32 total, const char *rate, const char *timeScale);
 };
 
 TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAKilledOne)
@@ -99,6 +116,138 @@ TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAK
     EXPECT_TRUE(logHas(da, "Lost RB in LAN.")) << da.log();
     EXPECT_EQ(cluster.daemon(0).stop(SIGTERM), 0) << da.err();
     EXPECT_EQ(da.err().find("Sanitizer"), std::string::npos) << da.err();
+}
+
+// Host A loses B's traffic for longer than B keeps it for repair: A's daemon reports the data
+// lost from B's host. A's router backs off (the back-off at a twentieth of its real 180 s),
+// then takes a new incarnation, which B sees as A restarting, and asks B for its subscriptions
+// again; both stay on the network.
+TEST_F(LocalNetworks, DataLostFromARoutersHostBacksOffAndResynchronisesBothWays)
+{
+    setenv("ZINQ_QZRD_TIME_SCALE", "0.05", 1);
+    Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    Store a, b;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    instanceOnLan(b, cluster, 1, "RB", "LAN");
+    std::vector<std::string> argsA = args(a), argsB = args(b);
+    for (auto *v : {&argsA, &argsB}) v->insert(v->end(), {"-reliability", "1"});
+    zinqtest::Daemon &da = cluster.startDaemon(0, argsA, "qzrd");
+    zinqtest::Daemon &db = cluster.startDaemon(1, argsB, "qzrd");
+    unsetenv("ZINQ_QZRD_TIME_SCALE");
+    ASSERT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
+    ASSERT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
+    // B's hellos lost at A for a while.
+    EXPECT_TRUE(loseUntilReported(cluster, 0, kGroup, da, "RB", "LAN")) << da.log();
+    EXPECT_TRUE(logHas(da, "Data loss from RB in LAN: resynchronising after the back-off.", 30))
+        << da.log();
+    EXPECT_TRUE(logHas(da, "Resynchronising with RB in LAN.", 30)) << da.log();
+    // B hears A's new incarnation: A lost and found again, and asked again.
+    EXPECT_TRUE(logHas(db, "Lost RA in LAN.", 30)) << db.log();
+    EXPECT_EQ(da.log().find("Lost RB in LAN."), std::string::npos) << da.log();
+    EXPECT_EQ(cluster.daemon(0).stop(SIGTERM), 0) << da.err();
+    EXPECT_EQ(da.err().find("Sanitizer"), std::string::npos) << da.err();
+}
+
+// RA and RB share the network L; RA is also the neighbor of RC, whose network NC exports
+// "routed.>"; RB's own network NB imports it. A subscriber on NB makes RB ask RA for NC's data
+// on L ("lsub"). A's host then loses B's traffic: once RA's back-off is over it forgets what RB
+// asked and asks RB again ("sreq"), and RB, seeing RA in a new incarnation, asks RA the same.
+// RB answers by asking again for what it needs through L, and NC's data still reaches NB.
+TEST_F(LocalNetworks, AfterALossRoutersAskEachOtherForTheirSubscriptionsAgainAndDataFlows)
+{
+    setenv("ZINQ_QZRD_TIME_SCALE", "0.05", 1);
+    Cluster cluster(3);
+    ASSERT_TRUE(cluster.ok());
+    const char *l = "239.231.13.1", *nb = "239.231.13.2", *nc = "239.231.13.3";
+    const char *serviceNB = "7654";
+    const int ports[3] = {24131, 24132, 24133};
+    auto spec = [&](int host, const char *group) { return cluster.address(host) + ";" + group + ";" + group; };
+    Store stores[3];
+    auto configure = [&](int h, const std::function<void(qzrd::RoutingConfig &, char *)> &more) {
+        stores[h].configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            const char *names[3] = {"RA", "RB", "RC"};
+            ASSERT_EQ(qzrd::addInstance(c, names[h], 0, err, sizeof err), ZINQ_OK) << err;
+            more(c, err);
+        });
+    };
+    auto link = [&](qzrd::RoutingConfig &c, char *err, const char *self, const char *peer, int h, int p) {
+        ASSERT_EQ(qzrd::addNeighbor(c, self, peer, cluster.address(p).c_str(),
+                                    htons(static_cast<zinq_u16>(ports[p])), nullptr,
+                                    htons(static_cast<zinq_u16>(ports[h])), 1, 0, nullptr, 0, err, 256),
+                  ZINQ_OK)
+            << err;
+    };
+    configure(0, [&](qzrd::RoutingConfig &c, char *err) {
+        ASSERT_EQ(qzrd::addLocal(c, "RA", "L", kService, spec(0, l).c_str(), 0, 1, err, 256), ZINQ_OK) << err;
+        link(c, err, "RA", "RC", 0, 2);
+    });
+    configure(1, [&](qzrd::RoutingConfig &c, char *err) {
+        ASSERT_EQ(qzrd::addLocal(c, "RB", "L", kService, spec(1, l).c_str(), 0, 1, err, 256), ZINQ_OK) << err;
+        ASSERT_EQ(qzrd::addLocal(c, "RB", "NB", serviceNB, spec(1, nb).c_str(), 0, 1, err, 256), ZINQ_OK)
+            << err;
+        ASSERT_EQ(qzrd::addLocalImportSubject(c, "RB", "NB", "routed.>", 10, err, 256), ZINQ_OK) << err;
+    });
+    configure(2, [&](qzrd::RoutingConfig &c, char *err) {
+        ASSERT_EQ(qzrd::addLocal(c, "RC", "NC", kService, spec(2, nc).c_str(), 0, 1, err, 256), ZINQ_OK) << err;
+        ASSERT_EQ(qzrd::addLocalExportSubject(c, "RC", "NC", "routed.>", err, 256), ZINQ_OK) << err;
+        link(c, err, "RC", "RA", 2, 0);
+    });
+    std::vector<zinqtest::Daemon *> routers;
+    for (int h = 0; h < 3; ++h) {
+        std::vector<std::string> a = {"-store", stores[h].path, "-log", "3", "-debug", "3", "-reliability", "1"};
+        routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
+    }
+    unsetenv("ZINQ_QZRD_TIME_SCALE");
+    zinqtest::Daemon &da = *routers[0], &db = *routers[1];
+    ASSERT_TRUE(logHas(da, "Connected to RC.")) << da.log();
+    ASSERT_TRUE(logHas(da, "Found RB in L.")) << da.log();
+    const std::string lA = hexOf(cluster, 0) + "/L", lB = hexOf(cluster, 1) + "/L";
+    const std::string ncName = hexOf(cluster, 2) + "/NC";
+    ASSERT_TRUE(logHas(db, nodeLineFor(ncName, lB, 3), 30)) << db.log();
+
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscriber;
+    cluster.runClient(subscriber, 1, "MultiHopClient.Subscribe",
+                      {{"ZINQ_TEST_NETWORK", spec(1, nb)},
+                       {"ZINQ_TEST_SERVICE", serviceNB},
+                       {"ZINQ_TEST_SUBJECTS", "routed.x"},
+                       {"ZINQ_TEST_STOP", files.file("stop")}});
+    const std::string asked = "Sending subscription for [routed.x] to " + lB + " for source " + ncName + ".";
+    const std::string heard = "Received subscription for [routed.x] from " + lA + " for source " + ncName + ".";
+    ASSERT_TRUE(logHas(db, asked, 30)) << db.log();
+    ASSERT_TRUE(logHas(da, heard, 30)) << da.log();
+    auto publish = [&] {
+        zinqtest::ChildRun publisher;
+        cluster.runClient(publisher, 2, "MultiHopClient.Publish",
+                          {{"ZINQ_TEST_NETWORK", spec(2, nc)},
+                           {"ZINQ_TEST_SERVICE", kService},
+                           {"ZINQ_TEST_SUBJECT", "routed.x"},
+                           {"ZINQ_TEST_COUNT", "100"}});
+        EXPECT_EQ(publisher.wait(60), 0) << publisher.err();
+    };
+    publish();
+    EXPECT_TRUE(waitFor([&] { return numbers(subscriber, "routed.x n=").size() >= 100; }, 30)) << da.log();
+
+    // B's traffic lost at A for a while; A's back-off at a twentieth of its 180 s.
+    ASSERT_TRUE(loseUntilReported(cluster, 0, l, da, "RB", "L")) << da.log();
+    ASSERT_TRUE(logHas(da, "Resynchronising with RB in L.", 40)) << da.log();
+    auto count = [](zinqtest::Daemon &d, const std::string &text) {
+        const std::string log = d.log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    // RB asks again, and RA hears it again.
+    EXPECT_TRUE(waitFor([&] { return count(db, asked) >= 2 && count(da, heard) >= 2; }, 30))
+        << da.log() << db.log();
+    publish();
+    EXPECT_TRUE(waitFor([&] { return numbers(subscriber, "routed.x n=").size() >= 200; }, 30))
+        << da.log() << db.log();
+    touch(files.file("stop"));
+    EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
+    for (zinqtest::Daemon *d : routers) EXPECT_EQ(d->stop(SIGTERM), 0) << d->err();
 }
 
 TEST_F(LocalNetworks, MismatchedNetworkNamesAreAConfigurationError)
@@ -244,6 +393,50 @@ TEST(RoutingDisplay, CommandsWriteRoutesLinksAndSubscriptions)
     EXPECT_EQ(d.stop(SIGTERM), 0) << d.err();
 }
 
+// RA with its network NA and RB with NB, neighbors on loopback: after the empty line, "rt:" shows
+// one unicast route per network name, NA through RA's own row and NB through RB, the first hop
+// toward it, at the cost of the whole way.
+TEST(RoutingDisplay, TheUnicastRoutesShowEveryNetworkThroughItsFirstHop)
+{
+    setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+    routerkit::Router ra, rb;
+    ra.withPages();
+    const std::string serviceA = std::to_string(zinqtest::unusedPort());
+    const std::string serviceB = std::to_string(zinqtest::unusedPort());
+    auto lan = [](qzrd::RoutingConfig &c, const char *self, const char *network, const std::string &service) {
+        char err[256];
+        routerkit::instance(c, self);
+        ASSERT_EQ(qzrd::addLocal(c, self, network, service.c_str(), "127.0.0.1", 0, 1, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    };
+    ra.configure([&](qzrd::RoutingConfig &c) {
+        lan(c, "RA", "NA", serviceA);
+        routerkit::neighbor(c, "RA", "RB", rb, ra, 1);
+    });
+    rb.configure([&](qzrd::RoutingConfig &c) {
+        lan(c, "RB", "NB", serviceB);
+        routerkit::neighbor(c, "RB", "RA", ra, rb, 1);
+    });
+    ra.daemon->start();
+    ASSERT_TRUE(routerkit::accepting(ra.port));
+    rb.daemon->start();
+    unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+    ASSERT_TRUE(ra.logHas("Connected to RB.")) << ra.daemon->log();
+    ASSERT_TRUE(ra.routeIs("RA", "7F000001/NB", "RB", 2)) << ra.daemon->log();
+    const std::string nb = "[RA]: " + nodeLineFor("NB", "RB", 2);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            zinqtest::httpGet(ra.web, "/profiling?r:rt:0");
+            return ra.logHas(nb, 1);
+        },
+        20))
+        << ra.daemon->log();
+    EXPECT_NE(ra.daemon->log().find("[RA]: " + nodeLineFor("NA", "7F000001/NA", 1)), std::string::npos);
+    EXPECT_EQ(ra.daemon->stop(SIGTERM), 0) << ra.daemon->err();
+    EXPECT_EQ(rb.daemon->stop(SIGTERM), 0) << rb.daemon->err();
+}
+
 // ---- across two networks ----
 
 // Namespaces A, B and C, each with its router (RA, RB, RC) and a network of its own (NA, NB,
@@ -376,13 +569,13 @@ TEST_F(LocalNetworks, ARouterStartedAfterItsClientsFindsTheirSubscriptions)
     EXPECT_EQ(db.stop(SIGTERM), 0) << db.err();
 }
 
-// A steady 10 000 messages/s from A to B through two routers for a minute: every one arrives
-// once and in order.
-TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder)
+// A steady stream of `rate` messages/s from A to B through two routers linked as neighbors,
+// `total` messages, the routers' liveness checks at `timeScale` of their real times: every one
+// arrives once and in order, and the link stays up.
+void LocalNetworks::steadyStream(zinq_u32 total, const char *rate, const char *timeScale)
 {
-#ifdef ZINQ_TSAN
-    GTEST_SKIP() << "10 000 messages/s is beyond a daemon under ThreadSanitizer";
-#endif
+    const zinq_u32 kCount = total;
+    setenv("ZINQ_QZRD_TIME_SCALE", timeScale, 1);
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     const char *groups[2] = {"239.231.9.1", "239.231.9.2"};
@@ -411,6 +604,7 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
         a[3] = "3";
         routers.push_back(&cluster.startDaemon(h, a, "qzrd"));
     }
+    unsetenv("ZINQ_QZRD_TIME_SCALE");
     ASSERT_TRUE(logHas(*routers[0], "Connected to RB.")) << routers[0]->log();
     zinqtest::TempDir files;
     zinqtest::ChildRun subscriber, publisher;
@@ -420,11 +614,10 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
     ASSERT_TRUE(logHas(*routers[0], "Received subscription for [routed.x] from RB for source " +
                                         hexOf(cluster, 0) + "/N."))
         << routers[0]->log();
-    constexpr zinq_u32 kCount = 600000;
     cluster.runClient(publisher, 0, "LocalNetworkClient.Publish",
                       {{"ZINQ_TEST_NETWORK", cluster.address(0) + ";" + groups[0] + ";" + groups[0]},
                        {"ZINQ_TEST_COUNT", std::to_string(kCount)},
-                       {"ZINQ_TEST_RATE", "10000"}});
+                       {"ZINQ_TEST_RATE", rate}});
     // A small machine running other tests beside this one lags the rate, and a daemon under
     // AddressSanitizer falls behind it: the backlog drains for as long as messages keep
     // arriving, while a stall (nothing new for 60 s) ends the wait.
@@ -449,6 +642,27 @@ TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInO
     sscanf(subscriber.result().c_str(), "count=%u bad=%u", &count, &bad);
     EXPECT_EQ(count, kCount) << routers[0]->log() << routers[1]->log() << subscriber.err();
     EXPECT_EQ(bad, 0u);
+    for (zinqtest::Daemon *d : routers) EXPECT_EQ(d->log().find("Disconnected from"), std::string::npos);
+}
+
+// Eight seconds of 2 000 messages/s at a tenth of the real times: the stream outlasts the
+// silence a link is given (14 checks of half a second), through a hello every second; reading
+// a busy link never keeps a router from its hellos.
+TEST_F(LocalNetworks, ASteadyStreamLongerThanALinksSilenceArrivesOnceInOrderAtATenthOfTheRealTimes)
+{
+#ifdef ZINQ_TSAN
+    GTEST_SKIP() << "2 000 messages/s is beyond a daemon under ThreadSanitizer";
+#endif
+    steadyStream(16000, "2000", "0.1");
+}
+
+// A minute of it at the real times (checks every 5 s).
+TEST_F(LocalNetworks, ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder)
+{
+#ifdef ZINQ_TSAN
+    GTEST_SKIP() << "10 000 messages/s is beyond a daemon under ThreadSanitizer";
+#endif
+    steadyStream(600000, "10000", "1");
 }
 
 // Counts "routed.x" messages and those whose "n" is not the next one; rewrites one line.
@@ -568,12 +782,7 @@ TEST(LocalNetworkClient, Publish)
     for (zinq_u32 n = 1; n <= count; ++n) {
         if (rate > 0 && n % 100 == 0)
             std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.x"), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
+        ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(transport, "routed.x", n));
     }
     zinqTransport_Destroy(transport);
     zinq_Close();

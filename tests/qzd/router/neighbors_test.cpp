@@ -35,152 +35,15 @@ namespace {
 using zinqtest::Daemon;
 using zinqtest::DaemonOptions;
 using zinqtest::waitFor;
-
-// A port for a router to listen on for its neighbors: below the ephemeral range, so that the
-// routers' own outgoing connections, which take ephemeral source ports, never hold it before
-// its router has started.
-int routerPort()
-{
-    static std::mt19937 random(static_cast<unsigned>(getpid()));
-    for (;;) {
-        const int port = 20000 + static_cast<int>(random() % 12000);
-        if (zinqtest::portFree(SOCK_STREAM, port) && zinqtest::portFree(SOCK_DGRAM, port))
-            return port;
-    }
-}
-
-// A routing daemon whose store the test writes first.
-struct Router {
-    zinqtest::TempDir dir; // the store's folder, writable by the daemon's user
-    std::string store = dir.file("store");
-    std::unique_ptr<Daemon> daemon;
-    int port = routerPort(); // where it listens for its neighbors
-
-    int web = 0; // its pages' HTTP port once withPages() gave it one
-
-    explicit Router(const char *program = "qzrd") : program_(program)
-    {
-        chmod(dir.path().c_str(), 0777);
-        DaemonOptions o;
-        o.program = program;
-        o.args = {"-store", store, "-log", "1", "-debug", "3"};
-        daemon = std::make_unique<Daemon>(o);
-    }
-    // Serves its pages on plain HTTP; before the daemon starts.
-    void withPages()
-    {
-        web = zinqtest::unusedPort();
-        DaemonOptions o;
-        o.program = program_;
-        o.args = {"-store", store, "-log", "1", "-debug", "3", "-http",
-                  "127.0.0.1:" + std::to_string(web), "-http-only"};
-        daemon = std::make_unique<Daemon>(o);
-    }
-    std::string page(const std::string &path) const
-    {
-        zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(web)));
-        client.send("GET /" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-        return client.response();
-    }
-    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
-    {
-        _zinqDr dr = nullptr;
-        ASSERT_EQ(_zinqDr_Open(&dr, store.c_str(), ZINQDR_CREATE), ZINQ_OK);
-        qzrd::RoutingConfig c;
-        c.store = dr;
-        c.idle = true;
-        ops(c);
-        for (const auto &i : c.instances) ASSERT_FALSE(i.name.empty());
-        _zinqDr_Close(dr);
-        chmod(store.c_str(), 0666);
-    }
-    bool logHas(const std::string &text, double seconds = 20) const
-    {
-        return waitFor([&] { return daemon->log().find(text) != std::string::npos; }, seconds);
-    }
-    size_t count(const std::string &text) const
-    {
-        const std::string log = daemon->log();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
-    // The route to `node` in the last routing table the router logged.
-    bool routeIs(const std::string &self, const std::string &node, const std::string &hop,
-                 unsigned cost, double seconds = 20) const
-    {
-        const std::string line = routerkit::nodeLineFor(node, hop, cost);
-        const std::string header = "0: Routing Table for " + self + ":";
-        return waitFor(
-            [&] {
-                const std::string log = daemon->log();
-                const size_t at = log.rfind(header);
-                return at != std::string::npos && log.find(line, at) != std::string::npos;
-            },
-            seconds);
-    }
-
-private:
-    std::string program_;
-};
-
-void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
-              const Router &me, zinq_u32 cost)
-{
-    char err[256];
-    ASSERT_EQ(qzrd::addNeighbor(c, self, name, "127.0.0.1", htons(static_cast<zinq_u16>(peer.port)),
-                                nullptr, htons(static_cast<zinq_u16>(me.port)), cost, 0, nullptr, 0,
-                                err, sizeof err),
-              ZINQ_OK)
-        << err;
-}
-
-void instance(qzrd::RoutingConfig &c, const char *name)
-{
-    char err[256];
-    ASSERT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
-}
-
-int connectTo(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<zinq_u16>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A socket listening on the loopback port, or -1.
-int listenOn(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<zinq_u16>(port));
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the router takes connections on the port within 20 s.
-bool accepting(int port)
-{
-    return waitFor([&] {
-        const int fd = connectTo(port);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    });
-}
+using routerkit::accepting;
+using routerkit::connectTo;
+using routerkit::FakeNeighbor;
+using routerkit::instance;
+using routerkit::listenOn;
+using routerkit::neighbor;
+using routerkit::Router;
+using routerkit::routedData;
+using routerkit::routerPort;
 
 class Neighbors : public ::testing::Test {
 protected:
@@ -657,62 +520,6 @@ TEST_F(Neighbors, AnUnverifiedConnectionNeverDisplacesALinkThatIsUp)
 
 namespace {
 
-// A neighbor played by the test over one TCP connection, with the routers' frames.
-class FakeNeighbor {
-public:
-    explicit FakeNeighbor(int port) : fd_(connectTo(port)) {}
-    ~FakeNeighbor()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    bool send(zinq_status built, zinqMsg m)
-    {
-        std::vector<zinq_u8> bytes;
-        const bool ok = built == ZINQ_OK && qzrd::frameBytes(m, &bytes) == ZINQ_OK;
-        if (m != nullptr) zinqMsg_Destroy(m);
-        return ok && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                         static_cast<ssize_t>(bytes.size());
-    }
-    bool hello(const char *name, zinq_u32 inst)
-    {
-        qzrd::Hello h;
-        h.name = name;
-        h.inst = inst;
-        h.vmaj = 8;
-        h.vmin = 4;
-        zinqMsg m = nullptr;
-        const zinq_status s = qzrd::buildHello(h, &m);
-        return send(s, m);
-    }
-    // Reads frames until one satisfies `match`.
-    bool readUntil(const std::function<bool(const qzrd::ProtocolMessage &)> &match, double seconds)
-    {
-        return waitFor(
-            [&] {
-                char buf[65536];
-                const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-                if (n > 0) in_.insert(in_.end(), buf, buf + n);
-                while (in_.size() >= 8) {
-                    const zinq_u32 size = (zinq_u32{in_[0]} << 24) | (zinq_u32{in_[1]} << 16) |
-                                          (zinq_u32{in_[2]} << 8) | in_[3];
-                    if (size < 8 || in_.size() < size) break;
-                    qzrd::ProtocolMessage m;
-                    std::string why;
-                    const bool ok = size > 8 && qzrd::decodeFrame(in_.data(), size, &m, &why) ==
-                                                    qzrd::FrameResult::Ok;
-                    in_.erase(in_.begin(), in_.begin() + size);
-                    if (ok && match(m)) return true;
-                }
-                return false;
-            },
-            seconds);
-    }
-
-private:
-    int fd_;
-    std::vector<zinq_u8> in_;
-};
 
 TEST_F(Neighbors, APeerThatRestartedIsTakenDownAndItsDumpsAnswered)
 {
@@ -821,8 +628,10 @@ namespace {
 
 // Labelled slow (tests/qzd_limits.cmake): the liveness check runs every 5 s and gives up at the
 // 14th without traffic.
-TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork)
+// The liveness check at `scale` times its real interval (the routing timers' test scale).
+void silentNeighborIsTakenDown(double scale)
 {
+    if (scale != 1) setenv("ZINQ_QZRD_TIME_SCALE", std::to_string(scale).c_str(), 1);
     // R3's address is a port that takes R1's connection and then says nothing: a peer that
     // hangs before its hello. R1 gives that connection up like a silent link and connects anew.
     const int port = routerPort();
@@ -846,6 +655,7 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
             << err;
     });
     r1.daemon->start();
+    unsetenv("ZINQ_QZRD_TIME_SCALE");
     ASSERT_TRUE(r1.logHas("/N: through ")) << r1.daemon->log();
     ASSERT_TRUE(accepting(r1.port));
     FakeNeighbor r2(r1.port);
@@ -855,10 +665,10 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
     ASSERT_EQ(poll(&p, 1, 20000), 1);
     const int stuck = accept(listener, nullptr, nullptr);
     ASSERT_GE(stuck, 0);
-    // Nothing more from R2: down between 65 and 75 s later, not before.
-    EXPECT_FALSE(r1.logHas("Disconnected from R2", 60));
+    // Nothing more from R2: down between 65 and 75 s later (scaled), not before.
+    EXPECT_FALSE(r1.logHas("Disconnected from R2", 60 * scale));
     EXPECT_FALSE(closedByPeer(stuck, 0));
-    EXPECT_TRUE(r1.logHas("Disconnected from R2 due to absence of heartbeats.", 20))
+    EXPECT_TRUE(r1.logHas("Disconnected from R2 due to absence of heartbeats.", 20 * scale + 10))
         << r1.daemon->log();
     // The connection that never came up is closed by the same silence, and R1 tries again.
     EXPECT_TRUE(closedByPeer(stuck, 20));
@@ -881,18 +691,32 @@ TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwo
     EXPECT_EQ(line.find("unknown"), std::string::npos) << log.substr(table);
 }
 
+// At the real times (the slow one) and at a tenth of them.
+TEST_F(Neighbors, ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork)
+{
+    silentNeighborIsTakenDown(1);
+}
+
+TEST_F(Neighbors, ANeighborSilentForFourteenChecksIsTakenDownAtATenthOfTheRealTimes)
+{
+    silentNeighborIsTakenDown(0.1);
+}
+
 } // namespace
 
 namespace {
 
 // The certificate a secure routing daemon holds for itself: made at its first start and shown
 // to anyone who opens a TLS connection to it (its client port presents the same one).
+// The certificate the daemon's holder made, as its HTTPS listener presents it (the same slot
+// serves the links to neighbors). The daemon serves HTTPS from then on.
 std::string holderCertificate(Router &r)
 {
+    r.withHttps();
     if (r.daemon->start() <= 0) return "";
     const std::string file = r.dir.file("holder.pem");
     const std::string command = "openssl s_client -connect 127.0.0.1:" +
-                                std::to_string(r.daemon->port()) +
+                                std::to_string(r.https) +
                                 " </dev/null 2>/dev/null | openssl x509 -out '" + file +
                                 "' 2>/dev/null";
     waitFor([&] { return system(command.c_str()) == 0; }, 20);
@@ -936,9 +760,21 @@ bool tlsRecordsOnly(const std::vector<zinq_u8> &bytes)
     return records > 2;
 }
 
-TEST_F(Neighbors, SecureNeighborsLinkOverTlsEachPinningTheOthersHolderCertificate)
+// A page over HTTPS (curl, the daemon's own certificate not checked).
+std::string httpsPage(int port, const std::string &path)
 {
-    Router r1("qzsrd"), r2("qzsrd");
+    std::string out;
+    FILE *p = popen(("curl -sk https://127.0.0.1:" + std::to_string(port) + path + " 2>/dev/null").c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    if (p != nullptr) pclose(p);
+    return out;
+}
+
+void secureNeighborsLink(const char *program)
+{
+    Router r1(program), r2(program);
     const std::string c1 = holderCertificate(r1), c2 = holderCertificate(r2);
     ASSERT_NE(c1.find("BEGIN CERTIFICATE"), std::string::npos) << r1.daemon->log();
     ASSERT_NE(c2.find("BEGIN CERTIFICATE"), std::string::npos) << r2.daemon->log();
@@ -969,10 +805,26 @@ TEST_F(Neighbors, SecureNeighborsLinkOverTlsEachPinningTheOthersHolderCertificat
     EXPECT_EQ(clear.find(std::string("\x99\x55\xEE\xAA", 4)), std::string::npos);
     EXPECT_EQ(r1.count("certificate"), 0u) << r1.daemon->log();
     EXPECT_EQ(r2.count("certificate"), 0u) << r2.daemon->log();
+    // The configuration and certificate pages answer over HTTPS.
+    const std::string routers = httpsPage(r1.https, "/routers");
+    EXPECT_NE(routers.find("R1"), std::string::npos) << routers;
+    EXPECT_EQ(routers.find("Server Error"), std::string::npos) << routers;
+    const std::string certificates = httpsPage(r1.https, "/certificates");
+    EXPECT_NE(certificates.find("Certificate #1"), std::string::npos) << certificates;
     EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
     EXPECT_EQ(r2.daemon->stop(SIGTERM), 0) << r2.daemon->err();
     expectNothingSecret(r1);
     expectNothingSecret(r2);
+}
+
+// Both routing programs carry the certificate holder: each serves HTTPS with it and links its
+// secure neighbors with it.
+TEST_F(Neighbors, SecureNeighborsLinkOverTlsEachPinningTheOthersHolderCertificate)
+{
+    for (const char *program : {"qzsrd", "qzrd"}) {
+        SCOPED_TRACE(program);
+        secureNeighborsLink(program);
+    }
 }
 
 TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
@@ -1065,34 +917,6 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
 // The plain routing daemon has no TLS: its secure neighbors never link, whichever side
 // connects, and on a plain port the one that names a secure neighbor is refused as presenting
 // no certificate.
-TEST_F(Neighbors, APlainRoutingDaemonNeverLinksASecureNeighbor)
-{
-    Router r1, peer, r1Plain, nobody;
-    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-    r1.configure([&](qzrd::RoutingConfig &c) {
-        instance(c, "R1");
-        secureNeighbor(c, "R1", "R2", peer.port, r1, pem);
-        neighbor(c, "R1", "R3", nobody, r1Plain, 1);
-    });
-    peer.configure([&](qzrd::RoutingConfig &c) {
-        instance(c, "R2");
-        neighbor(c, "R2", "R1", r1Plain, peer, 1);
-    });
-    r1.daemon->start();
-    peer.daemon->start();
-    EXPECT_TRUE(r1.logHas("Rejecting incoming connection attempt from neighbor who claims to be "
-                          "R2, but did not provide correct certificate."))
-        << r1.daemon->log();
-    // A plain hello on the secure port is closed unread.
-    const int fd = connectTo(r1.port);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closedByPeer(fd, 10));
-    close(fd);
-    waitFor([] { return false; }, 3);
-    EXPECT_EQ(r1.count("Connected to"), 0u) << r1.daemon->log();
-    EXPECT_EQ(peer.count("Connected to"), 0u) << peer.daemon->log();
-}
-
 } // namespace
 
 namespace {
@@ -1142,28 +966,6 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
 
 namespace {
 
-// A data message on `subject` as a neighbor forwards it: with its source and hop count.
-zinqMsg routedData(const char *subject, const char *source, zinq_u32 n, zinq_u8 hop = 1)
-{
-    zinqMsg m = nullptr;
-    if (zinqMsg_Create(&m) != ZINQ_OK) return nullptr;
-    zinqMsg_AddU32Ex(m, "n", n, 0);
-    zinqMsg_SetSendSubject(m, subject);
-    _zinqMsg_ConvertDataToEnvelope(m);
-    qzrd::writeRoutingFields(m, std::string(source), hop, false);
-    _zinqMsg_ConvertEnvelopeToData(m);
-    return m;
-}
-
-bool sendLinkTo(FakeNeighbor &peer, const char *self, const char *router)
-{
-    qzrd::Links l;
-    l.links.push_back({self, router, 1, 0, 1});
-    zinqMsg m = nullptr;
-    const zinq_status s = qzrd::buildLinks(l, &m);
-    return peer.send(s, m);
-}
-
 // Data is taken only from the neighbor on the route back to its source: from there it goes on
 // to the neighbor that asked for that source; a copy of another source's data on the same link
 // is dropped, and -log 4 says so.
@@ -1190,8 +992,8 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
     ASSERT_TRUE(fy.hello("FY", 100));
     ASSERT_TRUE(r1.logHas("Connected to FX.")) << r1.daemon->log();
     ASSERT_TRUE(r1.logHas("Connected to FY.")) << r1.daemon->log();
-    ASSERT_TRUE(sendLinkTo(fx, "FX", "R1"));
-    ASSERT_TRUE(sendLinkTo(fy, "FY", "R1"));
+    ASSERT_TRUE(fx.links({{"FX", "R1"}}));
+    ASSERT_TRUE(fy.links({{"FY", "R1"}}));
     ASSERT_TRUE(r1.routeIs("R1", "FX", "FX", 1)) << r1.daemon->log();
     ASSERT_TRUE(r1.routeIs("R1", "FY", "FY", 1)) << r1.daemon->log();
 
@@ -1213,9 +1015,9 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
     // FY's data on FX's link: not on the way back to FY, dropped (FY would have it back
     // otherwise). A copy whose hop count cannot grow any more is dropped too. FX's own goes on
     // to FY.
-    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FY", 1)));
-    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FX", 3, 255)));
-    ASSERT_TRUE(fx.send(ZINQ_OK, routedData("routed.x", "FX", 2)));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData({"routed.x", "FY", 1})));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData({"routed.x", "FX", 3, 255})));
+    ASSERT_TRUE(fx.send(ZINQ_OK, routedData({"routed.x", "FX", 2})));
     std::vector<zinq_u32> got;
     EXPECT_TRUE(fy.readUntil(
         [&](const qzrd::ProtocolMessage &p) {

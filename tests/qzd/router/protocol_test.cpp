@@ -303,15 +303,18 @@ TEST(RouterFrame, UnknownKindsAreReadAsUnknown)
 namespace {
 
 // A data message as routers forward it: subject, reply, source and hop count.
-zinq_status routedData(zinqMsg *out)
+// With `second`, the copy a router sends under a second subject: "sub2" and the first as "sub0".
+zinq_status routedData(zinqMsg *out, bool second = false)
 {
     zinqMsg m = nullptr;
     zinq_status s = zinqMsg_Create(&m);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(m, "n", 1, 0);
-    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(m, "a.b");
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(m, second ? "c.d" : "a.b");
     if (s == ZINQ_OK) s = zinqMsg_SetReplySubject(m, "_INBOX.0A000001.ROUTED.1.lan._INBOX.0A000001.5.1");
     if (s == ZINQ_OK) s = _zinqMsg_ConvertDataToEnvelope(m);
     if (s == ZINQ_OK) s = qzrd::writeRoutingFields(m, std::string("0A000001/lan"), 2, false);
+    if (s == ZINQ_OK && second) s = zinqMsg_AddStringAsSubjectEx(m, "sub2", "c.d", 0);
+    if (s == ZINQ_OK && second) s = zinqMsg_AddStringAsSubjectEx(m, "sub0", "a.b", 0);
     if (s == ZINQ_OK) s = _zinqMsg_ConvertEnvelopeToData(m);
     if (s != ZINQ_OK) {
         if (m != nullptr) zinqMsg_Destroy(m);
@@ -350,6 +353,8 @@ TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
     ls.kind = qzrd::Kind::Lsub;
     ls.exptr = "0A000001/lan";
     ls.sources = {"0A000002/lan2"};
+    qzrd::SubscriptionRequest r;
+    r.name = "0A000002/lan";
     const std::pair<const char *, std::vector<zinq_u8>> seeds[] = {
         {"hello", built([&](zinqMsg *o) { return qzrd::buildHello(h, o); })},
         {"links", built([&](zinqMsg *o) { return qzrd::buildLinks(l, o); })},
@@ -359,6 +364,8 @@ TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
         {"rsub", built([&](zinqMsg *o) { return qzrd::buildSubscription(s, o); })},
         {"lsub", built([&](zinqMsg *o) { return qzrd::buildSubscription(ls, o); })},
         {"data", built([&](zinqMsg *o) { return routedData(o); })},
+        {"data-sub2", built([&](zinqMsg *o) { return routedData(o, true); })},
+        {"sreq", built([&](zinqMsg *o) { return qzrd::buildSubscriptionRequest(r, o); })},
     };
     const std::string dir = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/router_frame/";
     const bool write = getenv("ZINQ_WRITE_SEEDS") != nullptr;

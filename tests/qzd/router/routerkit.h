@@ -6,21 +6,32 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "libqz/base/buffer.h"
+#include "libqz/msg/envelope.h"
+#include "libqz/msg/msg.h"
 #include "libqz/store/recfile.h"
+#include "libqz/subject/subject.h"
 #include "qzd/router/config.h"
+#include "qzd/router/forward.h"
 #include "qzd/router/protocol.h"
 #include "support/child.h"
 #include "support/daemon.h"
 #include "support/netns.h"
+#include "support/ports.h"
+#include "support/rawhttp.h"
 #include "zinq/zinq.h"
 
 namespace routerkit {
@@ -69,7 +80,9 @@ inline std::string nodeLineFor(const std::string &node, const std::string &hop, 
     return line;
 }
 
-inline bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 20)
+// The deadline is long for a machine under load (a sanitized daemon may take seconds to start);
+// only a failing wait spends it.
+inline bool logHas(zinqtest::Daemon &d, const std::string &text, double seconds = 60)
 {
     return zinqtest::waitFor([&] { return d.log().find(text) != std::string::npos; }, seconds);
 }
@@ -114,18 +127,23 @@ inline void openChildTransport(const char *service, zinqTransport *transport)
               ZINQ_OK);
 }
 
+// Sends one message "n" on the subject.
+inline void sendNumber(zinqTransport transport, const char *subject, zinq_u32 n)
+{
+    zinqMsg m = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+}
+
 // Sends ZINQ_TEST_COUNT messages "n" = 1, 2, ... on ZINQ_TEST_SUBJECT.
 inline void publishNumbered(zinqTransport transport)
 {
     const zinq_u32 count = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT")));
-    for (zinq_u32 n = 1; n <= count; ++n) {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, getenv("ZINQ_TEST_SUBJECT")), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
-    }
+    for (zinq_u32 n = 1; n <= count; ++n)
+        ASSERT_NO_FATAL_FAILURE(sendNumber(transport, getenv("ZINQ_TEST_SUBJECT"), n));
 }
 
 // Three requests on "routed.q" with "n" 1 to 3, each answer's "n" written as a result line.
@@ -171,6 +189,334 @@ inline void sendForgedHellos(zinqTransport transport)
     ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZRD.P"), ZINQ_OK);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
     zinqMsg_Destroy(m);
+}
+
+// ---- neighbors played or run by the tests ----
+
+using zinqtest::Daemon;
+using zinqtest::DaemonOptions;
+using zinqtest::waitFor;
+
+// A port for a router to listen on for its neighbors: below the ephemeral range, so that the
+// routers' own outgoing connections, which take ephemeral source ports, never hold it before
+// its router has started.
+inline int routerPort()
+{
+    static std::mt19937 random(static_cast<unsigned>(getpid()));
+    for (;;) {
+        const int port = 20000 + static_cast<int>(random() % 12000);
+        if (zinqtest::portFree(SOCK_STREAM, port) && zinqtest::portFree(SOCK_DGRAM, port))
+            return port;
+    }
+}
+
+// A routing daemon whose store the test writes first.
+struct Router {
+    zinqtest::TempDir dir; // the store's folder, writable by the daemon's user
+    std::string store = dir.file("store");
+    std::unique_ptr<Daemon> daemon;
+    int port = routerPort(); // where it listens for its neighbors
+
+    int web = 0; // its pages' HTTP port once withPages() gave it one
+
+    explicit Router(const char *program = "qzrd") : program_(program)
+    {
+        chmod(dir.path().c_str(), 0777);
+        DaemonOptions o;
+        o.program = program;
+        o.args = {"-store", store, "-log", "1", "-debug", "3"};
+        daemon = std::make_unique<Daemon>(o);
+    }
+    // Serves its pages on plain HTTP; before the daemon starts.
+    void withPages()
+    {
+        web = zinqtest::unusedPort();
+        DaemonOptions o;
+        o.program = program_;
+        o.args = {"-store", store, "-log", "1", "-debug", "3", "-http",
+                  "127.0.0.1:" + std::to_string(web), "-http-only"};
+        daemon = std::make_unique<Daemon>(o);
+    }
+    // Serves its pages on HTTP and HTTPS (the certificate holder's); before the daemon starts.
+    void withHttps()
+    {
+        web = zinqtest::unusedPort();
+        https = zinqtest::unusedPort();
+        DaemonOptions o;
+        o.program = program_;
+        o.args = {"-store", store, "-log", "1", "-debug", "3", "-http",
+                  "127.0.0.1:" + std::to_string(web), "-https", "127.0.0.1:" + std::to_string(https)};
+        daemon = std::make_unique<Daemon>(o);
+    }
+    int https = 0; // its HTTPS port once withHttps() gave it one
+    std::string page(const std::string &path) const
+    {
+        zinqtest::RawHttp client(htons(static_cast<zinq_ipport16>(web)));
+        client.send("GET /" + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        return client.response();
+    }
+    void configure(const std::function<void(qzrd::RoutingConfig &)> &ops)
+    {
+        _zinqDr dr = nullptr;
+        ASSERT_EQ(_zinqDr_Open(&dr, store.c_str(), ZINQDR_CREATE), ZINQ_OK);
+        qzrd::RoutingConfig c;
+        c.store = dr;
+        c.idle = true;
+        ops(c);
+        for (const auto &i : c.instances) ASSERT_FALSE(i.name.empty());
+        _zinqDr_Close(dr);
+        chmod(store.c_str(), 0666);
+    }
+    bool logHas(const std::string &text, double seconds = 60) const
+    {
+        return waitFor([&] { return daemon->log().find(text) != std::string::npos; }, seconds);
+    }
+    size_t count(const std::string &text) const
+    {
+        const std::string log = daemon->log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    // The route to `node` in the last routing table the router logged.
+    bool routeIs(const std::string &self, const std::string &node, const std::string &hop,
+                 unsigned cost, double seconds = 20) const
+    {
+        const std::string line = routerkit::nodeLineFor(node, hop, cost);
+        const std::string header = "0: Routing Table for " + self + ":";
+        return waitFor(
+            [&] {
+                const std::string log = daemon->log();
+                const size_t at = log.rfind(header);
+                return at != std::string::npos && log.find(line, at) != std::string::npos;
+            },
+            seconds);
+    }
+
+private:
+    std::string program_;
+};
+
+inline void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
+              const Router &me, zinq_u32 cost)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addNeighbor(c, self, name, "127.0.0.1", htons(static_cast<zinq_u16>(peer.port)),
+                                nullptr, htons(static_cast<zinq_u16>(me.port)), cost, 0, nullptr, 0,
+                                err, sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
+inline void instance(qzrd::RoutingConfig &c, const char *name)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c, name, 0, err, sizeof err), ZINQ_OK) << err;
+}
+
+// A connection to the loopback port, or -1; a receive buffer of `receiveBuffer` bytes when
+// not 0 (a peer that reads little).
+inline int connectTo(int port, int receiveBuffer = 0)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket listening on the loopback port, or -1.
+inline int listenOn(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<zinq_u16>(port));
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the router takes connections on the port within 20 s.
+inline bool accepting(int port)
+{
+    return waitFor([&] {
+        const int fd = connectTo(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    });
+}
+
+
+// A neighbor played by the test over one TCP connection, with the routers' frames.
+class FakeNeighbor {
+public:
+    explicit FakeNeighbor(int port, int receiveBuffer = 0) : fd_(connectTo(port, receiveBuffer)) {}
+    ~FakeNeighbor()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(zinq_status built, zinqMsg m)
+    {
+        std::vector<zinq_u8> bytes;
+        const bool ok = built == ZINQ_OK && qzrd::frameBytes(m, &bytes) == ZINQ_OK;
+        if (m != nullptr) zinqMsg_Destroy(m);
+        return ok && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(bytes.size());
+    }
+    // Bytes as they are: many frames at once.
+    bool sendRaw(const std::vector<zinq_u8> &bytes)
+    {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // A hello of a router of that version (the current one unless given).
+    bool hello(const char *name, zinq_u32 inst, zinq_u32 vmaj = 8, zinq_u32 vmin = 4)
+    {
+        qzrd::Hello h;
+        h.name = name;
+        h.inst = inst;
+        h.vmaj = vmaj;
+        h.vmin = vmin;
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildHello(h, &m);
+        return send(s, m);
+    }
+    // Reads frames until one satisfies `match`.
+    bool readUntil(const std::function<bool(const qzrd::ProtocolMessage &)> &match, double seconds)
+    {
+        return waitFor(
+            [&] {
+                char buf[65536];
+                const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) in_.insert(in_.end(), buf, buf + n);
+                while (in_.size() >= 8) {
+                    const zinq_u32 size = (zinq_u32{in_[0]} << 24) | (zinq_u32{in_[1]} << 16) |
+                                          (zinq_u32{in_[2]} << 8) | in_[3];
+                    if (size < 8 || in_.size() < size) break;
+                    qzrd::ProtocolMessage m;
+                    std::string why;
+                    const bool ok = size > 8 && qzrd::decodeFrame(in_.data(), size, &m, &why) ==
+                                                    qzrd::FrameResult::Ok;
+                    in_.erase(in_.begin(), in_.begin() + size);
+                    if (ok && match(m)) return true;
+                }
+                return false;
+            },
+            seconds);
+    }
+
+    // One "links" message with a record from the first node to the second of each pair.
+    bool links(const std::vector<std::pair<std::string, std::string>> &pairs, zinq_u32 cost = 1)
+    {
+        qzrd::Links l;
+        for (const auto &[a, b] : pairs) l.links.push_back({a, b, 1, 0, cost});
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildLinks(l, &m);
+        return send(s, m);
+    }
+    // "rsub"/"rcan" for the subjects from the sources.
+    bool subscribe(const std::vector<std::string> &subjects, const std::vector<std::string> &sources,
+                   bool start = true)
+    {
+        qzrd::Subscription sub;
+        sub.kind = start ? qzrd::Kind::Rsub : qzrd::Kind::Rcan;
+        sub.subjects = subjects;
+        sub.sources = sources;
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildSubscription(sub, &m);
+        return send(s, m);
+    }
+
+private:
+    int fd_;
+    std::vector<zinq_u8> in_;
+};
+
+// A data message as a router forwards it: the user field "n", the subject, and the routing and
+// reply fields of its envelope that are given.
+struct RoutedData {
+    RoutedData(std::string subj = "", std::string source = "", zinq_u32 number = 0, zinq_u8 hops = 1)
+        : subject(std::move(subj)), src(std::move(source)), n(number), hop(hops)
+    {
+    }
+    std::string subject;
+    std::string src;
+    zinq_u32 n = 0;
+    zinq_u8 hop = 1;
+    std::string osrc, sub2, sub0, reply, cmret, cmlsub, cmssub; // "" absent
+};
+
+inline zinqMsg routedData(const RoutedData &d)
+{
+    zinqMsg m = nullptr;
+    if (zinqMsg_Create(&m) != ZINQ_OK) return nullptr;
+    zinqMsg_AddU32Ex(m, "n", d.n, 0);
+    zinqMsg_SetSendSubject(m, d.subject.c_str());
+    if (!d.reply.empty()) zinqMsg_SetReplySubject(m, d.reply.c_str());
+    _zinqMsg_ConvertDataToEnvelope(m);
+    qzrd::writeRoutingFields(m, d.src, d.hop, false);
+    if (!d.osrc.empty()) zinqMsg_AddStringEx(m, "osrc", d.osrc.c_str(), 0);
+    const std::pair<const char *, const std::string *> subjects[] = {
+        {"sub2", &d.sub2}, {"sub0", &d.sub0}, {"cmret", &d.cmret}, {"cmlsub", &d.cmlsub}, {"cmssub", &d.cmssub}};
+    for (const auto &[name, value] : subjects)
+        if (!value->empty()) zinqMsg_AddStringAsSubjectEx(m, name, value->c_str(), 0);
+    _zinqMsg_ConvertEnvelopeToData(m);
+    return m;
+}
+
+// A subject field of a message's envelope as text, "" when it has none.
+inline std::string envelopeSubject(zinqMsg whole, const char *name)
+{
+    const zinq_u8 *wire = nullptr;
+    char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    if (zinqMsg_GetSubjectEx(whole, name, &wire, 0) != ZINQ_OK || wire == nullptr ||
+        _zinqSubject_ToString(text, sizeof text, wire) == nullptr)
+        return "";
+    return text;
+}
+
+// What a router sent a neighbor in a data frame: subject, routing fields and "n".
+inline RoutedData dataOf(const qzrd::ProtocolMessage &p)
+{
+    RoutedData d;
+    d.subject = p.subject;
+    _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(p.frame.size()));
+    if (b == nullptr) return d;
+    memcpy(b->data, p.frame.data(), p.frame.size());
+    zinqMsg in = nullptr;
+    if (_zinqMsg_CreateFromBuffer(&in, b, 0) == ZINQ_OK) {
+        qzrd::RoutingFields f;
+        if (qzrd::readRoutingFields(in, &f)) {
+            d.src = f.src.value_or("");
+            d.osrc = f.osrc.value_or("");
+            d.hop = f.hop.value_or(0);
+            d.sub2 = f.sub2.value_or("");
+        }
+        d.sub0 = envelopeSubject(in, "sub0");
+        _zinqMsg_ConvertEnvelopeToData(in);
+        zinqMsg_GetU32Ex(in, "n", &d.n, 0);
+        _zinqMsg_Release(in);
+    }
+    _zinqBuffer_Release(b);
+    return d;
 }
 
 } // namespace routerkit

@@ -26,6 +26,7 @@ struct Fixture {
     std::vector<std::string> requests; // "what session" to hex
     double timer = -1;
     int replies = 0;
+    int defunct = 0; // times stopped sessions were handed to the walk
     std::unique_ptr<InterestTracker> tracker;
 
     Fixture()
@@ -39,7 +40,13 @@ struct Fixture {
             return "_INBOX.R.SM." + std::to_string(replies++);
         };
         h.timer = [this](double s) { timer = s; };
+        h.defunct = [this] { ++defunct; };
         tracker = std::make_unique<InterestTracker>("LAN", kOwn, std::move(h));
+    }
+    // The router's walk over its subscriptions after sessions stopped, all of it at once.
+    void walk()
+    {
+        for (const auto &subject : tracker->subjects()) tracker->releaseDefunct(subject);
     }
     std::string lastReply() const { return "_INBOX.R.SM." + std::to_string(replies - 1); }
     // The own daemon answers: no sessions.
@@ -85,8 +92,10 @@ TEST(InterestTracker, ResyncFindsTheSessionsOfADaemonStartedBeforeTheRouter)
     EXPECT_EQ(f.reports, (std::vector<std::string>{"+a.b", "+x.y"}));
     // One session's stop reports nothing, the second's the cancel.
     f.tracker->sessionStop("0A000001.S1");
+    f.walk();
     EXPECT_EQ(f.reports.size(), 2u);
     f.tracker->sessionStop("0A000001.S2");
+    f.walk();
     EXPECT_EQ(f.reports, (std::vector<std::string>{"+a.b", "+x.y", "-a.b", "-x.y"}));
 }
 
@@ -123,6 +132,7 @@ TEST(InterestTracker, ListenAdvisoriesCountSessionsAndNeverReportLocalSubjects)
     EXPECT_EQ(f.reports.back(), "+z");
     // That daemon stops: its sessions' interest goes.
     f.tracker->hostMessage("STOP", kOther);
+    f.walk();
     EXPECT_EQ(f.reports.back(), "-z");
     EXPECT_FALSE(f.tracker->known(kOther));
 }
@@ -157,11 +167,43 @@ TEST(InterestTracker, ADaemonThatDoesNotAnswerIsForgottenAndALossBacksOff)
     f.tracker->listen(true, "0A000002.S1", "k", 1, 0);
     EXPECT_EQ(f.reports, std::vector<std::string>{"+k"});
     f.tracker->dataLoss(kOther);
+    f.walk();
     EXPECT_EQ(f.reports.back(), "-k");
     f.tracker->hostMessage("STATUS", kOther);
     EXPECT_EQ(f.tracker->state(), 0);
     f.tracker->lossOver(kOther);
     EXPECT_EQ(f.requests.back(), "0A000002 sessions");
+}
+
+// A stopped session's subjects go as the router's walk reaches them, not at once: each is
+// reported when its last holder lets it go, and what the walk cannot reach is released at the
+// end in one go.
+TEST(InterestTracker, AStoppedSessionsSubjectsAreReleasedAsTheWalkReachesThem)
+{
+    Fixture f;
+    f.ownHasNoSessions();
+    for (const char *subject : {"a", "b", "c"}) f.tracker->listen(true, "0A000001.S1", subject, 1, 0);
+    f.tracker->listen(true, "0A000001.S2", "c", 1, 0);
+    ASSERT_EQ(f.reports, (std::vector<std::string>{"+a", "+b", "+c"}));
+    f.tracker->sessionStop("0A000001.S1");
+    EXPECT_EQ(f.reports.size(), 3u);
+    EXPECT_EQ(f.defunct, 1);
+    EXPECT_TRUE(f.tracker->hasDefunct());
+    EXPECT_EQ(f.tracker->releaseDefunct("b"), 1u);
+    EXPECT_EQ(f.reports.back(), "-b");
+    // "c" is still another session's: let go, not reported.
+    EXPECT_EQ(f.tracker->releaseDefunct("c"), 1u);
+    EXPECT_EQ(f.reports.back(), "-b");
+    EXPECT_EQ(f.tracker->releaseDefunct("zz"), 0u);
+    // A session that stops empty hands nothing to the walk.
+    f.tracker->listen(true, "0A000001.S3", "d", 1, 0);
+    f.tracker->listen(false, "0A000001.S3", "d", 0, 0);
+    f.tracker->sessionStop("0A000001.S3");
+    EXPECT_EQ(f.defunct, 1);
+    f.tracker->releaseAllDefunct();
+    EXPECT_FALSE(f.tracker->hasDefunct());
+    EXPECT_EQ(f.reports.back(), "-a");
+    EXPECT_EQ(f.tracker->subjects(), std::vector<std::string>{"c"});
 }
 
 } // namespace

@@ -1,0 +1,270 @@
+// A neighbor of the test's own that speaks the router protocol over TCP and tries to make a
+// real qzrd hold without bound, or believe a path cheaper than its links: floods of new nodes,
+// floods of flooded ids, costs that would wrap, and a connection it never reads. The router's
+// memory stays bounded (its resident size), the excess is refused with a line, and an honest
+// neighbor's routes and link stay as they were.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qzd/router/protocol.h"
+#include "routerkit.h"
+
+namespace {
+
+using routerkit::accepting;
+using routerkit::FakeNeighbor;
+using routerkit::instance;
+using routerkit::neighbor;
+using routerkit::Router;
+using zinqtest::waitFor;
+
+// The resident size of a process in KB (VmRSS), 0 when it cannot be read.
+long residentKb(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
+    fclose(f);
+    return kb;
+}
+
+constexpr long kBoundKb = 64 * 1024;
+
+// A passive neighbor "FAKE" of R1 on R1's port, played by the test.
+void passiveFake(qzrd::RoutingConfig &c, const Router &r1, zinq_u32 cost = 1)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addNeighbor(c, "R1", "FAKE", nullptr, 0, nullptr,
+                                htons(static_cast<zinq_u16>(r1.port)), cost, 0, nullptr, 0, err,
+                                sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
+std::vector<zinq_u8> frameOf(zinq_status built, zinqMsg m)
+{
+    std::vector<zinq_u8> bytes;
+    if (built == ZINQ_OK) qzrd::frameBytes(m, &bytes);
+    if (m != nullptr) zinqMsg_Destroy(m);
+    return bytes;
+}
+
+std::vector<zinq_u8> linksFrame(const qzrd::Links &l)
+{
+    zinqMsg m = nullptr;
+    const zinq_status s = qzrd::buildLinks(l, &m);
+    return frameOf(s, m);
+}
+
+class HostileNeighbor : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+        // Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: the
+        // daemon's resident size then counts what it gave back. Without the hold it counts
+        // what the router keeps.
+        const char *asan = getenv("ASAN_OPTIONS");
+        savedAsan_ = asan != nullptr ? asan : "";
+        setenv("ASAN_OPTIONS", (savedAsan_ + (savedAsan_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+        setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
+    }
+    std::string savedAsan_;
+
+    // R1, waiting for FAKE, linked with an honest R3 (cost 2). A backlog bound given is R1's
+    // alone (the test-only environment variable is set around R1's start).
+    void linkHonest(const char *backlogBound = nullptr)
+    {
+        r1.withPages();
+        r1.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "R1");
+            passiveFake(c, r1);
+            neighbor(c, "R1", "R3", r3, r1, 2);
+        });
+        r3.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "R3");
+            neighbor(c, "R3", "R1", r1, r3, 2);
+        });
+        if (backlogBound != nullptr) setenv("ZINQ_QZRD_BACKLOG_BOUND", backlogBound, 1);
+        r1.daemon->start();
+        unsetenv("ZINQ_QZRD_BACKLOG_BOUND");
+        ASSERT_TRUE(accepting(r1.port));
+        r3.daemon->start();
+        ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
+    }
+    // R1 with the test's FAKE and an honest R3 (cost 2), both linked.
+    void linkThree()
+    {
+        linkHonest();
+        if (HasFatalFailure()) return;
+        fake = std::make_unique<FakeNeighbor>(r1.port);
+        ASSERT_TRUE(fake->connected());
+        ASSERT_TRUE(fake->hello("FAKE", 7));
+        ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    }
+    // The honest neighbor is still linked and routed, and R1 answers the routing display.
+    void expectHonestStillFlows()
+    {
+        EXPECT_EQ(r1.count("Disconnected from R3"), 0u) << r1.daemon->log();
+        const size_t before = r1.count("0: Routing Table for R1:");
+        zinqtest::httpGet(r1.web, "/profiling?r:rt:0");
+        EXPECT_TRUE(waitFor([&] { return r1.count("0: Routing Table for R1:") > before; }, 20));
+        EXPECT_TRUE(r1.routeIs("R1", "R3", "R3", 2)) << r1.daemon->log().substr(0, 4000);
+    }
+
+    Router r1, r3;
+    std::unique_ptr<FakeNeighbor> fake;
+};
+
+// 300 "links" messages of 1024 records, each naming two nodes never seen: 614 400 names.
+TEST_F(HostileNeighbor, FloodsOfNewNodesAreRefusedPastTheLimitsAndTheRouterStaysSmall)
+{
+    ASSERT_NO_FATAL_FAILURE(linkThree());
+    const long before = residentKb(r1.daemon->pid());
+    for (int m = 0; m < 300; ++m) {
+        qzrd::Links l;
+        for (int i = 0; i < 1024; ++i) {
+            const std::string tag = std::to_string(m) + "." + std::to_string(i);
+            l.links.push_back({"A" + tag, "B" + tag, 1, 0, 1});
+        }
+        ASSERT_TRUE(fake->sendRaw(linksFrame(l)));
+    }
+    // A record between nodes R1 knows still counts: once R1 holds it, the flood was read.
+    qzrd::Links mark;
+    mark.links.push_back({"FAKE", "R1", 4242, 0, 1});
+    ASSERT_TRUE(fake->sendRaw(linksFrame(mark)));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            zinqtest::httpGet(r1.web, "/profiling?r:link:");
+            return r1.logHas("[FAKE, R1]: seqno = 4242,", 1);
+        },
+        120))
+        << r1.daemon->log().substr(0, 4000);
+    EXPECT_TRUE(r1.logHas("Neighbor FAKE reached the limit of 4096 new nodes: its further ones are refused."))
+        << r1.daemon->log().substr(0, 4000);
+    EXPECT_EQ(r1.count("reached the limit of 4096 new nodes"), 1u);
+    const long grown = residentKb(r1.daemon->pid()) - before;
+    EXPECT_LT(grown, kBoundKb) << "grew by " << grown << " KB";
+    expectHonestStillFlows();
+}
+
+// 20 000 identity messages with distinct ids, each within the hop limit, against a flood
+// memory lowered to 1000 ids for the test (the routers keep 65 536): past the bound the oldest
+// ids are forgotten and the newest still remembered, so what a neighbor floods costs the router
+// a bounded number of ids, however many it sends.
+TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
+{
+    setenv("ZINQ_QZRD_FLOOD_IDS", "1000", 1);
+    ASSERT_NO_FATAL_FAILURE(linkThree());
+    unsetenv("ZINQ_QZRD_FLOOD_IDS");
+    qzrd::Identity id;
+    id.rid = 0x5A17C0DE;
+    id.names = {"FAKE"};
+    zinqMsg m = nullptr;
+    zinq_status s = qzrd::buildIdentity(id, &m);
+    const std::vector<zinq_u8> one = frameOf(s, m);
+    ASSERT_FALSE(one.empty());
+    // The rid's place in the frame, to write each id into a copy.
+    const zinq_u8 rid[4] = {0x5A, 0x17, 0xC0, 0xDE};
+    size_t at = 0;
+    for (; at + 4 <= one.size(); ++at)
+        if (memcmp(one.data() + at, rid, 4) == 0) break;
+    ASSERT_LT(at + 4, one.size());
+    const long before = residentKb(r1.daemon->pid());
+    constexpr zinq_u32 kIds = 20000;
+    constexpr zinq_u32 kPerWrite = 2000;
+    std::vector<zinq_u8> bytes;
+    for (zinq_u32 n = 0; n < kIds; n += kPerWrite) {
+        bytes.clear();
+        for (zinq_u32 k = n; k < n + kPerWrite; ++k) {
+            bytes.insert(bytes.end(), one.begin(), one.end());
+            zinq_u8 *p = bytes.data() + bytes.size() - one.size() + at;
+            p[0] = static_cast<zinq_u8>(k >> 24);
+            p[1] = static_cast<zinq_u8>(k >> 16);
+            p[2] = static_cast<zinq_u8>(k >> 8);
+            p[3] = static_cast<zinq_u8>(k);
+        }
+        ASSERT_TRUE(fake->sendRaw(bytes));
+    }
+    // Two claims on R1's own name, under the newest id and under the oldest: the newest is
+    // still remembered and its claim dropped unseen; the oldest was forgotten, its claim is
+    // read and logged.
+    for (zinq_u32 again : {kIds - 1, zinq_u32{0}}) {
+        id.rid = again;
+        id.names = {"R1"};
+        s = qzrd::buildIdentity(id, &m);
+        ASSERT_TRUE(fake->sendRaw(frameOf(s, m)));
+    }
+    const std::string claim = "Detected severe configuration error. Name R1 is not unique.";
+    EXPECT_TRUE(r1.logHas(claim, 60)) << r1.daemon->log().substr(0, 4000);
+    EXPECT_EQ(r1.count(claim), 1u) << r1.daemon->log().substr(0, 4000);
+    const long grown = residentKb(r1.daemon->pid()) - before;
+    EXPECT_LT(grown, kBoundKb) << "grew by " << grown << " KB";
+    expectHonestStillFlows();
+}
+
+// FAKE announces a link of cost 0xFFFFFFFF behind its own link of cost 1: a sum that wraps
+// would make the nodes behind it look 1 or 3 away.
+TEST_F(HostileNeighbor, ACostThatWouldWrapIsALinkThatIsDown)
+{
+    ASSERT_NO_FATAL_FAILURE(linkThree());
+    qzrd::Links l;
+    l.links = {{"FAKE", "R1", 1, 0, 1},          {"FAKE", "X", 1, 0, 0xFFFFFFFFu},
+               {"X", "FAKE", 1, 0, 1},           {"X", "Y", 1, 0, 2},
+               {"Y", "X", 1, 0, 2},              {"FAKE", "Z", 1, 0, 5},
+               {"Z", "FAKE", 1, 0, 5}};
+    ASSERT_TRUE(fake->sendRaw(linksFrame(l)));
+    // Z, behind an honest cost, shows that the records were taken.
+    ASSERT_TRUE(r1.routeIs("R1", "Z", "FAKE", 6)) << r1.daemon->log().substr(0, 4000);
+    EXPECT_TRUE(r1.routeIs("R1", "X", "unknown", 1000)) << r1.daemon->log().substr(0, 4000);
+    EXPECT_TRUE(r1.routeIs("R1", "Y", "unknown", 1000)) << r1.daemon->log().substr(0, 4000);
+    expectHonestStillFlows();
+}
+
+// FAKE says hello, reads nothing and keeps asking for full dumps: its connection's unwritten
+// bytes pass the bound (lowered for the test) and the link goes down.
+TEST_F(HostileNeighbor, ANeighborThatNeverReadsIsGivenUp)
+{
+    linkHonest("262144");
+    if (HasFatalFailure()) return;
+    FakeNeighbor never(r1.port, 4096);
+    ASSERT_TRUE(never.connected());
+    ASSERT_TRUE(never.hello("FAKE", 7));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    // Records to dump: 2000 links of FAKE's, well within its limits.
+    qzrd::Links l;
+    for (int i = 0; i < 1000; ++i) {
+        l.links.push_back({"FAKE", "D" + std::to_string(i), 1, 0, 1});
+        l.links.push_back({"D" + std::to_string(i), "FAKE", 1, 0, 1});
+    }
+    for (size_t at = 0; at < l.links.size(); at += 1000) {
+        qzrd::Links part;
+        part.links.assign(l.links.begin() + static_cast<std::ptrdiff_t>(at),
+                          l.links.begin() + static_cast<std::ptrdiff_t>(at + 1000));
+        ASSERT_TRUE(never.sendRaw(linksFrame(part)));
+    }
+    qzrd::Links ask;
+    ask.stype = 1;
+    const std::vector<zinq_u8> askFrame = linksFrame(ask);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            never.sendRaw(askFrame);
+            return r1.count("Disconnected from FAKE (6).") != 0;
+        },
+        120))
+        << r1.daemon->log().substr(0, 4000);
+    expectHonestStillFlows();
+}
+
+} // namespace

@@ -47,7 +47,7 @@ std::vector<int> collect(Peer &peer, const std::string &prefix, int last)
 
 TEST(CmMultiHost, TheCertifiedListenerGetsWhatThePlainSubscriberMissed)
 {
-    if (!Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++)

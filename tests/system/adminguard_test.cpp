@@ -273,7 +273,7 @@ TEST(AdminPages, FailedLoginsAreLoggedAndSlowedDown)
 // served to all. Once an administrator exists, other hosts get the login.
 TEST(AdminPages, AFreshSecureDaemonServesItsConfigurationOnlyOnItsOwnHost)
 {
-    if (!zinqtest::Cluster::available()) GTEST_SKIP() << "needs root, iproute2 and nftables";
+    ZINQ_NEEDS_NAMESPACES();
     zinqtest::Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     zinqtest::TempDir store;

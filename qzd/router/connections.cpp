@@ -93,7 +93,7 @@ static bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &
     if (!row.secure) return true;
     if (row.peerPem.empty()) {
         logLine(inst.name, "Connection '%s' that requires SSL does not specify a peer certificate.",
-                row.name.c_str());
+                esc(row.name).c_str());
         return false;
     }
     const int same = c->tls != nullptr && !c->handshaking
@@ -104,12 +104,12 @@ static bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &
         logLine(inst.name,
                 "Failed to complete connection to neighbor %s because that neighbor did not "
                 "provide %s certificate.",
-                row.name.c_str(), same < 0 ? "any" : "correct");
+                esc(row.name).c_str(), same < 0 ? "any" : "correct");
     else
         logLine(inst.name,
                 "Rejecting incoming connection attempt from neighbor who claims to be %s, but did "
                 "not provide correct certificate.",
-                row.name.c_str());
+                esc(row.name).c_str());
     return false;
 }
 
@@ -217,7 +217,7 @@ void startConnect(Instance &inst, Row &row)
     if (row.compression) {
         std::string why;
         if (!registerCompression(static_cast<zinq_u32>(gQzd.compressLevel), &why)) {
-            logLine(inst.name, "%s", why.c_str());
+            logLine(inst.name, "%s", esc(why).c_str());
             logLine(inst.name, "Unable to register compression guilding.");
             close(fd);
             return;
@@ -272,7 +272,7 @@ static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
             logLine(inst.name,
                     "Rejecting connection request from '%s' at %s: the neighbor is configured at "
                     "%s.",
-                    h.name.c_str(), dotted(c->peer).c_str(), dotted(row.address).c_str());
+                    esc(h.name).c_str(), dotted(c->peer).c_str(), dotted(row.address).c_str());
             closeConn(c);
             return;
         }
@@ -296,7 +296,7 @@ static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
                 "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' "
                 "claims to have that name. This must be corrected immediately to avoid data loss "
                 "and possible global network outage.",
-                inst.name.c_str(), dotted(c->peer).c_str());
+                esc(inst.name).c_str(), dotted(c->peer).c_str());
         identityPending(inst);
         closeConn(c);
         return;
@@ -304,7 +304,7 @@ static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
     if (index < 0) {
         if (ic == nullptr || !ic->acceptAny) {
             logLine(inst.name, "Rejecting connection request from '%s'. No such neighbor configured.",
-                    h.name.c_str());
+                    esc(h.name).c_str());
             closeConn(c);
             return;
         }
@@ -358,12 +358,12 @@ static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector
             switch (decodeFrame(p, size, &m, &why)) {
             case FrameResult::Ok: out->push_back(std::move(m)); break;
             case FrameResult::Dropped:
-                logLine(context, "Dropped a \"%s\" message from %s: %s.", m.rtype.c_str(),
-                        dotted(c->peer).c_str(), why.c_str());
+                logLine(context, "Dropped a \"%s\" message from %s: %s.", esc(m.rtype).c_str(),
+                        dotted(c->peer).c_str(), esc(why).c_str());
                 break;
             case FrameResult::Refused:
                 logLine(context, "Refused a frame from %s: %s.", dotted(c->peer).c_str(),
-                        why.c_str());
+                        esc(why).c_str());
                 break;
             }
         }

@@ -72,8 +72,8 @@ static void traceData(Instance &inst, int index, const std::string &subject, boo
     if (!logData()) return;
     const Row &row = inst.rows[static_cast<size_t>(index)];
     logLine(inst.name, received ? "Received data on [%s] from %s %s." : "Sending data on [%s] to %s %s.",
-            subject.c_str(), row.local ? "local network" : "neighbor",
-            row.local ? row.local->name.c_str() : row.name.c_str());
+            esc(subject).c_str(), row.local ? "local network" : "neighbor",
+            row.local ? esc(row.local->name).c_str() : esc(row.name).c_str());
 }
 
 // The reply and subject of a message entering a local network: replies become routed inboxes
@@ -293,8 +293,8 @@ static void routeData(Instance &inst, int incoming, zinqMsg m, const RoutingFiel
         ++inst.reversePathDrops;
         if (logData())
             logLine(inst.name, "Dropped data on [%s] from %s: source %s is not reached through it.",
-                    subject.c_str(), inst.rows[static_cast<size_t>(incoming)].name.c_str(),
-                    f.src ? f.src->c_str() : "");
+                    esc(subject).c_str(), esc(inst.rows[static_cast<size_t>(incoming)].name).c_str(),
+                    f.src ? esc(*f.src).c_str() : "");
         return;
     }
     const int source = inst.ls->findNode(check.source);

@@ -22,7 +22,7 @@ static std::string nodeLine(const std::string &name, const std::string &hop, zin
 static void logRoutingState(Instance &inst)
 {
     for (const auto &line : inst.ls->routingTable(0, inst.ls->routes()))
-        logLine(inst.name, "%s", line.c_str());
+        logDumpLine(inst.name, line);
     for (int r = 1; r <= inst.highestRow(); ++r) {
         const Row &row = inst.rows[static_cast<size_t>(r)];
         if (!row.inUse || !row.local || row.local->routers.size() < 2) continue;
@@ -32,7 +32,7 @@ static void logRoutingState(Instance &inst)
             logLine(inst.name,
                     "0: Local Neighbor %s (%s): instance = %d, sourceId = %s, hasGreaterAddress = "
                     "%d, wantsToBeDesignated = %d, isBetter = %d.",
-                    v.name.c_str(), v.lname.c_str(), static_cast<int>(v.instance), dotted(v.sid).c_str(),
+                    esc(v.name).c_str(), esc(v.lname).c_str(), static_cast<int>(v.instance), dotted(v.sid).c_str(),
                     v.hasGreaterAddress ? 1 : 0, v.wantsToBeDesignated ? 1 : 0, v.isBetter ? 1 : 0);
             std::vector<Route> current, previous;
             const int root = inst.ls->nodeId(v.name);
@@ -40,7 +40,7 @@ static void logRoutingState(Instance &inst)
             std::vector<std::string> table = inst.ls->routingTable(root, current);
             if (!table.empty())
                 table[0] = "0: Routing Table for " + v.name + " by " + inst.name + ":";
-            for (const auto &line : table) logLine(inst.name, "%s", line.c_str());
+            for (const auto &line : table) logDumpLine(inst.name, line);
         }
     }
     // The unicast routes of replies, one line per network name: this router's own networks
@@ -61,41 +61,43 @@ static void logRoutingState(Instance &inst)
                                                  : inst.rows[static_cast<size_t>(u.hop)].name;
         lines[network] = nodeLine(network, through, routed ? u.cost : kInfiniteCost);
     }
-    for (const auto &[network, line] : lines) logLine(inst.name, "%s", line.c_str());
+    for (const auto &[network, line] : lines) logDumpLine(inst.name, line);
 }
 
 static void logSubscriptionState(Instance &inst, const std::string &pattern)
 {
     for (const auto &[subject, e] : inst.interest->entries()) {
         if (!subjectMatches(pattern, subject) && !subjectMatches(subject, pattern)) continue;
-        const char *s = subject.c_str();
+        const zinq::LogText shownSubject(subject.c_str());
+        const char *s = shownSubject.c_str();
         logLine(inst.name, "0: Subject [%s]: subscription state in instance %s, sub %p:", s,
-                inst.name.c_str(), static_cast<const void *>(&e));
+                esc(inst.name).c_str(), static_cast<const void *>(&e));
         bool any = false;
-        auto rowName = [&](int r) { return inst.rows[static_cast<size_t>(r)].name.c_str(); };
+        auto rowName = [&](int r) { return esc(inst.rows[static_cast<size_t>(r)].name); };
         for (int f = 1; f < inst.ls->nodeCount(); ++f) {
-            const char *source = inst.ls->nodeName(f).c_str();
+            const zinq::LogText shownSource(inst.ls->nodeName(f).c_str());
+            const char *source = shownSource.c_str();
             for (const auto &[r, set] : e.upstream)
                 if (set.count(f) != 0) {
-                    logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", s, source, rowName(r));
+                    logLine(inst.name, "0: Subject [%s]: sent to source %s through %s.", s, source, rowName(r).c_str());
                     any = true;
                 }
             for (const auto &[r, set] : e.received)
                 if (set.count(f) != 0) {
-                    logLine(inst.name, "0: Subject [%s]: received for source %s from %s.", s, source, rowName(r));
+                    logLine(inst.name, "0: Subject [%s]: received for source %s from %s.", s, source, rowName(r).c_str());
                     any = true;
                 }
             for (const auto &[key, set] : e.localRouters)
                 if (set.count(f) != 0) {
                     logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s,
-                            rowName(key.first), source, inst.ls->nodeName(key.second).c_str());
+                            rowName(key.first).c_str(), source, esc(inst.ls->nodeName(key.second)).c_str());
                     any = true;
                 }
         }
         // The network's own clients: the row stands for them.
         for (int r : e.localRows) {
-            logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s, rowName(r),
-                    rowName(r), inst.name.c_str());
+            logLine(inst.name, "0: Subject [%s]: received on %s for source %s from %s.", s, rowName(r).c_str(),
+                    rowName(r).c_str(), esc(inst.name).c_str());
             any = true;
         }
         if (!any) logLine(inst.name, "0: Subject [%s]: nothing sent or received.", s);
@@ -109,14 +111,14 @@ static void logLinkState(Instance &inst)
     for (int n = 0; n < inst.ls->nodeCount(); ++n)
         for (const LinkStateRecord *r : inst.ls->recordsOf(n))
             logLine(inst.name, "[%s, %s]: seqno = %d, age = %d, cost = %d.",
-                    inst.ls->nodeName(r->start).c_str(), inst.ls->nodeName(r->end).c_str(),
+                    esc(inst.ls->nodeName(r->start)).c_str(), esc(inst.ls->nodeName(r->end)).c_str(),
                     static_cast<int>(r->seqno), static_cast<int>(now - r->stamp),
                     static_cast<int>(r->cost));
 }
 
 static void logPotentialSources(Instance &inst)
 {
-    for (const auto &line : inst.psrc->display()) logLine(inst.name, "%s", line.c_str());
+    for (const auto &line : inst.psrc->display()) logDumpLine(inst.name, line);
 }
 
 // "rt:", "sub:", "link:", "psrc:", "all:" (the router part; this router has no border part).
@@ -141,7 +143,7 @@ void displayState(const char *command)
         if (subject.empty() || subject[0] == '%') subject = ">";
         if (subject.size() >= 3 && subject.compare(subject.size() - 3, 3, "%3E") == 0)
             subject.replace(subject.size() - 3, 3, ">");
-        logLine("", "Subscription State for %s:", subject.c_str());
+        logLine("", "Subscription State for %s:", esc(subject).c_str());
         each([&](Instance &i) { logSubscriptionState(i, subject); });
     } else if (starts("link:")) {
         each(logLinkState);

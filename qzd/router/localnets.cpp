@@ -15,7 +15,7 @@ void handleLossFromLocal(Instance &inst, int index, size_t entry)
     e.lossAt = monotonic() + gRouter->lossBackoff;
     if (logConnections())
         logLine(inst.name, "Data loss from %s in %s: resynchronising after the back-off.",
-                e.name.c_str(), inst.rows[static_cast<size_t>(index)].local->name.c_str());
+                esc(e.name).c_str(), esc(inst.rows[static_cast<size_t>(index)].local->name).c_str());
 }
 
 // The back-off after a loss is over: what the router asked of us goes (entry by entry) and it
@@ -31,7 +31,7 @@ static void completeAfterLossBackoff(Instance &inst, int index, size_t entry)
     e.resync = true;
     const std::string lname = e.lname;
     if (logConnections())
-        logLine(inst.name, "Resynchronising with %s in %s.", e.name.c_str(), l.name.c_str());
+        logLine(inst.name, "Resynchronising with %s in %s.", esc(e.name).c_str(), esc(l.name).c_str());
     queueLocalRouterChange(inst, index, lname);
     ++row.incarnation;
     l.routers[0].instance = row.incarnation;
@@ -154,7 +154,7 @@ static void updateLocal(Instance &inst, int index, const Hello &h, int better)
         l.routers.push_back(r);
         e = &l.routers.back();
         fresh = true;
-        if (logConnections()) logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+        if (logConnections()) logLine(inst.name, "Found %s in %s.", esc(h.name).c_str(), esc(l.name).c_str());
         // What the newcomer may have missed before it knew us: our lists and sources, both ways.
         sendMyTradeList(inst, index, 1);
         inst.psrc->send(index, -1, 1);
@@ -186,8 +186,8 @@ static void updateLocal(Instance &inst, int index, const Hello &h, int better)
     if (e->resync) return;
     if (restarted) {
         if (logConnections()) {
-            logLine(inst.name, "Lost %s in %s.", h.name.c_str(), l.name.c_str());
-            logLine(inst.name, "Found %s in %s.", h.name.c_str(), l.name.c_str());
+            logLine(inst.name, "Lost %s in %s.", esc(h.name).c_str(), esc(l.name).c_str());
+            logLine(inst.name, "Found %s in %s.", esc(h.name).c_str(), esc(l.name).c_str());
         }
         // What it asked of us before goes, then it is asked again.
         e->resync = true;
@@ -219,7 +219,7 @@ void localDown(Instance &inst, int index, size_t entry)
     LocalNet &l = *row.local;
     LocalRouter &e = l.routers[entry];
     if (e.excluded) return;
-    if (logConnections()) logLine(inst.name, "Lost %s in %s.", e.name.c_str(), l.name.c_str());
+    if (logConnections()) logLine(inst.name, "Lost %s in %s.", esc(e.name).c_str(), esc(l.name).c_str());
     e.excluded = true;
     e.lossAt = 0;
     const std::string name = e.name, lname = e.lname;
@@ -260,7 +260,7 @@ static void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipa
     if (!h.sid || slash == std::string::npos || h.lname->substr(0, slash) != claimed ||
         (!l.throughDaemon && *h.sid != source)) {
         logLine(inst.name, "Dropped a hello on local network '%s' from %s: not from a router.",
-                l.name.c_str(), dotted(source).c_str());
+                esc(l.name).c_str(), dotted(source).c_str());
         return;
     }
     if (h.name == inst.name) {
@@ -268,7 +268,7 @@ static void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipa
                 "Configuration error. Router name '%s' is not globally unique. Check QZ Routing "
                 "daemons within local network '%s'. This must be corrected immediately to avoid "
                 "data loss and possible global network outage.",
-                inst.name.c_str(), l.name.c_str());
+                esc(inst.name).c_str(), esc(l.name).c_str());
         identityPending(inst);
         return;
     }
@@ -280,7 +280,7 @@ static void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipa
                     "Detected unrecoverable configuration error. For service '%s', detected a "
                     "co-located QZ Routing Daemon at %s. Co-located QZ Routing daemons cannot "
                     "establish a local network for the same service.",
-                    serviceText(l).c_str(), dotted(*h.sid).c_str());
+                    esc(serviceText(l)).c_str(), dotted(*h.sid).c_str());
             fflush(nullptr);
             _exit(1);
         }
@@ -288,7 +288,7 @@ static void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipa
                 "Detected severe configuration error. For service '%s', detected a co-located QZ "
                 "Routing Daemon at %s. Co-located QZ Routing daemons cannot establish a local "
                 "network for the same service.",
-                serviceText(l).c_str(), dotted(*h.sid).c_str());
+                esc(serviceText(l)).c_str(), dotted(*h.sid).c_str());
         sendHello(inst, index);
         return;
     }
@@ -304,8 +304,8 @@ static void handleLocalHello(Instance &inst, int index, const Hello &h, zinq_ipa
                 "while another QZ Routing Daemon at %s claims that, for service '%s', the local "
                 "network name is '%s'. Both daemons MUST use the same local network name for a "
                 "given service.",
-                serviceText(l).c_str(), l.name.c_str(), dotted(*h.sid).c_str(),
-                serviceText(l).c_str(), network.c_str());
+                esc(serviceText(l)).c_str(), esc(l.name).c_str(), dotted(*h.sid).c_str(),
+                esc(serviceText(l)).c_str(), esc(network).c_str());
         return;
     }
     updateLocal(inst, index, h, better);
@@ -339,7 +339,7 @@ static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
     if (index < 0) return;
     if (read != FrameResult::Ok) {
         logLine(inst->name, "Dropped a \"%s\" message on local network '%s' from %s: %s.",
-                m.rtype.c_str(), c->network.c_str(), dotted(source).c_str(), why.c_str());
+                esc(m.rtype).c_str(), esc(c->network).c_str(), dotted(source).c_str(), esc(why).c_str());
         return;
     }
     if (m.kind == Kind::Hello) {
@@ -521,7 +521,7 @@ static void makeTracker(Instance &inst, int index)
         if (net != nullptr) net->lossAt[d] = monotonic() + seconds;
     };
     h.trace = [instance](const std::string &line) {
-        if (_qzd_DebugBit(2)) logLine(instance, "%s", line.c_str());
+        if (_qzd_DebugBit(2)) logDumpLine(instance, line);
     };
     h.defunct = [find, network] {
         auto [i, net] = find();

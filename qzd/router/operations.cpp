@@ -31,7 +31,7 @@ void meter(Instance &inst, const char *fmt, ...)
     va_start(args, fmt);
     vsnprintf(line, sizeof line, fmt, args);
     va_end(args);
-    logLine(inst.name, "%s", line);
+    logLine(inst.name, "%s", esc(line).c_str());
 }
 
 // Kind 1: subscribes go out again through the row that asked.

@@ -50,8 +50,27 @@ void logLine(const std::string &context, const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    _zinq_vderror(context.c_str(), fmt, args);
+    _zinq_vderror(zinq::LogText(context.c_str()).c_str(), fmt, args);
     va_end(args);
+}
+
+zinq::LogText esc(const std::string &text)
+{
+    return zinq::LogText(text.c_str());
+}
+
+void logDumpLine(const std::string &context, const std::string &line)
+{
+    std::string shown;
+    size_t from = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', from);
+        shown += esc(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from)).c_str();
+        if (tab == std::string::npos) break;
+        shown += '\t';
+        from = tab + 1;
+    }
+    logLine(context, "%s", shown.c_str());
 }
 
 bool logConnections()
@@ -115,12 +134,13 @@ static zinq_status start()
     c.apply.localAdded = localAdded;
     c.apply.localRemoved = localRemoved;
     c.apply.localSubjectsChanged = localSubjectsChanged;
+    // The configuration's texts hold names from the pages, the import and the store.
     c.logs.log = [](const std::string &context, const std::string &text) {
-        logLine(context, "%s", text.c_str());
+        logLine(context, "%s", esc(text).c_str());
     };
     c.logs.configLog = [](const std::string &context, const std::string &text) {
         if (!gQzd.logConfigOn) return;
-        logLine(context, "%s", text.c_str());
+        logLine(context, "%s", esc(text).c_str());
     };
     if (tlsOps() != nullptr)
         c.apply.isCertificate = [](const std::string &pem) {

@@ -44,6 +44,7 @@
 #include "libqz/transport/transport.h"
 #include "qzd/core/cmdline.h"
 #include "qzd/core/daemon.h"
+#include "qzd/core/logtext.h"
 #include "qzd/clients/indaemon.h"
 #include "qzd/distribution/network.h"
 #include "zinq/dispatcher.h"
@@ -380,7 +381,16 @@ public:
 };
 
 // router.cpp
+// One daemon log line with the instance (or another name) as context. The context is a name
+// from outside (the configuration's or a peer's) and is escaped there; every outside text among
+// the arguments goes through esc() at the call.
 void logLine(const std::string &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Outside text (a router's, neighbor's or network's name, a subject, what a peer sent) as it
+// goes into a log line: `esc(name).c_str()`, alive to the end of the call's statement.
+zinq::LogText esc(const std::string &text);
+// A line of a routing-state dump: its tab stops are the dump's own, each piece between them
+// is escaped.
+void logDumpLine(const std::string &context, const std::string &line);
 bool logConnections();
 void wakeLoop();
 const qzdNeighborTlsOpsRec *tlsOps();

@@ -98,7 +98,7 @@ void logRoutes(Instance &inst)
 {
     if (!_qzd_DebugBit(kDebugRoutes)) return;
     for (const auto &line : inst.ls->routingTable(0, inst.ls->routes()))
-        logLine(inst.name, "%s", line.c_str());
+        logDumpLine(inst.name, line);
 }
 
 // What follows from the routes: the routes of the other routers of each shared network, the
@@ -185,11 +185,11 @@ void linkDown(Instance &inst, int index, int reason)
         if (logConnections()) {
             if (reason == kReasonSilent)
                 logLine(inst.name, "Disconnected from %s due to absence of heartbeats.",
-                        row.name.c_str());
+                        esc(row.name).c_str());
             else if (reason == kReasonBacklog)
-                logLine(inst.name, "Disconnected from %s due to excessive backlog.", row.name.c_str());
+                logLine(inst.name, "Disconnected from %s due to excessive backlog.", esc(row.name).c_str());
             else
-                logLine(inst.name, "Disconnected from %s (%u).", row.name.c_str(),
+                logLine(inst.name, "Disconnected from %s (%u).", esc(row.name).c_str(),
                         static_cast<unsigned>(reason));
         }
         row.state = kDown;
@@ -221,7 +221,7 @@ static void handleConnectOnHello(Instance &inst, int index, const Hello &h)
     row.peerMajor = h.vmaj;
     row.peerMinor = h.vmin;
     row.silent = 0;
-    if (logConnections()) logLine(inst.name, "Connected to %s.", row.name.c_str());
+    if (logConnections()) logLine(inst.name, "Connected to %s.", esc(row.name).c_str());
     stopConnect(row);
     row.nextCheck = monotonic() + gRouter->linkCheckInterval;
     const int node = inst.ls->nodeId(row.name);
@@ -248,7 +248,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
                 "Configuration error. Router name '%s' is not globally unique. Neighbor '%s' "
                 "claims to have that name. This must be corrected immediately to avoid data loss "
                 "and possible global network outage.",
-                inst.name.c_str(), row.name.c_str());
+                esc(inst.name).c_str(), esc(row.name).c_str());
         identityPending(inst);
         return false;
     }
@@ -258,7 +258,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
             logLine(inst.name,
                     "Warning: Could not use compression because neighbor '%s' is not configured "
                     "to use compression",
-                    row.name.c_str());
+                    esc(row.name).c_str());
             if (row.link) row.link->z->peerStaysPlain();
         } else if (row.compression) {
             if (row.link) row.link->z->compressOutput();
@@ -266,7 +266,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
             logLine(inst.name,
                     "Warning: Could not use compression. Neighbor '%s' requested using "
                     "compression while this router is not configured to use compression.",
-                    row.name.c_str());
+                    esc(row.name).c_str());
         row.settled = true;
     }
     if (row.state == kUp) {
@@ -279,7 +279,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
             logLine(inst.name,
                     "Simultaneous validated and any-name connections to the same neighbor are "
                     "not permitted: '%s' through '%s'.",
-                    h.name.c_str(), row.name.c_str());
+                    esc(h.name).c_str(), esc(row.name).c_str());
             return false;
         }
         row.savedName = row.name;
@@ -288,7 +288,7 @@ bool handleHello(Instance &inst, int index, const Hello &h)
         logLine(inst.name,
                 "Connection with unexpected neighbor '%s' was established and discarded where "
                 "connection with '%s' was anticipated.",
-                h.name.c_str(), row.name.c_str());
+                esc(h.name).c_str(), esc(row.name).c_str());
         return false;
     }
     handleConnectOnHello(inst, index, h);
@@ -303,13 +303,13 @@ static void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
         for (const auto &name : id.names)
             if (name == inst.name) {
                 logLine(inst.name, "Our names:");
-                logLine(inst.name, "\t%s", inst.name.c_str());
+                logLine(inst.name, "\t%s", esc(inst.name).c_str());
                 logLine(inst.name, "Incoming names:");
-                for (const auto &n : id.names) logLine(inst.name, "\t%s", n.c_str());
+                for (const auto &n : id.names) logLine(inst.name, "\t%s", esc(n).c_str());
                 // Mend: a claim received from the network never ends this router; it is
                 // logged and not passed on.
                 logLine(inst.name, "Detected severe configuration error. Name %s is not unique.",
-                        name.c_str());
+                        esc(name).c_str());
                 return;
             }
     }
@@ -471,7 +471,7 @@ zinq_status instanceAdded(InstanceConfig &ic)
     hooks.rowName = [raw](int row) { return raw->rows[static_cast<size_t>(row)].name; };
     hooks.identityPending = [raw] { identityPending(*raw); };
     hooks.markNodesInUse = [raw](std::vector<bool> &inUse) { markNodesInUse(*raw, inUse); };
-    hooks.limitReached = [raw](int, const std::string &line) { logLine(raw->name, "%s", line.c_str()); };
+    hooks.limitReached = [raw](int, const std::string &line) { logLine(raw->name, "%s", esc(line).c_str()); };
     raw->ls = std::make_unique<LinkState>(ic.name, std::move(hooks));
     auto row = [raw](int r) -> Row * {
         return r > 0 && r <= raw->highestRow() ? &raw->rows[static_cast<size_t>(r)] : nullptr;

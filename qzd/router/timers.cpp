@@ -71,7 +71,7 @@ void timers(Instance &inst, double now)
     if (now >= inst.nextPurge) {
         inst.nextPurge = now + kFloodMemory;
         const std::string line = inst.flood.purge(clockSeconds());
-        if (!line.empty()) logLine(inst.name, "%s", line.c_str());
+        if (!line.empty()) logDumpLine(inst.name, line);
     }
     for (int r = 1; r <= inst.highestRow(); ++r) {
         Row &row = inst.rows[static_cast<size_t>(r)];

@@ -77,7 +77,7 @@ static void sendListenAdvisory(Instance &inst, int index, const std::string &sub
     if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(m, "A");
     if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, m);
     if (s != ZINQ_OK)
-        logLine(inst.name, "User subject %s could not be routed: %s", subject.c_str(),
+        logLine(inst.name, "User subject %s could not be routed: %s", esc(subject).c_str(),
                 zinqStatus_GetText(s));
     if (m != nullptr) zinqMsg_Destroy(m);
 }
@@ -94,12 +94,12 @@ void sendStateChange(Instance &inst, int index, bool subscribe, const std::strin
     if (logInterest()) {
         const char *what = subscribe ? "subscription" : "cancel";
         if (names.size() == 1) {
-            logLine(inst.name, "Sending %s for [%s] to %s for source %s.", what, subject.c_str(),
-                    row.name.c_str(), names[0].c_str());
+            logLine(inst.name, "Sending %s for [%s] to %s for source %s.", what, esc(subject).c_str(),
+                    esc(row.name).c_str(), esc(names[0]).c_str());
         } else {
-            logLine(inst.name, "Sending %s for [%s] to %s for sources:", what, subject.c_str(),
-                    row.name.c_str());
-            for (const auto &n : names) logLine(inst.name, "\t\t%s", n.c_str());
+            logLine(inst.name, "Sending %s for [%s] to %s for sources:", what, esc(subject).c_str(),
+                    esc(row.name).c_str());
+            for (const auto &n : names) logLine(inst.name, "\t\t%s", esc(n).c_str());
         }
     }
     Subscription m;
@@ -140,7 +140,7 @@ static void logReceived(Instance &inst, int index, const std::string &subject, b
 {
     if (!logInterest()) return;
     logLine(inst.name, "Received %s for [%s] from %s for source %s.", start ? "subscription" : "cancel",
-            subject.c_str(), inst.rows[static_cast<size_t>(index)].name.c_str(), source.c_str());
+            esc(subject).c_str(), esc(inst.rows[static_cast<size_t>(index)].name).c_str(), esc(source).c_str());
 }
 
 // A change of interest of a local network's clients (the tracker's report).
@@ -176,7 +176,7 @@ void handleRoutedSubscription(Instance &inst, int index, const Subscription &m)
                 logLine(inst.name,
                         "Neighbor %s asks for more than %zu subjects: further subscriptions are "
                         "dropped.",
-                        row.name.c_str(), kMaxNeighborSubjects);
+                        esc(row.name).c_str(), kMaxNeighborSubjects);
             inst.overLimitLogged[index] = true;
         }
 }

@@ -184,7 +184,13 @@ public final class ArraysTest {
                 Check.status(3, () -> ZinqMsg.zinqMsg_AddMsgArrayUTF(m, "h", new long[] {a}, 0, ID, M), "count 0");
                 Check.raises(ArrayIndexOutOfBoundsException.class, null,
                         () -> ZinqMsg.zinqMsg_AddMsgArray(m, Check.b("h"), 1, new long[] {a}, 2, ID, M), "count beyond the array");
+                // A 0 handle among good ones names no message: refused whole, in every form.
+                Check.status(3, () -> ZinqMsg.zinqMsg_AddMsgArray(m, Check.b("h"), 1, new long[] {a, 0}, 2, ID, M), "0 handle, add");
+                Check.status(3, () -> ZinqMsg.zinqMsg_AddMsgArrayUTF(m, "h", new long[] {0, a}, 2, ID, M), "0 handle, add UTF");
+                Check.status(3, () -> ZinqMsg.zinqMsg_UpdateMsgArray(m, Check.b("h"), 1, new long[] {0}, 1, ID, M), "0 handle, update");
+                Check.status(3, () -> ZinqMsg.zinqMsg_UpdateMsgArrayUTF(m, "g", new long[] {a, 0}, 2, ID, M), "0 handle, update UTF");
                 Check.eq(2, ZinqMsg.zinqMsg_GetNumFields(m, M), "nothing added by the refused ones");
+                Check.eq(1, msgs(m, 1).length, "g unchanged by the refused update");
                 for (long x : new long[] {m, a, b}) ZinqMsg.zinqMsg_Destroy(x, M);
             })
             .run(args);

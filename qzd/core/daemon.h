@@ -12,10 +12,13 @@
 //         -> the queue, socket, statistics, profile (`gQzd.profileMutex`) and accumulator
 //            mutexes
 //
+//   the routing mutex (qzd/router/) -> `gQzd.mutex` (a local network finds its service)
+//
 //   `gQzd.storeMutex` guards every call on the store file's handle (the record file has no
 //   lock of its own) and is taken last: inside the daemon mutex, the security lock or the
 //   routing mutex, or alone (the certificate holder's seed timer); nothing is taken inside it
-//   but what a scan's callbacks take, and a scan is begun with those already held.
+//   but what a scan's callbacks take, and a scan is begun with those already held. Routing's
+//   start copies its records out under it and applies them after letting it go.
 //
 //   The client-table mutex is taken with no client mutex held. The name lock and the profile
 //   mutex are taken inside the daemon mutex or alone. The engine gives the daemon mutex up

@@ -309,11 +309,6 @@ const char *subjectText(const zinqMsgField &f, char *out, size_t size)
                                  static_cast<const zinq_u8 *>(f.data.buf));
 }
 
-struct ReplayState {
-    RoutingConfig *config;
-    zinq_status status = ZINQ_OK;
-};
-
 void replayInstance(RoutingConfig &c, zinq_u64 id, zinqMsg m)
 {
     auto name = text(m, "inst");
@@ -434,35 +429,49 @@ zinq_status replayLocal(RoutingConfig &c, zinq_u64 id, zinqMsg m)
     return s;
 }
 
-void *scanInstances(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 type, void *closure)
+// A routing record as read out of the store; `message` is empty when the bytes did not read
+// back as a message.
+struct StoredRecord {
+    zinq_u64 id = 0;
+    zinq_u32 type = 0;
+    MsgPtr message;
+};
+
+struct ReadState {
+    std::vector<StoredRecord> *records;
+};
+
+// Called with the store lock held: copies the record and takes no other lock.
+void *readRoutingRecord(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 type, void *closure)
 {
-    auto *state = static_cast<ReplayState *>(closure);
-    if (type != kInstanceRecord) return nullptr;
-    MsgPtr m = readRecord(dr, id, size);
-    if (!m) {
-        configError(*state->config, ErrorBuffer(nullptr, 0), nullptr,
-                    format("Failure processing instance configuration record: %s. Ignoring "
-                           "record.",
-                           statusText(ZINQ_CORRUPT_MSG)));
+    if (type != kInstanceRecord && type != kNeighborRecord && type != kLocalRecord)
         return nullptr;
-    }
-    replayInstance(*state->config, id, m.get());
+    auto *state = static_cast<ReadState *>(closure);
+    state->records->push_back(StoredRecord{id, type, readRecord(dr, id, size)});
     return nullptr;
 }
 
-void *scanRest(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 type, void *closure)
+void applyInstance(RoutingConfig &c, const StoredRecord &r)
 {
-    auto *state = static_cast<ReplayState *>(closure);
-    if (type != kNeighborRecord && type != kLocalRecord) return nullptr;
-    MsgPtr m = readRecord(dr, id, size);
+    if (!r.message) {
+        configError(c, ErrorBuffer(nullptr, 0), nullptr,
+                    format("Failure processing instance configuration record: %s. Ignoring "
+                           "record.",
+                           statusText(ZINQ_CORRUPT_MSG)));
+        return;
+    }
+    replayInstance(c, r.id, r.message.get());
+}
+
+void applyRest(RoutingConfig &c, const StoredRecord &r)
+{
     zinq_status s = ZINQ_CORRUPT_MSG;
-    if (m) s = type == kNeighborRecord ? replayNeighbor(*state->config, id, m.get())
-                                       : replayLocal(*state->config, id, m.get());
+    if (r.message) s = r.type == kNeighborRecord ? replayNeighbor(c, r.id, r.message.get())
+                                                 : replayLocal(c, r.id, r.message.get());
     if (s != ZINQ_OK)
-        configError(*state->config, ErrorBuffer(nullptr, 0), nullptr,
+        configError(c, ErrorBuffer(nullptr, 0), nullptr,
                     format("Failure processing configuration record: %s. Ignoring record.",
                            statusText(s)));
-    return nullptr;
 }
 
 } // namespace
@@ -1009,14 +1018,26 @@ zinq_status removeLocalSubject(RoutingConfig &c, const char *instance, const cha
 
 zinq_status replay(RoutingConfig &c, _zinqDr store)
 {
+    // The records are copied under the store lock and applied after it is released: applying
+    // a local network finds its service under the daemon mutex, which is taken before the
+    // store lock everywhere else (qzd/core/daemon.h).
+    std::vector<StoredRecord> records;
+    zinq_status s = ZINQ_OK;
+    {
+        ReadState state{&records};
+        zinq::MutexLock lock(c.storeLock);
+        s = _zinqDr_Scan(store, readRoutingRecord, &state);
+    }
+    if (s != ZINQ_OK) return s;
     _zinqDr kept = c.store;
     c.store = nullptr;
-    ReplayState state{&c};
-    zinq::MutexLock lock(c.storeLock);
-    zinq_status s = _zinqDr_Scan(store, scanInstances, &state);
-    if (s == ZINQ_OK) s = _zinqDr_Scan(store, scanRest, &state);
+    // Every instance first, then its neighbors and local networks, each kind in store order.
+    for (const StoredRecord &r : records)
+        if (r.type == kInstanceRecord) applyInstance(c, r);
+    for (const StoredRecord &r : records)
+        if (r.type != kInstanceRecord) applyRest(c, r);
     c.store = kept;
-    return s;
+    return ZINQ_OK;
 }
 
 } // namespace qzrd

@@ -5,10 +5,13 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "libqz/base/thread.h"
 #include "libqz/store/recfile.h"
 #include "qzd/router/config.h"
 #include "support/child.h"
@@ -415,6 +418,48 @@ TEST_F(RoutingConfigTest, ARestartReplaysTheSameConfigurationAndWritesNothing)
             EXPECT_EQ(got.locals[k].recordId, want.locals[k].recordId);
         }
     }
+}
+
+// Applying a stored instance or local network reaches into the daemon (a local network finds
+// its service under the daemon mutex), which takes the store lock only after its own: the replay
+// must have let the store lock go by then. Another thread tries the lock from inside each apply.
+TEST_F(RoutingConfigTest, ReplayAppliesRecordsWithTheStoreLockReleased)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c(), "R1", 0, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::addLocal(c(), "R1", "lan", "7500", nullptr, 0, 2, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::addLocalExportSubject(c(), "R1", "lan", "b", err, sizeof err), ZINQ_OK);
+
+    close();
+    open();
+    _zinqMutex storeLock = nullptr;
+    ASSERT_EQ(_zinqMutex_Create(&storeLock), ZINQ_OK);
+    c().storeLock = storeLock;
+    // Whether another thread takes the store lock within the deadline; the attempt finishes
+    // once the lock is free, so no thread outlives the replay.
+    auto lockFree = [storeLock] {
+        auto attempt = std::async(std::launch::async, [storeLock] {
+            zinq::MutexLock lock(storeLock);
+        });
+        return attempt.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    std::vector<std::string> heldDuring;
+    c().apply.instanceAdded = [&](qzrd::InstanceConfig &inst) {
+        if (!lockFree()) heldDuring.push_back("instance " + inst.name);
+        return ZINQ_OK;
+    };
+    c().apply.localAdded = [&](qzrd::InstanceConfig &, qzrd::LocalConfig &l) {
+        if (!lockFree()) heldDuring.push_back("local network " + l.name);
+        return ZINQ_OK;
+    };
+    config_->store = nullptr;
+    EXPECT_EQ(qzrd::replay(*config_, store_), ZINQ_OK);
+    config_->store = store_;
+    EXPECT_EQ(heldDuring, std::vector<std::string>{});
+    ASSERT_EQ(c().instances.size(), 1u);
+    ASSERT_EQ(c().instances[0].locals.size(), 1u);
+    EXPECT_EQ(c().instances[0].locals[0].exports, std::vector<std::string>{"b"});
+    _zinqMutex_Destroy(storeLock);
 }
 
 TEST_F(RoutingConfigTest, ReplayTakesOddRecordsAsTheRoutersAlwaysHave)

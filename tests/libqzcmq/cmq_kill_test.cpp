@@ -14,16 +14,6 @@ using zinqtest::CmRecord;
 
 class CmqKill : public CmqWorld {
 protected:
-    zinqcmTransport publisher(const char *name, const char *queue, const char *subject)
-    {
-        zinqcmTransport cm = 0;
-        EXPECT_EQ(zinqcmTransport_Create(&cm, transport(), name, ZINQ_FALSE, nullptr, ZINQ_FALSE,
-                                         nullptr),
-                  ZINQ_OK);
-        EXPECT_EQ(zinqcmTransport_AddListener(cm, queue, subject), ZINQ_OK);
-        made_.push_back(cm);
-        return cm;
-    }
     void send(zinqcmTransport pub, const char *subject, int n)
     {
         for (int i = 0; i < n; ++i) {

@@ -103,6 +103,19 @@ public:
 protected:
     Member &at(int i) { return *members_[static_cast<size_t>(i)]; }
 
+    // A certified publisher that keeps its messages on `subject` for the queue from the start,
+    // so that the scheduler's registration takes them all over as certified ones.
+    zinqcmTransport publisher(const char *name, const char *queue, const char *subject)
+    {
+        zinqcmTransport cm = 0;
+        EXPECT_EQ(zinqcmTransport_Create(&cm, transport(), name, ZINQ_FALSE, nullptr, ZINQ_FALSE,
+                                         nullptr),
+                  ZINQ_OK);
+        EXPECT_EQ(zinqcmTransport_AddListener(cm, queue, subject), ZINQ_OK);
+        made_.push_back(cm);
+        return cm;
+    }
+
     // A certified listener of member i on `subject`; each message is counted in `got`.
     void listen(int i, const char *subject, bool explicitConfirm = false)
     {

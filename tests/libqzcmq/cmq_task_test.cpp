@@ -27,18 +27,6 @@ protected:
             return from.size() >= count;
         });
     }
-    // A certified publisher that keeps its messages on `subject` for the queue from the start,
-    // so that the scheduler's registration takes them all over as certified ones.
-    zinqcmTransport publisher(const char *name, const char *queue, const char *subject)
-    {
-        zinqcmTransport cm = 0;
-        EXPECT_EQ(zinqcmTransport_Create(&cm, transport(), name, ZINQ_FALSE, nullptr, ZINQ_FALSE,
-                                         nullptr),
-                  ZINQ_OK);
-        EXPECT_EQ(zinqcmTransport_AddListener(cm, queue, subject), ZINQ_OK);
-        made_.push_back(cm);
-        return cm;
-    }
     void send(zinqcmTransport pub, const char *subject, int n)
     {
         for (int i = 0; i < n; ++i) {

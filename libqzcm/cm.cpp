@@ -318,7 +318,10 @@ extern "C" zinq_bool _zinqcm_NameCanBeAnnounced(const char *name) noexcept
 extern "C" void _zinqcmTransport_Free(void *record) noexcept
 {
     auto cm = static_cast<_zinqcmTransport>(record);
-    if (cm->cm_thread != nullptr) _zinqThread_Destroy(cm->cm_thread);
+    // A queue member's destroy leaves the control thread running until the member has left;
+    // the thread gives up its reference as its last act, so it is joined (or, when the last
+    // reference is its own, detached) here rather than left unjoined.
+    endControlThread(cm);
     _zinqSublist_Destroy(cm->activeSubList);
     _zinqSublist_Destroy(cm->activeSndList);
     _zinqHash_Destroy(cm->peers);

@@ -205,12 +205,14 @@ void destroyRemote(Member *m, Remote *r, bool inTable)
 {
     r->invalid = true;
     removeLossTimers(m, r);
+    // Out of the table before any reference goes, while the record is surely alive.
+    if (inTable) _zinqHash_Set(m->members, r->memberName, 0, 0, ZINQ_FALSE, nullptr);
     if (zinqInboxMonitor monitor = r->IBMonitor; monitor != nullptr) {
         r->IBMonitor = nullptr;
-        if (zinqInboxMonitor_DestroyEx(monitor, remoteMonitorGone) != ZINQ_OK)
-            _zinqftRemoteMember_Release(r);
+        // The monitor's reference, given up here when its completion will not come; the
+        // table's reference, given up below, still holds the record.
+        if (zinqInboxMonitor_DestroyEx(monitor, remoteMonitorGone) != ZINQ_OK) --r->refs;
     }
-    if (inTable) _zinqHash_Set(m->members, r->memberName, 0, 0, ZINQ_FALSE, nullptr);
     _zinqftRemoteMember_Release(r);
 }
 

@@ -1,6 +1,6 @@
-// What the fuzz targets that resolve service and network specifications need of a daemon, set
-// up as the specification tests do: the interface table, the daemon's own address on the
-// loopback interface (the default interface) and the default service port.
+// What the fuzz targets that resolve service and network texts need of a daemon, set up as the
+// tests of those texts do: the interface table, the daemon's own address on the loopback
+// interface (the default interface) and the default service port.
 #pragma once
 
 #include <arpa/inet.h>

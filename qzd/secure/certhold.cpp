@@ -203,9 +203,9 @@ void *readCallback(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 type, void *
     return nullptr;
 }
 
-// The name the HTTP server records for an HTTPS listener of that specification ("[host:]port"):
+// The name the HTTP server records for an HTTPS listener of that listen text ("[host:]port"):
 // the reverse look-up of its address (this host's when it names none), else the address
-// dotted; the host of the specification, else this host's name, when it does not decode.
+// dotted; the host the -https text names, else this host's name, when it does not decode.
 void hostName(const char *spec, char *out, size_t size)
 {
     out[0] = '\0';

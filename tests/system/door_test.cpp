@@ -376,7 +376,10 @@ pid_t startImpersonator(uid_t uid, const std::string &path, const int ready[2], 
 // client does not connect to the socket that uid 1000 puts there.
 TEST(DaemonDoor, ALocalSocketDirectoryOfAnotherUserIsRefused)
 {
-    if (getuid() != 0) GTEST_SKIP() << "making directories of other users needs root";
+    if (getuid() != 0) {
+        if (zinqtest::mustNotSkip()) FAIL() << "making directories of other users needs root";
+        GTEST_SKIP() << "making directories of other users needs root";
+    }
     struct Case {
         uid_t owner;
         bool used;

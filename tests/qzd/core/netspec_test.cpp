@@ -146,7 +146,7 @@ TEST(NetSpecLookup, OnlyNamesNeedALookup)
 
 } // namespace
 
-// The specification fuzz target's seeds (tests/corpus/netspec/): service and network texts as
+// The netspec fuzz target's seeds (tests/corpus/netspec/): service and network texts as
 // clients send them (the service, a NUL, the network), each resolving without a name service.
 TEST_F(NetSpec, FuzzSeedsAreSpecificationsClientsSend)
 {

@@ -233,9 +233,26 @@ public:
 
     pid_t pid() const { return pid_; }
     bool ready() const { return pid_ > 0 && handlersInstalled(pid_); }
-    bool waitReady(double seconds = 30.0) const
+    // Whether the child has ended (and is not yet reaped).
+    bool ended() const { return pid_ > 0 && procStatus(pid_, "State:").rfind("Z", 0) == 0; }
+    // Waits for the daemon to be ready; false at once when it ended instead. A listen port
+    // free a moment ago may have been taken meanwhile by a test running beside this one: the
+    // daemon is then started again on another, a few times.
+    bool waitReady(double seconds = 30.0)
     {
-        return waitFor([this] { return ready(); }, seconds);
+        for (int attempt = 0;; attempt++) {
+            waitFor([this] { return ready() || ended(); }, seconds);
+            if (ready()) return true;
+            const std::string taken = "listen socket to TCP port " + std::to_string(port_) +
+                                      " failed: 98 (Address already in use)";
+            if (!ended() || !options_.listen || attempt == 3 ||
+                (log() + err()).find(taken) == std::string::npos)
+                return false;
+            wait();
+            truncate(logPath_.c_str(), 0);
+            port_ = unusedPort();
+            start();
+        }
     }
     std::string log() const { return readFile(logPath_); }
     std::string out() const { return readFile(dir_.file("stdout")); }

@@ -2,6 +2,9 @@
 // and String names. Each kind is a row of traits; the exported natives stamp them out.
 #include <arpa/inet.h>
 
+#include <cstring>
+#include <string>
+
 #include "com_quillix_zinq_ZinqMsg.h"
 #include "javanew/msgnative.h"
 
@@ -550,7 +553,11 @@ jstring Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetStringUTF8(JNIEnv *env, jclass
     zinqMsgField f;
     if (!fieldAt(env, h, index, f) || !pointerTypeIs(env, f.type == ZINQMSG_STRING))
         return nullptr;
-    return env->NewStringUTF(f.data.str != nullptr ? f.data.str : "");
+    if (f.data.str == nullptr || f.size == 0) return env->NewStringUTF("");
+    // A text from outside may lack its NUL: read no further than the field.
+    if (f.data.str[f.size - 1] == '\0') return env->NewStringUTF(f.data.str);
+    const std::string text(f.data.str, strnlen(f.data.str, f.size));
+    return env->NewStringUTF(text.c_str());
 }
 
 void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetString(JNIEnv *env, jclass, jlong h, jint index,

@@ -24,7 +24,10 @@ bool field(zinqMsg msg, const char *name, zinq_u32 type, zinqMsgField *f)
 bool readText(zinqMsg msg, const char *name, const char **out)
 {
     zinqMsgField f;
-    if (!field(msg, name, ZINQMSG_STRING, &f) || f.data.str == nullptr) return false;
+    // A text must end inside its field: a damaged file is read no further than its bytes.
+    if (!field(msg, name, ZINQMSG_STRING, &f) || f.data.str == nullptr || f.size == 0 ||
+        f.data.str[f.size - 1] != '\0')
+        return false;
     *out = f.data.str;
     return true;
 }
@@ -395,17 +398,19 @@ void recount(_zinqcmTransport cm)
     _zinqDpa subjects = sendSubjects(cm);
     for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
         auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
-        if (!msgList_IsEmpty(ss)) {
-            for (zinq_u64 n = ss->firstOutstanding; n != 0 && n <= ss->lastOutstanding; ++n) {
-                _zinqcmSentMsg m = msgList_Get(ss, n);
-                if (m == nullptr) continue;
-                m->acksPending = 0;
-                for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
-                    auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
-                    if (!sl->removed && sl->seqno < n) ++m->acksPending;
-                }
+        // The restored numbers may lie far apart: only what is stored is visited. Out of
+        // memory, the counts stay as restored.
+        bool failed = false;
+        _zinqDpa stored = msgList_Range(ss, ss->firstOutstanding, ss->lastOutstanding, &failed);
+        for (zinq_u32 k = 0; stored != nullptr && k < stored->nU; ++k) {
+            auto m = static_cast<_zinqcmSentMsg>(stored->a[k]);
+            m->acksPending = 0;
+            for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
+                auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
+                if (!sl->removed && sl->seqno < m->seqno) ++m->acksPending;
             }
         }
+        _zinqDpa_Destroy(stored);
         _zinqcmSendSubject_UpdateActiveSet(ss);
     }
     _zinqDpa_Destroy(subjects);

@@ -129,6 +129,8 @@ extern "C" zinq_status _zinqcm_ReadString(zinqMsg msg, const char *name,
     zinqMsgField f;
     if (zinq_status s = fieldOf(msg, name, &f); s != ZINQ_OK) return s;
     if (f.type != ZINQMSG_STRING || f.data.str == nullptr) return ZINQ_INVALID_TYPE;
+    // A text from outside must end inside its field.
+    if (f.size == 0 || f.data.str[f.size - 1] != '\0') return ZINQ_CORRUPT_MSG;
     *value = f.data.str;
     return ZINQ_OK;
 }

@@ -5,6 +5,7 @@
 #include "libqzcm/cmlsn.h"
 #include "libqzcm/cmsendack.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +232,32 @@ _zinqcmSentMsg msgList_First(_zinqcmSendSubject ss) noexcept
     return ss->firstOutstanding == 0 ? nullptr : msgList_Get(ss, ss->firstOutstanding);
 }
 
+namespace {
+
+// Whether walking the numbers from..to one by one costs about as much as reading every stored
+// message: the numbers are dense enough.
+bool denseRange(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to)
+{
+    return to < from || to - from <= 2 * zinq_u64{msgList_Count(ss)} + 64;
+}
+
+// The lowest and highest key present, read from the whole set.
+void rescanBounds(_zinqcmSendSubject ss)
+{
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(ss->activeSet, &it);
+    zinq_u64 key = 0, low = 0, high = 0;
+    void *value = nullptr;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        if (low == 0 || key < low) low = key;
+        if (key > high) high = key;
+    }
+    ss->firstOutstanding = low;
+    ss->lastOutstanding = high;
+}
+
+} // namespace
+
 bool msgList_Remove(_zinqcmSendSubject ss, zinq_u64 seqno) noexcept
 {
     if (msgList_Get(ss, seqno) == nullptr) return false;
@@ -239,7 +266,13 @@ bool msgList_Remove(_zinqcmSendSubject ss, zinq_u64 seqno) noexcept
         ss->firstOutstanding = ss->lastOutstanding = 0;
         return true;
     }
-    // The bounds walk to the next key present; the set is never empty here.
+    if (seqno != ss->firstOutstanding && seqno != ss->lastOutstanding) return true;
+    // The bounds walk to the next key present (the set is never empty here), unless the keys
+    // lie far apart: then they are read from the set.
+    if (!denseRange(ss, ss->firstOutstanding, ss->lastOutstanding)) {
+        rescanBounds(ss);
+        return true;
+    }
     if (seqno == ss->firstOutstanding)
         while (msgList_Get(ss, ++ss->firstOutstanding) == nullptr) {
         }
@@ -247,6 +280,65 @@ bool msgList_Remove(_zinqcmSendSubject ss, zinq_u64 seqno) noexcept
         while (msgList_Get(ss, --ss->lastOutstanding) == nullptr) {
         }
     return true;
+}
+
+_zinqDpa msgList_Range(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to, bool *failed) noexcept
+{
+    *failed = false;
+    if (msgList_IsEmpty(ss)) return nullptr;
+    if (from < ss->firstOutstanding) from = ss->firstOutstanding;
+    if (to > ss->lastOutstanding) to = ss->lastOutstanding;
+    if (from == 0 || to < from) return nullptr;
+    _zinqDpa out = _zinqDpa_Create(8);
+    if (out == nullptr) {
+        *failed = true;
+        return nullptr;
+    }
+    bool added = true;
+    if (denseRange(ss, from, to)) {
+        for (zinq_u64 n = from; added && n <= to; ++n)
+            if (_zinqcmSentMsg m = msgList_Get(ss, n); m != nullptr) added = _zinqDpa_Add(out, m);
+    } else {
+        __zinqU64HashIterator it;
+        _zinqU64Hash_IteratorInit(ss->activeSet, &it);
+        zinq_u64 key = 0;
+        void *value = nullptr;
+        while (added && _zinqU64Hash_Next(&it, &key, &value))
+            if (key >= from && key <= to) added = _zinqDpa_Add(out, value);
+        if (added)
+            std::sort(out->a, out->a + out->nU, [](const void *x, const void *y) {
+                return static_cast<const __zinqcmSentMsg *>(x)->seqno <
+                       static_cast<const __zinqcmSentMsg *>(y)->seqno;
+            });
+    }
+    if (!added) {
+        *failed = true;
+        return _zinqDpa_Destroy(out);
+    }
+    if (out->nU == 0) return _zinqDpa_Destroy(out);
+    return out;
+}
+
+_zinqcmSentMsg msgList_FirstIn(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to) noexcept
+{
+    if (msgList_IsEmpty(ss)) return nullptr;
+    if (from < ss->firstOutstanding) from = ss->firstOutstanding;
+    if (to > ss->lastOutstanding) to = ss->lastOutstanding;
+    if (from == 0 || to < from) return nullptr;
+    if (denseRange(ss, from, to)) {
+        for (zinq_u64 n = from; n <= to; ++n)
+            if (_zinqcmSentMsg m = msgList_Get(ss, n); m != nullptr) return m;
+        return nullptr;
+    }
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(ss->activeSet, &it);
+    zinq_u64 key = 0;
+    void *value = nullptr;
+    _zinqcmSentMsg first = nullptr;
+    while (_zinqU64Hash_Next(&it, &key, &value))
+        if (key >= from && key <= to && (first == nullptr || key < first->seqno))
+            first = static_cast<_zinqcmSentMsg>(value);
+    return first;
 }
 
 bool msgList_IsEmpty(_zinqcmSendSubject ss) noexcept

@@ -79,6 +79,12 @@ bool msgList_Remove(_zinqcmSendSubject ss, zinq_u64 seqno) noexcept;
 bool msgList_IsEmpty(_zinqcmSendSubject ss) noexcept;
 zinq_u32 msgList_Count(_zinqcmSendSubject ss) noexcept;
 void msgList_Destroy(_zinqcmSendSubject ss) noexcept;
+// The stored messages numbered from..to, lowest first, in a new array (NULL when there are none
+// or memory ran out: *failed tells which). The numbers may lie far apart (messages released
+// between, a restored ledger): the work is bounded by the number stored, not by to - from.
+_zinqDpa msgList_Range(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to, bool *failed) noexcept;
+// The stored message of the lowest number in from..to, or NULL; bounded as msgList_Range.
+_zinqcmSentMsg msgList_FirstIn(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to) noexcept;
 
 ZINQ_EXTERN_C_BEGIN
 

@@ -175,16 +175,14 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
     sl->resuming = true;
     const bool fromRelay = cm->ra != nullptr && sl->peer == cm->ra;
     bool release = false;
-    if (!msgList_IsEmpty(ss)) {
-        const zinq_u64 from = old + 1 > ss->firstOutstanding ? old + 1 : ss->firstOutstanding;
-        const zinq_u64 to = seql < ss->lastOutstanding ? seql : ss->lastOutstanding;
-        for (zinq_u64 n = from; n <= to; ++n) {
-            _zinqcmSentMsg m = msgList_Get(ss, n);
-            if (m == nullptr) continue;
-            if (!fromRelay && !confirmAdvisory(ss, name, n)) break;
-            if (m->acksPending != 0 && --m->acksPending == 0) release = true;
-        }
+    bool failed = false;
+    _zinqDpa confirmed = msgList_Range(ss, old + 1, seql, &failed);
+    for (zinq_u32 k = 0; confirmed != nullptr && k < confirmed->nU; ++k) {
+        auto m = static_cast<_zinqcmSentMsg>(confirmed->a[k]);
+        if (!fromRelay && !confirmAdvisory(ss, name, m->seqno)) break;
+        if (m->acksPending != 0 && --m->acksPending == 0) release = true;
     }
+    _zinqDpa_Destroy(confirmed);
     if (release) _zinqcmSendSubject_UpdateActiveSet(ss);
     // The resend range follows the confirmations.
     if (sl->hiNakSeqno == 0) return;
@@ -217,14 +215,8 @@ extern "C" void _zinqcm_HandleNak(_zinqcmSendSubject ss, const char *name, zinqM
         return;
     }
     // The search covers only stored numbers.
-    const zinq_u64 to = high < ss->lastOutstanding ? high : ss->lastOutstanding;
-    zinq_u64 found = 0;
-    for (zinq_u64 n = low; n <= to; ++n) {
-        if (msgList_Get(ss, n) != nullptr) {
-            found = n;
-            break;
-        }
-    }
+    const _zinqcmSentMsg first = msgList_FirstIn(ss, low, high);
+    const zinq_u64 found = first != nullptr ? first->seqno : 0;
     if (found == 0) {
         _zinqcm_SendUnavailable(ss, reply, low, high);
         return;

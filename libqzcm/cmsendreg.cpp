@@ -294,14 +294,13 @@ extern "C" void _zinqcm_RemoveListener(removeListenerArg *arg, _zinqcmSendSubjec
                                     peer->isAllowedToRegister);
     // The messages it still owed no longer wait for it. The walk covers only what is stored.
     bool release = false;
-    if (!msgList_IsEmpty(ss)) {
-        zinq_u64 from = old + 1 > ss->firstOutstanding ? old + 1 : ss->firstOutstanding;
-        for (zinq_u64 n = from; n != 0 && n <= ss->lastOutstanding; ++n) {
-            _zinqcmSentMsg m = msgList_Get(ss, n);
-            if (m == nullptr || m->acksPending == 0) continue;
-            if (--m->acksPending == 0) release = true;
-        }
+    bool failed = false;
+    _zinqDpa owed = msgList_Range(ss, old + 1, ss->lastOutstanding, &failed);
+    for (zinq_u32 k = 0; owed != nullptr && k < owed->nU; ++k) {
+        auto m = static_cast<_zinqcmSentMsg>(owed->a[k]);
+        if (m->acksPending != 0 && --m->acksPending == 0) release = true;
     }
+    _zinqDpa_Destroy(owed);
     if (release) _zinqcmSendSubject_UpdateActiveSet(ss);
     if (arg->clearRegistered) {
         // The release pass may have moved it; find it again.

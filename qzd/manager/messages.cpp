@@ -51,6 +51,8 @@ bool stringOf(zinqMsg message, const char *name, const char **out)
 {
     zinqMsgField f;
     if (!field(message, name, &f) || f.type != ZINQMSG_STRING) return false;
+    // A text from outside must end inside its field.
+    if (f.size > 0 && f.data.str != nullptr && f.data.str[f.size - 1] != '\0') return false;
     *out = f.size > 1 ? f.data.str : nullptr;
     return true;
 }

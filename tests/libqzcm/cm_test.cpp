@@ -392,6 +392,40 @@ TEST(CmVocabulary, SequenceNumbersTakeTheWidthTheyNeed)
     zinq_Close();
 }
 
+// A text field from outside is read only when it ends inside its field: a name without its NUL
+// as the message's last field would otherwise be read past the end of the message.
+TEST(CmVocabulary, TextsMustEndInsideTheirField)
+{
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    struct Case {
+        const char *what;
+        const char *bytes;
+        zinq_u32 size;
+        zinq_status status;
+    };
+    const Case kCases[] = {{"terminated", "PUB", 4, ZINQ_OK},
+                           {"no NUL", "PUBLISHER", 9, ZINQ_CORRUPT_MSG},
+                           {"NUL inside", "PU\0B", 4, ZINQ_CORRUPT_MSG}};
+    for (const auto &c : kCases) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        zinqMsgField f{};
+        f.name = "cmnam";
+        f.type = ZINQMSG_STRING;
+        f.size = c.size;
+        f.count = 1;
+        f.data.str = c.bytes;
+        ASSERT_EQ(zinqMsg_AddField(m, &f), ZINQ_OK) << c.what;
+        const char *name = nullptr;
+        EXPECT_EQ(_zinqcm_ReadString(m, "cmnam", &name), c.status) << c.what;
+        if (c.status == ZINQ_OK) {
+            EXPECT_STREQ(name, c.bytes);
+        }
+        zinqMsg_Destroy(m);
+    }
+    zinq_Close();
+}
+
 TEST_F(CmTransport, ControlFieldsSitInTheDataAndSubjectsInTheEnvelope)
 {
     zinqcmTransport cm = make("PLACED");

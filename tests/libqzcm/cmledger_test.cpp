@@ -375,6 +375,66 @@ TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
     EXPECT_EQ(subjects[0].typeOf("nextsn"), static_cast<zinq_u32>(ZINQMSG_U64));
 }
 
+// Stored messages whose numbers lie far apart (a damaged or hostile file: 1 and 2^40 above it)
+// are restored, counted and released in time bounded by how many there are, not by the span
+// between their numbers.
+TEST_F(CmLedger, StoredNumbersFarApartAreRestoredAndReleasedWithoutWalkingTheGap)
+{
+    constexpr zinq_u64 kBase = 1000, kFar = kBase + (1ULL << 40);
+    {
+        LedgerWriter w(path_);
+        w.header("PUB");
+        zinqMsg ss = LedgerWriter::message();
+        LedgerWriter::subject(ss, "subject", "A.B");
+        zinqMsg_AddU64Ex(ss, "nextsn", kFar + 1, 0);
+        zinqMsg_AddU64Ex(ss, "seqno_begin", kBase + 1, 0);
+        w.add(3, ss);
+        zinqMsg sl = LedgerWriter::message();
+        zinqMsg_AddStringEx(sl, "subnam", "LSN", 0);
+        LedgerWriter::subject(sl, "subject", "A.B");
+        zinqMsg_AddU64Ex(sl, "lastsn", kBase, 0);
+        w.add(6, sl);
+        for (zinq_u64 n : {kBase + 1, kBase + 2, kFar}) {
+            zinqMsg data = LedgerWriter::message();
+            zinqMsg_AddStringEx(data, "x", "v", 0);
+            zinqMsg m = LedgerWriter::message();
+            LedgerWriter::subject(m, "sub", "A.B");
+            zinqMsg_AddStringEx(m, "cmtyp", "DAT", 0);
+            zinqMsg_AddStringEx(m, "cmnam", "PUB", 0);
+            zinqMsg_AddU64Ex(m, "seql", n, 0);
+            zinqMsgDateTime none{0, 0};
+            zinqMsg_AddDateTimeEx(m, "expir", &none, 0);
+            zinqMsg_AddMsgEx(m, "data", data, 0);
+            zinqMsg_Destroy(data);
+            w.add(5, m);
+        }
+    }
+    zinqcmTransport cm = open("PUB", path_);
+    ASSERT_NE(cm, 0u);
+    {
+        CmRecord rec(cm);
+        _zinqcmSendSubject ss = rec.sendSubject("A.B");
+        ASSERT_NE(ss, nullptr);
+        EXPECT_EQ(ss->firstOutstanding, kBase + 1);
+        EXPECT_EQ(ss->lastOutstanding, kFar);
+        for (zinq_u64 n : {kBase + 1, kBase + 2, kFar}) {
+            ASSERT_NE(msgList_Get(ss, n), nullptr) << n;
+            EXPECT_EQ(msgList_Get(ss, n)->acksPending, 1u) << n;
+        }
+    }
+    // Releasing the lowest two moves the lower bound across the gap to the far one.
+    EXPECT_EQ(zinqcmTransport_ExpireMessages(cm, "A.B", kBase + 2), ZINQ_OK);
+    {
+        CmRecord rec(cm);
+        _zinqcmSendSubject ss = rec.sendSubject("A.B");
+        ASSERT_NE(ss, nullptr);
+        EXPECT_EQ(ss->firstOutstanding, kFar);
+        EXPECT_EQ(ss->lastOutstanding, kFar);
+        EXPECT_EQ(msgList_Count(ss), 1u);
+    }
+    close(cm);
+}
+
 // Publisher records of a listener: with requestOld each publisher resumes at "lastsn", its
 // confirmations above it kept, "pubupd" an I32; "ackmap" holds only keys above "lastsn" and is
 // absent when there are none (those at or below are dropped from the map as it is written).

@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -139,22 +138,30 @@ void publish(zinqTransport t, const std::string &subject, zinq_i32 n)
     zinqMsg_Destroy(m);
 }
 
-// The n of the last reply to one "_SNAP." request of `subject`, or -1 without a reply in 1 s.
-zinq_i32 snapshotOf(Client &c, const std::string &subject)
+// Sends a "_SNAP." request of `subject` with a new inbox as its reply subject; the replies are
+// counted into `replies` through *listener, which the caller destroys.
+bool askSnapshot(Client &c, const std::string &subject, Counter *replies, zinqEvent *listener)
 {
-    Counter replies;
     char inbox[128];
-    zinqEvent e = 0;
     if (zinqTransport_CreateInbox(c.transport, inbox, sizeof inbox) != ZINQ_OK ||
-        zinqEvent_CreateListener(&e, c.queue, countMessage, c.transport, inbox, &replies) !=
+        zinqEvent_CreateListener(listener, c.queue, countMessage, c.transport, inbox, replies) !=
             ZINQ_OK)
-        return -1;
+        return false;
     zinqMsg m = nullptr;
     zinqMsg_Create(&m);
     zinqMsg_SetSendSubject(m, ("_SNAP." + subject).c_str());
     zinqMsg_SetReplySubject(m, inbox);
     zinqTransport_Send(c.transport, m);
     zinqMsg_Destroy(m);
+    return true;
+}
+
+// The n of the last reply to one "_SNAP." request of `subject`, or -1 without a reply in 1 s.
+zinq_i32 snapshotOf(Client &c, const std::string &subject)
+{
+    Counter replies;
+    zinqEvent e = 0;
+    if (!askSnapshot(c, subject, &replies, &e)) return -1;
     const bool answered = waitUntil([&] { return replies.count.load() > 0; }, 1.0);
     zinqEvent_DestroyEx(e, nullptr);
     return answered ? replies.last.load() : -1;
@@ -259,19 +266,9 @@ double snapshotReplies()
         }, 120))
         return 0;
     Counter replies;
-    char inbox[128];
     zinqEvent e = 0;
-    if (zinqTransport_CreateInbox(asker.transport, inbox, sizeof inbox) != ZINQ_OK ||
-        zinqEvent_CreateListener(&e, asker.queue, countMessage, asker.transport, inbox, &replies) !=
-            ZINQ_OK)
-        return 0;
-    zinqMsg m = nullptr;
-    zinqMsg_Create(&m);
-    zinqMsg_SetSendSubject(m, "_SNAP.s.*");
-    zinqMsg_SetReplySubject(m, inbox);
     const double start = monoNow();
-    zinqTransport_Send(asker.transport, m);
-    zinqMsg_Destroy(m);
+    if (!askSnapshot(asker, "s.*", &replies, &e)) return 0;
     const bool all = waitUntil([&] { return replies.count.load() >= kSnapshotSubjects; }, 120);
     const double seconds = monoNow() - start;
     zinqEvent_DestroyEx(e, nullptr);
@@ -292,15 +289,8 @@ struct Redis {
 
 bool redisConnect(Redis &r, int port)
 {
-    r.fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (r.fd < 0 || connect(r.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
-    int one = 1;
-    setsockopt(r.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return true;
+    r.fd = zinqbench::connectLoopback(port);
+    return r.fd >= 0;
 }
 
 void redisCommand(std::string &out, const std::vector<std::string> &args)

@@ -739,6 +739,9 @@ TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
             zinqMsg_Destroy(m);
         }
     };
+    // A long stream of unconfirmed messages: slow for a unit test (10-50 s under the
+    // sanitizers on a loaded machine, nearly all of it the ledger's own writes), but memory
+    // that grows per message shows only over many of them.
     constexpr int kWarm = 2000, kMore = 100000;
     burst(kWarm);
     const long before = resident();

@@ -153,14 +153,8 @@ bool natsRoundTrip(NatsClient &c)
 
 bool natsConnect(NatsClient &c, int port)
 {
-    c.fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return false;
-    int one = 1;
-    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    c.fd = zinqbench::connectLoopback(port);
+    if (c.fd < 0) return false;
     natsQueue(c, "CONNECT {\"verbose\":false,\"pedantic\":false}\r\n");
     return natsRoundTrip(c);
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build (default build/release). The main-road benchmark
-# measures beside nats-server and the certified one beside mosquitto (MQTT), each installed here
-# from its Debian package when missing.
+# measures beside nats-server, the certified one beside mosquitto (MQTT) and the last value
+# cache beside redis-server, each installed here from its Debian package when missing.
 set -euo pipefail
 build=${1:-build/release}
-for tool in nats-server mosquitto; do
+for tool in nats-server mosquitto redis-server; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "installing: $tool"
     SUDO=""

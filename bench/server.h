@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -27,17 +28,29 @@
 
 namespace zinqbench {
 
-// Whether something accepts TCP connections on the loopback port.
-inline bool accepts(int port)
+// A TCP connection to the loopback port, without Nagle's delay; -1 when it cannot be made.
+inline int connectLoopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Whether something accepts TCP connections on the loopback port.
+inline bool accepts(int port)
+{
+    int fd = connectLoopback(port);
     if (fd >= 0) close(fd);
-    return ok;
+    return fd >= 0;
 }
 
 enum class Program { QZD, NATS_SERVER };

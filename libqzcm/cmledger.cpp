@@ -8,6 +8,7 @@
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
 #include "libqz/msg/envelope.h"
+#include "libqz/msg/msgdata.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmlsn.h"
 #include "zinq/queue.h"
@@ -81,6 +82,40 @@ zinq_status putRecord(_zinqcmTransport cm, zinq_u64 *id, zinq_u32 type, zinqMsg 
     return _zinqDr_Update(cm->ledger, *id, bytes, size);
 }
 
+// Puts the message with an array field of no element named `name` behind its fields. The
+// message library adds no such field, though its encoder writes one (a size prefix of 0) and
+// every reader takes it as an array of count 0: the field's image is written behind a copy of
+// the message's image and the size word restamped to count it.
+zinq_status putRecordWithEmptyArray(_zinqcmTransport cm, zinq_u64 *id, zinq_u32 type,
+                                    zinqMsg msg, const char *name, zinq_u8 arrayType,
+                                    zinq_u32 width)
+{
+    const void *bytes = nullptr;
+    zinq_u32 size = 0;
+    zinq_status s = zinqMsg_GetByteSize(msg, &size);
+    if (s == ZINQ_OK) s = zinqMsg_GetAsBytes(msg, &bytes);
+    if (s != ZINQ_OK) return s;
+    zinqMsgField f = {};
+    f.name = name;
+    f.type = arrayType;
+    f.size = width;
+    f.count = 0;
+    // Length byte, name with its NUL, type byte, a one-byte size prefix.
+    const zinq_u32 room = static_cast<zinq_u32>(strlen(name)) + 4;
+    auto *image = static_cast<zinq_u8 *>(malloc(size_t{size} + room));
+    if (image == nullptr) return ZINQ_NO_MEMORY;
+    memcpy(image, bytes, size);
+    zinq_u32 written = 0;
+    s = _zinqMsgData_WriteField(image + size, room, &f, &written);
+    if (s == ZINQ_OK) {
+        _zinqMsgData_StampHeader(image, size + written);
+        s = *id == 0 ? _zinqDr_Append(cm->ledger, id, image, size + written, type)
+                     : _zinqDr_Update(cm->ledger, *id, image, size + written);
+    }
+    free(image);
+    return s;
+}
+
 // Builds a record's message with `fill`, then puts it.
 template <typename Fill>
 zinq_status writeRecord(_zinqcmTransport cm, zinq_u64 *id, zinq_u32 type, zinq_u32 initialSize,
@@ -103,38 +138,47 @@ zinq_status addSubject(zinqMsg msg, const char *name, const char *dotted)
     return zinqMsg_AddSubjectEx(msg, name, wire, 0);
 }
 
+// "ackmap" holds the confirmations out of order above the confirmed position: absent when the
+// map is empty, an empty array when it held only keys at or below "lastsn" (dropped from the
+// map here).
 zinq_status writePub(_zinqcmPub pub)
 {
     _zinqcmTransport cm = pub->sub->cm;
-    return writeRecord(cm, &pub->ledgerId, ZINQCM_LEDGER_PUBLISHER, 256, [pub](zinqMsg msg) {
-        zinq_status s = zinqMsg_AddStringEx(msg, "pubnam", pub->name, 0);
-        if (s == ZINQ_OK) s = zinqMsg_AddSubjectEx(msg, "subject", pub->sub->subject, 0);
-        if (s == ZINQ_OK) s = _zinqcm_AddSeqno(msg, "lastsn", pub->ackSeqno);
-        if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "creat", pub->creation, 0);
-        if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "incar", pub->incarnation, 0);
-        if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(msg, "pubupd", pub->updateTime, 0);
-        if (s != ZINQ_OK || pub->ackMap == nullptr || pub->ackMap->nU == 0) return s;
-        // Confirmations out of order above the confirmed position; those at or below it are
-        // dropped from the map here.
+    if (cm == nullptr || cm->ledger == nullptr) return ZINQ_INVALID_ARG;
+    zinqMsg msg = nullptr;
+    if (zinqMsg_CreateEx(&msg, 256) != ZINQ_OK) return ZINQ_NO_MEMORY;
+    zinq_status s = zinqMsg_AddStringEx(msg, "pubnam", pub->name, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddSubjectEx(msg, "subject", pub->sub->subject, 0);
+    if (s == ZINQ_OK) s = _zinqcm_AddSeqno(msg, "lastsn", pub->ackSeqno);
+    if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "creat", pub->creation, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "incar", pub->incarnation, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(msg, "pubupd", pub->updateTime, 0);
+    const bool hadMap = pub->ackMap != nullptr && pub->ackMap->nU != 0;
+    zinq_u32 n = 0;
+    if (s == ZINQ_OK && hadMap) {
         auto *keys = static_cast<zinq_u64 *>(malloc(sizeof(zinq_u64) * pub->ackMap->nU));
-        if (keys == nullptr) return ZINQ_NO_MEMORY;
-        zinq_u32 n = 0;
+        if (keys == nullptr) s = ZINQ_NO_MEMORY;
         __zinqU64HashIterator it;
         _zinqU64Hash_IteratorInit(pub->ackMap, &it);
         zinq_u64 key = 0;
         void *value = nullptr;
-        while (_zinqU64Hash_Next(&it, &key, &value)) {
+        while (keys != nullptr && _zinqU64Hash_Next(&it, &key, &value)) {
             if (key > pub->ackSeqno)
                 keys[n++] = key;
             else
                 _zinqU64Hash_RemoveCurrent(&it);
         }
-        // The message library holds no array of zero elements: an emptied map is written as
-        // no map, which the restore reads the same way.
         if (n != 0) s = zinqMsg_AddU64ArrayEx(msg, "ackmap", keys, n, 0);
         free(keys);
-        return s;
-    });
+    }
+    if (s == ZINQ_OK) {
+        s = hadMap && n == 0 ? putRecordWithEmptyArray(cm, &pub->ledgerId,
+                                                       ZINQCM_LEDGER_PUBLISHER, msg, "ackmap",
+                                                       ZINQMSG_U64ARRAY, sizeof(zinq_u64))
+                             : putRecord(cm, &pub->ledgerId, ZINQCM_LEDGER_PUBLISHER, msg);
+    }
+    zinqMsg_Destroy(msg);
+    return s;
 }
 
 // ---- Restore ---------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // ledger killed with SIGKILL and started again resumes its identity and what it still owes; a
 // listener with a ledger and requestOld resumes each publisher where it stopped; a held ledger
 // cannot be opened by a second process; a stream survives kills at random moments.
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -275,6 +276,89 @@ TEST_F(CmLedgerSystem, AStreamSurvivesKillsAtRandomMoments)
     collect(0.5);
     ASSERT_FALSE(got.empty());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i + 1) << "delivery " << i;
+}
+
+// A listener with a ledger killed inside its callback, after the application had the message
+// and before the library confirmed it or wrote its position: that message comes again after
+// the restart (with those delivered after the last written position), nothing is skipped and
+// each life of the listener gets its messages in order.
+TEST_F(CmLedgerSystem, AListenerKilledBeforeItsConfirmationGetsThatMessageAgain)
+{
+    const std::string lsnLedger = dir_.file("lsn.ledger");
+    std::mt19937 random(4646);
+    Peer pub(daemon_);
+    pub.command("cm PUB ledger=" + pubLedger_);
+    ASSERT_EQ(pub.expect("cm "), "cm 0 PUB");
+    pub.command("add LSN A.B");
+    ASSERT_EQ(pub.expect("added "), "added 0");
+    auto startListener = [&](zinq_u64 dieAt) {
+        auto lsn = std::make_unique<Peer>(daemon_);
+        lsn->command("cm LSN requestOld ledger=" + lsnLedger);
+        EXPECT_EQ(lsn->expect("cm "), "cm 0 LSN");
+        lsn->command("listen A.B dieat=" + std::to_string(dieAt));
+        EXPECT_EQ(lsn->expect("listening "), "listening 0");
+        return lsn;
+    };
+
+    constexpr int kRounds = 3;
+    std::vector<std::vector<zinq_u64>> lives(1);
+    zinq_u64 sent = 0;
+    zinq_u64 dieAt = 0;
+    // A first life without a kill registers LSN with the sender.
+    auto lsn = startListener(0);
+    ASSERT_FALSE(lsn->expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED.A.B").empty());
+    std::vector<zinq_u64> killedAt;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The next life dies at a random number of the coming burst.
+        const int burst = 10 + static_cast<int>(random() % 20);
+        dieAt = sent + 1 + random() % burst;
+        lsn.reset(); // the ledger belongs to one process at a time
+        lsn = startListener(dieAt);
+        lives.emplace_back();
+        pub.command("send A.B " + std::to_string(burst));
+        sent += static_cast<zinq_u64>(burst);
+        ASSERT_EQ(pub.expect("sent "), "sent 0 " + std::to_string(sent));
+        // What this life got, up to the message it died in.
+        for (;;) {
+            const std::string line = lsn->expect("got ", 30);
+            ASSERT_FALSE(line.empty()) << "waiting for " << dieAt;
+            lives.back().push_back(std::stoull(seqOf(line)));
+            if (lives.back().back() == dieAt) break;
+        }
+        killedAt.push_back(dieAt);
+        lsn->kill(SIGKILL); // reaps the process that killed itself
+    }
+    // The last life lives on and gets everything that was not confirmed.
+    lsn.reset();
+    lsn = startListener(0);
+    lives.emplace_back();
+    while (lives.back().empty() || lives.back().back() < sent) {
+        const std::string line = lsn->expect("got ", 30);
+        ASSERT_FALSE(line.empty()) << "waiting for " << sent;
+        lives.back().push_back(std::stoull(seqOf(line)));
+    }
+    ASSERT_NO_FATAL_FAILURE(waitConfirmed(pub, static_cast<int>(sent)));
+
+    // Each life in order without a gap and none skipping what the one before got to; the
+    // lives that died ended in the message they died in, and the next life got it again.
+    zinq_u64 covered = 0;
+    for (size_t l = 1; l < lives.size(); ++l) {
+        const auto &life = lives[l];
+        ASSERT_FALSE(life.empty()) << "life " << l;
+        for (size_t i = 1; i < life.size(); ++i)
+            ASSERT_EQ(life[i], life[i - 1] + 1) << "life " << l << " delivery " << i;
+        ASSERT_LE(life.front(), covered + 1) << "life " << l << " skipped after " << covered;
+        if (l >= 2) {
+            EXPECT_LE(life.front(), killedAt[l - 2])
+                << "life " << l << " did not get " << killedAt[l - 2] << " again";
+        }
+        if (l <= killedAt.size()) {
+            EXPECT_EQ(life.back(), killedAt[l - 1]) << "life " << l;
+        }
+        covered = std::max(covered, life.back());
+    }
+    EXPECT_EQ(covered, sent);
 }
 
 } // namespace

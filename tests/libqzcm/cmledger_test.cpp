@@ -436,8 +436,9 @@ TEST_F(CmLedger, StoredNumbersFarApartAreRestoredAndReleasedWithoutWalkingTheGap
 }
 
 // Publisher records of a listener: with requestOld each publisher resumes at "lastsn", its
-// confirmations above it kept, "pubupd" an I32; "ackmap" holds only keys above "lastsn" and is
-// absent when there are none (those at or below are dropped from the map as it is written).
+// confirmations above it kept, "pubupd" an I32; "ackmap" holds only keys above "lastsn" (those
+// at or below are dropped from the map as it is written): an empty array when the map held only
+// such keys, absent when the map was empty.
 // Without requestOld nothing of the listener side survives, in memory or in the file.
 TEST_F(CmLedger, ListenerSideResumesOnlyWithRequestOld)
 {
@@ -469,7 +470,7 @@ TEST_F(CmLedger, ListenerSideResumesOnlyWithRequestOld)
         EXPECT_EQ(pub->creation, 1234u);
         EXPECT_EQ(pub->updateTime, -5);
         EXPECT_EQ(pub->ackMap->nU, 1u);
-        // Every key at or below the position: written without "ackmap", the map emptied.
+        // Every key at or below the position: written as an empty "ackmap", the map emptied.
         ASSERT_EQ(_zinqU64Hash_Set(pub->ackMap, 3, pub), ZINQ_OK);
         ASSERT_EQ(_zinqU64Hash_Remove(pub->ackMap, 4294967302ULL), ZINQ_OK);
         ASSERT_EQ(_zinqcmPub_WriteRecord(pub), ZINQ_OK);
@@ -479,10 +480,26 @@ TEST_F(CmLedger, ListenerSideResumesOnlyWithRequestOld)
     auto pubs = ofType(readLedger(path_), 9);
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(pubs[0].names, (std::vector<std::string>{"pubnam", "subject", "lastsn", "creat",
-                                                       "incar", "pubupd"}));
+                                                       "incar", "pubupd", "ackmap"}));
+    EXPECT_EQ(pubs[0].typeOf("ackmap"), static_cast<zinq_u32>(ZINQMSG_U64ARRAY));
+    EXPECT_EQ(pubs[0].text("ackmap"), "[]");
     EXPECT_EQ(pubs[0].typeOf("pubupd"), static_cast<zinq_u32>(ZINQMSG_I32));
     EXPECT_EQ(pubs[0].text("pubupd"), "-5");
     EXPECT_EQ(pubs[0].text("lastsn"), "4294967300");
+    // Read back as an empty map; creation's rewrite of the empty map leaves "ackmap" out.
+    cm = open("LSN", path_, nullptr, true);
+    {
+        CmRecord rec(cm);
+        _zinqcmPub pub = _zinqcmSub_FindPublisher(listenerRecord(rec, "A.B"), "PUB");
+        ASSERT_NE(pub, nullptr);
+        EXPECT_EQ(pub->ackSeqno, 4294967300ULL);
+        EXPECT_EQ(pub->ackMap->nU, 0u);
+    }
+    close(cm);
+    pubs = ofType(readLedger(path_), 9);
+    ASSERT_EQ(pubs.size(), 1u);
+    EXPECT_EQ(pubs[0].names, (std::vector<std::string>{"pubnam", "subject", "lastsn", "creat",
+                                                       "incar", "pubupd"}));
     // A key above the position is written as it is (creation's rewrite of the restored one).
     make(path_);
     close(open("LSN", path_, nullptr, true));
@@ -768,9 +785,10 @@ TEST_F(CmLedger, AFailedLedgerWriteFailsTheSendAndTheNumberIsGivenAgain)
 TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
 {
     auto resident = [] { return static_cast<long>(liveHeapBytes()); };
+    constexpr size_t kPayload = 1024;
     zinqcmTransport cm = open("PUB", path_);
     ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
-    const std::string payload(4096, 'p');
+    const std::string payload(kPayload, 'p');
     auto burst = [&](int n) {
         for (int i = 0; i < n; ++i) {
             zinqMsg m = nullptr;
@@ -781,16 +799,18 @@ TEST_F(CmLedger, StoredCopiesStayInTheFileNotInMemory)
             zinqMsg_Destroy(m);
         }
     };
-    // Fewer messages than a long stream would hold, each larger: the test stays quick.
-    constexpr int kWarm = 2000, kMore = 10000;
+    // A long stream of unconfirmed messages: slow for a unit test (10-50 s under the
+    // sanitizers on a loaded machine, nearly all of it the ledger's own writes), but memory
+    // that grows per message shows only over many of them.
+    constexpr int kWarm = 2000, kMore = 100000;
     burst(kWarm);
     const long before = resident();
     burst(kMore);
     const long grown = resident() - before;
     EXPECT_EQ(CmRecord(cm).stored("A.B"), static_cast<zinq_u32>(kWarm + kMore));
-    // Copies in memory would take kMore * 4 KiB; the records of the stored messages take a
-    // small fraction of that.
-    EXPECT_LT(grown, static_cast<long>(kMore) * 4096 / 8) << grown;
+    // Copies in memory would take kMore * 1 KiB; what each stored message keeps in memory (its
+    // number, record id, size and expiry in the sender's list) is under a quarter of that.
+    EXPECT_LT(grown, static_cast<long>(kMore * kPayload) / 4) << grown;
 }
 
 // A damaged file: cut short at every length, or with a byte of one stored message changed. The

@@ -45,6 +45,16 @@ TEST_F(CmqWorld, MemberAnnouncesItselfAndRefusesWhatOnlyCertifiedTransportsDo)
     EXPECT_EQ(zinqcmTransport_Send(at(a).cm, m), ZINQ_INVALID_TRANSPORT);
     zinqMsg_Destroy(m);
     EXPECT_EQ(zinqcmTransport_ExpireMessages(at(a).cm, "Q.DATA", 1), ZINQ_INVALID_TRANSPORT);
+    // A member keeps no sender-side state of its own to review; the callback is never called.
+    int reviewed = 0;
+    const zinqcmReviewCallback review = [](zinqcmTransport, const char *, zinqMsg,
+                                           void *closure) -> void * {
+        ++*static_cast<int *>(closure);
+        return nullptr;
+    };
+    EXPECT_EQ(zinqcmTransport_ReviewLedger(at(a).cm, review, ">", &reviewed),
+              ZINQ_NOT_PERMITTED);
+    EXPECT_EQ(reviewed, 0);
     zinqcmEvent l = 0;
     EXPECT_EQ(zinqcmEvent_CreateListener(&l, queue_, onTask, at(a).cm, "_INBOX.X", &at(a)),
               ZINQ_INVALID_SUBJECT);

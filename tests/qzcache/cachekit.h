@@ -68,11 +68,13 @@ private:
 // A qzcache process; its log is its standard error.
 class Cache {
 public:
+    // `prefix` runs it under another program (`ip netns exec <namespace>`).
     Cache(const std::string &store, std::vector<std::string> args,
-          std::vector<std::string> env = {})
+          std::vector<std::string> env = {}, std::vector<std::string> prefix = {})
     {
         zinqtest::DaemonOptions o;
         o.program = "qzcache";
+        o.prefix = std::move(prefix);
         o.foreground = false;
         o.logFile = false;
         o.listen = false;

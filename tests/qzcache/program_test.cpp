@@ -2,12 +2,17 @@
 // daemon going away and coming back. qzd on loopback, qzcache processes, clients in the test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "qzcache/cachekit.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -216,6 +221,90 @@ TEST_F(QzcacheOnDaemon, FollowsTheDaemonAwayAndBack)
         return t.size() == 1 && t[0].find("after") != std::string::npos;
     });
     EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(cache.stop(), 0) << cache.log();
+}
+
+// In-bound data loss as a real daemon reports it, each kind under its own label. Two hosts: the
+// daemon and the cache on one, a stranger on the other sending datagrams to the cache's
+// service. A data packet naming a multicast group the broadcast service does not use counts as
+// in-bound broadcast loss; a point-to-point stream whose sender announces a number far beyond
+// its first counts the numbers that can no longer come as in-bound point-to-point loss.
+TEST(QzcacheLoss, InboundDataLossIsLoggedUnderItsOwnLabel)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    zinqtest::Cluster cluster(2);
+    ASSERT_TRUE(cluster.ok());
+    zinqtest::Daemon &qzd = cluster.startDaemon(0, {"-no-http"});
+    TempDir dir;
+    const std::string store = dir.file("cache.db");
+    const int service = zinqtest::unusedPort();
+    ASSERT_EQ(configure(store, {"-service", std::to_string(service), "-network",
+                                cluster.address(0), "-daemon",
+                                "tcp:127.0.0.1:" + std::to_string(qzd.port()), "-add", "a.*",
+                                "replace"}),
+              0);
+    // The repository's folder is the test's; the cache runs as root in the host's namespace.
+    Cache cache(store, {"-no-http"}, {}, cluster.prefix(0));
+    cache.start();
+    ASSERT_TRUE(cache.awaitStarted()) << cache.log();
+
+    // The reliable datagram header, big-endian: magic, source id, instance, destination, kind,
+    // window, number, total length, fragment length, fragment index; then the payload.
+    auto packet = [](uint32_t source, uint32_t instance, uint16_t kind, uint32_t destination,
+                     uint32_t number, size_t payload) {
+        std::vector<uint8_t> p(32 + payload, 0);
+        auto put32 = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+        };
+        put32(0, 0x88FA6923u);
+        put32(4, source);
+        put32(8, instance);
+        put32(12, destination);
+        p[16] = static_cast<uint8_t>(kind >> 8);
+        p[17] = static_cast<uint8_t>(kind);
+        put32(20, number);
+        put32(24, static_cast<uint32_t>(payload));
+        p[28] = static_cast<uint8_t>(payload >> 8);
+        p[29] = static_cast<uint8_t>(payload);
+        return p;
+    };
+    constexpr uint16_t kData = 1, kAckMe = 7;
+    const int fd = zinqtest::openSocketIn(cluster.netns(1), AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(cluster.addressValue(0));
+    to.sin_port = htons(static_cast<uint16_t>(service));
+    auto send = [&](const std::vector<uint8_t> &p, size_t size) {
+        return sendto(fd, p.data(), size, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+               static_cast<ssize_t>(size);
+    };
+    const uint32_t stranger = cluster.addressValue(1);
+    const std::string host = cluster.address(1);
+    const std::string ptp = "975 (cumulative) in-bound point-to-point messages to/from host " +
+                            host + " have been lost.";
+    const std::string bcast = "(cumulative) in-bound broadcast messages to/from host " + host +
+                              " have been lost.";
+    // The cache may not listen to the advisories yet when it says it runs, and the daemon
+    // reports a host's first loss at once, then sums once a second: each round is a new
+    // instance of the stranger until both reports arrived.
+    bool seen = false;
+    for (uint32_t instance = 1; instance <= 10 && !seen; ++instance) {
+        // Data for the group 239.1.2.3, which the broadcast service does not use.
+        const auto data = packet(stranger, instance, kData, 0xEF010203u, 1001, 4);
+        ASSERT_TRUE(send(data, data.size()));
+        // A point-to-point stream starts at 1000 and then announces 2000: of the numbers
+        // between, only the last 25 may still come, the other 975 are lost.
+        ASSERT_TRUE(send(packet(stranger, instance, kAckMe, 0, 1000, 0), 24));
+        ASSERT_TRUE(send(packet(stranger, instance, kAckMe, 0, 2000, 0), 24));
+        seen = zinqtest::waitFor([&] { return cache.has(ptp) && cache.has(bcast); }, 3);
+    }
+    close(fd);
+    ASSERT_TRUE(seen) << cache.log() << qzd.log();
+    // Every loss line for that host is of one of the two in-bound kinds.
+    EXPECT_EQ(cache.count("messages to/from host " + host + " "),
+              cache.count(ptp) + cache.count(bcast))
+        << cache.log();
     EXPECT_EQ(cache.stop(), 0) << cache.log();
 }
 

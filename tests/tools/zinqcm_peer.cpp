@@ -15,8 +15,11 @@
 //   ledgername                the open ledger's name           (ledgername <status> <name|->)
 //   send <subject> [n]        n certified sends (default 1) with "x" "v" (sent <status> <seql>)
 //   plain <subject>           ordinary send of an empty message      (plain <status>)
-//   listen <subject> [explicit] certified listener; each message comes out as
-//                             "got <subject> <sender|-> <seql|0>"     (listening <status>)
+//   listen <subject> [explicit] [dieat=<seql>]
+//                             certified listener; each message comes out as
+//                             "got <subject> <sender|-> <seql|0>"     (listening <status>);
+//                             with dieat the process kills itself (SIGKILL) in the callback
+//                             of that number, after its line and before the library confirms
 //   confirm <seql>            confirms the held delivery of that number (confirmed <status>)
 //   plainlisten <subject>     an ordinary listener: "plain <subject> <seql|0>" per message
 //                             (plainlistening <status>)
@@ -46,6 +49,7 @@
 // certified library, which looks the core's version up in the process, then sees that one.
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -212,6 +216,7 @@ struct Listening {
     bool explicitConfirm = false;
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     std::vector<zinqMsg> held; // explicit listener: delivered, not yet confirmed; under `lock`
+    std::atomic<zinq_u64> dieAt{0};
 } gListening;
 
 void onCertified(zinqcmEvent, zinqMsg msg, void *)
@@ -222,6 +227,7 @@ void onCertified(zinqcmEvent, zinqMsg msg, void *)
     zinqMsg_GetCMSender(msg, &sender);
     zinqMsg_GetCMSequence(msg, &seql);
     say(std::string("got ") + subject + " " + sender + " " + std::to_string(seql));
+    if (seql != 0 && seql == gListening.dieAt.load()) raise(SIGKILL);
     if (gListening.explicitConfirm && zinqMsg_Detach(msg) == ZINQ_OK) {
         pthread_mutex_lock(&gListening.lock);
         gListening.held.push_back(msg);
@@ -380,7 +386,14 @@ int main(int argc, char **argv)
             zinqMsg_Destroy(m);
             say("plain " + std::to_string(s));
         } else if (command == "listen") {
-            gListening.explicitConfirm = word(line, 2) == "explicit";
+            gListening.explicitConfirm = false;
+            gListening.dieAt = 0;
+            for (int i = 2; !word(line, i).empty(); ++i) {
+                const std::string option = word(line, i);
+                if (option == "explicit") gListening.explicitConfirm = true;
+                if (option.rfind("dieat=", 0) == 0)
+                    gListening.dieAt = strtoull(option.c_str() + 6, nullptr, 10);
+            }
             zinq_status s = zinqcmEvent_CreateListener(&gListening.event, queue, onCertified, gCm,
                                                        word(line, 1).c_str(), nullptr);
             if (s == ZINQ_OK && gListening.explicitConfirm)

@@ -35,6 +35,14 @@ public final class CmTest {
         Check.eq(0, Zinq.zinq_InitializeNative(), "start-up");
         Check.eq(0, Zinq.zinq_Open(), "open");
         daemon = new Daemon("qzd");
+        // The cases end the VM with System.exit: the daemon goes in a shutdown hook.
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            try {
+                daemon.close();
+            } catch (java.io.IOException e) {
+                System.out.println("the daemon did not stop: " + e);
+            }
+        }));
         Check.that(daemon.waitReady(60), "the daemon started:\n" + daemon.log());
         // The libraries' own events (elections, timers) run on the default queue.
         Thread pump = new Thread(() -> {
@@ -42,19 +50,15 @@ public final class CmTest {
         });
         pump.setDaemon(true);
         pump.start();
-        try {
-            new Cases()
-                .add("certifiedDelivery", CmTest::certifiedDelivery)
-                .add("requests", CmTest::requests)
-                .add("listenerDestroys", CmTest::listenerDestroys)
-                .add("thinCalls", CmTest::thinCalls)
-                .add("review", CmTest::review)
-                .add("destroyExWaitsForTheCompletion", CmTest::destroyEx)
-                .add("distributedQueue", CmTest::distributedQueue)
-                .run(args);
-        } finally {
-            daemon.close();
-        }
+        new Cases()
+            .add("certifiedDelivery", CmTest::certifiedDelivery)
+            .add("requests", CmTest::requests)
+            .add("listenerDestroys", CmTest::listenerDestroys)
+            .add("thinCalls", CmTest::thinCalls)
+            .add("review", CmTest::review)
+            .add("destroyExWaitsForTheCompletion", CmTest::destroyEx)
+            .add("distributedQueue", CmTest::distributedQueue)
+            .run(args);
     }
 
     static int transport() {

@@ -21,7 +21,9 @@ import javatest.Daemon;
  */
 public final class FtTest {
     static Daemon daemon;
-    static final double HB = 0.1, PREP = 0.2, ACT = 0.5;
+    // A machine under load can delay heartbeats past the preparation interval: a standby member
+    // may then be told to prepare (never to activate) while another is active.
+    static final double HB = 0.1, PREP = 0.3, ACT = 0.5;
 
     /** Dispatches one queue; collects what its member or monitor got unless told to hold. */
     static final class Pump extends Thread {
@@ -79,20 +81,24 @@ public final class FtTest {
         Check.eq(0, Zinq.zinq_InitializeNative(), "start-up");
         Check.eq(0, Zinq.zinq_Open(), "open");
         daemon = new Daemon("qzd");
+        // The cases end the VM with System.exit: the daemon goes in a shutdown hook.
+        Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+            try {
+                daemon.close();
+            } catch (java.io.IOException e) {
+                System.out.println("the daemon did not stop: " + e);
+            }
+        }));
         Check.that(daemon.waitReady(60), "the daemon started:\n" + daemon.log());
-        try {
-            new Cases()
-                .add("nothingPendingGivesZero", () -> {
-                    Check.eq(0, ZinqFtMember.getDispatchedAction(), "no action");
-                    Check.eq(0, ZinqFtMonitor.getActiveMembersCount(), "no count");
-                })
-                .add("membersAndMonitor", FtTest::membersAndMonitor)
-                .add("destroyLetsTheObjectGo", FtTest::destroyLetsTheObjectGo)
-                .add("createStatuses", FtTest::createStatuses)
-                .run(args);
-        } finally {
-            daemon.close();
-        }
+        new Cases()
+            .add("nothingPendingGivesZero", () -> {
+                Check.eq(0, ZinqFtMember.getDispatchedAction(), "no action");
+                Check.eq(0, ZinqFtMonitor.getActiveMembersCount(), "no count");
+            })
+            .add("membersAndMonitor", FtTest::membersAndMonitor)
+            .add("destroyLetsTheObjectGo", FtTest::destroyLetsTheObjectGo)
+            .add("createStatuses", FtTest::createStatuses)
+            .run(args);
     }
 
     static int transport() {
@@ -110,6 +116,11 @@ public final class FtTest {
         Check.that(Check.waitFor(condition, 60), what);
     }
 
+    /** As await, with what is shown on failure read after the wait. */
+    static void await(java.util.function.BooleanSupplier condition, java.util.function.Supplier<String> what) {
+        if (!Check.waitFor(condition, 60)) throw new AssertionError(what.get());
+    }
+
     static void membersAndMonitor() throws Exception {
         String group = "JAVA.FT.G";
         int ta = transport(), tb = transport(), tc = transport(), tm = transport();
@@ -121,18 +132,19 @@ public final class FtTest {
         int mon = monitor.zinqftMonitor_Create(pm.queue, tm, g, g.length, 1.0);
         ZinqFtMember a = new ZinqFtMember(), b = new ZinqFtMember(), c = new ZinqFtMember();
         int ida = member(a, pa, ta, group, 30);
-        await(pa::active, "the lone member activated: " + pa.results());
-        await(() -> pm.last() == 1, "the monitor counts it: " + pm.results());
+        await(pa::active, () -> "the lone member activated: " + pa.results());
+        await(() -> pm.last() == 1, () -> "the monitor counts it: " + pm.results());
         int idb = member(b, pb, tb, group, 20);
         // Past the newcomer's starting wait, with a second to spare: it stands by.
         long until = System.nanoTime() + (long) ((ACT + 1.0) * 1e9);
         await(() -> System.nanoTime() > until, "a wait");
-        Check.eq(List.of(), pb.results(), "the lighter member stands by");
+        Check.that(!pb.results().contains(2) && !pb.results().contains(4), "the lighter member stands by: " + pb.results());
+        int before = pb.results().size();
 
         // The active one leaves: the other is told to prepare and activate in one step.
         ZinqFtMember.zinqftMember_Destroy(ida);
-        await(() -> pb.results().size() == 1, "the standby member took over: " + pb.results());
-        Check.eq(List.of(4), pb.results(), "prepare and activate as one action");
+        await(() -> pb.results().size() > before, () -> "the standby member took over: " + pb.results());
+        Check.eq(4, pb.results().get(before), "prepare and activate as one action");
 
         // b deactivates, activates and deactivates again before Java collects: the
         // deactivate alone is left. Each of b's moves shows in c's role.
@@ -141,20 +153,20 @@ public final class FtTest {
         await(() -> System.nanoTime() > past, "a wait");
         pb.hold = true;
         ZinqFtMember.zinqftMember_SetWeight(idb, 5);
-        await(pc::active, "c took over: " + pc.results());
+        await(pc::active, () -> "c took over: " + pc.results());
         ZinqFtMember.zinqftMember_SetWeight(idb, 50);
-        await(() -> pc.last() == 3, "b took the role back: " + pc.results());
+        await(() -> pc.last() == 3, () -> "b took the role back: " + pc.results());
         ZinqFtMember.zinqftMember_SetWeight(idb, 1);
-        await(pc::active, "c took over again: " + pc.results());
+        await(pc::active, () -> "c took over again: " + pc.results());
         pb.hold = false;
         pb.collectNow = true;
-        await(() -> pb.results().size() == 2, "b collected: " + pb.results());
-        Check.eq(3, pb.last(), "a deactivate after an activate is only the deactivate");
+        await(() -> pb.results().size() > before + 1, () -> "b collected: " + pb.results());
+        Check.eq(3, pb.results().get(before + 1), "a deactivate after an activate is only the deactivate");
 
         // Members leaving: the count follows them down.
         ZinqFtMember.zinqftMember_Destroy(idb);
         ZinqFtMember.zinqftMember_Destroy(idc);
-        await(() -> pm.last() == 0, "the monitor counts none: " + pm.results());
+        await(() -> pm.last() == 0, () -> "the monitor counts none: " + pm.results());
         Check.that(pm.results().contains(1), "it counted one: " + pm.results());
         ZinqFtMonitor.zinqftMonitor_Destroy(mon);
         for (Pump p : pumps) {

@@ -2,12 +2,11 @@
 // their handles. A certified message crosses with its envelope both ways: the certified
 // fields (sender name, sequence number, time limit) travel there. Listener callbacks call
 // Java on the dispatching thread; the ledger review calls Java on the thread of its native.
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 #include "com_quillix_zinq_ZinqImplCmTPortC.h"
 #include "java/qzjni.h"
+#include "javanew/cmdestroy.h"
 #include "zinq/cm.h"
 #include "zinq/cmq.h"
 
@@ -28,25 +27,6 @@ struct BuiltMsg {
         if (msg != nullptr) zinqMsg_Destroy(msg);
     }
 };
-
-// ---- Destroy with completion ----
-
-// On the stack of natDestroyEx. The completion may run inside the destroy call itself or later
-// on a library thread: the native waits for `done`, set under the mutex, not for a signal.
-struct DestroyExGuard {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false; // guarded by mutex
-};
-
-void signalReadyToReturn(zinqcmTransport, void *closure)
-{
-    auto *guard = static_cast<DestroyExGuard *>(closure);
-    std::lock_guard<std::mutex> lock(guard->mutex);
-    guard->done = true;
-    // Notified under the mutex: the waiter cannot return and free the guard in between.
-    guard->condition.notify_all();
-}
 
 // ---- Callbacks ----
 
@@ -71,10 +51,21 @@ void *_reviewLedger(zinqcmTransport, const char *subject, zinqMsg msg, void *clo
     return stop ? review : nullptr;
 }
 
-// Two names from Java's arrays; false with an exception pending.
-bool fetchTwo(Chars &first, jbyteArray a, Chars &second, jbyteArray b)
+// One name, or a name and a subject, from Java's arrays to a library call.
+void nameCall(JNIEnv *env, jint handle, jbyteArray jname,
+              zinq_status (*call)(zinqcmTransport, const char *))
 {
-    return first.fetch(a) && second.fetch(b);
+    Chars name(env);
+    if (!name.fetch(jname)) return;
+    qzjni_Ok(env, call(cmOf(handle), name.text()));
+}
+
+void nameSubjectCall(JNIEnv *env, jint handle, jbyteArray jname, jbyteArray jsubject,
+                     zinq_status (*call)(zinqcmTransport, const char *, const char *))
+{
+    Chars name(env), subject(env);
+    if (!name.fetch(jname) || !subject.fetch(jsubject)) return;
+    qzjni_Ok(env, call(cmOf(handle), name.text(), subject.text()));
 }
 
 // The record and library id of a certified listener object; false with ZinqException 60 (or
@@ -114,10 +105,7 @@ void Java_com_quillix_zinq_ZinqImplCmTPortC_natDestroy(JNIEnv *env, jobject, jin
 
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natDestroyEx(JNIEnv *env, jobject, jint handle, jint)
 {
-    DestroyExGuard guard;
-    if (!qzjni_Ok(env, zinqcmTransport_DestroyEx(cmOf(handle), signalReadyToReturn, &guard))) return;
-    std::unique_lock<std::mutex> lock(guard.mutex);
-    guard.condition.wait(lock, [&] { return guard.done; });
+    qzjni_Ok(env, zinqjava::destroyExAndWait(cmOf(handle)));
 }
 
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natCreateListener(JNIEnv *env, jobject, jint handle,
@@ -168,33 +156,25 @@ void Java_com_quillix_zinq_ZinqImplCmTPortC_natConfirmMsg(JNIEnv *env, jobject, 
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natAllowListener(JNIEnv *env, jobject, jint handle,
                                                             jbyteArray jcmName)
 {
-    Chars name(env);
-    if (!name.fetch(jcmName)) return;
-    qzjni_Ok(env, zinqcmTransport_AllowListener(cmOf(handle), name.text()));
+    nameCall(env, handle, jcmName, zinqcmTransport_AllowListener);
 }
 
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natDisallowListener(JNIEnv *env, jobject, jint handle,
                                                                jbyteArray jname)
 {
-    Chars name(env);
-    if (!name.fetch(jname)) return;
-    qzjni_Ok(env, zinqcmTransport_DisallowListener(cmOf(handle), name.text()));
+    nameCall(env, handle, jname, zinqcmTransport_DisallowListener);
 }
 
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natAddListener(JNIEnv *env, jobject, jint handle,
                                                           jbyteArray jcmName, jbyteArray jsubject)
 {
-    Chars name(env), subject(env);
-    if (!fetchTwo(name, jcmName, subject, jsubject)) return;
-    qzjni_Ok(env, zinqcmTransport_AddListener(cmOf(handle), name.text(), subject.text()));
+    nameSubjectCall(env, handle, jcmName, jsubject, zinqcmTransport_AddListener);
 }
 
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natRemoveListener(JNIEnv *env, jobject, jint handle,
                                                              jbyteArray jname, jbyteArray jsubject)
 {
-    Chars name(env), subject(env);
-    if (!fetchTwo(name, jname, subject, jsubject)) return;
-    qzjni_Ok(env, zinqcmTransport_RemoveListener(cmOf(handle), name.text(), subject.text()));
+    nameSubjectCall(env, handle, jname, jsubject, zinqcmTransport_RemoveListener);
 }
 
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natRemovePubState(JNIEnv *env, jobject, jint handle,

@@ -4,13 +4,12 @@
 // A certified listener's results reach Java as a plain listener's do (parked for the thread
 // that dispatches). Two natives block or call back: the destroy with completion waits for the
 // library's completion, and the ledger review calls Java on the calling thread.
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
 #include "com_quillix_zinq_ZinqCmListener.h"
 #include "com_quillix_zinq_ZinqCmMsg.h"
 #include "com_quillix_zinq_ZinqCmTransport.h"
+#include "javanew/cmdestroy.h"
 #include "javanew/native.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/runtime/objid.h"
@@ -27,26 +26,6 @@ namespace {
 inline zinqcmTransport cmOf(jint id)
 {
     return static_cast<zinqcmTransport>(id);
-}
-
-// ---- Destroy with completion ----
-
-// On the stack of the destroying native. The completion may run inside the destroy call
-// itself (a plain transport is done with at once) or later on a library thread: the native
-// waits for `done`, set under the mutex, never for a signal alone.
-struct DestroyExGuard {
-    std::mutex mutex;
-    std::condition_variable condition;
-    bool done = false; // guarded by mutex
-};
-
-void signalReadyToReturn(zinqcmTransport, void *closure)
-{
-    auto *guard = static_cast<DestroyExGuard *>(closure);
-    std::lock_guard<std::mutex> lock(guard->mutex);
-    guard->done = true;
-    // Notified under the mutex: the waiter cannot return and free the guard in between.
-    guard->condition.notify_all();
 }
 
 // ---- Ledger review ----
@@ -68,6 +47,27 @@ void *reviewLedgerCallback(zinqcmTransport, const char *, zinqMsg summary, void 
         review->receiver, _zinq_methods[ZINQNATIVE_METHOD_REVIEW].id, fromMsg(summary));
     if (env->ExceptionCheck() || stop) return review;
     return nullptr;
+}
+
+// One certified name, or a name and a subject, from Java to a library call; the names are
+// subjects in form and are checked as subjects.
+void nameCall(JNIEnv *env, jint id, jbyteArray nameBytes, jint nameLength,
+              zinq_status (*call)(zinqcmTransport, const char *))
+{
+    Subject name;
+    if (!fetchSubject(env, nameBytes, nameLength, name)) return;
+    ok(env, call(cmOf(id), name.text));
+}
+
+void nameSubjectCall(JNIEnv *env, jint id, jbyteArray nameBytes, jint nameLength,
+                     jbyteArray subjectBytes, jint subjectLength,
+                     zinq_status (*call)(zinqcmTransport, const char *, const char *))
+{
+    Subject name, subject;
+    if (!fetchSubject(env, nameBytes, nameLength, name) ||
+        !fetchSubject(env, subjectBytes, subjectLength, subject))
+        return;
+    ok(env, call(cmOf(id), name.text, subject.text));
 }
 
 // ---- Listener ----
@@ -112,14 +112,10 @@ void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1Destroy(JNIEnv *, jc
     zinqcmTransport_Destroy(cmOf(id));
 }
 
-// Returns once the library's completion has run: for a distributed queue member, once it has
-// left the queue. Must not be called from a thread whose dispatching the destruction waits for.
+// Returns once the library's completion has run (javanew/cmdestroy.h).
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1DestroyEx(JNIEnv *env, jclass, jint id)
 {
-    DestroyExGuard guard;
-    if (!ok(env, zinqcmTransport_DestroyEx(cmOf(id), signalReadyToReturn, &guard))) return;
-    std::unique_lock<std::mutex> lock(guard.mutex);
-    guard.condition.wait(lock, [&] { return guard.done; });
+    ok(env, zinqjava::destroyExAndWait(cmOf(id)));
 }
 
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1Send(JNIEnv *env, jclass, jint id,
@@ -151,9 +147,7 @@ void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1AllowListener(JNIEnv
                                                                         jbyteArray cmNameBytes,
                                                                         jint cmNameBytesLength)
 {
-    Subject name;
-    if (!fetchSubject(env, cmNameBytes, cmNameBytesLength, name)) return;
-    ok(env, zinqcmTransport_AllowListener(cmOf(id), name.text));
+    nameCall(env, id, cmNameBytes, cmNameBytesLength, zinqcmTransport_AllowListener);
 }
 
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1DisallowListener(JNIEnv *env, jclass,
@@ -161,31 +155,23 @@ void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1DisallowListener(JNI
                                                                            jbyteArray cmNameBytes,
                                                                            jint cmNameBytesLength)
 {
-    Subject name;
-    if (!fetchSubject(env, cmNameBytes, cmNameBytesLength, name)) return;
-    ok(env, zinqcmTransport_DisallowListener(cmOf(id), name.text));
+    nameCall(env, id, cmNameBytes, cmNameBytesLength, zinqcmTransport_DisallowListener);
 }
 
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1AddListener(
     JNIEnv *env, jclass, jint id, jbyteArray cmNameBytes, jint cmNameBytesLength,
     jbyteArray subjectBytes, jint subjectBytesLength)
 {
-    Subject name, subject;
-    if (!fetchSubject(env, cmNameBytes, cmNameBytesLength, name) ||
-        !fetchSubject(env, subjectBytes, subjectBytesLength, subject))
-        return;
-    ok(env, zinqcmTransport_AddListener(cmOf(id), name.text, subject.text));
+    nameSubjectCall(env, id, cmNameBytes, cmNameBytesLength, subjectBytes, subjectBytesLength,
+                    zinqcmTransport_AddListener);
 }
 
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1RemoveListener(
     JNIEnv *env, jclass, jint id, jbyteArray cmNameBytes, jint cmNameBytesLength,
     jbyteArray subjectBytes, jint subjectBytesLength)
 {
-    Subject name, subject;
-    if (!fetchSubject(env, cmNameBytes, cmNameBytesLength, name) ||
-        !fetchSubject(env, subjectBytes, subjectBytesLength, subject))
-        return;
-    ok(env, zinqcmTransport_RemoveListener(cmOf(id), name.text, subject.text));
+    nameSubjectCall(env, id, cmNameBytes, cmNameBytesLength, subjectBytes, subjectBytesLength,
+                    zinqcmTransport_RemoveListener);
 }
 
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1RemoveSendState(JNIEnv *env, jclass,

@@ -291,9 +291,16 @@ public final class CmTest {
         CM.natCmdSetWorkerWeight(w2, 3);
         Check.eq(0, CM.natCmdGetUnassignedMessageCount(w1), "nothing waits");
         Check.status(2, () -> CM.natCmdGetUnassignedMessageCount(987654), "no member");
+        // The worker leaves once the scheduler acknowledged its exit; the last member, whom
+        // nobody would acknowledge, goes without completion.
+        // The scheduler is elected through a fault-tolerance group named like the queue.
+        Monitor scheduler = new Monitor();
+        scheduler.natCreate(t1, Lib.DEFAULT_QUEUE, name, 0);
+        Check.that(Check.waitFor(() -> scheduler.last() == 1, 60), "a scheduler is active");
+        scheduler.natDestroy();
         CM.natDestroyEx(w2, 0);
         Check.status(2, () -> CM.natCmdSetWorkerTasks(w2, 1), "the member left");
-        CM.natDestroyEx(w1, 0);
+        CM.natDestroy(w1, 0);
         T.natDestroy(t1);
         T.natDestroy(t2);
     }

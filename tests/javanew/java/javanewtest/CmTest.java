@@ -339,7 +339,7 @@ public final class CmTest {
     }
 
     // The library may complete a plain transport's destroy inside the call, before the native
-    // waits: the native must return all the same.
+    // waits: the native must return all the same. (A queue member's: distributedQueue.)
     static void destroyEx() throws Exception {
         int t = transport();
         int s = cm(t, "JAVA.DX.S", false, null, false);
@@ -347,10 +347,6 @@ public final class CmTest {
         ZinqCmTransport.zinqcmTransport_DestroyEx(s);
         Check.status(2, () -> Local.sendCertified(s, "DX.DATA", 2), "gone when the destroy returned");
         Check.status(3, () -> ZinqCmTransport.zinqcmTransport_DestroyEx(s), "destroyed twice");
-
-        int member = ZinqCmQueueTransport.zinqcmTransport_CreateDistributedQueueEx(t, Check.b("JAVA.DX.Q"), 9, 1, 1, (short) 1, 0.1, 0.3);
-        ZinqCmTransport.zinqcmTransport_DestroyEx(member);
-        Check.status(2, () -> ZinqCmQueueTransport.zinqcmTransport_SetWorkerTasks(member, 1), "the member is gone");
         ZinqTransport.zinqTransport_Destroy(t);
     }
 
@@ -410,8 +406,12 @@ public final class CmTest {
         ZinqCmListener.zinqcmEvent_CompleteNonCertifiedMsg(987654, m);
         ZinqCmListener.zinqcmEvent_CompleteNonCertifiedMsg(plain, m);
         ZinqMsg.zinqMsg_Destroy(m, M);
+        // A worker's destroy with completion returns once the scheduler acknowledged its exit.
+        // The last member has nobody to acknowledge it and would wait out every attempt: it
+        // goes without completion.
         ZinqCmTransport.zinqcmTransport_DestroyEx(w2);
-        ZinqCmTransport.zinqcmTransport_DestroyEx(w1);
+        Check.status(2, () -> ZinqCmQueueTransport.zinqcmTransport_SetWorkerTasks(w2, 1), "the member left");
+        ZinqCmTransport.zinqcmTransport_Destroy(w1);
         ZinqCmTransport.zinqcmTransport_Destroy(plain);
         for (int t : new int[] {tp, t1, t2}) ZinqTransport.zinqTransport_Destroy(t);
         ZinqQueue.zinqQueue_Destroy(q1);

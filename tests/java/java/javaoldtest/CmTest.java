@@ -291,8 +291,9 @@ public final class CmTest {
         CM.natCmdSetWorkerWeight(w2, 3);
         Check.eq(0, CM.natCmdGetUnassignedMessageCount(w1), "nothing waits");
         Check.status(2, () -> CM.natCmdGetUnassignedMessageCount(987654), "no member");
-        // The worker leaves once the scheduler acknowledged its exit; the last member, whom
-        // nobody would acknowledge, goes without completion.
+        // The worker leaves once the scheduler acknowledged its exit. The last member has nobody
+        // to acknowledge it: its destroy waits out every exit attempt of the library (some
+        // 50 s), but only a completed destroy has joined the member's thread before the VM ends.
         // The scheduler is elected through a fault-tolerance group named like the queue.
         Monitor scheduler = new Monitor();
         scheduler.natCreate(t1, Lib.DEFAULT_QUEUE, name, 0);
@@ -300,7 +301,7 @@ public final class CmTest {
         scheduler.natDestroy();
         CM.natDestroyEx(w2, 0);
         Check.status(2, () -> CM.natCmdSetWorkerTasks(w2, 1), "the member left");
-        CM.natDestroy(w1, 0);
+        CM.natDestroyEx(w1, 0);
         T.natDestroy(t1);
         T.natDestroy(t2);
     }

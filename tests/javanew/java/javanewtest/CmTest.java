@@ -407,11 +407,12 @@ public final class CmTest {
         ZinqCmListener.zinqcmEvent_CompleteNonCertifiedMsg(plain, m);
         ZinqMsg.zinqMsg_Destroy(m, M);
         // A worker's destroy with completion returns once the scheduler acknowledged its exit.
-        // The last member has nobody to acknowledge it and would wait out every attempt: it
-        // goes without completion.
+        // The last member has nobody to acknowledge it: its destroy waits out every exit
+        // attempt of the library (some 50 s), but only a completed destroy has joined the
+        // member's thread before the VM ends.
         ZinqCmTransport.zinqcmTransport_DestroyEx(w2);
         Check.status(2, () -> ZinqCmQueueTransport.zinqcmTransport_SetWorkerTasks(w2, 1), "the member left");
-        ZinqCmTransport.zinqcmTransport_Destroy(w1);
+        ZinqCmTransport.zinqcmTransport_DestroyEx(w1);
         ZinqCmTransport.zinqcmTransport_Destroy(plain);
         for (int t : new int[] {tp, t1, t2}) ZinqTransport.zinqTransport_Destroy(t);
         ZinqQueue.zinqQueue_Destroy(q1);

@@ -101,3 +101,22 @@ function(zinq_jni_addon_versions not_built_var source)
     set(${not_built_var} ${A_NATIVES} PARENT_SCOPE)
   endif()
 endfunction()
+
+# zinq_jni_addon_natives(CLASSES_VAR OBJECTS DECLARATIONS HEADERS_DIR CLASSES names...
+#                        SOURCES files... LIBRARIES targets...): the natives of certified
+# messaging, the distributed queue and fault tolerance (SOURCES, compiled once as OBJECTS against
+# the JNI headers of DECLARATIONS) join the LIBRARIES once the three add-on libraries they call
+# are built (zinq_jni_addon_versions links them). Until then CLASSES_VAR names their declaration
+# classes, missing from the exports (for the export tests), else it is empty.
+function(zinq_jni_addon_natives classes_var objects declarations headers_dir)
+  cmake_parse_arguments(A "" "" "CLASSES;SOURCES;LIBRARIES" ${ARGN})
+  if(TARGET zinqft AND TARGET zinqcm AND TARGET zinqcmq)
+    zinq_jni_objects(${objects} ${declarations} ${headers_dir} ${A_SOURCES})
+    foreach(lib ${A_LIBRARIES})
+      target_sources(${lib} PRIVATE $<TARGET_OBJECTS:${objects}>)
+    endforeach()
+    set(${classes_var} "" PARENT_SCOPE)
+  else()
+    set(${classes_var} ${A_CLASSES} PARENT_SCOPE)
+  endif()
+endfunction()

@@ -170,8 +170,9 @@ static int createKeys()
         // An uncollected message goes with its thread.
         {&_msgThreadKey, parkedMessageDestructor},
         {&_envThreadKey, nullptr},
-        {&_actionThreadKey, nullptr},
-        {&_activeMembersThreadKey, nullptr},
+        // A fault-tolerance action or count Java did not collect goes with its thread.
+        {&_actionThreadKey, free},
+        {&_activeMembersThreadKey, free},
         {&_msgArrayThreadKey, vectorContainerDestructor},
     };
     for (const KeyRow &r : rows) {
@@ -369,6 +370,29 @@ jobject closureOfMessage(JNIEnv *env, zinqMsg msg, zinq_status *status)
     }
     *status = ZINQ_OK;
     return env->NewLocalRef(static_cast<JavaClosure *>(closure)->ref);
+}
+
+void parkClosure(JavaClosure *closure)
+{
+    void *old = nullptr;
+    if (_zinqThreadLocal_Get(_eventThreadKey, &old) == ZINQ_OK && old != nullptr)
+        closureDrop(nullptr, static_cast<JavaClosure *>(old));
+    closureHold(closure);
+    if (_zinqThreadLocal_Set(_eventThreadKey, closure) != ZINQ_OK) {
+        _zinqThreadLocal_Set(_eventThreadKey, nullptr);
+        closureDrop(nullptr, closure);
+    }
+}
+
+void parkDelivery(zinqMsg message, void *closure)
+{
+    parkClosure(static_cast<JavaClosure *>(closure));
+    // A message Java did not collect belongs to this layer: it goes before it is overwritten.
+    void *old = nullptr;
+    if (_zinqThreadLocal_Get(_msgThreadKey, &old) == ZINQ_OK && old != nullptr)
+        zinqMsg_Destroy(static_cast<zinqMsg>(old));
+    if (_zinqThreadLocal_Set(_msgThreadKey, message) != ZINQ_OK || zinqMsg_Detach(message) != ZINQ_OK)
+        _zinqThreadLocal_Set(_msgThreadKey, nullptr);
 }
 
 jobject takeParkedEvent(JNIEnv *env)

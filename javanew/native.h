@@ -137,6 +137,13 @@ void closureDrop(JNIEnv *env, JavaClosure *closure);
 // the event that delivered it still holds its closure; null when the message was delivered by
 // none (*status 42) or its event has gone since (*status 60).
 jobject closureOfMessage(JNIEnv *env, zinqMsg msg, zinq_status *status);
+// For callbacks inside a timed dispatch (no JNI): parks the closure in `_eventThreadKey`, letting
+// go of one the dispatch native did not collect.
+void parkClosure(JavaClosure *closure);
+// A listener's delivery: parks its closure and detaches the message into `_msgThreadKey` for
+// getDispatchedMsgHandle (an uncollected one there is destroyed first); a message that cannot
+// be detached stays the library's and is not parked.
+void parkDelivery(zinqMsg message, void *closure);
 // Takes what the last callback of this thread parked in `_eventThreadKey` (the key is then
 // empty) and turns it into a local reference; null when nothing was parked.
 jobject takeParkedEvent(JNIEnv *env);

@@ -16,29 +16,9 @@ namespace {
 
 // ---- Callbacks: they run inside a timed dispatch of a Java thread and touch no JNI ----
 
-// Parks the closure for the dispatch native; a closure left by a callback that the native did
-// not collect is let go first.
-void parkClosure(JavaClosure *closure)
-{
-    void *old = nullptr;
-    if (_zinqThreadLocal_Get(_eventThreadKey, &old) == ZINQ_OK && old != nullptr)
-        closureDrop(nullptr, static_cast<JavaClosure *>(old));
-    closureHold(closure);
-    if (_zinqThreadLocal_Set(_eventThreadKey, closure) != ZINQ_OK) {
-        _zinqThreadLocal_Set(_eventThreadKey, nullptr);
-        closureDrop(nullptr, closure);
-    }
-}
-
 void listenerCallback(zinqEvent, zinqMsg message, void *closure)
 {
-    parkClosure(static_cast<JavaClosure *>(closure));
-    // A message Java did not collect belongs to this layer: it goes before it is overwritten.
-    void *old = nullptr;
-    if (_zinqThreadLocal_Get(_msgThreadKey, &old) == ZINQ_OK && old != nullptr)
-        zinqMsg_Destroy(static_cast<zinqMsg>(old));
-    if (_zinqThreadLocal_Set(_msgThreadKey, message) != ZINQ_OK || zinqMsg_Detach(message) != ZINQ_OK)
-        _zinqThreadLocal_Set(_msgThreadKey, nullptr);
+    parkDelivery(message, closure);
 }
 
 void timerCallback(zinqEvent, zinqMsg, void *closure)

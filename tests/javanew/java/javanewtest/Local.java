@@ -31,6 +31,16 @@ public final class Local {
         ZinqMsg.zinqMsg_Destroy(m, M);
     }
 
+    /** A certified send of a message on the subject with "n". */
+    public static void sendCertified(int cmTransport, String subject, int n) {
+        long m = message(subject, n);
+        try {
+            com.quillix.zinq.ZinqCmTransport.zinqcmTransport_Send(cmTransport, m, M);
+        } finally {
+            ZinqMsg.zinqMsg_Destroy(m, M);
+        }
+    }
+
     public static int n(long m) {
         return ZinqMsg.zinqMsg_GetI32UTF(m, "n", (short) 0, M);
     }

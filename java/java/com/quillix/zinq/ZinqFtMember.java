@@ -7,4 +7,11 @@ public class ZinqFtMember {
 
     public void invoke(int action) {
     }
+
+    public native void natCreate(int tportc, int queuec, byte[] jGroupName, int jWeight, int jActiveGoal,
+            double jHeartbeat, double jPreparation, double jActivation) throws ZinqException;
+
+    public native void natDestroy() throws ZinqException;
+
+    public native void natSetWeight(int jWeight) throws ZinqException;
 }

@@ -7,4 +7,9 @@ public class ZinqFtMonitor {
 
     public void invoke(int activeMembers) {
     }
+
+    public native void natCreate(int tportc, int queuec, byte[] jGroupName, double jLostInterval)
+            throws ZinqException;
+
+    public native void natDestroy() throws ZinqException;
 }

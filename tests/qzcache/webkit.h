@@ -126,6 +126,44 @@ private:
     std::unique_ptr<Cache> cache_;
 };
 
+// Text as a page shows it, decoded: the character references and the entities the encoders
+// write.
+inline std::string htmlDecoded(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] != '&') {
+            out += text[i];
+            continue;
+        }
+        const size_t end = text.find(';', i);
+        if (end == std::string::npos) {
+            out += text[i];
+            continue;
+        }
+        const std::string name = text.substr(i + 1, end - i - 1);
+        if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "amp") out += '&';
+        else if (name == "quot") out += '"';
+        else if (name == "nbsp") out += ' ';
+        else if (!name.empty() && name[0] == '#') out += static_cast<char>(atoi(name.c_str() + 1));
+        else out += "&" + name + ";";
+        i = end;
+    }
+    return out;
+}
+
+// The XML page's document, decoded from its text area ("" when the page has none).
+inline std::string shownDocument(const Response &page)
+{
+    const size_t open = page.body.find("<textarea name=\"xml_config\"");
+    const size_t start = open == std::string::npos ? open : page.body.find('>', open);
+    const size_t end = page.body.find("</textarea>");
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return htmlDecoded(page.body.substr(start + 1, end - start - 1));
+}
+
 // "Authorization: Basic ..." for a name and password.
 inline std::string basicAuth(const std::string &user, const std::string &password)
 {

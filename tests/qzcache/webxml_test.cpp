@@ -207,6 +207,11 @@ TEST_F(QzcacheXml, AnImportWithoutFaultToleranceTurnsItOff)
                             true);
     ASSERT_TRUE(on.has("Fault&nbsp;Tolerance&nbsp;Enabled")) << on.all;
     EXPECT_TRUE(web->get("/index.html", false).has("<td>enabled</td>"));
+    // Idle, the member has not filled in its service: the export names the one it will use.
+    const std::string doc = shownDocument(exported());
+    EXPECT_NE(doc.find("<fault-tolerance service=\"7504\""), std::string::npos) << doc;
+    const std::string verdict = xmllintErrors(dir, doc);
+    EXPECT_NE(verdict.find("status=0"), std::string::npos) << verdict;
     Response r = importDoc(document("idle", "idle", connection()));
     EXPECT_TRUE(r.has("- XML Configuration</title>")) << r.all;
     EXPECT_EQ(shownDocument(r).find("fault-tolerance"), std::string::npos) << shownDocument(r);

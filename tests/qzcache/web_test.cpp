@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qzcache/webkit.h"
+#include "support/fakedaemon.h"
 #include "zinq/zinq.h"
 
 namespace {
@@ -105,6 +106,31 @@ TEST(QzcacheWebServer, TheDefaultPortGivesWayWhenBusy)
     EXPECT_FALSE(web.cache().has("Http interface - http://localhost:7581/")) << web.cache().log();
     EXPECT_NE(web.http(), 7581);
     EXPECT_EQ(web.get("/index.html", false).code(), 200);
+    EXPECT_EQ(web.cache().stop(), 0);
+}
+
+// The main transport tells its daemon where the pages answer: the settings message "H" with
+// the HTTP URL.
+TEST(QzcacheWebServer, TheMainTransportAnnouncesTheHttpUrl)
+{
+    fakedaemon::FakeDaemon daemon;
+    ASSERT_GT(daemon.port(), 0);
+    TempDir dir;
+    const std::string store = dir.file("cache.db");
+    ASSERT_EQ(cachetest::configure(store, {"-daemon", "tcp:127.0.0.1:" + std::to_string(daemon.port()),
+                                           "-add", "a.b", "replace"}),
+              0);
+    WebCache web(store);
+    ASSERT_TRUE(web.start()) << web.cache().log();
+    ASSERT_TRUE(web.cache().await("qzcache running")) << web.cache().log();
+    EXPECT_TRUE(daemon.waitFor([&](const std::vector<fakedaemon::Connection> &cs) {
+        for (const auto &c : cs)
+            for (const auto &m : fakedaemon::FakeDaemon::messagesOf(c, "S"))
+                if (fakedaemon::stringField(m, "control") == "H" &&
+                    fakedaemon::stringField(m, "data") == web.httpUrl())
+                    return true;
+        return false;
+    })) << web.cache().log();
     EXPECT_EQ(web.cache().stop(), 0);
 }
 

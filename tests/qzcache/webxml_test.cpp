@@ -221,4 +221,64 @@ TEST_F(QzcacheXml, AnImportWithoutFaultToleranceTurnsItOff)
     EXPECT_TRUE(web->get("/index.html", false).has("<td>not enabled</td>"));
 }
 
+// Subjects learned from traffic: the plus and minus of the list, the learned records sorted
+// under the expanded pattern (or the one line past 1000), and the message page with its fields,
+// each name, type and value as text, outside text encoded.
+TEST_F(QzcacheXml, LearnedSubjectsAndTheirMessages)
+{
+    for (const char *subject : {"t.>", "n.>"})
+        web->post("/add_subject", formBody({{"Subject", subject}, {"replace", "x"}}), true);
+    web->post("/change_state", formBody({{"change", "x"}}), true);
+    ASSERT_TRUE(running()) << web->cache().log();
+    cachetest::Client client(service, qzd.daemon());
+    ASSERT_TRUE(client.ok());
+    client.publish("t.b", [](zinqMsg m) {
+        zinqMsg_AddStringEx(m, "text", "<script>x</script>", 0);
+        zinqMsg_AddI32Ex(m, "<i>", -7, 3);
+        zinqMsg_AddF64Ex(m, "f", 1.5, 0);
+        zinqMsg_AddBoolEx(m, "", ZINQ_TRUE, 0);
+        const zinq_u8 bytes[] = {1, 2};
+        zinqMsg_AddU8ArrayEx(m, "u8s", bytes, 2, 0);
+        const char *texts[] = {"p", "q"};
+        zinqMsg_AddStringArrayEx(m, "texts", texts, 2, 0);
+    });
+    client.publishText("t.a", "v", "1");
+    for (int i = 0; i < 1001; i++) client.publishText("n." + std::to_string(i), "v", "x");
+    // All 1001 learned: a snapshot of the pattern brings them all.
+    ASSERT_TRUE(zinqtest::waitFor([&] {
+        cachetest::Inbox &in = client.request("_SNAP.n.>");
+        return zinqtest::waitFor([&] { return in.count() >= 1001; }, 3);
+    }, 60));
+    ASSERT_EQ(client.until("_SNAP.t.>", [](const std::vector<std::string> &t) { return t.size() == 2; }).size(), 2u);
+
+    Response list = web->get("/subjects", true);
+    EXPECT_TRUE(list.has("<a href=\"subjects?t.%3E\"><img src=\"/images.plus_img\"")) << list.body;
+    Response open = web->get("/subjects?t.%3E", true);
+    EXPECT_TRUE(open.has("<a href=\"subjects\"><img src=\"/images.minus_img\"")) << open.body;
+    const size_t a = open.body.find(">t.a</a>"), b = open.body.find(">t.b</a>");
+    EXPECT_TRUE(a != std::string::npos && b != std::string::npos && a < b) << open.body;
+    Response many = web->get("/subjects?n.%3E", true);
+    EXPECT_TRUE(many.has("Too many subjects for display (max. 1000)")) << many.body;
+    EXPECT_FALSE(many.has(">n.7</a>"));
+
+    Response msg = web->get("/sendmsg?t.b", true);
+    struct Row {
+        const char *name, *id, *type, *value;
+    };
+    constexpr Row kRows[] = {
+        {"text", "0", "String", "&lt;script&gt;x&lt;/script&gt;"},
+        {"&lt;i&gt;", "3", "I32", "-7"},
+        {"f", "0", "F64", "1.5"},
+        {"<!-- empty -->&nbsp;", "0", "Boolean", "true"},
+        {"u8s", "0", "U8 Array", "[1&nbsp;2]"},
+        {"texts", "0", "String Array", "[&quot;p&quot;&nbsp;&quot;q&quot;]"},
+    };
+    for (const Row &r : kRows) {
+        const std::string row = std::string("<tr><td>") + r.name + "</td><td>" + r.id + "</td><td>" + r.type + "</td><td>" + r.value;
+        EXPECT_TRUE(msg.has(row)) << row << "\n" << msg.body;
+    }
+    EXPECT_FALSE(msg.has("<script>"));
+    EXPECT_TRUE(web->get("/sendmsg?nothing.here", true).has("Unable&nbsp;to&nbsp;determine&nbsp;subject-"));
+}
+
 } // namespace

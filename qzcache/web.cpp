@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "qzd/core/credhash.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sslserver.h"
+#include "qzd/websecure/certpages.h"
 #include "zinq/transport.h"
 
 namespace qzcacheweb {
@@ -72,9 +72,23 @@ constexpr const char *kRefresh =
 
 // ---- the server; main thread only ----
 
+// The certificate holder's pages, served with qzcache's checks and frame.
+struct CertPageRow {
+    const char *name;
+    zinqEventCallback handler;
+};
+constexpr CertPageRow kCertPages[] = {
+    {"certificates", _zinqCerthold_ManagePage},
+    {"certificate_from_file", _zinqCerthold_FromFilePage},
+    {"certificate_from_text", _zinqCerthold_FromTextPage},
+    {"assemble", _zinqCerthold_AssemblePage},
+};
+constexpr size_t kCertPageCount = sizeof kCertPages / sizeof kCertPages[0];
+
 struct WebState {
     zinqHttp server = 0;
     zinqEvent listeners[kQzcachePageCount] = {};
+    zinqEvent certListeners[kCertPageCount] = {};
 };
 WebState gWeb;
 
@@ -220,6 +234,23 @@ bool authorized(zinqMsg request)
     return false;
 }
 
+bool certSchemeAnswered(zinqMsg request, const char *page)
+{
+    return schemeAnswered(request, page, kChangePage);
+}
+
+void certSendMainBuffer(zinqMsg request, const char *body)
+{
+    sendMain(request, "Certificates Configuration", body);
+}
+
+const qzdCertPageHooksRec kCertPageHooks = {
+    certSchemeAnswered, // eightBallRedirect
+    authorized,         // checkAuth
+    sendError,          // sendError
+    certSendMainBuffer, // sendMainBuffer
+};
+
 void onPage(zinqEvent, zinqMsg request, void *closure)
 {
     const auto *page = static_cast<const PageRow *>(closure);
@@ -242,6 +273,10 @@ void destroyAdmin()
     if (gWeb.server != 0) zinqHttp_Destroy(gWeb.server);
     gWeb.server = 0;
     for (zinqEvent &e : gWeb.listeners) {
+        if (e != 0) zinqEvent_DestroyEx(e, nullptr);
+        e = 0;
+    }
+    for (zinqEvent &e : gWeb.certListeners) {
         if (e != 0) zinqEvent_DestroyEx(e, nullptr);
         e = 0;
     }
@@ -280,6 +315,15 @@ zinq_status createAdmin(char *error, size_t size)
             return fail(s, error, size);
         }
     }
+    gQzdCertPageHooks = &kCertPageHooks;
+    for (size_t i = 0; i < kCertPageCount; i++) {
+        zinq_status s = zinqHttp_CreateListener(gWeb.server, &gWeb.certListeners[i], ZINQ_ID_DEFAULT_QUEUE,
+                                                kCertPages[i].handler, kCertPages[i].name, nullptr);
+        if (s != ZINQ_OK) {
+            gWeb.certListeners[i] = 0;
+            return fail(s, error, size);
+        }
+    }
     gQzcache.httpUrl[0] = gQzcache.httpsUrl[0] = '\0';
     if (httpSpec != nullptr &&
         zinqHttp_GetHttpUrl(gWeb.server, gQzcache.httpUrl, sizeof gQzcache.httpUrl) != ZINQ_OK)
@@ -304,59 +348,6 @@ void destroyAdminHook() noexcept
 }
 
 } // namespace
-
-// ---- Html ----
-
-Html::Html(const char *templateText)
-{
-    if (zinqHtmlBuffer_Create(&buffer_, templateText) != ZINQ_OK) buffer_ = nullptr;
-}
-
-Html::~Html()
-{
-    if (buffer_ != nullptr) zinqHtmlBuffer_Destroy(buffer_);
-}
-
-Html &Html::set(const char *marker, const char *value)
-{
-    if (buffer_ != nullptr) zinqHtmlBuffer_Replace(buffer_, marker, value);
-    return *this;
-}
-
-Html &Html::text(const char *marker, const char *value, bool nbsp)
-{
-    if (buffer_ != nullptr)
-        zinqHtmlBuffer_ReplaceEx(buffer_, marker, value != nullptr ? value : "",
-                                 nbsp ? ZINQHTML_TEXT_NBSP : ZINQHTML_TEXT);
-    return *this;
-}
-
-Html &Html::setf(const char *marker, const char *format, ...)
-{
-    char value[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(value, sizeof value, format, args);
-    va_end(args);
-    return set(marker, value);
-}
-
-Html &Html::add(const char *more)
-{
-    if (buffer_ != nullptr) zinqHtmlBuffer_Append(buffer_, more);
-    return *this;
-}
-
-const char *Html::str() const
-{
-    return buffer_ != nullptr && buffer_->text != nullptr ? buffer_->text : "";
-}
-
-zinq_u32 Html::length() const
-{
-    return buffer_ != nullptr && buffer_->length > 0 ? buffer_->length
-                                                     : static_cast<zinq_u32>(strlen(str()) + 1);
-}
 
 // ---- replies ----
 

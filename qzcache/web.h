@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "httpserver/htmlbuffer.h"
+#include "httpserver/htmltext.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 
@@ -36,26 +37,8 @@ extern const PageRow kQzcachePages[kQzcachePageCount];
 // The reply of an image page.
 void replyImage(zinqMsg request, const unsigned char *bytes, zinq_u32 size);
 
-// A page text made from a template of the program; it keeps what it holds when it cannot
-// grow, so a page short of memory goes out with what it has.
-class Html {
-public:
-    explicit Html(const char *templateText);
-    ~Html();
-    Html(const Html &) = delete;
-    Html &operator=(const Html &) = delete;
-    // The program's own text, as given.
-    Html &set(const char *marker, const char *value);
-    // Outside text, HTML-encoded (blanks as "&nbsp;" with `nbsp`, else "&#32;").
-    Html &text(const char *marker, const char *value, bool nbsp = true);
-    Html &setf(const char *marker, const char *format, ...) __attribute__((format(printf, 3, 4)));
-    Html &add(const char *text);
-    const char *str() const;
-    zinq_u32 length() const; // with the terminating zero byte
-
-private:
-    zinqHtmlBuffer buffer_ = nullptr;
-};
+// The page text of the handlers.
+using Html = zinq::HtmlText;
 
 // The body in the main frame (menu, date and time), replied as "text/html".
 void sendMain(zinqMsg request, const char *subtitle, const char *body);

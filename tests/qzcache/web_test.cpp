@@ -251,6 +251,38 @@ TEST_F(QzcacheWebPages, TheMainPageTellsTheCachesState)
         << r.body;
 }
 
+// The certificate holder's pages in qzcache's frame (the daemons' page code through qzcache's
+// hooks): a certificate added to the second slot from text and HTTPS assigned to it, after which
+// a TLS client is shown that certificate. Its forms are HTTPS-only like qzcache's own.
+TEST_F(QzcacheWebPages, CertificatePagesAssignHttpsAnotherCertificate)
+{
+    TempDir certs;
+    ASSERT_EQ(system(("cd '" + certs.path() + "' && openssl req -x509 -newkey rsa:2048 -nodes "
+                      "-sha256 -days 30 -subj /CN=cachecert -keyout web.key -out web.pem "
+                      ">/dev/null 2>&1 && cat web.pem web.key > web.bundle").c_str()),
+              0);
+    const std::string webCert = zinqtest::certificateOfFile(certs.path() + "/web.pem");
+    const std::string own = zinqtest::presentedCertificate(web.https());
+    ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
+    ASSERT_NE(own, webCert);
+
+    Response page = web.get("/certificates", true);
+    EXPECT_TRUE(page.has(mainTitle("Certificates Configuration"))) << page.all;
+    EXPECT_TRUE(page.has("HTTPS&nbsp;(between&nbsp;daemon&nbsp;and&nbsp;Web&nbsp;browser)")) << page.body;
+    EXPECT_EQ(web.get("/certificates", false).body, refreshTo(web.httpsUrl() + "certificates"));
+
+    const std::string bundle = zinqtest::readFile(certs.path() + "/web.bundle");
+    const std::string add = formBody({{"certificate_index", "1"}, {"certificate_text", bundle},
+                                      {"certificate_passphrase", ""}});
+    EXPECT_TRUE(web.post("/certificate_from_text", add, false).has("Error 404: File Not Found"));
+    Response added = web.post("/certificate_from_text", add, true);
+    EXPECT_TRUE(added.has("Certificate #2")) << added.all;
+    EXPECT_FALSE(added.has("PRIVATE KEY")) << "keys are never shown";
+    Response assigned = web.post("/assemble", formBody({{"1", "1"}}), true);
+    EXPECT_TRUE(assigned.has("<option selected value=\"1\">Certificate #2</option>")) << assigned.body;
+    EXPECT_TRUE(waitFor([&] { return zinqtest::presentedCertificate(web.https()) == webCert; }));
+}
+
 // ---- the administrator ----
 
 // The refusals in their order, each with status 3; nothing is stored.

@@ -112,8 +112,8 @@ void showPage(zinqMsg request)
             .setf("$_CERTHOLD_CERTIFICATE_INDEX_$", "%u", i)
             .setf("$_CERTHOLD_CERTIFICATE_INDEX_$", "%u", i)
             .text("$_CERTHOLD_CERTIFICATE_ORIGINAL_PATHNAME_$",
-                     slot == nullptr ? "" : slot->path != nullptr ? slot->path : "N/A")
-            .text("$_CERTHOLD_CERTIFICATE_TEXT_$", slot == nullptr ? "" : certificateText(slot).c_str());
+                     slot == nullptr ? "" : slot->path != nullptr ? slot->path : "N/A", false)
+            .text("$_CERTHOLD_CERTIFICATE_TEXT_$", slot == nullptr ? "" : certificateText(slot).c_str(), false);
         list += item.str();
     }
     if (gZinqCerthold != nullptr) {

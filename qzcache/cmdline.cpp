@@ -63,6 +63,7 @@ bool setSync(const char *v)
 bool setHttp(const char *v)
 {
     gQzcache.httpSpec = v;
+    gQzcache.httpGiven = ZINQ_TRUE;
     return true;
 }
 bool setHttps(const char *v)

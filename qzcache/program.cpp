@@ -17,6 +17,8 @@
 #include "libqz/base/strings.h"
 #include "libqzsd/shim.h"
 #include "qzcache/qzcache.h"
+#include "qzcache/web.h"
+#include "qzd/core/credhash.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/core/stopmonitor.h"
 
@@ -326,6 +328,20 @@ void closeExitFromAnywhere(int code)
     _exit(code);
 }
 
+// An administrator record in the clear form (the credential itself) is hashed and written back,
+// so that the repository never holds what a browser sends.
+void hashClearAdministrator()
+{
+    if (gQzcache.adminName[0] == '\0' || _qzdCredential_IsHash(gQzcache.adminCredential)) return;
+    char *hash = nullptr;
+    if (_qzdCredential_Hash(gQzcache.adminCredential, &hash) != ZINQ_OK) return;
+    zinq::MutexLock lock(gQzcache.lock);
+    _zinq_snprintf(gQzcache.adminCredential, sizeof gQzcache.adminCredential, "%s", hash);
+    free(hash);
+    if (zinq_status s = updateUser(); s != ZINQ_OK)
+        _zinq_derror("Failed to write out user information - %s", zinqStatus_GetText(s));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -397,6 +413,8 @@ int main(int argc, char **argv)
         qzcacheCloseExit(code);
     }
 
+    hashClearAdministrator();
+
     if (!gQzcache.subjectsConfigured || gQzcache.idle) {
         _zinq_derror("qzcache idle - not listening to any subjects");
     } else {
@@ -406,15 +424,20 @@ int main(int argc, char **argv)
             qzcacheCloseExit(QZCACHE_EXIT_START);
         }
     }
-    // The administration server attaches here once it is built; without it the program runs as
-    // with -no-http.
+    // A failed administration server ends the program in order with exit 5: it is a failure
+    // of the start like the others, not a success.
+    gQzcacheAdmin = kQzcacheWebAdmin;
     if (!gQzcache.noHttp && gQzcacheAdmin.create != nullptr) {
         char error[512] = "";
-        if (zinq_status a = gQzcacheAdmin.create(error, sizeof error); a != ZINQ_OK)
+        if (zinq_status a = gQzcacheAdmin.create(error, sizeof error); a != ZINQ_OK) {
             _zinq_derror("Unable to create http admin interface: %d (%s)", static_cast<int>(a),
                          error);
-        else if (gQzcache.transport != 0 && gQzcache.httpUrl[0] != '\0')
+            gQzcacheAdmin.destroy = nullptr;
+            if (gQzcache.running) leaveRunning();
+            qzcacheCloseExit(QZCACHE_EXIT_START);
+        } else if (gQzcache.transport != 0 && gQzcache.httpUrl[0] != '\0') {
             zinqTransport_SetHttpSpec(gQzcache.transport, gQzcache.httpUrl);
+        }
     }
 
     if (s = sigTermMonitor_Start(qzcacheExit); s == ZINQ_OK) {

@@ -134,6 +134,7 @@ typedef struct qzcacheRec {
     zinq_bool subjectsConfigured;
     const char *storePath;
     const char *httpSpec;
+    zinq_bool httpGiven;  // -http was given: its port does not give way to another
     const char *httpsSpec;
     zinq_bool idle;
     zinq_bool noHttp, httpOnly, httpsOnly;
@@ -209,6 +210,9 @@ zinq_status updateSubject(qzcacheSubject *record, zinqMsg message, zinq_bool wri
 int getTheSubject(qzcacheSubject *record, const char *subject, zinqMsg *message,
                   zinq_u32 *size) noexcept;
 zinq_status updateParams(void) noexcept;
+// Writes the administrator record (type 3: "user" and "userpass", a message) from adminName
+// and adminCredential, or deletes it when the name is empty.
+zinq_status updateUser(void) noexcept;
 // Flushes when a write is pending; exits the program with 1 when the flush fails.
 void syncRepository(void) noexcept;
 // Deletes a record's repository record, if any.

@@ -296,6 +296,35 @@ extern "C" zinq_status updateParams(void) noexcept
     return s;
 }
 
+extern "C" zinq_status updateUser(void) noexcept
+{
+    if (gQzcache.adminName[0] == '\0') {
+        zinq_status s = ZINQ_OK;
+        if (gQzcache.userRecordId != 0) s = _zinqDr_Delete(gQzcache.store, gQzcache.userRecordId);
+        if (s == ZINQ_OK) gQzcache.userRecordId = 0;
+        noteWrite();
+        return s;
+    }
+    zinqMsg m = nullptr;
+    zinq_status s = zinqMsg_Create(&m);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "user", gQzcache.adminName, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "userpass", gQzcache.adminCredential, 0);
+    const void *bytes = nullptr;
+    zinq_u32 size = 0;
+    if (s == ZINQ_OK) s = zinqMsg_GetAsBytes(m, &bytes);
+    if (s == ZINQ_OK) s = zinqMsg_GetByteSize(m, &size);
+    if (s == ZINQ_OK && gQzcache.userRecordId != 0) {
+        s = _zinqDr_Update(gQzcache.store, gQzcache.userRecordId, bytes, size);
+    } else if (s == ZINQ_OK) {
+        zinq_u64 id = 0;
+        s = _zinqDr_Append(gQzcache.store, &id, bytes, size, QZCACHE_RECORD_USER);
+        if (s == ZINQ_OK) gQzcache.userRecordId = id;
+    }
+    if (m != nullptr) zinqMsg_Destroy(m);
+    noteWrite();
+    return s;
+}
+
 extern "C" void syncRepository(void) noexcept
 {
     if (!gQzcache.needsSync || gQzcache.store == nullptr) return;

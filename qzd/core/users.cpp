@@ -12,15 +12,13 @@
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
 #include "qzd/core/conflog.h"
+#include "qzd/core/credhash.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/logtext.h"
 
 qzdUsersRec gQzdUsers;
 
 namespace {
-
-// The hash scheme of new credentials: SHA-512 crypt with the library's default rounds.
-constexpr char kHashPrefix[] = "$6$";
 
 // The name of a general record's field.
 constexpr char kUserCount[] = "usernum";
@@ -32,51 +30,6 @@ constexpr char kLog[] = "log";
 constexpr zinq_i64 kLogConnections = 1;
 constexpr zinq_i64 kLogSubjectInterest = 2;
 constexpr zinq_i64 kLogSubjectData = 4;
-
-// The work area of the hashing functions; 32 KiB, so it lives on the heap.
-struct CryptArea {
-    crypt_data *data = static_cast<crypt_data *>(calloc(1, sizeof(crypt_data)));
-    CryptArea() = default;
-    CryptArea(const CryptArea &) = delete;
-    CryptArea &operator=(const CryptArea &) = delete;
-    ~CryptArea() { free(data); }
-};
-
-zinq_status statusOfErrno()
-{
-    return errno == ENOMEM ? ZINQ_NO_MEMORY : ZINQ_OS_ERROR;
-}
-
-// A stored credential is a hash when it is one of crypt's settings; a credential in the clear
-// (Base64 text) never holds a '$'.
-bool isHash(const char *stored)
-{
-    return stored[0] == '$';
-}
-
-// *hash: a new salted hash of credential (free()). *hash is written only on success.
-zinq_status hashCredential(const char *credential, char **hash)
-{
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn(kHashPrefix, 0, nullptr, 0, salt, sizeof salt) == nullptr)
-        return statusOfErrno();
-    CryptArea area;
-    if (area.data == nullptr) return ZINQ_NO_MEMORY;
-    const char *made = crypt_rn(credential, salt, area.data, sizeof *area.data);
-    if (made == nullptr) return statusOfErrno();
-    char *copy = strdup(made);
-    if (copy == nullptr) return ZINQ_NO_MEMORY;
-    *hash = copy;
-    return ZINQ_OK;
-}
-
-// Whether credential hashes to `stored` with the salt that `stored` carries. A stored text that
-// is no valid setting never matches.
-bool matches(CryptArea &area, const char *credential, const char *stored)
-{
-    const char *made = crypt_rn(credential, stored, area.data, sizeof *area.data);
-    return made != nullptr && strcmp(made, stored) == 0;
-}
 
 void clearMessage(char *message, size_t size)
 {
@@ -150,11 +103,11 @@ zinq_status readUser(qzdUsersRec *users, zinqMsg record, zinq_u32 instance, bool
     if (nameCopy == nullptr) return ZINQ_NO_MEMORY;
     char *stored = nullptr;
     zinq_status s = ZINQ_OK;
-    if (isHash(credential)) {
+    if (_qzdCredential_IsHash(credential)) {
         stored = strdup(credential);
         if (stored == nullptr) s = ZINQ_NO_MEMORY;
     } else {
-        s = hashCredential(credential, &stored);
+        s = _qzdCredential_Hash(credential, &stored);
         if (s == ZINQ_OK) *clear = true;
     }
     if (s != ZINQ_OK) {
@@ -196,7 +149,7 @@ zinq_status addUser(qzdUsersRec *users, _zinqDr store, zinq_i64 logFlags, const 
     char *name = strdup(user);
     if (name == nullptr) return ZINQ_NO_MEMORY;
     char *hash = nullptr;
-    if (zinq_status s = hashCredential(credential, &hash); s != ZINQ_OK) {
+    if (zinq_status s = _qzdCredential_Hash(credential, &hash); s != ZINQ_OK) {
         free(name);
         return s;
     }
@@ -219,7 +172,7 @@ zinq_status changeUser(qzdUsersRec *users, _zinqDr store, zinq_i64 logFlags, int
                        const char *credential, char *message, size_t size)
 {
     char *hash = nullptr;
-    if (zinq_status s = hashCredential(credential, &hash); s != ZINQ_OK) return s;
+    if (zinq_status s = _qzdCredential_Hash(credential, &hash); s != ZINQ_OK) return s;
     char *old = users->credentials[at];
     users->credentials[at] = hash;
     if (zinq_status s = _qzdUsers_WriteRecord(users, store, logFlags, message, size);
@@ -470,11 +423,9 @@ extern "C" zinq_status _qzdUsers_Find(qzdUsersRec *users, _zinqMutex guard,
                 hashes[i][0] = '\0';
         }
     }
-    CryptArea area;
-    if (area.data == nullptr) return ZINQ_NOT_PERMITTED;
     const char *found = nullptr;
     for (zinq_u32 i = 0; i < count && found == nullptr; i++)
-        if (hashes[i][0] != '\0' && matches(area, credential, hashes[i])) found = hashes[i];
+        if (hashes[i][0] != '\0' && _qzdCredential_Matches(credential, hashes[i])) found = hashes[i];
     if (found == nullptr) return ZINQ_NOT_PERMITTED;
 
     // Salted hashes are unique: the entry that still holds this hash is that user's.

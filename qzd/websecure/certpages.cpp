@@ -1,7 +1,8 @@
 // The certificate holder's pages: the four slots with their certificates (never their keys),
 // adding a certificate with its key to a slot from a file or from pasted text, and the form
-// that binds each purpose to a slot.
-#include "qzd/websecure/sdpages.h"
+// that binds each purpose to a slot. They reach the serving program (a daemon or qzcache) only
+// through its hooks.
+#include "qzd/websecure/certpages.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "httpserver/htmltext.h"
 #include "qzd/secure/certhold.h"
-#include "qzd/web/internal.h"
+
+const qzdCertPageHooksRec *gQzdCertPageHooks = nullptr;
 
 namespace {
 
-using namespace qzdweb;
+using Html = zinq::HtmlText;
 
 constexpr const char *kBodyTemplate =
     "<h3>Certificate Uses</h3>\n"
@@ -71,7 +74,33 @@ std::string certificateText(const _zinqCertholdCertificateRec *slot)
     return data;
 }
 
-bool guarded(zinqMsg request) { return securePage(request, "certificates"); }
+// The scheme and administrator checks of the serving program: true when the page may go on.
+bool guarded(zinqMsg request, const char *page)
+{
+    if (gQzdCertPageHooks == nullptr) return false;
+    return !gQzdCertPageHooks->eightBallRedirect(request, page) && gQzdCertPageHooks->checkAuth(request);
+}
+
+void sendUserError(zinqMsg request, zinq_status status, const char *description)
+{
+    gQzdCertPageHooks->sendError(request, status, description);
+}
+
+bool hasPostData(zinqMsg request)
+{
+    zinqMsg post = nullptr;
+    return zinqMsg_GetMsgEx(request, "post-data", &post, 0) == ZINQ_OK && post != nullptr;
+}
+
+// A field of "post-data"; NULL when absent.
+const char *postField(zinqMsg request, const char *name)
+{
+    zinqMsg post = nullptr;
+    if (zinqMsg_GetMsgEx(request, "post-data", &post, 0) != ZINQ_OK || post == nullptr) return nullptr;
+    const char *value = nullptr;
+    if (zinqMsg_GetStringEx(post, name, &value, 0) != ZINQ_OK) return nullptr;
+    return value;
+}
 
 void showPage(zinqMsg request)
 {
@@ -82,10 +111,10 @@ void showPage(zinqMsg request)
         item.setf("$_CERTHOLD_CERTIFICATE_INDEX_$", "%u", i + 1)
             .setf("$_CERTHOLD_CERTIFICATE_INDEX_$", "%u", i)
             .setf("$_CERTHOLD_CERTIFICATE_INDEX_$", "%u", i)
-            .setText("$_CERTHOLD_CERTIFICATE_ORIGINAL_PATHNAME_$",
-                     slot == nullptr ? "" : slot->path != nullptr ? slot->path : "N/A")
-            .setText("$_CERTHOLD_CERTIFICATE_TEXT_$", slot == nullptr ? "" : certificateText(slot).c_str());
-        list += item.text();
+            .text("$_CERTHOLD_CERTIFICATE_ORIGINAL_PATHNAME_$",
+                     slot == nullptr ? "" : slot->path != nullptr ? slot->path : "N/A", false)
+            .text("$_CERTHOLD_CERTIFICATE_TEXT_$", slot == nullptr ? "" : certificateText(slot).c_str(), false);
+        list += item.str();
     }
     if (gZinqCerthold != nullptr) {
         // Purposes in number order.
@@ -104,23 +133,23 @@ void showPage(zinqMsg request)
                 option.set("$_CERTHOLD_SELECTED_ATTRIBUTE_$", purpose->slot == i ? "selected " : "")
                     .setf("$_CERTHOLD_CERTIFICATE_INDEX_$", "%u", i)
                     .setf("$_CERTHOLD_CERTIFICATE_INDEX_$", "%u", i + 1);
-                options += option.text();
+                options += option.str();
             }
             Html line(kUsesLineTemplate);
-            line.setText("$_CERTHOLD_USE_LABEL_$", purpose->label != nullptr ? purpose->label : "", true)
+            line.text("$_CERTHOLD_USE_LABEL_$", purpose->label != nullptr ? purpose->label : "", true)
                 .setf("$_CERTHOLD_CERTIFICATE_FOR_CASE_$", "%u", purpose->number)
                 .set("$_CERTHOLD_USES_CERTIFICATE_LIST_$", options.c_str());
-            uses += line.text();
+            uses += line.str();
         }
     }
     Html body(kBodyTemplate);
     body.set("$_CERTHOLD_USES_LIST_$", uses.c_str()).set("$_CERTHOLD_CERTIFICATE_LIST_$", list.c_str());
-    sendPage(request, "Certificates", body.text());
+    gQzdCertPageHooks->sendMainBuffer(request, body.str());
 }
 
 void manageCertificatesPage(zinqEvent, zinqMsg request, void *)
 {
-    if (!guarded(request)) return;
+    if (!guarded(request, "certificates")) return;
     showPage(request);
 }
 
@@ -166,19 +195,19 @@ void addCertificate(zinqMsg request, bool fromFile)
 
 void fromFilePage(zinqEvent, zinqMsg request, void *)
 {
-    if (!guarded(request)) return;
+    if (!guarded(request, "certificate_from_file")) return;
     addCertificate(request, true);
 }
 
 void fromTextPage(zinqEvent, zinqMsg request, void *)
 {
-    if (!guarded(request)) return;
+    if (!guarded(request, "certificate_from_text")) return;
     addCertificate(request, false);
 }
 
 void assemblePage(zinqEvent, zinqMsg request, void *)
 {
-    if (!guarded(request)) return;
+    if (!guarded(request, "assemble")) return;
     if (!hasPostData(request) || gZinqCerthold == nullptr) {
         sendUserError(request, ZINQ_INVALID_ARG, "Invalid request.");
         return;
@@ -207,11 +236,21 @@ void assemblePage(zinqEvent, zinqMsg request, void *)
     showPage(request);
 }
 
+// A page that runs out of memory answers the error of ZINQ_NO_MEMORY instead of ending the
+// program.
+template <void (*Handler)(zinqEvent, zinqMsg, void *)>
+void guardedPage(zinqEvent event, zinqMsg request, void *closure) noexcept
+{
+    try {
+        Handler(event, request, closure);
+    } catch (...) {
+        if (gQzdCertPageHooks != nullptr) gQzdCertPageHooks->sendError(request, ZINQ_NO_MEMORY, nullptr);
+    }
+}
+
 } // namespace
 
-const qzdWebModulePage kQzdCertificatePages[kQzdCertificatePageCount] = {
-    {"certificates", guardedPage<manageCertificatesPage>},
-    {"certificate_from_file", guardedPage<fromFilePage>},
-    {"certificate_from_text", guardedPage<fromTextPage>},
-    {"assemble", guardedPage<assemblePage>},
-};
+void _zinqCerthold_ManagePage(zinqEvent e, zinqMsg m, void *c) noexcept { guardedPage<manageCertificatesPage>(e, m, c); }
+void _zinqCerthold_FromFilePage(zinqEvent e, zinqMsg m, void *c) noexcept { guardedPage<fromFilePage>(e, m, c); }
+void _zinqCerthold_FromTextPage(zinqEvent e, zinqMsg m, void *c) noexcept { guardedPage<fromTextPage>(e, m, c); }
+void _zinqCerthold_AssemblePage(zinqEvent e, zinqMsg m, void *c) noexcept { guardedPage<assemblePage>(e, m, c); }

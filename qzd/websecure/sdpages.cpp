@@ -16,6 +16,7 @@
 #include "qzd/core/netspec.h"
 #include "qzd/secure/sd.h"
 #include "qzd/web/internal.h"
+#include "qzd/websecure/certpages.h"
 
 namespace {
 
@@ -625,4 +626,62 @@ const qzdWebModulePage kQzdSecurePages[kQzdSecurePageCount] = {
     {"sd_add_subject", guardedPage<addSubjectPage>},
     {"sd_remove_subjects", guardedPage<removeSubjectsPage>},
     {"sd_set_default", guardedPage<setDefaultPage>},
+};
+
+// ---- the certificate holder's pages in the daemons' frame ----
+
+namespace {
+
+// The daemons' checks of a configuration page in one (scheme, a post from another site, the
+// first administrator, the login): answered when it refuses, so the login hook lets all pass.
+bool daemonSchemeCheck(zinqMsg request, const char *page)
+{
+    return !qzdweb::securePage(request, page);
+}
+
+bool daemonLoginChecked(zinqMsg)
+{
+    return true;
+}
+
+void daemonCertificatesPage(zinqMsg request, const char *body)
+{
+    qzdweb::sendPage(request, "Certificates", body);
+}
+
+const qzdCertPageHooksRec kDaemonCertPageHooks = {
+    daemonSchemeCheck,       // eightBallRedirect
+    daemonLoginChecked,      // checkAuth
+    qzdweb::sendUserError,   // sendError
+    daemonCertificatesPage,  // sendMainBuffer
+};
+
+void manage(zinqEvent e, zinqMsg m, void *c) noexcept
+{
+    gQzdCertPageHooks = &kDaemonCertPageHooks;
+    _zinqCerthold_ManagePage(e, m, c);
+}
+void fromFile(zinqEvent e, zinqMsg m, void *c) noexcept
+{
+    gQzdCertPageHooks = &kDaemonCertPageHooks;
+    _zinqCerthold_FromFilePage(e, m, c);
+}
+void fromText(zinqEvent e, zinqMsg m, void *c) noexcept
+{
+    gQzdCertPageHooks = &kDaemonCertPageHooks;
+    _zinqCerthold_FromTextPage(e, m, c);
+}
+void assemble(zinqEvent e, zinqMsg m, void *c) noexcept
+{
+    gQzdCertPageHooks = &kDaemonCertPageHooks;
+    _zinqCerthold_AssemblePage(e, m, c);
+}
+
+} // namespace
+
+const qzdWebModulePage kQzdCertificatePages[kQzdCertificatePageCount] = {
+    {"certificates", manage},
+    {"certificate_from_file", fromFile},
+    {"certificate_from_text", fromText},
+    {"assemble", assemble},
 };

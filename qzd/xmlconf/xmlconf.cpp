@@ -19,31 +19,6 @@
 
 qzdXmlPartsRec gQzdXmlParts = {};
 
-XmlAttr::XmlAttr(xmlNodePtr node, const char *name)
-    : value(reinterpret_cast<char *>(xmlGetProp(node, BAD_CAST name)))
-{
-}
-
-XmlAttr::~XmlAttr() { xmlFree(value); }
-
-bool XmlAttr::yes() const { return value != nullptr && strcmp(value, "yes") == 0; }
-
-bool xmlIsElement(xmlNodePtr node, const char *name)
-{
-    return node != nullptr && node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, BAD_CAST name) == 0;
-}
-
-bool xmlSetAttr(xmlNodePtr node, const char *name, const char *value)
-{
-    return xmlNewProp(node, BAD_CAST name, BAD_CAST value) != nullptr;
-}
-
-xmlNodePtr xmlAddElement(xmlNodePtr parent, const char *name)
-{
-    return xmlNewTextChild(parent, nullptr, BAD_CAST name, nullptr);
-}
-
 namespace {
 
 constexpr const char *kSkeletonHead =

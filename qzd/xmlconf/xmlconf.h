@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "qzd/router/config.h"
+#include "qzd/xmlconf/xmlcert.h"
 #include "zinq/status.h"
 
 struct qzdXmlPartsRec {
@@ -57,9 +58,6 @@ zinq_status qzdXmlRouting_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
 zinq_status qzdXmlSecure_Export(xmlNodePtr element, char *error, size_t size) noexcept;
 zinq_status qzdXmlSecure_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
                                 size_t size) noexcept;
-zinq_status qzdXmlCerthold_Export(xmlNodePtr element, char *error, size_t size) noexcept;
-zinq_status qzdXmlCerthold_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
-                                  size_t size) noexcept;
 
 // The indented document (free with _zinqXML_Free) and its length with the terminator.
 zinq_status _zinqXML_GetQzrdConfig(char **text, int *length, char *error, size_t size) noexcept;
@@ -67,19 +65,3 @@ void _zinqXML_Free(char *text) noexcept;
 // Applies a posted document. 81 (ZINQ_USERPASS_MISMATCH): the administrators changed.
 zinq_status _zinqXML_QzrdConfig(const char *text, size_t length, char *error,
                                 size_t size) noexcept;
-
-// Helpers the parts share: an attribute as a string ("" when absent: has == false).
-struct XmlAttr {
-    char *value = nullptr;
-    XmlAttr(xmlNodePtr node, const char *name);
-    ~XmlAttr();
-    XmlAttr(const XmlAttr &) = delete;
-    XmlAttr &operator=(const XmlAttr &) = delete;
-    bool has() const { return value != nullptr; }
-    const char *str() const { return value != nullptr ? value : ""; }
-    bool yes() const;
-};
-bool xmlIsElement(xmlNodePtr node, const char *name);
-// Adds an attribute; false when memory runs out.
-bool xmlSetAttr(xmlNodePtr node, const char *name, const char *value);
-xmlNodePtr xmlAddElement(xmlNodePtr parent, const char *name);

@@ -1,0 +1,183 @@
+// qzcache's administration pages in headless Chromium, on a qzd: the forms a browser fills and
+// submits, what the pages then show, and that every change survives a restart. Screenshots go
+// under the build tree as artefacts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qzcache/webkit.h"
+#include "support/browser.h"
+#include "zinq/zinq.h"
+
+namespace {
+
+using cachetest::configure;
+using cachetest::formBody;
+using cachetest::Qzd;
+using cachetest::WebCache;
+using zinqtest::Browser;
+using zinqtest::TempDir;
+using zinqtest::waitFor;
+
+// Sets a form field as a user would have typed it.
+void fill(Browser &browser, const std::string &name, const std::string &value)
+{
+    browser.script("document.querySelector(" + zinqtest::jsonString("[name='" + name + "']") +
+                   ").value = " + zinqtest::jsonString(value) + ";");
+}
+
+bool shows(Browser &browser, const std::string &text)
+{
+    return browser.source().find(text) != std::string::npos;
+}
+
+class QzcacheBrowser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(browser.ready()) << browser.log();
+        ASSERT_TRUE(qzd.start());
+        ASSERT_TRUE(second.start());
+        ASSERT_EQ(configure(store, {"-service", service, "-daemon", qzd.daemon()}), 0);
+        startCache();
+    }
+    void TearDown() override
+    {
+        if (web != nullptr) {
+            EXPECT_EQ(web->cache().stop(), 0) << web->cache().log();
+        }
+    }
+    void startCache()
+    {
+        web = std::make_unique<WebCache>(store);
+        ASSERT_TRUE(web->start()) << web->cache().log();
+    }
+    std::string https(const std::string &page) const { return web->httpsUrl() + page; }
+    std::string http(const std::string &page) const { return web->httpUrl() + page; }
+    // Opens a page and submits its form with the button named `button`.
+    void submit(const std::string &page, const std::vector<std::pair<std::string, std::string>> &fields,
+                const std::string &button)
+    {
+        browser.go(https(page));
+        for (const auto &[name, value] : fields) fill(browser, name, value);
+        ASSERT_TRUE(browser.clickAndLoad("[name='" + button + "']")) << page << " " << button;
+    }
+
+    Browser browser{{"--ignore-certificate-errors"}};
+    Qzd qzd, second;
+    TempDir dir;
+    std::string service = std::to_string(zinqtest::unusedPort());
+    std::string store = dir.file("cache.db");
+    std::unique_ptr<WebCache> web;
+};
+
+TEST_F(QzcacheBrowser, ThePagesChangeTheCacheAndTheChangesSurviveARestart)
+{
+    // The main page over HTTP, its window title.
+    browser.go(http("index.html"));
+    EXPECT_EQ(browser.title(), "QLX/QZ [qzcache]-" + cachetest::hostName() + "- Main");
+    EXPECT_NE(browser.screenshot("qzcache-main"), "");
+
+    // State: idle without subjects cannot run.
+    browser.go(http("state")); // moved to HTTPS by the refresh
+    ASSERT_TRUE(waitFor([&] { return browser.title().find("- Change State") != std::string::npos; }));
+    EXPECT_TRUE(shows(browser, "Change to running"));
+    ASSERT_TRUE(browser.clickAndLoad("[name='change']"));
+    EXPECT_TRUE(shows(browser, "Subjects&nbsp;must&nbsp;be&nbsp;configured&nbsp;before&nbsp;running&nbsp;qzcache"))
+        << browser.source();
+    EXPECT_NE(browser.screenshot("qzcache-state-without-subjects"), "");
+
+    // Subjects: the refusals, then one of each mode.
+    struct Add {
+        std::string subject, button, shown;
+    };
+    const Add kAdds[] = {
+        {std::string(226, 's'), "replace", "subject&nbsp;string&nbsp;too&nbsp;long"},
+        {"", "merge", "No&nbsp;subject&nbsp;entry"},
+        {"a.*", "merge", ">a.*</a>"},
+        {"b.c", "replace", ">b.c</a>"},
+        {"gone.x", "replace", ">gone.x</a>"},
+    };
+    for (const Add &a : kAdds) {
+        submit("subjects", {{"Subject", a.subject}}, a.button);
+        ASSERT_TRUE(waitFor([&] { return shows(browser, a.shown); })) << a.subject << "\n" << browser.source();
+    }
+    EXPECT_NE(browser.screenshot("qzcache-subjects-added"), "");
+
+    // Remove the marked one.
+    browser.go(https("subjects"));
+    browser.script("document.querySelector(\"input[value='gone.x']\").checked = true;");
+    ASSERT_TRUE(browser.clickAndLoad("[name='request_type']"));
+    ASSERT_TRUE(waitFor([&] { return shows(browser, ">b.c</a>"); }));
+    EXPECT_FALSE(shows(browser, ">gone.x</a>"));
+
+    // State: idle to running, with its warning, and back.
+    browser.go(https("state"));
+    ASSERT_TRUE(browser.clickAndLoad("[name='change']"));
+    ASSERT_TRUE(waitFor([&] { return shows(browser, "will disconnect all existing clients"); })) << browser.source();
+    EXPECT_NE(browser.screenshot("qzcache-state-running"), "");
+
+    // Learned subjects under a.*: plus, then the expanded list with its minus, then a message.
+    cachetest::Client client(service, qzd.daemon());
+    ASSERT_TRUE(client.ok());
+    client.publishText("a.one", "v", "<b>bold?</b>");
+    client.publishText("a.two", "v", "2");
+    ASSERT_EQ(client.until("_SNAP.a.*", [](const std::vector<std::string> &t) { return t.size() == 2; }).size(), 2u);
+    browser.go(https("subjects"));
+    ASSERT_TRUE(browser.clickAndLoad("a[href='subjects?a.%2A']")) << browser.source();
+    EXPECT_TRUE(shows(browser, ">a.one</a>")) << browser.source();
+    EXPECT_TRUE(shows(browser, "images.minus_img"));
+    EXPECT_NE(browser.screenshot("qzcache-subjects-expanded"), "");
+    ASSERT_TRUE(browser.clickAndLoad("a[href='sendmsg?a.one']"));
+    EXPECT_TRUE(shows(browser, "&lt;b&gt;bold?&lt;/b&gt;")) << browser.source();
+    EXPECT_NE(browser.screenshot("qzcache-sendmsg"), "");
+
+    // Services: a new daemon, while running: the cache stops, stores and starts again.
+    submit("services", {{"Daemon", second.daemon()}}, "Apply");
+    EXPECT_TRUE(shows(browser, "Configuration&nbsp;Information&nbsp;Accepted")) << browser.source();
+    EXPECT_NE(browser.screenshot("qzcache-services-accepted"), "");
+    EXPECT_TRUE(web->cache().await("qzcache running", 2)) << web->cache().log();
+
+    // Fault tolerance: defaults shown, a weight out of range read as 10, the default group shown
+    // empty.
+    browser.go(https("fault_tolerance"));
+    EXPECT_TRUE(shows(browser, "value=\"10.0\"")) << browser.source();
+    browser.script("document.querySelector(\"[name='Enable Fault Tolerance']\").checked = true;");
+    fill(browser, "Weight", "0");
+    fill(browser, "Heartbeat", "1");
+    fill(browser, "Activation", "5");
+    ASSERT_TRUE(browser.clickAndLoad("[name='Apply']"));
+    EXPECT_TRUE(shows(browser, "Fault&nbsp;Tolerance&nbsp;Enabled")) << browser.source();
+    browser.go(https("fault_tolerance"));
+    EXPECT_TRUE(shows(browser, "name=\"Group\" value=\"\"")) << browser.source();
+    EXPECT_TRUE(shows(browser, "name=\"Weight\" value=\"10\""));
+    EXPECT_NE(browser.screenshot("qzcache-fault-tolerance"), "");
+    // The only member of its group becomes the active one.
+    ASSERT_TRUE(waitFor([&] {
+        browser.go(http("index.html"));
+        return shows(browser, "enabled/activated");
+    }, 30)) << browser.source();
+    EXPECT_NE(browser.screenshot("qzcache-fault-tolerance-active"), "");
+
+    // Every change survives a restart.
+    EXPECT_EQ(web->cache().stop(), 0);
+    startCache();
+    ASSERT_TRUE(web->cache().await("qzcache running")) << web->cache().log();
+    browser.go(https("subjects"));
+    EXPECT_TRUE(shows(browser, ">a.*</a>") && shows(browser, ">b.c</a>") && !shows(browser, ">gone.x</a>"))
+        << browser.source();
+    browser.go(https("services"));
+    EXPECT_TRUE(shows(browser, "value=\"" + second.daemon() + "\"")) << browser.source();
+    browser.go(https("fault_tolerance"));
+    EXPECT_TRUE(shows(browser, "checked")) << browser.source();
+    EXPECT_TRUE(shows(browser, "name=\"Heartbeat\" value=\"1.0\""));
+    EXPECT_NE(browser.screenshot("qzcache-after-restart"), "");
+
+    // State back to idle.
+    browser.go(https("state"));
+    ASSERT_TRUE(browser.clickAndLoad("[name='change']"));
+    ASSERT_TRUE(waitFor([&] { return shows(browser, "Change to running"); })) << browser.source();
+}
+
+} // namespace

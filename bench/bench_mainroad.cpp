@@ -419,11 +419,17 @@ Role startRole(F body)
     return {pid, fds[0]};
 }
 
+// A role that has reported ends by itself (a profiler run on it writes its figures then);
+// one that does not within a few seconds is killed.
 void endRole(Role &r)
 {
     if (r.pid > 0) {
-        kill(r.pid, SIGKILL);
-        waitpid(r.pid, nullptr, 0);
+        int waited = 0;
+        while (waitpid(r.pid, nullptr, WNOHANG) == 0 && waited++ < 500) usleep(10000);
+        if (waited > 500) {
+            kill(r.pid, SIGKILL);
+            waitpid(r.pid, nullptr, 0);
+        }
     }
     if (r.fd >= 0) close(r.fd);
     r = {};
@@ -625,26 +631,34 @@ int main(int argc, char **argv)
     constexpr Load kLoads[] = {{16, 1000000}, {128, 1000000}, {1024, 300000}, {65536, 10000}};
     constexpr long kFanOutCount = 200000;
     constexpr int kRequests = 5000;
-    const ServerKind kinds[] = {ZINQ_TCP, ZINQ_LOCAL, NATS_TCP};
+    // For profiling: BENCH_MAINROAD_KINDS picks servers by name ("zinq tcp,zinq local"), and
+    // BENCH_MAINROAD_COUNT sets the messages of each throughput row.
+    std::vector<ServerKind> kinds;
+    const char *only_kinds = getenv("BENCH_MAINROAD_KINDS");
+    for (ServerKind k : {ZINQ_TCP, ZINQ_LOCAL, NATS_TCP})
+        if (only_kinds == nullptr || strstr(only_kinds, kKindNames[k]) != nullptr)
+            kinds.push_back(k);
+    const char *fixed_count = getenv("BENCH_MAINROAD_COUNT");
+    auto countOf = [&](long count) { return fixed_count != nullptr ? atol(fixed_count) : count; };
 
     std::vector<Row> rows;
     for (const auto &load : kLoads) {
         Row row{"1 pub -> 1 sub, " + std::to_string(load.size) + " B, msgs/s", {}};
         if (!wanted(row.name)) continue;
-        for (ServerKind k : kinds) row.figures[k] = throughput(k, load.size, load.count, 1);
+        for (ServerKind k : kinds) row.figures[k] = throughput(k, load.size, countOf(load.count), 1);
         rows.push_back(row);
         fprintf(stderr, "done: %s\n", row.name.c_str());
     }
     for (size_t size : {size_t{16}, size_t{128}}) {
         Row row{"1 pub -> 1 sub, " + std::to_string(size) + " B, timer+vector", {}};
         if (!wanted(row.name)) continue;
-        for (ServerKind k : kinds) row.figures[k] = throughput(k, size, 1000000, 1, true);
+        for (ServerKind k : kinds) row.figures[k] = throughput(k, size, countOf(1000000), 1, true);
         rows.push_back(row);
         fprintf(stderr, "done: %s\n", row.name.c_str());
     }
     Row fan{"1 pub -> 4 subs, 128 B, deliveries/s", {}};
     if (wanted(fan.name)) {
-        for (ServerKind k : kinds) fan.figures[k] = throughput(k, 128, kFanOutCount, 4);
+        for (ServerKind k : kinds) fan.figures[k] = throughput(k, 128, countOf(kFanOutCount), 4);
         rows.push_back(fan);
     }
     Row p50{"request/reply 16 B, p50 us", {}};

@@ -18,6 +18,7 @@
 
 #include "bench/allocs.h"
 #include "bench/quote.h"
+#include "bench/role.h"
 #include "bench/server.h"
 #include "support/pipes.h"
 #include "support/subscribed.h"
@@ -120,41 +121,9 @@ Count publish(const std::string &daemon, long warmUp, long total, int acks, int 
     return c;
 }
 
-struct Role {
-    pid_t pid = -1;
-    int fd = -1; // the role's report
-};
-
-template <typename F>
-Role startRole(F body)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        body(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
-// A role that has reported ends by itself (a profiler run on it writes its figures then);
-// one that does not within a few seconds is killed.
-void endRole(Role &r)
-{
-    if (r.pid > 0) {
-        int waited = 0;
-        while (waitpid(r.pid, nullptr, WNOHANG) == 0 && waited++ < 500) usleep(10000);
-        if (waited > 500) {
-            kill(r.pid, SIGKILL);
-            waitpid(r.pid, nullptr, 0);
-        }
-    }
-    if (r.fd >= 0) close(r.fd);
-    r = {};
-}
+using zinqbench::endRole;
+using zinqbench::Role;
+using zinqbench::startRole;
 
 // One measurement with a daemon of its own; prints a line; false when it failed.
 bool measure(const char *pace, bool local, long warmUp, long total, bool oneAtATime)

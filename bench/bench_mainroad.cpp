@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/replier.h"
+#include "bench/role.h"
 #include "bench/server.h"
 #include "support/pipes.h"
 #include "support/subscribed.h"
@@ -391,37 +392,9 @@ RoundTrips request(const Target &t, int count)
 
 // ---- running roles as processes ----
 
-// A role in a forked process; what it writes to its pipe is read back by the parent. The
-// parent never opens the library, so every fork is of a process without threads.
-struct Role {
-    pid_t pid = -1;
-    int fd = -1;
-};
-
-template <typename F>
-Role startRole(F body)
-{
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        body(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
-void endRole(Role &r)
-{
-    if (r.pid > 0) {
-        kill(r.pid, SIGKILL);
-        waitpid(r.pid, nullptr, 0);
-    }
-    if (r.fd >= 0) close(r.fd);
-    r = {};
-}
+using zinqbench::endRole;
+using zinqbench::Role;
+using zinqbench::startRole;
 
 // ---- the measurements ----
 
@@ -619,26 +592,34 @@ int main(int argc, char **argv)
     constexpr Load kLoads[] = {{16, 1000000}, {128, 1000000}, {1024, 300000}, {65536, 10000}};
     constexpr long kFanOutCount = 200000;
     constexpr int kRequests = 5000;
-    const ServerKind kinds[] = {ZINQ_TCP, ZINQ_LOCAL, NATS_TCP};
+    // For profiling: BENCH_MAINROAD_KINDS picks servers by name ("zinq tcp,zinq local"), and
+    // BENCH_MAINROAD_COUNT sets the messages of each throughput row.
+    std::vector<ServerKind> kinds;
+    const char *only_kinds = getenv("BENCH_MAINROAD_KINDS");
+    for (ServerKind k : {ZINQ_TCP, ZINQ_LOCAL, NATS_TCP})
+        if (only_kinds == nullptr || strstr(only_kinds, kKindNames[k]) != nullptr)
+            kinds.push_back(k);
+    const char *fixed_count = getenv("BENCH_MAINROAD_COUNT");
+    auto countOf = [&](long count) { return fixed_count != nullptr ? atol(fixed_count) : count; };
 
     std::vector<Row> rows;
     for (const auto &load : kLoads) {
         Row row{"1 pub -> 1 sub, " + std::to_string(load.size) + " B, msgs/s", {}};
         if (!wanted(row.name)) continue;
-        for (ServerKind k : kinds) row.figures[k] = throughput(k, load.size, load.count, 1);
+        for (ServerKind k : kinds) row.figures[k] = throughput(k, load.size, countOf(load.count), 1);
         rows.push_back(row);
         fprintf(stderr, "done: %s\n", row.name.c_str());
     }
     for (size_t size : {size_t{16}, size_t{128}}) {
         Row row{"1 pub -> 1 sub, " + std::to_string(size) + " B, timer+vector", {}};
         if (!wanted(row.name)) continue;
-        for (ServerKind k : kinds) row.figures[k] = throughput(k, size, 1000000, 1, true);
+        for (ServerKind k : kinds) row.figures[k] = throughput(k, size, countOf(1000000), 1, true);
         rows.push_back(row);
         fprintf(stderr, "done: %s\n", row.name.c_str());
     }
     Row fan{"1 pub -> 4 subs, 128 B, deliveries/s", {}};
     if (wanted(fan.name)) {
-        for (ServerKind k : kinds) fan.figures[k] = throughput(k, 128, kFanOutCount, 4);
+        for (ServerKind k : kinds) fan.figures[k] = throughput(k, 128, countOf(kFanOutCount), 4);
         rows.push_back(fan);
     }
     Row p50{"request/reply 16 B, p50 us", {}};

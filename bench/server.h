@@ -68,7 +68,9 @@ public:
         port_ = zinqtest::unusedPort();
         const std::string port = std::to_string(port_);
         const std::string ipc = "ZINQ_IPC_DIR=" + dir_;
-        const std::string qzd = std::string(ZINQ_QZD_BIN_DIR) + "/qzd";
+        // ZINQ_BENCH_QZD_DIR names another build's daemon (to set two builds side by side).
+        const char *qzdDir = getenv("ZINQ_BENCH_QZD_DIR");
+        const std::string qzd = std::string(qzdDir != nullptr ? qzdDir : ZINQ_QZD_BIN_DIR) + "/qzd";
         pid_ = fork();
         if (pid_ == 0) {
             int null = open("/dev/null", O_RDWR);

@@ -174,4 +174,78 @@ template <typename Read> inline void asReceived(const uint8_t *data, size_t size
     _zinqBuffer_Release(buffer);
 }
 
+// How a received envelope reads: the routing reader's verdict and positions, then the switch
+// to the data view with its positions and the image it leaves.
+struct EnvelopeReading {
+    zinq_status routing = ZINQ_OK;
+    _zinqMsgRoutingRec positions{};
+    zinq_status view = ZINQ_OK;
+    zinq_u32 offsets[6] = {};
+    zinq_u8 flags = 0;
+    zinq_u32 used = 0;
+    const zinq_u8 *image = nullptr; // of `held`, which the reading keeps until it is dropped
+    zinqMsg held = nullptr;
+};
+
+// One reading of the bytes; with `indexed` the field index is built first, which leaves the
+// general reader to decide, else a plain send's envelope is read in one pass. False when the
+// bytes make no message at all.
+inline bool readEnvelope(const uint8_t *data, size_t size, bool indexed, EnvelopeReading &out)
+{
+    zinqMsg m[2] = {};
+    for (zinqMsg &one : m) {
+        _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
+        if (buffer == nullptr) break;
+        memcpy(buffer->data, data, size);
+        if (_zinqMsg_CreateFromBuffer(&one, buffer, 0) != ZINQ_OK) one = nullptr;
+        _zinqBuffer_Release(buffer);
+        zinq_u32 fields = 0;
+        if (one != nullptr && indexed) (void)zinqMsg_GetNumFields(one, &fields);
+    }
+    if (m[0] == nullptr || m[1] == nullptr) {
+        for (zinqMsg one : m)
+            if (one != nullptr) _zinqMsg_Release(one);
+        return false;
+    }
+    out.routing = _zinqMsg_ReadRouting(m[0], &out.positions);
+    _zinqMsg_Release(m[0]);
+    out.view = _zinqMsg_ConvertEnvelopeToData(m[1]);
+    const zinqMsg v = m[1];
+    const zinq_u32 offsets[6] = {v->data_off, v->subj_off,     v->reply_off,
+                                 v->type_off, v->did_off, v->encoding_off};
+    memcpy(out.offsets, offsets, sizeof offsets);
+    out.flags = v->e_flags;
+    out.used = v->mem_used;
+    out.image = zinq::msgImage(v);
+    out.held = v;
+    return true;
+}
+
+// The one-pass reading of a plain send's envelope and the general reader agree on every input:
+// the same verdicts, positions, flags and bytes.
+inline bool envelopeReadsAlike(const uint8_t *data, size_t size)
+{
+    if (size == 0 || size > 1u << 20) return true;
+    EnvelopeReading r[2];
+    const bool made = readEnvelope(data, size, false, r[0]);
+    if (made != readEnvelope(data, size, true, r[1])) {
+        for (EnvelopeReading &one : r)
+            if (one.held != nullptr) _zinqMsg_Release(one.held);
+        return false;
+    }
+    if (!made) return true;
+    const _zinqMsgRoutingRec &a = r[0].positions, &b = r[1].positions;
+    const bool routingAlike = a.subj_off == b.subj_off && a.reply_off == b.reply_off &&
+                              a.type_off == b.type_off && a.did_off == b.did_off &&
+                              a.encoding_off == b.encoding_off && a.flags == b.flags &&
+                              (a.corrupt == nullptr) == (b.corrupt == nullptr) &&
+                              (a.corrupt == nullptr || strcmp(a.corrupt, b.corrupt) == 0);
+    const bool alike = r[0].routing == r[1].routing && routingAlike && r[0].view == r[1].view &&
+                       memcmp(r[0].offsets, r[1].offsets, sizeof r[0].offsets) == 0 &&
+                       r[0].flags == r[1].flags && r[0].used == r[1].used &&
+                       memcmp(r[0].image, r[1].image, r[0].used) == 0;
+    for (EnvelopeReading &one : r) _zinqMsg_Release(one.held);
+    return alike;
+}
+
 } // namespace zinqfuzz

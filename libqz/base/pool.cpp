@@ -194,11 +194,26 @@ void stopTimer(_zinqPool pool, zinq_u32 event, const _zinqPoolTimersRec *timers)
 
 // ---- thread caches ----
 
+// The calling thread's cache, remembered beside the registry's thread-local key: every chunk
+// taken or given back asks for it, and the key's look-up was a library call each time. Valid
+// while tGeneration is the registry's generation (a later registry never matches it).
+std::atomic<zinq_u32> gGenerations{0};
+thread_local zinq_u32 tGeneration = 0;
+thread_local _zinqPoolLC tCache = nullptr;
+
+void rememberCache(_zinqPoolCC cc, _zinqPoolLC lc)
+{
+    tGeneration = lc != nullptr ? cc->generation : 0;
+    tCache = lc;
+}
+
 _zinqPoolLC currentCache(_zinqPoolCC cc)
 {
     if (cc == nullptr || !cc->useLocalCaches) return nullptr;
+    if (tGeneration == cc->generation) return tCache;
     void *cache = nullptr;
     if (_zinqThreadLocal_Get(cc->key, &cache) != ZINQ_OK) return nullptr;
+    if (cache != nullptr) rememberCache(cc, static_cast<_zinqPoolLC>(cache));
     return static_cast<_zinqPoolLC>(cache);
 }
 
@@ -317,6 +332,10 @@ _zinqPoolLC createCache(_zinqPoolCC cc)
 // The thread-local key's destructor: a thread that ends without unregistering.
 void destroyCacheAtExit(void *cache)
 {
+    if (tCache == cache) {
+        tGeneration = 0;
+        tCache = nullptr;
+    }
     _zinqPool_DestroyLC(static_cast<_zinqPoolLC>(cache));
 }
 
@@ -446,6 +465,7 @@ extern "C" zinq_status _zinqPool_CreateCC(zinq_bool useLocalCaches) noexcept
         if (cc->pools == nullptr) s = ZINQ_NO_MEMORY;
     }
     cc->useLocalCaches = useLocalCaches;
+    cc->generation = gGenerations.fetch_add(1, std::memory_order_relaxed) + 1;
     _zinqPoolCC expected = nullptr;
     if (s == ZINQ_OK && gCC.compare_exchange_strong(expected, cc, std::memory_order_acq_rel))
         return ZINQ_OK;
@@ -679,7 +699,12 @@ extern "C" void _zinqPool_RegisterThread(void) noexcept
     _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
     if (cc == nullptr || !cc->useLocalCaches || currentCache(cc) != nullptr) return;
     _zinqPoolLC lc = createCache(cc);
-    if (lc != nullptr && _zinqThreadLocal_Set(cc->key, lc) != ZINQ_OK) _zinqPool_DestroyLC(lc);
+    if (lc == nullptr) return;
+    if (_zinqThreadLocal_Set(cc->key, lc) != ZINQ_OK) {
+        _zinqPool_DestroyLC(lc);
+        return;
+    }
+    rememberCache(cc, lc);
 }
 
 extern "C" void _zinqPool_UnregisterThread(void) noexcept
@@ -689,6 +714,7 @@ extern "C" void _zinqPool_UnregisterThread(void) noexcept
     _zinqPoolLC lc = currentCache(cc);
     if (lc == nullptr) return;
     _zinqThreadLocal_Set(cc->key, nullptr);
+    rememberCache(cc, nullptr);
     _zinqPool_DestroyLC(lc);
 }
 

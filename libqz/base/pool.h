@@ -83,6 +83,7 @@ typedef struct _zinqPoolCCRec_tag {
     zinq_u32 poolCount;              // next pool id
     struct __zinqU32Hash *pools;     // pool id -> pool
     zinq_u32 deleteCount;            // raised by every pool destroy
+    zinq_u32 generation;             // distinct for every registry made in the process; not 0
 } _zinqPoolCCRec, *_zinqPoolCC;
 
 // A thread's cache; only its own thread touches it.

@@ -38,6 +38,9 @@ constexpr zinq_u32 kRecordRefresh = 102;
 constexpr zinq_f64 kAgeAllowance = 0.5;       // added to the enqueue time of every record
 constexpr zinq_f64 kPingInterval = 60.0;
 constexpr zinq_f64 kFlushInterval = 0.025;
+// Default batch mode: an item that comes within this long of a write that took everything is
+// part of a burst and waits for the writable callback; one that comes later is written at once.
+constexpr zinq_f64 kBurstWindow = 20e-6;
 constexpr zinq_f64 kLimitInterval = 0.5;
 constexpr zinq_f64 kSenderWait = 1.0;         // one wait of a sender blocked on the window
 // A graceful destroy ends this long after it began, whatever the peer does: the writes of
@@ -351,26 +354,29 @@ bool limitCloseWrite(_zinqIPQ q) noexcept
     return true;
 }
 
-// Coalescing in the default batch mode: a write counts as in flight from the moment the socket
-// took it until the writable callback next finds nothing to write. Meanwhile new items only
-// join the backlog, and that callback writes them together, so a sender that is not already
-// writing writes at once and one that is writing gets many frames into one call. Lock held.
+// Coalescing in the default batch mode. A sender that is not in a burst writes at once and
+// arms nothing: the I/O thread is not woken. An item that comes within kBurstWindow of a write
+// that took everything starts a write in flight: it waits, the writable callback is armed, and
+// whatever joins the backlog meanwhile is written with it in one call by that callback, which
+// keeps the write in flight until one of its turns finds nothing to write. So one burst costs
+// one wake-up of the I/O thread and a few writes, and a sender of one message at a time pays
+// neither. Lock held.
 bool coalesces(const _zinqIPQRec *q) noexcept
 {
     return q->isValid && !q->blocking && q->doBatch == 0 && q->timerBatch == 0 &&
            q->closeDeadline == 0;
 }
 
-// Everything handed to the socket: marks the write in flight while coalescing, else ends the
-// write events. Lock held.
+// Everything handed to the socket: a write by the writable callback stays in flight while
+// coalescing, a direct one only stamps the time; else the write events end. Lock held.
 void wroteAll(_zinqIPQ q) noexcept
 {
     disarmTimer(q, &q->pending.timerEvent);
     if (coalesces(q)) {
         disarmTimer(q, &q->pending.flushEvent);
-        armWritable(q);
         q->pending.inFlight = q->pending.writeEnabled;
         q->pending.now = now(); // the age stamp of what queues meanwhile
+        q->pending.lastWrite = q->pending.now;
         return;
     }
     cancelWriteEvents(q);
@@ -384,6 +390,24 @@ bool queuedInFlight(_zinqIPQ q, zinq_u32 size) noexcept
     if (q->pending.time_limit != 0 || q->pending.size_limit != 0)
         armTimer(q, &q->pending.timerEvent, kLimitInterval, limitTimerCB);
     return q->pending.inFlight && size > kCoalesceLimit;
+}
+
+// A new active item that comes within the burst window of the last write that took
+// everything: the write goes in flight and the item waits for the writable callback. False
+// when it should be written at once. Lock held.
+bool startsBurst(_zinqIPQ q, zinq_u32 size) noexcept
+{
+    if (!coalesces(q) || q->pending.writeEnabled || size > kCoalesceLimit ||
+        q->pending.lastWrite == 0)
+        return false;
+    const zinq_f64 t = now();
+    if (t - q->pending.lastWrite >= kBurstWindow || t < q->pending.lastWrite) return false;
+    armWritable(q);
+    q->pending.inFlight = q->pending.writeEnabled;
+    if (!q->pending.inFlight) return false;
+    q->pending.now = t;
+    queuedInFlight(q, size); // the limit check while it waits
+    return true;
 }
 
 // Writes the active record and as much of the backlog as one gathered write takes; in blocking
@@ -477,6 +501,7 @@ zinq_status placeActive(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
     // A write in flight: the writable callback takes this item with whatever follows it.
     if (q->pending.writeEnabled && q->doBatch == 0)
         return queuedInFlight(q, size) ? sendActive(q) : ZINQ_OK;
+    if (startsBurst(q, size)) return ZINQ_OK;
     if (q->doBatch == 0 && q->timerBatch == 0) return sendActive(q);
     if (q->doBatch != 0) return ZINQ_OK;
     if (size >= kMaxGather) return sendActive(q);

@@ -111,6 +111,7 @@ typedef struct __zinqIPQPending {
     zinq_f64 now;           // cached current time, seconds
     bool writeEnabled;      // waiting for the socket to become writable
     bool inFlight;          // with writeEnabled: the last write took everything (not blocked)
+    zinq_f64 lastWrite;     // when (library clock) the socket last took everything queued
     zinqEvent timerEvent;   // 0.5-second limit check
     zinqEvent flushEvent;   // 0.025-second flush
     zinq_u32 window_size;   // backlog above which senders wait (when asked to)

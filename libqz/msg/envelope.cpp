@@ -211,6 +211,55 @@ bool dataHoldsImage(zinqMsg msg, zinq_u32 type)
            _zinq_get_u32(image + inner) == msg->mem_used - inner;
 }
 
+// The envelope of a plain send as the library writes it (wrapWithSubject): "sub", "mtype" and
+// "data" holding an application image to the end, nothing else. Its routing is read in one
+// pass over the three fields, without building the field index; false for any other envelope,
+// which the general reader decides (for this shape both give the same routing and the same
+// verdict). *dataType: where the type byte of "data" stands. Whole view.
+bool readPlainEnvelope(zinqMsg msg, Routing &r, zinq_u32 *dataType)
+{
+    if ((msg->flags & ZINQMSG_FLAG_BAD_DATA_VIEW) != 0 || msg->mem_used < kMsgHeaderSize)
+        return false;
+    zinq::msgStamp(msg);
+    const zinq_u8 *image = zinq::msgImage(msg);
+    if (!_zinqMsgData_HasMagic(image)) return false;
+    const zinq_u32 end = msg->mem_used;
+    _zinqMsgFieldExtent f[3];
+    zinq_u32 at = kMsgHeaderSize;
+    for (_zinqMsgFieldExtent &e : f) {
+        if (at >= end || _zinqMsgData_ScanField(image, at, end, &e) != ZINQ_OK) return false;
+        at += e.length;
+    }
+    if (at != end) return false;
+    auto named = [image](const _zinqMsgFieldExtent &e, const char *name, zinq_u32 length) {
+        return e.id == 0 && e.name_len == length + 1 &&
+               memcmp(image + e.name_index, name, length) == 0;
+    };
+    if (!named(f[0], "sub", 3) || !named(f[1], "mtype", 5) || !named(f[2], "data", 4))
+        return false;
+    const zinq_u32 sub = f[0].name_index + f[0].name_skip;
+    const zinq_u32 mtype = f[1].name_index + f[1].name_skip;
+    const zinq_u32 data = f[2].name_index + f[2].name_skip;
+    if (_zinqMsgData_ReportedType(image + sub) != ZINQMSG_SUBJECT ||
+        !_zinqSubject_IsValidSubjectField(image + sub + 1) ||
+        _zinqMsgData_ReportedType(image + mtype) != ZINQMSG_STRING ||
+        _zinqMsgData_ReportedType(image + data) != ZINQMSG_MSG || !dataHoldsImage(msg, data))
+        return false;
+    // The type text: exactly one NUL-terminated text filling the value, as routingTextOffset.
+    const zinq_u32 mtypeEnd = f[1].name_index - 1 + f[1].length;
+    zinq_u32 prefixLen = 0, n = 0;
+    if (_zinqMsgData_ReadPrefix(image + mtype + 1, mtypeEnd - mtype - 1, &prefixLen, &n) != ZINQ_OK)
+        return false;
+    const zinq_u32 text = mtype + 1 + prefixLen;
+    const auto *t = reinterpret_cast<const char *>(image + text);
+    if (n < 1 || n > mtypeEnd - text || t[n - 1] != '\0' || strlen(t) != n - 1) return false;
+    r = Routing{};
+    r.subj_off = sub + 2;
+    r.type_off = text;
+    *dataType = data;
+    return true;
+}
+
 // A setter of one routing field, run in the whole view; the message ends in its data view.
 template <typename Change> zinq_status changeRouting(zinqMsg msg, Change change)
 {
@@ -340,6 +389,17 @@ extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (msg->data_off != 0) return ZINQ_OK;
+    Routing plain{};
+    zinq_u32 plainData = 0;
+    if (!msg->fields_valid && readPlainEnvelope(msg, plain, &plainData)) {
+        msg->data_off = plainData + 2;
+        msg->subj_off = plain.subj_off;
+        msg->type_off = plain.type_off;
+        msg->reply_off = msg->did_off = msg->encoding_off = 0;
+        msg->fields_valid = ZINQ_FALSE;
+        zinq::msgStamp(msg);
+        return ZINQ_OK;
+    }
     if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
     if (msg->fields_used == 0) return ZINQ_OK;
 
@@ -378,6 +438,8 @@ extern "C" zinq_status _zinqMsg_ReadRouting(zinqMsg msg, _zinqMsgRoutingRec *rou
     *routing = _zinqMsgRoutingRec{};
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (msg->data_off != 0) return ZINQ_INVALID_ARG;
+    zinq_u32 plainData = 0;
+    if (!msg->fields_valid && readPlainEnvelope(msg, *routing, &plainData)) return ZINQ_OK;
     if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
     for (zinq_u32 i = 0; i + 1 < msg->fields_used; ++i)
         if (zinq_status s = recordRoutingField(msg, i, *routing); s != ZINQ_OK) return s;

@@ -21,6 +21,13 @@ namespace {
 // Made and destroyed by the library's open and close; guarded by the library's lock then.
 _zinqPool gMsgPool = nullptr;
 
+// Images of new messages up to kPooledImage bytes keep their bytes inline in a chunk of this
+// pool, so creating one takes no heap allocation (a message that grows beyond moves its bytes
+// to the heap once). Made with the shell pool; NULL until then (images come from the heap).
+_zinqPool gImagePool = nullptr;
+constexpr zinq_u32 kPooledImage = 256;
+constexpr zinq_u32 kImagesPerBlock = 256;
+
 constexpr zinq_u32 kDefaultCreateSize = 64;
 constexpr zinq_u32 kMinCreateSize = 32;
 constexpr zinq_u32 kRefArraySlots = 8;
@@ -325,12 +332,18 @@ zinq_status msgCreateEmpty(zinqMsg *out, zinq_u32 size, const char *file, int li
 {
     zinqMsg msg = msgMakeShell(file, line);
     if (msg == nullptr) return ZINQ_NO_MEMORY;
-    msg->wire = _zinqBuffer_Create(std::max(size, kMinCreateSize));
+    // The message's allocation is what was asked for, whatever the chunk holds: growing into
+    // the chunk's room behind it is then no copy (msgGrow), and the shrink limits of
+    // zinqMsg_Expand stay those of the size asked for.
+    const zinq_u32 alloc = std::max(size, kMinCreateSize);
+    msg->wire = alloc <= kPooledImage && gImagePool != nullptr
+                    ? _zinqBuffer_CreateWithData(gImagePool, kPooledImage)
+                    : _zinqBuffer_Create(alloc);
     if (msg->wire == nullptr) {
         freeShell(msg);
         return ZINQ_NO_MEMORY;
     }
-    msg->mem_alloc = msg->wire->size;
+    msg->mem_alloc = alloc;
     msg->mem_used = kMsgHeaderSize;
     _zinqMsgData_StampHeader(msg->wire->data, kMsgHeaderSize);
     msg->fields_valid = ZINQ_TRUE;
@@ -397,7 +410,11 @@ extern "C" zinq_status _zinqMsg_CreatePool(void) noexcept
     if (gMsgPool != nullptr) return ZINQ_OK;
     gMsgPool = _zinqPool_CreateReal(1000, sizeof(__zinqMsg), offsetof(__zinqMsg, block), nullptr,
                                     nullptr, 1, 100, __FILE__, __LINE__);
-    return gMsgPool != nullptr ? ZINQ_OK : ZINQ_NO_MEMORY;
+    if (gMsgPool == nullptr) return ZINQ_NO_MEMORY;
+    // Without the image pool images come from the heap: slower, not wrong.
+    if (_zinqBuffer_CreatePoolWithData(&gImagePool, kImagesPerBlock, kPooledImage) != ZINQ_OK)
+        gImagePool = nullptr;
+    return ZINQ_OK;
 }
 
 extern "C" void _zinqMsg_DestroyPool(void) noexcept
@@ -405,6 +422,8 @@ extern "C" void _zinqMsg_DestroyPool(void) noexcept
     if (gMsgPool == nullptr) return;
     _zinqPool_DestroyReal(gMsgPool, __FILE__, __LINE__);
     gMsgPool = nullptr;
+    if (gImagePool != nullptr) _zinqPool_DestroyReal(gImagePool, __FILE__, __LINE__);
+    gImagePool = nullptr;
 }
 
 extern "C" zinq_u64 _zinqMsg_PoolMemory(zinq_u32 *allocated, zinq_u32 *available) noexcept

@@ -70,12 +70,19 @@ void markInvalid(_zinqObjectIdRec *rec, void *object)
 // caller for the object (its lock has been released).
 void dropReference(_zinqObjectIdRec *rec, void *object)
 {
+    // Not the last: no lock. A look-up raises the count only under the table lock, so the
+    // count seen here can fall to 1 meanwhile but never rise from 0.
+    zinq_u32 n = rec->refs.load(std::memory_order_relaxed);
+    while (n > 1)
+        if (rec->refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                            std::memory_order_relaxed))
+            return;
     _zinqObjectIdHash table = _zinqObjectIdHash_MapType(rec->type);
     bool last;
     {
         zinq::MutexLock tableLock(table->lock);
-        ZINQ_ASSERT(rec->refs > 0);
-        last = --rec->refs == 0;
+        ZINQ_ASSERT(rec->refs.load(std::memory_order_relaxed) > 0);
+        last = rec->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
         if (last && (rec->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_INVALID) == 0 &&
             rec->id != 0) {
             // Never removed: only a creation path gives up an object still in its table.
@@ -159,7 +166,7 @@ extern "C" zinq_status _zinqObjectId_CreateInBuffer(void *object, size_t size, z
         memset(object, 0, size);
         return ZINQ_NO_MEMORY;
     }
-    rec->refs = 1;
+    rec->refs.store(1, std::memory_order_relaxed);
     rec->type = type;
     rec->freeCb = freeCb;
     return ZINQ_OK;
@@ -247,7 +254,18 @@ extern "C" zinq_status _zinqObjectId_GetEx(zinqId id, zinq_u32 type, void **obje
         if (_zinqU32Hash_Get(table->hash, id, &obj) != ZINQ_OK) return ZINQ_NOT_FOUND;
         rec = idRec(obj);
         if (rec->type != type) return ZINQ_INVALID_TYPE;
-        ++rec->refs;
+        rec->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    // A plain look-up reads the invalid flag without the object lock: holding it only to read
+    // an atomic flag told the caller nothing more, since the flag may be set once it is given
+    // up anyway.
+    if (!lock_on_return && !remove_on_return) {
+        if ((rec->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_INVALID) != 0) {
+            dropReference(rec, obj);
+            return ZINQ_NOT_FOUND;
+        }
+        *object = obj;
+        return ZINQ_OK;
     }
     // The table lock is released before the object lock is taken: lookups never hold both.
     _zinqMutex_Lock(&rec->lock);
@@ -261,8 +279,8 @@ extern "C" zinq_status _zinqObjectId_GetEx(zinqId id, zinq_u32 type, void **obje
                       _zinqU32Hash_Remove(table->hash, id, nullptr) == ZINQ_OK;
             if (removed) {
                 // The table's reference: the caller's own keeps the count above 0.
-                ZINQ_ASSERT(rec->refs > 1);
-                --rec->refs;
+                ZINQ_ASSERT(rec->refs.load(std::memory_order_relaxed) > 1);
+                rec->refs.fetch_sub(1, std::memory_order_relaxed);
             }
         }
         if (removed) {
@@ -296,9 +314,8 @@ extern "C" zinq_status _zinqObjectId_Retain(void *object) noexcept
 {
     if (object == nullptr) return ZINQ_INVALID_ARG;
     _zinqObjectIdRec *rec = idRec(object);
-    _zinqObjectIdHash table = _zinqObjectIdHash_MapType(rec->type);
-    zinq::MutexLock tableLock(table->lock);
-    ++rec->refs;
+    // The caller holds a reference: the count cannot be at its last meanwhile.
+    rec->refs.fetch_add(1, std::memory_order_relaxed);
     return ZINQ_OK;
 }
 

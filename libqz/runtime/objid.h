@@ -39,7 +39,10 @@ typedef struct _zinqObjectIdRec {
     std::atomic<zinq_u32> flags;
     zinq_u32 type; // object type code; fixed at creation
     zinq_u32 id;   // 0 until given; written under the type table's lock
-    zinq_u32 refs; // guarded by the type table's lock; 1 at creation
+    // 1 at creation. Taken under the type table's lock (look-ups) or by a holder of another
+    // reference; given back without a lock while others remain, the last one under the table
+    // lock, so that a look-up never revives an object being freed.
+    std::atomic<zinq_u32> refs;
     _zinqObjectId_FreeCallback freeCb;
     __zinqMutexRec lock; // the object lock, recursive, held in place
 } _zinqObjectIdRec;
@@ -55,7 +58,7 @@ typedef struct __zinqObjectIdRedirect {
 typedef struct __zinqObjectIdHashRec {
     zinq_u32 flags;
     _zinqU32Hash hash;   // guarded by `lock`
-    __zinqMutexRec lock; // also guards `refs` of every object of the table's type
+    __zinqMutexRec lock; // also guards the last `refs` of every object of the table's type
 } __zinqObjectIdHashRec, *_zinqObjectIdHash;
 
 ZINQ_EXTERN_C_BEGIN

@@ -115,7 +115,12 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
         _zinq_derror("failed to distribute subject-less message.");
         return;
     }
-    const bool inbox = tokenIs(subject, 1, "_INBOX");
+    // Every first token with a meaning here begins with '_', '*' or '>': an ordinary subject
+    // is told by one byte, not by a comparison per name.
+    const char *first = _zinqSubject_FindToken(subject, 1);
+    const bool reserved = first != nullptr && (first[0] == '_' || first[0] == '*' || first[0] == '>');
+    auto firstIs = [&](const char *token) { return reserved && strcmp(first, token) == 0; };
+    const bool inbox = firstIs("_INBOX");
     if (!client->inDaemon && !inbox && gQzdFeatures.secureClients) {
         char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
         if (_zinqSubject_ToString(text, sizeof text, subject) == nullptr ||
@@ -125,14 +130,14 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
             return;
         }
     }
-    if (!gQzd.leadWc && (tokenIs(subject, 1, "*") || tokenIs(subject, 1, ">"))) return;
+    if (!gQzd.leadWc && (firstIs("*") || firstIs(">"))) return;
     // Routing protocol and routed data on a network come only from the routing daemons' own
     // transports: an application that publishes there could otherwise speak for a router. A
     // router that reaches the network through this daemon is a hidden client of the daemon's
     // own user.
     const bool router = client->inDaemon || (client->hidden && isDaemonUser(client));
     if (!router && !inbox &&
-        (tokenIs(subject, 1, "_QZRD") || (tokenIs(subject, 1, "_QZ") && tokenIs(subject, 2, "QZRD")))) {
+        (firstIs("_QZRD") || (firstIs("_QZ") && tokenIs(subject, 2, "QZRD")))) {
         logSubject("Refused a message on the routers' subject [%s] from a client.",
                    "Refused a message on the routers' subjects from a client.", subject);
         return;
@@ -142,7 +147,7 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
     zinq_ipaddr32 destination = client->serviceDestination;
     zinq_bool localOnly = ZINQ_FALSE;
     zinq_ipport16 dstPort = 0;
-    if (inbox || tokenIs(subject, 1, "_DIRECT")) {
+    if (inbox || firstIs("_DIRECT")) {
         const char *host = _zinqSubject_FindToken(subject, 2);
         destination = host != nullptr ? _zinq_HexStringToIPAddr(host) : 0;
         if (destination == 0 || destination == 0xFFFFFFFFu) {
@@ -162,7 +167,7 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
             dstPort = htons(_zinq_get_u16(zinq::msgImage(message) + message->did_off));
         list = client->pointToPointOut;
     } else {
-        localOnly = tokenIs(subject, 1, "_LOCAL") ? ZINQ_TRUE : ZINQ_FALSE;
+        localOnly = firstIs("_LOCAL") ? ZINQ_TRUE : ZINQ_FALSE;
     }
 
     _zinqMsg_Retain(message);

@@ -428,7 +428,10 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
         entries = _zinqSublist_Get(network->tree, subject);
         if (entries == nullptr || entries->nU == 0) return;
     }
-    _zinqI32Map_Empty(network->delivered);
+    // One matching entry names each client once: the clients given the message need telling
+    // apart only when several entries match.
+    const bool several = entries->nU > 1;
+    if (several) _zinqI32Map_Empty(network->delivered);
     for (zinq_u32 i = 0; i < entries->nU; i++) {
         auto *entry = static_cast<qzdSubscriptionEntryRec *>(entries->a[i]);
         __zinqI32MapIterator it;
@@ -436,14 +439,14 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
         zinq_i32 id = 0, count = 0;
         while (_zinqI32Map_Next(&it, &id, &count)) {
             zinq_i32 seen = 0;
-            if (_zinqI32Map_Get(network->delivered, id, &seen) == ZINQ_OK) continue;
+            if (several && _zinqI32Map_Get(network->delivered, id, &seen) == ZINQ_OK) continue;
             void *found = nullptr;
             if (_zinqU32Hash_Get(service->clients, static_cast<zinq_u32>(id), &found) != ZINQ_OK)
                 continue;
             auto *client = static_cast<qzdClientRec *>(found);
             if (!clientTakes(network, client, message, subject)) continue;
             if (!deliverTo(network, client, message)) continue;
-            if (_zinqI32Map_Set(network->delivered, id, 1) != ZINQ_OK) {
+            if (several && _zinqI32Map_Set(network->delivered, id, 1) != ZINQ_OK) {
                 // Undone: without the mark the client would be given the message again.
                 _zinqDpa list = deliveryList(network, client);
                 _zinqMsg_Release(static_cast<zinqMsg>(list->a[--list->nU]));

@@ -636,12 +636,15 @@ TEST_F(LinkQueue, TimerBatchingCollectsSmallWrites)
     ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
 }
 
-// The default batch mode: a sender that is not already writing writes at once; what it sends
-// while that write is in flight only queues, and the writable callback takes it all in one
-// write, in order and with the same bytes. That callback runs on a queue the test dispatches,
-// so the writes are counted rather than timed.
+// The default batch mode: a lone message is written at once and wakes nothing; one that comes
+// right behind a write (a burst) starts a write in flight: it and what follows only queue, and
+// the writable callback takes them all in one write, in order and with the same bytes. That
+// callback runs on a queue the test dispatches, and the library's clock stands still unless
+// the test moves it, so the writes are counted rather than timed.
 TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFlight)
 {
+    MovedClock clock;
+    MovedClock::freeze();
     _zinqTcpSocket s = _zinqIPQ_GetSocket(q_);
     const zinqQueue original = s->eventQueue;
     zinqQueue writes = 0;
@@ -657,12 +660,14 @@ TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFli
         zinqMsg_Destroy(m);
     };
     Frames f;
-    // Nothing behind it to push it: the lone message is written by its enqueue.
+    // Nothing behind it to push it: the lone message is written by its enqueue, and the
+    // writable callback stays unarmed (the I/O thread is not woken).
     send(0, 16);
     EXPECT_EQ(attempts(), 1u);
+    EXPECT_FALSE(locked([&] { return q_->pending.writeEnabled; }));
     ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 1; }));
-    // Small messages while it is in flight only queue; a large one, which copying gains
-    // nothing, is written at once and takes them along ahead of it.
+    // Small messages right behind it (the clock has not moved) only queue; a large one, which
+    // copying gains nothing, is written at once and takes them along ahead of it.
     constexpr zinq_u32 kCount = 200;
     for (zinq_u32 i = 1; i < kCount; ++i) send(i, 100);
     EXPECT_EQ(attempts(), 1u);
@@ -679,16 +684,25 @@ TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFli
         return f.numbers.size() == 2 * kCount;
     }));
     EXPECT_EQ(attempts(), 3u);
-    // A turn that finds nothing to write ends the write in flight: a lone message goes at once
-    // again.
+    // A turn that finds nothing to write ends the write in flight; a message past the burst
+    // window goes at once again, and one right behind that write starts a new burst.
     ASSERT_TRUE(waitUntil([&] {
         zinqQueue_TimedDispatch(writes, 0.01);
         return !locked([&] { return q_->pending.writeEnabled; });
     }));
     EXPECT_EQ(attempts(), 3u);
+    MovedClock::move(1.0);
     send(2 * kCount, 16);
     EXPECT_EQ(attempts(), 4u);
-    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 2 * kCount + 1; }));
+    EXPECT_FALSE(locked([&] { return q_->pending.writeEnabled; }));
+    send(2 * kCount + 1, 16);
+    EXPECT_EQ(attempts(), 4u);
+    EXPECT_TRUE(locked([&] { return q_->pending.writeEnabled; }));
+    ASSERT_TRUE(peerRead(f, [&] {
+        zinqQueue_TimedDispatch(writes, 0.01);
+        return f.numbers.size() == 2 * kCount + 2;
+    }));
+    EXPECT_EQ(attempts(), 5u);
     EXPECT_TRUE(f.bytes == expected);
     ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
     for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0); // what the move left
@@ -872,7 +886,9 @@ TEST_F(LinkQueue, BacklogLimitsHoldForListsQueuedBehindAnyWrite)
         if (c.behindWriteInFlight) {
             ASSERT_EQ(zinqQueue_Create(&writes), ZINQ_OK);
             ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, writes), ZINQ_OK);
-            first = fillBacklog(q_, 0, 1, 16); // written at once: the write is in flight
+            // The first is written at once; the second, right behind it (the clock stands
+            // still), starts a burst: it waits as the active message and the write is in flight.
+            first = fillBacklog(q_, 0, 2, 16);
             ASSERT_TRUE(locked([&] { return q_->pending.inFlight; }));
         }
         _zinqDpa list = _zinqDpa_Create(1);
@@ -911,7 +927,7 @@ TEST_F(LinkQueue, BacklogLimitsHoldForListsQueuedBehindAnyWrite)
         EXPECT_EQ(report.which.load(), c.which);
         EXPECT_GT(report.dropped.load(), 0u);
         EXPECT_TRUE(std::is_sorted(f.numbers.begin(), f.numbers.end()));
-        EXPECT_EQ(f.numbers.back(), c.which == IPQ_BYTE_SIZE_LIMIT ? kCount - 1 : first);
+        EXPECT_EQ(f.numbers.back(), c.which == IPQ_BYTE_SIZE_LIMIT ? kCount - 1 : first - 1);
         // A check brought forward puts the timer back on its half second.
         EXPECT_TRUE(waitUntil([&] {
             zinq_f64 interval = 0;

@@ -130,7 +130,10 @@ public:
     {
         _zinq_SetClock(nullptr);
         offset().store(0);
+        frozenAt().store(0);
     }
+    // Stops the clock where it stands: from then on only move() changes it.
+    static void freeze() { frozenAt().store(wall()); }
     // Moves the clock and wakes the timer thread, which otherwise sleeps until the wall clock
     // reaches its next timer.
     static void move(double seconds)
@@ -146,11 +149,20 @@ private:
         static std::atomic<double> value{0};
         return value;
     }
+    static std::atomic<double> &frozenAt()
+    {
+        static std::atomic<double> value{0};
+        return value;
+    }
+    static double wall()
+    {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
     static zinq_f64 now()
     {
-        auto wall = std::chrono::duration<double>(
-            std::chrono::system_clock::now().time_since_epoch());
-        return wall.count() + offset().load();
+        const double frozen = frozenAt().load();
+        return (frozen != 0 ? frozen : wall()) + offset().load();
     }
 };
 

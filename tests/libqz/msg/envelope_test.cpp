@@ -9,6 +9,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/subject/subject.h"
+#include "fuzz/msgwalk.h"
 #include "support/msgtest.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -312,6 +313,42 @@ TEST(Envelope, RoutingValuesAreFoundBehindEveryPrefixLength)
         const zinq_u8 *e = zinq::msgImage(m) + m.get()->encoding_off;
         EXPECT_EQ(Bytes(e, e + length), value);
         EXPECT_EQ(textOf(m), "{n=5}");
+    }
+}
+
+// A plain send's envelope is read in one pass without the field index; the general reader
+// decides every other. Both must read alike whatever the bytes: the library's own plain
+// envelopes, each byte of them changed, and each cut short (its length word following).
+TEST(Envelope, OnePassReadingOfPlainEnvelopesAgreesWithTheGeneralReader)
+{
+    Msg small;
+    ASSERT_EQ(zinqMsg_AddI32Ex(small, "n", 5, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(small, "A.B"), ZINQ_OK);
+    Msg typed;
+    ASSERT_EQ(zinqMsg_AddStringEx(typed, "s", "text", 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(typed, "quotes.EQ.ACME"), ZINQ_OK);
+    ASSERT_EQ(_zinqMsg_SetMsgType(typed, "Q"), ZINQ_OK);
+    Msg replied;
+    ASSERT_EQ(zinqMsg_SetSendSubject(replied, "A"), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetReplySubject(replied, "_INBOX.R"), ZINQ_OK);
+    for (zinqMsg m : {small.get(), typed.get(), replied.get()}) {
+        const Bytes plain = envelopeBytes(m);
+        SCOPED_TRACE(toHex(plain));
+        ASSERT_TRUE(zinqfuzz::envelopeReadsAlike(plain.data(), plain.size()));
+        for (size_t at = 0; at < plain.size(); ++at) {
+            for (const zinq_u8 value : {zinq_u8{0x00}, zinq_u8{0xFF}, zinq_u8(plain[at] ^ 1),
+                                        zinq_u8(plain[at] + 1)}) {
+                Bytes changed = plain;
+                changed[at] = value;
+                EXPECT_TRUE(zinqfuzz::envelopeReadsAlike(changed.data(), changed.size()))
+                    << "byte " << at << " = " << int{value};
+            }
+        }
+        for (size_t length = 4; length < plain.size(); ++length) {
+            Bytes cut(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(length));
+            _zinq_set_u32(cut.data(), static_cast<zinq_u32>(length));
+            EXPECT_TRUE(zinqfuzz::envelopeReadsAlike(cut.data(), cut.size())) << "cut to " << length;
+        }
     }
 }
 

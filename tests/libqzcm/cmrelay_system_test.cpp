@@ -61,28 +61,31 @@ protected:
         const std::string inbox = cons.empty() ? "" : cons.back().cmret;
         // The advisory comes before the connection's timers exist: done once the control
         // thread has moved on.
-        if (!inbox.empty()) settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+        if (!inbox.empty()) settled(ra, inbox);
         return inbox;
     }
 
-    // Everything the control thread of the transport at `inbox` had received from the double
-    // before now has been handled: a registration of a made-up listener on a subject the
-    // transport sends on is answered after it (the transport's control queue is in order).
-    void settled(RelayDouble &ra, const std::string &inbox, const std::string &subject)
+    // A command of the application and its whole answer.
+    static void answers(Peer &peer, const std::string &command, const std::string &answer)
     {
-        const size_t before = count(ra, "RAC") + count(ra, "SUN");
-        ra.sendControl(inbox, "RRQ", subject, "SETTLE." + std::to_string(++settles_),
+        peer.command(command);
+        EXPECT_EQ(peer.expect(answer.substr(0, answer.find(' ') + 1)), answer) << command;
+    }
+
+    // Everything the control thread of the transport at `inbox` had received from the double
+    // before now has been handled: a registration on a subject the transport does not send on
+    // is answered (SUN) after it, the transport's control queue being in order, and leaves
+    // nothing behind.
+    void settled(RelayDouble &ra, const std::string &inbox)
+    {
+        const size_t before = count(ra, "SUN");
+        ra.sendControl(inbox, "RRQ", "SETTLE.NOWHERE", "SETTLE",
                        [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cmflg", 0, 0); });
-        EXPECT_TRUE(ra.waitFor([&](const std::vector<RelayHeard> &all) {
-            size_t n = 0;
-            for (auto &h : all) n += h.code == "RAC" || h.code == "SUN" ? 1 : 0;
-            return n > before;
-        }));
+        EXPECT_TRUE(ra.waitForCode("SUN", before + 1));
     }
 
     zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
     std::string daemon_;
-    int settles_ = 0;
 };
 
 // Creation connects by itself: an ANR on "_QZCM.SEARCH.<agent>", then CON as certified
@@ -95,8 +98,7 @@ TEST_F(CmRelay, CreationConnectsAndEachConnectionIsANewIncarnation)
     RelayDouble ra(daemon_, "RA");
     ASSERT_TRUE(ra.ok());
     Peer peer(daemon_);
-    peer.command("cm PUB relay=RA");
-    ASSERT_EQ(peer.expect("cm "), "cm 0 PUB");
+    answers(peer, "cm PUB relay=RA", "cm 0 PUB");
     const std::string adv = peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA");
     ASSERT_FALSE(adv.empty());
     EXPECT_NE(adv.find("name"), std::string::npos) << adv;
@@ -123,17 +125,14 @@ TEST_F(CmRelay, CreationConnectsAndEachConnectionIsANewIncarnation)
     EXPECT_EQ(ra.heard("STT").at(0).seql, 2u);
 
     // Connected already: nothing is sent.
-    peer.command("connect");
-    EXPECT_EQ(peer.expect("connected "), "connected 0");
-    settled(ra, con.cmret, "_QZCM.QZCMRA.STATE");
+    answers(peer, "connect", "connected 0");
+    settled(ra, con.cmret);
     EXPECT_EQ(count(ra, "CON"), 1u);
     EXPECT_EQ(searches(ra), 1u);
 
-    peer.command("disconnect");
-    EXPECT_EQ(peer.expect("disconnected "), "disconnected 0");
+    answers(peer, "disconnect", "disconnected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.DISCONNECTED.RA").empty());
-    peer.command("connect");
-    EXPECT_EQ(peer.expect("connected "), "connected 0");
+    answers(peer, "connect", "connected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA").empty());
     ASSERT_TRUE(ra.waitForCode("CON", 2));
     const RelayHeard again = ra.heard("CON").at(1);
@@ -153,8 +152,7 @@ TEST_F(CmRelay, DisconnectWaitsForTheAgentAndStaysDisconnected)
     Peer peer(daemon_);
     const std::string inbox = connected(peer, ra, "PUB");
     ra.setMode(Mode::Withhold, "_QZCM.QZCMRA.STATE");
-    peer.command("disconnect");
-    EXPECT_EQ(peer.expect("disconnected "), "disconnected 0");
+    answers(peer, "disconnect", "disconnected 0");
     ASSERT_TRUE(ra.waitForCode("DCN"));
     const RelayHeard dcn = ra.heard("DCN").at(0);
     EXPECT_TRUE(dcn.certified);
@@ -163,7 +161,7 @@ TEST_F(CmRelay, DisconnectWaitsForTheAgentAndStaysDisconnected)
     // The agent confirms another number first, then the DCN's.
     ra.sendControl(inbox, "ACK", "_QZCM.QZCMRA.STATE", "RA",
                    [&](zinqMsg m) { zinqMsg_AddU64Ex(m, "seql", dcn.seql - 1, 0); });
-    settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+    settled(ra, inbox);
     EXPECT_EQ(peer.expect("adv _QZ.INFO.QZCM.RELAY.DISCONNECTED.RA", 0.2), "");
     ra.sendControl(inbox, "ACK", "_QZCM.QZCMRA.STATE", "RA",
                    [&](zinqMsg m) { zinqMsg_AddU64Ex(m, "seql", dcn.seql, 0); });
@@ -173,12 +171,11 @@ TEST_F(CmRelay, DisconnectWaitsForTheAgentAndStaysDisconnected)
     const size_t before = searches(ra) + count(ra, "ANR");
     ASSERT_TRUE(ra.announce());
     ASSERT_TRUE(ra.announce(inbox));
-    settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+    settled(ra, inbox);
     EXPECT_EQ(searches(ra) + count(ra, "ANR"), before);
     EXPECT_EQ(count(ra, "CON"), 1u);
 
-    peer.command("connect");
-    EXPECT_EQ(peer.expect("connected "), "connected 0");
+    answers(peer, "connect", "connected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA").empty());
     EXPECT_EQ(count(ra, "CON"), 2u);
 }
@@ -193,17 +190,15 @@ TEST_F(CmRelay, ALateConfirmationOfTheLastConnectionDoesNotCompleteTheNext)
     Peer peer(daemon_);
     const std::string inbox = connected(peer, ra, "PUB");
     ra.setMode(Mode::Withhold, "_QZCM.QZCMRA.STATE");
-    peer.command("disconnect");
-    EXPECT_EQ(peer.expect("disconnected "), "disconnected 0");
+    answers(peer, "disconnect", "disconnected 0");
     ASSERT_TRUE(ra.waitForCode("DCN"));
     const zinq_u64 dcn = ra.heard("DCN").at(0).seql;
     ASSERT_GT(dcn, 1u);
-    peer.command("connect");
-    EXPECT_EQ(peer.expect("connected "), "connected 0");
+    answers(peer, "connect", "connected 0");
     ASSERT_TRUE(ra.waitForCode("CON", 2));
     ra.sendControl(inbox, "ACK", "_QZCM.QZCMRA.STATE", "RA",
                    [&](zinqMsg m) { zinqMsg_AddU64Ex(m, "seql", dcn, 0); });
-    settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+    settled(ra, inbox);
     EXPECT_EQ(peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA", 0.2), "");
     ra.sendControl(inbox, "ACK", "_QZCM.QZCMRA.STATE", "RA",
                    [&](zinqMsg m) { zinqMsg_AddU64Ex(m, "seql", 1, 0); });
@@ -222,7 +217,7 @@ TEST_F(CmRelay, TheAgentsBroadcastAnnouncementIsAnsweredOnceWhileConnected)
     ASSERT_TRUE(ra.announce());
     ASSERT_TRUE(ra.waitFor([&](const std::vector<RelayHeard> &) { return searches(ra) > before; }));
     ASSERT_TRUE(ra.announce());
-    settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+    settled(ra, inbox);
     EXPECT_EQ(searches(ra), before + 1);
 }
 
@@ -251,12 +246,12 @@ TEST_F(CmRelay, KeepAliveAndAgentGoneFollowTheTimerClock)
     ASSERT_FALSE(peer.expect("clock ").empty());
     ASSERT_TRUE(ra.waitFor([&](const std::vector<RelayHeard> &) { return keepAlives() >= 2; }));
     ASSERT_TRUE(ra.announce(inbox));
-    settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+    settled(ra, inbox);
     // 380 seconds after the connection, 180 after the agent spoke: still connected.
     peer.command("clock 180");
     ASSERT_FALSE(peer.expect("clock ").empty());
     ASSERT_TRUE(ra.waitFor([&](const std::vector<RelayHeard> &) { return keepAlives() >= 3; }));
-    settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+    settled(ra, inbox);
     EXPECT_EQ(count(ra, "DCN"), 0u);
     EXPECT_EQ(count(ra, "CON"), 1u);
 
@@ -306,13 +301,10 @@ TEST_F(CmRelay, SendingGoesThroughTheAgent)
     ASSERT_TRUE(ra.ok());
     Peer peer(daemon_);
     const std::string inbox = connected(peer, ra, "PUB");
-    peer.command("add LSN1 A.B");
-    ASSERT_EQ(peer.expect("added "), "added 0");
-    peer.command("add LSN2 A.B");
-    ASSERT_EQ(peer.expect("added "), "added 0");
+    answers(peer, "add LSN1 A.B", "added 0");
+    answers(peer, "add LSN2 A.B", "added 0");
     ra.setMode(Mode::Withhold, "A.B");
-    peer.command("send A.B 3");
-    ASSERT_EQ(peer.expect("sent "), "sent 0 3");
+    answers(peer, "send A.B 3", "sent 0 3");
     auto data = [&] {
         std::vector<RelayHeard> found;
         for (const auto &h : ra.heard())
@@ -342,13 +334,11 @@ TEST_F(CmRelay, SendingGoesThroughTheAgent)
     EXPECT_EQ(dun.u32.at("seqh"), 2u) << "3 still waits for LSN1";
 
     // Away: Send succeeds and nothing goes out; when the agent asks, the message comes.
-    peer.command("disconnect");
-    EXPECT_EQ(peer.expect("disconnected "), "disconnected 0");
+    answers(peer, "disconnect", "disconnected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.DISCONNECTED.RA").empty());
     const size_t sentBefore = data().size();
-    peer.command("send A.B");
-    ASSERT_EQ(peer.expect("sent "), "sent 0 4");
-    settled(ra, inbox, "A.B");
+    answers(peer, "send A.B", "sent 0 4");
+    settled(ra, inbox);
     EXPECT_EQ(data().size(), sentBefore);
     ra.sendControl(inbox, "NAK", "A.B", "RA", [](zinqMsg m) {
         zinqMsg_AddU64Ex(m, "seql", 4, 0);
@@ -369,17 +359,15 @@ TEST_F(CmRelay, TheAgentsRegistrationMakesStoredMessagesWaitForItAgain)
     ASSERT_TRUE(ra.ok());
     Peer peer(daemon_);
     const std::string inbox = connected(peer, ra, "PUB");
-    peer.command("add LSN A.B");
-    ASSERT_EQ(peer.expect("added "), "added 0");
-    peer.command("send A.B 2");
-    ASSERT_EQ(peer.expect("sent "), "sent 0 2");
+    answers(peer, "add LSN A.B", "added 0");
+    answers(peer, "send A.B 2", "sent 0 2");
     // The double confirms what it gets: the agent has 1 and 2.
     ASSERT_TRUE(ra.waitFor([](const std::vector<RelayHeard> &all) {
         int n = 0;
         for (auto &h : all) n += h.certified && h.subject == "A.B" ? 1 : 0;
         return n >= 2;
     }));
-    settled(ra, inbox, "A.B");
+    settled(ra, inbox);
     const size_t racs = count(ra, "RAC");
     ra.sendControl(inbox, "RRQ", "A.B", "RA", [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cmflg", 4, 0); });
     ASSERT_TRUE(ra.waitForCode("RAC", racs + 1));
@@ -401,10 +389,8 @@ TEST_F(CmRelay, PeersOtherThanTheAgentAreProbedThroughIt)
     ASSERT_TRUE(ra.ok());
     Peer peer(daemon_);
     connected(peer, ra, "PUB");
-    peer.command("add LSN A.B");
-    ASSERT_EQ(peer.expect("added "), "added 0");
-    peer.command("send A.B");
-    ASSERT_EQ(peer.expect("sent "), "sent 0 1");
+    answers(peer, "add LSN A.B", "added 0");
+    answers(peer, "send A.B", "sent 0 1");
     auto probes = [&] {
         for (const auto &h : ra.heard("ANR"))
             if (h.on == ra.inbox() && h.strings.count("cmdes") && h.strings.at("cmdes") == "LSN")
@@ -430,8 +416,7 @@ TEST_F(CmRelay, ListeningThroughTheAgent)
     ASSERT_TRUE(ra.ok());
     Peer peer(daemon_);
     const std::string inbox = connected(peer, ra, "LIS");
-    peer.command("listen A.B");
-    ASSERT_EQ(peer.expect("listening "), "listening 0");
+    answers(peer, "listen A.B", "listening 0");
     ASSERT_TRUE(ra.waitForCode("LSN"));
     EXPECT_EQ(ra.heard("LSN").at(0).subject, "_QZCM.QZCMRA.STATE");
     EXPECT_EQ(ra.heard("LSN").at(0).about, "A.B");
@@ -453,10 +438,8 @@ TEST_F(CmRelay, ListeningThroughTheAgent)
 
     // Away and back: the publisher record waits for a new registration.
     const size_t rrqs = count(ra, "RRQ");
-    peer.command("disconnect");
-    EXPECT_EQ(peer.expect("disconnected "), "disconnected 0");
-    peer.command("connect");
-    EXPECT_EQ(peer.expect("connected "), "connected 0");
+    answers(peer, "disconnect", "disconnected 0");
+    answers(peer, "connect", "connected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA").empty());
     ASSERT_TRUE(ra.waitForCode("STT", 2));
     EXPECT_EQ(ra.heard("STT").back().cmlsub, (std::vector<std::string>{"A.B"}));
@@ -464,8 +447,7 @@ TEST_F(CmRelay, ListeningThroughTheAgent)
     EXPECT_EQ(peer.expect("got "), "got A.B PUB 4");
     EXPECT_GT(count(ra, "RRQ"), rrqs);
 
-    peer.command("unlisten cancel");
-    EXPECT_EQ(peer.expect("unlistened "), "unlistened 0");
+    answers(peer, "unlisten cancel", "unlistened 0");
     ASSERT_TRUE(ra.waitForCode("CLS"));
     EXPECT_EQ(ra.heard("CLS").at(0).about, "A.B");
 }
@@ -485,8 +467,7 @@ TEST_F(CmRelay, SubjectsThatDoNotFitTheReliablePathAreRefused)
     ASSERT_EQ(longSubject.size(), 240u);
     peer.command("listen " + longSubject);
     ASSERT_EQ(peer.expect("listening "), "listening 20");
-    peer.command("listen A.>");
-    ASSERT_EQ(peer.expect("listening "), "listening 0");
+    answers(peer, "listen A.>", "listening 0");
     ASSERT_TRUE(ra.forwardReliable(inbox, longSubject, "", "long"));
     ASSERT_TRUE(ra.forwardReliable(inbox, "A.SHORT", "", "short"));
     EXPECT_EQ(peer.expect("got "), "got A.SHORT - 0");
@@ -502,30 +483,24 @@ TEST_F(CmRelay, AdministrationWhileAwayWaitsForTheAgent)
     ASSERT_TRUE(ra.ok());
     Peer peer(daemon_);
     const std::string inbox = connected(peer, ra, "PUB");
-    peer.command("send A.B");
-    ASSERT_EQ(peer.expect("sent "), "sent 0 1");
+    answers(peer, "send A.B", "sent 0 1");
     // Three listeners register through the agent (their inboxes are the agent's).
     for (const char *name : {"LSN", "KEPT", "REFUSED"})
         ra.sendControl(inbox, "RRQ", "A.B", name, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cmflg", 0, 0); });
     ASSERT_TRUE(ra.waitForCode("RAC", 3));
-    peer.command("disallow REFUSED");
-    ASSERT_EQ(peer.expect("disallowed "), "disallowed 0");
+    answers(peer, "disallow REFUSED", "disallowed 0");
     ASSERT_TRUE(ra.waitForCode("CAN"));
-    peer.command("disconnect");
-    EXPECT_EQ(peer.expect("disconnected "), "disconnected 0");
+    answers(peer, "disconnect", "disconnected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.DISCONNECTED.RA").empty());
 
     const size_t cans = count(ra, "CAN");
-    peer.command("remove LSN A.B");
-    EXPECT_EQ(peer.expect("removed "), "removed 0");
-    peer.command("allow REFUSED");
-    EXPECT_EQ(peer.expect("allowed "), "allowed 0");
-    settled(ra, inbox, "A.B");
+    answers(peer, "remove LSN A.B", "removed 0");
+    answers(peer, "allow REFUSED", "allowed 0");
+    settled(ra, inbox);
     EXPECT_EQ(count(ra, "CAN"), cans);
     EXPECT_EQ(count(ra, "INV"), 0u);
 
-    peer.command("connect");
-    EXPECT_EQ(peer.expect("connected "), "connected 0");
+    answers(peer, "connect", "connected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA").empty());
     ASSERT_TRUE(ra.waitForCode("CAN", cans + 1));
     const RelayHeard can = ra.heard("CAN").back();
@@ -557,7 +532,7 @@ TEST_F(CmRelay, AnnouncementsForTheTransportByItsAgent)
     const RelayHeard con = ra.heard("CON").at(0);
     const zinq_u32 crt = con.u32.at("crt"), inc = con.u32.at("inc");
     ASSERT_TRUE(ra.announceFor("PUB", crt, inc));
-    settled(ra, inbox, "_QZCM.QZCMRA.STATE");
+    settled(ra, inbox);
     EXPECT_EQ(peer.expect("adv _QZ.ERROR.QZCM.REGISTRATION.COLLISION", 0.2), "");
     ASSERT_TRUE(ra.announceFor("PUB", crt, inc + 1));
     EXPECT_FALSE(peer.expect("adv _QZ.ERROR.QZCM.REGISTRATION.COLLISION").empty());

@@ -98,6 +98,36 @@ TEST_F(CmRelayClient, AnnouncementsForTheTransportAreReadWithTheirTypes)
     }
 }
 
+// A flood of announcements: the agent's own from ever new addresses (broadcast), and others
+// for ever new names "by" the agent. The transport keeps one address of its agent (the last),
+// makes no peers, and answers each new address with one search; then it still sends.
+TEST_F(CmRelayClient, AFloodOfAnnouncementsKeepsOneAddressAndMakesNoPeers)
+{
+    zinqcmTransport cm = relayed("FLOOD.SELF");
+    const zinq_u32 peersBefore = CmRecord(cm)->peers->nU;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string reply = "_INBOX.7F000001.AGENT." + std::to_string(i);
+        const std::string name = i % 2 == 0 ? "SEED.RA" : "STRANGER." + std::to_string(i);
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, ("_QZCM.ACTIVE." + name).c_str()), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetReplySubject(m, reply.c_str()), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddStringEx(m, "cmtyp", "ANN", 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddStringEx(m, "cmnam", name.c_str(), 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "cmflg", 0, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddStringEx(m, "ranam", "SEED.RA", 0), ZINQ_OK);
+        _zinqcm_HandleAnnounce(CmRecord(cm).get(), m);
+        zinqMsg_Destroy(m);
+    }
+    {
+        CmRecord rec(cm);
+        EXPECT_EQ(rec->peers->nU, peersBefore);
+        ASSERT_NE(rec->raAddress, nullptr);
+        EXPECT_STREQ(rec->raAddress, "_INBOX.7F000001.AGENT.1998");
+    }
+    EXPECT_EQ(send(cm, "AFTER.FLOOD"), 1u);
+}
+
 // The relay fuzz target's seeds: the agent's announcements (broadcast, direct, and for the
 // transport with "ranam"), its goodbye, its confirmation of the CON, and what it forwards
 // (certified data with "cmssub", a message without certification). The stamps differ from run

@@ -132,52 +132,33 @@ public:
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             publishers_[subject] = publisher;
         }
-        zinqMsg msg = nullptr;
-        if (zinqMsg_Create(&msg) != ZINQ_OK) return false;
         zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        bool ok = zinqMsg_AddStringEx(msg, "x", value.c_str(), 0) == ZINQ_OK &&
-                  zinqMsg_SetSendSubject(msg, to.c_str()) == ZINQ_OK &&
-                  _zinqSubject_InitFromString(wire, sizeof wire, subject.c_str()) >= 0 &&
-                  _zinqMsg_ConvertDataToEnvelope(msg) == ZINQ_OK;
-        if (ok) {
-            ok = zinqMsg_AddStringEx(msg, "cmtyp", "DAT", 0) == ZINQ_OK &&
-                 zinqMsg_AddStringEx(msg, "cmnam", publisher.c_str(), 0) == ZINQ_OK &&
-                 zinqMsg_AddU64Ex(msg, "seql", seql, 0) == ZINQ_OK &&
-                 zinqMsg_AddStringAsSubjectEx(msg, "cmret", inbox_.c_str(), 0) == ZINQ_OK &&
-                 zinqMsg_AddSubjectEx(msg, "cmssub", wire, 0) == ZINQ_OK &&
-                 zinqMsg_AddSubjectEx(msg, "cmsub", wire, 0) == ZINQ_OK &&
-                 zinqMsg_AddU32Ex(msg, "cmttl", 0, 0) == ZINQ_OK &&
-                 zinqMsg_AddU32Ex(msg, "crt", kCreation, 0) == ZINQ_OK;
-            ok = _zinqMsg_ConvertEnvelopeToData(msg) == ZINQ_OK && ok;
-        }
-        _zinqMsg_ClearEnvelopeCheck(msg);
-        ok = ok && zinqTransport_Send(transport_, msg) == ZINQ_OK;
-        zinqMsg_Destroy(msg);
-        return ok;
+        if (_zinqSubject_InitFromString(wire, sizeof wire, subject.c_str()) < 0) return false;
+        return sendWithEnvelope(to, value, [&](zinqMsg msg) {
+            return zinqMsg_AddStringEx(msg, "cmtyp", "DAT", 0) == ZINQ_OK &&
+                   zinqMsg_AddStringEx(msg, "cmnam", publisher.c_str(), 0) == ZINQ_OK &&
+                   zinqMsg_AddU64Ex(msg, "seql", seql, 0) == ZINQ_OK &&
+                   zinqMsg_AddStringAsSubjectEx(msg, "cmret", inbox_.c_str(), 0) == ZINQ_OK &&
+                   zinqMsg_AddSubjectEx(msg, "cmssub", wire, 0) == ZINQ_OK &&
+                   zinqMsg_AddSubjectEx(msg, "cmsub", wire, 0) == ZINQ_OK &&
+                   zinqMsg_AddU32Ex(msg, "cmttl", 0, 0) == ZINQ_OK &&
+                   zinqMsg_AddU32Ex(msg, "crt", kCreation, 0) == ZINQ_OK;
+        });
     }
     // A message without certification forwarded to a control inbox: "cmssub" (the subject it
     // was published on, `published`) and, when given, "cmsub" in the envelope; no "cmtyp".
     bool forwardReliable(const std::string &to, const std::string &published,
                          const std::string &cmsub, const std::string &value)
     {
-        zinqMsg msg = nullptr;
-        if (zinqMsg_Create(&msg) != ZINQ_OK) return false;
         zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1], cmsubWire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        bool ok = zinqMsg_AddStringEx(msg, "x", value.c_str(), 0) == ZINQ_OK &&
-                  zinqMsg_SetSendSubject(msg, to.c_str()) == ZINQ_OK &&
-                  _zinqSubject_InitFromString(wire, sizeof wire, published.c_str()) >= 0 &&
-                  (cmsub.empty() ||
-                   _zinqSubject_InitFromString(cmsubWire, sizeof cmsubWire, cmsub.c_str()) >= 0) &&
-                  _zinqMsg_ConvertDataToEnvelope(msg) == ZINQ_OK;
-        if (ok) {
-            ok = zinqMsg_AddSubjectEx(msg, "cmssub", wire, 0) == ZINQ_OK &&
-                 (cmsub.empty() || zinqMsg_AddSubjectEx(msg, "cmsub", cmsubWire, 0) == ZINQ_OK);
-            ok = _zinqMsg_ConvertEnvelopeToData(msg) == ZINQ_OK && ok;
-        }
-        _zinqMsg_ClearEnvelopeCheck(msg);
-        ok = ok && zinqTransport_Send(transport_, msg) == ZINQ_OK;
-        zinqMsg_Destroy(msg);
-        return ok;
+        if (_zinqSubject_InitFromString(wire, sizeof wire, published.c_str()) < 0 ||
+            (!cmsub.empty() &&
+             _zinqSubject_InitFromString(cmsubWire, sizeof cmsubWire, cmsub.c_str()) < 0))
+            return false;
+        return sendWithEnvelope(to, value, [&](zinqMsg msg) {
+            return zinqMsg_AddSubjectEx(msg, "cmssub", wire, 0) == ZINQ_OK &&
+                   (cmsub.empty() || zinqMsg_AddSubjectEx(msg, "cmsub", cmsubWire, 0) == ZINQ_OK);
+        });
     }
 
     // Everything heard so far, and waiting for what a test needs (false after `seconds`).
@@ -295,6 +276,26 @@ private:
             zinqMsg_Destroy(envelope);
         }
         return h;
+    }
+
+    // A message with "x" `value` to `to`, whose envelope `fill` completes (it is in its envelope
+    // view then).
+    bool sendWithEnvelope(const std::string &to, const std::string &value,
+                          const std::function<bool(zinqMsg)> &fill)
+    {
+        zinqMsg msg = nullptr;
+        if (zinqMsg_Create(&msg) != ZINQ_OK) return false;
+        bool ok = zinqMsg_AddStringEx(msg, "x", value.c_str(), 0) == ZINQ_OK &&
+                  zinqMsg_SetSendSubject(msg, to.c_str()) == ZINQ_OK &&
+                  _zinqMsg_ConvertDataToEnvelope(msg) == ZINQ_OK;
+        if (ok) {
+            ok = fill(msg);
+            ok = _zinqMsg_ConvertEnvelopeToData(msg) == ZINQ_OK && ok;
+        }
+        _zinqMsg_ClearEnvelopeCheck(msg);
+        ok = ok && zinqTransport_Send(transport_, msg) == ZINQ_OK;
+        zinqMsg_Destroy(msg);
+        return ok;
     }
 
     bool sendAnnounce(const std::string &to, const std::string &name, const std::string &ranam,

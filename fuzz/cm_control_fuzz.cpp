@@ -16,6 +16,7 @@
 #include "libqzcm/cmlsndeliver.h"
 #include "libqzcm/cmsendreg.h"
 #include "libqzcm/cmpeer.h"
+#include "fuzz/cmrecord.h"
 #include "zinq/cm.h"
 #include "zinq/zinq.h"
 
@@ -31,11 +32,7 @@ void ignore(zinqcmEvent, zinqMsg, void *)
 
 _zinqcmTransport record()
 {
-    void *rec = nullptr;
-    if (_zinqObjectId_GetEx(gCm, ZINQCM_OBJTYPE_TRANSPORT, &rec, ZINQ_FALSE, ZINQ_FALSE) != ZINQ_OK)
-        return nullptr;
-    _zinqObjectId_ReleaseEx(rec, ZINQ_FALSE);
-    return static_cast<_zinqcmTransport>(rec);
+    return fuzzCmRecord(gCm);
 }
 
 } // namespace

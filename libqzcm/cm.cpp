@@ -16,6 +16,7 @@
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsnpub.h"
+#include "libqzcm/cmrelay.h"
 #include "libqzcm/cmsendreg.h"
 #include "zinq/open.h"
 #include "zinq/queue.h"
@@ -81,6 +82,7 @@ zinq_status prepareCleanup(zinqTransport, zinqMsg *, void *closure)
     if (!_zinqObjectId_IsInvalid(cm)) {
         if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 && speaksForName(cm)) sendGoodbye(cm);
         _zinqcm_CPHandleDestroy(cm);
+        if ((cm->flags & ZINQCM_FLAG_RELAY) != 0) (void)_zinqcm_RaDisconnect(cm);
         _zinqcm_CloseLedger(cm, ZINQ_FALSE);
     }
     _zinqObjectId_Unlock(cm);
@@ -184,7 +186,8 @@ zinq_status checkName(const char *name)
 
 // Parts of creation that can fail after the record exists. Record unlocked, not yet shared.
 zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
-                  const char *ledgerName, zinq_bool syncLedger, zinq_bool distributedQueue)
+                  const char *ledgerName, zinq_bool syncLedger, const char *relayAgent,
+                  zinq_bool distributedQueue)
 {
     char text[ZINQCM_SUBJECT_BUFFER];
     if (cmName == nullptr) {
@@ -214,6 +217,9 @@ zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
 
     if (requestOld == 1) cm->flags |= ZINQCM_FLAG_REQUEST_OLD;
     cm->flags &= ~ZINQCM_FLAG_RELAY;
+    if (relayAgent != nullptr) {
+        if (zinq_status s = _zinqcm_RaAttach(cm, relayAgent); s != ZINQ_OK) return s;
+    }
     _zinqTimeValueRec now{};
     _zinq_GetCurrentTime(&now);
     cm->creation = static_cast<zinq_u32>(now.sec);
@@ -246,10 +252,13 @@ zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
                      "its announcements and its goodbye cannot be sent",
                      cm->cmName);
     } else {
-        if (zinq_status s = listen(cm, &cm->announceRequestId, "_QZCM.SEARCH.%s",
-                                   _zinqcm_AnnounceRequestCB);
-            s != ZINQ_OK)
-            return s;
+        // With a relay agent the agent answers searches for this name.
+        if (relayAgent == nullptr) {
+            if (zinq_status s = listen(cm, &cm->announceRequestId, "_QZCM.SEARCH.%s",
+                                       _zinqcm_AnnounceRequestCB);
+                s != ZINQ_OK)
+                return s;
+        }
         if (zinq_status s = listen(cm, &cm->announceId, "_QZCM.ACTIVE.%s", _zinqcm_AnnounceCB);
             s != ZINQ_OK)
             return s;
@@ -257,7 +266,10 @@ zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
     // The restored state is written afresh and the file made compact before anyone hears of
     // this incarnation.
     if (zinq_status s = _zinqcm_CompactLedger(cm); s != ZINQ_OK) return s;
-    if (!distributedQueue && _zinqcm_NameCanBeAnnounced(cm->cmName)) _zinqcm_Announce(cm, pmtAnnounce);
+    if (relayAgent != nullptr)
+        _zinqcm_RaMarkPeersGone(cm);
+    else if (!distributedQueue && _zinqcm_NameCanBeAnnounced(cm->cmName))
+        _zinqcm_Announce(cm, pmtAnnounce);
 
     // The control thread's reference.
     _zinqObjectId_Retain(cm);
@@ -267,6 +279,14 @@ zinq_status build(_zinqcmTransport cm, const char *cmName, zinq_bool requestOld,
         return ZINQ_NO_MEMORY;
     }
     return ZINQ_OK;
+}
+
+// The relay agent gets its DCN while the handle still names the transport.
+void disconnectBeforeDestroy(zinqcmTransport id)
+{
+    CmRef cm;
+    if (cm.get(id, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return;
+    if ((cm->flags & ZINQCM_FLAG_RELAY) != 0) (void)_zinqcm_RaDisconnect(cm.get());
 }
 
 // Reads a certified field of a message's envelope; the message is left in its data view.
@@ -347,8 +367,8 @@ extern "C" zinq_status _zinqcmTransport_Create(_zinqcmTransport *out, zinqTransp
     if (cmName == nullptr && (requestOld || distributedQueue || ledgerName != nullptr))
         return ZINQ_ARG_CONFLICT;
     if (cmName != nullptr && checkName(cmName) != ZINQ_OK) return ZINQ_INVALID_ARG;
-    // The relay agent client is not part of this library yet.
-    if (relayAgent != nullptr) return ZINQ_NOT_PERMITTED;
+    // The agent's name forms subjects ("_QZCM.SEARCH.<agent>"): the certified name rule.
+    if (relayAgent != nullptr && checkName(relayAgent) != ZINQ_OK) return ZINQ_INVALID_ARG;
 
     auto cm = static_cast<_zinqcmTransport>(malloc(sizeof(__zinqcmTransport)));
     if (cm == nullptr) return ZINQ_NO_MEMORY;
@@ -359,7 +379,8 @@ extern "C" zinq_status _zinqcmTransport_Create(_zinqcmTransport *out, zinqTransp
     }
     cm->transport = transport;
     _zinqObjectId_Lock(cm);
-    const zinq_status s = build(cm, cmName, requestOld, ledgerName, syncLedger, distributedQueue);
+    const zinq_status s =
+        build(cm, cmName, requestOld, ledgerName, syncLedger, relayAgent, distributedQueue);
     if (s != ZINQ_OK) {
         _zinqcmTransport_Destroy(cm);
         _zinqObjectId_Unlock(cm);
@@ -470,12 +491,15 @@ extern "C" zinq_status zinqcmTransport_Create(zinqcmTransport *cmTransport, zinq
                transport, zinq::traceText(cmName), static_cast<unsigned>(requestOld),
                zinq::traceText(ledgerName), static_cast<unsigned>(syncLedger),
                zinq::traceText(relayAgent));
+    // A connection that fails here does not fail the creation.
+    if (relayAgent != nullptr) (void)zinqcmTransport_ConnectToRelayAgent(id);
     return ZINQ_OK;
 }
 
 extern "C" zinq_status zinqcmTransport_Destroy(zinqcmTransport cmTransport) noexcept
 {
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_Destroy(%u)", cmTransport);
+    disconnectBeforeDestroy(cmTransport);
     CmRef cm;
     if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true, true) != ZINQ_OK)
         return ZINQ_INVALID_ARG;
@@ -492,6 +516,7 @@ extern "C" zinq_status zinqcmTransport_DestroyEx(zinqcmTransport cmTransport,
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_DestroyEx(%u, %p, %p)", cmTransport,
                reinterpret_cast<void *>(completion), closure);
     if (completion == nullptr) return ZINQ_INVALID_ARG;
+    disconnectBeforeDestroy(cmTransport);
     CmRef cm;
     if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true, true) != ZINQ_OK)
         return ZINQ_INVALID_ARG;

@@ -40,6 +40,8 @@ constexpr zinq_u32 ZINQCM_ANNOUNCED_FLAGS = ZINQCM_FLAG_REQUEST_OLD | ZINQCM_FLA
 constexpr size_t ZINQCM_NAME_LIMIT = 224;
 // Subjects formatted from a name or a subject fit buffers of this size.
 constexpr size_t ZINQCM_SUBJECT_BUFFER = 255;
+// The fixed subject of the messages to a relay agent.
+#define ZINQCM_RA_STATE_SUBJECT "_QZCM.QZCMRA.STATE"
 
 struct __zinqcmTransport;
 struct __zinqcmPeer;

@@ -8,6 +8,7 @@
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsn.h"
+#include "libqzcm/cmrelay.h"
 #include "libqzcm/cmsendreg.h"
 #include "zinq/transport.h"
 
@@ -301,6 +302,11 @@ extern "C" void _zinqcmPeer_DestroyAll(_zinqcmTransport cm) noexcept
         void *item = nullptr;
         if (!_zinqHash_Next(&it, &key, &item)) break;
         auto *peer = static_cast<_zinqcmPeer>(item);
+        // The relay agent's slot gives up its reference first.
+        if (peer == cm->ra) {
+            cm->ra = nullptr;
+            _zinqcmPeer_Release(peer);
+        }
         // A peer at zero references (kept for its refusal) goes with its transport.
         if (peer->references == 0) peer->references = 1;
         _zinqcmPeer_Destroy(peer);
@@ -325,6 +331,7 @@ extern "C" zinq_status _zinqcm_Announce(_zinqcmTransport cm, _zinqcmMsgType type
 
 extern "C" void _zinqcm_HandleMoved(_zinqcmPeer peer) noexcept
 {
+    if (peer == peer->cm->ra) _zinqcm_RaReconnect(peer->cm);
     _zinqcm_CLHandlePeerMoved(peer);
     _zinqcm_CPHandlePeerMoved(peer);
 }
@@ -363,9 +370,11 @@ extern "C" void _zinqcm_HandleAnnounce(_zinqcmTransport cm, zinqMsg msg) noexcep
     }
     _zinqcmPeer peer = _zinqcmPeer_FindByName(cm, a.name);
     // Announcements never make peers; with a relay agent only those that reach the control
-    // inbox directly count (the relay agent client handles the agent's own).
-    if (peer == nullptr || ((cm->flags & ZINQCM_FLAG_RELAY) != 0 &&
-                            strncmp(sendSubject, "_QZCM.", 6) == 0)) {
+    // inbox directly count, and the relay agent client decides about the agent's own.
+    const _zinqcmRaAnnounce relay =
+        peer != nullptr ? _zinqcm_RaHandleAnnounce(cm, peer, sendSubject, a.reply)
+                        : ZINQCM_RA_ANNOUNCE_STOP;
+    if (relay == ZINQCM_RA_ANNOUNCE_STOP) {
         _zinqObjectId_Unlock(cm);
         return;
     }
@@ -389,7 +398,7 @@ extern "C" void _zinqcm_HandleAnnounce(_zinqcmTransport cm, zinqMsg msg) noexcep
         if (!contactBefore) {
             _zinqcm_HandleMoved(updated);
             announceNotices(updated, a.flags, restarted);
-        } else if (moved) {
+        } else if (moved || relay == ZINQCM_RA_ANNOUNCE_FORCE) {
             announceNotices(updated, a.flags, restarted);
         }
     }
@@ -441,6 +450,7 @@ extern "C" void _zinqcmPeer_GoodbyeCB(zinqEvent, zinqMsg msg, void *closure) noe
     if (peer != nullptr && ((cm->flags & ZINQCM_FLAG_RELAY) == 0 || peer == cm->ra)) {
         stopMonitor(peer);
         _zinqcmPeer_Gone(peer);
+        if (peer == cm->ra) _zinqcm_RaReconnect(cm);
     }
     _zinqObjectId_Unlock(cm);
 }

@@ -131,6 +131,19 @@ void sendRegCancel(_zinqcmTransport cm, _zinqcmPeer peer, const zinq_u8 *subject
     free(ss);
 }
 
+// A send subject that could not be completed: out of the list with its listeners. Nothing is
+// stored yet.
+void discardNew(_zinqcmSendSubject ss, const zinq_u8 *key)
+{
+    _zinqcmTransport cm = ss->cm;
+    _zinqSublist_Remove(cm->activeSndList, key, ss);
+    if (cm->raSendSubject == ss) cm->raSendSubject = nullptr;
+    while (ss->registeredSet->nU != 0)
+        _zinqcmSendSubject_DestroySendListener(
+            ss, static_cast<_zinqcmSendListener>(ss->registeredSet->a[ss->registeredSet->nU - 1]));
+    freeSendSubject(ss);
+}
+
 // Stamps the certified fields into a message in its envelope view.
 zinq_status stampEnvelope(_zinqcmTransport cm, zinqMsg msg, zinq_u64 seqno, zinq_u32 ttl)
 {
@@ -414,15 +427,23 @@ extern "C" zinq_status _zinqcm_GetSendSubject(_zinqcmTransport cm, const zinq_u8
         freeSendSubject(ss);
         return ZINQ_NO_MEMORY;
     }
-    // With a relay agent a listener standing for it comes here (the relay agent client).
     if (!_zinqSublist_Insert(cm->activeSndList, key, ss)) {
         freeSendSubject(ss);
         return ZINQ_NO_MEMORY;
     }
+    if (cm->ra != nullptr) {
+        // The relay agent counts as a listener of every send subject; its state subject keeps
+        // no ledger records.
+        if (strcmp(dotted, ZINQCM_RA_STATE_SUBJECT) == 0) cm->raSendSubject = ss;
+        if (zinq_status s = _zinqcmSendListener_Create(ss, cm->ra->name, nullptr, &ss->raListener);
+            s != ZINQ_OK) {
+            discardNew(ss, key);
+            return s;
+        }
+    }
     if (writesLedger(ss)) {
         if (zinq_status s = _zinqcmSendSubject_WriteRecord(ss); s != ZINQ_OK) {
-            _zinqSublist_Remove(cm->activeSndList, key, ss);
-            freeSendSubject(ss);
+            discardNew(ss, key);
             return s;
         }
     }
@@ -452,7 +473,8 @@ extern "C" zinq_status _zinqcmSendListener_Create(_zinqcmSendSubject ss, const c
         free(sl);
         return ZINQ_NO_MEMORY;
     }
-    if (writesLedger(ss) && sl != ss->raListener) {
+    // The relay agent's listener keeps no record.
+    if (writesLedger(ss) && peer != ss->cm->ra) {
         if (zinq_status s = _zinqcmSendListener_WriteRecord(sl, ss); s != ZINQ_OK) {
             _zinqDpa_Remove(ss->registeredSet, sl);
             _zinqcmPeer_Release(peer);
@@ -630,13 +652,18 @@ extern "C" zinq_status zinqcmTransport_Send(zinqcmTransport cmTransport, zinqMsg
     if (msg == nullptr) return ZINQ_INVALID_MSG;
     CmRef cm;
     if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
+    return _zinqcm_SendCertified(cm.get(), msg);
+}
+
+extern "C" zinq_status _zinqcm_SendCertified(_zinqcmTransport cm, zinqMsg msg) noexcept
+{
     if ((cm->flags & ZINQCM_FLAG_QUEUE) != 0) return ZINQ_INVALID_TRANSPORT;
     const char *text = nullptr;
     if (zinq_status s = zinqMsg_GetSendSubject(msg, &text); s != ZINQ_OK) return s;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
     if (!toWire(text, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
     _zinqcmSendSubject ss = nullptr;
-    if (zinq_status s = _zinqcm_GetSendSubject(cm.get(), wire, ZINQ_TRUE, &ss); s != ZINQ_OK)
+    if (zinq_status s = _zinqcm_GetSendSubject(cm, wire, ZINQ_TRUE, &ss); s != ZINQ_OK)
         return s;
     _zinqcmSentMsg m = _zinqcmSentMsg_Create(ss, msg, 0);
     if (m == nullptr) return ZINQ_NO_MEMORY;
@@ -656,8 +683,16 @@ extern "C" zinq_status zinqcmTransport_Send(zinqcmTransport cmTransport, zinqMsg
             return w;
         }
     }
-    // With a relay agent it goes to the agent instead (its own file).
-    const zinq_status sent = zinqTransport_Send(cm->transport, m->msg);
+    // With a relay agent it goes to the agent alone, point to point with the listeners that
+    // still owe it; while the agent is away nothing goes out (the agent asks for it on its
+    // return).
+    zinq_status sent = ZINQ_OK;
+    if (cm->ra != nullptr) {
+        if (cm->raConnected && cm->ra->inbox != nullptr)
+            (void)_zinqcmSentMsg_SendActivePTP(m, cm->ra->inbox, nullptr);
+    } else {
+        sent = zinqTransport_Send(cm->transport, m->msg);
+    }
     // With a ledger the copy lives in the file only; a resend reads it back.
     if (writesLedger(ss) && m->ledgerId != 0) {
         zinqMsg_Destroy(m->msg);

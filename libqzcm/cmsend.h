@@ -106,6 +106,9 @@ void _zinqcm_DestroyActiveSends(_zinqcmTransport cm) noexcept;
 void _zinqcm_CPHandleDestroy(_zinqcmTransport cm) noexcept;
 void _zinqcm_FlushPeriodic(_zinqcmTransport cm) noexcept;
 
+// zinqcmTransport_Send on a record already resolved and locked (the relay agent client sends
+// its state messages through it also after the public handle is gone).
+zinq_status _zinqcm_SendCertified(_zinqcmTransport cm, zinqMsg msg) noexcept;
 // Numbers (seqno 0), stamps and stores a message; NULL when it cannot.
 _zinqcmSentMsg _zinqcmSentMsg_Create(_zinqcmSendSubject ss, zinqMsg msg, zinq_u64 seqno) noexcept;
 // The release pass: releases stored messages oldest first while the oldest is confirmed,

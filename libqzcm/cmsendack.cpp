@@ -7,6 +7,7 @@
 
 #include "libqz/base/strings.h"
 #include "libqzcm/cmledger.h"
+#include "libqzcm/cmrelay.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/runtime/evmgr.h"
@@ -141,6 +142,25 @@ _zinqcmSendListener registeredListener(_zinqcmSendSubject ss, const char *name, 
     return nullptr;
 }
 
+// The listeners that still owe a stored message, one "cmlst" each in the envelope (the copy is
+// in its envelope view), for the relay agent that answers for them: those of an earlier resend
+// go first. The agent itself and listeners marked removed owe nothing.
+zinq_status appendForRelayAgent(_zinqcmSentMsg m, zinqMsg envelope)
+{
+    zinq_status s = ZINQ_OK;
+    while ((s = zinqMsg_RemoveFieldEx(envelope, "cmlst", 0)) == ZINQ_OK) {
+    }
+    if (s != ZINQ_NOT_FOUND) return s;
+    _zinqcmSendSubject ss = m->ss;
+    for (zinq_u32 i = 0; i < ss->registeredSet->nU; ++i) {
+        auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[i]);
+        if (sl == ss->raListener || sl->removed || sl->seqno >= m->seqno) continue;
+        if (zinq_status a = zinqMsg_AddStringEx(envelope, "cmlst", sl->peer->name, 0); a != ZINQ_OK)
+            return a;
+    }
+    return ZINQ_OK;
+}
+
 } // namespace
 
 extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqMsg msg,
@@ -157,7 +177,10 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
         return;
     zinq_u64 seql = 0;
     if (_zinqcm_ReadSeqno(msg, "seql", &seql) != ZINQ_OK) return;
-    // Nobody confirms what was never sent.
+    // Nobody confirms what was never sent. On the relay agent's state subject, which starts
+    // anew with each connection, such a number is a late confirmation of an earlier connection
+    // (its DCN): it must not complete this one.
+    if (seql > lastSent(ss) && ss == cm->raSendSubject) return;
     if (seql > lastSent(ss)) seql = lastSent(ss);
     if (sl->seqno >= seql) return;
     const zinq_u64 old = sl->seqno;
@@ -174,16 +197,43 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
     }
     sl->resuming = true;
     const bool fromRelay = cm->ra != nullptr && sl->peer == cm->ra;
+    // The relay agent's listener, when this ACK leaves the agent the only one owing messages.
+    _zinqcmSendListener agent = fromRelay ? nullptr : ss->raListener;
+    const zinq_u64 agentBefore = agent != nullptr ? agent->seqno : 0;
     bool release = false;
     bool failed = false;
     _zinqDpa confirmed = msgList_Range(ss, old + 1, seql, &failed);
     for (zinq_u32 k = 0; confirmed != nullptr && k < confirmed->nU; ++k) {
         auto m = static_cast<_zinqcmSentMsg>(confirmed->a[k]);
-        if (!fromRelay && !confirmAdvisory(ss, name, m->seqno)) break;
+        const zinq_u64 n = m->seqno;
+        if (!fromRelay && !confirmAdvisory(ss, name, n)) break;
         if (m->acksPending != 0 && --m->acksPending == 0) release = true;
+        if (m->acksPending == 1 && agent != nullptr && agent->seqno < n) {
+            // Every ordinary listener has it: the agent need not deliver it any more.
+            m->acksPending = 0;
+            release = true;
+            agent->seqno = n;
+        }
     }
     _zinqDpa_Destroy(confirmed);
+    // The relay agent's listener is kept across the release pass by its send subject; a
+    // confirmation of the agent's own completes its connection or its disconnection.
+    const bool agentAdvanced = agent != nullptr && agent->seqno != agentBefore;
+    const zinq_u64 agentNow = agentAdvanced ? agent->seqno : 0;
     if (release) _zinqcmSendSubject_UpdateActiveSet(ss);
+    if (agentAdvanced && cm->ra != nullptr && cm->ra->inbox != nullptr)
+        _zinqcm_SendUnavailable(ss, cm->ra->inbox, agentBefore + 1, agentNow);
+    if (agentAdvanced && ss->raListener == agent && agent->hiNakSeqno != 0 &&
+        agent->hiNakSeqno <= agentNow)
+        closeRange(agent);
+    if (fromRelay && ss == cm->raSendSubject) {
+        if (old < 1 && seql >= 1) _zinqcm_HandleRaConnect(cm);
+        if (cm->raDisconnectSeqno != 0 && old < cm->raDisconnectSeqno &&
+            seql >= cm->raDisconnectSeqno)
+            _zinqcm_GenRelayAdv(cm, cm->ra->name, "DISCONNECTED");
+        // The connection handling may have sent on this subject; the listener stays.
+        if (ss->raListener != sl) return;
+    }
     // The resend range follows the confirmations.
     if (sl->hiNakSeqno == 0) return;
     if (sl->hiNakSeqno <= sl->seqno) {
@@ -296,6 +346,7 @@ extern "C" zinq_status _zinqcmSentMsg_SendActivePTP(_zinqcmSentMsg m, const char
             strcmp(stored, cm->inbox) != 0)
             s = zinqMsg_UpdateStringAsSubjectEx(copy, "cmret", cm->inbox, 0);
     }
+    if (s == ZINQ_OK && cm->ra != nullptr) s = appendForRelayAgent(m, copy);
     if (s == ZINQ_OK) s = zinqMsg_UpdateU32Ex(copy, "cmttl", remainingSeconds(m), 0);
     if (s == ZINQ_OK) {
         _zinqMsg_ClearEnvelopeCheck(copy);

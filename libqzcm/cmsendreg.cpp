@@ -94,8 +94,15 @@ void handleRegRequest(Request &r)
         return;
     } else {
         if (isRelayListener(ss, sl)) {
-            // The relay agent must confirm again what is stored (the relay agent client).
+            // The relay agent asks again: what is stored waits for it again, also what it had
+            // confirmed before.
+            const zinq_u64 before = sl->seqno;
             sl->seqno = msgList_IsEmpty(ss) ? ss->seqno - 1 : ss->firstOutstanding - 1;
+            bool failed = false;
+            _zinqDpa again = msgList_Range(ss, ss->firstOutstanding, before, &failed);
+            for (zinq_u32 k = 0; again != nullptr && k < again->nU; ++k)
+                ++static_cast<_zinqcmSentMsg>(again->a[k])->acksPending;
+            _zinqDpa_Destroy(again);
         }
         if ((flags & 4) != 0) {
             first = sl->seqno + 1;
@@ -438,8 +445,10 @@ extern "C" void _zinqcm_CPHandlePeerAnnounce(_zinqcmPeer peer, zinq_u32 flags,
     _zinqcmTransport cm = peer->cm;
     if (cm == nullptr || cm->activeSndList == nullptr || peer->inbox == nullptr) return;
     if (peer == cm->ra) {
-        // The relay agent: its state subject's first message goes to it again (the relay
-        // agent client).
+        // The relay agent answered: the CON of the connection under way goes to it (again).
+        if (cm->raSendSubject != nullptr)
+            if (_zinqcmSentMsg m = msgList_Get(cm->raSendSubject, 1); m != nullptr)
+                (void)_zinqcmSentMsg_SendActivePTP(m, peer->inbox, nullptr);
         return;
     }
     if (changed && (flags & ZINQCM_FLAG_REQUEST_OLD) == 0) {
@@ -598,6 +607,13 @@ extern "C" zinq_status zinqcmTransport_AllowListener(zinqcmTransport cmTransport
     if (relayAway(cm.get())) {
         // Invited when the relay agent returns; with a ledger the peer's record says so.
         peer->sendInvitationOnConnect = true;
+        if ((cm->flags & ZINQCM_FLAG_LEDGER) != 0) {
+            if (zinq_status s = _zinqcmPeer_WriteRecord(peer); s != ZINQ_OK) {
+                peer->sendInvitationOnConnect = false;
+                peer->isAllowedToRegister = false;
+                return s;
+            }
+        }
         return ZINQ_OK;
     }
     if (peer->inbox != nullptr) {

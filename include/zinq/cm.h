@@ -56,6 +56,19 @@ ZINQ_API zinq_status zinqcmTransport_DestroyEx(zinqcmTransport cmTransport,
                                                zinqcmTransportOnComplete completion,
                                                void *closure) ZINQ_NOEXCEPT;
 
+/* Connects to the relay agent named at creation (creation connects by itself): raises the
+   incarnation (rewriting the ledger's header), looks for the agent and sends it CON; the
+   connection is complete when the agent confirms it (RELAY.CONNECTED). 2 for a handle that
+   names no certified transport, 3 without a relay agent, 0 at once when already connected,
+   74 when the ledger's header cannot be rewritten (the incarnation stays), 19 when no message
+   can be made. */
+ZINQ_API zinq_status zinqcmTransport_ConnectToRelayAgent(zinqcmTransport cmTransport) ZINQ_NOEXCEPT;
+/* Hands the certified traffic back to the relay agent (DCN, also when not connected); the
+   agent's confirmation raises RELAY.DISCONNECTED. The agent's announcements no longer connect
+   until zinqcmTransport_ConnectToRelayAgent. 2 for an invalid handle, 3 without a relay agent,
+   else 0. */
+ZINQ_API zinq_status zinqcmTransport_DisconnectFromRelayAgent(zinqcmTransport cmTransport) ZINQ_NOEXCEPT;
+
 /* Accessors: 3 for a NULL out pointer, 2 for a handle that names no certified transport.
    Texts belong to the transport. */
 ZINQ_API zinq_status zinqcmTransport_GetTransport(zinqcmTransport cmTransport,

@@ -180,6 +180,7 @@ TEST(CmLibrary, EveryPublicCallWritesItsTraceLine)
         "zinqcmTransport_GetDefaultCMTimeLimit(",
         "zinqcmTransport_AddListener(", "\"TRACE.L\", \"TRACE.S\")",
         "zinqcmTransport_ExpireMessages(", "\"TRACE.S\", 1)", "zinqcmTransport_RemoveSendState(",
+        "zinqcmTransport_ConnectToRelayAgent(", "zinqcmTransport_DisconnectFromRelayAgent(",
         "zinqMsg_SetCMTimeLimit(", "zinqMsg_GetCMTimeLimit(", "zinqMsg_GetCMSender(",
         "zinqMsg_GetCMSequence(", "zinqcmTransport_GetName(", "zinqcmTransport_DestroyEx(0, ",
         "zinqcmTransport_Destroy(",

@@ -162,13 +162,14 @@ TEST_F(CmTransport, AccessorsAnswerWithTheirStatuses)
         {"destroy no such", zinqcmTransport_Destroy(cm + 1000)},
         {"ledger not to be made", zinqcmTransport_Create(&cm, 10, "L", 0, "/nonexistent/ledger",
                                                          0, nullptr)},
-        {"relay named", zinqcmTransport_Create(&cm, 10, "L", 0, nullptr, 0, "RA")},
+        {"relay agent named outside the name rule",
+         zinqcmTransport_Create(&cm, 10, "L", 0, nullptr, 0, "_QZ.RA")},
     };
     const zinq_status kExpected[] = {ZINQ_ARG_CONFLICT, ZINQ_ARG_CONFLICT, ZINQ_ARG_CONFLICT,
                                      ZINQ_INVALID_ARG,  ZINQ_INVALID_ARG,  ZINQ_INVALID_ARG,
                                      ZINQ_INVALID_TRANSPORT, ZINQ_INVALID_TRANSPORT,
                                      ZINQ_INVALID_ARG,  ZINQ_INVALID_ARG,  ZINQ_FILE_NOT_FOUND,
-                                     ZINQ_NOT_PERMITTED};
+                                     ZINQ_INVALID_ARG};
     for (size_t i = 0; i < std::size(kCases); ++i)
         EXPECT_EQ(kCases[i].status, kExpected[i]) << kCases[i].what;
 
@@ -575,6 +576,53 @@ TEST(CmVocabulary, TheCollidingInboxGivesItsAddressWhenItHasOne)
             EXPECT_EQ(address, c.address) << c.reply;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The relay agent calls' statuses: a handle that names no certified transport, a transport
+// without an agent; with one, creation has connected (the incarnation counts the connection)
+// and the agent's peer is known by name without an address.
+TEST_F(CmTransport, RelayAgentCallsCheckTheirTransport)
+{
+    zinqcmTransport plain = make("PLAIN");
+    zinqcmTransport relayed = 0;
+    ASSERT_EQ(zinqcmTransport_Create(&relayed, ZINQ_ID_PROCESS_TRANSPORT, "RELAYED", ZINQ_FALSE,
+                                     nullptr, ZINQ_FALSE, "AGENT"),
+              ZINQ_OK);
+    made_.push_back(relayed);
+    struct Case {
+        const char *what;
+        zinq_status status, expected;
+    };
+    const Case kCases[] = {
+        {"connect, no such transport", zinqcmTransport_ConnectToRelayAgent(relayed + 1000),
+         ZINQ_INVALID_TRANSPORT},
+        {"disconnect, no such transport", zinqcmTransport_DisconnectFromRelayAgent(relayed + 1000),
+         ZINQ_INVALID_TRANSPORT},
+        {"connect without agent", zinqcmTransport_ConnectToRelayAgent(plain), ZINQ_INVALID_ARG},
+        {"disconnect without agent", zinqcmTransport_DisconnectFromRelayAgent(plain),
+         ZINQ_INVALID_ARG},
+    };
+    for (const auto &c : kCases) EXPECT_EQ(c.status, c.expected) << c.what;
+    const char *agent = nullptr;
+    EXPECT_EQ(zinqcmTransport_GetRelayAgent(relayed, &agent), ZINQ_OK);
+    EXPECT_STREQ(agent, "AGENT");
+    {
+        CmRecord rec(relayed);
+        EXPECT_EQ(rec->incarnation, 2u) << "1 without ledger, raised by creation's connection";
+        EXPECT_FALSE(rec->raConnected) << "nobody answered for the agent";
+        EXPECT_EQ(rec->announceRequestId, 0u) << "the agent answers searches for the name";
+        ASSERT_NE(rec->ra, nullptr);
+        EXPECT_EQ(rec->ra->inbox, nullptr);
+    }
+    // Not connected: a second Connect is a new attempt with a new incarnation.
+    EXPECT_EQ(zinqcmTransport_ConnectToRelayAgent(relayed), ZINQ_OK);
+    EXPECT_EQ(CmRecord(relayed)->incarnation, 3u);
+    EXPECT_EQ(zinqcmTransport_DisconnectFromRelayAgent(relayed), ZINQ_OK);
+    EXPECT_EQ(zinqcmTransport_DisconnectFromRelayAgent(relayed), ZINQ_OK);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The ledger inside one process: the records as laid out in the file, the identity it keeps,
 // the restore's passes over files made record by record (duplicates, damage, large numbers),
 // the writes as state changes, upkeep, and the review of the sender side.
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -941,6 +942,66 @@ TEST_F(CmLedger, FuzzSeedsAreLedgersThisLibraryWrites)
         at += 8 + word(at + 4);
     }
     EXPECT_EQ(seen, types);
+}
+
+} // namespace
+
+namespace {
+
+// The descriptor through which the process holds a file open, or -1.
+int descriptorOf(const std::string &path)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (path == target) return fd;
+    }
+    return -1;
+}
+
+// With a relay agent each connection is a new incarnation written to the ledger's header
+// first: when that write fails, Connect says so and the incarnation stays. An invitation made
+// while the agent is away is kept in the peer's record ("pinvite") for the agent's return.
+TEST_F(CmLedger, ConnectionsToTheRelayAgentAreIncarnationsOfTheLedger)
+{
+    zinqcmTransport cm = 0;
+    ASSERT_EQ(zinqcmTransport_Create(&cm, ZINQ_ID_PROCESS_TRANSPORT, "PUB", ZINQ_FALSE,
+                                     path_.c_str(), ZINQ_FALSE, "AGENT"),
+              ZINQ_OK);
+    made_.push_back(cm);
+    const zinq_u32 created = incarnation(cm);
+    EXPECT_EQ(created, 2u) << "the first run, connected once";
+
+    const int fd = descriptorOf(path_);
+    ASSERT_GE(fd, 0);
+    const int saved = dup(fd);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, fd), fd);
+    const zinq_status failed = zinqcmTransport_ConnectToRelayAgent(cm);
+    ASSERT_EQ(dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(full);
+    EXPECT_EQ(failed, ZINQ_IO_FAILED);
+    EXPECT_EQ(incarnation(cm), created);
+    EXPECT_EQ(zinqcmTransport_ConnectToRelayAgent(cm), ZINQ_OK);
+    EXPECT_EQ(incarnation(cm), created + 1);
+
+    ASSERT_EQ(zinqcmTransport_DisallowListener(cm, "LSN"), ZINQ_OK);
+    ASSERT_EQ(zinqcmTransport_AllowListener(cm, "LSN"), ZINQ_OK);
+    close(cm);
+    const auto all = readLedger(path_);
+    const auto headers = ofType(all, 1);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].text("incar"), std::to_string(created + 1));
+    const auto peers = ofType(all, 2);
+    bool invited = false;
+    for (const auto &p : peers)
+        if (p.text("psname") == "LSN") invited = p.text("pinvite") == "1";
+    EXPECT_TRUE(invited);
 }
 
 } // namespace

@@ -5,9 +5,13 @@
 //   zinqcm_peer <daemon> [service [network]]
 //                             connects an ordinary transport ("-": none, the process transport)
 // Commands (answers):
-//   cm <name|-> [requestOld] [ledger=<file>] [sync]
-//                             creates the certified transport, with a ledger file and
-//                             synchronous ledger writes when asked  (cm <status> <name>)
+//   cm <name|-> [requestOld] [ledger=<file>] [sync] [relay=<agent>]
+//                             creates the certified transport, with a ledger file,
+//                             synchronous ledger writes and a relay agent when asked
+//                                                                    (cm <status> <name>)
+//   connect / disconnect      to and from the relay agent (connected / disconnected <status>)
+//   remove <name> <subject>   ends a listener's registration         (removed <status>)
+//   allow <name> / disallow <name>  lifts or sets a refusal   (allowed / disallowed <status>)
 //   review <subject>          the ledger review: one line per summary,
 //                             "review <subject> <msgs> <bytes> <last> [<listener>=<confirmed>]..."
 //                             then                                   (reviewed <status>)
@@ -315,17 +319,18 @@ int main(int argc, char **argv)
         if (command == "cm") {
             const std::string name = word(line, 1);
             zinq_bool old = ZINQ_FALSE, sync = ZINQ_FALSE;
-            std::string ledger;
+            std::string ledger, relay;
             for (int i = 2; !word(line, i).empty(); ++i) {
                 const std::string w = word(line, i);
                 if (w == "requestOld") old = ZINQ_TRUE;
                 if (w == "sync") sync = ZINQ_TRUE;
                 if (w.rfind("ledger=", 0) == 0) ledger = w.substr(7);
+                if (w.rfind("relay=", 0) == 0) relay = w.substr(6);
             }
             zinq_status s = zinqcmTransport_Create(&gCm, transport,
                                                    name == "-" ? nullptr : name.c_str(), old,
                                                    ledger.empty() ? nullptr : ledger.c_str(), sync,
-                                                   nullptr);
+                                                   relay.empty() ? nullptr : relay.c_str());
             const char *own = "";
             if (s == ZINQ_OK) zinqcmTransport_GetName(gCm, &own);
             subscribed();
@@ -427,6 +432,18 @@ int main(int argc, char **argv)
                 zinqcmTransport_AddListener(gCm, word(line, 1).c_str(), word(line, 2).c_str());
             subscribed();
             say("added " + std::to_string(s));
+        } else if (command == "connect") {
+            say("connected " + std::to_string(zinqcmTransport_ConnectToRelayAgent(gCm)));
+        } else if (command == "disconnect") {
+            say("disconnected " + std::to_string(zinqcmTransport_DisconnectFromRelayAgent(gCm)));
+        } else if (command == "remove") {
+            say("removed " + std::to_string(zinqcmTransport_RemoveListener(
+                                 gCm, word(line, 1).c_str(), word(line, 2).c_str())));
+        } else if (command == "allow") {
+            say("allowed " + std::to_string(zinqcmTransport_AllowListener(gCm, word(line, 1).c_str())));
+        } else if (command == "disallow") {
+            say("disallowed " +
+                std::to_string(zinqcmTransport_DisallowListener(gCm, word(line, 1).c_str())));
         } else if (command == "drop") {
             pthread_mutex_lock(&gHooks);
             for (int i = 1; !word(line, i).empty(); ++i)
@@ -498,6 +515,8 @@ int main(int argc, char **argv)
             zinqcmTransport_AddListener(gCm, "TRACE.L", "TRACE.S");
             zinqcmTransport_ExpireMessages(gCm, "TRACE.S", 1);
             zinqcmTransport_RemoveSendState(gCm, "TRACE.S");
+            zinqcmTransport_ConnectToRelayAgent(gCm);
+            zinqcmTransport_DisconnectFromRelayAgent(gCm);
             zinqMsg_SetCMTimeLimit(m, 3.0);
             zinqMsg_GetCMTimeLimit(m, &limit);
             zinqMsg_GetCMSender(m, &text);

@@ -25,6 +25,9 @@ test: deps
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(TEST_JOBS)
 
+# The suite under TSan (compiled at -O1) but for what ASan's run covers alone: the tests at the
+# real times of long timers (label realtime), whose twins on a shortened clock run the same
+# threads here, and the layer check's tests (label layers: Python, no sanitized code).
 tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)

@@ -2,11 +2,13 @@
 # slow ones carry a cost near their seconds, so that a run without timings of an earlier one (a fresh clone)
 # starts them first instead of ending on them.
 # "slow": a router's liveness check gives a silent neighbor up after about 70 s.
+# "realtime": the same check runs at a tenth of the times beside it (the TSan run takes only that
+# one, tests/CMakeLists.txt).
 set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork
-                     PROPERTIES LABELS "qzd;slow" TIMEOUT 300 COST 100)
+                     PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 300 COST 100)
 # "slow": a minute of steady traffic through two routing daemons at the real times (the same
 # stream runs for eight seconds at a tenth of them beside it); CI runs it like any other.
 # Under AddressSanitizer on two busy cores the routers lag the rate and drain the backlog for
 # several minutes after the publisher is done.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder
-                     PROPERTIES LABELS "qzd;slow" TIMEOUT 900 COST 400)
+                     PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 900 COST 400)

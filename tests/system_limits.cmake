@@ -13,11 +13,15 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
                      MultiHostPtp.SilentPeersAndMissingNumbersAreGivenUpAndReported
                      MultiHostRxc.HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt
                      MultiHostVc.DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd
-                     MultiHostVcSlow.ASilentPeerHostTimesTheCircuitOut
                      PROPERTIES LABELS "system;slow" TIMEOUT 600 COST 100)
+# "realtime": a silent circuit timed out (80 to 110 s) and a host's 300 s at the real times; twins
+# (MultiHostVc.ASilentPeerHostTimesTheCircuitOut, HostStatusHosts.KilledDaemonIsToldGoneAfter-
+# ItsScaledSilence) run the same code on a shortened clock, and only they run under TSan.
+set_tests_properties(MultiHostVcSlow.ASilentPeerHostTimesTheCircuitOut
+                     PROPERTIES LABELS "system;slow;realtime" TIMEOUT 600 COST 100)
 # A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
 set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds
-                     PROPERTIES LABELS "system;slow" TIMEOUT 600 COST 400)
+                     PROPERTIES LABELS "system;slow;realtime" TIMEOUT 600 COST 400)
 # A hostile host's floods and forged packets against two daemons, and a stream through an
 # interface taken down and up: each measures or times a whole segment of three namespaces, and
 # runs alone so that the rest of the suite's load does not decide its outcome.

@@ -639,8 +639,17 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     Instance *inst = instanceOf(ic.name);
     if (inst == nullptr) return ZINQ_NOT_FOUND;
     if (gQzd.idle) return ZINQ_OK;
+    // A local network of the border instance is a zone interface with an instance of its own.
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(*inst)) return _qzrdBorder_HandleNewLocal(lc);
+    int index = -1;
+    return addLocalRow(*inst, lc, &index);
+}
+
+zinq_status addLocalRow(Instance &instRef, LocalConfig &lc, int *rowOut)
+{
+    Instance *inst = &instRef;
     auto l = std::make_shared<LocalNet>();
-    if (zinq_status s = makeLocal(ic.name, lc, *l); s != ZINQ_OK) {
+    if (zinq_status s = makeLocal(inst->key, lc, *l); s != ZINQ_OK) {
         gRouter->retired.push_back(l);
         return s;
     }
@@ -651,7 +660,7 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     row.state = kUp;
     LocalRouter self;
     self.lname = l->lname;
-    self.name = ic.name;
+    self.name = inst->name;
     self.sid = l->source;
     self.prio = l->prio;
     self.instance = row.incarnation;
@@ -669,13 +678,43 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     makeTracker(*inst, index);
     sendHello(*inst, index);
     wakeLoop();
+    *rowOut = index;
     return ZINQ_OK;
+}
+
+int addInternalLocal(Instance &inst, const std::string &network, const std::string &lname)
+{
+    auto l = std::make_shared<LocalNet>();
+    l->name = network;
+    l->lname = lname;
+    const int index = addRow(inst, lname);
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    row.configured = true;
+    row.cost = 1;
+    row.state = kUp;
+    LocalRouter self;
+    self.lname = lname;
+    self.name = inst.name;
+    self.prio = l->prio;
+    self.instance = row.incarnation;
+    self.vmaj = kVersionMajor;
+    self.vmin = kVersionMinor;
+    l->routers.push_back(self);
+    l->initDesignatedAt = monotonic() + gRouter->firstHello;
+    l->ownTrade.lname = lname;
+    row.local = l;
+    inst.ls->addOwnNode(inst.ls->nodeId(lname));
+    wakeLoop();
+    return index;
 }
 
 // New import or export subjects of a local network: traded again, announced again.
 void localSubjectsChanged(InstanceConfig &ic, LocalConfig &lc)
 {
     Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return;
+    // A border local network's subjects are its internal instance's.
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(*inst)) inst = _qzrdBorder_LocalInstance(lc.name);
     if (inst == nullptr) return;
     const int index = localRowOf(*inst, lc.name);
     if (index < 0) return;
@@ -694,8 +733,18 @@ void localRemoved(InstanceConfig &ic, LocalConfig &lc)
 {
     Instance *inst = instanceOf(ic.name);
     if (inst == nullptr) return;
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(*inst)) {
+        _qzrdBorder_RemoveLocal(lc.name);
+        return;
+    }
     const int index = localRowOf(*inst, lc.name);
     if (index < 0) return;
+    removeLocalRow(*inst, index);
+}
+
+void removeLocalRow(Instance &instRef, int index)
+{
+    Instance *inst = &instRef;
     Row &row = inst->rows[static_cast<size_t>(index)];
     LocalNet &l = *row.local;
     l.routers[0].excluded = true;

@@ -346,14 +346,17 @@ static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
         handleLocalHello(*inst, index, m.hello, source);
         return;
     }
-    // Mend: other kinds are taken only from the address of a router the network knows (through
-    // a daemon, whose clients do not learn the address, while the network knows a router).
-    const LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
-    bool known = false;
-    for (size_t i = 1; i < l.routers.size(); ++i)
-        known = known || (!l.routers[i].excluded && (l.throughDaemon || l.routers[i].sid == source));
-    if (!known) return;
+    // Mend: other kinds are taken only from the address of a router the network knows.
+    if (!fromKnownRouter(*inst->rows[static_cast<size_t>(index)].local, source)) return;
     handleProtocol(*inst, index, m);
+}
+
+bool fromKnownRouter(const LocalNet &l, zinq_ipaddr32 source)
+{
+    // Through a daemon, whose clients do not learn the address: while the network knows a router.
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        if (!l.routers[i].excluded && (l.throughDaemon || l.routers[i].sid == source)) return true;
+    return false;
 }
 
 // The instance and row of the closure's network, to be called inside a bracket: a null

@@ -52,6 +52,7 @@
 #include "zinq/queue.h"
 #include "zinq/transport.h"
 #include "qzd/router/border.h"
+#include "qzd/router/borderproto.h"
 #include "qzd/router/config.h"
 #include "qzd/router/forward.h"
 #include "qzd/router/inbox.h"
@@ -462,6 +463,9 @@ zinq_status addLocalRow(Instance &inst, LocalConfig &lc, int *row);
 // An internal local network without transports: only this router is on it, under the lname.
 int addInternalLocal(Instance &inst, const std::string &network, const std::string &lname);
 void removeLocalRow(Instance &inst, int index);
+// Whether a message put on the network by the daemon at `source` can be a router's: the
+// address of a router the network knows.
+bool fromKnownRouter(const LocalNet &l, zinq_ipaddr32 source);
 
 // trading.cpp
 bool logData();

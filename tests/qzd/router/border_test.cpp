@@ -11,6 +11,9 @@
 
 #include "qzd/router/config.h"
 #include "support/daemon.h"
+#include "support/ports.h"
+#include "support/rawhttp.h"
+#include "support/webdaemon.h"
 #include "routerkit.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -37,12 +40,24 @@ void borderInstance(qzrd::RoutingConfig &c, const char *name)
     ASSERT_EQ(qzrd::addInstance(c, name, 1, err, sizeof err), ZINQ_OK) << err;
 }
 
+// Descriptive names, and its pages on plain HTTP for configuration at run time.
 void describe(Router &r)
 {
+    r.web = zinqtest::unusedPort();
     DaemonOptions o;
     o.program = "qzrd";
-    o.args = {"-store", r.store, "-log", "1", "-debug", "3", "-descriptive"};
+    o.args = {"-store", r.store, "-log", "1", "-debug", "3", "-descriptive",
+              "-http", "127.0.0.1:" + std::to_string(r.web), "-http-only"};
     r.daemon = std::make_unique<Daemon>(o);
+}
+
+TEST(BorderConfig, TheBorderInstanceCannotBeRemoved)
+{
+    qzrd::RoutingConfig c;
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c, "hub", 1, err, sizeof err), ZINQ_OK) << err;
+    EXPECT_EQ(qzrd::removeInstance(c, "hub"), ZINQ_INVALID_ARG);
+    EXPECT_NE(c.findInstance("hub"), nullptr);
 }
 
 // The zone name of the last "Zone up" line of the interface (descriptive text "<F>:hub").
@@ -90,6 +105,17 @@ TEST_F(Border, ZonesComeUpWithTheirNeighborsAndGoDownWithThem)
     EXPECT_TRUE(ra.routeIs("RA", "i:/br:RA:hub", "hub", 2)) << ra.daemon->log();
     EXPECT_TRUE(rb.routeIs("RB", "i:/br:RB:hub", "hub", 2)) << rb.daemon->log();
     EXPECT_EQ(ra.daemon->log().find("i:/br:RB:hub"), std::string::npos);
+
+    // A local network named like an interface is refused and changes nothing; another one is an
+    // interface of its own with its zone.
+    zinqtest::httpRequest(hub.web, "POST", "/add_local_network?hub", "", "network_name=RA&service=&network=&cost=1");
+    ASSERT_TRUE(hub.logHas("Failure adding local 'RA' to instance 'hub'")) << hub.daemon->log();
+    const std::string service = std::to_string(zinqtest::unusedPort());
+    zinqtest::httpRequest(hub.web, "POST", "/add_local_network?hub", "",
+                          "network_name=LAN&service=" + service + "&network=127.0.0.1&cost=1");
+    ASSERT_TRUE(hub.logHas(", i:/br:LAN:hub (LAN:hub).")) << hub.daemon->log();
+    EXPECT_EQ(hub.count("Zone down: "), 0u) << hub.daemon->log();
+    EXPECT_TRUE(ra.routeIs("RA", "i:/br:RA:hub", "hub", 2)) << ra.daemon->log();
 
     // RB's link lost: its zone goes down; back, a new zone with a new GUID.
     rb.daemon->stop(SIGTERM);

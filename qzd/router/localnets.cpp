@@ -648,6 +648,28 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     return addLocalRow(*inst, lc, &index);
 }
 
+// The row becomes the network's: up, with this router as its first router entry and its lname
+// an own node; the election follows after the first hello interval.
+static void attachLocal(Instance &inst, int index, const LocalPtr &l, zinq_u32 cost)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
+    row.configured = true;
+    row.cost = cost;
+    row.state = kUp;
+    LocalRouter self;
+    self.lname = l->lname;
+    self.name = inst.name;
+    self.sid = l->source;
+    self.prio = l->prio;
+    self.instance = row.incarnation;
+    self.vmaj = kVersionMajor;
+    self.vmin = kVersionMinor;
+    l->routers.push_back(self);
+    l->initDesignatedAt = monotonic() + gRouter->firstHello;
+    row.local = l;
+    inst.ls->addOwnNode(inst.ls->nodeId(l->lname));
+}
+
 zinq_status addLocalRow(Instance &instRef, LocalConfig &lc, int *rowOut)
 {
     Instance *inst = &instRef;
@@ -657,22 +679,7 @@ zinq_status addLocalRow(Instance &instRef, LocalConfig &lc, int *rowOut)
         return s;
     }
     const int index = addRow(*inst, l->lname);
-    Row &row = inst->rows[static_cast<size_t>(index)];
-    row.configured = true;
-    row.cost = lc.cost;
-    row.state = kUp;
-    LocalRouter self;
-    self.lname = l->lname;
-    self.name = inst->name;
-    self.sid = l->source;
-    self.prio = l->prio;
-    self.instance = row.incarnation;
-    self.vmaj = kVersionMajor;
-    self.vmin = kVersionMinor;
-    l->routers.push_back(self);
-    l->initDesignatedAt = monotonic() + gRouter->firstHello;
-    row.local = l;
-    inst->ls->addOwnNode(inst->ls->nodeId(l->lname));
+    attachLocal(*inst, index, l, lc.cost);
     // This router's own imports and exports on the network, as its trade list says them.
     l->ownTrade.lname = l->lname;
     l->ownTrade.exports = lc.exports;
@@ -691,22 +698,8 @@ int addInternalLocal(Instance &inst, const std::string &network, const std::stri
     l->name = network;
     l->lname = lname;
     const int index = addRow(inst, lname);
-    Row &row = inst.rows[static_cast<size_t>(index)];
-    row.configured = true;
-    row.cost = 1;
-    row.state = kUp;
-    LocalRouter self;
-    self.lname = lname;
-    self.name = inst.name;
-    self.prio = l->prio;
-    self.instance = row.incarnation;
-    self.vmaj = kVersionMajor;
-    self.vmin = kVersionMinor;
-    l->routers.push_back(self);
-    l->initDesignatedAt = monotonic() + gRouter->firstHello;
+    attachLocal(inst, index, l, 1);
     l->ownTrade.lname = lname;
-    row.local = l;
-    inst.ls->addOwnNode(inst.ls->nodeId(lname));
     wakeLoop();
     return index;
 }

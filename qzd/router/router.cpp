@@ -16,10 +16,12 @@ Bracket::Bracket()
 Bracket::~Bracket()
 {
     bool queued = false;
-    // Taking a row down may take a zone and its internal instances with it: the walk goes by key.
-    for (const std::string &key : instanceKeys()) {
-        Instance *inst = instanceOf(key);
-        if (inst == nullptr) continue;
+    // Taking a row down may take a zone and its internal instances with it: the walk goes over
+    // the instances as they were (a retired one stays allocated until the routing loop's top).
+    std::vector<Instance *> walk;
+    walk.reserve(gRouter->instances.size());
+    for (auto &[key, inst] : gRouter->instances) walk.push_back(inst.get());
+    for (Instance *inst : walk) {
         // Taking a row down may send to others: again until a pass finds nothing to do.
         for (bool work = true; work;) {
             work = false;

@@ -396,6 +396,7 @@ Instance *instanceOf(const std::string &name)
 std::vector<std::string> instanceKeys()
 {
     std::vector<std::string> keys;
+    keys.reserve(gRouter->instances.size());
     for (const auto &[key, inst] : gRouter->instances) keys.push_back(key);
     return keys;
 }

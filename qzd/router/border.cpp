@@ -190,6 +190,16 @@ void _qzrdBorder_HandleNeighborConnect(Instance &b, int index, const Hello &h)
 {
     Row &r = b.rows[static_cast<size_t>(index)];
     const std::string iface = r.name;
+    // A second connection of a neighbor whose link is up in its interface (both sides connected
+    // at once) is not needed: the link that is up stays, as between ordinary routers.
+    auto live = bd().interfaces.find(iface);
+    if (Instance *old = live == bd().interfaces.end() ? nullptr : instanceOf(live->second);
+        old != nullptr && old->highestRow() >= 2 && !old->rows[2].local && old->rows[2].state == kUp &&
+        old->rows[2].link) {
+        closeConn(r.link);
+        r.link.reset();
+        return;
+    }
     removeBorderInterface(iface);
     ZoneRec *z = nullptr;
     Instance *j = createBorderInterface(iface, &z);

@@ -94,27 +94,29 @@ TEST_F(Border, ZonesComeUpWithTheirNeighborsAndGoDownWithThem)
     ASSERT_TRUE(hub.logHas("Border Routing Enabled.")) << hub.daemon->log();
     ASSERT_TRUE(hub.logHas(", i:/br:RA:hub (RA:hub).")) << hub.daemon->log();
     ASSERT_TRUE(hub.logHas(", i:/br:RB:hub (RB:hub).")) << hub.daemon->log();
+    // The zone's routers see the border router under its own name in their zone, through the
+    // border router's instance, and nothing of the other zone. (Where both sides connected at
+    // once, the link one of them drops takes its first zone down and a new one comes up.)
+    EXPECT_TRUE(ra.logHas("Connected to hub.")) << ra.daemon->log();
+    EXPECT_TRUE(ra.routeIs("RA", "i:/br:RA:hub", "hub", 2)) << ra.daemon->log();
+    EXPECT_TRUE(rb.routeIs("RB", "i:/br:RB:hub", "hub", 2)) << rb.daemon->log();
     const std::string zoneA = lastZone(hub, "RA"), zoneB = lastZone(hub, "RB");
     // "<32 hex digits>:<F>:hub", one GUID per zone.
     EXPECT_EQ(zoneA.size(), 32u + 7u) << zoneA;
     EXPECT_EQ(zoneA.substr(32), ":RA:hub");
     EXPECT_NE(zoneA.substr(0, 32), zoneB.substr(0, 32));
-    // The zone's routers see the border router under its own name in their zone, through the
-    // border router's instance, and nothing of the other zone.
-    EXPECT_TRUE(ra.logHas("Connected to hub.")) << ra.daemon->log();
-    EXPECT_TRUE(ra.routeIs("RA", "i:/br:RA:hub", "hub", 2)) << ra.daemon->log();
-    EXPECT_TRUE(rb.routeIs("RB", "i:/br:RB:hub", "hub", 2)) << rb.daemon->log();
     EXPECT_EQ(ra.daemon->log().find("i:/br:RB:hub"), std::string::npos);
 
     // A local network named like an interface is refused and changes nothing; another one is an
     // interface of its own with its zone.
+    const size_t downs = hub.count("Zone down: ");
     zinqtest::httpRequest(hub.web, "POST", "/add_local_network?hub", "", "network_name=RA&service=&network=&cost=1");
     ASSERT_TRUE(hub.logHas("Failure adding local 'RA' to instance 'hub'")) << hub.daemon->log();
     const std::string service = std::to_string(zinqtest::unusedPort());
     zinqtest::httpRequest(hub.web, "POST", "/add_local_network?hub", "",
                           "network_name=LAN&service=" + service + "&network=127.0.0.1&cost=1");
     ASSERT_TRUE(hub.logHas(", i:/br:LAN:hub (LAN:hub).")) << hub.daemon->log();
-    EXPECT_EQ(hub.count("Zone down: "), 0u) << hub.daemon->log();
+    EXPECT_EQ(hub.count("Zone down: "), downs) << hub.daemon->log();
     EXPECT_TRUE(ra.routeIs("RA", "i:/br:RA:hub", "hub", 2)) << ra.daemon->log();
 
     // RB's link lost: its zone goes down; back, a new zone with a new GUID.

@@ -25,7 +25,7 @@
     X(EVP_PKEY_paramgen) X(EVP_sha256) X(EVP_aes_256_cbc) X(OSSL_PROVIDER_load)                    \
     X(OSSL_PROVIDER_unload) X(RAND_seed) X(RAND_status) X(RAND_poll) X(RAND_bytes)                 \
     X(OPENSSL_sk_num) X(OPENSSL_sk_value) X(OPENSSL_sk_pop_free) X(OPENSSL_cleanse)                \
-    X(OPENSSL_thread_stop) X(CRYPTO_free) X(EVP_EncodeBlock)
+    X(OPENSSL_thread_stop) X(CRYPTO_free) X(EVP_EncodeBlock) X(EVP_Digest) X(EVP_md5)
 #define ZINQSHIM_SSL(X)                                                                            \
     X(OPENSSL_init_ssl) X(TLS_method) X(TLS_client_method) X(TLS_server_method) X(SSL_CTX_new)     \
     X(SSL_CTX_free) X(SSL_CTX_ctrl) X(SSL_CTX_set_cipher_list) X(SSL_CTX_set_quiet_shutdown)       \

@@ -524,6 +524,22 @@ static void acceptOn(Instance &inst, int listenFd, zinq_ipport16 listenPort)
     }
 }
 
+// The instance and row whose link the connection is now; false when none.
+static bool ownerOf(const ConnPtr &c, Instance **inst, int *index)
+{
+    if (*inst != nullptr && *index > 0 && *index <= (*inst)->highestRow() &&
+        (*inst)->rows[static_cast<size_t>(*index)].link == c)
+        return true;
+    for (auto &[key, i] : gRouter->instances)
+        for (int r = 1; r <= i->highestRow(); ++r)
+            if (i->rows[static_cast<size_t>(r)].link == c) {
+                *inst = i.get();
+                *index = r;
+                return true;
+            }
+    return false;
+}
+
 void serviceConn(Instance &inst, const Watch &w, short revents)
 {
     if (w.kind == Watch::Listen) {
@@ -587,13 +603,15 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
         std::erase(inst.unidentified, w.conn);
         if (!messages.empty()) {
             identify(inst, w.conn, messages.front());
-            // The row the connection now belongs to takes the rest.
+            // The row the connection now belongs to takes the rest (a hello may have moved it
+            // to a zone's internal instance).
+            Instance *owner = nullptr;
             int index = -1;
-            for (int r = 1; r <= inst.highestRow(); ++r)
-                if (inst.rows[static_cast<size_t>(r)].link == w.conn) index = r;
-            for (size_t i = 1; i < messages.size() && index > 0 && !w.conn->closed; ++i)
-                if (!handleProtocol(inst, index, messages[i])) linkDown(inst, index, kReasonPeerGone);
-            if (!alive && index > 0) linkDown(inst, index, kReasonPeerGone);
+            for (size_t i = 1; i < messages.size() && !w.conn->closed; ++i) {
+                if (!ownerOf(w.conn, &owner, &index)) break;
+                if (!handleProtocol(*owner, index, messages[i])) linkDown(*owner, index, kReasonPeerGone);
+            }
+            if (!alive && ownerOf(w.conn, &owner, &index)) linkDown(*owner, index, kReasonPeerGone);
             else if (!alive) closeConn(w.conn);
         } else if (!alive) {
             closeConn(w.conn);
@@ -602,21 +620,25 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
         }
         return;
     }
-    Row &row = inst.rows[static_cast<size_t>(w.row)];
-    if (row.link != w.conn) return;
+    if (inst.rows[static_cast<size_t>(w.row)].link != w.conn) return;
+    // The connection's owner is looked up again after each message: a hello may move it to a
+    // zone's internal instance.
+    Instance *owner = &inst;
+    int index = w.row;
     for (auto &m : messages) {
-        if (row.link != w.conn) break;
-        if (!handleProtocol(inst, w.row, m)) {
+        if (!ownerOf(w.conn, &owner, &index)) break;
+        if (!handleProtocol(*owner, index, m)) {
+            Row &row = owner->rows[static_cast<size_t>(index)];
             if (row.state == kUp)
-                linkDown(inst, w.row, kReasonPeerGone);
+                linkDown(*owner, index, kReasonPeerGone);
             else {
                 closeConn(row.link);
                 row.link.reset();
             }
         }
     }
-    if (!alive && row.link == w.conn) linkDown(inst, w.row, kReasonPeerGone);
-    if ((revents & POLLOUT) != 0 && row.link == w.conn) flushConn(inst, w.row, w.conn);
+    if (!alive && ownerOf(w.conn, &owner, &index)) linkDown(*owner, index, kReasonPeerGone);
+    if ((revents & POLLOUT) != 0 && ownerOf(w.conn, &owner, &index)) flushConn(*owner, index, w.conn);
 }
 
 } // namespace qzrd

@@ -441,8 +441,13 @@ void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
         Bracket bracket;
         Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
         const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
+        // Mend: border protocol messages come only from border routers, through routers; a
+        // client's forged one (a leaving hello, a DR claim) never enters routing.
+        const bool allowed = !border::isBorderProtocolReply(requester) ||
+                             (from >= 0 && fromKnownRouter(*inst->rows[static_cast<size_t>(from)].local,
+                                                           message->source));
         RoutingFields f;
-        if (from >= 0 && appendRoutingFields(*inst, from, m, &f)) {
+        if (from >= 0 && allowed && appendRoutingFields(*inst, from, m, &f)) {
             traceData(*inst, from, subject, true);
             forwardUnicast(*inst, from, destination, m, true);
         }

@@ -346,14 +346,17 @@ static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
         handleLocalHello(*inst, index, m.hello, source);
         return;
     }
-    // Mend: other kinds are taken only from the address of a router the network knows (through
-    // a daemon, whose clients do not learn the address, while the network knows a router).
-    const LocalNet &l = *inst->rows[static_cast<size_t>(index)].local;
-    bool known = false;
-    for (size_t i = 1; i < l.routers.size(); ++i)
-        known = known || (!l.routers[i].excluded && (l.throughDaemon || l.routers[i].sid == source));
-    if (!known) return;
+    // Mend: other kinds are taken only from the address of a router the network knows.
+    if (!fromKnownRouter(*inst->rows[static_cast<size_t>(index)].local, source)) return;
     handleProtocol(*inst, index, m);
+}
+
+bool fromKnownRouter(const LocalNet &l, zinq_ipaddr32 source)
+{
+    // Through a daemon, whose clients do not learn the address: while the network knows a router.
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        if (!l.routers[i].excluded && (l.throughDaemon || l.routers[i].sid == source)) return true;
+    return false;
 }
 
 // The instance and row of the closure's network, to be called inside a bracket: a null
@@ -639,19 +642,23 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     Instance *inst = instanceOf(ic.name);
     if (inst == nullptr) return ZINQ_NOT_FOUND;
     if (gQzd.idle) return ZINQ_OK;
-    auto l = std::make_shared<LocalNet>();
-    if (zinq_status s = makeLocal(ic.name, lc, *l); s != ZINQ_OK) {
-        gRouter->retired.push_back(l);
-        return s;
-    }
-    const int index = addRow(*inst, l->lname);
-    Row &row = inst->rows[static_cast<size_t>(index)];
+    // A local network of the border instance is a zone interface with an instance of its own.
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(*inst)) return _qzrdBorder_HandleNewLocal(lc);
+    int index = -1;
+    return addLocalRow(*inst, lc, &index);
+}
+
+// The row becomes the network's: up, with this router as its first router entry and its lname
+// an own node; the election follows after the first hello interval.
+static void attachLocal(Instance &inst, int index, const LocalPtr &l, zinq_u32 cost)
+{
+    Row &row = inst.rows[static_cast<size_t>(index)];
     row.configured = true;
-    row.cost = lc.cost;
+    row.cost = cost;
     row.state = kUp;
     LocalRouter self;
     self.lname = l->lname;
-    self.name = ic.name;
+    self.name = inst.name;
     self.sid = l->source;
     self.prio = l->prio;
     self.instance = row.incarnation;
@@ -660,7 +667,19 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     l->routers.push_back(self);
     l->initDesignatedAt = monotonic() + gRouter->firstHello;
     row.local = l;
-    inst->ls->addOwnNode(inst->ls->nodeId(l->lname));
+    inst.ls->addOwnNode(inst.ls->nodeId(l->lname));
+}
+
+zinq_status addLocalRow(Instance &instRef, LocalConfig &lc, int *rowOut)
+{
+    Instance *inst = &instRef;
+    auto l = std::make_shared<LocalNet>();
+    if (zinq_status s = makeLocal(inst->key, lc, *l); s != ZINQ_OK) {
+        gRouter->retired.push_back(l);
+        return s;
+    }
+    const int index = addRow(*inst, l->lname);
+    attachLocal(*inst, index, l, lc.cost);
     // This router's own imports and exports on the network, as its trade list says them.
     l->ownTrade.lname = l->lname;
     l->ownTrade.exports = lc.exports;
@@ -669,13 +688,29 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc)
     makeTracker(*inst, index);
     sendHello(*inst, index);
     wakeLoop();
+    *rowOut = index;
     return ZINQ_OK;
+}
+
+int addInternalLocal(Instance &inst, const std::string &network, const std::string &lname)
+{
+    auto l = std::make_shared<LocalNet>();
+    l->name = network;
+    l->lname = lname;
+    const int index = addRow(inst, lname);
+    attachLocal(inst, index, l, 1);
+    l->ownTrade.lname = lname;
+    wakeLoop();
+    return index;
 }
 
 // New import or export subjects of a local network: traded again, announced again.
 void localSubjectsChanged(InstanceConfig &ic, LocalConfig &lc)
 {
     Instance *inst = instanceOf(ic.name);
+    if (inst == nullptr) return;
+    // A border local network's subjects are its internal instance's.
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(*inst)) inst = _qzrdBorder_LocalInstance(lc.name);
     if (inst == nullptr) return;
     const int index = localRowOf(*inst, lc.name);
     if (index < 0) return;
@@ -694,8 +729,18 @@ void localRemoved(InstanceConfig &ic, LocalConfig &lc)
 {
     Instance *inst = instanceOf(ic.name);
     if (inst == nullptr) return;
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(*inst)) {
+        _qzrdBorder_RemoveLocal(lc.name);
+        return;
+    }
     const int index = localRowOf(*inst, lc.name);
     if (index < 0) return;
+    removeLocalRow(*inst, index);
+}
+
+void removeLocalRow(Instance &instRef, int index)
+{
+    Instance *inst = &instRef;
     Row &row = inst->rows[static_cast<size_t>(index)];
     LocalNet &l = *row.local;
     l.routers[0].excluded = true;

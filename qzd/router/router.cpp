@@ -16,7 +16,12 @@ Bracket::Bracket()
 Bracket::~Bracket()
 {
     bool queued = false;
-    for (auto &[name, inst] : gRouter->instances) {
+    // Taking a row down may take a zone and its internal instances with it: the walk goes over
+    // the instances as they were (a retired one stays allocated until the routing loop's top).
+    std::vector<Instance *> walk;
+    walk.reserve(gRouter->instances.size());
+    for (auto &[key, inst] : gRouter->instances) walk.push_back(inst.get());
+    for (Instance *inst : walk) {
         // Taking a row down may send to others: again until a pass finds nothing to do.
         for (bool work = true; work;) {
             work = false;
@@ -152,6 +157,7 @@ static zinq_status start()
         c.storeLock = gQzd.storeMutex;
         if (gQzd.store != nullptr) s = replay(c, gQzd.store);
         c.store = gQzd.store;
+        if (s == ZINQ_OK) _qzrdBorder_Start();
     }
     if (s != ZINQ_OK) return s;
     gRouter->io = std::thread(loop);
@@ -171,10 +177,17 @@ static void shutdownRouting()
     if (gRouter->io.joinable()) gRouter->io.join();
     {
         std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+        // Border routing goes first, now that the store is closed: its zones and their internal
+        // instances are torn down here rather than left for callbacks that would reach them freed.
+        _qzrdBorder_Destroy();
         std::vector<std::string> names;
         for (const auto &i : gRouter->config.instances) names.push_back(i.name);
         for (auto it = names.rbegin(); it != names.rend(); ++it)
             removeInstance(gRouter->config, it->c_str());
+        // The border instance refuses removal; its running part goes, its configuration stays.
+        for (auto &i : gRouter->config.instances)
+            if (i.borderLevel != 0) instanceRemoved(i);
+        gRouter->retiredInstances.clear();
     }
     endRetired();
 }

@@ -51,6 +51,8 @@
 #include "zinq/events.h"
 #include "zinq/queue.h"
 #include "zinq/transport.h"
+#include "qzd/router/border.h"
+#include "qzd/router/borderproto.h"
 #include "qzd/router/config.h"
 #include "qzd/router/forward.h"
 #include "qzd/router/inbox.h"
@@ -278,7 +280,10 @@ struct ExtendedOp {
 };
 
 struct Instance {
-    std::string name;
+    std::string name; // the router name it speaks under
+    // Its key in gRouter->instances: the configured name, or for an internal instance of border
+    // routing its table name ("f:F:I").
+    std::string key;
     std::vector<Row> rows; // row 0 is the router itself
     std::unique_ptr<LinkState> ls;
     FloodMemory flood;
@@ -333,6 +338,11 @@ struct Router {
     size_t backlogBound = kDefaultBacklogBound;
     // The flooded ids each instance remembers.
     size_t floodIds = kMaxFloodIds;
+    // Border routing (border.h); none without a border instance.
+    std::unique_ptr<BorderRec> border;
+    // Internal instances of zones that went down: freed where no routing step runs on them (the
+    // top of the routing loop, and shutdown).
+    std::vector<std::unique_ptr<Instance>> retiredInstances;
 };
 
 // What each poll entry stands for.
@@ -423,6 +433,15 @@ void linkDown(Instance &inst, int index, int reason);
 bool handleHello(Instance &inst, int index, const Hello &h);
 bool handleProtocol(Instance &inst, int index, ProtocolMessage &m);
 Instance *instanceOf(const std::string &name);
+// The keys of the instances now: a walk that may add or retire instances goes over these.
+std::vector<std::string> instanceKeys();
+// A new instance under the router name and the key (routing mutex held).
+Instance *makeInstance(const std::string &routerName, const std::string &key);
+// Its rows freed and itself out of the instances, kept until no routing step runs on it.
+void retireInstance(const std::string &key);
+// A neighbor row's link comes up on its first hello (border routing calls it for the row its
+// connection moved to).
+void connectOnHello(Instance &inst, int index, const Hello &h);
 zinq_status instanceAdded(InstanceConfig &ic);
 void instanceRemoved(InstanceConfig &ic);
 zinq_status neighborAdded(InstanceConfig &ic, NeighborConfig &n);
@@ -438,6 +457,15 @@ zinq_status localAdded(InstanceConfig &ic, LocalConfig &lc);
 void localSubjectsChanged(InstanceConfig &ic, LocalConfig &lc);
 void localRemoved(InstanceConfig &ic, LocalConfig &lc);
 void localTimers(Instance &inst, double now);
+// The local network in a row of the instance, made from its configuration (transports,
+// listeners, tracker); the row.
+zinq_status addLocalRow(Instance &inst, LocalConfig &lc, int *row);
+// An internal local network without transports: only this router is on it, under the lname.
+int addInternalLocal(Instance &inst, const std::string &network, const std::string &lname);
+void removeLocalRow(Instance &inst, int index);
+// Whether a message put on the network by the daemon at `source` can be a router's: the
+// address of a router the network knows.
+bool fromKnownRouter(const LocalNet &l, zinq_ipaddr32 source);
 
 // trading.cpp
 bool logData();

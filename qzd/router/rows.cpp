@@ -42,6 +42,7 @@ void sendProtocol(Instance &inst, int index, zinqMsg message)
 
 void sendHello(Instance &inst, int index)
 {
+    if (gBorderIsPresent && !_qzrdBorder_SendsHello(inst, index)) return;
     Row &row = inst.rows[static_cast<size_t>(index)];
     Hello h;
     h.name = inst.name;
@@ -208,10 +209,25 @@ void linkDown(Instance &inst, int index, int reason)
         row.link.reset();
         row.connectAttempts = 0;
     }
+    // The zone behind an interface goes with its neighbor's link.
+    const std::string name = row.name;
     if (!row.configured && reason != kReasonReplaced) freeRow(inst, index);
+    if (gBorderIsPresent && index == 2 && _qzrdBorder_IsZoneInstance(inst) && !inst.rows[2].local)
+        _qzrdBorder_HandleNeighborDisconnect(name);
 }
 
 static void handleConnectOnHello(Instance &inst, int index, const Hello &h)
+{
+    // A neighbor of the border instance becomes a zone interface: its link comes up in the
+    // interface's internal instance.
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(inst)) {
+        _qzrdBorder_HandleNeighborConnect(inst, index, h);
+        return;
+    }
+    connectOnHello(inst, index, h);
+}
+
+void connectOnHello(Instance &inst, int index, const Hello &h)
 {
     Row &row = inst.rows[static_cast<size_t>(index)];
     sendHello(inst, index);
@@ -377,6 +393,29 @@ Instance *instanceOf(const std::string &name)
     return it == gRouter->instances.end() ? nullptr : it->second.get();
 }
 
+std::vector<std::string> instanceKeys()
+{
+    std::vector<std::string> keys;
+    keys.reserve(gRouter->instances.size());
+    for (const auto &[key, inst] : gRouter->instances) keys.push_back(key);
+    return keys;
+}
+
+void retireInstance(const std::string &key)
+{
+    auto it = gRouter->instances.find(key);
+    if (it == gRouter->instances.end()) return;
+    Instance &inst = *it->second;
+    for (int r = 1; r <= inst.highestRow(); ++r)
+        if (inst.rows[static_cast<size_t>(r)].inUse) freeRow(inst, r);
+    for (auto &[port, fd] : inst.listening) close(fd);
+    inst.listening.clear();
+    for (auto &c : inst.unidentified) closeConn(c);
+    inst.unidentified.clear();
+    gRouter->retiredInstances.push_back(std::move(it->second));
+    gRouter->instances.erase(it);
+}
+
 static void armSendTimer(Instance &inst, double seconds)
 {
     inst.sendTimer = monotonic() + seconds;
@@ -445,11 +484,23 @@ static void markNodesInUse(Instance &inst, std::vector<bool> &inUse)
 
 zinq_status instanceAdded(InstanceConfig &ic)
 {
+    Instance *inst = makeInstance(ic.name, ic.name);
+    if (ic.borderLevel == 1) {
+        _qzrdBorder_Init(*inst);
+        if (gQzd.logConfigOn) logLine(inst->name, "Border Routing Enabled.");
+        if (gRouter->config.store != nullptr) _qzrdBorder_Start();
+    }
+    return ZINQ_OK;
+}
+
+Instance *makeInstance(const std::string &routerName, const std::string &key)
+{
     auto inst = std::make_unique<Instance>();
     Instance *raw = inst.get();
-    raw->name = ic.name;
+    raw->name = routerName;
+    raw->key = key;
     raw->rows.resize(1);
-    raw->rows[0].name = ic.name;
+    raw->rows[0].name = routerName;
     raw->startClock = clockSeconds();
     raw->flood = FloodMemory(gRouter->floodIds);
     LinkStateHooks hooks;
@@ -472,7 +523,7 @@ zinq_status instanceAdded(InstanceConfig &ic)
     hooks.identityPending = [raw] { identityPending(*raw); };
     hooks.markNodesInUse = [raw](std::vector<bool> &inUse) { markNodesInUse(*raw, inUse); };
     hooks.limitReached = [raw](int, const std::string &line) { logLine(raw->name, "%s", esc(line).c_str()); };
-    raw->ls = std::make_unique<LinkState>(ic.name, std::move(hooks));
+    raw->ls = std::make_unique<LinkState>(routerName, std::move(hooks));
     auto row = [raw](int r) -> Row * {
         return r > 0 && r <= raw->highestRow() ? &raw->rows[static_cast<size_t>(r)] : nullptr;
     };
@@ -544,9 +595,9 @@ zinq_status instanceAdded(InstanceConfig &ic)
     raw->nextHello = now + gRouter->firstHello;
     raw->nextRefresh = now + kRefreshInterval;
     raw->nextPurge = now + kFloodMemory;
-    gRouter->instances[ic.name] = std::move(inst);
+    gRouter->instances[key] = std::move(inst);
     wakeLoop();
-    return ZINQ_OK;
+    return raw;
 }
 
 void instanceRemoved(InstanceConfig &ic)
@@ -597,6 +648,7 @@ void neighborRemoved(InstanceConfig &ic, NeighborConfig &n)
         if (inst->rows[static_cast<size_t>(r)].inUse) freeRow(*inst, r);
         stopListenUnlessUsed(*inst, port);
     }
+    if (gBorderIsPresent && _qzrdBorder_IsBorderInstance(*inst)) _qzrdBorder_HandleNeighborDisconnect(n.name);
 }
 
 zinq_status acceptAnyChanged(InstanceConfig &ic)

@@ -134,11 +134,15 @@ void loop()
         {
             Bracket bracket;
             if (gRouter->stopping) return;
+            // No routing step runs on a retired instance here.
+            gRouter->retiredInstances.clear();
             const double now = monotonic();
             {
-                // The timers' sends are on the connections when their bracket ends.
+                // The timers' sends are on the connections when their bracket ends; a timer may
+                // take a zone down with its internal instances: the walk goes by key.
                 Bracket timersBracket;
-                for (auto &[name, inst] : gRouter->instances) timers(*inst, now);
+                for (const std::string &key : instanceKeys())
+                    if (Instance *inst = instanceOf(key)) timers(*inst, now);
             }
             for (auto &[name, inst] : gRouter->instances) {
                 // Writes that the timers and the last round queued.

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "libqz/store/recfile.h"
+#include "qzd/router/borderproto.h"
 #include "qzd/router/config.h"
 #include "qzd/router/protocol.h"
 #include "support/child.h"
@@ -329,6 +330,59 @@ TEST(LocalNetworkClient, ForgeHello)
     zinqTransport transport = 0;
     ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
     routerkit::sendForgedHellos(transport);
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+// Border protocol messages come only from border routers: a client's forged one (here a
+// leaving hello that would take a border router down) addressed as a routed inbox never enters
+// routing, while the client's ordinary routed inbox sent after it does.
+TEST_F(LocalNetworks, AClientsForgedBorderProtocolMessageNeverEntersRouting)
+{
+    Cluster cluster(1);
+    ASSERT_TRUE(cluster.ok());
+    Store a;
+    instanceOnLan(a, cluster, 0, "RA", "LAN");
+    std::vector<std::string> argsA = args(a);
+    argsA[3] = "5"; // -log: connections and subject data
+    zinqtest::Daemon &da = cluster.startDaemon(0, argsA, "qzrd");
+    ASSERT_TRUE(logHas(da, "Routing Table for RA")) << da.log();
+    zinqtest::ChildRun child;
+    cluster.runClient(child, 0, "LocalNetworkClient.ForgeBorderHello",
+                      {{"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroup)}, {"ZINQ_TEST_HEX", hexOf(cluster, 0)}});
+    EXPECT_EQ(child.wait(60), 0) << child.out() << child.err();
+    const std::string honest = "_INBOX." + hexOf(cluster, 0) + ".ROUTED.1.br:far:hub._INBOX.ABC.1";
+    EXPECT_TRUE(logHas(da, "Received data on [" + honest + "] from local network LAN.")) << da.log();
+    EXPECT_EQ(da.log().find("BPROTO"), std::string::npos) << da.log();
+    EXPECT_EQ(da.stop(SIGTERM), 0) << da.log() << da.err();
+}
+
+TEST(LocalNetworkClient, ForgeBorderHello)
+{
+    ZINQ_CHILD_ONLY();
+    zinqTransport transport = 0;
+    ASSERT_NO_FATAL_FAILURE(openChildTransport(kService, &transport));
+    qzrd::border::BorderMessage m;
+    m.env.guid = {1, 2};
+    m.env.cid = 1;
+    m.env.seqno = 9;
+    m.env.dname = "i:/br:far:hub";
+    m.rtype = "bhello";
+    m.hello.emplace();
+    m.hello->name = "i:/br:liar:hub";
+    m.hello->zone = "Z";
+    m.hello->flgs = 1;
+    const std::string hex = getenv("ZINQ_TEST_HEX");
+    zinqMsg forged = nullptr;
+    ASSERT_EQ(qzrd::border::buildBorderMessage(m, qzrd::border::protocolInbox(hex, m.env.dname), &forged), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(transport, forged), ZINQ_OK);
+    zinqMsg_Destroy(forged);
+    zinqMsg honest = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&honest), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(honest, "n", 1, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(honest, ("_INBOX." + hex + ".ROUTED.1.br:far:hub._INBOX.ABC.1").c_str()), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(transport, honest), ZINQ_OK);
+    zinqMsg_Destroy(honest);
     zinqTransport_Destroy(transport);
     zinq_Close();
 }

@@ -1,0 +1,61 @@
+// The border message reader: the input is a border message's whole image (envelope and data)
+// as the routers of a zone deliver it to a border router. Whatever it holds, the reader refuses
+// it with a reason or reads it within its caps (names and zone names short and printable, no
+// slot past what the zone data subjects hold); a read message goes through the ordering checks
+// of one peer and the acknowledgement rule, and its flood id into the relayed-flood memory,
+// which live across inputs and stay within their bound.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "libqz/base/buffer.h"
+#include "libqz/msg/msg.h"
+#include "qzd/router/borderproto.h"
+
+namespace {
+
+bool goodName(const std::string &s)
+{
+    return !s.empty() && s.size() <= qzrd::border::kMaxBorderName;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    using namespace qzrd::border;
+    static PeerOrder peer;
+    static RelayedFloods floods(256);
+    static zinq_u32 clock = 1000;
+    if (size > 1u << 20) return 0;
+    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
+    if (buffer == nullptr) return 0;
+    memcpy(buffer->data, data, size);
+    zinqMsg m = nullptr;
+    if (_zinqMsg_CreateFromBuffer(&m, buffer, 0) == ZINQ_OK) {
+        BorderMessage out;
+        std::string why, note;
+        if (readBorderMessage(m, &out, &why, &note)) {
+            if (!goodName(out.env.dname) || out.rtype.empty()) __builtin_trap();
+            if (out.hello) {
+                if (!goodName(out.hello->name)) __builtin_trap();
+                if (out.hello->brcnt && *out.hello->brcnt > kMaxSlots) __builtin_trap();
+                if (out.hello->aslt && (*out.hello->aslt == 0 || *out.hello->aslt > kMaxSlots)) __builtin_trap();
+            }
+            int reason = 0;
+            checkOrder(peer, out.env, out.hello.has_value(), out.hello ? out.hello->rcid : std::nullopt, &reason);
+            BorderMessage ack;
+            if (acknowledgement(out, &ack) && (out.rtype == "bhello" || out.rtype == "fcack")) __builtin_trap();
+            if (out.rid) {
+                floods.firstSeen(*out.rid, clock++);
+                if (floods.size() > 256) __builtin_trap();
+            }
+        } else if (why.empty()) {
+            __builtin_trap();
+        }
+        _zinqMsg_Release(m);
+    }
+    _zinqBuffer_Release(buffer);
+    return 0;
+}

@@ -1,0 +1,109 @@
+// Border routing: a routing daemon whose one instance has border level 1 joins zones. Every
+// neighbor connection and local network of that instance is a zone interface; per interface an
+// internal router instance takes part in the zone behind it as an ordinary router, under the
+// border instance's router name and its own table name ("f:F:I"), with an internal local
+// network of its own in row 1 whose lname is the border router's name in that zone. The
+// internal instances of one zone are tied into one zone record.
+//
+// Everything here runs under the routing mutex (gRouter->mutex), inside the brackets of the
+// router code that calls it; border routing has no thread of its own. The border record is
+// gRouter->border; gBorderIsPresent says it exists.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qzd/router/bordernames.h"
+#include "zinq/status.h"
+#include "zinq/types.h"
+
+namespace qzrd {
+
+struct Instance;
+struct Hello;
+struct LocalConfig;
+
+struct ZoneRec;
+
+// A border router (BR) of a zone as this router knows it: a peer, or this router itself.
+struct BorderRouterRec {
+    ZoneRec *zone = nullptr; // borrowed: the zone outlives its records
+    std::string name;        // "i:/" and its interface id
+    std::string guidText;    // "" until identified
+    border::Guid guid;
+    zinq_u32 priority = 10;
+    std::string claimedZone;
+    zinq_u64 ourCid = 0;
+    zinq_u8 slot = 255, assignedSlot = 255;
+    bool down = false;
+};
+
+struct ZoneRec {
+    std::string name;
+    std::string localKey;      // "l:" and the name
+    std::string interfaceId;
+    std::string interfaceName; // F
+    std::string descriptive;   // "F:I"
+    std::string guidText;      // the zone's own GUID here
+    // The table names of its internal instances; the first is the one it was made for.
+    std::vector<std::string> instances;
+    BorderRouterRec *own = nullptr; // owned by the border record
+    zinq_u32 appliedSlots = 1, slots = 1, backoff = 1;
+    bool goingDown = false;
+};
+
+struct BorderRec {
+    std::string instance; // the configured (border) instance's name
+    bool started = false;
+    zinq_u32 startClock = 0; // daemon clock second at initialisation
+    zinq_u64 connectionCounter = 1;
+    // Interface name to the table name of its internal instance.
+    std::map<std::string, std::string> interfaces;
+    // Table name of an internal instance to its zone, and to its own BR name.
+    std::map<std::string, ZoneRec *> zoneOf;
+    std::map<std::string, std::string> ownBrNameOf;
+    // Own BR name to the table name of the internal instance.
+    std::map<std::string, std::string> ownBrNames;
+    std::map<std::string, ZoneRec *> zonesByGuid; // live zones only
+    std::map<std::string, ZoneRec *> zonesByName;
+    std::set<std::string> ownGuids; // every GUID this process made for a zone
+    // The zone records alive (a zone that went down is freed at once: nothing else holds it,
+    // so reconnecting neighbors cannot grow the process).
+    std::vector<std::unique_ptr<ZoneRec>> zones;
+    std::vector<std::unique_ptr<BorderRouterRec>> brs;
+};
+
+extern bool gBorderIsPresent;
+
+// Made by addInstance for an instance of border level 1 (routing mutex held).
+void _qzrdBorder_Init(Instance &border);
+// After the store's replay, or at once for an instance defined at run time.
+void _qzrdBorder_Start();
+// Takes every live zone down and frees the border record; clears gBorderIsPresent.
+void _qzrdBorder_Destroy();
+
+// Whether the instance is the configured border instance; whether it is an internal one.
+bool _qzrdBorder_IsBorderInstance(const Instance &inst);
+bool _qzrdBorder_IsZoneInstance(const Instance &inst);
+// Whether the router sends hellos on the row: not on an internal instance's internal network,
+// not on a border instance's row whose neighbor is now an interface.
+bool _qzrdBorder_SendsHello(const Instance &inst, int row);
+
+// A neighbor row of the border instance said its first hello: its interface is made (an older
+// one of that name goes), the connection moves to the internal instance's row 2, which comes
+// up there.
+void _qzrdBorder_HandleNeighborConnect(Instance &border, int row, const Hello &h);
+// The neighbor's link went down in its internal instance, or the neighbor was removed: 1 when
+// an interface of that name existed (its zone went down), else 0.
+int _qzrdBorder_HandleNeighborDisconnect(const std::string &name);
+// A local network defined on the border instance: made in a new internal instance as its
+// row 2. ZINQ_ALREADY_EXISTS when the name is already an interface.
+zinq_status _qzrdBorder_HandleNewLocal(LocalConfig &lc);
+int _qzrdBorder_RemoveLocal(const std::string &name);
+// The internal instance of a border local network, or none.
+Instance *_qzrdBorder_LocalInstance(const std::string &name);
+
+} // namespace qzrd

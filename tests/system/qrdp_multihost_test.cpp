@@ -742,7 +742,15 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
     EXPECT_EQ(subscriber.arrived("flood.data"), oneTo(kCount));
     const long grown = residentKb() - before;
     RecordProperty("resident_kb_grown", static_cast<int>(grown));
-    EXPECT_LT(grown, 64 * 1024) << grown << " kB more\n" << logs(cluster);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer maps shadow and history memory beside every byte the daemon touches,
+    // several times the bytes themselves: the bound scales with it (unbounded, the growth is
+    // hundreds of megabytes before the shadow).
+    constexpr long kBoundKb = 4 * 64 * 1024;
+#else
+    constexpr long kBoundKb = 64 * 1024;
+#endif
+    EXPECT_LT(grown, kBoundKb) << grown << " kB more\n" << logs(cluster);
 }
 
 // Under -reuse-port, with a tenth of B's incoming UDP lost (the service port and the unicast

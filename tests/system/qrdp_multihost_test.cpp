@@ -791,6 +791,28 @@ TEST(MultiHostReusePort, StreamsAndRepliesCrossUnderLoss)
     for (const auto &[n, times] : requester.numbers(inbox)) EXPECT_EQ(times, 1) << n;
 }
 
+// Waits until each of `count` messages of `subject` has reached the subscriber or been counted
+// in a `loss` advisory ("lost=" of each summed): those that arrived did so once and in order,
+// and arrived and lost add up to the count.
+void expectArrivedOrReported(Cluster &cluster, const Client &subscriber, const std::string &subject,
+                             const std::string &loss, zinq_u32 count)
+{
+    auto lost = [&] {
+        zinq_u32 total = 0;
+        for (const auto &line : lines(subscriber.child))
+            if (line.compare(0, loss.size(), loss) == 0 && line.find(" lost=") != std::string::npos)
+                total += static_cast<zinq_u32>(atoi(line.c_str() + line.find(" lost=") + 6));
+        return total;
+    };
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] { return subscriber.arrived(subject).size() + lost() >= count; }, 120))
+        << subscriber.arrived(subject).size() << " arrived, " << lost() << " lost\n"
+        << logs(cluster);
+    const std::vector<zinq_u32> got = subscriber.arrived(subject);
+    for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << i;
+    EXPECT_EQ(got.size() + lost(), count);
+}
+
 // B's interface goes down for two seconds and comes back up while A streams to it: delivery
 // resumes without a restart of either daemon, every message arrives once and in order or is
 // counted in a DATALOSS advisory, and both daemons still run.
@@ -816,20 +838,7 @@ TEST(MultiHostRecovery, DeliveryResumesAfterTheInterfaceWentDownAndUp)
     usleep(2000000); // the outage itself
     ASSERT_EQ(zinqtest::shell(inB + "ip link set eth0 up"), 0);
     zinqtest::shell(inB + "ip route replace 224.0.0.0/4 dev eth0");
-    auto lostCount = [&] {
-        zinq_u32 total = 0;
-        for (const auto &line : lines(subscriber.child))
-            if (line.compare(0, loss.size(), loss) == 0 && line.find(" lost=") != std::string::npos)
-                total += static_cast<zinq_u32>(atoi(line.c_str() + line.find(" lost=") + 6));
-        return total;
-    };
-    EXPECT_TRUE(zinqtest::waitFor(
-        [&] { return subscriber.arrived("down.data").size() + lostCount() >= kCount; }, 120))
-        << subscriber.arrived("down.data").size() << " arrived, " << lostCount() << " lost\n"
-        << logs(cluster);
-    const std::vector<zinq_u32> got = subscriber.arrived("down.data");
-    for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << i;
-    EXPECT_EQ(got.size() + lostCount(), kCount);
+    expectArrivedOrReported(cluster, subscriber, "down.data", loss, kCount);
     EXPECT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
 }
 
@@ -926,21 +935,9 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
             60))
             << "socket inode " << before.at(port) << "\n" << logs(cluster);
         const size_t arrivedThen = subscriber.arrived("broken.data").size();
-        auto lostCount = [&] {
-            zinq_u32 total = 0;
-            for (const auto &line : lines(subscriber.child))
-                if (line.compare(0, loss.size(), loss) == 0 && line.find(" lost=") != std::string::npos)
-                    total += static_cast<zinq_u32>(atoi(line.c_str() + line.find(" lost=") + 6));
-            return total;
-        };
-        EXPECT_TRUE(zinqtest::waitFor(
-            [&] { return subscriber.arrived("broken.data").size() + lostCount() >= kCount; }, 120))
-            << subscriber.arrived("broken.data").size() << " arrived, " << lostCount() << " lost\n"
-            << logs(cluster);
-        const std::vector<zinq_u32> got = subscriber.arrived("broken.data");
-        EXPECT_GT(got.size(), arrivedThen) << "nothing arrived after the socket was made again";
-        for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << i;
-        EXPECT_EQ(got.size() + lostCount(), kCount);
+        expectArrivedOrReported(cluster, subscriber, "broken.data", loss, kCount);
+        EXPECT_GT(subscriber.arrived("broken.data").size(), arrivedThen)
+            << "nothing arrived after the socket was made again";
         if (requester != nullptr) {
             const std::string inbox = requester->inbox();
             EXPECT_TRUE(zinqtest::waitFor(

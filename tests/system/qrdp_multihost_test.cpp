@@ -872,20 +872,23 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
     for (const SocketFault &fault : kSocketFaults) {
         SCOPED_TRACE(fault.socket);
         zinqtest::TempDir requests;
-        // The daemon drops to another user, which must read and remove the request.
+        // The daemon drops to another user, which must read and remove the request. Each
+        // daemon has a request file of its own: both have sockets on the same ports.
         chmod(requests.path().c_str(), 0777);
-        const std::string request = requests.file("break");
+        const std::string request = requests.file("break" + std::to_string(fault.host));
         const char *asan = getenv("ASAN_OPTIONS");
-        const std::vector<std::string> preload = {
-            std::string("LD_PRELOAD=") + ZINQ_FAILSOCKET, "ZINQ_FAILSOCKET_WHEN=" + request,
-            // A sanitized daemon with a library loaded before the sanitizer's runtime.
-            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                "verify_asan_link_order=0"};
         std::vector<std::string> args = {"-reliability", "20"};
         if (fault.reusePort) args.insert(args.end(), {"-reuse-port", std::to_string(kReusePort)});
         Cluster cluster(2);
         ASSERT_TRUE(cluster.ok());
-        for (int h = 0; h < 2; h++) cluster.startDaemon(h, args, "qzd", preload);
+        for (int h = 0; h < 2; h++)
+            cluster.startDaemon(
+                h, args, "qzd",
+                {std::string("LD_PRELOAD=") + ZINQ_FAILSOCKET,
+                 "ZINQ_FAILSOCKET_WHEN=" + requests.file("break" + std::to_string(h)),
+                 // A sanitized daemon with a library loaded before the sanitizer's runtime.
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"});
         const pid_t pids[2] = {cluster.daemon(0).pid(), cluster.daemon(1).pid()};
         zinqtest::Observer wire(cluster.netns(1), kServicePort);
         ASSERT_TRUE(wire.ok());

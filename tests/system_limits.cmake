@@ -19,6 +19,10 @@ set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets
 # ItsScaledSilence) run the same code on a shortened clock, and only they run under TSan.
 set_tests_properties(MultiHostVcSlow.ASilentPeerHostTimesTheCircuitOut
                      PROPERTIES LABELS "system;slow;realtime" TIMEOUT 600 COST 100)
+# Three pairs of daemons in turn, each with a stream (and requests) through a socket broken and
+# made again: about a minute under AddressSanitizer on a loaded machine.
+set_tests_properties(MultiHostRecovery.ABrokenSocketIsMadeAgainAndTheStreamGoesOn
+                     PROPERTIES LABELS "system;slow" TIMEOUT 600 COST 100)
 # A killed daemon is told gone after 300 seconds of silence: the silence itself is the test.
 set_tests_properties(HostStatusHostsSlow.KilledDaemonIsToldGoneAfterThreeHundredSilentSeconds
                      PROPERTIES LABELS "system;slow;realtime" TIMEOUT 600 COST 400)

@@ -144,6 +144,19 @@ bool remakeError(int error)
     return error == ENETDOWN || error == EBADF;
 }
 
+// The socket `fd` stands for is closed, so that its port is free for the socket made in its
+// place; an unbound socket holds its number meanwhile, so that no other file gets the number
+// the threads still use. When no placeholder can be had the old socket stays until replaced.
+void releaseSocket(std::atomic<int> &fd)
+{
+    const int old = fd.load();
+    if (old < 0) return;
+    const int placeholder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (placeholder < 0) return;
+    dup2(placeholder, old);
+    close(placeholder);
+}
+
 // The socket `fd` stands for is replaced by `fresh` under the same number, so that a thread
 // waiting on the number goes on with the new socket; `fresh` is closed.
 void replaceSocket(std::atomic<int> &fd, int fresh)
@@ -181,6 +194,7 @@ void remakeSendSocketTimer(zinqEvent timer, zinqMsg, void *closure)
     auto *socket = static_cast<qzdSendSocketRec *>(closure);
     if (socket->remaking.load()) {
         zinq_ipport16 bound = 0;
+        releaseSocket(socket->fd);
         int fresh = openSendSocket(socket->interface, socket->boundPort, &bound);
         if (fresh < 0) return; // again in 0.25 s
         replaceSocket(socket->fd, fresh);
@@ -276,6 +290,7 @@ int openUnicastSocket()
 // it opens or the thread is stopped.
 void remakeUnicastSocket()
 {
+    releaseSocket(gUnicast.fd);
     for (;;) {
         int fresh = openUnicastSocket();
         if (fresh >= 0) {
@@ -400,6 +415,7 @@ void *sendSocketReceive(void *closure)
         ssize_t n = receiveOne(socket->fd.load(), buffer, &from);
         if (n < 0) {
             zinq_ipport16 bound = 0;
+            releaseSocket(socket->fd);
             int fresh = openSendSocket(socket->interface, socket->boundPort, &bound);
             if (fresh < 0) break; // the thread ends; sends re-make the socket by their timer
             replaceSocket(socket->fd, fresh);
@@ -434,6 +450,7 @@ void *sendSocketReceive(void *closure)
 void remakeReceiveSocket(qzdReceiveSocketRec *rs)
 {
     int fresh = -1;
+    releaseSocket(rs->fd);
     while (!rs->stop.load() && (fresh = openUdpSocket(rs->port, true, nullptr)) < 0)
         _zinq_Sleep(0.25);
     if (fresh < 0) return;

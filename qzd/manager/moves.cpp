@@ -43,6 +43,7 @@ struct Move {
     qzdClientRec *client = nullptr;  // retained and suspended
     qzdServiceRec *target = nullptr; // retained; NULL for a defunct client
     std::vector<Added> added;
+    bool joined = false;             // in the target's client table before the move is applied
 };
 
 // The moves of the update being prepared (protocol thread only).
@@ -285,8 +286,39 @@ std::vector<qzdClientRec *> associatedClients(const std::vector<qzdClientRec *> 
     return clients;
 }
 
+// A client a port map moves is in the target service's client table from the preparation on
+// (not announced there), so that what the target's networks deliver for its interests before
+// the move is applied (the held traffic a GO message releases, and what follows it) reaches
+// it; until then it stays a client of its own service as well.
+zinq_status joinTarget(Move &move)
+{
+    qzdServiceRec *entered = move.target;
+    if (!_qzdService_CallbackEnter(&entered, 0, 0)) return ZINQ_NOT_FOUND;
+    const zinq_status s = _qzdClient_AssociateService(move.client, move.target, ZINQ_FALSE);
+    _qzdService_CallbackExit(entered);
+    move.joined = s == ZINQ_OK;
+    return s;
+}
+
+// A move that is not applied takes the client out of the target's table again.
+void leaveTarget(Move &move)
+{
+    if (!move.joined) return;
+    move.joined = false;
+    {
+        // A move that failed half-way may have made the target the client's own service.
+        zinq::MutexLock lock(move.client->mutex);
+        if (move.client->service == move.target) return;
+    }
+    qzdServiceRec *entered = move.target;
+    if (!_qzdService_CallbackEnter(&entered, 0, 0)) return;
+    _qzdService_RemoveClient(move.target, move.client, ZINQ_FALSE);
+    _qzdService_CallbackExit(entered);
+}
+
 void endMove(Move &move, bool resume)
 {
+    leaveTarget(move);
     if (resume) _qzdClient_ResumeClient(move.client);
     _qzdClient_Release(move.client);
     releaseTarget(move.target);
@@ -420,6 +452,7 @@ zinq_status _qzdm_MovePortMappedClients(const qzdmPortMap &portMap,
             move.target = nullptr;
         } else {
             status = reapplyInterests(move, origin, map != maps.end() ? map->second : nullptr);
+            if (status == ZINQ_OK) status = joinTarget(move);
         }
         try {
             gMoves.push_back(std::move(move));
@@ -492,6 +525,7 @@ void _qzdm_ApplyMoves(void) noexcept
             if (reassociate(move.client, move.target, move.kind == kToManaged) == ZINQ_OK) {
                 for (Added &a : move.added) _qzdNetwork_Release(a.network);
                 move.added.clear();
+                move.joined = false; // its table entry is the client's own now
                 _qzdm_TransitionAdvisory(move.client, "INFO",
                                          move.kind == kToManaged ? "MANAGED" : "UNMANAGED");
                 endMove(move, true);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -30,8 +31,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -159,6 +163,49 @@ private:
     std::vector<WireDatagram> seen_;
 };
 
+// A group (dotted) as /proc/net/igmp shows it.
+inline std::string igmpText(const char *group)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%08X", inet_addr(group));
+    return text;
+}
+
+// The UDP sockets a process holds, local port (host order) -> socket inode: its descriptors
+// joined with the UDP table of its namespace. A socket made again under the same descriptor
+// number shows as a new inode.
+inline std::map<uint16_t, unsigned long> udpSocketsOf(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::set<unsigned long> held;
+    if (DIR *fds = opendir((base + "/fd").c_str()); fds != nullptr) {
+        while (struct dirent *e = readdir(fds)) {
+            char target[64] = {};
+            unsigned long inode = 0;
+            if (readlink((base + "/fd/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+                sscanf(target, "socket:[%lu]", &inode) == 1)
+                held.insert(inode);
+        }
+        closedir(fds);
+    }
+    std::map<uint16_t, unsigned long> out;
+    std::istringstream table(readFile(base + "/net/udp"));
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              uid >> timeout >> inode))
+            continue;
+        const size_t colon = local.find(':');
+        if (colon != std::string::npos && held.count(inode) != 0)
+            out[static_cast<uint16_t>(strtoul(local.c_str() + colon + 1, nullptr, 16))] = inode;
+    }
+    return out;
+}
+
 // A test of this program running as a client in a host's namespace (see runChildTest): it
 // starts with ZINQ_CHILD_ONLY() and reads what it needs from the environment, which carries the
 // host's ZINQ_IPC_DIR and ZINQ_TEST_DAEMON (the daemon's listen port) besides `env`.
@@ -281,12 +328,15 @@ public:
 
     // Starts (or restarts) the daemon of a host with the given arguments; waits until it is
     // ready. The daemon runs as root and drops to uid 65534: its folder is writable by all.
-    Daemon &startDaemon(int host, std::vector<std::string> args, const std::string &program = "qzd")
+    // `env`: "NAME=value" for the daemon's environment alone.
+    Daemon &startDaemon(int host, std::vector<std::string> args, const std::string &program = "qzd",
+                        std::vector<std::string> env = {})
     {
         DaemonOptions options;
         options.program = program;
         options.args = std::move(args);
         options.prefix = prefix(host);
+        options.env = std::move(env);
         daemons_[host] = std::make_unique<Daemon>(options);
         daemons_[host]->start();
         daemons_[host]->waitReady();
@@ -359,7 +409,7 @@ public:
     // Every loss rule of a host gone.
     bool clearLoss(int host) { return run(netns(host), "nft flush table ip zqloss"); }
 
-    // Lines of /proc/net/igmp in a host's namespace.
+    // Lines of /proc/net/igmp in a host's namespace (a group as igmpText gives it).
     std::string igmp(int host) const
     {
         return shellOutput("ip netns exec " + netns(host) + " cat /proc/net/igmp");

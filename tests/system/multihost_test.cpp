@@ -268,13 +268,6 @@ struct Client {
 };
 
 // /proc/net/igmp shows a group as the hexadecimal of its network-order word read on this host.
-std::string igmpText(const char *group)
-{
-    char text[16];
-    snprintf(text, sizeof text, "%08X", inet_addr(group));
-    return text;
-}
-
 constexpr const char *kGroup = "239.231.1.1";
 
 // A receive network joins its groups when it is made; with -lazy-join with the first ordinary
@@ -295,7 +288,7 @@ TEST(MultiHost, GroupsJoinedAtCreationOrWithTheFirstSubscription)
                        {"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroup)},
                        {"ZINQ_TEST_LATER", "x.y"}});
         ASSERT_TRUE(client.waitFor("ready")) << client.report() << daemon.log();
-        EXPECT_EQ(cluster.igmp(0).find(igmpText(kGroup)) == std::string::npos, lazy)
+        EXPECT_EQ(cluster.igmp(0).find(zinqtest::igmpText(kGroup)) == std::string::npos, lazy)
             << lazy << cluster.igmp(0);
         const std::string udp =
             zinqtest::shellOutput("ip netns exec " + cluster.netns(0) + " cat /proc/net/udp");
@@ -304,7 +297,7 @@ TEST(MultiHost, GroupsJoinedAtCreationOrWithTheFirstSubscription)
         EXPECT_EQ(std::count(udp.begin(), udp.end(), '\n'), 3) << udp;
         client.go();
         ASSERT_TRUE(client.waitFor("go")) << client.report();
-        EXPECT_NE(cluster.igmp(0).find(igmpText(kGroup)), std::string::npos)
+        EXPECT_NE(cluster.igmp(0).find(zinqtest::igmpText(kGroup)), std::string::npos)
             << lazy << cluster.igmp(0);
         EXPECT_EQ(client.stop(), 0) << client.report();
     }

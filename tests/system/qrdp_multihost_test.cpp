@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <functional>
 #include <map>
 #include <set>
@@ -797,6 +799,28 @@ TEST(MultiHostReusePort, StreamsAndRepliesCrossUnderLoss)
     for (const auto &[n, times] : requester.numbers(inbox)) EXPECT_EQ(times, 1) << n;
 }
 
+// Waits until each of `count` messages of `subject` has reached the subscriber or been counted
+// in a `loss` advisory ("lost=" of each summed): those that arrived did so once and in order,
+// and arrived and lost add up to the count.
+void expectArrivedOrReported(Cluster &cluster, const Client &subscriber, const std::string &subject,
+                             const std::string &loss, zinq_u32 count)
+{
+    auto lost = [&] {
+        zinq_u32 total = 0;
+        for (const auto &line : lines(subscriber.child))
+            if (line.compare(0, loss.size(), loss) == 0 && line.find(" lost=") != std::string::npos)
+                total += static_cast<zinq_u32>(atoi(line.c_str() + line.find(" lost=") + 6));
+        return total;
+    };
+    EXPECT_TRUE(zinqtest::waitFor(
+        [&] { return subscriber.arrived(subject).size() + lost() >= count; }, 120))
+        << subscriber.arrived(subject).size() << " arrived, " << lost() << " lost\n"
+        << logs(cluster);
+    const std::vector<zinq_u32> got = subscriber.arrived(subject);
+    for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << i;
+    EXPECT_EQ(got.size() + lost(), count);
+}
+
 // B's interface goes down for two seconds and comes back up while A streams to it: delivery
 // resumes without a restart of either daemon, every message arrives once and in order or is
 // counted in a DATALOSS advisory, and both daemons still run.
@@ -822,21 +846,127 @@ TEST(MultiHostRecovery, DeliveryResumesAfterTheInterfaceWentDownAndUp)
     usleep(2000000); // the outage itself
     ASSERT_EQ(zinqtest::shell(inB + "ip link set eth0 up"), 0);
     zinqtest::shell(inB + "ip route replace 224.0.0.0/4 dev eth0");
-    auto lostCount = [&] {
-        zinq_u32 total = 0;
-        for (const auto &line : lines(subscriber.child))
-            if (line.compare(0, loss.size(), loss) == 0 && line.find(" lost=") != std::string::npos)
-                total += static_cast<zinq_u32>(atoi(line.c_str() + line.find(" lost=") + 6));
-        return total;
-    };
-    EXPECT_TRUE(zinqtest::waitFor(
-        [&] { return subscriber.arrived("down.data").size() + lostCount() >= kCount; }, 120))
-        << subscriber.arrived("down.data").size() << " arrived, " << lostCount() << " lost\n"
-        << logs(cluster);
-    const std::vector<zinq_u32> got = subscriber.arrived("down.data");
-    for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << i;
-    EXPECT_EQ(got.size() + lostCount(), kCount);
+    expectArrivedOrReported(cluster, subscriber, "down.data", loss, kCount);
     EXPECT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+}
+
+// A daemon's socket breaks under a running stream (tools/failsocket.c, preloaded, fails every
+// call on it from the test's request on, with the error given): the daemon logs the failure,
+// closes the socket and makes it again on its port (a new socket inode), the receive socket
+// with its group membership, and delivery goes on without a restart of either daemon: every
+// message of A arrives at B's subscriber once and in order or is counted in a DATALOSS
+// advisory. The unicast socket of -reuse-port carries the replies to A's requester.
+struct SocketFault {
+    const char *socket;  // which socket breaks
+    int host;            // whose daemon
+    const char *call;    // the first call to fail
+    const char *error;
+    bool reusePort;      // the unicast socket, with point-to-point replies to A
+    const char *logLine; // the daemon's line for the failure
+};
+constexpr SocketFault kSocketFaults[] = {
+    {"receive", 1, "recvmsg", "ENETDOWN", false, "_zinqSocket_RecvMsg() 100 (Network is down)"},
+    {"send", 0, "sendmsg", "EBADF", false,
+     "System call sendto() failed: 9 (Bad file descriptor) while attempting to send UDP packet"},
+    {"unicast", 0, "recvfrom", "ENETDOWN", true, "recvfrom() 100 (Network is down)"},
+};
+
+TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    constexpr zinq_u32 kCount = 1000, kRequests = 100;
+    constexpr uint16_t kReusePort = 7643;
+    const std::string loss = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
+    for (const SocketFault &fault : kSocketFaults) {
+        SCOPED_TRACE(fault.socket);
+        zinqtest::TempDir requests;
+        // The daemon drops to another user, which must read and remove the request. Each
+        // daemon has a request file of its own: both have sockets on the same ports.
+        chmod(requests.path().c_str(), 0777);
+        const std::string request = requests.file("break" + std::to_string(fault.host));
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::vector<std::string> args = {"-reliability", "20"};
+        if (fault.reusePort) args.insert(args.end(), {"-reuse-port", std::to_string(kReusePort)});
+        Cluster cluster(2);
+        ASSERT_TRUE(cluster.ok());
+        for (int h = 0; h < 2; h++)
+            cluster.startDaemon(
+                h, args, "qzd",
+                {std::string("LD_PRELOAD=") + ZINQ_FAILSOCKET,
+                 "ZINQ_FAILSOCKET_WHEN=" + requests.file("break" + std::to_string(h)),
+                 // A sanitized daemon with a library loaded before the sanitizer's runtime.
+                 std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"});
+        const pid_t pids[2] = {cluster.daemon(0).pid(), cluster.daemon(1).pid()};
+        zinqtest::Observer wire(cluster.netns(1), kServicePort);
+        ASSERT_TRUE(wire.ok());
+        Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "broken.data," + loss},
+                                       {"ZINQ_TEST_REPLY", "broken.q"}});
+        Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                                      {"ZINQ_TEST_PACE", "0.005"},
+                                      {"ZINQ_TEST_PUBLISH", "broken.data"}});
+        ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
+            << subscriber.report() << publisher.report() << logs(cluster);
+        publisher.go();
+        ASSERT_TRUE(zinqtest::waitFor(
+            [&] { return subscriber.arrived("broken.data").size() >= 200; }, 60))
+            << logs(cluster);
+        // The port of the socket that breaks: the service port, A's send socket's (as B sees
+        // it on the wire) or the unicast port.
+        uint16_t port = kServicePort;
+        if (fault.reusePort) port = kReusePort;
+        else if (fault.host == 0)
+            for (const auto &d : wire.datagrams())
+                if (d.source == cluster.addressValue(0) && d.destinationPort == kServicePort &&
+                    d.destination == ntohl(inet_addr(kGroup)))
+                    port = d.sourcePort;
+        ASSERT_NE(port, 0);
+        const pid_t pid = pids[fault.host];
+        const auto before = zinqtest::udpSocketsOf(pid);
+        ASSERT_EQ(before.count(port), 1u) << port;
+        touch(request, std::string(fault.call) + " " + std::to_string(port) + " " + fault.error);
+        std::unique_ptr<Client> requester;
+        if (fault.reusePort) {
+            requester = std::make_unique<Client>(
+                cluster, 0,
+                std::vector<std::pair<std::string, std::string>>{
+                    {"ZINQ_TEST_INBOX", "1"}, {"ZINQ_TEST_PUBLISH", "broken.q"},
+                    {"ZINQ_TEST_COUNT", std::to_string(kRequests)}, {"ZINQ_TEST_PACE", "0.01"}});
+            ASSERT_TRUE(requester->waitFor("ready")) << requester->report();
+            requester->go();
+        }
+        // Broken, logged and made again on its port.
+        EXPECT_TRUE(zinqtest::waitFor(
+            [&] {
+                const auto now = zinqtest::udpSocketsOf(pid);
+                return !exists(request) &&
+                       cluster.daemon(fault.host).log().find(fault.logLine) != std::string::npos &&
+                       now.count(port) == 1 && now.at(port) != before.at(port);
+            },
+            60))
+            << "socket inode " << before.at(port) << "\n" << logs(cluster);
+        const size_t arrivedThen = subscriber.arrived("broken.data").size();
+        expectArrivedOrReported(cluster, subscriber, "broken.data", loss, kCount);
+        EXPECT_GT(subscriber.arrived("broken.data").size(), arrivedThen)
+            << "nothing arrived after the socket was made again";
+        if (requester != nullptr) {
+            const std::string inbox = requester->inbox();
+            EXPECT_TRUE(zinqtest::waitFor(
+                [&] { return requester->numbers(inbox).size() == kRequests; }, 120))
+                << requester->numbers(inbox).size() << " replies\n" << logs(cluster);
+            for (const auto &[n, times] : requester->numbers(inbox)) EXPECT_EQ(times, 1) << n;
+        }
+        // The receive socket's group is joined again (delivery after it shows the membership
+        // is on the new socket).
+        if (std::string(fault.socket) == "receive") {
+            EXPECT_NE(cluster.igmp(1).find(zinqtest::igmpText(kGroup)), std::string::npos)
+                << cluster.igmp(1);
+        }
+        for (int h = 0; h < 2; h++) {
+            EXPECT_TRUE(cluster.daemon(h).ready()) << logs(cluster);
+            EXPECT_EQ(cluster.daemon(h).pid(), pids[h]);
+        }
+    }
 }
 
 } // namespace

@@ -458,8 +458,8 @@ TEST(QzdmMultihost, ASubscriptionFollowsItsSubjectToANewGroup)
 // retransmission) only after the new group carries its next messages. The subscriber on host 1
 // sees every message once, in order: its daemon holds the new group's traffic back until the GO
 // message.
-// `loseOldGroup`: host 1 loses the old group from before the update until after the move.
-void steadyPublisherAcrossAnUpdate(const std::string &portMap, bool loseOldGroup)
+// `portMap`: the update is a port map moving the service's clients to that port instead.
+void steadyPublisherAcrossAnUpdate(const std::string &portMap)
 {
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
@@ -485,9 +485,7 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap, bool loseOldGroup
                        {"ZINQ_TEST_WAIT_FOR", subscriber.resultPath()}});
     ASSERT_TRUE(zinqtest::waitFor([&] { return manager.result().find("drop") != std::string::npos; }, 60))
         << manager.out() << manager.err();
-    if (loseOldGroup) {
-        ASSERT_TRUE(cluster.dropToGroup(1, "239.231.9.5", kServicePort));
-    }
+    ASSERT_TRUE(cluster.dropToGroup(1, "239.231.9.5", kServicePort));
     {
         FILE *f = fopen(signal.c_str(), "w");
         ASSERT_NE(f, nullptr);
@@ -513,7 +511,18 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap, bool loseOldGroup
 TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
 {
     ZINQ_NEEDS_NAMESPACES();
-    steadyPublisherAcrossAnUpdate("", true);
+    steadyPublisherAcrossAnUpdate("");
+}
+
+// The same across a port map that moves the publisher's and the subscriber's clients to
+// another port on both daemons: the publisher's daemon still holds packets for retransmission
+// when the move comes, so it sends its GO message, and host 1, which loses the old port's group
+// until after the move, delivers nothing of the new port's traffic before what came before it.
+// The subscriber's interest, added on the new port, is announced there as any new interest is.
+TEST(QzdmMultihost, APortMapMoveLosesNothingAndAnnouncesTheMovedInterests)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    steadyPublisherAcrossAnUpdate("7664");
 }
 
 TEST(QzdmMultihost, ReverseAsymmetrySwapsTheGroups)

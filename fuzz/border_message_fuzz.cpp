@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static PeerOrder peer;
     static RelayedFloods floods(256);
     static zinq_u32 clock = 1000;
-    if (size > 1u << 20) return 0;
+    if (size == 0 || size > 1u << 20) return 0;
     _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(size));
     if (buffer == nullptr) return 0;
     memcpy(buffer->data, data, size);

@@ -242,19 +242,25 @@ extern "C" void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcm
     if (!found) found = _zinqcm_ReadSubject(msg, "cmsub", subject, sizeof subject) == ZINQ_OK;
     if (!found || !toWire(subject, r.wire)) return;
     r.ss = _zinqcm_FindSendSubject(cm, subject);
+    // Kept from here on: the peer's update may replace it (a move of the relay agent starts the
+    // connection afresh with a new state subject), and a handler may release its messages.
+    if (r.ss != nullptr) _zinqcmSendSubject_Retain(r.ss);
     // A peer is made only for a registration on a subject this transport sends on; anything
     // else from a name it does not know finds no peer (and gets RUN or nothing).
     zinq_bool moved = ZINQ_FALSE;
     if ((pmType == pmtRegRequest && r.ss != nullptr) || _zinqcmPeer_FindByName(cm, r.name) != nullptr) {
-        if (_zinqcmPeer_UpdateByName(cm, r.name, reply, &moved, &r.peer) != ZINQ_OK) return;
+        const zinq_status s = _zinqcmPeer_UpdateByName(cm, r.name, reply, &moved, &r.peer);
+        if (s != ZINQ_OK || (r.ss != nullptr && _zinqcm_FindSendSubject(cm, subject) != r.ss)) {
+            // Failed, or the subject it was about went meanwhile: nothing more to do with it.
+            if (r.ss != nullptr) _zinqcmSendSubject_Release(r.ss);
+            return;
+        }
         r.moved = moved != 0;
     }
     if (r.ss == nullptr) {
         if (pmType == pmtRegRequest) _zinqcm_SendSubjectUnknown(cm, reply, r.wire);
         return;
     }
-    // Keeps the send subject while a handler may release its messages.
-    _zinqcmSendSubject_Retain(r.ss);
     for (const Handler &h : kHandlers) {
         if (h.type != pmType) continue;
         h.act(r);

@@ -324,7 +324,14 @@ extern "C" void _zinqcmPub_Ack(_zinqcmPub pub, zinq_u64 seqno, zinq_u32 pubCreat
 {
     if (pub == nullptr || seqno <= pub->ackSeqno || pub->peer == nullptr) return;
     _zinqcmTransport cm = pub->sub->cm;
-    const zinq_u32 known = _zinqcm_IsWorkerOnly(cm) ? pub->creation : pub->peer->creation;
+    // The publisher's creation as this member knows it: the peer's, once its traffic told it.
+    // A queue member that has just taken the scheduler role has the publisher records it
+    // mirrored (with their creation) but has not heard the peer yet; falling back to the record
+    // keeps the completions reported in that window from being dropped, which would give those
+    // tasks out again when the publisher resends them.
+    const bool mirrored = (cm->flags & ZINQCM_FLAG_QUEUE) != 0 && pub->peer->creation == 0;
+    const zinq_u32 known =
+        _zinqcm_IsWorkerOnly(cm) || mirrored ? pub->creation : pub->peer->creation;
     if (pubCreation != 0 && pubCreation != known) return;
     const zinq_u64 before = pub->ackSeqno;
     if (seqno == pub->ackSeqno + 1) {

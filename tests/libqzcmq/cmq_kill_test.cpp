@@ -3,6 +3,8 @@
 // without losing a message or giving an accepted one again.
 #include <set>
 
+#include "libqzcm/cm_script.h"
+#include "libqzcm/cmlsndeliver.h"
 #include "libqzcmq/cmq_process.h"
 #include "libqzcmq/cmq_support.h"
 
@@ -57,6 +59,59 @@ TEST_F(CmqKill, AKilledWorkersTaskGoesToAnotherWorker)
         if (a.subject == "_QZ.WARN.QZCM.QUEUE.SCHEDULER.REASSIGN.Q.KILLW") reason = a.field("reason");
     EXPECT_EQ(reason, "process unavailable");
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.KILLW.DATA") == 0; }));
+}
+
+// A standby mirrors the scheduler's publisher records (with the publisher's creation) without
+// ever hearing the publisher itself. When it takes the scheduler role, the workers' completions
+// of tasks its predecessor gave out reach it before its own registration has told it the peer's
+// creation: they must still be confirmed, or the publisher's resend gives those tasks out again.
+// A completion of another creation stays unconfirmed.
+TEST_F(CmqKill, ATakenOverSchedulerConfirmsCompletionsBeforeHearingThePublisher)
+{
+    const int s = member("Q.TAKEN", 1, 1, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int next = member("Q.TAKEN", 1, 1, 1);
+    listen(s, "Q.TAKEN.DATA");
+    listen(next, "Q.TAKEN.DATA");
+    const zinqcmTransport pub = publisher("PUB.TAKEN", "Q.TAKEN", "Q.TAKEN.DATA");
+    send(pub, "Q.TAKEN.DATA", 1);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).got.size() + at(next).got.size() == 1; }));
+    auto mirrored = [&](zinq_u32 *creation) {
+        CmRecord rec(at(next).cm);
+        _zinqcmPub p = zinqtest::publisherOf(rec.get(), "Q.TAKEN.DATA", "PUB.TAKEN");
+        if (p == nullptr || p->creation == 0 || p->peer == nullptr) return false;
+        *creation = p->creation;
+        return true;
+    };
+    zinq_u32 creation = 0;
+    ASSERT_TRUE(dispatchUntil([&] { return mirrored(&creation); }));
+    struct Case {
+        const char *what;
+        zinq_u32 crt;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"another creation of the publisher", creation + 1, false},
+        {"the mirrored creation", creation, true},
+        {"no creation given", 0, true},
+    };
+    CmRecord rec(at(next).cm);
+    _zinqcmPub p = zinqtest::publisherOf(rec.get(), "Q.TAKEN.DATA", "PUB.TAKEN");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->peer->creation, 0u) << "the standby heard the publisher: nothing to show";
+    // The role as the election sets it, before the new scheduler's registration is answered.
+    const zinq_u64 original = p->ackSeqno, expected = p->seqno;
+    rec->flags |= ZINQCM_FLAG_SCHEDULER;
+    for (const auto &c : cases) {
+        const zinq_u64 before = p->ackSeqno;
+        _zinqcmPub_Ack(p, before + 1, c.crt);
+        EXPECT_EQ(p->ackSeqno, c.confirmed ? before + 1 : before) << c.what;
+    }
+    // Back to the standby it is: nothing of these numbers goes to the publisher.
+    rec->flags &= ~static_cast<zinq_u32>(ZINQCM_FLAG_SCHEDULER);
+    p->ackSeqno = original;
+    p->seqno = expected;
+    p->sendAck = false;
 }
 
 TEST_F(CmqKill, AKilledSchedulersSuccessorLosesNothingAndGivesNothingTwice)

@@ -265,11 +265,14 @@ TEST_F(CmqReassign, DestroyExCompletesWhenTheWorkersExitIsAcknowledged)
     ASSERT_EQ(zinqcmTransport_DestroyEx(at(w).cm, onDestroyed, &done), ZINQ_OK);
     made_.erase(std::find(made_.begin(), made_.end(), at(w).cm));
     ASSERT_TRUE(dispatchUntil([&] { return done.load() == 1; }));
-    // The exit was an empty status carrying the exit inbox, answered by the scheduler.
-    bool emptyStatus = false;
-    for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.LEAVE"))
-        emptyStatus |= st.fields.fields.empty();
-    EXPECT_TRUE(emptyStatus);
+    // The exit was an empty status carrying the exit inbox, answered by the scheduler. The
+    // watcher hears that status on its own connection, which may lag behind the scheduler's
+    // acknowledgement: waited for, not looked up once.
+    EXPECT_TRUE(dispatchUntil([&] {
+        for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.LEAVE"))
+            if (st.fields.fields.empty()) return true;
+        return false;
+    }));
 }
 
 } // namespace

@@ -278,6 +278,8 @@ TEST_F(CmRelay, GoodbyeAndMoveOfTheAgentReconnect)
     ASSERT_TRUE(ra.goodbye());
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.DISCONNECTED.RA").empty());
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA").empty());
+    // The double answers before it records what it heard: wait for the record.
+    EXPECT_TRUE(ra.waitForCode("CON", 2));
     EXPECT_EQ(count(ra, "CON"), 2u);
 
     // The agent, moved to a new address, announces itself directly.

@@ -444,17 +444,14 @@ void recount(_zinqcmTransport cm)
         auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
         // The restored numbers may lie far apart: only what is stored is visited. Out of
         // memory, the counts stay as restored.
-        bool failed = false;
-        _zinqDpa stored = msgList_Range(ss, ss->firstOutstanding, ss->lastOutstanding, &failed);
-        for (zinq_u32 k = 0; stored != nullptr && k < stored->nU; ++k) {
-            auto m = static_cast<_zinqcmSentMsg>(stored->a[k]);
+        (void)msgList_Each(ss, ss->firstOutstanding, ss->lastOutstanding, [ss](_zinqcmSentMsg m) {
             m->acksPending = 0;
             for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
                 auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
                 if (!sl->removed && sl->seqno < m->seqno) ++m->acksPending;
             }
-        }
-        _zinqDpa_Destroy(stored);
+            return true;
+        });
         _zinqcmSendSubject_UpdateActiveSet(ss);
     }
     _zinqDpa_Destroy(subjects);

@@ -247,13 +247,6 @@ _zinqcmSentMsg msgList_First(_zinqcmSendSubject ss) noexcept
 
 namespace {
 
-// Whether walking the numbers from..to one by one costs about as much as reading every stored
-// message: the numbers are dense enough.
-bool denseRange(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to)
-{
-    return to < from || to - from <= 2 * zinq_u64{msgList_Count(ss)} + 64;
-}
-
 // The lowest and highest key present, read from the whole set.
 void rescanBounds(_zinqcmSendSubject ss)
 {
@@ -282,7 +275,7 @@ bool msgList_Remove(_zinqcmSendSubject ss, zinq_u64 seqno) noexcept
     if (seqno != ss->firstOutstanding && seqno != ss->lastOutstanding) return true;
     // The bounds walk to the next key present (the set is never empty here), unless the keys
     // lie far apart: then they are read from the set.
-    if (!denseRange(ss, ss->firstOutstanding, ss->lastOutstanding)) {
+    if (!msgList_Dense(ss, ss->firstOutstanding, ss->lastOutstanding)) {
         rescanBounds(ss);
         return true;
     }
@@ -293,6 +286,11 @@ bool msgList_Remove(_zinqcmSendSubject ss, zinq_u64 seqno) noexcept
         while (msgList_Get(ss, --ss->lastOutstanding) == nullptr) {
         }
     return true;
+}
+
+bool msgList_Dense(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to) noexcept
+{
+    return to < from || to - from <= 2 * zinq_u64{msgList_Count(ss)} + 64;
 }
 
 _zinqDpa msgList_Range(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to, bool *failed) noexcept
@@ -308,7 +306,7 @@ _zinqDpa msgList_Range(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to, bool *
         return nullptr;
     }
     bool added = true;
-    if (denseRange(ss, from, to)) {
+    if (msgList_Dense(ss, from, to)) {
         for (zinq_u64 n = from; added && n <= to; ++n)
             if (_zinqcmSentMsg m = msgList_Get(ss, n); m != nullptr) added = _zinqDpa_Add(out, m);
     } else {
@@ -338,7 +336,7 @@ _zinqcmSentMsg msgList_FirstIn(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to
     if (from < ss->firstOutstanding) from = ss->firstOutstanding;
     if (to > ss->lastOutstanding) to = ss->lastOutstanding;
     if (from == 0 || to < from) return nullptr;
-    if (denseRange(ss, from, to)) {
+    if (msgList_Dense(ss, from, to)) {
         for (zinq_u64 n = from; n <= to; ++n)
             if (_zinqcmSentMsg m = msgList_Get(ss, n); m != nullptr) return m;
         return nullptr;

@@ -85,6 +85,31 @@ void msgList_Destroy(_zinqcmSendSubject ss) noexcept;
 _zinqDpa msgList_Range(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to, bool *failed) noexcept;
 // The stored message of the lowest number in from..to, or NULL; bounded as msgList_Range.
 _zinqcmSentMsg msgList_FirstIn(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to) noexcept;
+// Whether from..to is dense enough to walk number by number (about as cheap as reading the set).
+bool msgList_Dense(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to) noexcept;
+
+// Calls visit(m) for the stored messages numbered from..to, lowest first, until it returns
+// false. A dense range is walked without allocating (the confirmation path runs per ACK); a
+// sparse one through msgList_Range. False when memory ran out for a sparse range.
+template <typename Visit>
+bool msgList_Each(_zinqcmSendSubject ss, zinq_u64 from, zinq_u64 to, Visit visit) noexcept
+{
+    if (msgList_IsEmpty(ss)) return true;
+    if (from < ss->firstOutstanding) from = ss->firstOutstanding;
+    if (to > ss->lastOutstanding) to = ss->lastOutstanding;
+    if (from == 0 || to < from) return true;
+    if (msgList_Dense(ss, from, to)) {
+        for (zinq_u64 n = from; n <= to; ++n)
+            if (_zinqcmSentMsg m = msgList_Get(ss, n); m != nullptr && !visit(m)) break;
+        return true;
+    }
+    bool failed = false;
+    _zinqDpa stored = msgList_Range(ss, from, to, &failed);
+    for (zinq_u32 k = 0; stored != nullptr && k < stored->nU; ++k)
+        if (!visit(static_cast<_zinqcmSentMsg>(stored->a[k]))) break;
+    _zinqDpa_Destroy(stored);
+    return !failed;
+}
 
 ZINQ_EXTERN_C_BEGIN
 

@@ -201,12 +201,9 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
     _zinqcmSendListener agent = fromRelay ? nullptr : ss->raListener;
     const zinq_u64 agentBefore = agent != nullptr ? agent->seqno : 0;
     bool release = false;
-    bool failed = false;
-    _zinqDpa confirmed = msgList_Range(ss, old + 1, seql, &failed);
-    for (zinq_u32 k = 0; confirmed != nullptr && k < confirmed->nU; ++k) {
-        auto m = static_cast<_zinqcmSentMsg>(confirmed->a[k]);
+    (void)msgList_Each(ss, old + 1, seql, [&](_zinqcmSentMsg m) {
         const zinq_u64 n = m->seqno;
-        if (!fromRelay && !confirmAdvisory(ss, name, n)) break;
+        if (!fromRelay && !confirmAdvisory(ss, name, n)) return false;
         if (m->acksPending != 0 && --m->acksPending == 0) release = true;
         if (m->acksPending == 1 && agent != nullptr && agent->seqno < n) {
             // Every ordinary listener has it: the agent need not deliver it any more.
@@ -214,8 +211,8 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
             release = true;
             agent->seqno = n;
         }
-    }
-    _zinqDpa_Destroy(confirmed);
+        return true;
+    });
     // The relay agent's listener is kept across the release pass by its send subject; a
     // confirmation of the agent's own completes its connection or its disconnection.
     const bool agentAdvanced = agent != nullptr && agent->seqno != agentBefore;

@@ -98,11 +98,10 @@ void handleRegRequest(Request &r)
             // confirmed before.
             const zinq_u64 before = sl->seqno;
             sl->seqno = msgList_IsEmpty(ss) ? ss->seqno - 1 : ss->firstOutstanding - 1;
-            bool failed = false;
-            _zinqDpa again = msgList_Range(ss, ss->firstOutstanding, before, &failed);
-            for (zinq_u32 k = 0; again != nullptr && k < again->nU; ++k)
-                ++static_cast<_zinqcmSentMsg>(again->a[k])->acksPending;
-            _zinqDpa_Destroy(again);
+            (void)msgList_Each(ss, ss->firstOutstanding, before, [](_zinqcmSentMsg m) {
+                ++m->acksPending;
+                return true;
+            });
         }
         if ((flags & 4) != 0) {
             first = sl->seqno + 1;
@@ -307,13 +306,10 @@ extern "C" void _zinqcm_RemoveListener(removeListenerArg *arg, _zinqcmSendSubjec
                                     peer->isAllowedToRegister);
     // The messages it still owed no longer wait for it. The walk covers only what is stored.
     bool release = false;
-    bool failed = false;
-    _zinqDpa owed = msgList_Range(ss, old + 1, ss->lastOutstanding, &failed);
-    for (zinq_u32 k = 0; owed != nullptr && k < owed->nU; ++k) {
-        auto m = static_cast<_zinqcmSentMsg>(owed->a[k]);
+    (void)msgList_Each(ss, old + 1, ss->lastOutstanding, [&release](_zinqcmSentMsg m) {
         if (m->acksPending != 0 && --m->acksPending == 0) release = true;
-    }
-    _zinqDpa_Destroy(owed);
+        return true;
+    });
     if (release) _zinqcmSendSubject_UpdateActiveSet(ss);
     if (arg->clearRegistered) {
         // The release pass may have moved it; find it again.

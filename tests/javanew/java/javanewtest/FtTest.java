@@ -22,8 +22,10 @@ import javatest.Daemon;
 public final class FtTest {
     static Daemon daemon;
     // A machine under load can delay heartbeats past the preparation interval: a standby member
-    // may then be told to prepare (never to activate) while another is active.
-    static final double HB = 0.1, PREP = 0.3, ACT = 0.5;
+    // may then be told to prepare (never to activate) while another is active. The activation
+    // interval leaves a newcomer seconds to hear the active member's heartbeats even when the
+    // whole suite shares two cores.
+    static final double HB = 0.5, PREP = 1.5, ACT = 3.0;
 
     /** Dispatches one queue; collects what its member or monitor got unless told to hold. */
     static final class Pump extends Thread {

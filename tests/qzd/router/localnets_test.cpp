@@ -58,16 +58,23 @@ void instanceOnLan(Store &store, const Cluster &cluster, int host, const char *n
     });
 }
 
-// Host `host` loses the network's traffic to `group` for three seconds (less than the five a
-// silent router is given), again until its router `d` says the daemon reported data lost from
-// the router `peer`'s host (the loss may fall where nothing needed repair).
+// A silent router is given kSilentRouter seconds in the tests that lose traffic on purpose
+// (ZINQ_QZRD_LOCAL_DOWN): more than a loss window, so that the loss is never taken for a router
+// gone.
+constexpr const char *kSilentRouter = "15";
+
+// Host `host` loses the network's traffic to `group` for six seconds, again until its router `d`
+// says the daemon reported data lost from the router `peer`'s host (the loss may fall where
+// nothing needed repair). Six seconds is past what the sender holds for repair (its reliability
+// time, 1 s here, plus up to three seconds of its coarse clock), so the gap cannot be repaired,
+// and well below kSilentRouter.
 bool loseUntilReported(Cluster &cluster, int host, const char *group, zinqtest::Daemon &d,
                        const std::string &peer, const std::string &network)
 {
     const std::string line = "Data loss from " + peer + " in " + network + ":";
     for (int attempt = 0; attempt < 4; ++attempt) {
         if (!cluster.dropToGroup(host, group, static_cast<uint16_t>(atoi(kService)))) return false;
-        waitFor([] { return false; }, 3);
+        waitFor([] { return false; }, 6);
         if (!cluster.clearLoss(host)) return false;
         if (logHas(d, line, 10)) return true;
     }
@@ -126,6 +133,7 @@ TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAK
 TEST_F(LocalNetworks, DataLostFromARoutersHostBacksOffAndResynchronisesBothWays)
 {
     setenv("ZINQ_QZRD_TIME_SCALE", "0.05", 1);
+    setenv("ZINQ_QZRD_LOCAL_DOWN", kSilentRouter, 1);
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     Store a, b;
@@ -158,6 +166,7 @@ TEST_F(LocalNetworks, DataLostFromARoutersHostBacksOffAndResynchronisesBothWays)
 TEST_F(LocalNetworks, AfterALossRoutersAskEachOtherForTheirSubscriptionsAgainAndDataFlows)
 {
     setenv("ZINQ_QZRD_TIME_SCALE", "0.05", 1);
+    setenv("ZINQ_QZRD_LOCAL_DOWN", kSilentRouter, 1);
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());
     const char *l = "239.231.13.1", *nb = "239.231.13.2", *nc = "239.231.13.3";

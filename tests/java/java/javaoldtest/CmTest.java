@@ -98,6 +98,25 @@ public final class CmTest {
         }
     }
 
+    /**
+     * Waits until plain messages from `from` reach a listener made on `to`: the daemon has then
+     * taken the subscriptions `to` made before, and a certified message sent now is not lost
+     * for want of one (the sender would send it again only at its next review, minutes away).
+     */
+    static void settled(int from, int to) throws Exception {
+        int q = Q.natCreateQueue(0);
+        Recorder probe = new Recorder();
+        T.natCreateListener(to, probe, q, Check.b("JAVA.SETTLED"));
+        boolean seen = false;
+        for (int i = 0; i < 600 && !seen; i++) {
+            Lib.send(from, "JAVA.SETTLED", null, "n", Integer.toString(i));
+            seen = Lib.dispatchUntil(q, () -> !probe.calls.isEmpty(), 0.1);
+        }
+        T.natDestroyListener(to, probe, 0);
+        Q.natDestroyQueue(q);
+        Check.that(seen, "the listener's subscription reached the daemon");
+    }
+
     static void sendsAndConfirms() throws Exception {
         int ta = transport(), tb = transport();
         int s = CM.natCreate(ta, Check.b("JAVA.OCM.S"), false, null, false, null);
@@ -106,6 +125,7 @@ public final class CmTest {
         int q = Q.natCreateQueue(0);
         Recorder rec = new Recorder();
         CM.natCreateListener(l, rec, q, Check.b("OCM.DATA"));
+        settled(ta, tb);
 
         byte[] sent = send(s, "OCM.DATA", "1");
         Map<String, byte[]> fields = Image.fields(sent);
@@ -346,6 +366,10 @@ public final class CmTest {
         return (byte[]) f.get(o);
     }
 
+    // Heartbeat, preparation and activation intervals that leave members seconds to hear each
+    // other when the whole suite shares two cores.
+    static final double HB = 0.5, PREP = 1.5, ACT = 3.0;
+
     // The member's queue and the monitor's are dispatched by one thread of their own.
     static void faultTolerance() throws Exception {
         int ta = transport(), tb = transport(), tm = transport();
@@ -363,10 +387,10 @@ public final class CmTest {
         Monitor mon = new Monitor();
         mon.natCreate(tm, q, g, 1.0);
         Member a = new Member(), b = new Member();
-        a.natCreate(ta, q, g, 30, 1, 0.1, 0.3, 0.5);
+        a.natCreate(ta, q, g, 30, 1, HB, PREP, ACT);
         Check.that(Check.waitFor(() -> a.actions().contains(2), 60), "a activated: " + a.actions());
         Check.that(Check.waitFor(() -> mon.last() == 1, 60), "the monitor counts one");
-        b.natCreate(tb, q, g, 20, 1, 0.1, 0.3, 0.5);
+        b.natCreate(tb, q, g, 20, 1, HB, PREP, ACT);
         b.natSetWeight(40);
         Check.that(Check.waitFor(() -> b.actions().contains(2), 60), "the heavier b took over: " + b.actions());
         Check.that(Check.waitFor(() -> a.actions().contains(3), 60), "a deactivated: " + a.actions());

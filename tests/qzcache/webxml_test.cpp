@@ -352,17 +352,14 @@ TEST_F(QzcacheXml, AnImportRemovesLearnedRecordsOnlyWhileIdle)
 // shown, what the certificate pages select, and what the export names without its key.
 TEST_F(QzcacheXml, CertificatesImportedIntoTheCacheServeItsHttps)
 {
-    TempDir certs;
-    ASSERT_EQ(system(("cd '" + certs.path() + "' && openssl req -x509 -newkey rsa:2048 -nodes "
-                      "-sha256 -days 30 -subj /CN=importedcert -keyout web.key -out web.pem "
-                      ">/dev/null 2>&1 && cat web.pem web.key > web.bundle").c_str()),
-              0);
-    const std::string webCert = zinqtest::certificateOfFile(certs.path() + "/web.pem");
+    const cachetest::WebCertificate made("importedcert");
+    ASSERT_TRUE(made.ok);
+    const std::string &webCert = made.presented;
     const std::string own = zinqtest::presentedCertificate(web->https());
     ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
     ASSERT_NE(own, webCert);
     std::string bundle;
-    for (char ch : zinqtest::readFile(certs.path() + "/web.bundle")) {
+    for (char ch : made.bundle) {
         if (ch == '<') bundle += "&lt;";
         else if (ch == '&') bundle += "&amp;";
         else bundle += ch;
@@ -399,8 +396,7 @@ TEST_F(QzcacheXml, CertificatesImportedIntoTheCacheServeItsHttps)
     const size_t slot = doc.find("<certificate index=\"2\"");
     ASSERT_NE(slot, std::string::npos) << doc;
     const std::string element = doc.substr(slot, doc.find("</certificate>", slot) - slot);
-    const std::string pem = zinqtest::readFile(certs.path() + "/web.pem");
-    const std::string firstLine = pem.substr(pem.find('\n') + 1, 64);
+    const std::string firstLine = made.pem.substr(made.pem.find('\n') + 1, 64);
     EXPECT_NE(element.find(firstLine), std::string::npos) << element;
     EXPECT_NE(element.find("<use for=\"HTTPS\"/>"), std::string::npos) << element;
     EXPECT_EQ(doc.find("PRIVATE KEY"), std::string::npos) << doc;

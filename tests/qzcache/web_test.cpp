@@ -256,12 +256,9 @@ TEST_F(QzcacheWebPages, TheMainPageTellsTheCachesState)
 // a TLS client is shown that certificate. Its forms are HTTPS-only like qzcache's own.
 TEST_F(QzcacheWebPages, CertificatePagesAssignHttpsAnotherCertificate)
 {
-    TempDir certs;
-    ASSERT_EQ(system(("cd '" + certs.path() + "' && openssl req -x509 -newkey rsa:2048 -nodes "
-                      "-sha256 -days 30 -subj /CN=cachecert -keyout web.key -out web.pem "
-                      ">/dev/null 2>&1 && cat web.pem web.key > web.bundle").c_str()),
-              0);
-    const std::string webCert = zinqtest::certificateOfFile(certs.path() + "/web.pem");
+    const cachetest::WebCertificate certificate("cachecert");
+    ASSERT_TRUE(certificate.ok);
+    const std::string &webCert = certificate.presented;
     const std::string own = zinqtest::presentedCertificate(web.https());
     ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
     ASSERT_NE(own, webCert);
@@ -271,7 +268,7 @@ TEST_F(QzcacheWebPages, CertificatePagesAssignHttpsAnotherCertificate)
     EXPECT_TRUE(page.has("HTTPS&nbsp;(between&nbsp;daemon&nbsp;and&nbsp;Web&nbsp;browser)")) << page.body;
     EXPECT_EQ(web.get("/certificates", false).body, refreshTo(web.httpsUrl() + "certificates"));
 
-    const std::string bundle = zinqtest::readFile(certs.path() + "/web.bundle");
+    const std::string &bundle = certificate.bundle;
     const std::string add = formBody({{"certificate_index", "1"}, {"certificate_text", bundle},
                                       {"certificate_passphrase", ""}});
     EXPECT_TRUE(web.post("/certificate_from_text", add, false).has("Error 404: File Not Found"));

@@ -180,4 +180,67 @@ TEST_F(QzcacheBrowser, ThePagesChangeTheCacheAndTheChangesSurviveARestart)
     ASSERT_TRUE(waitFor([&] { return shows(browser, "Change to running"); })) << browser.source();
 }
 
+// Two caches of one fault-tolerance group (the default one, on a fault-tolerance service of the
+// test's own) on one qzd: the first, of the higher weight, is active; the second joins through
+// its fault-tolerance form in the browser and stands by. Each main page tells its role, each
+// fault-tolerance page shows the default group empty.
+TEST(QzcacheBrowserPair, ASecondCacheJoinsTheGroupAndStandsBy)
+{
+    Browser browser{{"--ignore-certificate-errors"}};
+    ASSERT_TRUE(browser.ready()) << browser.log();
+    Qzd qzd;
+    ASSERT_TRUE(qzd.start());
+    TempDir dir;
+    const std::string service = std::to_string(zinqtest::unusedPort());
+    const std::string ftService = std::to_string(zinqtest::unusedPort());
+    const std::string stores[2] = {dir.file("one.db"), dir.file("two.db")};
+    ASSERT_EQ(configure(stores[0], {"-service", service, "-daemon", qzd.daemon(), "-ft", "1", "-ft-service",
+                                    ftService, "-ft-weight", "20", "-hb", "1", "-act", "5", "-add", "a.*", "replace"}),
+              0);
+    ASSERT_EQ(configure(stores[1], {"-service", service, "-daemon", qzd.daemon(), "-add", "a.*", "replace"}), 0);
+    WebCache one(stores[0]);
+    ASSERT_TRUE(one.start()) << one.cache().log();
+    ASSERT_TRUE(one.cache().await("Fault Tolerance Active")) << one.cache().log();
+    WebCache two(stores[1]);
+    ASSERT_TRUE(two.start()) << two.cache().log();
+    ASSERT_TRUE(two.cache().await("qzcache running")) << two.cache().log();
+    browser.go(two.httpUrl() + "index.html");
+    EXPECT_TRUE(shows(browser, "<td>not enabled</td>")) << browser.source();
+
+    // The second joins through its form.
+    browser.go(two.httpsUrl() + "fault_tolerance");
+    browser.script("document.querySelector(\"[name='Enable Fault Tolerance']\").checked = true;");
+    fill(browser, "Service", ftService);
+    fill(browser, "Group", "");
+    fill(browser, "Weight", "10");
+    fill(browser, "Heartbeat", "1");
+    fill(browser, "Activation", "5");
+    ASSERT_TRUE(browser.clickAndLoad("[name='Apply']"));
+    EXPECT_TRUE(shows(browser, "Fault&nbsp;Tolerance&nbsp;Enabled")) << browser.source();
+    ASSERT_TRUE(two.cache().await("Joining QZCACHE fault tolerance group - not yet active")) << two.cache().log();
+
+    // Each shows its role; the first stays active.
+    struct Member {
+        WebCache *web;
+        const char *role, *shot;
+    };
+    const Member kMembers[] = {{&one, "enabled/activated", "qzcache-pair-active"},
+                               {&two, "enabled/deactivated", "qzcache-pair-standby"}};
+    for (const Member &m : kMembers) {
+        ASSERT_TRUE(waitFor([&] {
+            browser.go(m.web->httpUrl() + "index.html");
+            return shows(browser, "<td>" + std::string(m.role) + "</td>");
+        }, 30)) << m.role << "\n" << browser.source();
+        EXPECT_NE(browser.screenshot(m.shot), "");
+        browser.go(m.web->httpsUrl() + "fault_tolerance");
+        EXPECT_TRUE(shows(browser, "checked")) << browser.source();
+        EXPECT_TRUE(shows(browser, "name=\"Service\" value=\"" + ftService + "\"")) << browser.source();
+        EXPECT_TRUE(shows(browser, "name=\"Group\" value=\"\"")) << browser.source();
+        EXPECT_NE(browser.screenshot(std::string(m.shot) + "-fault-tolerance"), "");
+    }
+    EXPECT_FALSE(two.cache().has("Fault Tolerance Active")) << two.cache().log();
+    EXPECT_EQ(two.cache().stop(), 0) << two.cache().log();
+    EXPECT_EQ(one.cache().stop(), 0) << one.cache().log();
+}
+
 } // namespace

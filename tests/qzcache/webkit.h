@@ -126,6 +126,24 @@ private:
     std::unique_ptr<Cache> cache_;
 };
 
+// A self-signed certificate with its key, made by openssl in a directory of its own for HTTPS
+// to be given: the certificate as a TLS client is shown it, its PEM file's text, and the
+// certificate followed by its key. `ok` is false when openssl failed.
+struct WebCertificate {
+    zinqtest::TempDir dir;
+    bool ok = false;
+    std::string presented, pem, bundle;
+    explicit WebCertificate(const std::string &name)
+    {
+        ok = system(("cd '" + dir.path() + "' && openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 "
+                     "-subj /CN=" + name + " -keyout web.key -out web.pem >/dev/null 2>&1 && "
+                     "cat web.pem web.key > web.bundle").c_str()) == 0;
+        presented = zinqtest::certificateOfFile(dir.file("web.pem"));
+        pem = zinqtest::readFile(dir.file("web.pem"));
+        bundle = zinqtest::readFile(dir.file("web.bundle"));
+    }
+};
+
 // Text as a page shows it, decoded: the character references and the entities the encoders
 // write.
 inline std::string htmlDecoded(const std::string &text)

@@ -282,3 +282,124 @@ TEST_F(QzcacheXml, LearnedSubjectsAndTheirMessages)
 }
 
 } // namespace
+
+namespace {
+
+// What an import's subject difference does to a learned record, by the state the cache is in:
+// running, the record stays with its message (only configured records go then); idle, it goes
+// from the table and the repository. Its pattern is listed unchanged, so that the subjects page
+// can expand it either way.
+TEST_F(QzcacheXml, AnImportRemovesLearnedRecordsOnlyWhileIdle)
+{
+    struct Case {
+        const char *state;
+        bool kept;
+    };
+    constexpr Case kCases[] = {{"running", true}, {"idle", false}};
+    for (const Case &c : kCases) {
+        if (web != nullptr) {
+            EXPECT_EQ(web->cache().stop(), 0) << web->cache().log();
+        }
+        web.reset();
+        const std::string caseStore = dir.file(std::string(c.state) + ".db");
+        ASSERT_EQ(configure(caseStore, {"-service", service, "-daemon", qzd.daemon(), "-add", "t.>", "replace",
+                                        "-add", "gone.x", "merge"}),
+                  0);
+        web = std::make_unique<WebCache>(caseStore);
+        ASSERT_TRUE(web->start()) << web->cache().log();
+        ASSERT_TRUE(web->cache().await("qzcache running")) << web->cache().log();
+        {
+            cachetest::Client client(service, qzd.daemon());
+            ASSERT_TRUE(client.ok());
+            client.publishText("t.a", "v", "learned");
+            ASSERT_EQ(client.until("_SNAP.t.>", [](const std::vector<std::string> &t) { return t.size() == 1; }),
+                      std::vector<std::string>{"{v=\"learned\"}"})
+                << c.state;
+        }
+        if (!c.kept) {
+            web->post("/change_state", formBody({{"change", "x"}}), true);
+            ASSERT_FALSE(running()) << web->cache().log();
+        }
+        ASSERT_TRUE(web->get("/subjects?t.%3E", true).has(">t.a</a>")) << c.state << ": learned before the import";
+
+        // The pattern listed as it is, the other configured subject left out.
+        Response r = importDoc(document(c.state, c.state,
+                                        connection() + "<last-value-cache subject=\"t.>\" mode=\"replace\"/>"));
+        EXPECT_TRUE(r.has("- XML Configuration</title>")) << c.state << "\n" << r.all;
+        EXPECT_EQ(running(), c.kept) << c.state;
+        EXPECT_EQ(subjects(), std::vector<std::string>{"t.>"}) << c.state;
+        Response open = web->get("/subjects?t.%3E", true);
+        EXPECT_EQ(open.has(">t.a</a>"), c.kept) << c.state << "\n" << open.body;
+
+        // What the repository holds once the cache has closed it.
+        ASSERT_EQ(web->cache().stop(), 0) << web->cache().log();
+        const auto items = cachetest::readItems(caseStore);
+        const cachetest::Item *learned = cachetest::itemOf(items, "t.a");
+        EXPECT_EQ(learned != nullptr, c.kept) << c.state;
+        if (learned != nullptr) {
+            EXPECT_EQ(learned->configured, 0u);
+            EXPECT_EQ(cachetest::textOf(learned->message), "{v=\"learned\"}");
+        }
+        EXPECT_EQ(cachetest::itemOf(items, "gone.x"), nullptr) << c.state;
+        EXPECT_NE(cachetest::itemOf(items, "t.>"), nullptr) << c.state;
+        web.reset();
+    }
+}
+
+// Certificates imported through qzcache's own XML page: an index out of range and a purpose
+// qzcache does not register are refused with their status, and HTTPS stays on its certificate;
+// a certificate given with its key for slot 2 and bound to HTTPS is what a TLS client is then
+// shown, what the certificate pages select, and what the export names without its key.
+TEST_F(QzcacheXml, CertificatesImportedIntoTheCacheServeItsHttps)
+{
+    const cachetest::WebCertificate made("importedcert");
+    ASSERT_TRUE(made.ok);
+    const std::string &webCert = made.presented;
+    const std::string own = zinqtest::presentedCertificate(web->https());
+    ASSERT_NE(own.find("BEGIN CERTIFICATE"), std::string::npos);
+    ASSERT_NE(own, webCert);
+    std::string bundle;
+    for (char ch : made.bundle) {
+        if (ch == '<') bundle += "&lt;";
+        else if (ch == '&') bundle += "&amp;";
+        else bundle += ch;
+    }
+    auto certificate = [&](const std::string &index, const std::string &use) {
+        return "<certificate index=\"" + index + "\" private-key-password=\"\"><PEM-data>" + bundle +
+               "</PEM-data><use for=\"" + use + "\"/></certificate>";
+    };
+    const std::string cache = connection();
+    struct Case {
+        const char *what;
+        std::string security, answer;
+        bool served; // HTTPS presents the imported certificate afterwards
+    };
+    const Case kCases[] = {
+        {"an index past the slots", certificate("5", "HTTPS"), "Invalid&nbsp;certificate&nbsp;index", false},
+        {"a purpose qzcache does not have", certificate("2", "ROUTERS_TO_ROUTERS"),
+         zinqStatus_GetText(ZINQ_NOT_FOUND), false},
+        {"slot 2 for HTTPS", certificate("2", "HTTPS"), "- XML Configuration</title>", true},
+    };
+    for (const Case &c : kCases) {
+        Response r = importDoc(document("idle", "idle", cache, c.security));
+        EXPECT_TRUE(r.has(c.answer)) << c.what << "\n" << r.all;
+        if (c.served) {
+            EXPECT_TRUE(zinqtest::waitFor([&] { return zinqtest::presentedCertificate(web->https()) == webCert; }))
+                << c.what;
+        } else {
+            EXPECT_EQ(zinqtest::presentedCertificate(web->https()), own) << c.what;
+        }
+    }
+    Response pages = web->get("/certificates", true);
+    EXPECT_TRUE(pages.has("<option selected value=\"1\">Certificate #2</option>")) << pages.body;
+    const std::string doc = shownDocument(exported());
+    const size_t slot = doc.find("<certificate index=\"2\"");
+    ASSERT_NE(slot, std::string::npos) << doc;
+    const std::string element = doc.substr(slot, doc.find("</certificate>", slot) - slot);
+    const std::string firstLine = made.pem.substr(made.pem.find('\n') + 1, 64);
+    EXPECT_NE(element.find(firstLine), std::string::npos) << element;
+    EXPECT_NE(element.find("<use for=\"HTTPS\"/>"), std::string::npos) << element;
+    EXPECT_EQ(doc.find("PRIVATE KEY"), std::string::npos) << doc;
+}
+
+} // namespace

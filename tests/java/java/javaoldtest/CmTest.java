@@ -55,6 +55,7 @@ public final class CmTest {
             .add("queueMembers", CmTest::queueMembers)
             .add("faultTolerance", CmTest::faultTolerance)
             .add("objectsWithoutRecord", CmTest::objectsWithoutRecord)
+            .add("relayAgent", CmTest::relayAgent)
             .run(args);
     }
 
@@ -399,5 +400,55 @@ public final class CmTest {
         Check.status(60, () -> new Member().natSetWeight(1), "member weight");
         Check.status(60, () -> new Member().natDestroy(), "member destroy");
         Check.status(60, () -> new Monitor().natDestroy(), "monitor destroy");
+    }
+
+    /** Plain messages from `from` reach `listener` on `to`: the daemon has its subscriptions. */
+    static void settled(int from, int to) throws Exception {
+        int q = Q.natCreateQueue(0);
+        Recorder probe = new Recorder();
+        T.natCreateListener(to, probe, q, Check.b("JAVA.OSETTLED"));
+        boolean seen = false;
+        for (int i = 0; i < 600 && !seen; i++) {
+            Lib.send(from, "JAVA.OSETTLED", null, "n", Integer.toString(i));
+            seen = Lib.dispatchUntil(q, () -> !probe.calls.isEmpty(), 0.1);
+        }
+        T.natDestroyListener(to, probe, 0);
+        Q.natDestroyQueue(q);
+        Check.that(seen, "the listener's subscription reached the daemon");
+    }
+
+    // The agent is away, so the transport is never connected: each connect asks for the agent
+    // anew on "_QZCM.SEARCH.<agent>", a disconnect is sent all the same, and the statuses of
+    // the library's own checks reach Java.
+    static void relayAgent() throws Exception {
+        int ta = transport(), tb = transport();
+        int s = CM.natCreate(ta, Check.b("JAVA.ORL.S"), false, null, false, Check.b("JAVA.ORL.AGENT"));
+        int bare = CM.natCreate(ta, Check.b("JAVA.ORL.BARE"), false, null, false, null);
+        Check.that(s > 0 && bare > 0, "two certified transports");
+        int q = Q.natCreateQueue(0);
+        Recorder search = new Recorder();
+        T.natCreateListener(tb, search, q, Check.b("_QZCM.SEARCH.JAVA.ORL.AGENT"));
+        settled(ta, tb);
+        for (int round = 1; round <= 2; round++) {
+            CM.natConnRelayAgent(s);
+            Check.that(Lib.dispatchUntil(q, () -> !search.calls.isEmpty(), 60), "connect " + round + " asks for the agent");
+            Check.eq("JAVA.ORL.AGENT", Image.text(search.calls.poll().msg.data, "cmdes"), "the agent's name");
+            CM.natDisconnRelayAgent(s);
+        }
+        Row[] rows = {
+            new Row("connect without an agent", 3, c -> CM.natConnRelayAgent(bare)),
+            new Row("disconnect without an agent", 3, c -> CM.natDisconnRelayAgent(bare)),
+            new Row("connect on no certified transport", 2, c -> CM.natConnRelayAgent(987654)),
+            new Row("disconnect on no certified transport", 2, c -> CM.natDisconnRelayAgent(987654)),
+            new Row("connect on a plain transport's handle", 2, c -> CM.natConnRelayAgent(ta)),
+        };
+        for (Row r : rows) Check.status(r.status, () -> r.call.on(s), r.what);
+        T.natDestroyListener(tb, search, 0);
+        CM.natDestroy(s, 0);
+        Check.status(2, () -> CM.natConnRelayAgent(s), "connect after the destroy");
+        CM.natDestroy(bare, 0);
+        T.natDestroy(ta);
+        T.natDestroy(tb);
+        Q.natDestroyQueue(q);
     }
 }

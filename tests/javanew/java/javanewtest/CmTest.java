@@ -59,6 +59,7 @@ public final class CmTest {
             .add("review", CmTest::review)
             .add("destroyExWaitsForTheCompletion", CmTest::destroyEx)
             .add("distributedQueue", CmTest::distributedQueue)
+            .add("relayAgent", CmTest::relayAgent)
             .run(args);
     }
 
@@ -442,5 +443,43 @@ public final class CmTest {
         for (int t : new int[] {tp, t1, t2}) ZinqTransport.zinqTransport_Destroy(t);
         ZinqQueue.zinqQueue_Destroy(q1);
         ZinqQueue.zinqQueue_Destroy(q2);
+    }
+
+    // The agent is away, so the transport is never connected: each connect asks for the agent
+    // anew on "_QZCM.SEARCH.<agent>", a disconnect is sent all the same, and the statuses of
+    // the library's own checks reach Java.
+    static void relayAgent() throws Exception {
+        int ta = transport(), tb = transport();
+        byte[] name = Check.b("JAVA.RL.S"), agent = Check.b("JAVA.RL.AGENT");
+        int s = ZinqCmTransport.zinqcmTransport_Create(ta, name, name.length, false, null, 0, false, agent, agent.length);
+        int bare = cm(ta, "JAVA.RL.BARE", false, null, false);
+        Check.that(s > 0 && bare > 0, "two certified transports");
+        int q = ZinqQueue.zinqQueue_Create();
+        ZinqListener search = new ZinqListener();
+        int id = Local.listen(search, q, tb, "_QZCM.SEARCH.JAVA.RL.AGENT");
+        settled(ta, tb);
+        for (int round = 1; round <= 2; round++) {
+            ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(s);
+            long m = Local.next(q, search, 60);
+            Check.eq("JAVA.RL.AGENT", ZinqMsg.zinqMsg_GetStringUTF8(m, (int) ZinqMsg.zinqMsg_GetFieldTypeAndIndexUTF(m, "cmdes", (short) 0, M), M),
+                    "connect " + round + " asks for the agent");
+            ZinqMsg.zinqMsg_Destroy(m, M);
+            ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(s);
+        }
+        Row[] rows = {
+            new Row("connect without an agent", 3, c -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(bare)),
+            new Row("disconnect without an agent", 3, c -> ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(bare)),
+            new Row("connect on no certified transport", 2, c -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(987654)),
+            new Row("disconnect on no certified transport", 2, c -> ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(987654)),
+            new Row("connect on a plain transport's id", 2, c -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(ta)),
+        };
+        for (Row r : rows) Check.status(r.status, () -> r.call.on(s), r.what);
+        ZinqEvent.zinqEvent_Destroy(id);
+        ZinqCmTransport.zinqcmTransport_Destroy(s);
+        Check.status(2, () -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(s), "connect after the destroy");
+        ZinqCmTransport.zinqcmTransport_Destroy(bare);
+        ZinqTransport.zinqTransport_Destroy(ta);
+        ZinqTransport.zinqTransport_Destroy(tb);
+        ZinqQueue.zinqQueue_Destroy(q);
     }
 }

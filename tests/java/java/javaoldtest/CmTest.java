@@ -292,17 +292,19 @@ public final class CmTest {
         CM.natCmdSetWorkerWeight(w2, 3);
         Check.eq(0, CM.natCmdGetUnassignedMessageCount(w1), "nothing waits");
         Check.status(2, () -> CM.natCmdGetUnassignedMessageCount(987654), "no member");
-        // The worker leaves once the scheduler acknowledged its exit. The last member has nobody
-        // to acknowledge it: its destroy waits out every exit attempt of the library (some
-        // 50 s), but only a completed destroy has joined the member's thread before the VM ends.
-        // The scheduler is elected through a fault-tolerance group named like the queue.
+        // The worker leaves once the scheduler acknowledged its exit. The scheduler, left alone,
+        // has nobody to acknowledge its own worker's exit: with completion its destroy would
+        // wait out every attempt (over a minute); the plain destroy ends it at once and joins
+        // its thread. The scheduler is elected through a fault-tolerance group named like the
+        // queue.
         Monitor scheduler = new Monitor();
         scheduler.natCreate(t1, Lib.DEFAULT_QUEUE, name, 0);
         Check.that(Check.waitFor(() -> scheduler.last() == 1, 60), "a scheduler is active");
         scheduler.natDestroy();
         CM.natDestroyEx(w2, 0);
         Check.status(2, () -> CM.natCmdSetWorkerTasks(w2, 1), "the member left");
-        CM.natDestroyEx(w1, 0);
+        CM.natDestroy(w1, 0);
+        Check.status(2, () -> CM.natCmdSetWorkerTasks(w1, 1), "the last member is gone");
         T.natDestroy(t1);
         T.natDestroy(t2);
     }

@@ -396,8 +396,8 @@ public final class CmTest {
 
         int q1 = ZinqQueue.zinqQueue_Create(), q2 = ZinqQueue.zinqQueue_Create();
         ZinqCmListener l1 = new ZinqCmListener(), l2 = new ZinqCmListener();
-        listen(l1, q1, w1, "DQ.TASK");
-        listen(l2, q2, w2, "DQ.TASK");
+        int lid1 = listen(l1, q1, w1, "DQ.TASK");
+        int lid2 = listen(l2, q2, w2, "DQ.TASK");
         // The scheduler listens once elected; until then plain messages go nowhere. A task of
         // one slot per worker: only completed tasks make room for the next.
         int[] workers = {w1, w2};
@@ -432,13 +432,18 @@ public final class CmTest {
         ZinqCmListener.zinqcmEvent_CompleteNonCertifiedMsg(987654, m);
         ZinqCmListener.zinqcmEvent_CompleteNonCertifiedMsg(plain, m);
         ZinqMsg.zinqMsg_Destroy(m, M);
+        // A member's listeners go first: each holds its transport, whose record (and thread)
+        // would otherwise outlive the VM.
+        ZinqCmListener.zinqcmEvent_Destroy(lid2, false);
+        ZinqCmListener.zinqcmEvent_Destroy(lid1, false);
         // A worker's destroy with completion returns once the scheduler acknowledged its exit.
-        // The last member has nobody to acknowledge it: its destroy waits out every exit
-        // attempt of the library (some 50 s), but only a completed destroy has joined the
-        // member's thread before the VM ends.
         ZinqCmTransport.zinqcmTransport_DestroyEx(w2);
         Check.status(2, () -> ZinqCmQueueTransport.zinqcmTransport_SetWorkerTasks(w2, 1), "the member left");
-        ZinqCmTransport.zinqcmTransport_DestroyEx(w1);
+        // The scheduler, left alone, has nobody to acknowledge its own worker's exit: with
+        // completion its destroy would wait out every attempt (over a minute). The plain destroy
+        // ends it at once and joins its thread.
+        ZinqCmTransport.zinqcmTransport_Destroy(w1);
+        Check.status(2, () -> ZinqCmQueueTransport.zinqcmTransport_SetWorkerTasks(w1, 1), "the last member is gone");
         ZinqCmTransport.zinqcmTransport_Destroy(plain);
         for (int t : new int[] {tp, t1, t2}) ZinqTransport.zinqTransport_Destroy(t);
         ZinqQueue.zinqQueue_Destroy(q1);

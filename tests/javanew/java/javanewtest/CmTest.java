@@ -81,28 +81,6 @@ public final class CmTest {
         return l.zinqcmEvent_CreateListener(queue, cm, s, s.length);
     }
 
-    /**
-     * Waits until plain messages from `from` reach a listener made on `to`: the daemon has then
-     * taken the subscriptions `to` made before, and a certified message sent now is not lost
-     * for want of one (the sender would send it again only at its next review, minutes away).
-     */
-    static void settled(int from, int to) {
-        int q = ZinqQueue.zinqQueue_Create();
-        ZinqListener probe = new ZinqListener();
-        int id = Local.listen(probe, q, to, "JAVA.SETTLED");
-        boolean seen = false;
-        for (int i = 0; i < 600 && !seen; i++) {
-            Local.send(from, "JAVA.SETTLED", i);
-            if (ZinqQueue.zinqQueue_TimedDispatch(q, 0.1) == probe) {
-                ZinqMsg.zinqMsg_Destroy(ZinqListener.getDispatchedMsgHandle(), M);
-                seen = true;
-            }
-        }
-        ZinqEvent.zinqEvent_Destroy(id);
-        ZinqQueue.zinqQueue_Destroy(q);
-        Check.that(seen, "the listener's subscription reached the daemon");
-    }
-
     /** Messages stored for the send subject, from the sender's review. */
     static long stored(int cm, String subject) {
         long[] total = {-1};
@@ -134,7 +112,7 @@ public final class CmTest {
         int q = ZinqQueue.zinqQueue_Create();
         ZinqCmListener lsn = new ZinqCmListener();
         int id = listen(lsn, q, l, "CM.DATA");
-        settled(ta, tb);
+        Local.settled(ta, tb);
         for (int i = 1; i <= 3; i++) {
             long m = Local.message("CM.DATA", i);
             if (i == 1) ZinqCmMsg.zinqMsg_SetCMTimeLimit(m, 10, M);
@@ -220,7 +198,7 @@ public final class CmTest {
         int q = ZinqQueue.zinqQueue_Create();
         ZinqCmListener first = new ZinqCmListener();
         int id = listen(first, q, l, "LD.DATA");
-        settled(ta, tb);
+        Local.settled(ta, tb);
         Local.sendCertified(s, "LD.DATA", 1);
         ZinqMsg.zinqMsg_Destroy(Local.next(q, first, 60), M);
         ZinqCmListener.zinqcmEvent_Destroy(id, false);
@@ -462,7 +440,7 @@ public final class CmTest {
         int q = ZinqQueue.zinqQueue_Create();
         ZinqListener search = new ZinqListener();
         int id = Local.listen(search, q, tb, "_QZCM.SEARCH.JAVA.RL.AGENT");
-        settled(ta, tb);
+        Local.settled(ta, tb);
         for (int round = 1; round <= 2; round++) {
             ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(s);
             long m = Local.next(q, search, 60);

@@ -12,12 +12,15 @@ import com.quillix.zinq.ZinqMsg;
 import com.quillix.zinq.ZinqQueue;
 import com.quillix.zinq.ZinqQzdTransport;
 import com.quillix.zinq.ZinqTransport;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
+import java.util.concurrent.TimeUnit;
 import javatest.Cases;
 import javatest.Check;
 import javatest.Daemon;
@@ -60,6 +63,7 @@ public final class CmTest {
             .add("destroyExWaitsForTheCompletion", CmTest::destroyEx)
             .add("distributedQueue", CmTest::distributedQueue)
             .add("relayAgent", CmTest::relayAgent)
+            .add("relayAgentConnects", CmTest::relayAgentConnects)
             .run(args);
     }
 
@@ -464,5 +468,40 @@ public final class CmTest {
         ZinqTransport.zinqTransport_Destroy(ta);
         ZinqTransport.zinqTransport_Destroy(tb);
         ZinqQueue.zinqQueue_Destroy(q);
+    }
+
+    // Against the relay agent double (a program of its own, -Dzinq.relay): creation connects
+    // and the agent's confirmation raises RELAY.CONNECTED; a disconnect is confirmed
+    // (RELAY.DISCONNECTED) and a connect completes again.
+    static void relayAgentConnects() throws Exception {
+        String program = System.getProperty("zinq.relay");
+        Check.that(program != null, "-Dzinq.relay names the relay agent double");
+        Process agent = new ProcessBuilder(program, daemon.daemonParameter("tcp:"),
+                Integer.toString(daemon.service), "JAVA.RA").redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try {
+            BufferedReader out = new BufferedReader(new InputStreamReader(agent.getInputStream()));
+            Check.eq("ready", out.readLine(), "the agent listens");
+            int t = transport();
+            int q = ZinqQueue.zinqQueue_Create();
+            // The library's advisories reach listeners of this process at once.
+            ZinqListener connected = new ZinqListener(), disconnected = new ZinqListener();
+            int c = Local.listen(connected, q, t, "_QZ.INFO.QZCM.RELAY.CONNECTED.JAVA.RA");
+            int d = Local.listen(disconnected, q, t, "_QZ.INFO.QZCM.RELAY.DISCONNECTED.JAVA.RA");
+            byte[] name = Check.b("JAVA.RA.S"), ra = Check.b("JAVA.RA");
+            int s = ZinqCmTransport.zinqcmTransport_Create(t, name, name.length, false, null, 0, false, ra, ra.length);
+            ZinqMsg.zinqMsg_Destroy(Local.next(q, connected, 60), M);
+            ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(s);
+            ZinqMsg.zinqMsg_Destroy(Local.next(q, disconnected, 60), M);
+            ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(s);
+            ZinqMsg.zinqMsg_Destroy(Local.next(q, connected, 60), M);
+            ZinqCmTransport.zinqcmTransport_Destroy(s);
+            ZinqEvent.zinqEvent_Destroy(c);
+            ZinqEvent.zinqEvent_Destroy(d);
+            ZinqTransport.zinqTransport_Destroy(t);
+            ZinqQueue.zinqQueue_Destroy(q);
+        } finally {
+            agent.getOutputStream().close();
+            if (!agent.waitFor(60, TimeUnit.SECONDS)) agent.destroyForcibly();
+        }
     }
 }

@@ -9,10 +9,13 @@ import com.quillix.zinq.ZinqFtMember;
 import com.quillix.zinq.ZinqFtMonitor;
 import com.quillix.zinq.ZinqImplCmTPortC;
 import com.quillix.zinq.ZinqMsg;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
 import java.lang.reflect.Field;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import javatest.Cases;
 import javatest.Check;
 import javatest.Daemon;
@@ -56,6 +59,7 @@ public final class CmTest {
             .add("faultTolerance", CmTest::faultTolerance)
             .add("objectsWithoutRecord", CmTest::objectsWithoutRecord)
             .add("relayAgent", CmTest::relayAgent)
+            .add("relayAgentConnects", CmTest::relayAgentConnects)
             .run(args);
     }
 
@@ -452,5 +456,39 @@ public final class CmTest {
         T.natDestroy(ta);
         T.natDestroy(tb);
         Q.natDestroyQueue(q);
+    }
+
+    // Against the relay agent double (a program of its own, -Dzinq.relay): creation connects
+    // and the agent's confirmation raises RELAY.CONNECTED; a disconnect is confirmed
+    // (RELAY.DISCONNECTED) and a connect completes again.
+    static void relayAgentConnects() throws Exception {
+        String program = System.getProperty("zinq.relay");
+        Check.that(program != null, "-Dzinq.relay names the relay agent double");
+        Process agent = new ProcessBuilder(program, daemon.daemonParameter("tcp:"),
+                Integer.toString(daemon.service), "JAVA.ORA").redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try {
+            BufferedReader out = new BufferedReader(new InputStreamReader(agent.getInputStream()));
+            Check.eq("ready", out.readLine(), "the agent listens");
+            int t = transport();
+            int q = Q.natCreateQueue(0);
+            // The library's advisories reach listeners of this process at once.
+            Recorder connected = new Recorder(), disconnected = new Recorder();
+            T.natCreateListener(t, connected, q, Check.b("_QZ.INFO.QZCM.RELAY.CONNECTED.JAVA.ORA"));
+            T.natCreateListener(t, disconnected, q, Check.b("_QZ.INFO.QZCM.RELAY.DISCONNECTED.JAVA.ORA"));
+            int s = CM.natCreate(t, Check.b("JAVA.ORA.S"), false, null, false, Check.b("JAVA.ORA"));
+            Check.that(Lib.dispatchUntil(q, () -> connected.calls.poll() != null, 60), "connected at creation");
+            CM.natDisconnRelayAgent(s);
+            Check.that(Lib.dispatchUntil(q, () -> disconnected.calls.poll() != null, 60), "the disconnect confirmed");
+            CM.natConnRelayAgent(s);
+            Check.that(Lib.dispatchUntil(q, () -> connected.calls.poll() != null, 60), "connected again");
+            CM.natDestroy(s, 0);
+            T.natDestroyListener(t, connected, 0);
+            T.natDestroyListener(t, disconnected, 0);
+            T.natDestroy(t);
+            Q.natDestroyQueue(q);
+        } finally {
+            agent.getOutputStream().close();
+            if (!agent.waitFor(60, TimeUnit.SECONDS)) agent.destroyForcibly();
+        }
     }
 }

@@ -195,6 +195,16 @@ void Java_com_quillix_zinq_ZinqImplCmTPortC_natExpireMessages(JNIEnv *env, jobje
                                                  static_cast<zinq_u64>(sequenceNumber)));
 }
 
+void Java_com_quillix_zinq_ZinqImplCmTPortC_natConnRelayAgent(JNIEnv *env, jobject, jint handle)
+{
+    qzjni_Ok(env, zinqcmTransport_ConnectToRelayAgent(cmOf(handle)));
+}
+
+void Java_com_quillix_zinq_ZinqImplCmTPortC_natDisconnRelayAgent(JNIEnv *env, jobject, jint handle)
+{
+    qzjni_Ok(env, zinqcmTransport_DisconnectFromRelayAgent(cmOf(handle)));
+}
+
 void Java_com_quillix_zinq_ZinqImplCmTPortC_natSyncLedger(JNIEnv *env, jobject, jint handle)
 {
     qzjni_Ok(env, zinqcmTransport_SyncLedger(cmOf(handle)));

@@ -199,6 +199,19 @@ void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1SyncLedger(JNIEnv *e
     ok(env, zinqcmTransport_SyncLedger(cmOf(id)));
 }
 
+// The connection completes later, when the agent confirms it (RELAY.CONNECTED).
+void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1ConnectToRelayAgent(JNIEnv *env, jclass,
+                                                                              jint id)
+{
+    ok(env, zinqcmTransport_ConnectToRelayAgent(cmOf(id)));
+}
+
+void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1DisconnectFromRelayAgent(JNIEnv *env,
+                                                                                   jclass, jint id)
+{
+    ok(env, zinqcmTransport_DisconnectFromRelayAgent(cmOf(id)));
+}
+
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1SetDefaultCMTimeLimit(JNIEnv *env,
                                                                                 jclass, jint id,
                                                                                 jdouble timeLimit)

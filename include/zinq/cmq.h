@@ -46,7 +46,7 @@ ZINQ_API zinq_status zinqcmTransport_SetCompleteTime(zinqcmTransport cmTransport
 ZINQ_API zinq_status zinqcmTransport_GetCompleteTime(zinqcmTransport cmTransport,
                                                      zinq_f64 *completeTime) ZINQ_NOEXCEPT;
 /* limitType 0: messages, 1: bytes, other: 3. Each limit once, and only before the election's
-   first decision (else 7). 0: no limit. */
+   first decision (else 27). 0: no limit. */
 ZINQ_API zinq_status zinqcmTransport_SetTaskBacklogLimit(zinqcmTransport cmTransport,
                                                          zinq_u32 limitType,
                                                          zinq_u32 limitValue) ZINQ_NOEXCEPT;

@@ -52,9 +52,11 @@ class RelayDouble {
 public:
     enum class Mode { Confirm, AskAgain, Withhold, Silent };
 
-    RelayDouble(const std::string &daemon, const std::string &name) : name_(name)
+    // On the daemon's default service unless `service` is given.
+    RelayDouble(const std::string &daemon, const std::string &name, const char *service = nullptr)
+        : name_(name)
     {
-        ok_ = zinqTransport_Create(&transport_, nullptr, nullptr, daemon.c_str()) == ZINQ_OK &&
+        ok_ = zinqTransport_Create(&transport_, service, nullptr, daemon.c_str()) == ZINQ_OK &&
               zinqQueue_Create(&queue_) == ZINQ_OK;
         char inbox[256];
         ok_ = ok_ && zinqTransport_CreateInbox(transport_, inbox, sizeof inbox) == ZINQ_OK;

@@ -9,10 +9,13 @@ import com.quillix.zinq.ZinqFtMember;
 import com.quillix.zinq.ZinqFtMonitor;
 import com.quillix.zinq.ZinqImplCmTPortC;
 import com.quillix.zinq.ZinqMsg;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
 import java.lang.reflect.Field;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.TimeUnit;
 import javatest.Cases;
 import javatest.Check;
 import javatest.Daemon;
@@ -55,6 +58,8 @@ public final class CmTest {
             .add("queueMembers", CmTest::queueMembers)
             .add("faultTolerance", CmTest::faultTolerance)
             .add("objectsWithoutRecord", CmTest::objectsWithoutRecord)
+            .add("relayAgent", CmTest::relayAgent)
+            .add("relayAgentConnects", CmTest::relayAgentConnects)
             .run(args);
     }
 
@@ -311,17 +316,19 @@ public final class CmTest {
         CM.natCmdSetWorkerWeight(w2, 3);
         Check.eq(0, CM.natCmdGetUnassignedMessageCount(w1), "nothing waits");
         Check.status(2, () -> CM.natCmdGetUnassignedMessageCount(987654), "no member");
-        // The worker leaves once the scheduler acknowledged its exit. The last member has nobody
-        // to acknowledge it: its destroy waits out every exit attempt of the library (some
-        // 50 s), but only a completed destroy has joined the member's thread before the VM ends.
-        // The scheduler is elected through a fault-tolerance group named like the queue.
+        // The worker leaves once the scheduler acknowledged its exit. The scheduler, left alone,
+        // has nobody to acknowledge its own worker's exit: with completion its destroy would
+        // wait out every attempt (over a minute); the plain destroy ends it at once and joins
+        // its thread. The scheduler is elected through a fault-tolerance group named like the
+        // queue.
         Monitor scheduler = new Monitor();
         scheduler.natCreate(t1, Lib.DEFAULT_QUEUE, name, 0);
         Check.that(Check.waitFor(() -> scheduler.last() == 1, 60), "a scheduler is active");
         scheduler.natDestroy();
         CM.natDestroyEx(w2, 0);
         Check.status(2, () -> CM.natCmdSetWorkerTasks(w2, 1), "the member left");
-        CM.natDestroyEx(w1, 0);
+        CM.natDestroy(w1, 0);
+        Check.status(2, () -> CM.natCmdSetWorkerTasks(w1, 1), "the last member is gone");
         T.natDestroy(t1);
         T.natDestroy(t2);
     }
@@ -423,5 +430,89 @@ public final class CmTest {
         Check.status(60, () -> new Member().natSetWeight(1), "member weight");
         Check.status(60, () -> new Member().natDestroy(), "member destroy");
         Check.status(60, () -> new Monitor().natDestroy(), "monitor destroy");
+    }
+
+    /** Plain messages from `from` reach `listener` on `to`: the daemon has its subscriptions. */
+    static void settled(int from, int to) throws Exception {
+        int q = Q.natCreateQueue(0);
+        Recorder probe = new Recorder();
+        T.natCreateListener(to, probe, q, Check.b("JAVA.OSETTLED"));
+        boolean seen = false;
+        for (int i = 0; i < 600 && !seen; i++) {
+            Lib.send(from, "JAVA.OSETTLED", null, "n", Integer.toString(i));
+            seen = Lib.dispatchUntil(q, () -> !probe.calls.isEmpty(), 0.1);
+        }
+        T.natDestroyListener(to, probe, 0);
+        Q.natDestroyQueue(q);
+        Check.that(seen, "the listener's subscription reached the daemon");
+    }
+
+    // The agent is away, so the transport is never connected: each connect asks for the agent
+    // anew on "_QZCM.SEARCH.<agent>", a disconnect is sent all the same, and the statuses of
+    // the library's own checks reach Java.
+    static void relayAgent() throws Exception {
+        int ta = transport(), tb = transport();
+        int s = CM.natCreate(ta, Check.b("JAVA.ORL.S"), false, null, false, Check.b("JAVA.ORL.AGENT"));
+        int bare = CM.natCreate(ta, Check.b("JAVA.ORL.BARE"), false, null, false, null);
+        Check.that(s > 0 && bare > 0, "two certified transports");
+        int q = Q.natCreateQueue(0);
+        Recorder search = new Recorder();
+        T.natCreateListener(tb, search, q, Check.b("_QZCM.SEARCH.JAVA.ORL.AGENT"));
+        settled(ta, tb);
+        for (int round = 1; round <= 2; round++) {
+            CM.natConnRelayAgent(s);
+            Check.that(Lib.dispatchUntil(q, () -> !search.calls.isEmpty(), 60), "connect " + round + " asks for the agent");
+            Check.eq("JAVA.ORL.AGENT", Image.text(search.calls.poll().msg.data, "cmdes"), "the agent's name");
+            CM.natDisconnRelayAgent(s);
+        }
+        Row[] rows = {
+            new Row("connect without an agent", 3, c -> CM.natConnRelayAgent(bare)),
+            new Row("disconnect without an agent", 3, c -> CM.natDisconnRelayAgent(bare)),
+            new Row("connect on no certified transport", 2, c -> CM.natConnRelayAgent(987654)),
+            new Row("disconnect on no certified transport", 2, c -> CM.natDisconnRelayAgent(987654)),
+            new Row("connect on a plain transport's handle", 2, c -> CM.natConnRelayAgent(ta)),
+        };
+        for (Row r : rows) Check.status(r.status, () -> r.call.on(s), r.what);
+        T.natDestroyListener(tb, search, 0);
+        CM.natDestroy(s, 0);
+        Check.status(2, () -> CM.natConnRelayAgent(s), "connect after the destroy");
+        CM.natDestroy(bare, 0);
+        T.natDestroy(ta);
+        T.natDestroy(tb);
+        Q.natDestroyQueue(q);
+    }
+
+    // Against the relay agent double (a program of its own, -Dzinq.relay): creation connects
+    // and the agent's confirmation raises RELAY.CONNECTED; a disconnect is confirmed
+    // (RELAY.DISCONNECTED) and a connect completes again.
+    static void relayAgentConnects() throws Exception {
+        String program = System.getProperty("zinq.relay");
+        Check.that(program != null, "-Dzinq.relay names the relay agent double");
+        Process agent = new ProcessBuilder(program, daemon.daemonParameter("tcp:"),
+                Integer.toString(daemon.service), "JAVA.ORA").redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try {
+            BufferedReader out = new BufferedReader(new InputStreamReader(agent.getInputStream()));
+            Check.eq("ready", out.readLine(), "the agent listens");
+            int t = transport();
+            int q = Q.natCreateQueue(0);
+            // The library's advisories reach listeners of this process at once.
+            Recorder connected = new Recorder(), disconnected = new Recorder();
+            T.natCreateListener(t, connected, q, Check.b("_QZ.INFO.QZCM.RELAY.CONNECTED.JAVA.ORA"));
+            T.natCreateListener(t, disconnected, q, Check.b("_QZ.INFO.QZCM.RELAY.DISCONNECTED.JAVA.ORA"));
+            int s = CM.natCreate(t, Check.b("JAVA.ORA.S"), false, null, false, Check.b("JAVA.ORA"));
+            Check.that(Lib.dispatchUntil(q, () -> connected.calls.poll() != null, 60), "connected at creation");
+            CM.natDisconnRelayAgent(s);
+            Check.that(Lib.dispatchUntil(q, () -> disconnected.calls.poll() != null, 60), "the disconnect confirmed");
+            CM.natConnRelayAgent(s);
+            Check.that(Lib.dispatchUntil(q, () -> connected.calls.poll() != null, 60), "connected again");
+            CM.natDestroy(s, 0);
+            T.natDestroyListener(t, connected, 0);
+            T.natDestroyListener(t, disconnected, 0);
+            T.natDestroy(t);
+            Q.natDestroyQueue(q);
+        } finally {
+            agent.getOutputStream().close();
+            if (!agent.waitFor(60, TimeUnit.SECONDS)) agent.destroyForcibly();
+        }
     }
 }

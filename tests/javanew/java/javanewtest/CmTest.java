@@ -12,12 +12,15 @@ import com.quillix.zinq.ZinqMsg;
 import com.quillix.zinq.ZinqQueue;
 import com.quillix.zinq.ZinqQzdTransport;
 import com.quillix.zinq.ZinqTransport;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
+import java.util.concurrent.TimeUnit;
 import javatest.Cases;
 import javatest.Check;
 import javatest.Daemon;
@@ -59,6 +62,8 @@ public final class CmTest {
             .add("review", CmTest::review)
             .add("destroyExWaitsForTheCompletion", CmTest::destroyEx)
             .add("distributedQueue", CmTest::distributedQueue)
+            .add("relayAgent", CmTest::relayAgent)
+            .add("relayAgentConnects", CmTest::relayAgentConnects)
             .run(args);
     }
 
@@ -78,28 +83,6 @@ public final class CmTest {
     static int listen(ZinqCmListener l, int queue, int cm, String subject) {
         byte[] s = Check.b(subject);
         return l.zinqcmEvent_CreateListener(queue, cm, s, s.length);
-    }
-
-    /**
-     * Waits until plain messages from `from` reach a listener made on `to`: the daemon has then
-     * taken the subscriptions `to` made before, and a certified message sent now is not lost
-     * for want of one (the sender would send it again only at its next review, minutes away).
-     */
-    static void settled(int from, int to) {
-        int q = ZinqQueue.zinqQueue_Create();
-        ZinqListener probe = new ZinqListener();
-        int id = Local.listen(probe, q, to, "JAVA.SETTLED");
-        boolean seen = false;
-        for (int i = 0; i < 600 && !seen; i++) {
-            Local.send(from, "JAVA.SETTLED", i);
-            if (ZinqQueue.zinqQueue_TimedDispatch(q, 0.1) == probe) {
-                ZinqMsg.zinqMsg_Destroy(ZinqListener.getDispatchedMsgHandle(), M);
-                seen = true;
-            }
-        }
-        ZinqEvent.zinqEvent_Destroy(id);
-        ZinqQueue.zinqQueue_Destroy(q);
-        Check.that(seen, "the listener's subscription reached the daemon");
     }
 
     /** Messages stored for the send subject, from the sender's review. */
@@ -133,7 +116,7 @@ public final class CmTest {
         int q = ZinqQueue.zinqQueue_Create();
         ZinqCmListener lsn = new ZinqCmListener();
         int id = listen(lsn, q, l, "CM.DATA");
-        settled(ta, tb);
+        Local.settled(ta, tb);
         for (int i = 1; i <= 3; i++) {
             long m = Local.message("CM.DATA", i);
             if (i == 1) ZinqCmMsg.zinqMsg_SetCMTimeLimit(m, 10, M);
@@ -219,7 +202,7 @@ public final class CmTest {
         int q = ZinqQueue.zinqQueue_Create();
         ZinqCmListener first = new ZinqCmListener();
         int id = listen(first, q, l, "LD.DATA");
-        settled(ta, tb);
+        Local.settled(ta, tb);
         Local.sendCertified(s, "LD.DATA", 1);
         ZinqMsg.zinqMsg_Destroy(Local.next(q, first, 60), M);
         ZinqCmListener.zinqcmEvent_Destroy(id, false);
@@ -395,8 +378,8 @@ public final class CmTest {
 
         int q1 = ZinqQueue.zinqQueue_Create(), q2 = ZinqQueue.zinqQueue_Create();
         ZinqCmListener l1 = new ZinqCmListener(), l2 = new ZinqCmListener();
-        listen(l1, q1, w1, "DQ.TASK");
-        listen(l2, q2, w2, "DQ.TASK");
+        int lid1 = listen(l1, q1, w1, "DQ.TASK");
+        int lid2 = listen(l2, q2, w2, "DQ.TASK");
         // The scheduler listens once elected; until then plain messages go nowhere. A task of
         // one slot per worker: only completed tasks make room for the next.
         int[] workers = {w1, w2};
@@ -431,16 +414,94 @@ public final class CmTest {
         ZinqCmListener.zinqcmEvent_CompleteNonCertifiedMsg(987654, m);
         ZinqCmListener.zinqcmEvent_CompleteNonCertifiedMsg(plain, m);
         ZinqMsg.zinqMsg_Destroy(m, M);
+        // A member's listeners go first: each holds its transport, whose record (and thread)
+        // would otherwise outlive the VM.
+        ZinqCmListener.zinqcmEvent_Destroy(lid2, false);
+        ZinqCmListener.zinqcmEvent_Destroy(lid1, false);
         // A worker's destroy with completion returns once the scheduler acknowledged its exit.
-        // The last member has nobody to acknowledge it: its destroy waits out every exit
-        // attempt of the library (some 50 s), but only a completed destroy has joined the
-        // member's thread before the VM ends.
         ZinqCmTransport.zinqcmTransport_DestroyEx(w2);
         Check.status(2, () -> ZinqCmQueueTransport.zinqcmTransport_SetWorkerTasks(w2, 1), "the member left");
-        ZinqCmTransport.zinqcmTransport_DestroyEx(w1);
+        // The scheduler, left alone, has nobody to acknowledge its own worker's exit: with
+        // completion its destroy would wait out every attempt (over a minute). The plain destroy
+        // ends it at once and joins its thread.
+        ZinqCmTransport.zinqcmTransport_Destroy(w1);
+        Check.status(2, () -> ZinqCmQueueTransport.zinqcmTransport_SetWorkerTasks(w1, 1), "the last member is gone");
         ZinqCmTransport.zinqcmTransport_Destroy(plain);
         for (int t : new int[] {tp, t1, t2}) ZinqTransport.zinqTransport_Destroy(t);
         ZinqQueue.zinqQueue_Destroy(q1);
         ZinqQueue.zinqQueue_Destroy(q2);
+    }
+
+    // The agent is away, so the transport is never connected: each connect asks for the agent
+    // anew on "_QZCM.SEARCH.<agent>", a disconnect is sent all the same, and the statuses of
+    // the library's own checks reach Java.
+    static void relayAgent() throws Exception {
+        int ta = transport(), tb = transport();
+        byte[] name = Check.b("JAVA.RL.S"), agent = Check.b("JAVA.RL.AGENT");
+        int s = ZinqCmTransport.zinqcmTransport_Create(ta, name, name.length, false, null, 0, false, agent, agent.length);
+        int bare = cm(ta, "JAVA.RL.BARE", false, null, false);
+        Check.that(s > 0 && bare > 0, "two certified transports");
+        int q = ZinqQueue.zinqQueue_Create();
+        ZinqListener search = new ZinqListener();
+        int id = Local.listen(search, q, tb, "_QZCM.SEARCH.JAVA.RL.AGENT");
+        Local.settled(ta, tb);
+        for (int round = 1; round <= 2; round++) {
+            ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(s);
+            long m = Local.next(q, search, 60);
+            Check.eq("JAVA.RL.AGENT", ZinqMsg.zinqMsg_GetStringUTF8(m, (int) ZinqMsg.zinqMsg_GetFieldTypeAndIndexUTF(m, "cmdes", (short) 0, M), M),
+                    "connect " + round + " asks for the agent");
+            ZinqMsg.zinqMsg_Destroy(m, M);
+            ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(s);
+        }
+        Row[] rows = {
+            new Row("connect without an agent", 3, c -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(bare)),
+            new Row("disconnect without an agent", 3, c -> ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(bare)),
+            new Row("connect on no certified transport", 2, c -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(987654)),
+            new Row("disconnect on no certified transport", 2, c -> ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(987654)),
+            new Row("connect on a plain transport's id", 2, c -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(ta)),
+        };
+        for (Row r : rows) Check.status(r.status, () -> r.call.on(s), r.what);
+        ZinqEvent.zinqEvent_Destroy(id);
+        ZinqCmTransport.zinqcmTransport_Destroy(s);
+        Check.status(2, () -> ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(s), "connect after the destroy");
+        ZinqCmTransport.zinqcmTransport_Destroy(bare);
+        ZinqTransport.zinqTransport_Destroy(ta);
+        ZinqTransport.zinqTransport_Destroy(tb);
+        ZinqQueue.zinqQueue_Destroy(q);
+    }
+
+    // Against the relay agent double (a program of its own, -Dzinq.relay): creation connects
+    // and the agent's confirmation raises RELAY.CONNECTED; a disconnect is confirmed
+    // (RELAY.DISCONNECTED) and a connect completes again.
+    static void relayAgentConnects() throws Exception {
+        String program = System.getProperty("zinq.relay");
+        Check.that(program != null, "-Dzinq.relay names the relay agent double");
+        Process agent = new ProcessBuilder(program, daemon.daemonParameter("tcp:"),
+                Integer.toString(daemon.service), "JAVA.RA").redirectError(ProcessBuilder.Redirect.INHERIT).start();
+        try {
+            BufferedReader out = new BufferedReader(new InputStreamReader(agent.getInputStream()));
+            Check.eq("ready", out.readLine(), "the agent listens");
+            int t = transport();
+            int q = ZinqQueue.zinqQueue_Create();
+            // The library's advisories reach listeners of this process at once.
+            ZinqListener connected = new ZinqListener(), disconnected = new ZinqListener();
+            int c = Local.listen(connected, q, t, "_QZ.INFO.QZCM.RELAY.CONNECTED.JAVA.RA");
+            int d = Local.listen(disconnected, q, t, "_QZ.INFO.QZCM.RELAY.DISCONNECTED.JAVA.RA");
+            byte[] name = Check.b("JAVA.RA.S"), ra = Check.b("JAVA.RA");
+            int s = ZinqCmTransport.zinqcmTransport_Create(t, name, name.length, false, null, 0, false, ra, ra.length);
+            ZinqMsg.zinqMsg_Destroy(Local.next(q, connected, 60), M);
+            ZinqCmTransport.zinqcmTransport_DisconnectFromRelayAgent(s);
+            ZinqMsg.zinqMsg_Destroy(Local.next(q, disconnected, 60), M);
+            ZinqCmTransport.zinqcmTransport_ConnectToRelayAgent(s);
+            ZinqMsg.zinqMsg_Destroy(Local.next(q, connected, 60), M);
+            ZinqCmTransport.zinqcmTransport_Destroy(s);
+            ZinqEvent.zinqEvent_Destroy(c);
+            ZinqEvent.zinqEvent_Destroy(d);
+            ZinqTransport.zinqTransport_Destroy(t);
+            ZinqQueue.zinqQueue_Destroy(q);
+        } finally {
+            agent.getOutputStream().close();
+            if (!agent.waitFor(60, TimeUnit.SECONDS)) agent.destroyForcibly();
+        }
     }
 }

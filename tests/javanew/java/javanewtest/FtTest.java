@@ -1,8 +1,11 @@
 package javanewtest;
 
 import com.quillix.zinq.Zinq;
+import com.quillix.zinq.ZinqEvent;
 import com.quillix.zinq.ZinqFtMember;
 import com.quillix.zinq.ZinqFtMonitor;
+import com.quillix.zinq.ZinqListener;
+import com.quillix.zinq.ZinqMsg;
 import com.quillix.zinq.ZinqQueue;
 import com.quillix.zinq.ZinqQzdTransport;
 import com.quillix.zinq.ZinqTimer;
@@ -20,6 +23,7 @@ import javatest.Daemon;
  * thread that dispatched them).
  */
 public final class FtTest {
+    static final ZinqMsg M = new ZinqMsg();
     static Daemon daemon;
     // A machine under load can delay heartbeats past the preparation interval: a standby member
     // may then be told to prepare (never to activate) while another is active. The activation
@@ -78,6 +82,43 @@ public final class FtTest {
         }
     }
 
+    /**
+     * What the members announce on the group when they take or give up the role
+     * ("_QZFT.ACTIVE_START.<group>", "_QZFT.ACTIVE_STOP.<group>"), each as "START <weight>" or
+     * "STOP <weight>"; a member sends it in the dispatch that then calls its application. Read
+     * on the main thread only.
+     */
+    static final class RoleWatch {
+        final int queue = ZinqQueue.zinqQueue_Create();
+        final ZinqListener start = new ZinqListener(), stop = new ZinqListener();
+        final int startId, stopId;
+        final List<String> heard = new ArrayList<>();
+
+        RoleWatch(int transport, String group) {
+            startId = Local.listen(start, queue, transport, "_QZFT.ACTIVE_START." + group);
+            stopId = Local.listen(stop, queue, transport, "_QZFT.ACTIVE_STOP." + group);
+        }
+
+        /** Whether `what` was announced, after taking what has arrived. */
+        boolean heard(String what) {
+            while (ZinqQueue.zinqQueue_GetCount(queue) > 0) {
+                Object r = ZinqQueue.zinqQueue_TimedDispatch(queue, 0.01);
+                if (r != start && r != stop) continue;
+                long m = ZinqListener.getDispatchedMsgHandle();
+                long weight = ZinqMsg.zinqMsg_GetU32(m, (int) ZinqMsg.zinqMsg_GetFieldTypeAndIndexUTF(m, "WEIGHT", (short) 0, M), M);
+                heard.add((r == start ? "START " : "STOP ") + weight);
+                ZinqMsg.zinqMsg_Destroy(m, M);
+            }
+            return heard.contains(what);
+        }
+
+        void close() {
+            ZinqEvent.zinqEvent_Destroy(startId);
+            ZinqEvent.zinqEvent_Destroy(stopId);
+            ZinqQueue.zinqQueue_Destroy(queue);
+        }
+    }
+
     public static void main(String[] args) throws Exception {
         Check.loadNatives();
         Check.eq(0, Zinq.zinq_InitializeNative(), "start-up");
@@ -125,7 +166,11 @@ public final class FtTest {
 
     static void membersAndMonitor() throws Exception {
         String group = "JAVA.FT.G";
-        int ta = transport(), tb = transport(), tc = transport(), tm = transport();
+        int ta = transport(), tb = transport(), tc = transport(), tm = transport(), tw = transport();
+        // b's own announcements say when it changed role: c's role alone does not, as b may
+        // hear c's heartbeats late (both are active meanwhile).
+        RoleWatch roles = new RoleWatch(tw, group);
+        Local.settled(ta, tw);
         Pump pa = new Pump(false), pb = new Pump(false), pc = new Pump(false), pm = new Pump(true);
         Pump[] pumps = {pa, pb, pc, pm};
         for (Pump p : pumps) p.start();
@@ -155,11 +200,11 @@ public final class FtTest {
         await(() -> System.nanoTime() > past, "a wait");
         pb.hold = true;
         ZinqFtMember.zinqftMember_SetWeight(idb, 5);
-        await(pc::active, () -> "c took over: " + pc.results());
+        await(() -> pc.active() && roles.heard("STOP 5"), () -> "c took over: " + pc.results() + " " + roles.heard);
         ZinqFtMember.zinqftMember_SetWeight(idb, 50);
-        await(() -> pc.last() == 3, () -> "b took the role back: " + pc.results());
+        await(() -> pc.last() == 3 && roles.heard("START 50"), () -> "b took the role back: " + pc.results() + " " + roles.heard);
         ZinqFtMember.zinqftMember_SetWeight(idb, 1);
-        await(pc::active, () -> "c took over again: " + pc.results());
+        await(() -> pc.active() && roles.heard("STOP 1"), () -> "c took over again: " + pc.results() + " " + roles.heard);
         pb.hold = false;
         pb.collectNow = true;
         await(() -> pb.results().size() > before + 1, () -> "b collected: " + pb.results());
@@ -177,7 +222,8 @@ public final class FtTest {
             Check.that(p.emptyAfterCollect, "nothing pending after a collection");
             ZinqQueue.zinqQueue_Destroy(p.queue);
         }
-        for (int t : new int[] {ta, tb, tc, tm}) ZinqTransport.zinqTransport_Destroy(t);
+        roles.close();
+        for (int t : new int[] {ta, tb, tc, tm, tw}) ZinqTransport.zinqTransport_Destroy(t);
     }
 
     static WeakReference<Object> created(int queue, int transport, boolean monitor, int[] id) {

@@ -1,5 +1,6 @@
 package javanewtest;
 
+import com.quillix.zinq.ZinqEvent;
 import com.quillix.zinq.ZinqListener;
 import com.quillix.zinq.ZinqMsg;
 import com.quillix.zinq.ZinqQueue;
@@ -53,6 +54,28 @@ public final class Local {
     public static int listen(ZinqVectorListener l, int queue, int transport, String subject, int cb) {
         byte[] s = Check.b(subject);
         return l.zinqEvent_CreateVectorListener(queue, transport, s, s.length, cb);
+    }
+
+    /**
+     * Waits until plain messages from `from` reach a listener made on `to`: the daemon has then
+     * taken the subscriptions `to` made before, and what is sent now is not lost for want of one (a
+     * certified sender would send it again only at its next review, minutes away).
+     */
+    public static void settled(int from, int to) {
+        int q = ZinqQueue.zinqQueue_Create();
+        ZinqListener probe = new ZinqListener();
+        int id = Local.listen(probe, q, to, "JAVA.SETTLED");
+        boolean seen = false;
+        for (int i = 0; i < 600 && !seen; i++) {
+            Local.send(from, "JAVA.SETTLED", i);
+            if (ZinqQueue.zinqQueue_TimedDispatch(q, 0.1) == probe) {
+                ZinqMsg.zinqMsg_Destroy(ZinqListener.getDispatchedMsgHandle(), M);
+                seen = true;
+            }
+        }
+        ZinqEvent.zinqEvent_Destroy(id);
+        ZinqQueue.zinqQueue_Destroy(q);
+        Check.that(seen, "the listener's subscription reached the daemon");
     }
 
     /** Dispatches until the listener's callback ran (at most the seconds); its message. */

@@ -38,6 +38,11 @@ public class ZinqImplCmTPortC {
     public native void natExpireMessages(int handle, byte[] jsubject, long sequenceNumber)
             throws ZinqException;
 
+    /** The connection completes when the agent confirms it (RELAY.CONNECTED). */
+    public native void natConnRelayAgent(int handle) throws ZinqException;
+
+    public native void natDisconnRelayAgent(int handle) throws ZinqException;
+
     public native void natSyncLedger(int handle) throws ZinqException;
 
     public native void natSetDefTimeLimit(int handle, double jTimeLimit) throws ZinqException;

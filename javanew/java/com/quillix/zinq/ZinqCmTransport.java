@@ -15,6 +15,8 @@ public class ZinqCmTransport {
     public static native void zinqcmTransport_RemoveSendState(int id, byte[] subjectBytes, int subjectBytesLength);
     public static native void zinqcmTransport_ExpireMessages(int id, byte[] subjectBytes, int subjectBytesLength, long sequenceNumber);
     public static native void zinqcmTransport_SyncLedger(int id);
+    public static native void zinqcmTransport_ConnectToRelayAgent(int id);
+    public static native void zinqcmTransport_DisconnectFromRelayAgent(int id);
     public static native void zinqcmTransport_SetDefaultCMTimeLimit(int id, double timeLimit);
     public static native void zinqcmTransport_ReviewLedger(int id, byte[] subjectBytes, int subjectBytesLength, Object ledgerInfo);
     public static native void zinqcmTransport_SetPublisherInactivityDiscardInterval(int id, int timeout);

@@ -432,21 +432,6 @@ public final class CmTest {
         Check.status(60, () -> new Monitor().natDestroy(), "monitor destroy");
     }
 
-    /** Plain messages from `from` reach `listener` on `to`: the daemon has its subscriptions. */
-    static void settled(int from, int to) throws Exception {
-        int q = Q.natCreateQueue(0);
-        Recorder probe = new Recorder();
-        T.natCreateListener(to, probe, q, Check.b("JAVA.OSETTLED"));
-        boolean seen = false;
-        for (int i = 0; i < 600 && !seen; i++) {
-            Lib.send(from, "JAVA.OSETTLED", null, "n", Integer.toString(i));
-            seen = Lib.dispatchUntil(q, () -> !probe.calls.isEmpty(), 0.1);
-        }
-        T.natDestroyListener(to, probe, 0);
-        Q.natDestroyQueue(q);
-        Check.that(seen, "the listener's subscription reached the daemon");
-    }
-
     // The agent is away, so the transport is never connected: each connect asks for the agent
     // anew on "_QZCM.SEARCH.<agent>", a disconnect is sent all the same, and the statuses of
     // the library's own checks reach Java.

@@ -5,7 +5,9 @@
 //
 // Locks: every record here is guarded by the certified transport's lock (its object-id lock,
 // recursive), and every listener and timer of the queue runs on the certified transport's
-// private queue and takes that lock. Application callbacks run with it released.
+// private queue and takes that lock. The election member alone runs on a queue of its own with
+// its own dispatcher thread; its callback takes the same lock. Application callbacks run with
+// it released.
 #pragma once
 
 #include "libqzcm/cmlsnpub.h"
@@ -122,7 +124,7 @@ ZINQ_EXTERN_C_BEGIN
 // ---- Member (cmq.cpp) ----------------------------------------------------------------------
 void _zinqcmq_Retain(_zinqcmqTransport cmq) noexcept;
 void _zinqcmq_Release(_zinqcmqTransport cmq) noexcept;
-// The election's callback, on the certified transport's private queue.
+// The election's callback, on the election's own queue (scheduler part).
 void _zinqcmq_FTActionCB(zinqftMember member, const char *groupName, zinqftAction action,
                          void *closure) noexcept;
 // A subject "_QZCMQ.<kind>.<queue name>" into `out` (ZINQCM_SUBJECT_BUFFER bytes); false when

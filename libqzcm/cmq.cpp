@@ -12,6 +12,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/msg/trace.h"
+#include "libqz/runtime/evmgr.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmlsndeliver.h"
 #include "libqzcm/cmproto.h"
@@ -223,6 +224,8 @@ void forEachSub(_zinqcmTransport cm, Visit visit)
 
 void keepWaiting(_zinqcmqTransport cmq);
 void awaitRequest(_zinqcmqTransport cmq, zinq_f64 seconds);
+void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure);
+void stepDownHandOver(_zinqcmqTransport cmq, zinq_f64 seconds, bool always);
 void dropRedirectMessages(_zinqcmqTransport cmq, const char *why);
 zinq_status requestRedirectData(_zinqcmqTransport cmq);
 
@@ -238,6 +241,9 @@ void becomeScheduler(_zinqcmqTransport cmq)
     zinqEvent_CreateListener(&cmq->noResponseId, cm->cmQueue, forwardNoResponse, cm->transport,
                              "_QZ.WARN.QZCM.REGISTRATION.NO_RESPONSE.>", cm);
     listenOn(cmq, &cmq->announceId, "ANNOUNCE", announceCB, cm->transport);
+    cmq->heldRequest[0] = '\0';
+    if (cmq->redirectAnnounceId == 0)
+        listenOn(cmq, &cmq->redirectAnnounceId, "REDIRECT", redirectRequestCB, cm->transport);
     (void)requestRedirectData(cmq);
     forEachSub(cm, [cm](_zinqcmSub sub) {
         if (sub->listenPending || sub->destroyed) return;
@@ -281,8 +287,7 @@ void stopBeingScheduler(_zinqcmqTransport cmq)
         _zinqcmqScheduler_StopTaskMonitor(cmq->schedId);
         _zinqcmqScheduler_ClearActive(cmq->schedId);
     }
-    if ((cmq->redirectMessages != nullptr && cmq->redirectMessages->nU != 0) || cmq->redirectId != 0)
-        awaitRequest(cmq, ZINQCMQ_REQUEST_WAIT);
+    stepDownHandOver(cmq, ZINQCMQ_REQUEST_WAIT, false);
     (void)_zinqcmqWorker_AnnounceStatus(cmq);
     closeSubscriptions(cm);
     listenGroup(cmq);
@@ -344,7 +349,7 @@ void endHandOver(_zinqcmqTransport cmq)
 {
     destroyEvent(&cmq->diagnosticTimer1);
     destroyEvent(&cmq->redirectAccId);
-    destroyEvent(&cmq->redirectAnnounceId);
+    if (!_zinqcmq_IsScheduler(cmq)) destroyEvent(&cmq->redirectAnnounceId);
     cmq->schedSwitch = 0;
     if (cmq->leaveWaitsForHandOver) {
         cmq->leaveWaitsForHandOver = false;
@@ -406,21 +411,11 @@ void redirectAccCB(zinqEvent, zinqMsg, void *closure)
     _zinqObjectId_Unlock(cmq->cm);
 }
 
-// A new scheduler asks for the waiting messages.
-void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure)
+// Answers a new scheduler's request (its request inbox `reply`): the hand-over starts, or a
+// running one turns to the newer scheduler. Transport locked.
+void answerRequest(_zinqcmqTransport cmq, const char *reply)
 {
-    if (!_zinqcmq_LiteralSendSubject(msg)) return;
-    const char *reply = nullptr;
-    if (zinqMsg_GetReplySubject(msg, &reply) != ZINQ_OK || reply == nullptr || reply[0] == '\0' ||
-        strlen(reply) >= ZINQCM_SUBJECT_BUFFER)
-        return;
-    _zinqcmqTransport cmq = lockMember(closure);
-    if (cmq == nullptr) return;
     _zinqcmTransport cm = cmq->cm;
-    if (strcmp(reply, cmq->redirectInbox) == 0) {
-        _zinqObjectId_Unlock(cm);
-        return;
-    }
     destroyEvent(&cmq->diagnosticTimer1);
     const bool running = cmq->schedSwitch != 0;
     const zinqEvent formerAcc = cmq->redirectAccId;
@@ -441,13 +436,51 @@ void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure)
             dropRedirectMessages(cmq, "no acknowledgement inbox for the hand-over");
             endHandOver(cmq);
         }
-        _zinqObjectId_Unlock(cm);
         return;
     }
     if (running && formerAcc != 0) zinqEvent_DestroyEx(formerAcc, nullptr);
-    sendNextRedirect(cmq);
+    // Counted first: a hand-over with nothing to send ends in the send, at 0.
     ++cmq->schedSwitch;
+    sendNextRedirect(cmq);
+}
+
+// A new scheduler asks for the waiting messages. Its own request, which an active scheduler
+// hears too, is not one.
+void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure)
+{
+    if (!_zinqcmq_LiteralSendSubject(msg)) return;
+    const char *reply = nullptr;
+    if (zinqMsg_GetReplySubject(msg, &reply) != ZINQ_OK || reply == nullptr || reply[0] == '\0' ||
+        strlen(reply) >= ZINQCM_SUBJECT_BUFFER)
+        return;
+    _zinqcmqTransport cmq = lockMember(closure);
+    if (cmq == nullptr) return;
+    _zinqcmTransport cm = cmq->cm;
+    if (strcmp(reply, cmq->redirectInbox) == 0) {
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    if (_zinqcmq_IsScheduler(cmq)) {
+        // Still the scheduler: the successor's activation has not reached this member's
+        // election yet. Kept until this member steps down.
+        _zinq_snprintf(cmq->heldRequest, sizeof cmq->heldRequest, "%s", reply);
+        cmq->heldRequestAt = _zinqEvm_Now();
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    answerRequest(cmq, reply);
     _zinqObjectId_Unlock(cm);
+}
+
+// A request heard while this member was still the scheduler, if it is recent enough to come
+// from the member that took the role; it is used once.
+bool takeHeldRequest(_zinqcmqTransport cmq, char *out)
+{
+    if (cmq->heldRequest[0] == '\0') return false;
+    const bool recent = _zinqEvm_Now() - cmq->heldRequestAt <= cmq->activationIvl;
+    memcpy(out, cmq->heldRequest, ZINQCM_SUBJECT_BUFFER);
+    cmq->heldRequest[0] = '\0';
+    return recent;
 }
 
 // The hand-over timer: no request came, or an acknowledgement did not.
@@ -477,8 +510,30 @@ void schedRedirectTimeout(zinqEvent, zinqMsg, void *closure)
 // Former scheduler: waits for a new scheduler's request with what it kept.
 void awaitRequest(_zinqcmqTransport cmq, zinq_f64 seconds)
 {
-    listenOn(cmq, &cmq->redirectAnnounceId, "REDIRECT", redirectRequestCB, cmq->cm->transport);
+    // A listener kept from the scheduler's time is not made again: a request must not fall into
+    // the gap.
+    if (cmq->redirectAnnounceId == 0)
+        listenOn(cmq, &cmq->redirectAnnounceId, "REDIRECT", redirectRequestCB, cmq->cm->transport);
     restartTimer(cmq, &cmq->diagnosticTimer1, seconds, schedRedirectTimeout);
+}
+
+// A scheduler steps down (or leaves): the successor's request heard meanwhile is answered at
+// once; otherwise this member waits `seconds` for one when it has something to give or still
+// receives a hand-over itself (`always`: a leaving scheduler waits in any case).
+void stepDownHandOver(_zinqcmqTransport cmq, zinq_f64 seconds, bool always)
+{
+    char held[ZINQCM_SUBJECT_BUFFER];
+    const bool waiting = (cmq->redirectMessages != nullptr && cmq->redirectMessages->nU != 0) ||
+                         cmq->redirectId != 0;
+    if (cmq->schedSwitch != 0) return; // a hand-over runs already, with its own timer
+    if (takeHeldRequest(cmq, held) && (waiting || always)) {
+        answerRequest(cmq, held);
+        return;
+    }
+    if (waiting || always)
+        awaitRequest(cmq, seconds);
+    else
+        destroyEvent(&cmq->redirectAnnounceId);
 }
 
 // Keeps the wait queue's messages without certification for the next scheduler.
@@ -705,7 +760,7 @@ void deactivateCB(zinqEvent, zinqMsg msg, void *closure)
         // What waits without certification goes to the next scheduler if it asks in time.
         keepWaiting(cmq);
         cm->flags &= ~ZINQCM_FLAG_SCHEDULER;
-        awaitRequest(cmq, 2 * cmq->activationIvl);
+        stepDownHandOver(cmq, 2 * cmq->activationIvl, true);
         cmq->leaveWaitsForHandOver = cmq->diagnosticTimer1 != 0;
         if (!cmq->leaveWaitsForHandOver) {
             dropRedirectMessages(cmq, "the hand-over could not start");

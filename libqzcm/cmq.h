@@ -74,6 +74,12 @@ typedef struct __zinqcmqTransport {
     char redirectAccInbox[ZINQCM_SUBJECT_BUFFER];
     zinq_u32 schedSwitch, schedAccAttempts;
     bool schedCleanupPending;
+    // The active scheduler listens for requests too, so that its successor's request (sent as
+    // the successor activates) is not missed while this member has not yet heard that it lost
+    // the role; such a request is kept here with its time on the timers' clock and answered
+    // when this member steps down within the activation interval.
+    char heldRequest[ZINQCM_SUBJECT_BUFFER];
+    zinq_f64 heldRequestAt;
     bool leaveWaitsForHandOver; // the leave counts the hand-over's end as one component
 } __zinqcmqTransport, *_zinqcmqTransport;
 

@@ -287,7 +287,7 @@ void stopBeingScheduler(_zinqcmqTransport cmq)
         _zinqcmqScheduler_StopTaskMonitor(cmq->schedId);
         _zinqcmqScheduler_ClearActive(cmq->schedId);
     }
-    stepDownHandOver(cmq, ZINQCMQ_REQUEST_WAIT, false);
+    stepDownHandOver(cmq, zinqcmq::interval(cmq, ZINQCMQ_REQUEST_WAIT), false);
     (void)_zinqcmqWorker_AnnounceStatus(cmq);
     closeSubscriptions(cm);
     listenGroup(cmq);
@@ -335,6 +335,8 @@ void dropRedirectMessages(_zinqcmqTransport cmq, const char *why)
         _zinqMsg_Release(msg);
     }
     cmq->redirectMessages = _zinqDpa_Destroy(cmq->redirectMessages);
+    cmq->redirectInFlight = false;
+    cmq->redirectSends = cmq->redirectExtraAcks = 0;
 }
 
 void endReception(_zinqcmqTransport cmq)
@@ -360,8 +362,8 @@ void endHandOver(_zinqcmqTransport cmq)
 void redirectTimeoutCB(zinqEvent, zinqMsg, void *closure);
 void schedRedirectTimeout(zinqEvent, zinqMsg, void *closure);
 
-// Sends the first waiting message to the new scheduler; the next one goes on its
-// acknowledgement. Transport locked.
+// Sends the first waiting message to the new scheduler (again, when it is in flight); it
+// leaves the list on its acknowledgement, and the next one goes then. Transport locked.
 void sendNextRedirect(_zinqcmqTransport cmq)
 {
     _zinqDpa list = cmq->redirectMessages;
@@ -380,12 +382,14 @@ void sendNextRedirect(_zinqcmqTransport cmq)
         if (!sent) {
             // It stays first; the timer sends it again (also for the first of a hand-over).
             if (cmq->diagnosticTimer1 == 0)
-                restartTimer(cmq, &cmq->diagnosticTimer1, ZINQCMQ_ACK_WAIT, schedRedirectTimeout);
+                restartTimer(cmq, &cmq->diagnosticTimer1, zinqcmq::interval(cmq, ZINQCMQ_ACK_WAIT),
+                             schedRedirectTimeout);
             return;
         }
-        _zinqDpa_RemoveIndexOrdered(list, 0);
-        _zinqMsg_Release(msg);
-        restartTimer(cmq, &cmq->diagnosticTimer1, ZINQCMQ_ACK_WAIT, schedRedirectTimeout);
+        cmq->redirectInFlight = true;
+        ++cmq->redirectSends;
+        restartTimer(cmq, &cmq->diagnosticTimer1, zinqcmq::interval(cmq, ZINQCMQ_ACK_WAIT),
+                     schedRedirectTimeout);
         if (cmq->diagnosticTimer1 == 0) {
             endReception(cmq);
             dropRedirectMessages(cmq, "the hand-over could not go on");
@@ -407,7 +411,25 @@ void redirectAccCB(zinqEvent, zinqMsg, void *closure)
 {
     _zinqcmqTransport cmq = lockMember(closure);
     if (cmq == nullptr) return;
-    if (cmq->schedSwitch != 0) sendNextRedirect(cmq);
+    if (cmq->schedSwitch != 0) {
+        _zinqDpa list = cmq->redirectMessages;
+        if (cmq->redirectExtraAcks != 0) {
+            // Taken as a second copy's; should it be the message in flight's after all, that
+            // one is sent again after the wait.
+            --cmq->redirectExtraAcks;
+        } else if (cmq->redirectInFlight && list != nullptr && list->nU != 0) {
+            // The message in flight has arrived.
+            auto msg = static_cast<zinqMsg>(list->a[0]);
+            _zinqDpa_RemoveIndexOrdered(list, 0);
+            _zinqMsg_Release(msg);
+            cmq->redirectExtraAcks += cmq->redirectSends - 1;
+            cmq->redirectSends = 0;
+            cmq->redirectInFlight = false;
+            sendNextRedirect(cmq);
+        } else {
+            sendNextRedirect(cmq);
+        }
+    }
     _zinqObjectId_Unlock(cmq->cm);
 }
 
@@ -439,6 +461,8 @@ void answerRequest(_zinqcmqTransport cmq, const char *reply)
         return;
     }
     if (running && formerAcc != 0) zinqEvent_DestroyEx(formerAcc, nullptr);
+    // Acknowledgements to the former inbox no longer come.
+    cmq->redirectSends = cmq->redirectExtraAcks = 0;
     // Counted first: a hand-over with nothing to send ends in the send, at 0.
     ++cmq->schedSwitch;
     sendNextRedirect(cmq);
@@ -570,7 +594,8 @@ void redirectCB(zinqEvent, zinqMsg msg, void *closure)
         if (zinqMsg_SetSendSubject(reply, ack) == ZINQ_OK) (void)zinqTransport_Send(cm->transport, reply);
         zinqMsg_Destroy(reply);
     }
-    restartTimer(cmq, &cmq->redirectMonitor, ZINQCMQ_RECEPTION_IDLE, redirectTimeoutCB);
+    restartTimer(cmq, &cmq->redirectMonitor, zinqcmq::interval(cmq, ZINQCMQ_RECEPTION_IDLE),
+                 redirectTimeoutCB);
     (void)zinqMsg_RemoveFieldEx(msg, "cmret", 0);
     if (_zinqcmq_FindSub(cm, subject, false) == nullptr) {
         zinq_u32 dqsn = 0;
@@ -627,7 +652,8 @@ zinq_status requestRedirectData(_zinqcmqTransport cmq)
         return s;
     }
     if (zinq_status s = sendRequest(cmq); s != ZINQ_OK) return s;
-    restartTimer(cmq, &cmq->redirectMonitor, ZINQCMQ_RECEPTION_IDLE, redirectTimeoutCB);
+    restartTimer(cmq, &cmq->redirectMonitor, zinqcmq::interval(cmq, ZINQCMQ_RECEPTION_IDLE),
+                 redirectTimeoutCB);
     if (cmq->redirectMonitor == 0) {
         destroyEvent(&cmq->redirectId);
         return ZINQ_NO_MEMORY;
@@ -708,7 +734,7 @@ void startWorkerExit(_zinqcmqTransport cmq)
         zinqEvent_CreateListener(&cmq->exitAckId, cm->cmQueue, exitAcked, cm->transport,
                                  cmq->workerExitAckInbox, cm) != ZINQ_OK ||
         zinqEvent_CreateTimer(&cmq->diagnosticTimer2, cm->cmQueue, exitTimeout,
-                              cmq->activationIvl + ZINQCMQ_EXIT_EXTRA, cm) != ZINQ_OK) {
+                              cmq->activationIvl + zinqcmq::interval(cmq, ZINQCMQ_EXIT_EXTRA), cm) != ZINQ_OK) {
         (void)_zinqcmqWorker_SendExit(cmq, nullptr);
         destroyExitWatch(cmq);
         finishComponent(cmq);
@@ -1046,6 +1072,11 @@ extern "C" zinq_status zinqcmTransport_CreateDistributedQueueEx(
     if (s == ZINQ_OK) {
         cmq->references = 1;
         cmq->activationIvl = schedulerActivation;
+        cmq->timeScale = 1;
+        if (const char *scale = getenv("ZINQCMQ_TEST_TIME_SCALE"); scale != nullptr) {
+            const double v = strtod(scale, nullptr);
+            if (v > 0 && v <= 1) cmq->timeScale = v;
+        }
         cmq->cm = cm;
         cm->cmq = cmq;
         s = build(cmq, workerWeight, workerTasks, schedulerWeight, schedulerHeartbeat,

@@ -49,6 +49,10 @@ typedef struct __zinqcmqTransport {
     struct __zinqcmqScheduler *schedId; // NULL with scheduler weight 0
     struct __zinqcmqWorker *workId;
     zinq_f64 activationIvl;
+    // Factor on the queue's fixed intervals (lonely check, task check, exit wait, hand-over):
+    // 1, or the value of ZINQCMQ_TEST_TIME_SCALE (above 0, at most 1) when the member was made,
+    // so that tests run those intervals shorter. The application's intervals are not scaled.
+    zinq_f64 timeScale;
     zinqEvent diagnosticTimer2; // the leaving worker's exit timer
     zinqEvent deactivationId;   // "_QZCMQ.DEACTIVATE.<q>.<queue id>" on the process transport
     char workerExitAckInbox[ZINQCM_SUBJECT_BUFFER];
@@ -74,6 +78,13 @@ typedef struct __zinqcmqTransport {
     char redirectAccInbox[ZINQCM_SUBJECT_BUFFER];
     zinq_u32 schedSwitch, schedAccAttempts;
     bool schedCleanupPending;
+    // The first of `redirectMessages` has been sent and waits for its acknowledgement: it
+    // leaves the list only then, so that a re-send after the wait sends it and not the next.
+    // Copies of it sent, and acknowledgements still to come for copies of messages already
+    // acknowledged (a re-sent message may be acknowledged twice; the second must not count
+    // for the next message, which is then at worst sent twice, never lost).
+    bool redirectInFlight;
+    zinq_u32 redirectSends, redirectExtraAcks;
     // The active scheduler listens for requests too, so that its successor's request (sent as
     // the successor activates) is not missed while this member has not yet heard that it lost
     // the role; such a request is kept here with its time on the timers' clock and answered
@@ -210,6 +221,12 @@ void _zinqcmq_ClearPendingConfirmations(_zinqcmTransport cm, _zinqcmSub sub) noe
 ZINQ_EXTERN_C_END
 
 namespace zinqcmq {
+
+// One of the queue's fixed intervals (seconds) as this member runs it.
+inline zinq_f64 interval(const __zinqcmqTransport *cmq, zinq_f64 seconds)
+{
+    return seconds * cmq->timeScale;
+}
 
 // Whether the queue's listeners and timers may still work on the transport: it is live, or it
 // is a member that is leaving (DestroyEx has taken its id away, but the member finishes its

@@ -990,7 +990,8 @@ extern "C" void _zinqcmqScheduler_StartTaskMonitor(_zinqcmqScheduler sched) noex
 {
     if (sched->monitorTimer != 0) return;
     if (zinqEvent_CreateTimer(&sched->monitorTimer, sched->cmq->cm->cmQueue, checkTasks,
-                              ZINQCMQ_CHECK_INTERVAL, sched->cmq->cm) != ZINQ_OK)
+                              zinqcmq::interval(sched->cmq, ZINQCMQ_CHECK_INTERVAL),
+                              sched->cmq->cm) != ZINQ_OK)
         sched->monitorTimer = 0;
 }
 

@@ -48,11 +48,7 @@ TEST_F(CmqProcess, TheQueueWritesItsTraceLines)
     ASSERT_TRUE(dispatchUntil([&] { return p.count("active") == 1; })) << p.err();
     ASSERT_TRUE(dispatchUntil([&] { return !on("_QZCMQ.WORKER_STATUS.Q.TRACE").empty(); }));
     const zinqcmTransport pub = publisher("PUB.TRACE", "Q.TRACE", "Q.TRACE.DATA");
-    zinqMsg m = nullptr;
-    ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.TRACE.DATA"), ZINQ_OK);
-    ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
-    zinqMsg_Destroy(m);
+    sendCertified(pub, "Q.TRACE.DATA");
     ASSERT_TRUE(dispatchUntil([&] { return p.count("got Q.TRACE.DATA 1") == 1; })) << p.err();
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.TRACE.DATA") == 0; }));
     const char *kLines[] = {

@@ -196,11 +196,7 @@ TEST_F(CmqTimers, ATaskNotAcceptedGoesToAnotherWorker)
     ASSERT_TRUE(schedulerKnows(s, 3));
 
     const zinqcmTransport pub = publisher("PUB.ACC", "Q.ACC", "Q.ACC.DATA");
-    zinqMsg m = nullptr;
-    ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.ACC.DATA"), ZINQ_OK);
-    ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
-    zinqMsg_Destroy(m);
+    sendCertified(pub, "Q.ACC.DATA");
     ASSERT_TRUE(dispatchUntil([&] { return tasks.load() == 1 && at(w).got.size() == 1; }))
         << tasks.load() << " " << at(w).got.size();
     std::vector<std::string> reasons;

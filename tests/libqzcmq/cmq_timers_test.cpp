@@ -336,6 +336,7 @@ TEST_F(CmqTimers, AHandOverGoesOneAcknowledgedMessageAtATime)
     _zinqcmTransport raw = CmRecord(at(s).cm).get();
     _zinqObjectId_Retain(raw);
     std::atomic<int> left{0};
+    ASSERT_EQ(zinqcmEvent_DestroyEx(at(s).listener, ZINQ_FALSE, nullptr), ZINQ_OK);
     ASSERT_EQ(zinqcmTransport_DestroyEx(at(s).cm, onLeft, &left), ZINQ_OK);
     made_.erase(std::find(made_.begin(), made_.end(), at(s).cm));
     ASSERT_TRUE(dispatchUntil([&] {
@@ -370,6 +371,13 @@ TEST_F(CmqTimers, AHandOverGoesOneAcknowledgedMessageAtATime)
     for (zinq_u32 n : got.n)
         if (order.empty() || order.back() != n) order.push_back(n);
     EXPECT_EQ(order, (std::vector<zinq_u32>{0, 1, 2}));
+    // Everything of the member goes once it has left, the election member's hold included.
+    EXPECT_TRUE(dispatchUntil([&] {
+        _zinqObjectId_Lock(raw);
+        const bool gone = raw->cmq == nullptr;
+        _zinqObjectId_Unlock(raw);
+        return gone;
+    }));
     zinqEvent_DestroyEx(l1, nullptr);
     zinqEvent_DestroyEx(l2, nullptr);
     _zinqObjectId_ReleaseEx(raw, ZINQ_FALSE);

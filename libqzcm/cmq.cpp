@@ -12,6 +12,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/msg/trace.h"
+#include "libqz/runtime/evmgr.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmlsndeliver.h"
 #include "libqzcm/cmproto.h"
@@ -223,6 +224,8 @@ void forEachSub(_zinqcmTransport cm, Visit visit)
 
 void keepWaiting(_zinqcmqTransport cmq);
 void awaitRequest(_zinqcmqTransport cmq, zinq_f64 seconds);
+void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure);
+void stepDownHandOver(_zinqcmqTransport cmq, zinq_f64 seconds, bool always);
 void dropRedirectMessages(_zinqcmqTransport cmq, const char *why);
 zinq_status requestRedirectData(_zinqcmqTransport cmq);
 
@@ -238,6 +241,9 @@ void becomeScheduler(_zinqcmqTransport cmq)
     zinqEvent_CreateListener(&cmq->noResponseId, cm->cmQueue, forwardNoResponse, cm->transport,
                              "_QZ.WARN.QZCM.REGISTRATION.NO_RESPONSE.>", cm);
     listenOn(cmq, &cmq->announceId, "ANNOUNCE", announceCB, cm->transport);
+    cmq->heldRequest[0] = '\0';
+    if (cmq->redirectAnnounceId == 0)
+        listenOn(cmq, &cmq->redirectAnnounceId, "REDIRECT", redirectRequestCB, cm->transport);
     (void)requestRedirectData(cmq);
     forEachSub(cm, [cm](_zinqcmSub sub) {
         if (sub->listenPending || sub->destroyed) return;
@@ -281,8 +287,7 @@ void stopBeingScheduler(_zinqcmqTransport cmq)
         _zinqcmqScheduler_StopTaskMonitor(cmq->schedId);
         _zinqcmqScheduler_ClearActive(cmq->schedId);
     }
-    if ((cmq->redirectMessages != nullptr && cmq->redirectMessages->nU != 0) || cmq->redirectId != 0)
-        awaitRequest(cmq, ZINQCMQ_REQUEST_WAIT);
+    stepDownHandOver(cmq, zinqcmq::interval(cmq, ZINQCMQ_REQUEST_WAIT), false);
     (void)_zinqcmqWorker_AnnounceStatus(cmq);
     closeSubscriptions(cm);
     listenGroup(cmq);
@@ -330,6 +335,8 @@ void dropRedirectMessages(_zinqcmqTransport cmq, const char *why)
         _zinqMsg_Release(msg);
     }
     cmq->redirectMessages = _zinqDpa_Destroy(cmq->redirectMessages);
+    cmq->redirectInFlight = false;
+    cmq->redirectSends = cmq->redirectExtraAcks = 0;
 }
 
 void endReception(_zinqcmqTransport cmq)
@@ -344,7 +351,7 @@ void endHandOver(_zinqcmqTransport cmq)
 {
     destroyEvent(&cmq->diagnosticTimer1);
     destroyEvent(&cmq->redirectAccId);
-    destroyEvent(&cmq->redirectAnnounceId);
+    if (!_zinqcmq_IsScheduler(cmq)) destroyEvent(&cmq->redirectAnnounceId);
     cmq->schedSwitch = 0;
     if (cmq->leaveWaitsForHandOver) {
         cmq->leaveWaitsForHandOver = false;
@@ -355,8 +362,8 @@ void endHandOver(_zinqcmqTransport cmq)
 void redirectTimeoutCB(zinqEvent, zinqMsg, void *closure);
 void schedRedirectTimeout(zinqEvent, zinqMsg, void *closure);
 
-// Sends the first waiting message to the new scheduler; the next one goes on its
-// acknowledgement. Transport locked.
+// Sends the first waiting message to the new scheduler (again, when it is in flight); it
+// leaves the list on its acknowledgement, and the next one goes then. Transport locked.
 void sendNextRedirect(_zinqcmqTransport cmq)
 {
     _zinqDpa list = cmq->redirectMessages;
@@ -375,12 +382,14 @@ void sendNextRedirect(_zinqcmqTransport cmq)
         if (!sent) {
             // It stays first; the timer sends it again (also for the first of a hand-over).
             if (cmq->diagnosticTimer1 == 0)
-                restartTimer(cmq, &cmq->diagnosticTimer1, ZINQCMQ_ACK_WAIT, schedRedirectTimeout);
+                restartTimer(cmq, &cmq->diagnosticTimer1, zinqcmq::interval(cmq, ZINQCMQ_ACK_WAIT),
+                             schedRedirectTimeout);
             return;
         }
-        _zinqDpa_RemoveIndexOrdered(list, 0);
-        _zinqMsg_Release(msg);
-        restartTimer(cmq, &cmq->diagnosticTimer1, ZINQCMQ_ACK_WAIT, schedRedirectTimeout);
+        cmq->redirectInFlight = true;
+        ++cmq->redirectSends;
+        restartTimer(cmq, &cmq->diagnosticTimer1, zinqcmq::interval(cmq, ZINQCMQ_ACK_WAIT),
+                     schedRedirectTimeout);
         if (cmq->diagnosticTimer1 == 0) {
             endReception(cmq);
             dropRedirectMessages(cmq, "the hand-over could not go on");
@@ -402,25 +411,33 @@ void redirectAccCB(zinqEvent, zinqMsg, void *closure)
 {
     _zinqcmqTransport cmq = lockMember(closure);
     if (cmq == nullptr) return;
-    if (cmq->schedSwitch != 0) sendNextRedirect(cmq);
+    if (cmq->schedSwitch != 0) {
+        _zinqDpa list = cmq->redirectMessages;
+        if (cmq->redirectExtraAcks != 0) {
+            // Taken as a second copy's; should it be the message in flight's after all, that
+            // one is sent again after the wait.
+            --cmq->redirectExtraAcks;
+        } else if (cmq->redirectInFlight && list != nullptr && list->nU != 0) {
+            // The message in flight has arrived.
+            auto msg = static_cast<zinqMsg>(list->a[0]);
+            _zinqDpa_RemoveIndexOrdered(list, 0);
+            _zinqMsg_Release(msg);
+            cmq->redirectExtraAcks += cmq->redirectSends - 1;
+            cmq->redirectSends = 0;
+            cmq->redirectInFlight = false;
+            sendNextRedirect(cmq);
+        } else {
+            sendNextRedirect(cmq);
+        }
+    }
     _zinqObjectId_Unlock(cmq->cm);
 }
 
-// A new scheduler asks for the waiting messages.
-void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure)
+// Answers a new scheduler's request (its request inbox `reply`): the hand-over starts, or a
+// running one turns to the newer scheduler. Transport locked.
+void answerRequest(_zinqcmqTransport cmq, const char *reply)
 {
-    if (!_zinqcmq_LiteralSendSubject(msg)) return;
-    const char *reply = nullptr;
-    if (zinqMsg_GetReplySubject(msg, &reply) != ZINQ_OK || reply == nullptr || reply[0] == '\0' ||
-        strlen(reply) >= ZINQCM_SUBJECT_BUFFER)
-        return;
-    _zinqcmqTransport cmq = lockMember(closure);
-    if (cmq == nullptr) return;
     _zinqcmTransport cm = cmq->cm;
-    if (strcmp(reply, cmq->redirectInbox) == 0) {
-        _zinqObjectId_Unlock(cm);
-        return;
-    }
     destroyEvent(&cmq->diagnosticTimer1);
     const bool running = cmq->schedSwitch != 0;
     const zinqEvent formerAcc = cmq->redirectAccId;
@@ -441,13 +458,53 @@ void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure)
             dropRedirectMessages(cmq, "no acknowledgement inbox for the hand-over");
             endHandOver(cmq);
         }
-        _zinqObjectId_Unlock(cm);
         return;
     }
     if (running && formerAcc != 0) zinqEvent_DestroyEx(formerAcc, nullptr);
-    sendNextRedirect(cmq);
+    // Acknowledgements to the former inbox no longer come.
+    cmq->redirectSends = cmq->redirectExtraAcks = 0;
+    // Counted first: a hand-over with nothing to send ends in the send, at 0.
     ++cmq->schedSwitch;
+    sendNextRedirect(cmq);
+}
+
+// A new scheduler asks for the waiting messages. Its own request, which an active scheduler
+// hears too, is not one.
+void redirectRequestCB(zinqEvent, zinqMsg msg, void *closure)
+{
+    if (!_zinqcmq_LiteralSendSubject(msg)) return;
+    const char *reply = nullptr;
+    if (zinqMsg_GetReplySubject(msg, &reply) != ZINQ_OK || reply == nullptr || reply[0] == '\0' ||
+        strlen(reply) >= ZINQCM_SUBJECT_BUFFER)
+        return;
+    _zinqcmqTransport cmq = lockMember(closure);
+    if (cmq == nullptr) return;
+    _zinqcmTransport cm = cmq->cm;
+    if (strcmp(reply, cmq->redirectInbox) == 0) {
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    if (_zinqcmq_IsScheduler(cmq)) {
+        // Still the scheduler: the successor's activation has not reached this member's
+        // election yet. Kept until this member steps down.
+        _zinq_snprintf(cmq->heldRequest, sizeof cmq->heldRequest, "%s", reply);
+        cmq->heldRequestAt = _zinqEvm_Now();
+        _zinqObjectId_Unlock(cm);
+        return;
+    }
+    answerRequest(cmq, reply);
     _zinqObjectId_Unlock(cm);
+}
+
+// A request heard while this member was still the scheduler, if it is recent enough to come
+// from the member that took the role; it is used once.
+bool takeHeldRequest(_zinqcmqTransport cmq, char *out)
+{
+    if (cmq->heldRequest[0] == '\0') return false;
+    const bool recent = _zinqEvm_Now() - cmq->heldRequestAt <= cmq->activationIvl;
+    memcpy(out, cmq->heldRequest, ZINQCM_SUBJECT_BUFFER);
+    cmq->heldRequest[0] = '\0';
+    return recent;
 }
 
 // The hand-over timer: no request came, or an acknowledgement did not.
@@ -477,8 +534,30 @@ void schedRedirectTimeout(zinqEvent, zinqMsg, void *closure)
 // Former scheduler: waits for a new scheduler's request with what it kept.
 void awaitRequest(_zinqcmqTransport cmq, zinq_f64 seconds)
 {
-    listenOn(cmq, &cmq->redirectAnnounceId, "REDIRECT", redirectRequestCB, cmq->cm->transport);
+    // A listener kept from the scheduler's time is not made again: a request must not fall into
+    // the gap.
+    if (cmq->redirectAnnounceId == 0)
+        listenOn(cmq, &cmq->redirectAnnounceId, "REDIRECT", redirectRequestCB, cmq->cm->transport);
     restartTimer(cmq, &cmq->diagnosticTimer1, seconds, schedRedirectTimeout);
+}
+
+// A scheduler steps down (or leaves): the successor's request heard meanwhile is answered at
+// once; otherwise this member waits `seconds` for one when it has something to give or still
+// receives a hand-over itself (`always`: a leaving scheduler waits in any case).
+void stepDownHandOver(_zinqcmqTransport cmq, zinq_f64 seconds, bool always)
+{
+    char held[ZINQCM_SUBJECT_BUFFER];
+    const bool waiting = (cmq->redirectMessages != nullptr && cmq->redirectMessages->nU != 0) ||
+                         cmq->redirectId != 0;
+    if (cmq->schedSwitch != 0) return; // a hand-over runs already, with its own timer
+    if (takeHeldRequest(cmq, held) && (waiting || always)) {
+        answerRequest(cmq, held);
+        return;
+    }
+    if (waiting || always)
+        awaitRequest(cmq, seconds);
+    else
+        destroyEvent(&cmq->redirectAnnounceId);
 }
 
 // Keeps the wait queue's messages without certification for the next scheduler.
@@ -515,7 +594,8 @@ void redirectCB(zinqEvent, zinqMsg msg, void *closure)
         if (zinqMsg_SetSendSubject(reply, ack) == ZINQ_OK) (void)zinqTransport_Send(cm->transport, reply);
         zinqMsg_Destroy(reply);
     }
-    restartTimer(cmq, &cmq->redirectMonitor, ZINQCMQ_RECEPTION_IDLE, redirectTimeoutCB);
+    restartTimer(cmq, &cmq->redirectMonitor, zinqcmq::interval(cmq, ZINQCMQ_RECEPTION_IDLE),
+                 redirectTimeoutCB);
     (void)zinqMsg_RemoveFieldEx(msg, "cmret", 0);
     if (_zinqcmq_FindSub(cm, subject, false) == nullptr) {
         zinq_u32 dqsn = 0;
@@ -572,7 +652,8 @@ zinq_status requestRedirectData(_zinqcmqTransport cmq)
         return s;
     }
     if (zinq_status s = sendRequest(cmq); s != ZINQ_OK) return s;
-    restartTimer(cmq, &cmq->redirectMonitor, ZINQCMQ_RECEPTION_IDLE, redirectTimeoutCB);
+    restartTimer(cmq, &cmq->redirectMonitor, zinqcmq::interval(cmq, ZINQCMQ_RECEPTION_IDLE),
+                 redirectTimeoutCB);
     if (cmq->redirectMonitor == 0) {
         destroyEvent(&cmq->redirectId);
         return ZINQ_NO_MEMORY;
@@ -653,7 +734,7 @@ void startWorkerExit(_zinqcmqTransport cmq)
         zinqEvent_CreateListener(&cmq->exitAckId, cm->cmQueue, exitAcked, cm->transport,
                                  cmq->workerExitAckInbox, cm) != ZINQ_OK ||
         zinqEvent_CreateTimer(&cmq->diagnosticTimer2, cm->cmQueue, exitTimeout,
-                              cmq->activationIvl + ZINQCMQ_EXIT_EXTRA, cm) != ZINQ_OK) {
+                              cmq->activationIvl + zinqcmq::interval(cmq, ZINQCMQ_EXIT_EXTRA), cm) != ZINQ_OK) {
         (void)_zinqcmqWorker_SendExit(cmq, nullptr);
         destroyExitWatch(cmq);
         finishComponent(cmq);
@@ -705,7 +786,7 @@ void deactivateCB(zinqEvent, zinqMsg msg, void *closure)
         // What waits without certification goes to the next scheduler if it asks in time.
         keepWaiting(cmq);
         cm->flags &= ~ZINQCM_FLAG_SCHEDULER;
-        awaitRequest(cmq, 2 * cmq->activationIvl);
+        stepDownHandOver(cmq, 2 * cmq->activationIvl, true);
         cmq->leaveWaitsForHandOver = cmq->diagnosticTimer1 != 0;
         if (!cmq->leaveWaitsForHandOver) {
             dropRedirectMessages(cmq, "the hand-over could not start");
@@ -991,6 +1072,11 @@ extern "C" zinq_status zinqcmTransport_CreateDistributedQueueEx(
     if (s == ZINQ_OK) {
         cmq->references = 1;
         cmq->activationIvl = schedulerActivation;
+        cmq->timeScale = 1;
+        if (const char *scale = getenv("ZINQCMQ_TEST_TIME_SCALE"); scale != nullptr) {
+            const double v = strtod(scale, nullptr);
+            if (v > 0 && v <= 1) cmq->timeScale = v;
+        }
         cmq->cm = cm;
         cm->cmq = cmq;
         s = build(cmq, workerWeight, workerTasks, schedulerWeight, schedulerHeartbeat,

@@ -5,7 +5,9 @@
 //
 // Locks: every record here is guarded by the certified transport's lock (its object-id lock,
 // recursive), and every listener and timer of the queue runs on the certified transport's
-// private queue and takes that lock. Application callbacks run with it released.
+// private queue and takes that lock. The election member alone runs on a queue of its own with
+// its own dispatcher thread; its callback takes the same lock. Application callbacks run with
+// it released.
 #pragma once
 
 #include "libqzcm/cmlsnpub.h"
@@ -47,6 +49,10 @@ typedef struct __zinqcmqTransport {
     struct __zinqcmqScheduler *schedId; // NULL with scheduler weight 0
     struct __zinqcmqWorker *workId;
     zinq_f64 activationIvl;
+    // Factor on the queue's fixed intervals (lonely check, task check, exit wait, hand-over):
+    // 1, or the value of ZINQCMQ_TEST_TIME_SCALE (above 0, at most 1) when the member was made,
+    // so that tests run those intervals shorter. The application's intervals are not scaled.
+    zinq_f64 timeScale;
     zinqEvent diagnosticTimer2; // the leaving worker's exit timer
     zinqEvent deactivationId;   // "_QZCMQ.DEACTIVATE.<q>.<queue id>" on the process transport
     char workerExitAckInbox[ZINQCM_SUBJECT_BUFFER];
@@ -72,6 +78,19 @@ typedef struct __zinqcmqTransport {
     char redirectAccInbox[ZINQCM_SUBJECT_BUFFER];
     zinq_u32 schedSwitch, schedAccAttempts;
     bool schedCleanupPending;
+    // The first of `redirectMessages` has been sent and waits for its acknowledgement: it
+    // leaves the list only then, so that a re-send after the wait sends it and not the next.
+    // Copies of it sent, and acknowledgements still to come for copies of messages already
+    // acknowledged (a re-sent message may be acknowledged twice; the second must not count
+    // for the next message, which is then at worst sent twice, never lost).
+    bool redirectInFlight;
+    zinq_u32 redirectSends, redirectExtraAcks;
+    // The active scheduler listens for requests too, so that its successor's request (sent as
+    // the successor activates) is not missed while this member has not yet heard that it lost
+    // the role; such a request is kept here with its time on the timers' clock and answered
+    // when this member steps down within the activation interval.
+    char heldRequest[ZINQCM_SUBJECT_BUFFER];
+    zinq_f64 heldRequestAt;
     bool leaveWaitsForHandOver; // the leave counts the hand-over's end as one component
 } __zinqcmqTransport, *_zinqcmqTransport;
 
@@ -122,7 +141,7 @@ ZINQ_EXTERN_C_BEGIN
 // ---- Member (cmq.cpp) ----------------------------------------------------------------------
 void _zinqcmq_Retain(_zinqcmqTransport cmq) noexcept;
 void _zinqcmq_Release(_zinqcmqTransport cmq) noexcept;
-// The election's callback, on the certified transport's private queue.
+// The election's callback, on the election's own queue (scheduler part).
 void _zinqcmq_FTActionCB(zinqftMember member, const char *groupName, zinqftAction action,
                          void *closure) noexcept;
 // A subject "_QZCMQ.<kind>.<queue name>" into `out` (ZINQCM_SUBJECT_BUFFER bytes); false when
@@ -202,6 +221,12 @@ void _zinqcmq_ClearPendingConfirmations(_zinqcmTransport cm, _zinqcmSub sub) noe
 ZINQ_EXTERN_C_END
 
 namespace zinqcmq {
+
+// One of the queue's fixed intervals (seconds) as this member runs it.
+inline zinq_f64 interval(const __zinqcmqTransport *cmq, zinq_f64 seconds)
+{
+    return seconds * cmq->timeScale;
+}
 
 // Whether the queue's listeners and timers may still work on the transport: it is live, or it
 // is a member that is leaving (DestroyEx has taken its id away, but the member finishes its

@@ -11,6 +11,7 @@
 
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
+#include "libqz/base/thread.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/msg/trace.h"
@@ -36,6 +37,11 @@ struct __zinqcmqScheduler {
     char inbox[ZINQCM_SUBJECT_BUFFER];
     zinqEvent inboxId;
     zinqftMember ftId;
+    // The election member's own queue and the thread that dispatches it: the election callback
+    // takes the certified transport's lock, so it must not wait behind the private queue's
+    // work. The thread ends once the queue is destroyed and is joined when the part is freed.
+    zinqQueue ftQueue;
+    _zinqThread ftDispatcher;
     zinq_u32 schedulerWeight;
     zinq_f64 schedulerHeartBeat, schedulerActivation;
     zinqEvent monitorTimer;
@@ -65,6 +71,15 @@ static_assert(sizeof kReassignReasons / sizeof kReassignReasons[0] == ZINQCMQ_RE
 
 constexpr const char kInboxPrefix[] = "_INBOX.";
 constexpr size_t kInboxPrefixLength = sizeof kInboxPrefix - 1;
+
+// Dispatches the election queue until it is destroyed.
+void *electionThread(void *arg)
+{
+    const auto queue = static_cast<zinqQueue>(reinterpret_cast<uintptr_t>(arg));
+    while (zinqQueue_TimedDispatch(queue, -1) == ZINQ_OK) {
+    }
+    return nullptr;
+}
 
 void destroyEvent(zinqEvent *event)
 {
@@ -875,11 +890,22 @@ extern "C" zinq_status _zinqcmqScheduler_Create(_zinqcmqTransport cmq, zinq_u32 
     sched->schedulerHeartBeat = heartbeat;
     sched->schedulerActivation = activation;
     _zinqcmTransport cm = cmq->cm;
-    // The election runs on the member's private queue; its completion drops the references
-    // taken here.
+    // The election runs on a queue of its own with its own dispatcher; its completion drops the
+    // references taken here.
+    if (zinqQueue_Create(&sched->ftQueue) != ZINQ_OK) {
+        sched->ftQueue = 0;
+        return ZINQ_NO_MEMORY;
+    }
+    zinqQueue_SetName(sched->ftQueue, "zinqcmq election");
+    if (_zinqThread_Create(&sched->ftDispatcher, electionThread,
+                           reinterpret_cast<void *>(static_cast<uintptr_t>(sched->ftQueue))) !=
+        ZINQ_OK) {
+        sched->ftDispatcher = nullptr;
+        return ZINQ_INIT_FAILURE;
+    }
     _zinqcmq_Retain(cmq);
     _zinqObjectId_Retain(cm);
-    zinq_status s = zinqftMember_Create(&sched->ftId, cm->cmQueue, _zinqcmq_FTActionCB,
+    zinq_status s = zinqftMember_Create(&sched->ftId, sched->ftQueue, _zinqcmq_FTActionCB,
                                         cm->transport, cm->cmName,
                                         static_cast<zinq_u16>(schedulerWeight), 1, heartbeat, 0,
                                         activation, cm);
@@ -911,12 +937,19 @@ extern "C" zinq_status _zinqcmqScheduler_Create(_zinqcmqTransport cmq, zinq_u32 
 
 extern "C" void _zinqcmqScheduler_ShutFT(_zinqcmqScheduler sched) noexcept
 {
-    if (sched->ftId == 0) return;
-    const zinqftMember ft = sched->ftId;
-    sched->ftId = 0;
-    if (zinqftMember_DestroyEx(ft, _zinqcmq_FTGone) != ZINQ_OK) {
-        _zinqcmq_Release(sched->cmq);
-        _zinqObjectId_ReleaseEx(sched->cmq->cm, ZINQ_TRUE);
+    if (sched->ftId != 0) {
+        const zinqftMember ft = sched->ftId;
+        sched->ftId = 0;
+        if (zinqftMember_DestroyEx(ft, _zinqcmq_FTGone) != ZINQ_OK) {
+            _zinqcmq_Release(sched->cmq);
+            _zinqObjectId_ReleaseEx(sched->cmq->cm, ZINQ_TRUE);
+        }
+    }
+    // After the member, so that its events' completions still find the queue; its dispatcher
+    // then leaves its loop.
+    if (sched->ftQueue != 0) {
+        zinqQueue_DestroyEx(sched->ftQueue, nullptr, nullptr);
+        sched->ftQueue = 0;
     }
 }
 
@@ -935,6 +968,16 @@ extern "C" void _zinqcmqScheduler_Destroy(_zinqcmqScheduler sched) noexcept
 
 extern "C" void _zinqcmqScheduler_Free(_zinqcmqScheduler sched) noexcept
 {
+    if (sched->ftQueue != 0) zinqQueue_DestroyEx(sched->ftQueue, nullptr, nullptr);
+    if (sched->ftDispatcher != nullptr) {
+        // The last reference can go on the dispatcher itself (the election member's
+        // completion); it is not waited for there.
+        if (_zinqThread_IsCurrentThread(sched->ftDispatcher))
+            _zinqThread_Detach(sched->ftDispatcher);
+        else
+            _zinqThread_Join(sched->ftDispatcher);
+        _zinqThread_Destroy(sched->ftDispatcher);
+    }
     while (sched->waitCount != 0) waitPop(sched);
     free(sched->wait);
     _zinqDpa_Destroy(sched->members);
@@ -947,7 +990,8 @@ extern "C" void _zinqcmqScheduler_StartTaskMonitor(_zinqcmqScheduler sched) noex
 {
     if (sched->monitorTimer != 0) return;
     if (zinqEvent_CreateTimer(&sched->monitorTimer, sched->cmq->cm->cmQueue, checkTasks,
-                              ZINQCMQ_CHECK_INTERVAL, sched->cmq->cm) != ZINQ_OK)
+                              zinqcmq::interval(sched->cmq, ZINQCMQ_CHECK_INTERVAL),
+                              sched->cmq->cm) != ZINQ_OK)
         sched->monitorTimer = 0;
 }
 

@@ -282,8 +282,8 @@ extern "C" zinq_status _zinqcmqWorker_Create(_zinqcmqTransport cmq, zinq_u32 wei
                                  subject, cm) != ZINQ_OK)
         return ZINQ_INIT_FAILURE;
     ZINQ_TRACE(TRACE_DQ, "Creating check lonely timer");
-    if (zinqEvent_CreateTimer(&work->lonelyId, cm->cmQueue, checkLonelyCB, ZINQCMQ_LONELY_INTERVAL,
-                              cm) != ZINQ_OK)
+    if (zinqEvent_CreateTimer(&work->lonelyId, cm->cmQueue, checkLonelyCB,
+                              zinqcmq::interval(cmq, ZINQCMQ_LONELY_INTERVAL), cm) != ZINQ_OK)
         return ZINQ_INIT_FAILURE;
     if (zinqMsg_Create(&work->statusMsg) != ZINQ_OK || zinqMsg_Create(&work->subsMsg) != ZINQ_OK)
         return ZINQ_NO_MEMORY;

@@ -43,10 +43,18 @@ TEST_F(CmqHandOver, WaitingMessagesWithoutCertificationReachTheNewSchedulerInOrd
     }));
     ASSERT_TRUE(dispatchUntil([&] { return waiting(second) == 3; }));
     EXPECT_EQ(waiting(first), 0u);
-    // The request went on the queue's subject with the new scheduler's request inbox.
+    // The requests went on the queue's subject with each new scheduler's request inbox, and the
+    // former scheduler answered the second one's first request: it was listening before it
+    // stepped down, so the hand-over did not wait for the request to be repeated.
     const auto requests = on("_QZCMQ.REDIRECT.Q.HO");
     ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests[0].reply.compare(0, 7, "_INBOX."), 0);
+    std::map<std::string, int> perInbox;
+    for (const auto &r : requests) {
+        EXPECT_EQ(r.reply.compare(0, 7, "_INBOX."), 0);
+        ++perInbox[r.reply];
+    }
+    ASSERT_EQ(perInbox.size(), 2u);
+    EXPECT_EQ(perInbox[requests.back().reply], 1);
 
     const int w = member("Q.HO", 1, 10, 0);
     listen(w, "Q.HO.DATA");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/daemon.h"
 
 #ifndef ZINQCMQ_MEMBER_PATH
 #error "ZINQCMQ_MEMBER_PATH must name the built member program"
@@ -21,7 +22,9 @@ namespace cmqtest {
 
 class MemberProcess {
 public:
-    explicit MemberProcess(std::vector<std::string> args)
+    // `env`: "NAME=value" settings of the process beside the test's own.
+    explicit MemberProcess(std::vector<std::string> args, std::vector<std::string> env = {})
+        : env_(std::move(env))
     {
         args_ = {ZINQCMQ_MEMBER_PATH};
         args_.insert(args_.end(), args.begin(), args.end());
@@ -41,6 +44,7 @@ public:
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+            for (auto &setting : env_) putenv(setting.data());
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -70,7 +74,20 @@ public:
     std::string err() const { return zinqtest::readFile(dir_.file("err")); }
 
 private:
-    std::vector<std::string> args_;
+    // The exit status once the process has ended by itself within `seconds`; -1 otherwise.
+public:
+    int exitCode(double seconds)
+    {
+        int status = 0;
+        const bool ended = zinqtest::waitFor(
+            [&] { return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_; }, seconds);
+        if (!ended) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    std::vector<std::string> args_, env_;
     zinqtest::TempDir dir_;
     pid_t pid_ = -1;
 };

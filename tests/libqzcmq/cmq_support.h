@@ -116,6 +116,18 @@ protected:
         return cm;
     }
 
+    // `n` certified messages on `subject` from a publisher made by publisher().
+    void sendCertified(zinqcmTransport pub, const char *subject, int n = 1)
+    {
+        for (int i = 0; i < n; ++i) {
+            zinqMsg m = nullptr;
+            ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+            ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
+            ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
+            zinqMsg_Destroy(m);
+        }
+    }
+
     // A certified listener of member i on `subject`; each message is counted in `got`.
     void listen(int i, const char *subject, bool explicitConfirm = false)
     {

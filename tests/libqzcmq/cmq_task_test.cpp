@@ -5,6 +5,7 @@
 #include <atomic>
 #include <set>
 
+#include "libqzcm/cmlsn.h"
 #include "libqzcmq/cmq_support.h"
 #include "support/logcapture.h"
 
@@ -122,6 +123,54 @@ TEST_F(CmqTasks, AMessageWithoutCertificationIsATaskThatCompletesByItself)
     for (const auto &c : on("_QZCMQ.TASK_COMPLETED.Q.PLAIN")) {
         EXPECT_TRUE(c.fields.field("cmnam").empty());
         EXPECT_FALSE(c.fields.field("dqsn").empty());
+    }
+}
+
+// A task without certification completes by itself after the callback, also at a listener that
+// confirms explicitly, unless that listener also completes such messages explicitly: then only
+// the call the bindings make (_zinqcmq_Complete) completes it.
+TEST_F(CmqTasks, AReliableTaskCompletesByItselfUnlessCompletionIsExplicit)
+{
+    struct Case {
+        const char *queue;
+        bool explicitConfirm, explicitComplete;
+    };
+    const Case kCases[] = {{"Q.RC.AUTO", false, false},
+                           {"Q.RC.CONFIRM", true, false},
+                           {"Q.RC.COMPLETE", true, true}};
+    for (const auto &c : kCases) {
+        const std::string q = c.queue, data = q + ".DATA";
+        const int s = member(c.queue, 1, 0, 5);
+        ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+        const int w = member(c.queue, 1, 10, 0);
+        listen(s, data.c_str());
+        listen(w, data.c_str(), c.explicitConfirm);
+        if (c.explicitComplete) {
+            ASSERT_EQ(_zinqcmEvent_SetExplicitCompleteForNonCertifiedMessages(at(w).listener), ZINQ_OK);
+        }
+        ASSERT_TRUE(statusesFrom(2, q, data));
+        ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(s).transport, queue_));
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, data.c_str()), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+        ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 1 && count("_QZCMQ.TASK_ACCEPTED." + q) == 1; }))
+            << q;
+        const std::string completed = "_QZCMQ.TASK_COMPLETED." + q;
+        if (!c.explicitComplete) {
+            ASSERT_TRUE(dispatchUntil([&] { return count(completed) == 1; })) << q;
+            continue;
+        }
+        EXPECT_FALSE(dispatchUntil([&] { return count(completed) != 0; }, 1)) << q;
+        const std::string dqsn = on("_QZCMQ.TASK_ACCEPTED." + q)[0].fields.field("dqsn");
+        {
+            CmRecord rec(at(w).cm);
+            _zinqcmq_Complete(rec.get(), nullptr, nullptr, 0, 0,
+                              static_cast<zinq_u32>(std::stoul(dqsn)));
+        }
+        ASSERT_TRUE(dispatchUntil([&] { return count(completed) == 1; })) << q;
+        EXPECT_EQ(on(completed)[0].fields.field("dqsn"), dqsn);
     }
 }
 

@@ -9,7 +9,13 @@
 //   zinqcmq_member <daemon> <queue> <workerWeight> <tasks> <schedulerWeight> <heartbeat>
 //                  <activation> <subject> [hold]
 // With "hold" the listener confirms explicitly and never does: its tasks stay open.
-// It runs until it is killed.
+// It runs until it is killed. A member that cannot be made prints "member: <status>" on
+// standard error and exits with 1.
+//
+// zinq_Version is defined here as well and answers $ZINQCMQ_TEST_CORE_VERSION when it is set:
+// the libraries, which look the core's version up in the process, then see that one.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +23,14 @@
 
 #include "zinq/cmq.h"
 #include "zinq/zinq.h"
+
+extern "C" const char *zinq_Version(void) noexcept
+{
+    if (const char *fake = getenv("ZINQCMQ_TEST_CORE_VERSION"); fake != nullptr) return fake;
+    using Version = const char *(*)(void);
+    auto real = reinterpret_cast<Version>(dlsym(RTLD_NEXT, "zinq_Version"));
+    return real != nullptr ? real() : "";
+}
 
 namespace {
 

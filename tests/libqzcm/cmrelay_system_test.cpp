@@ -447,7 +447,8 @@ TEST_F(CmRelay, ListeningThroughTheAgent)
     EXPECT_EQ(ra.heard("STT").back().cmlsub, (std::vector<std::string>{"A.B"}));
     ASSERT_TRUE(ra.forwardCertified(inbox, "PUB", "A.B", 4, "four"));
     EXPECT_EQ(peer.expect("got "), "got A.B PUB 4");
-    EXPECT_GT(count(ra, "RRQ"), rrqs);
+    // The registration may reach the double's record after the message reached the peer.
+    EXPECT_TRUE(ra.waitFor([&](const std::vector<RelayHeard> &) { return count(ra, "RRQ") > rrqs; }));
 
     answers(peer, "unlisten cancel", "unlistened 0");
     ASSERT_TRUE(ra.waitForCode("CLS"));

@@ -37,7 +37,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
+        ASSERT_TRUE(qzd_.waitReady()) << qzd_.log() << qzd_.err();
         daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
         ASSERT_EQ(zinq_Open(), ZINQ_OK);
         ASSERT_EQ(zinqQueue_Create(&queue_), ZINQ_OK);

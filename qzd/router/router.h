@@ -3,7 +3,7 @@
 // routers with the link queue's framing, hellos, link state and routes.
 #pragma once
 
-#include "qzd/core/features.h"
+#include "qzd/router/seam.h"
 
 // The table qzrd and qzsrd register.
 extern const qzdRoutingOpsRec kQzrdRoutingOps;

@@ -2,7 +2,7 @@
 // certificate holder and the client links' TLS, and the security store.
 #pragma once
 
-#include "qzd/core/features.h"
+#include "qzd/secure/seam.h"
 
 extern const qzdTlsOpsRec gQzdSecureTlsOps;
 extern const qzdSecurityOpsRec gQzdSecureSecurityOps;

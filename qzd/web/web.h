@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "qzd/core/features.h"
+#include "qzd/web/seam.h"
 #include "zinq/events.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"

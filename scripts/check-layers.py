@@ -247,33 +247,39 @@ def qzd_folder(rel):
     return "." if len(rel.parts) == 2 else rel.parts[1]
 
 
+def qzd_includes(root, folders, path, rel, faults):
+    """(where, spelling, file reached relative to root) of each include of `path` that reaches a
+    file of qzd/."""
+    top = root.resolve()
+    for where, spelling, quoted, target in checked_includes(path, rel, faults):
+        for hit in reached(root, folders, path, target, quoted):
+            reach = hit.relative_to(top)
+            if reach.parts[0] == "qzd":
+                yield where, spelling, reach
+
+
 def check_qzd(root, folders, faults):
     qzd = root / "qzd"
     if not qzd.is_dir():
         return
     layers = read_list(root, "qzd/CMakeLists.txt", QZD_LAYERS, False)
-    top = root.resolve()
     for path in sources(qzd):
         rel = path.relative_to(root)
         own = qzd_folder(rel)
         if layers is None and own != "." and own not in QZD_CORE_FOLDERS:
             continue
         if layers is not None and own not in layers:
-            check_module(rel, path, root, folders, layers, faults)
+            check_module(root, folders, path, rel, layers, faults)
             continue
-        for where, spelling, quoted, target in checked_includes(path, rel, faults):
-            for hit in reached(root, folders, path, target, quoted):
-                reach = hit.relative_to(top)
-                if reach.parts[0] != "qzd":
-                    continue
-                folder = qzd_folder(reach)
-                if layers is None:
-                    if folder != "." and folder not in QZD_CORE_FOLDERS:
-                        faults.append(f"{where}: {spelling}: the daemon core reaches "
-                                      f"qzd/{folder}/ only through its seams")
-                elif folder not in layers or layers.index(folder) > layers.index(own):
-                    faults.append(f"{where}: {spelling}: qzd/{own} may not use qzd/{folder}, "
-                                  "a higher layer")
+        for where, spelling, reach in qzd_includes(root, folders, path, rel, faults):
+            folder = qzd_folder(reach)
+            if layers is None:
+                if folder != "." and folder not in QZD_CORE_FOLDERS:
+                    faults.append(f"{where}: {spelling}: the daemon core reaches "
+                                  f"qzd/{folder}/ only through its seams")
+            elif folder not in layers or layers.index(folder) > layers.index(own):
+                faults.append(f"{where}: {spelling}: qzd/{own} may not use qzd/{folder}, "
+                              "a higher layer")
 
 
 def is_seam(rel):
@@ -281,24 +287,19 @@ def is_seam(rel):
     return len(rel.parts) == 3 and QZD_SEAMS.get(rel.parts[1]) == rel.parts[2]
 
 
-def check_module(rel, path, root, folders, layers, faults):
+def check_module(root, folders, path, rel, layers, faults):
     """A file of a folder above the daemon core's: only the folder's seam header includes the
     core's folders, and only the folder's own files include its seam."""
     own = qzd_folder(rel)
-    top = root.resolve()
-    for where, spelling, quoted, target in checked_includes(path, rel, faults):
-        for hit in reached(root, folders, path, target, quoted):
-            reach = hit.relative_to(top)
-            if reach.parts[0] != "qzd":
-                continue
-            folder = qzd_folder(reach)
-            if folder in layers and not is_seam(rel):
-                seam = QZD_SEAMS.get(own)
-                through = f"through qzd/{own}/{seam}" if seam else "not at all (it has no seam)"
-                faults.append(f"{where}: {spelling}: qzd/{own}/ reaches qzd/{folder} only "
-                              f"{through}")
-            elif folder != own and is_seam(reach):
-                faults.append(f"{where}: {spelling}: the seam of qzd/{folder}/ is its own")
+    for where, spelling, reach in qzd_includes(root, folders, path, rel, faults):
+        folder = qzd_folder(reach)
+        if folder in layers and not is_seam(rel):
+            seam = QZD_SEAMS.get(own)
+            through = f"through qzd/{own}/{seam}" if seam else "not at all (it has no seam)"
+            faults.append(f"{where}: {spelling}: qzd/{own}/ reaches qzd/{folder} only "
+                          f"{through}")
+        elif folder != own and is_seam(reach):
+            faults.append(f"{where}: {spelling}: the seam of qzd/{folder}/ is its own")
 
 
 def check_calls(root, objects, faults):

@@ -5,7 +5,8 @@
 //     the store's name, the daemon mutex)
 //   the access pages: administration users (users.h), the configuration log, error texts
 //   the state pages: client links and records, services, networks, subscriptions, host
-//     status, the engine's figures, statistics and profiles, the library flavour's pools
+//     status, the engine's figures, statistics and profiles, and what the daemon flavour
+//     keeps (the recent-log ring, the bytes of the link queues' pools)
 #pragma once
 
 #include "qzd/clients/link.h"

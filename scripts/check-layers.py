@@ -16,7 +16,9 @@ includes anything else of the tree (a daemon header, a test support header).
 
 qzd/: with QZD_LAYERS in qzd/CMakeLists.txt (the daemon's folders, lowest first; "." names the
 files directly in qzd/), a listed folder includes only its own and lower listed folders, and
-the folders not listed (feature modules, programs/) sit above them all. Without that list the
+the folders not listed (feature modules, programs/) sit above them all. Such a folder reaches
+the listed ones only through its seam header (QZD_SEAMS below): no other of its files includes
+a header of a listed folder, and no folder includes another's seam. Without that list the
 daemon core (qzd/*.cpp|h and qzd/flavour/) never includes a feature module (every other folder
 of qzd/, the programs/ that put them together included); it reaches the modules only through
 its seams (qzd/engine.h, qzd/features.h, ...).
@@ -45,6 +47,19 @@ LIBQZ_ABOVE_ALL = "lib"
 # Without QZD_LAYERS: the folders of qzd/ that belong to the daemon core; every other folder
 # is a feature module (or, programs/, puts modules together) that the core does not include.
 QZD_CORE_FOLDERS = ("flavour",)
+# With QZD_LAYERS: the one header of each folder above the daemon core (module folders,
+# programs/) that may include the core's folders; the folder's other files include it instead.
+# A folder not named here does not reach the core at all.
+QZD_SEAMS = {
+    "pgm": "seam.h",
+    "programs": "seam.h",
+    "qrdp": "seam.h",
+    "router": "seam.h",
+    "secure": "seam.h",
+    "web": "seam.h",
+    "websecure": "seam.h",
+    "xmlconf": "seam.h",
+}
 
 
 def sources(folder):
@@ -232,32 +247,59 @@ def qzd_folder(rel):
     return "." if len(rel.parts) == 2 else rel.parts[1]
 
 
+def qzd_includes(root, folders, path, rel, faults):
+    """(where, spelling, file reached relative to root) of each include of `path` that reaches a
+    file of qzd/."""
+    top = root.resolve()
+    for where, spelling, quoted, target in checked_includes(path, rel, faults):
+        for hit in reached(root, folders, path, target, quoted):
+            reach = hit.relative_to(top)
+            if reach.parts[0] == "qzd":
+                yield where, spelling, reach
+
+
 def check_qzd(root, folders, faults):
     qzd = root / "qzd"
     if not qzd.is_dir():
         return
     layers = read_list(root, "qzd/CMakeLists.txt", QZD_LAYERS, False)
-    top = root.resolve()
     for path in sources(qzd):
         rel = path.relative_to(root)
         own = qzd_folder(rel)
         if layers is None and own != "." and own not in QZD_CORE_FOLDERS:
             continue
         if layers is not None and own not in layers:
+            check_module(root, folders, path, rel, layers, faults)
             continue
-        for where, spelling, quoted, target in checked_includes(path, rel, faults):
-            for hit in reached(root, folders, path, target, quoted):
-                reach = hit.relative_to(top)
-                if reach.parts[0] != "qzd":
-                    continue
-                folder = qzd_folder(reach)
-                if layers is None:
-                    if folder != "." and folder not in QZD_CORE_FOLDERS:
-                        faults.append(f"{where}: {spelling}: the daemon core reaches "
-                                      f"qzd/{folder}/ only through its seams")
-                elif folder not in layers or layers.index(folder) > layers.index(own):
-                    faults.append(f"{where}: {spelling}: qzd/{own} may not use qzd/{folder}, "
-                                  "a higher layer")
+        for where, spelling, reach in qzd_includes(root, folders, path, rel, faults):
+            folder = qzd_folder(reach)
+            if layers is None:
+                if folder != "." and folder not in QZD_CORE_FOLDERS:
+                    faults.append(f"{where}: {spelling}: the daemon core reaches "
+                                  f"qzd/{folder}/ only through its seams")
+            elif folder not in layers or layers.index(folder) > layers.index(own):
+                faults.append(f"{where}: {spelling}: qzd/{own} may not use qzd/{folder}, "
+                              "a higher layer")
+
+
+def is_seam(rel):
+    """True for the seam header of the qzd/ folder that `rel` (relative to root) is in."""
+    return len(rel.parts) == 3 and QZD_SEAMS.get(rel.parts[1]) == rel.parts[2]
+
+
+def check_module(root, folders, path, rel, layers, faults):
+    """A file of a folder above the daemon core's: only the folder's seam header includes the
+    core's folders, and only the folder's own files include its seam."""
+    own = qzd_folder(rel)
+    for where, spelling, reach in qzd_includes(root, folders, path, rel, faults):
+        folder = qzd_folder(reach)
+        if folder in layers and not is_seam(rel):
+            seam = QZD_SEAMS.get(own)
+            through = f"through qzd/{own}/{seam}" if seam else "not at all (it has no seam)"
+            faults.append(f"{where}: {spelling}: qzd/{own}/ reaches qzd/{folder} only "
+                          f"{through}")
+        elif folder != own and is_seam(reach):
+            faults.append(f"{where}: {spelling}: the seam of qzd/{folder}/ is its own")
 
 
 def check_calls(root, objects, faults):

@@ -3,7 +3,7 @@
 // counted group memberships, the reliable unicast engines that carry point-to-point traffic,
 // and the reliability-module operations the core calls, with the table of calls through which
 // the sessions (session.cpp) reach the core.
-#include "qzd/core/engine.h"
+#include "qzd/pgm/seam.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -27,14 +27,9 @@
 #include "libqz/msg/msg.h"
 #include "libqz/ru/ru.h"
 #include "libqz/runtime/evmgr.h"
-#include "qzd/core/daemon.h"
-#include "qzd/distribution/network.h"
 #include "qzd/pgm/packet.h"
 #include "qzd/pgm/sendpairs.h"
 #include "qzd/pgm/session.h"
-#include "qzd/distribution/receive.h"
-#include "qzd/distribution/service.h"
-#include "qzd/core/stats.h"
 #include "zinq/events.h"
 #include "zinq/ids.h"
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "libqz/base/log.h"
-#include "qzd/distribution/network.h"
+#include "qzd/pgm/seam.h"
 #include "qzd/pgm/sessionkit.h"
 
 namespace zinq::pgm {

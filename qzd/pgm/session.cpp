@@ -9,7 +9,7 @@
 
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/distribution/network.h"
+#include "qzd/pgm/seam.h"
 #include "qzd/pgm/sessionkit.h"
 
 namespace zinq::pgm {

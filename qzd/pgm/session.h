@@ -15,7 +15,7 @@
 #include <stddef.h>
 
 #include "libqz/base/buffer.h"
-#include "qzd/core/senders.h"
+#include "qzd/pgm/seam.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 

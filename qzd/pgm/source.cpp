@@ -10,7 +10,7 @@
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
 #include "libqz/msg/msg.h"
-#include "qzd/distribution/network.h"
+#include "qzd/pgm/seam.h"
 #include "qzd/pgm/sessionkit.h"
 
 namespace zinq::pgm {

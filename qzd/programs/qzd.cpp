@@ -1,5 +1,5 @@
 // The plain daemon: no store file, no TLS, no routing; the web interface over HTTP only.
-#include "qzd/core/features.h"
+#include "qzd/programs/seam.h"
 #include "qzd/web/web.h"
 
 extern "C" void _qzd_RegisterFeatures(void) noexcept

@@ -1,6 +1,6 @@
 // The routing daemon: store file, routing between networks and the web interface, with the TLS
 // binder and the certificate holder for its secure neighbors and its HTTPS pages.
-#include "qzd/core/features.h"
+#include "qzd/programs/seam.h"
 #include "qzd/router/router.h"
 #include "qzd/secure/module.h"
 #include "qzd/web/web.h"

@@ -1,6 +1,6 @@
 // The secure daemon: store file, TLS client links, users and subject authorisation, with the
 // TLS binder, the certificate holder and the web interface.
-#include "qzd/core/features.h"
+#include "qzd/programs/seam.h"
 #include "qzd/secure/module.h"
 #include "qzd/web/web.h"
 #include "qzd/xmlconf/xmlconf.h"

@@ -1,6 +1,6 @@
 // The secure routing daemon: everything of the secure and of the routing daemon, and the web
 // interface.
-#include "qzd/core/features.h"
+#include "qzd/programs/seam.h"
 #include "qzd/router/router.h"
 #include "qzd/secure/module.h"
 #include "qzd/web/web.h"

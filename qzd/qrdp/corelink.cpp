@@ -4,12 +4,8 @@
 
 #include "libqz/base/clock.h"
 #include "libqz/runtime/evmgr.h"
-#include "qzd/core/daemon.h"
-#include "qzd/core/engine.h"
-#include "qzd/distribution/network.h"
+#include "qzd/qrdp/seam.h"
 #include "qzd/qrdp/session.h"
-#include "qzd/distribution/service.h"
-#include "qzd/core/stats.h"
 #include "zinq/events.h"
 #include "zinq/ids.h"
 

@@ -1,13 +1,12 @@
 // The reliability-module operations of the reliable datagram engine as the daemon core calls
 // them: received datagrams, networks made and destroyed, and the engine's figures.
-#include "qzd/core/engine.h"
+#include "qzd/qrdp/seam.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
 #include "libqz/base/log.h"
-#include "qzd/distribution/network.h"
 #include "qzd/qrdp/ptp.h"
 #include "qzd/qrdp/recv.h"
 #include "qzd/qrdp/send.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "qzd/core/engine.h"
+#include "qzd/qrdp/seam.h"
 
 zinq_u32 _qzdQrdp_GetU32(const zinq_u8 *at) noexcept
 {

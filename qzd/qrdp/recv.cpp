@@ -10,9 +10,7 @@
 #include "libqz/base/byteorder.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
-#include "qzd/core/engine.h"
-#include "qzd/distribution/network.h"
-#include "qzd/distribution/service.h"
+#include "qzd/qrdp/seam.h"
 #include "zinq/msg.h"
 
 namespace {

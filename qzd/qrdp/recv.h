@@ -5,7 +5,7 @@
 #pragma once
 
 #include "qzd/qrdp/session.h"
-#include "qzd/core/senders.h"
+#include "qzd/qrdp/seam.h"
 
 struct qzdIncomingPacketRec;
 

@@ -9,10 +9,7 @@
 #include "libqz/base/dpa.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
-#include "qzd/core/engine.h"
-#include "qzd/core/logtext.h"
-#include "qzd/distribution/network.h"
-#include "qzd/distribution/service.h"
+#include "qzd/qrdp/seam.h"
 #include "zinq/msg.h"
 
 namespace {

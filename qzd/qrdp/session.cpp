@@ -6,7 +6,7 @@
 
 #include "libqz/base/dpa.h"
 #include "libqz/base/log.h"
-#include "qzd/distribution/network.h"
+#include "qzd/qrdp/seam.h"
 #include "qzd/qrdp/ptp.h"
 
 qzdQrdpGlobalRec gQzdQrdp;

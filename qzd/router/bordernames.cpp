@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qzd/core/cmdline.h"
-#include "qzd/core/daemon.h"
+#include "qzd/router/seam.h"
 #include "qzd/router/routerint.h"
 
 namespace qzrd::border {

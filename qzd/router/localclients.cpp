@@ -2,8 +2,7 @@
 #include "qzd/router/localclients.h"
 
 #include "libqz/transport/transport.h"
-#include "qzd/core/daemon.h"
-#include "qzd/clients/indaemon.h"
+#include "qzd/router/seam.h"
 #include "zinq/transport.h"
 
 namespace qzrd {

@@ -3,9 +3,11 @@
 // routers with the link queue's framing, hellos, link state and routes.
 #pragma once
 
-#include "qzd/core/features.h"
+#include "zinq/status.h"
+#include "zinq/types.h"
 
-// The table qzrd and qzsrd register.
+// The table qzrd and qzsrd register (its record is the daemon core's, qzd/router/seam.h).
+struct qzdRoutingOpsRec;
 extern const qzdRoutingOpsRec kQzrdRoutingOps;
 
 #include <mutex>

@@ -8,6 +8,7 @@
 #include "libqzsd/ssl.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sd.h"
+#include "qzd/secure/seam.h"
 #include "qzd/secure/sslserver.h"
 
 namespace {

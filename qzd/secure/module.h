@@ -2,7 +2,10 @@
 // certificate holder and the client links' TLS, and the security store.
 #pragma once
 
-#include "qzd/core/features.h"
+// The tables' records are the daemon core's (qzd/secure/seam.h).
+struct qzdTlsOpsRec;
+struct qzdSecurityOpsRec;
+struct qzdNeighborTlsOpsRec;
 
 extern const qzdTlsOpsRec gQzdSecureTlsOps;
 extern const qzdSecurityOpsRec gQzdSecureSecurityOps;

@@ -14,6 +14,7 @@
 #include "libqzsd/ssl.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/module.h"
+#include "qzd/secure/seam.h"
 #include "qzd/secure/sslserver.h"
 
 namespace {

@@ -5,9 +5,7 @@
 
 #include "libqz/base/log.h"
 #include "libqz/subject/subject.h"
-#include "qzd/core/conflog.h"
-#include "qzd/core/daemon.h"
-#include "qzd/core/logtext.h"
+#include "qzd/secure/seam.h"
 #include "qzd/secure/sd.h"
 
 namespace {

@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "libqz/base/log.h"
-#include "qzd/core/conflog.h"
-#include "qzd/core/daemon.h"
-#include "qzd/core/logtext.h"
+#include "qzd/secure/seam.h"
 #include "qzd/secure/sd.h"
 #include "libqzsd/ssl.h"
 

@@ -13,9 +13,7 @@
 #include "libqz/base/byteorder.h"
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
-#include "qzd/core/conflog.h"
-#include "qzd/core/daemon.h"
-#include "qzd/core/logtext.h"
+#include "qzd/secure/seam.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sslserver.h"
 

@@ -11,11 +11,7 @@
 
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/core/conflog.h"
-#include "qzd/core/daemon.h"
-#include "qzd/core/features.h"
-#include "qzd/core/logtext.h"
-#include "qzd/core/users.h"
+#include "qzd/web/seam.h"
 #include "qzd/web/internal.h"
 #include "zinq/transport.h"
 

@@ -19,17 +19,7 @@
 #include "libqz/base/pool.h"
 #include "libqz/base/thread.h"
 #include "libqz/link/ipq.h"
-#include "qzd/clients/link.h"
-#include "qzd/core/daemon.h"
-#include "qzd/core/engine.h"
-#include "qzd/core/features.h"
-#include "qzd/core/flavour.h"
-#include "qzd/core/stats.h"
-#include "qzd/distribution/client.h"
-#include "qzd/distribution/network.h"
-#include "qzd/distribution/service.h"
-#include "qzd/distribution/subscribe.h"
-#include "qzd/hoststatus/hoststatus.h"
+#include "qzd/web/seam.h"
 #include "qzd/web/internal.h"
 
 namespace qzdweb {

@@ -17,11 +17,7 @@
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
 #include "libqz/subject/subject.h"
-#include "qzd/distribution/client.h"
-#include "qzd/core/daemon.h"
-#include "qzd/distribution/network.h"
-#include "qzd/distribution/service.h"
-#include "qzd/distribution/subscribe.h"
+#include "qzd/web/seam.h"
 #include "qzd/web/internal.h"
 
 namespace qzdweb {

@@ -8,13 +8,14 @@
 
 #include <cstddef>
 
-#include "qzd/core/features.h"
 #include "zinq/events.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 
 // The web interface records the programs register in their feature record, one per kind of
-// program: each creates the page set, menu, titles and headings of its kind.
+// program: each creates the page set, menu, titles and headings of its kind (the record is the
+// daemon core's, qzd/web/seam.h).
+struct qzdHttpOpsRec;
 extern const qzdHttpOpsRec kQzdWebOps;
 extern const qzdHttpOpsRec kQzrdWebOps;
 extern const qzdHttpOpsRec kQzsdWebOps;

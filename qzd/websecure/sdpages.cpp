@@ -13,7 +13,7 @@
 
 #include "httpserver/htmlbuffer.h"
 #include "libqz/base/thread.h"
-#include "qzd/core/netspec.h"
+#include "qzd/websecure/seam.h"
 #include "qzd/secure/sd.h"
 #include "qzd/web/internal.h"
 #include "qzd/websecure/certpages.h"

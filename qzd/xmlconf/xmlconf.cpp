@@ -12,8 +12,7 @@
 #include "httpserver/xml.h"
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
-#include "qzd/core/daemon.h"
-#include "qzd/core/users.h"
+#include "qzd/xmlconf/seam.h"
 #include "qzd/web/internal.h"
 #include "qzd/web/web.h"
 

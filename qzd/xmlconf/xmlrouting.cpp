@@ -15,7 +15,7 @@
 
 #include "httpserver/xml.h"
 #include "libqz/base/log.h"
-#include "qzd/core/logtext.h"
+#include "qzd/xmlconf/seam.h"
 #include "qzd/router/config.h"
 #include "qzd/router/router.h"
 #include "qzd/xmlconf/xmlconf.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The layer check on a small tree: each case adds one include (in any spelling the compiler
-takes) to a clean tree of three layers and a daemon with one module, and the check must pass or
-name the file; on a copy of the repository's own tree with one upward include added; and on two
+takes) to a clean tree of three layers and a daemon with one module (and, with the daemon's
+folders in layers, a folder above them with its seam header), and the check must pass or name
+the file; on a copy of the repository's own tree with one upward include added; and on two
 compiled objects, one calling the other."""
 import pathlib
 import shutil
@@ -27,8 +28,11 @@ CLEAN = {
 
 # A build that makes libqz/ an include folder: "msg/m.h" then names libqz/msg/m.h.
 LIBQZ_FOLDER = {"CMakeLists.txt": "include_directories(${PROJECT_SOURCE_DIR}/libqz)\n"}
-# The daemon's folders in layers: the top files, then qrdp/; programs/ is above them.
-QZD_LAYERED = {"qzd/CMakeLists.txt": "set(QZD_LAYERS . qrdp)\n", "qzd/programs/p.h": ""}
+# The daemon's folders in layers: the top files, then qrdp/; programs/ is above them and
+# reaches them through its seam header.
+QZD_LAYERED = {"qzd/CMakeLists.txt": "set(QZD_LAYERS . qrdp)\n", "qzd/programs/p.h": "",
+               "qzd/programs/seam.h": '#include "qzd/qrdp/engine.h"\n',
+               "qzd/programs/qzd.cpp": '#include "qzd/programs/seam.h"\n'}
 
 # (file, line added, the check passes[, files of the case])
 CASES = [
@@ -68,7 +72,15 @@ CASES = [
     ("qzd/daemon.cpp", '#include "qzd/qrdp/engine.h"', False, QZD_LAYERED),
     ("qzd/daemon.cpp", '#include "programs/p.h"', False, QZD_LAYERED),   # above every layer
     ("qzd/qrdp/engine.cpp", '#include "../daemon.h"', True, QZD_LAYERED),
-    ("qzd/programs/qzd.cpp", '#include "qzd/qrdp/engine.h"', True, QZD_LAYERED),
+    ("qzd/programs/seam.h", '#include "qzd/daemon.h"', True, QZD_LAYERED),
+    # Above the layers only the seam header includes them; the folder's other files, a folder
+    # without a seam and another folder's files go through it or not at all.
+    ("qzd/programs/qzd.cpp", '#include "qzd/qrdp/engine.h"', False, QZD_LAYERED),
+    ("qzd/programs/p.h", '#include "../qrdp/engine.h"', False, QZD_LAYERED),
+    ("qzd/programs/p.h", '#include "seam.h"', True, QZD_LAYERED),
+    ("qzd/webrouting/pages.cpp", '#include <qzd/qrdp/engine.h>', False, QZD_LAYERED),
+    ("qzd/web/pages.cpp", '#include "../programs/seam.h"', False, QZD_LAYERED),
+    ("qzd/web/pages.cpp", '#include "qzd/programs/p.h"', True, QZD_LAYERED),
 ]
 
 # The repository's own tree with one upward include added: (file, line), each must fail.
@@ -82,6 +94,8 @@ OWN_TREE = [
     ("qzd/manager/go.h", '#include "qzd/startup/startup.h"'),
     ("qzd/startup/startup.cpp", '#include "qzd/flavour/log.h"'),
     ("qzd/core/features.cpp", '#include "../qrdp/packet.h"'),
+    # A module file reaching the core past its folder's seam header.
+    ("qzd/router/localclients.cpp", '#include "qzd/core/daemon.h"'),
 ]
 
 

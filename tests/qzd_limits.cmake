@@ -12,3 +12,7 @@ set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNot
 # several minutes after the publisher is done.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder
                      PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 900 COST 400)
+# "slow": border routers' hellos and DR check at their real times (20 to 34 s, 15 s, 37 s); the
+# same exchange runs at a fifth of them beside it.
+set_tests_properties(BorderScripted.HellosAndTheDrCheckKeepTheirRealTimes
+                     PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 300 COST 60)

@@ -37,7 +37,6 @@ constexpr double kDrCheckDelay = 37;
 constexpr double kBackoffStep = 5;
 constexpr double kConsistencyStart = 16;
 constexpr double kConsistencyQuiet = 1;
-constexpr zinq_u32 kMaxPostpones = 20;
 // The most internal messages waiting in the queue; past it the oldest is dropped.
 constexpr size_t kMaxQueued = 10000;
 
@@ -74,7 +73,7 @@ void _qzrdBorder_Start()
 {
     if (!gBorderIsPresent) return;
     bd().started = true;
-    bd().consistencyAt = monotonic() + scaled(kConsistencyStart);
+    bd().consistency.start(monotonic(), scaled(kConsistencyStart));
     for (const auto &[guid, z] : bd().zonesByGuid) scheduleDRCheck(z, kCheckStarted);
 }
 
@@ -508,7 +507,9 @@ static void checkDR(ZoneRec *z)
             records.push_back(b);
             candidates.push_back({b->guidText, b->priority, b->claimsDr});
         }
-    BorderRouterRec *winner = records[border::electDR(candidates)];
+    // This router's own record claims the role while it is the DR: without that, a DR would give
+    // the role to a later BR with a greater GUID, which its own hellos forbid.
+    BorderRouterRec *winner = records[border::electDR(candidates, z->dr == z->own)];
     const bool was = z->dr == z->own;
     z->dr = winner;
     if (z->name != winner->claimedZone) renameZone(z, winner->claimedZone);
@@ -701,33 +702,17 @@ void _qzrdBorder_WorkQueue()
 
 void _qzrdBorder_CheckZoneConsistency()
 {
-    if (!gBorderIsPresent) return;
-    if (bd().consistencyAt != 0) {
-        if (!bd().consistencyAgain) {
-            bd().consistencyAgain = true;
-            ++bd().postponed;
-        }
-        return;
-    }
-    if (bd().started) bd().consistencyAt = monotonic() + scaled(kConsistencyQuiet);
+    if (gBorderIsPresent) bd().consistency.request(monotonic(), scaled(kConsistencyQuiet), bd().started);
 }
 
-// Waits for a quiet second (at most 20 times in a row), then looks at every zone's routing.
-static void checkConsistencyBackoff(double now)
+// After a quiet second (or 20 postponements): every zone's routing is looked at.
+static void checkConsistency()
 {
-    bd().consistencyAt = 0;
-    if (bd().consistencyAgain && bd().postponed < kMaxPostpones) {
-        bd().consistencyAt = now + scaled(kConsistencyQuiet);
-        bd().consistencyAgain = false;
-        return;
-    }
     if (debugChecks()) logLine(bd().instance, "Checking Zone Consistency.");
     std::vector<ZoneRec *> live;
     for (const auto &[guid, z] : bd().zonesByGuid)
         if (!z->goingDown) live.push_back(z);
     for (ZoneRec *z : live) discoverBorderRouters(z);
-    bd().postponed = 0;
-    bd().consistencyAgain = false;
 }
 
 // ---- timers ----
@@ -752,7 +737,7 @@ void _qzrdBorder_Timers(double now)
             z->drCheck.checked(now, scaled(kBackoffStep));
         }
     }
-    if (bd().consistencyAt != 0 && now >= bd().consistencyAt) checkConsistencyBackoff(now);
+    if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkConsistency();
     // Records of BRs that went down, once the DR check no longer points at them.
     std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
         return b->down && b->zone->dr != b.get() && b->zone->own != b.get();
@@ -768,7 +753,7 @@ double _qzrdBorder_NextDeadline(double next)
         for (const auto &[name, b] : z->byName)
             if (b->downAt != 0) next = std::min(next, b->downAt);
     }
-    if (bd().consistencyAt != 0) next = std::min(next, bd().consistencyAt);
+    if (bd().consistency.at != 0) next = std::min(next, bd().consistency.at);
     return next;
 }
 

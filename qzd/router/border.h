@@ -105,10 +105,8 @@ struct BorderRec {
     // Test-only factor of the border timers (ZINQ_QZRD_BORDER_TIME_SCALE); 1 in service.
     double timeScale = 1;
     zinq_u32 pendingChecks = 0; // zones whose DR check is pending
-    // The consistency check's timer (monotonic seconds, 0 off), its again flag and postpones.
-    double consistencyAt = 0;
-    bool consistencyAgain = true;
-    zinq_u32 postponed = 20;
+    // The consistency check's timer (monotonic seconds).
+    border::ConsistencySchedule consistency;
     border::RelayedFloods relayed;
     zinq_u64 floodsDropped = 0; // floods at the hop limit
     // Internal traffic queued during a routing step, worked off before the step lets go of the

@@ -5,8 +5,10 @@
 
 namespace qzrd::border {
 
-size_t electDR(const std::vector<DrCandidate> &c)
+size_t electDR(std::vector<DrCandidate> c, bool ownIsDr)
 {
+    if (c.empty()) return 0;
+    c[0].claims = ownIsDr;
     size_t best = 0;
     for (size_t i = 1; i < c.size(); ++i) {
         const DrCandidate &a = c[i], &b = c[best];
@@ -82,6 +84,32 @@ double DrSchedule::next() const
 {
     if (checkAt != 0 && backoffAt != 0) return std::min(checkAt, backoffAt);
     return checkAt != 0 ? checkAt : backoffAt;
+}
+
+void ConsistencySchedule::request(double now, double quiet, bool started)
+{
+    if (at != 0) {
+        if (!again) {
+            again = true;
+            ++postponed;
+        }
+        return;
+    }
+    if (started) at = now + quiet;
+}
+
+bool ConsistencySchedule::fire(double now, double quiet)
+{
+    if (at == 0 || now < at) return false;
+    at = 0;
+    if (again && postponed < kMaxPostpones) {
+        at = now + quiet;
+        again = false;
+        return false;
+    }
+    postponed = 0;
+    again = false;
+    return true;
 }
 
 bool hearPreference(Preference &p, bool bSortsAfterUs, zinq_u8 pref, zinq_u32 up, zinq_u32 now, zinq_u32 ourStart)

@@ -15,16 +15,18 @@ namespace qzrd::border {
 // No slot (a border router's slot, or an assigned one).
 inline constexpr zinq_u8 kNoSlot = 255;
 
-// A border router standing for DR: this router's own record is never a claimer.
+// A border router standing for DR.
 struct DrCandidate {
     std::string guidText; // 32 upper-case hex digits
     zinq_u32 priority = 10;
     bool claims = false;  // its hellos name itself as the zone's DR
 };
 // The index of the winner: a claimer beats a non-claimer, then the higher priority, then the
-// greater GUID text. The first candidate is the starting best (this router's own record), so
-// a living DR keeps the role while it claims it.
-size_t electDR(const std::vector<DrCandidate> &candidates);
+// greater GUID text. The first candidate is the starting best: this router's own record, which
+// claims the role while this router is the DR (`ownIsDr`), as its hellos tell the others. So a
+// living DR keeps the role against a later greater GUID on both sides: the newcomer sees the
+// DR's claim, and the DR counts its own.
+size_t electDR(std::vector<DrCandidate> candidates, bool ownIsDr);
 
 // The slots of a zone as its DR hands them out.
 struct SlotPlan {
@@ -58,6 +60,23 @@ struct DrSchedule {
     void checked(double now, double step);
     // The next time fire() has something to do; 0 none.
     double next() const;
+};
+
+// When the zones' consistency check runs: a request starts a quiet-second timer; requests
+// while it runs postpone the check by another quiet second, at most 20 times in a row, so that
+// route churn cannot hold it off for good. The first check, at start, runs when its timer ends.
+struct ConsistencySchedule {
+    static constexpr zinq_u32 kMaxPostpones = 20;
+    double at = 0;      // the timer; 0 off
+    bool again = true;  // a request came while the timer ran
+    zinq_u32 postponed = kMaxPostpones;
+
+    // Border routing started at `now`: the first check after `delay`.
+    void start(double now, double delay) { at = now + delay; }
+    // A request at `now` (`quiet`: the quiet time); none before start (`started` false).
+    void request(double now, double quiet, bool started);
+    // Whether the check runs at `now`; otherwise the timer may have started again.
+    bool fire(double now, double quiet);
 };
 
 // The preference between this router and a peer border router B of the zone: the one that

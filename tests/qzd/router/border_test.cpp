@@ -232,7 +232,9 @@ bool lastLineIs(const Router &b, const std::string &first, const std::string &se
 
 TEST_F(BorderZone, ALoneBorderRouterIsDrAndALaterOneFindsItAndTakesItsZoneName)
 {
-    scale("0.25");
+    // West must hear east before its own first DR check, as at the real times: the check timer
+    // (37 s) outlasts the first consistency check (16 s) and a salute (15 s) by 6 s.
+    scale("0.4");
     Router east, r, west;
     eastRWest(east, r, west);
     east.daemon->start();
@@ -240,6 +242,8 @@ TEST_F(BorderZone, ALoneBorderRouterIsDrAndALaterOneFindsItAndTakesItsZoneName)
     // Alone in the zone: DR after the check timer, slot 1 of 1, subscribed with its token "1".
     ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.")) << east.daemon->log();
     ASSERT_TRUE(east.logHas("Received subscription for [_QZRD.BD.1.1]")) << east.daemon->log();
+    // The zones' routing is looked at (BRs discovered there) after start and route changes.
+    EXPECT_TRUE(east.logHas("Checking Zone Consistency.")) << east.daemon->log();
     const std::string eastZone = zoneName(east, "east");
     ASSERT_FALSE(eastZone.empty()) << east.daemon->log();
 
@@ -276,7 +280,7 @@ TEST_F(BorderZone, OfTwoNewBorderRoutersTheGreaterGuidIsDr)
     r.daemon->start();
     east.daemon->start();
     west.daemon->start();
-    ASSERT_TRUE(east.logHas(": BR up: i:/br:R:west.")) << east.daemon->log();
+    ASSERT_TRUE(east.logHas(": BR up: i:/br:R:west.")) << east.daemon->log() << r.daemon->log() << west.daemon->log();
     ASSERT_TRUE(west.logHas(": BR up: i:/br:R:east.")) << west.daemon->log();
     const std::string ge = zoneGuid(east, "east"), gw = zoneGuid(west, "west");
     ASSERT_EQ(ge.size(), 32u) << east.daemon->log();

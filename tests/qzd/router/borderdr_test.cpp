@@ -21,21 +21,27 @@ const std::string kHigh = "F000000000000000000000000000000F";
 struct ElectionCase {
     const char *what;
     std::vector<DrCandidate> candidates; // [0] is our own record
+    bool ownIsDr;
     size_t winner;
 };
 
 TEST(BorderDR, TheClaimerThenThePriorityThenTheGreaterGuidWins)
 {
     const ElectionCase cases[] = {
-        {"alone", {{kLow, 10, false}}, 0},
-        {"greater GUID", {{kLow, 10, false}, {kHigh, 10, false}}, 1},
-        {"ours is greater", {{kHigh, 10, false}, {kLow, 10, false}, {kMid, 10, false}}, 0},
-        {"higher priority", {{kHigh, 10, false}, {kLow, 11, false}}, 1},
-        // A living DR keeps the role against a later greater one: its hellos claim it.
-        {"claimer keeps it", {{kHigh, 10, false}, {kLow, 1, true}, {kMid, 20, false}}, 1},
-        {"first claimer of two", {{kMid, 10, false}, {kLow, 10, true}, {kHigh, 10, true}}, 2},
+        {"alone", {{kLow, 10, false}}, false, 0},
+        {"greater GUID", {{kLow, 10, false}, {kHigh, 10, false}}, false, 1},
+        {"ours is greater", {{kHigh, 10, false}, {kLow, 10, false}, {kMid, 10, false}}, false, 0},
+        {"higher priority", {{kHigh, 10, false}, {kLow, 11, false}}, false, 1},
+        // A living DR keeps the role against a later greater one: the newcomer sees its claim...
+        {"claimer keeps it", {{kHigh, 10, false}, {kLow, 1, true}, {kMid, 20, false}}, false, 1},
+        // ...and the DR counts its own.
+        {"our role holds", {{kLow, 10, false}, {kHigh, 10, false}, {kMid, 20, false}}, true, 0},
+        {"two claimers: the greater GUID", {{kMid, 10, false}, {kLow, 10, true}, {kHigh, 10, true}}, false, 2},
+        // Two lone DRs that meet: each counts its own claim and the other's; both pick one.
+        {"lone DRs meet, here", {{kLow, 10, false}, {kHigh, 10, true}}, true, 1},
+        {"lone DRs meet, there", {{kHigh, 10, false}, {kLow, 10, true}}, true, 0},
     };
-    for (const auto &c : cases) EXPECT_EQ(electDR(c.candidates), c.winner) << c.what;
+    for (const auto &c : cases) EXPECT_EQ(electDR(c.candidates, c.ownIsDr), c.winner) << c.what;
 }
 
 struct SlotCase {
@@ -122,6 +128,31 @@ TEST(BorderDR, BusyZonesBackOffInGrowingWindowsAndQuietOnesStartAgain)
     EXPECT_EQ(checks[0], 538);
     // A request 2 s after a check waits for the end of its 5 s window.
     EXPECT_EQ(checks[1], 543);
+}
+
+TEST(BorderDR, TheConsistencyCheckWaitsForAQuietSecondButNotForever)
+{
+    ConsistencySchedule c;
+    c.request(0, 1, false); // before start: nothing
+    EXPECT_EQ(c.at, 0);
+    // At start the first check runs when its timer ends, whatever came meanwhile.
+    c.start(0, 16);
+    c.request(3, 1, true);
+    EXPECT_FALSE(c.fire(15.5, 1));
+    EXPECT_TRUE(c.fire(16, 1));
+    // A request waits for a quiet second: each request while the timer runs postpones it.
+    c.request(20, 1, true);
+    EXPECT_FALSE(c.fire(20.5, 1));
+    EXPECT_TRUE(c.fire(21, 1));
+    // Routes that change every half second: still checked after 20 postponements.
+    std::vector<double> checks;
+    for (double t = 30; t < 80; t += 0.5) {
+        c.request(t, 1, true);
+        if (c.fire(t, 1)) checks.push_back(t);
+    }
+    ASSERT_GE(checks.size(), 2u);
+    EXPECT_NEAR(checks[0], 30 + 21, 1.01);
+    EXPECT_NEAR(checks[1] - checks[0], 21, 1.01);
 }
 
 struct PrefCase {

@@ -211,8 +211,16 @@ TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)
     const auto first = std::chrono::steady_clock::now();
     // Timers never fire early; the zone came up before the test saw its line.
     EXPECT_GE(seconds(first - zoneUpAt).count(), 18);
-    ASSERT_TRUE(next(&h, 120));
-    EXPECT_GE(seconds(std::chrono::steady_clock::now() - first).count(), 13);
+    // The next salute 15 s later; before it at most the hello that the DR check sends (it
+    // names the DR).
+    int early = 0;
+    for (;;) {
+        ASSERT_TRUE(next(&h, 120));
+        if (seconds(std::chrono::steady_clock::now() - first).count() >= 13) break;
+        EXPECT_TRUE(h.hello && h.hello->dr) << "a hello " << seconds(std::chrono::steady_clock::now() - first).count()
+                                             << " s after the first";
+        ASSERT_LE(++early, 1);
+    }
     ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.", 120)) << east.daemon->log();
     EXPECT_GE(seconds(std::chrono::steady_clock::now() - zoneUpAt).count(), 35);
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();

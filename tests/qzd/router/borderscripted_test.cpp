@@ -88,7 +88,7 @@ protected:
     // West's message to east on west's connection, numbered next.
     bool send(BorderMessage m)
     {
-        m.env.guid = kWestGuid;
+        m.env.guid = guid;
         m.env.cid = cid;
         m.env.seqno = ++seqno;
         m.env.dname = kEast;
@@ -131,7 +131,7 @@ protected:
     }
     bool answered = false; // a hello of east answered west's connection
 
-    static constexpr Guid kWestGuid = {0, 1};
+    Guid guid = {0, 1}; // west's, the least there is
     Router east;
     std::unique_ptr<FakeNeighbor> r;
     zinq_u64 cid = 7, seqno = 0;
@@ -196,6 +196,29 @@ TEST_F(BorderScripted, HellosCarryTheEnvelopeAndTheDrTellsEachBorderRouterItsSlo
     ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 5.")) << east.daemon->log();
     ASSERT_TRUE(waitFor([&] { return next(&m, 1) && m.env.seqno == 1 && !m.hello->rcid; }, 60))
         << east.daemon->log();
+
+    // West answers and is up again; then it restarts under a new GUID: the record of the old
+    // one goes (3), the new one comes up, and its numbered messages are taken and acknowledged.
+    const size_t ups = east.count(": BR up: i:/br:R:west.");
+    cid = 8;
+    seqno = 0;
+    BorderMessage again = westHello();
+    again.hello->rcid = m.env.cid;
+    ASSERT_TRUE(send(again));
+    ASSERT_TRUE(waitFor([&] { return east.count(": BR up: i:/br:R:west.") > ups; }, 60)) << east.daemon->log();
+    guid = {0, 2};
+    cid = 9;
+    seqno = 0;
+    ASSERT_TRUE(send(westHello()));
+    ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 3.")) << east.daemon->log();
+    ASSERT_TRUE(waitFor([&] { return east.count(": BR up: i:/br:R:west.") > ups + 1; }, 60)) << east.daemon->log();
+    BorderMessage credited;
+    credited.rtype = "zz";
+    credited.fctk = 1;
+    ASSERT_TRUE(send(credited));
+    ASSERT_TRUE(waitFor([&] { return next(&m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+    EXPECT_EQ(m.fctp, std::string("zz"));
+    EXPECT_EQ(m.fctk, 1u);
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }

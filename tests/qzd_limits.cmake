@@ -12,3 +12,12 @@ set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNot
 # several minutes after the publisher is done.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder
                      PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 900 COST 400)
+# "slow": border routers' hellos and DR check at their real times (20 to 34 s, 15 s, 37 s); the
+# same exchange runs at a fifth of them beside it.
+set_tests_properties(BorderScripted.HellosAndTheDrCheckKeepTheirRealTimes
+                     PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 300 COST 60)
+# "slow": a border router alone becomes DR, then a second one joins and is told its slot: three
+# DR-check timers in a row at 0.4 of their real 37 s, a scale that keeps the real margin between
+# finding a peer and the first check.
+set_tests_properties(BorderZone.ALoneBorderRouterIsDrAndALaterOneFindsItAndTakesItsZoneName
+                     PROPERTIES LABELS "qzd;slow" TIMEOUT 300 COST 80)

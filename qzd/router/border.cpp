@@ -25,6 +25,36 @@ static ZoneRec *zoneOfInstance(const std::string &key)
     return it == bd().zoneOf.end() ? nullptr : it->second;
 }
 
+// Debug items of DR requests (7 or 8) and of the checks themselves (8).
+constexpr unsigned kDebugDrRequests = 7;
+constexpr unsigned kDebugChecks = 8;
+
+// The border timers, in seconds as documented (scaled in tests only).
+constexpr double kSaluteInterval = 15;
+constexpr double kFirstSalute = 20;    // plus 0 to 14 s, spreading the zones' hellos
+constexpr double kBrDownAfter = 75;    // without a hello
+constexpr double kDrCheckDelay = 37;
+constexpr double kBackoffStep = 5;
+constexpr double kConsistencyStart = 16;
+constexpr double kConsistencyQuiet = 1;
+// The most internal messages waiting in the queue; past it the oldest is dropped.
+constexpr size_t kMaxQueued = 10000;
+
+// DR-check request codes (in the debug line only).
+enum DrCheckCode { kCheckBrDown = 1, kCheckHello = 2, kCheckBrUp = 3, kCheckZoneMade = 4, kCheckStarted = 6 };
+// BR down reasons (in "Zone %s: BR down: %s: %d.").
+enum BrDownReason {
+    kBrSilent = 1, kBrLeaving = 2, kBrNumbering = 5, kBrRouteLost = 6,
+};
+
+static double scaled(double seconds)
+{
+    return seconds * bd().timeScale;
+}
+
+static void scheduleDRCheck(ZoneRec *z, int code);
+static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
+
 // ---- life of the border record ----
 
 void _qzrdBorder_Init(Instance &b)
@@ -32,6 +62,10 @@ void _qzrdBorder_Init(Instance &b)
     gRouter->border = std::make_unique<BorderRec>();
     bd().instance = b.name;
     bd().startClock = clockSeconds();
+    // Tests only: ZINQ_QZRD_BORDER_TIME_SCALE (a factor above 0, at most 1) shortens the border
+    // timers: hellos, BR liveness, DR checks and their back-off, the consistency check.
+    if (const char *t = getenv("ZINQ_QZRD_BORDER_TIME_SCALE"); t != nullptr && atof(t) > 0 && atof(t) <= 1)
+        bd().timeScale = atof(t);
     gBorderIsPresent = true;
 }
 
@@ -39,6 +73,8 @@ void _qzrdBorder_Start()
 {
     if (!gBorderIsPresent) return;
     bd().started = true;
+    bd().consistency.start(monotonic(), scaled(kConsistencyStart));
+    for (const auto &[guid, z] : bd().zonesByGuid) scheduleDRCheck(z, kCheckStarted);
 }
 
 static void zoneDown(ZoneRec *z);
@@ -49,6 +85,8 @@ void _qzrdBorder_Destroy()
     std::vector<ZoneRec *> live;
     for (const auto &[guid, z] : bd().zonesByGuid) live.push_back(z);
     for (ZoneRec *z : live) zoneDown(z);
+    for (BorderQueued &q : bd().queue) zinqMsg_Destroy(q.message);
+    bd().queue.clear();
     gRouter->border.reset();
     gBorderIsPresent = false;
 }
@@ -92,8 +130,8 @@ static BorderRouterRec *createBorderRouter(ZoneRec *z, const std::string &guidTe
         br->guidText = guidText;
         border::parseGuidText(guidText, &br->guid);
     }
-    br->claimedZone = z->name;
-    br->ourCid = bd().connectionCounter++;
+    br->order.ourCid = bd().connectionCounter++;
+    if (z->own != nullptr) br->sortsAfterUs = name > z->own->name;
     bd().brs.push_back(std::move(br));
     return bd().brs.back().get();
 }
@@ -120,12 +158,15 @@ static ZoneRec *createZone(Instance &j, const std::string &iface)
     z->guidText = border::newGuid(j.name);
     bd().zonesByGuid[z->guidText] = z;
     z->own = createBorderRouter(z, z->guidText, n.ownBrName);
+    z->own->claimedZone = z->name;
     bd().ownGuids.insert(z->guidText);
+    z->saluteAt = monotonic() + scaled(kFirstSalute + static_cast<double>((j.random() / 1000) % 15));
     if (logZones())
         logLine(j.name, "Zone up: %s, %s (%s).", esc(z->name).c_str(), esc(z->own->name).c_str(),
                 esc(z->descriptive).c_str());
     if (_qzd_DebugBit(kDebugZones))
         logLine(j.name, "neighbor %s, inst %p", esc(iface).c_str(), static_cast<void *>(&j));
+    scheduleDRCheck(z, kCheckZoneMade);
     return z;
 }
 
@@ -150,6 +191,20 @@ static void zoneDown(ZoneRec *z)
         logLine(first != nullptr ? first->name : bd().instance, "Zone down: %s (%s).",
                 esc(z->name).c_str(), esc(z->descriptive).c_str());
     z->goingDown = true;
+    // The last hello tells the zone's BRs that this one leaves.
+    if (!z->instances.empty() && instanceOf(z->instances.front()) != nullptr) {
+        sendBorderHello(z, nullptr, 0);
+        // Onto the links now: they close with the instances below, and at shutdown no bracket
+        // flushes them.
+        for (const std::string &key : z->instances)
+            if (Instance *i = instanceOf(key))
+                for (int r = 1; r <= i->highestRow(); ++r) {
+                    Row &row = i->rows[static_cast<size_t>(r)];
+                    if (row.batch.empty() || !row.link) continue;
+                    if (enqueueBatch(*i, row)) flushConn(*i, r, row.link);
+                }
+    }
+    if (z->drCheck.pending) --bd().pendingChecks;
     if (z->own != nullptr) z->own->down = true;
     bd().zonesByName.erase(z->name);
     bd().zonesByGuid.erase(z->guidText);
@@ -260,6 +315,446 @@ Instance *_qzrdBorder_LocalInstance(const std::string &name)
     if (!gBorderIsPresent) return nullptr;
     auto it = bd().interfaces.find(name);
     return it == bd().interfaces.end() ? nullptr : instanceOf(it->second);
+}
+
+// ---- the border protocol ----
+
+static Instance *firstInstance(ZoneRec *z)
+{
+    return z->instances.empty() ? nullptr : instanceOf(z->instances.front());
+}
+
+static bool debugChecks()
+{
+    return _qzd_DebugBit(kDebugChecks) != 0;
+}
+
+// A border message to B through the zone's routers: its first internal instance puts it into
+// routing as if its internal local network had sent it, toward B's protocol inbox.
+static void sendToBorderRouter(BorderRouterRec *b, border::BorderMessage m, bool hello)
+{
+    ZoneRec *z = b->zone;
+    Instance *first = firstInstance(z);
+    if (first == nullptr) return;
+    if (!hello) b->order.sentSequenced = true;
+    // Every message to a BR not identified yet opens a connection of its own.
+    if (b->guidText.empty()) {
+        ++b->order.ourCid;
+        b->order.ourSeq = 0;
+    }
+    m.env.guid = z->own->guid;
+    m.env.cid = b->order.ourCid;
+    m.env.seqno = ++b->order.ourSeq;
+    m.env.dname = b->name;
+    m.env.hop = 1;
+    zinqMsg out = nullptr;
+    const std::string inbox = border::protocolInbox(hexAddress(gQzd.hostAddress), b->name);
+    zinq_status s = inbox.empty() ? ZINQ_INVALID_ARG : border::buildBorderMessage(m, inbox, &out);
+    if (s == ZINQ_OK) s = _zinqMsg_ConvertEnvelopeToData(out);
+    if (s == ZINQ_OK) routeUnicastFromRow(*first, 1, out, true);
+    else logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+    if (out != nullptr) zinqMsg_Destroy(out);
+}
+
+// The hello to one BR (answering its connection `answer` when not 0) or to every BR of the
+// zone, with what each addressee alone is told.
+static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer)
+{
+    if (z->own == nullptr) return;
+    border::BorderMessage m;
+    m.rtype = "bhello";
+    border::BorderHello h;
+    h.name = z->own->name;
+    h.prio = z->own->priority;
+    h.zone = z->name;
+    h.up = clockSeconds() - bd().startClock;
+    if (z->dr != nullptr) h.dr = z->dr->name;
+    if (z->own->slot != border::kNoSlot) h.slt = z->own->slot;
+    if (z->goingDown) h.flgs = 1;
+    if (answer != 0) h.rcid = answer;
+    m.hello = h;
+    std::vector<BorderRouterRec *> to;
+    if (only != nullptr) to.push_back(only);
+    else
+        for (const auto &[name, b] : z->byName) to.push_back(b);
+    for (BorderRouterRec *b : to) {
+        if (b->down) continue;
+        border::BorderMessage c = m;
+        if (z->dr == z->own && b->assignedSlot != border::kNoSlot) {
+            c.hello->brcnt = static_cast<zinq_u8>(z->appliedSlots);
+            c.hello->aslt = b->assignedSlot;
+        }
+        if (border::sendsPreference(b->pref, b->sortsAfterUs)) c.hello->pref = 1;
+        sendToBorderRouter(b, std::move(c), true);
+    }
+}
+
+static void scheduleDRCheck(ZoneRec *z, int code)
+{
+    if (!bd().started || z->goingDown) return;
+    if (_qzd_DebugBit(kDebugDrRequests) || debugChecks()) logLine(bd().instance, "scheduling dr check: %d.", code);
+    if (z->drCheck.request(monotonic(), scaled(kDrCheckDelay))) ++bd().pendingChecks;
+}
+
+// B is down: a fresh record of its name, not identified, takes its place. The old one is freed
+// by the timers once nothing points at it.
+static BorderRouterRec *borderRouterDown(BorderRouterRec *b, int reason)
+{
+    ZoneRec *z = b->zone;
+    if (logZones())
+        logLine(bd().instance, "Zone %s: BR down: %s: %d.", esc(z->name).c_str(), esc(b->name).c_str(), reason);
+    b->downAt = 0;
+    b->down = true;
+    if (auto it = z->byName.find(b->name); it != z->byName.end() && it->second == b) z->byName.erase(it);
+    if (auto it = z->byGuid.find(b->guidText); it != z->byGuid.end() && it->second == b) z->byGuid.erase(it);
+    scheduleDRCheck(z, kCheckBrDown);
+    BorderRouterRec *fresh = createBorderRouter(z, "", b->name);
+    fresh->sortsAfterUs = b->sortsAfterUs;
+    z->byName[b->name] = fresh;
+    return fresh;
+}
+
+// The BRs the zone's routing shows: every node named "<x>/br:...". A peer not known gets a
+// record; an identified one whose route is gone is down (6).
+static void discoverBorderRouters(ZoneRec *z)
+{
+    Instance *first = firstInstance(z);
+    if (first == nullptr) return;
+    const LinkState &ls = *first->ls;
+    for (int id = 0; id < ls.nodeCount(); ++id) {
+        const std::string name = ls.nodeName(id);
+        const size_t slash = name.find('/');
+        if (slash == std::string::npos || name.compare(slash + 1, 3, "br:") != 0) continue;
+        const bool usable = static_cast<size_t>(id) < ls.routes().size() && ls.routes()[static_cast<size_t>(id)].hop != -1;
+        auto own = bd().ownBrNames.find(name);
+        if (own == bd().ownBrNames.end()) {
+            auto known = z->byName.find(name);
+            if (known != z->byName.end()) {
+                if (!usable && !known->second->guidText.empty()) borderRouterDown(known->second, kBrRouteLost);
+            } else if (usable && name != z->own->name) {
+                z->byName[name] = createBorderRouter(z, "", name);
+            }
+        } else if (own->second != first->key) {
+            if (usable) z->ownSeen.insert(name);
+            else z->ownSeen.erase(name);
+        }
+    }
+}
+
+static void renameZone(ZoneRec *z, const std::string &name)
+{
+    if (logZones())
+        logLine(bd().instance, "Changing zone name: old = %s, new = %s.", esc(z->name).c_str(), esc(name).c_str());
+    if (auto it = bd().zonesByName.find(z->name); it != bd().zonesByName.end() && it->second == z)
+        bd().zonesByName.erase(it);
+    z->name = name;
+    z->localKey = "l:" + name;
+    z->own->claimedZone = name;
+    if (!bd().zonesByName.emplace(name, z).second)
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_ALREADY_EXISTS));
+}
+
+// The zone's data subjects for its applied slot count: the send subject all "0", the pattern
+// "*" but this router's own slot, "1" while subscribed.
+static void makeDataSubjects(ZoneRec *z)
+{
+    z->sendSubject = z->pattern = "_QZRD.BD.1";
+    for (zinq_u32 slot = 1; slot <= z->appliedSlots; ++slot) {
+        z->sendSubject += ".0";
+        z->pattern += z->subscribed && slot == z->own->slot ? ".1" : ".*";
+    }
+}
+
+// The pattern entered as (or withdrawn from) the local interest of the zone's internal local
+// network: the zone's routers then carry data meant for this router's slot to it.
+static void setDataSubscription(ZoneRec *z, bool on)
+{
+    Instance *first = firstInstance(z);
+    if (z->own->slot == border::kNoSlot || first == nullptr || z->subscribed == on) return;
+    if (!on) {
+        handleLocalSubscriptionOrCancel(*first, 1, z->pattern, false);
+        z->subscribed = false;
+        makeDataSubjects(z);
+        return;
+    }
+    z->subscribed = true;
+    makeDataSubjects(z);
+    handleLocalSubscriptionOrCancel(*first, 1, z->pattern, true);
+}
+
+static void applySlots(ZoneRec *z)
+{
+    if (z->appliedSlots == z->slots && z->own->slot == z->own->assignedSlot) return;
+    setDataSubscription(z, false);
+    // The reader leaves out counts and slots past what the subjects hold; the DR never hands
+    // them out.
+    z->appliedSlots = std::min(z->slots, border::kMaxSlots);
+    z->own->slot = z->own->assignedSlot;
+    makeDataSubjects(z);
+    setDataSubscription(z, true);
+}
+
+// The DR check: the election, the slots the DR hands out, their application, and a hello to
+// every BR of the zone.
+static void checkDR(ZoneRec *z)
+{
+    if (debugChecks()) logLine(bd().instance, "Checking DR for zone %s.", esc(z->name).c_str());
+    if (z->drCheck.pending) --bd().pendingChecks;
+    std::vector<BorderRouterRec *> records{z->own};
+    std::vector<border::DrCandidate> candidates{{z->own->guidText, z->own->priority, false}};
+    for (const auto &[guid, b] : z->byGuid)
+        if (!b->down && !b->guidText.empty() && !b->claimedZone.empty()) {
+            records.push_back(b);
+            candidates.push_back({b->guidText, b->priority, b->claimsDr});
+        }
+    // This router's own record claims the role while it is the DR: without that, a DR would give
+    // the role to a later BR with a greater GUID, which its own hellos forbid.
+    BorderRouterRec *winner = records[border::electDR(candidates, z->dr == z->own)];
+    const bool was = z->dr == z->own;
+    z->dr = winner;
+    if (z->name != winner->claimedZone) renameZone(z, winner->claimedZone);
+    const bool is = winner == z->own;
+    if (debugChecks() && is && !was) logLine(bd().instance, "Becoming DR: %s.", esc(z->own->name).c_str());
+    if (debugChecks() && was && !is) logLine(bd().instance, "No longer DR: %s.", esc(z->own->name).c_str());
+    if (is) {
+        std::vector<BorderRouterRec *> live{z->own};
+        std::vector<zinq_u8> slots{z->own->slot};
+        for (const auto &[name, b] : z->byName)
+            if (!b->down) {
+                live.push_back(b);
+                slots.push_back(b->slot);
+            }
+        const border::SlotPlan plan = border::assignSlots(slots);
+        z->slots = plan.count;
+        for (size_t i = 0; i < live.size(); ++i) live[i]->assignedSlot = plan.assigned[i];
+    }
+    applySlots(z);
+    sendBorderHello(z, nullptr, 0);
+}
+
+// A hello from B (identified, in order).
+static void hearHello(ZoneRec *z, BorderRouterRec *b, const border::BorderHello &h)
+{
+    if (h.flgs && (*h.flgs & 1) != 0) {
+        borderRouterDown(b, kBrLeaving);
+        return;
+    }
+    b->downAt = monotonic() + scaled(kBrDownAfter);
+    bool change = false;
+    const bool claims = h.dr && *h.dr == b->name;
+    if (claims != b->claimsDr) {
+        b->claimsDr = claims;
+        change = true;
+    }
+    if (h.prio != b->priority) {
+        b->priority = h.prio;
+        change = true;
+    }
+    if (h.zone != b->claimedZone) {
+        b->claimedZone = h.zone;
+        change = change || b->claimsDr;
+    }
+    b->slot = h.slt.value_or(border::kNoSlot);
+    if (h.aslt && *h.aslt != z->own->assignedSlot) {
+        z->own->assignedSlot = *h.aslt;
+        change = true;
+    }
+    if (h.brcnt && *h.brcnt != 0 && *h.brcnt != z->slots) {
+        z->slots = *h.brcnt;
+        change = true;
+    }
+    if (border::hearPreference(b->pref, b->sortsAfterUs, h.pref.value_or(0), h.up, clockSeconds(), bd().startClock) ||
+        change)
+        scheduleDRCheck(z, kCheckHello);
+}
+
+// Point-to-point traffic for another BR of a zone of several instances that came in through
+// this one: on through the instance with the cheapest route to it that does not lead back.
+static void forwardTransit(ZoneRec *z, const std::string &destination, zinqMsg m)
+{
+    Instance *best = nullptr;
+    zinq_u32 cost = kInfiniteCost;
+    for (const std::string &key : z->instances) {
+        Instance *i = instanceOf(key);
+        if (i == nullptr) continue;
+        auto u = i->unicast.find(destination);
+        if (u != i->unicast.end() && u->second.hop > 1 && u->second.cost < cost) {
+            best = i;
+            cost = u->second.cost;
+        }
+    }
+    if (best != nullptr) routeUnicastFromRow(*best, 1, m, false);
+}
+
+// A message that the zone's routers delivered to the internal instance's internal local
+// network on an inbox subject.
+static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
+{
+    ZoneRec *z = zoneOfInstance(inst.key);
+    const char *subject = nullptr;
+    if (z == nullptr || z->goingDown || zinqMsg_GetSendSubject(m, &subject) != ZINQ_OK || subject == nullptr) return;
+    std::string destination, reply;
+    if (!parseRoutedInbox(subject, &destination, &reply)) return;
+    if (destination != z->interfaceId) {
+        forwardTransit(z, destination, m);
+        return;
+    }
+    if (!border::isBorderProtocolReply(reply)) return;
+    border::BorderMessage bm;
+    std::string why, note;
+    if (!border::readBorderMessage(m, &bm, &why, &note)) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, esc(why).c_str());
+        return;
+    }
+    if (!note.empty()) logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, note.c_str());
+    auto own = bd().ownBrNames.find(bm.env.dname);
+    if (own == bd().ownBrNames.end()) return;
+    z = zoneOfInstance(own->second);
+    if (z == nullptr || z->goingDown || z->own->name != bm.env.dname) return;
+    const std::string guid = border::guidToText(bm.env.guid);
+    BorderRouterRec *b = nullptr;
+    if (auto it = z->byGuid.find(guid); it != z->byGuid.end()) {
+        b = it->second;
+    } else {
+        if (!bm.hello) return;
+        auto known = z->byName.find(bm.hello->name);
+        if (known == z->byName.end()) return;
+        b = known->second;
+        // A BR known under another GUID restarted: its old record cannot match what it sends
+        // from now on, so it goes (3) and a fresh one takes the new connection.
+        if (!b->guidText.empty()) {
+            if (bm.env.seqno != 1) return;
+            b = borderRouterDown(b, 3);
+        }
+    }
+    int reason = 0;
+    const bool hello = bm.rtype == "bhello";
+    const border::OrderVerdict v =
+        border::checkOrder(b->order, bm.env, hello, bm.hello ? bm.hello->rcid : std::nullopt, &reason);
+    if (v == border::OrderVerdict::Drop) return;
+    if (v == border::OrderVerdict::DownDrop) {
+        borderRouterDown(b, reason);
+        return;
+    }
+    if (v == border::OrderVerdict::DownFirst) {
+        const border::PeerOrder order = b->order;
+        b = borderRouterDown(b, reason);
+        const zinq_u64 cid = b->order.ourCid;
+        b->order = order;
+        b->order.ourCid = cid;
+    }
+    if (v == border::OrderVerdict::AcceptFirst || v == border::OrderVerdict::DownFirst) {
+        if (logZones())
+            logLine(bd().instance, "Zone %s: BR up: %s.", esc(z->name).c_str(), esc(b->name).c_str());
+        if (b->guidText.empty()) {
+            b->guidText = guid;
+            b->guid = bm.env.guid;
+            z->byGuid[guid] = b;
+        }
+        sendBorderHello(z, b, bm.env.cid);
+        if (b->downAt == 0) b->downAt = monotonic() + scaled(kBrDownAfter);
+        scheduleDRCheck(z, kCheckBrUp);
+    }
+    if (hello) {
+        if (!b->down) hearHello(z, b, *bm.hello);
+    } else if (bm.rtype == "fcack" && !bm.fctp) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, "\"fcack\" without \"fctp\"");
+    }
+    border::BorderMessage ack;
+    if (!b->down && border::acknowledgement(bm, &ack)) sendToBorderRouter(b, std::move(ack), false);
+}
+
+void _qzrdBorder_Deliver(Instance &inst, zinqMsg message)
+{
+    if (zoneOfInstance(inst.key) == nullptr) return;
+    zinqMsg c = envelopeCopy(message);
+    if (c == nullptr) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_NO_MEMORY));
+        return;
+    }
+    if (bd().queue.size() >= kMaxQueued) {
+        zinqMsg_Destroy(bd().queue.front().message);
+        bd().queue.pop_front();
+        if (bd().queueDrops++ == 0)
+            logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, "border queue full, oldest dropped");
+    }
+    bd().queue.push_back({inst.key, c});
+}
+
+void _qzrdBorder_WorkQueue()
+{
+    if (bd().working) return;
+    bd().working = true;
+    while (!bd().queue.empty()) {
+        BorderQueued q = bd().queue.front();
+        bd().queue.pop_front();
+        const char *subject = nullptr;
+        Instance *inst = instanceOf(q.instance);
+        if (inst != nullptr && zinqMsg_GetSendSubject(q.message, &subject) == ZINQ_OK && subject != nullptr &&
+            strncmp(subject, "_INBOX.", 7) == 0)
+            handleBorderProtocolMessage(*inst, q.message);
+        zinqMsg_Destroy(q.message);
+    }
+    bd().working = false;
+}
+
+// ---- zone consistency ----
+
+void _qzrdBorder_CheckZoneConsistency()
+{
+    if (gBorderIsPresent) bd().consistency.request(monotonic(), scaled(kConsistencyQuiet), bd().started);
+}
+
+// After a quiet second (or 20 postponements): every zone's routing is looked at.
+static void checkConsistency()
+{
+    if (debugChecks()) logLine(bd().instance, "Checking Zone Consistency.");
+    std::vector<ZoneRec *> live;
+    for (const auto &[guid, z] : bd().zonesByGuid)
+        if (!z->goingDown) live.push_back(z);
+    for (ZoneRec *z : live) discoverBorderRouters(z);
+}
+
+// ---- timers ----
+
+void _qzrdBorder_Timers(double now)
+{
+    if (!bd().started) return;
+    std::vector<ZoneRec *> live;
+    for (const auto &[guid, z] : bd().zonesByGuid)
+        if (!z->goingDown) live.push_back(z);
+    for (ZoneRec *z : live) {
+        if (now >= z->saluteAt) {
+            z->saluteAt = now + scaled(kSaluteInterval);
+            sendBorderHello(z, nullptr, 0);
+        }
+        std::vector<BorderRouterRec *> silent;
+        for (const auto &[name, b] : z->byName)
+            if (b->downAt != 0 && now >= b->downAt) silent.push_back(b);
+        for (BorderRouterRec *b : silent) borderRouterDown(b, kBrSilent);
+        if (z->drCheck.fire(now)) {
+            checkDR(z);
+            z->drCheck.checked(now, scaled(kBackoffStep));
+        }
+    }
+    if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkConsistency();
+    // Records of BRs that went down, once the DR check no longer points at them.
+    std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
+        return b->down && b->zone->dr != b.get() && b->zone->own != b.get();
+    });
+}
+
+double _qzrdBorder_NextDeadline(double next)
+{
+    if (!bd().started) return next;
+    for (const auto &[guid, z] : bd().zonesByGuid) {
+        next = std::min(next, z->saluteAt);
+        if (const double at = z->drCheck.next(); at != 0) next = std::min(next, at);
+        for (const auto &[name, b] : z->byName)
+            if (b->downAt != 0) next = std::min(next, b->downAt);
+    }
+    if (bd().consistency.at != 0) next = std::min(next, bd().consistency.at);
+    return next;
 }
 
 } // namespace qzrd

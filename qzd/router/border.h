@@ -10,13 +10,16 @@
 // gRouter->border; gBorderIsPresent says it exists.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "qzd/router/borderdr.h"
 #include "qzd/router/bordernames.h"
+#include "qzd/router/borderproto.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -35,10 +38,16 @@ struct BorderRouterRec {
     std::string guidText;    // "" until identified
     border::Guid guid;
     zinq_u32 priority = 10;
+    bool claimsDr = false;
     std::string claimedZone;
-    zinq_u64 ourCid = 0;
-    zinq_u8 slot = 255, assignedSlot = 255;
+    // Connection ids and sequence numbers both ways (our connection id from the border
+    // record's counter).
+    border::PeerOrder order;
+    zinq_u8 slot = border::kNoSlot, assignedSlot = border::kNoSlot;
     bool down = false;
+    double downAt = 0;          // its down timer (monotonic seconds); 0 off
+    bool sortsAfterUs = false;  // its name sorts after our own BR name in the zone
+    border::Preference pref;
 };
 
 struct ZoneRec {
@@ -51,8 +60,27 @@ struct ZoneRec {
     // The table names of its internal instances; the first is the one it was made for.
     std::vector<std::string> instances;
     BorderRouterRec *own = nullptr; // owned by the border record
-    zinq_u32 appliedSlots = 1, slots = 1, backoff = 1;
+    BorderRouterRec *dr = nullptr;  // the elected DR; none before the first check
+    // Its peer BRs by name (discovered, or back after a down) and, once identified, by GUID
+    // text; both borrowed from the border record.
+    std::map<std::string, BorderRouterRec *> byName, byGuid;
+    // The own BR names of this process's other internal instances that its routing reaches.
+    std::set<std::string> ownSeen;
+    zinq_u32 appliedSlots = 1, slots = 1;
+    // The data subjects: the send subject and the pattern this router is subscribed to (its
+    // own slot token "1"), one token per applied slot.
+    std::string sendSubject = "_QZRD.BD.1.0", pattern = "_QZRD.BD.1.*";
+    bool subscribed = false;
+    border::DrSchedule drCheck;
+    double saluteAt = 0; // the next hello to every BR (monotonic seconds)
     bool goingDown = false;
+};
+
+// A message the zone's routers put into an internal instance's internal local network, waiting
+// for the end of the routing step that brought it.
+struct BorderQueued {
+    std::string instance; // table name of the internal instance
+    zinqMsg message = nullptr; // owned
 };
 
 struct BorderRec {
@@ -74,6 +102,18 @@ struct BorderRec {
     // so reconnecting neighbors cannot grow the process).
     std::vector<std::unique_ptr<ZoneRec>> zones;
     std::vector<std::unique_ptr<BorderRouterRec>> brs;
+    // Test-only factor of the border timers (ZINQ_QZRD_BORDER_TIME_SCALE); 1 in service.
+    double timeScale = 1;
+    zinq_u32 pendingChecks = 0; // zones whose DR check is pending
+    // The consistency check's timer (monotonic seconds).
+    border::ConsistencySchedule consistency;
+    border::RelayedFloods relayed;
+    zinq_u64 floodsDropped = 0; // floods at the hop limit
+    // Internal traffic queued during a routing step, worked off before the step lets go of the
+    // routing mutex; bounded (the oldest dropped first).
+    std::deque<BorderQueued> queue;
+    bool working = false;
+    zinq_u64 queueDrops = 0;
 };
 
 extern bool gBorderIsPresent;
@@ -84,6 +124,18 @@ void _qzrdBorder_Init(Instance &border);
 void _qzrdBorder_Start();
 // Takes every live zone down and frees the border record; clears gBorderIsPresent.
 void _qzrdBorder_Destroy();
+
+// The border timers of every zone (hellos, BR liveness, DR checks, consistency); the earliest
+// of them, or `next` (monotonic seconds).
+void _qzrdBorder_Timers(double now);
+double _qzrdBorder_NextDeadline(double next);
+// A message that routing delivers into an internal instance's internal local network (a copy
+// is queued); the queue is worked off by _qzrdBorder_WorkQueue at the end of the routing step.
+void _qzrdBorder_Deliver(Instance &inst, zinqMsg message);
+void _qzrdBorder_WorkQueue();
+// The routes of an instance changed: the zones' consistency check (with the discovery of BRs)
+// is requested.
+void _qzrdBorder_CheckZoneConsistency();
 
 // Whether the instance is the configured border instance; whether it is an internal one.
 bool _qzrdBorder_IsBorderInstance(const Instance &inst);

@@ -4,7 +4,6 @@
 
 namespace qzrd {
 
-static zinqMsg envelopeCopy(zinqMsg message);
 static bool fieldsOf(zinqMsg message, RoutingFields *out);
 static zinq_status setFields(zinqMsg message, const std::optional<std::string> &src, zinq_u8 hop,
                       bool dropOsrc);
@@ -26,8 +25,7 @@ static void forwardUnicast(Instance &inst, int incoming, const std::string &dest
 
 // ---- data ----
 
-// An owned copy of a message with its whole envelope, in its data view; NULL on failure.
-static zinqMsg envelopeCopy(zinqMsg message)
+zinqMsg envelopeCopy(zinqMsg message)
 {
     zinqMsg whole = nullptr, copy = nullptr;
     if (zinqMsg_GetEnvelope(message, &whole) != ZINQ_OK) return nullptr;
@@ -230,6 +228,11 @@ static void emit(Instance &inst, int index, Outgoing &out, bool data)
         return;
     }
     LocalNet &l = *row.local;
+    // An internal local network of border routing has no transports: border routing takes it.
+    if (l.protocol == 0 && l.data == 0) {
+        if (gBorderIsPresent && !data) _qzrdBorder_Deliver(inst, out.m);
+        return;
+    }
     zinqMsg c = envelopeCopy(out.m);
     if (c == nullptr) {
         logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_NO_MEMORY));
@@ -395,6 +398,13 @@ static void forwardUnicast(Instance &inst, int incoming, const std::string &dest
     traceData(inst, target, subjectOf(m), false);
     Outgoing out(m);
     emit(inst, target, out, false);
+}
+
+void routeUnicastFromRow(Instance &inst, int index, zinqMsg m, bool allowBack)
+{
+    std::string destination, requester;
+    if (!parseRoutedInbox(subjectOf(m), &destination, &requester)) return;
+    forwardUnicast(inst, index, destination, m, allowBack);
 }
 
 // Data from a neighbor: one hop more, then on along the routes.

@@ -15,6 +15,7 @@ Bracket::Bracket()
 // refused go down, until no row is marked.
 Bracket::~Bracket()
 {
+    if (gBorderIsPresent) _qzrdBorder_WorkQueue();
     bool queued = false;
     // Taking a row down may take a zone and its internal instances with it: the walk goes over
     // the instances as they were (a retired one stays allocated until the routing loop's top).

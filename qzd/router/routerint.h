@@ -478,9 +478,14 @@ void announceLocalPotentialSource(Instance &inst, int index);
 void processTradeList(Instance &inst, int index, const TradeList &t);
 
 // datapath.cpp
+// An owned copy of a message with its whole envelope, in its data view; NULL on failure.
+zinqMsg envelopeCopy(zinqMsg message);
 void onLocalData(zinqEvent, zinqMsg message, void *closure);
 void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm);
 void onLocalInbox(zinqEvent, zinqMsg message, void *closure);
+// A routed inbox message this router puts into routing itself as if it came in on the row
+// (data view; the caller keeps it): on along the unicast routes, going back allowed when asked.
+void routeUnicastFromRow(Instance &inst, int index, zinqMsg m, bool allowBack);
 
 // operations.cpp
 void startOperation(Instance &inst, int row, OperationKind kind);

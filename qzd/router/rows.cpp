@@ -135,6 +135,7 @@ void routesChanged(Instance &inst, bool changed)
         }))
         inst.unicast = std::move(unicast);
     if (changed && inst.interest) inst.interest->updateAll();
+    if (changed && gBorderIsPresent) _qzrdBorder_CheckZoneConsistency();
 }
 
 void computeRoutes(Instance &inst)

@@ -143,6 +143,7 @@ void loop()
                 Bracket timersBracket;
                 for (const std::string &key : instanceKeys())
                     if (Instance *inst = instanceOf(key)) timers(*inst, now);
+                if (gBorderIsPresent) _qzrdBorder_Timers(now);
             }
             for (auto &[name, inst] : gRouter->instances) {
                 // Writes that the timers and the last round queued.
@@ -151,6 +152,7 @@ void loop()
                     if (row.link && row.link->backlog() != 0) flushConn(*inst, r, row.link);
                 }
             }
+            if (gBorderIsPresent) deadline = _qzrdBorder_NextDeadline(deadline);
             fds.push_back({gRouter->wake[0], POLLIN, 0});
             watches.push_back({Watch::Wake, "", 0, nullptr, gRouter->wake[0]});
             for (auto &[name, inst] : gRouter->instances) {

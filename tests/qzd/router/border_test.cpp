@@ -149,6 +149,189 @@ TEST_F(Border, ZonesComeUpWithTheirNeighborsAndGoDownWithThem)
     EXPECT_EQ(hub.daemon->err().find("Sanitizer"), std::string::npos) << hub.daemon->err();
 }
 
+// Border routers with their border timers shortened by `scale`.
+class BorderZone : public Border {
+protected:
+    void scale(const char *factor) { setenv("ZINQ_QZRD_BORDER_TIME_SCALE", factor, 1); }
+    void TearDown() override
+    {
+        unsetenv("ZINQ_QZRD_BORDER_TIME_SCALE");
+        Border::TearDown();
+    }
+};
+
+// A border router with descriptive names, connections and subject interest logged (-log 3),
+// its GUIDs (-debug 1), routing tables (-debug 3) and DR checks (-debug 8) in its log.
+void borderRouter(Router &r)
+{
+    DaemonOptions o;
+    o.program = "qzrd";
+    o.args = {"-store", r.store, "-log", "3", "-debug", "1", "3", "8", "-descriptive"};
+    r.daemon = std::make_unique<Daemon>(o);
+}
+
+// Border routers "east" and "west" on either side of the ordinary router R: R's zone has both.
+void eastRWest(Router &east, Router &r, Router &west)
+{
+    borderRouter(east);
+    borderRouter(west);
+    east.configure([&](qzrd::RoutingConfig &c) {
+        borderInstance(c, "east");
+        neighbor(c, "east", "R", r, east, 1);
+    });
+    r.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R");
+        neighbor(c, "R", "east", east, r, 1);
+        neighbor(c, "R", "west", west, r, 1);
+    });
+    west.configure([&](qzrd::RoutingConfig &c) {
+        borderInstance(c, "west");
+        neighbor(c, "west", "R", r, west, 1);
+    });
+}
+
+// The name the border router `self` now gives R's zone: from its last "Zone up" line for the
+// interface, or a later rename.
+std::string zoneName(const Router &b, const std::string &self)
+{
+    const std::string log = b.daemon->log();
+    const std::string tail = ", i:/br:R:" + self + " (R:" + self + ").";
+    const size_t up = log.rfind(tail);
+    if (up == std::string::npos) return "";
+    const size_t start = log.rfind("Zone up: ", up);
+    std::string name = log.substr(start + 9, up - start - 9);
+    const std::string renamed = ", new = ";
+    for (size_t at = log.find(renamed, up); at != std::string::npos; at = log.find(renamed, at + 1))
+        name = log.substr(at + renamed.size(), log.find(".\n", at) - at - renamed.size());
+    return name;
+}
+
+// The GUID of R's zone at `self`: made just before the zone came up.
+std::string zoneGuid(const Router &b, const std::string &self)
+{
+    const std::string log = b.daemon->log();
+    const size_t up = log.rfind(", i:/br:R:" + self + " (R:" + self + ").");
+    const size_t at = up == std::string::npos ? up : log.rfind("new guid: ", up);
+    return at == std::string::npos ? "" : log.substr(at + 10, 32);
+}
+
+// The data pattern the border router last subscribed in R's zone.
+std::string lastPattern(const Router &b)
+{
+    const std::string log = b.daemon->log();
+    const size_t at = log.rfind("Received subscription for [_QZRD.BD.1");
+    return at == std::string::npos ? "" : log.substr(at + 27, log.find(']', at) - at - 27);
+}
+
+bool lastLineIs(const Router &b, const std::string &first, const std::string &second)
+{
+    const std::string log = b.daemon->log();
+    const size_t a = log.rfind(first), s = log.rfind(second);
+    return a != std::string::npos && (s == std::string::npos || s < a);
+}
+
+TEST_F(BorderZone, ALoneBorderRouterIsDrAndALaterOneFindsItAndTakesItsZoneName)
+{
+    // West must hear east before its own first DR check, as at the real times: the check timer
+    // (37 s) outlasts the first consistency check (16 s) and a salute (15 s) by 6 s.
+    scale("0.4");
+    Router east, r, west;
+    eastRWest(east, r, west);
+    east.daemon->start();
+    r.daemon->start();
+    // Alone in the zone: DR after the check timer, slot 1 of 1, subscribed with its token "1".
+    ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.")) << east.daemon->log();
+    ASSERT_TRUE(east.logHas("Received subscription for [_QZRD.BD.1.1]")) << east.daemon->log();
+    // The zones' routing is looked at (BRs discovered there) after start and route changes.
+    EXPECT_TRUE(east.logHas("Checking Zone Consistency.")) << east.daemon->log();
+    const std::string eastZone = zoneName(east, "east");
+    ASSERT_FALSE(eastZone.empty()) << east.daemon->log();
+
+    // West comes later: both find each other in the zone's routing and say hello both ways.
+    west.daemon->start();
+    ASSERT_TRUE(east.logHas("Zone " + eastZone + ": BR up: i:/br:R:west.")) << east.daemon->log();
+    ASSERT_TRUE(west.logHas(": BR up: i:/br:R:east.")) << west.daemon->log();
+    // East's hellos claim the DR role: west does not take it, whatever its GUID, and takes the
+    // zone name east gave.
+    ASSERT_TRUE(west.logHas("Changing zone name: old = ")) << west.daemon->log();
+    ASSERT_TRUE(waitFor([&] { return zoneName(west, "west") == eastZone; }, 60)) << west.daemon->log();
+    // Two slots: each its own, and east's hellos told west its count and slot.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string e = lastPattern(east), w = lastPattern(west);
+        return e.size() == 14 && w.size() == 14 && e != w;
+    }, 60)) << east.daemon->log() << west.daemon->log();
+    for (const Router *b : {&east, &west}) {
+        const std::string p = lastPattern(*b);
+        EXPECT_TRUE(p == "_QZRD.BD.1.1.*" || p == "_QZRD.BD.1.*.1") << p;
+    }
+    EXPECT_EQ(west.count("Becoming DR"), 0u) << west.daemon->log();
+    EXPECT_EQ(east.count("No longer DR"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.count("Changing zone name"), 0u) << east.daemon->log();
+    EXPECT_EQ(west.daemon->stop(SIGTERM), 0) << west.daemon->err();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
+TEST_F(BorderZone, OfTwoNewBorderRoutersTheGreaterGuidIsDr)
+{
+    scale("0.25");
+    Router east, r, west;
+    eastRWest(east, r, west);
+    r.daemon->start();
+    east.daemon->start();
+    west.daemon->start();
+    ASSERT_TRUE(east.logHas(": BR up: i:/br:R:west.")) << east.daemon->log() << r.daemon->log() << west.daemon->log();
+    ASSERT_TRUE(west.logHas(": BR up: i:/br:R:east.")) << west.daemon->log();
+    const std::string ge = zoneGuid(east, "east"), gw = zoneGuid(west, "west");
+    ASSERT_EQ(ge.size(), 32u) << east.daemon->log();
+    ASSERT_EQ(gw.size(), 32u) << west.daemon->log();
+    Router &winner = ge > gw ? east : west, &loser = ge > gw ? west : east;
+    const std::string w = ge > gw ? "east" : "west", l = ge > gw ? "west" : "east";
+    // In the end one zone name for both, the greater GUID's router DR and the other not.
+    ASSERT_TRUE(waitFor([&] {
+        return !zoneName(east, "east").empty() && zoneName(east, "east") == zoneName(west, "west") &&
+               lastLineIs(winner, "Becoming DR: i:/br:R:" + w, "No longer DR") &&
+               (loser.count("Becoming DR") == 0 || lastLineIs(loser, "No longer DR", "Becoming DR"));
+    }, 60)) << east.daemon->log() << west.daemon->log();
+    EXPECT_TRUE(loser.logHas("Changing zone name: old = ")) << loser.daemon->log();
+    EXPECT_EQ(west.daemon->stop(SIGTERM), 0) << west.daemon->err();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+}
+
+TEST_F(BorderZone, ABorderRouterIsDownWhenSilentLeavingOrOutOfReach)
+{
+    scale("0.1");
+    Router east, r, west;
+    eastRWest(east, r, west);
+    r.daemon->start();
+    east.daemon->start();
+    west.daemon->start();
+    const std::string up = ": BR up: i:/br:R:west.";
+    ASSERT_TRUE(east.logHas(up)) << east.daemon->log();
+    ASSERT_TRUE(west.logHas(": BR up: i:/br:R:east.")) << west.daemon->log();
+
+    // Silent (stopped) past the down timer: 1. Going on, it is found again.
+    kill(west.daemon->pid(), SIGSTOP);
+    ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 1.")) << east.daemon->log();
+    size_t ups = east.count(up);
+    kill(west.daemon->pid(), SIGCONT);
+    ASSERT_TRUE(waitFor([&] { return east.count(up) > ups; }, 60)) << east.daemon->log();
+
+    // An orderly stop says it leaves: 2.
+    EXPECT_EQ(west.daemon->stop(SIGTERM), 0) << west.daemon->err();
+    ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 2.")) << east.daemon->log();
+
+    // Killed: the zone's routing loses it: 6.
+    ups = east.count(up);
+    west.daemon->start();
+    ASSERT_TRUE(waitFor([&] { return east.count(up) > ups; }, 60)) << east.daemon->log();
+    kill(west.daemon->pid(), SIGKILL);
+    west.daemon->wait();
+    ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 6.")) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
 } // namespace
 
 } // namespace ZINQ_TEST_UNIT

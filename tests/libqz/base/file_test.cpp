@@ -156,6 +156,46 @@ TEST_F(FileTest, ExclusiveUseAgainstAnotherProcess)
     EXPECT_EQ(_zinqFile_Close(f), ZINQ_OK);
 }
 
+// Other opens of a file in exclusive use within this process (a refused exclusive one, a plain
+// one) and their closing leave it locked against other processes.
+TEST_F(FileTest, OtherOpensInTheProcessKeepTheLock)
+{
+    const std::string name = path("store");
+    struct Case {
+        const char *what;
+        zinq_u32 mode;
+        zinq_status status;
+    };
+    const Case cases[] = {
+        {"refused exclusive open", ZINQFILE_EXCLUSIVE, ZINQ_NOT_PERMITTED},
+        {"plain open and close", 0, ZINQ_OK},
+    };
+    _zinqFileHandle held = nullptr;
+    ASSERT_EQ(_zinqFile_Open(&held, name.c_str(), kExclusiveRw), ZINQ_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        _zinqFileHandle other = nullptr;
+        ASSERT_EQ(_zinqFile_Open(&other, name.c_str(), c.mode), c.status);
+        if (other != nullptr) {
+            EXPECT_EQ(_zinqFile_Close(other), ZINQ_OK);
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Only system calls here: the parent may have threads.
+            const int fd = open(name.c_str(), O_RDWR);
+            struct flock whole = {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            _exit(fd >= 0 && fcntl(fd, F_SETLK, &whole) != 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process locked it";
+    }
+    EXPECT_EQ(_zinqFile_Close(held), ZINQ_OK);
+}
+
 TEST_F(FileTest, FailedCloseStillEndsExclusiveUse)
 {
     std::string name = path("store");

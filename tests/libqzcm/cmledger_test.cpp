@@ -851,7 +851,9 @@ TEST_F(CmLedger, AKillDuringTheCompactionLeavesALedgerThatRestores)
     }();
     bool survived = false;
     int kills = 0;
-    for (int killAt = 1; !survived; ++killAt) {
+    // Every other change, to keep the test quick (each kill costs the start of a child process);
+    // the record file's own test kills a compaction at every change.
+    for (int killAt = 1; !survived; killAt += 2) {
         ASSERT_LT(killAt, 200) << "the start never completed";
         {
             std::ofstream out(path_, std::ios::binary | std::ios::trunc);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libqz/base/file.h"
+#include "support/filelock.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -179,19 +180,7 @@ TEST_F(FileTest, OtherOpensInTheProcessKeepTheLock)
         if (other != nullptr) {
             EXPECT_EQ(_zinqFile_Close(other), ZINQ_OK);
         }
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // Only system calls here: the parent may have threads.
-            const int fd = open(name.c_str(), O_RDWR);
-            struct flock whole = {};
-            whole.l_type = F_WRLCK;
-            whole.l_whence = SEEK_SET;
-            _exit(fd >= 0 && fcntl(fd, F_SETLK, &whole) != 0 ? 0 : 1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process locked it";
+        EXPECT_TRUE(zinqtest::lockedAgainstOtherProcesses(name));
     }
     EXPECT_EQ(_zinqFile_Close(held), ZINQ_OK);
 }

@@ -11,6 +11,7 @@
 
 #include "libqz/base/file.h"
 #include "libqz/store/recfile_fixture.h"
+#include "support/filelock.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -168,20 +169,7 @@ TEST_F(RecFileCompact, KeepsTheFileExclusiveAndRefusesWhatItCannotDo)
     _zinqDr other = nullptr;
     EXPECT_EQ(_zinqDr_Open(&other, path.c_str(), 0), ZINQ_NOT_PERMITTED);
     // Another process: the operating system's lock is on the renamed file.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // (The process's own table of files in use came along with fork: the lock is asked of
-        // the operating system directly.)
-        const int fd = open(path.c_str(), O_RDWR);
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        _exit(fd >= 0 && fcntl(fd, F_SETLK, &whole) != 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process opened it";
+    EXPECT_TRUE(zinqtest::lockedAgainstOtherProcesses(path));
 
     EXPECT_EQ(_zinqDr_Compact(nullptr), ZINQ_INVALID_ARG);
     ASSERT_EQ(_zinqDr_BeginBatch(dr, 1, 10), ZINQ_OK);

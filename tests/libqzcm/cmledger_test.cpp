@@ -582,7 +582,10 @@ TEST_F(CmLedger, WithoutListenersOnlyTheNextNumberIsWritten)
     ASSERT_EQ(zinqcmTransport_ExpireMessages(cm, "A.C", 2), ZINQ_OK);
     close(cm);
     const auto all = readLedger(path_);
-    EXPECT_TRUE(ofType(all, 5).empty());
+    // No record of A.B was written. The two of A.C were released lazily: read without the
+    // restore, they come back unless their blocks were written over since, and the next start
+    // deletes them for good.
+    EXPECT_LE(ofType(all, 5).size(), 2u);
     std::map<std::string, std::string> next, begin;
     for (const auto &r : ofType(all, 3)) {
         next[r.text("subject")] = r.text("nextsn");
@@ -593,6 +596,8 @@ TEST_F(CmLedger, WithoutListenersOnlyTheNextNumberIsWritten)
     EXPECT_EQ(begin["A.C"], "3");
     // The listener's position moved with the FAILED release of what it had not confirmed.
     for (const auto &r : ofType(all, 6)) EXPECT_EQ(r.text("lastsn"), "2");
+    close(open("PUB", path_));
+    EXPECT_TRUE(ofType(readLedger(path_), 5).empty());
 }
 
 // A confirmation from a listener without a ledger is written at once; from a listener with a

@@ -762,11 +762,8 @@ TEST_F(CmLedger, UpkeepShrinksTheLedgerToWhatItHolds)
         struct stat st;
         return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1L;
     };
-    zinqcmTransport lsn = make("LSN");
     std::atomic<int> got{0};
     auto onMsg = [](zinqcmEvent, zinqMsg, void *c) { ++*static_cast<std::atomic<int> *>(c); };
-    zinqcmEvent listener = 0;
-    ASSERT_EQ(zinqcmEvent_CreateListener(&listener, queue_, onMsg, lsn, "A.B", &got), ZINQ_OK);
     int ledgers = 0;
     // The ledger's size after `n` messages went through it and the upkeep ran; its largest
     // size before in *grown.
@@ -776,6 +773,15 @@ TEST_F(CmLedger, UpkeepShrinksTheLedgerToWhatItHolds)
         const std::string path = dir_.file(name);
         zinqcmTransport pub = open(name.c_str(), path);
         if (pub == 0) return -1;
+        // A listener of its own for each ledger, made after the clock last moved.
+        zinqcmTransport lsn = make(("LSN" + std::to_string(ledgers)).c_str());
+        zinqcmEvent listener = 0;
+        EXPECT_EQ(zinqcmEvent_CreateListener(&listener, queue_, onMsg, lsn, "A.B", &got),
+                  ZINQ_OK);
+        struct Done {
+            zinqcmEvent listener;
+            ~Done() { zinqcmEvent_DestroyEx(listener, ZINQ_TRUE, nullptr); }
+        } done{listener};
         if (c.how == EXPIRED) {
             // Registered, but nobody listens: the messages wait until they expire.
             EXPECT_EQ(zinqcmTransport_AddListener(pub, "NOBODY", "E.F"), ZINQ_OK);
@@ -828,7 +834,6 @@ TEST_F(CmLedger, UpkeepShrinksTheLedgerToWhatItHolds)
         EXPECT_GT(grownMany, 20 * one) << "the messages never took much room";
         EXPECT_LE(many, one + 1024) << "grown to " << grownMany;
     }
-    zinqcmEvent_DestroyEx(listener, ZINQ_TRUE, nullptr);
 }
 
 // A process killed at any change of the ledger during the start's restore and compaction leaves

@@ -470,6 +470,38 @@ void dropRestoredListeners(BuildState *b)
     }
 }
 
+// A ledger whose free space is below this is only cut at its end by the periodic upkeep.
+constexpr zinq_u64 kLedgerFreeBeforeRewrite = 64 * 1024;
+
+// Gives the ledger's free space back to the file system. Rewritten compactly (every record
+// written anew in a file that replaces it), the file keeps only what its records need: the free
+// space that writes in place leave between them goes as well as the free tail. `always`: the
+// creation's upkeep; else the file is rewritten only when its free space exceeds both its
+// records' bytes and kLedgerFreeBeforeRewrite, and otherwise only its free tail is cut off. A
+// rewrite that cannot be made (no room for the new file, a directory without write permission)
+// leaves the file as it was, with its tail cut off.
+zinq_status shrinkLedger(_zinqcmTransport cm, bool always)
+{
+    bool rewrite = always;
+    if (!always) {
+        zinq_u64 file = 0, records = 0;
+        rewrite = _zinqDr_GetSpace(cm->ledger, &file, &records) == ZINQ_OK && file > records &&
+                  file - records > records && file - records > kLedgerFreeBeforeRewrite;
+    }
+    if (rewrite) {
+        const zinq_status s = _zinqDr_Compact(cm->ledger);
+        if (s == ZINQ_OK) return ZINQ_OK;
+        _zinq_derror("zinqcm: %s: the ledger %s could not be rewritten compactly (status %d); "
+                     "only its free end is given back",
+                     cm->cmName, cm->ledgerName, static_cast<int>(s));
+    }
+    // The record file cuts off no version whose replacement is not durable yet: synced first,
+    // so that the versions replaced just now free the tail.
+    zinq_status s = _zinqDr_Synchronize(cm->ledger);
+    if (zinq_status r = _zinqDr_Truncate(cm->ledger); s == ZINQ_OK) s = r;
+    return s;
+}
+
 void truncTimer(zinqEvent event, zinqMsg, void *closure) noexcept
 {
     auto cm = static_cast<_zinqcmTransport>(closure);
@@ -482,8 +514,7 @@ void truncTimer(zinqEvent event, zinqMsg, void *closure) noexcept
             zinqEvent_DestroyEx(cm->truncId, nullptr);
             cm->truncId = next;
         }
-        if (ledgerOpen(cm) && _zinqDr_Synchronize(cm->ledger) == ZINQ_OK)
-            (void)_zinqDr_Truncate(cm->ledger);
+        if (ledgerOpen(cm)) (void)shrinkLedger(cm, false);
     }
     _zinqObjectId_Unlock(cm);
 }
@@ -718,10 +749,7 @@ extern "C" zinq_status _zinqcm_CompactLedger(_zinqcmTransport cm) noexcept
         }
         _zinqDpa_Destroy(subs);
     }
-    // The record file cuts off no version whose replacement is not durable yet: synced first,
-    // so that the versions replaced just now free the tail.
-    if (zinq_status r = _zinqDr_Synchronize(cm->ledger); s == ZINQ_OK) s = r;
-    if (zinq_status r = _zinqDr_Truncate(cm->ledger); s == ZINQ_OK) s = r;
+    if (zinq_status r = shrinkLedger(cm, true); s == ZINQ_OK) s = r;
     return s;
 }
 

@@ -1,7 +1,7 @@
 // The file layer. A file in exclusive use is held twice: its path in this process's lock
-// table, and a whole-file write lock against other processes. The table is needed because
-// the operating-system lock belongs to the process and ends when any descriptor of the file
-// closes, so it cannot keep a second handle of the same process out.
+// table, and a whole-file write lock against other processes, held by the handle's open file
+// description (it ends only when the handle's descriptor closes). The table keeps a second
+// handle of the same process out and refuses it before it opens a descriptor of its own.
 #include "libqz/base/file.h"
 
 #include <fcntl.h>
@@ -132,7 +132,9 @@ extern "C" zinq_status _zinqFile_Open(_zinqFileHandle *out, const char *name,
         whole.l_whence = SEEK_SET;
         whole.l_start = 0;
         whole.l_len = 0; // to the end, however far the file grows
-        if (fcntl(f->file, F_SETLK, &whole) != 0) {
+        // An open file description lock: a lock of the process would end when any descriptor
+        // of the file closed, such as that of a refused second open or a plain one.
+        if (fcntl(f->file, F_OFD_SETLK, &whole) != 0) {
             _zinqFile_Close(f); // also leaves the table
             return ZINQ_NOT_PERMITTED;
         }
@@ -199,6 +201,40 @@ extern "C" zinq_status _zinqFile_Truncate(_zinqFileHandle file, zinq_u64 length)
     if (ftruncate(file->file, static_cast<off_t>(length)) != 0) return ZINQ_IO_FAILED;
     observe(file, ZINQFILE_OBSERVE_TRUNCATE, length, nullptr, 0);
     return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqFile_Replace(_zinqFileHandle file, _zinqFileHandle with) noexcept
+{
+    if (file == nullptr || with == nullptr || file->fileName == nullptr ||
+        with->fileName == nullptr)
+        return ZINQ_INVALID_ARG;
+    if (rename(with->fileName, file->fileName) != 0) return ZINQ_IO_FAILED;
+    // The operating-system lock held through the old descriptor is on the old file, which no
+    // name leads to any more; the one on the renamed file stays with its descriptor.
+    const int old = file->file;
+    file->file = with->file;
+    (void)_zinqFile_Lock(with, 0);
+    free(with->fileName);
+    free(with);
+    close(old);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqFile_SyncDirectory(_zinqFileHandle file) noexcept
+{
+    if (file == nullptr || file->fileName == nullptr) return ZINQ_INVALID_ARG;
+    // The path is absolute and resolved: its directory is everything before the last slash.
+    const char *slash = strrchr(file->fileName, '/');
+    if (slash == nullptr) return ZINQ_INVALID_ARG;
+    const size_t length = slash == file->fileName ? 1 : static_cast<size_t>(slash - file->fileName);
+    char *directory = strndup(file->fileName, length);
+    if (directory == nullptr) return ZINQ_NO_MEMORY;
+    const int fd = openRetrying(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    free(directory);
+    if (fd < 0) return ZINQ_IO_FAILED;
+    const int synced = fsync(fd);
+    close(fd);
+    return synced == 0 ? ZINQ_OK : ZINQ_IO_FAILED;
 }
 
 extern "C" void _zinqFile_SetObserver(_zinqFileObserver observer) noexcept

@@ -44,6 +44,17 @@ zinq_status _zinqFile_Write(_zinqFileHandle file, zinq_u64 offset, const void *b
 zinq_status _zinqFile_Sync(_zinqFileHandle file) noexcept;
 // Cuts the file, or extends it with zeros, to `length` bytes.
 zinq_status _zinqFile_Truncate(_zinqFileHandle file, zinq_u64 length) noexcept;
+// Puts the file of `with` in the place of `file`'s, both opened for exclusive use: renames it
+// over `file`'s path, and `file` goes on as a handle of it (its old descriptor is closed; the path
+// stays in this process's table and the renamed file was locked before it got the name, so
+// neither this process nor another can take it in between); `with` is freed. The rename is
+// durable only once the directory is synced (_zinqFile_SyncDirectory). ZINQ_INVALID_ARG for
+// a NULL handle or one not in exclusive use; ZINQ_IO_FAILED when the rename fails, and then
+// nothing changed.
+zinq_status _zinqFile_Replace(_zinqFileHandle file, _zinqFileHandle with) noexcept;
+// fsync of the directory that holds the file (opened for exclusive use), making a rename into it
+// durable. ZINQ_INVALID_ARG for a NULL handle or one not in exclusive use, ZINQ_IO_FAILED.
+zinq_status _zinqFile_SyncDirectory(_zinqFileHandle file) noexcept;
 // The size of the named file; -1 when it cannot be examined.
 zinqoff_t _zinqFile_Size(const char *name) noexcept;
 // A newly allocated (free()) absolute, symbolic-link-free path of an existing file; NULL

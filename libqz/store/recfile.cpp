@@ -769,6 +769,10 @@ zinq_status drBeforeOverwrite(_zinqDr dr, zinq_u32 first, zinq_u32 count)
 zinq_status drSync(_zinqDr dr)
 {
     if (zinq_status s = _zinqFile_Sync(dr->fh); s != ZINQ_OK) return s;
+    if (dr->dirUnsynced) {
+        if (zinq_status s = _zinqFile_SyncDirectory(dr->fh); s != ZINQ_OK) return s;
+        dr->dirUnsynced = 0;
+    }
     dr->unsyncedCount = 0;
     dr->unsyncedBlocks = 0;
     return ZINQ_OK;
@@ -853,6 +857,11 @@ zinq_status drCreateEmpty(const char *name, zinq_u32 flags, _zinqDr *out)
     }
     *out = dr;
     return ZINQ_OK;
+}
+
+void drFreeHandle(_zinqDr dr)
+{
+    freeRecord(dr);
 }
 
 void copyDelRecsToBufferStart(const DrWritePlan *plan, zinq_u8 *buf)

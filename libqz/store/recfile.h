@@ -109,4 +109,21 @@ zinq_status _zinqDr_LiveCopyStart(_zinqDr dr, const char *name, _zinqDrLiveCopyC
                                   void *closure) noexcept;
 zinq_status _zinqDr_LiveCopyContinue(_zinqDr dr, zinq_u32 copyMaxBytes) noexcept;
 
+// Compaction: the current records (ids, update numbers, closures, data) are written back to back
+// into a new record file beside this one (its resolved path with ".compact" added), which is
+// synced and renamed over this one; the handle goes on with the new file, as long as its records
+// need (or the minimum length). Nothing else stays: no older version, no delete record, and no
+// lazily deleted record that would have come back at the next open. The file is in exclusive use
+// throughout, and a crash at any point leaves under the name either the old file or the new one,
+// both with the same current records (a leftover ".compact" file is cut and reused by the next
+// compaction). ZINQ_INVALID_ARG for a NULL handle, a batch open, a live copy running or a file
+// opened with ZINQDR_NO_LOCK; the file layer's statuses when the new file cannot be written or
+// renamed, and then the handle goes on with the old file as before. After the rename only the
+// directory's sync can fail (ZINQ_IO_FAILED; the next sync tries again).
+zinq_status _zinqDr_Compact(_zinqDr dr) noexcept;
+// What the file takes and what its current records need of it, in bytes (the blocks of the
+// records and of the file's header and end marker): what a compaction would leave. Either out
+// pointer may be NULL. ZINQ_INVALID_ARG for a NULL handle.
+zinq_status _zinqDr_GetSpace(_zinqDr dr, zinq_u64 *fileBytes, zinq_u64 *recordBytes) noexcept;
+
 ZINQ_EXTERN_C_END

@@ -18,6 +18,8 @@ constexpr zinq_u32 kSmallActions = 19;
 constexpr zinq_u32 kGrownActions = 100;
 // Reservation of a batch: a header block per action, and 36 header bytes per 475 data bytes.
 constexpr zinq_u64 kHeaderBytesPerDataBytes = 475;
+// A compaction copies the records in slices of this many bytes (one read each).
+constexpr zinq_u32 kCompactSlice = 1u << 20;
 
 zinq_u32 extentOf(const __zinqDrRecordInfoRec *info)
 {
@@ -250,8 +252,8 @@ zinq_status fillIds(_zinqDr dr)
 
 // The next slice: records from the lowest address on while they lie back to back, up to and
 // including the one that takes the sum of their extents past copyMaxBytes.
-zinq_u32 findChunkToCopyFromSnapShot(_zinqDr dr, zinq_u32 copyMaxBytes, zinq_u32 *first,
-                                     zinq_u32 *blocks)
+zinq_u32 findChunkToCopyFromSnapShot(_zinqDr dr, zinq_u32 copyMaxBytes, zinq_u32 maxCount,
+                                     zinq_u32 *first, zinq_u32 *blocks)
 {
     _zinqDrSkipIterator it;
     _zinqDrSkip_IteratorInit(dr->usedSnapShot, &it);
@@ -267,7 +269,7 @@ zinq_u32 findChunkToCopyFromSnapShot(_zinqDr dr, zinq_u32 copyMaxBytes, zinq_u32
         count++;
         end = rec->address + rec->size;
         bytes += zinq_u64{rec->size} * ZINQDR_BLOCK_SIZE;
-        if (bytes > copyMaxBytes) break;
+        if (bytes > copyMaxBytes || count == maxCount) break;
     }
     *blocks = end - *first;
     return count;
@@ -284,6 +286,80 @@ bool recordIntact(const zinq_u8 *p, const __zinqDrUsedBlkRec *rec)
         h.dataOffset != rec->dataOffset)
         return false;
     return _dr_ComputeCRC32(p + ZINQDR_HEADER_SIZE + offsetBytes, h.size) == h.dataCrc;
+}
+
+// Ends the running live copy's bookkeeping and hands its target over, still open.
+_zinqDr detachCopy(_zinqDr dr)
+{
+    _zinqDr copy = dr->copyDr;
+    freeSnapshot(dr);
+    free(dr->copyName);
+    dr->copyName = nullptr;
+    dr->copyDr = nullptr;
+    dr->copyFlag = 0;
+    return copy;
+}
+
+// Copies the next run of back-to-back records of the snapshot into the running live copy (about
+// copyMaxBytes, at most maxCount records) with one read.
+zinq_status copyChunk(_zinqDr dr, zinq_u32 copyMaxBytes, zinq_u32 maxCount)
+{
+    zinq_u32 first = 0, blocks = 0;
+    const zinq_u32 count =
+        findChunkToCopyFromSnapShot(dr, copyMaxBytes, maxCount, &first, &blocks);
+    auto *buf = static_cast<zinq_u8 *>(malloc(size_t{blocks} * ZINQDR_BLOCK_SIZE));
+    if (buf == nullptr) return ZINQ_NO_MEMORY;
+    zinq_status s = _zinqFile_Read(dr->fh, zinqDrOffset(first), buf,
+                                   size_t{blocks} * ZINQDR_BLOCK_SIZE);
+    for (zinq_u32 i = 0; s == ZINQ_OK && i < count; i++) {
+        _zinqDrSkipNode *n = _zinqDrSkip_First(dr->usedSnapShot);
+        auto *rec = static_cast<__zinqDrUsedBlkRec *>(drListFirst(&n->dups)->pstruct);
+        __zinqDrRecordInfoRec *info = rec->info;
+        const zinq_u8 *p = buf + size_t{rec->address - first} * ZINQDR_BLOCK_SIZE;
+        // A damaged record is not laundered into an intact one: it is left out, and the copy
+        // goes on with the rest.
+        if (!recordIntact(p, rec)) {
+            _zinq_derror("record file %s: record %llu (update %llu) at block %u is damaged and "
+                         "was left out of the copy %s",
+                         dr->name, static_cast<unsigned long long>(info->id),
+                         static_cast<unsigned long long>(rec->update), rec->address,
+                         dr->copyName);
+            drConsumeSnapshot(dr, info);
+            continue;
+        }
+        s = _zinqDr_AppendEx(dr->copyDr, info->id, rec->update,
+                             p + ZINQDR_HEADER_SIZE + 4u * rec->dataOffset, rec->dataSize,
+                             rec->closure);
+        if (s == ZINQ_OK) drConsumeSnapshot(dr, info);
+    }
+    free(buf);
+    return s;
+}
+
+// Copies the next records of the snapshot, in address order until their extents pass
+// copyMaxBytes, into the copy with one write whatever gaps lie between them (a read per run of
+// back-to-back records). A failure fails the copy: the snapshot no longer holds the records.
+zinq_status copySlice(_zinqDr dr, zinq_u32 copyMaxBytes)
+{
+    zinq_u32 count = 0;
+    zinq_u64 data = 0, bytes = 0;
+    _zinqDrSkipIterator it;
+    _zinqDrSkip_IteratorInit(dr->usedSnapShot, &it);
+    while (auto *rec = static_cast<__zinqDrUsedBlkRec *>(_zinqDrSkip_IteratorNext(&it))) {
+        count++;
+        data += rec->dataSize;
+        bytes += zinq_u64{rec->size} * ZINQDR_BLOCK_SIZE;
+        if (bytes > copyMaxBytes) break;
+    }
+    zinq_status s = _zinqDr_BeginBatch(dr->copyDr, count, data);
+    const zinq_u64 left = dr->usedSnapShot->values - count;
+    while (s == ZINQ_OK && dr->usedSnapShot->values > left)
+        s = copyChunk(dr, 0xFFFFFFFFu,
+                      static_cast<zinq_u32>(dr->usedSnapShot->values - left));
+    if (dr->copyDr->inBatch) {
+        if (zinq_status e = _zinqDr_EndBatch(dr->copyDr); s == ZINQ_OK) s = e;
+    }
+    return s;
 }
 
 } // namespace
@@ -671,43 +747,98 @@ extern "C" zinq_status _zinqDr_LiveCopyContinue(_zinqDr dr, zinq_u32 copyMaxByte
     if (_zinqDrSkip_First(dr->usedSnapShot) == nullptr) {
         // Complete: the copy is closed (synced and truncated) before the caller hears of it,
         // so that the callback may put it in place.
-        _zinqDr copy = dr->copyDr;
-        freeSnapshot(dr);
-        free(dr->copyName);
-        dr->copyName = nullptr;
-        dr->copyDr = nullptr;
-        dr->copyFlag = 0;
+        _zinqDr copy = detachCopy(dr);
         zinq_status s = _zinqDr_Close(copy);
         if (dr->callback != nullptr) dr->callback(dr->closure);
         return s;
     }
-    zinq_u32 first = 0, blocks = 0;
-    const zinq_u32 count = findChunkToCopyFromSnapShot(dr, copyMaxBytes, &first, &blocks);
-    auto *buf = static_cast<zinq_u8 *>(malloc(size_t{blocks} * ZINQDR_BLOCK_SIZE));
-    if (buf == nullptr) return ZINQ_NO_MEMORY;
-    zinq_status s = _zinqFile_Read(dr->fh, zinqDrOffset(first), buf,
-                                   size_t{blocks} * ZINQDR_BLOCK_SIZE);
-    for (zinq_u32 i = 0; s == ZINQ_OK && i < count; i++) {
-        _zinqDrSkipNode *n = _zinqDrSkip_First(dr->usedSnapShot);
-        auto *rec = static_cast<__zinqDrUsedBlkRec *>(drListFirst(&n->dups)->pstruct);
-        __zinqDrRecordInfoRec *info = rec->info;
-        const zinq_u8 *p = buf + size_t{rec->address - first} * ZINQDR_BLOCK_SIZE;
-        // A damaged record is not laundered into an intact one: it is left out, and the copy
-        // goes on with the rest.
-        if (!recordIntact(p, rec)) {
-            _zinq_derror("record file %s: record %llu (update %llu) at block %u is damaged and "
-                         "was left out of the copy %s",
-                         dr->name, static_cast<unsigned long long>(info->id),
-                         static_cast<unsigned long long>(rec->update), rec->address,
-                         dr->copyName);
-            drConsumeSnapshot(dr, info);
-            continue;
-        }
-        s = _zinqDr_AppendEx(dr->copyDr, info->id, rec->update,
-                             p + ZINQDR_HEADER_SIZE + 4u * rec->dataOffset, rec->dataSize,
-                             rec->closure);
-        if (s == ZINQ_OK) drConsumeSnapshot(dr, info);
+    return copyChunk(dr, copyMaxBytes, 0xFFFFFFFFu);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compaction
+
+extern "C" zinq_status _zinqDr_Compact(_zinqDr dr) noexcept
+{
+    if (dr == nullptr || dr->inBatch || dr->copyFlag || (dr->flags & ZINQDR_NO_LOCK) != 0 ||
+        dr->fh->fileName == nullptr)
+        return ZINQ_INVALID_ARG;
+    static const char kSuffix[] = ".compact";
+    const size_t length = strlen(dr->fh->fileName);
+    auto *name = static_cast<char *>(malloc(length + sizeof kSuffix));
+    if (name == nullptr) return ZINQ_NO_MEMORY;
+    memcpy(name, dr->fh->fileName, length);
+    memcpy(name + length, kSuffix, sizeof kSuffix);
+    // Should the rename not survive a power loss, the old file comes back: with what is
+    // current now, as far as a sync can make it so.
+    zinq_status s = drSync(dr);
+    if (s == ZINQ_OK) s = _zinqDr_LiveCopyStart(dr, name, nullptr, nullptr);
+    if (s != ZINQ_OK) {
+        free(name);
+        return s;
     }
-    free(buf);
-    return s;
+    while (s == ZINQ_OK && _zinqDrSkip_First(dr->usedSnapShot) != nullptr)
+        s = copySlice(dr, kCompactSlice);
+    if (s != ZINQ_OK) {
+        drDiscardCopy(dr);
+        free(name);
+        return s;
+    }
+    _zinqDr copy = detachCopy(dr);
+    copy->truncSize = dr->truncSize;
+    // The new file is whole on the device before its name makes it the file.
+    s = _zinqDr_Truncate(copy);
+    if (s == ZINQ_OK) s = drSync(copy);
+    if (s == ZINQ_OK) s = _zinqFile_Replace(dr->fh, copy->fh);
+    if (s != ZINQ_OK) {
+        (void)_zinqDr_Close(copy);
+        unlink(name);
+        free(name);
+        return s;
+    }
+    free(name);
+    // The handle takes the copy's bookkeeping; the copy's record takes the old one away.
+    copy->fh = nullptr;
+    const zinq_u32 blks = dr->blks;
+    dr->blks = copy->blks;
+    copy->blks = blks;
+    if (copy->nextId > dr->nextId) dr->nextId = copy->nextId;
+    _zinqU64Hash ids = dr->idList;
+    dr->idList = copy->idList;
+    copy->idList = ids;
+    drFreeListExchange(&dr->freeList, &copy->freeList);
+    _zinqDpa overwritten = dr->overWrittenIds;
+    dr->overWrittenIds = copy->overWrittenIds;
+    copy->overWrittenIds = overwritten;
+    _zinqDpa scanned = dr->scannedDelRecs;
+    dr->scannedDelRecs = copy->scannedDelRecs;
+    copy->scannedDelRecs = scanned;
+    // Everything of the new file was synced: nothing waits for a sync.
+    dr->unsyncedCount = 0;
+    dr->unsyncedBlocks = 0;
+    drFreeHandle(copy);
+    if (_zinqFile_SyncDirectory(dr->fh) != ZINQ_OK) {
+        dr->dirUnsynced = 1;
+        return ZINQ_IO_FAILED;
+    }
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqDr_GetSpace(_zinqDr dr, zinq_u64 *fileBytes,
+                                        zinq_u64 *recordBytes) noexcept
+{
+    if (dr == nullptr) return ZINQ_INVALID_ARG;
+    // The file header's block and the end marker's.
+    zinq_u64 blocks = 2;
+    __zinqU64HashIterator it;
+    _zinqU64Hash_IteratorInit(dr->idList, &it);
+    zinq_u64 key;
+    void *value;
+    while (_zinqU64Hash_Next(&it, &key, &value)) {
+        auto *info = static_cast<__zinqDrRecordInfoRec *>(value);
+        if (drIsCurrent(info)) blocks += extentOf(info);
+    }
+    if (recordBytes != nullptr) *recordBytes = blocks * ZINQDR_BLOCK_SIZE;
+    if (fileBytes != nullptr) *fileBytes = zinqDrOffset(dr->blks) + ZINQDR_HEADER_SIZE;
+    return ZINQ_OK;
 }

@@ -94,6 +94,9 @@ struct __zinqDrRec {
     DrExtent *unsynced;
     zinq_u32 unsyncedCount, unsyncedCap;
     zinq_u64 unsyncedBlocks;      // blocks the notes cover
+    // A compaction renamed the file into place and the directory's sync failed: the next sync
+    // tries again, as writes into the new file are durable only with its name.
+    zinq_u32 dirUnsynced;
     // Damage found by the open scan: how many places, and the first blocks of the first few.
     zinq_u32 damageCount;
     zinq_u32 damageBlocks[kDrDamageKept];
@@ -126,6 +129,8 @@ zinq_status drFindFreeSpace(_zinqDr dr, zinq_u32 need, _zinqDrFreeBlk *area);
 zinq_status drWriteEof(_zinqDr dr, zinq_u32 block);
 // Makes a new, empty record file at `name` (created or cut to length 0, in exclusive use).
 zinq_status drCreateEmpty(const char *name, zinq_u32 flags, _zinqDr *out);
+// Frees a handle's bookkeeping and the handle; its file (if any) must be closed or handed on.
+void drFreeHandle(_zinqDr dr);
 // Fills the first plan->movedDels blocks of buf with the delete records that the plan moves.
 void copyDelRecsToBufferStart(const DrWritePlan *plan, zinq_u8 *buf);
 // Prints a diagnostic line on standard output: a line break, "DEBUG: ", the text, a line break.

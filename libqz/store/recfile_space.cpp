@@ -666,6 +666,32 @@ extern "C" void _zinqDrFreeList_Destroy(_zinqDrFreeList *fl) noexcept
     fl->freeBlksByAddr = nullptr;
 }
 
+namespace zinq {
+
+void drFreeListExchange(_zinqDrFreeList *a, _zinqDrFreeList *b)
+{
+    _zinqDrSkip *bySize = a->freeBlksBySize, *byAddr = a->freeBlksByAddr;
+    a->freeBlksBySize = b->freeBlksBySize;
+    a->freeBlksByAddr = b->freeBlksByAddr;
+    b->freeBlksBySize = bySize;
+    b->freeBlksByAddr = byAddr;
+    // The lists' sentinels live in the records: their links are carried over, not copied.
+    DrList *lists[][2] = {{&a->withdrawn, &b->withdrawn},
+                          {&a->spareAreas, &b->spareAreas},
+                          {&a->spareRegions, &b->spareRegions},
+                          {&a->spareFreed, &b->spareFreed},
+                          {&a->spareDeleted, &b->spareDeleted}};
+    for (auto &pair : lists) {
+        DrList held;
+        drListInit(&held);
+        drListSplice(&held, pair[0]);
+        drListSplice(pair[0], pair[1]);
+        drListSplice(pair[1], &held);
+    }
+}
+
+} // namespace zinq
+
 extern "C" zinq_status _zinqDrFreeList_Reserve(_zinqDrFreeList *fl, zinq_u32 areas,
                                                zinq_u32 regions, zinq_u32 freed,
                                                zinq_u32 deleted) noexcept

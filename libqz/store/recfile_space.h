@@ -325,6 +325,10 @@ ZINQ_EXTERN_C_END
 
 namespace zinq {
 
+// Exchanges what two free lists hold (indexes, withdrawn areas, spare entries); each keeps its
+// owner and callback.
+void drFreeListExchange(_zinqDrFreeList *a, _zinqDrFreeList *b);
+
 inline zinq_u32 drAreaEnd(const __zinqDrFreeBlkRec *a)
 {
     return a->address + a->size + a->countDelRecs;

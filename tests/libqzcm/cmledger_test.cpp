@@ -6,6 +6,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +21,7 @@
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmledger_support.h"
 #include "libqzcm/cmlsnpub.h"
+#include "libqz/base/file.h"
 #include "support/child.h"
 #include "support/corpus.h"
 
@@ -578,7 +582,10 @@ TEST_F(CmLedger, WithoutListenersOnlyTheNextNumberIsWritten)
     ASSERT_EQ(zinqcmTransport_ExpireMessages(cm, "A.C", 2), ZINQ_OK);
     close(cm);
     const auto all = readLedger(path_);
-    EXPECT_TRUE(ofType(all, 5).empty());
+    // No record of A.B was written. The two of A.C were released lazily: read without the
+    // restore, they come back unless their blocks were written over since, and the next start
+    // deletes them for good.
+    EXPECT_LE(ofType(all, 5).size(), 2u);
     std::map<std::string, std::string> next, begin;
     for (const auto &r : ofType(all, 3)) {
         next[r.text("subject")] = r.text("nextsn");
@@ -589,6 +596,8 @@ TEST_F(CmLedger, WithoutListenersOnlyTheNextNumberIsWritten)
     EXPECT_EQ(begin["A.C"], "3");
     // The listener's position moved with the FAILED release of what it had not confirmed.
     for (const auto &r : ofType(all, 6)) EXPECT_EQ(r.text("lastsn"), "2");
+    close(open("PUB", path_));
+    EXPECT_TRUE(ofType(readLedger(path_), 5).empty());
 }
 
 // A confirmation from a listener without a ledger is written at once; from a listener with a
@@ -729,6 +738,178 @@ TEST_F(CmLedger, CreationCompactsAndTheTruncationTimerRuns)
     EXPECT_EQ(zinqcmTransport_SyncLedger(plain + 1000), ZINQ_INVALID_TRANSPORT);
     const char *name = nullptr;
     EXPECT_EQ(zinqcmTransport_GetLedgerName(plain, &name), ZINQ_ARG_CONFLICT);
+}
+
+// The ledger's upkeep gives back the space of released messages, at the next start and by the
+// periodic upkeep: a ledger through which many messages went ends near the size of one through
+// which a single message went.
+TEST_F(CmLedger, UpkeepShrinksTheLedgerToWhatItHolds)
+{
+    zinqtest::MovedClock clock;
+    enum How { CONFIRMED, EXPIRED };
+    enum When { AT_START, PERIODIC };
+    struct Case {
+        const char *what;
+        How how;
+        When when;
+    };
+    const Case cases[] = {
+        {"confirmed, then restarted", CONFIRMED, AT_START},
+        {"confirmed, then the periodic upkeep", CONFIRMED, PERIODIC},
+        {"released lazily by expiry, then restarted", EXPIRED, AT_START},
+    };
+    auto size = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1L;
+    };
+    std::atomic<int> got{0};
+    auto onMsg = [](zinqcmEvent, zinqMsg, void *c) { ++*static_cast<std::atomic<int> *>(c); };
+    int ledgers = 0;
+    // The ledger's size after `n` messages went through it and the upkeep ran; its largest
+    // size before in *grown.
+    auto run = [&](const Case &c, int n, long *grown) -> long {
+        // A publisher of its own for each ledger: the listener takes each for a new one.
+        const std::string name = "PUB" + std::to_string(++ledgers);
+        const std::string path = dir_.file(name);
+        zinqcmTransport pub = open(name.c_str(), path);
+        if (pub == 0) return -1;
+        // A listener of its own for each ledger, made after the clock last moved.
+        zinqcmTransport lsn = make(("LSN" + std::to_string(ledgers)).c_str());
+        zinqcmEvent listener = 0;
+        EXPECT_EQ(zinqcmEvent_CreateListener(&listener, queue_, onMsg, lsn, "A.B", &got),
+                  ZINQ_OK);
+        struct Done {
+            zinqcmEvent listener;
+            ~Done() { zinqcmEvent_DestroyEx(listener, ZINQ_TRUE, nullptr); }
+        } done{listener};
+        if (c.how == EXPIRED) {
+            // Registered, but nobody listens: the messages wait until they expire.
+            EXPECT_EQ(zinqcmTransport_AddListener(pub, "NOBODY", "E.F"), ZINQ_OK);
+            for (int i = 0; i < n; ++i) send(pub, "E.F");
+            EXPECT_EQ(zinqcmTransport_ExpireMessages(pub, "E.F", static_cast<zinq_u64>(n)),
+                      ZINQ_OK);
+            EXPECT_EQ(CmRecord(pub).stored("E.F"), 0u);
+        } else {
+            // The listener hears of the publisher with its first message and registers.
+            got = 0;
+            send(pub, "A.B");
+            EXPECT_TRUE(waitFor([&] {
+                CmRecord rec(pub);
+                _zinqcmSendSubject ss = rec.sendSubject("A.B");
+                return ss != nullptr && ss->registeredSet->nU == 1;
+            }));
+            for (int i = 1; i < n; ++i) send(pub, "A.B");
+            EXPECT_TRUE(waitFor([&] { return CmRecord(pub).stored("A.B") == 0; }, 60))
+                << CmRecord(pub).stored("A.B") << " of " << n << " unconfirmed";
+            EXPECT_TRUE(waitFor([&] { return got.load() == n; }, 60));
+        }
+        *grown = size(path);
+        if (c.when == AT_START) {
+            close(pub);
+            pub = open(name.c_str(), path);
+            if (pub == 0) return -1;
+            const long after = size(path);
+            close(pub);
+            return after;
+        }
+        // The periodic upkeep comes 300 to 399 seconds after the start.
+        const zinqEvent timer = CmRecord(pub)->truncId;
+        clock.move(400);
+        _zinqEvm_KickTimerThread();
+        EXPECT_TRUE(waitFor([&] { return CmRecord(pub)->truncId != timer; }));
+        // The upkeep replaces the timer and gives the space back inside one hold of the
+        // transport's lock, which the wait takes to read the timer: it is done by now.
+        const long after = size(path);
+        close(pub);
+        return after;
+    };
+    constexpr int kMany = 1000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        long grownOne = 0, grownMany = 0;
+        const long one = run(c, 1, &grownOne);
+        const long many = run(c, kMany, &grownMany);
+        ASSERT_GT(one, 0);
+        // Without giving the space back the file stays near its largest size.
+        EXPECT_GT(grownMany, 20 * one) << "the messages never took much room";
+        EXPECT_LE(many, one + 1024) << "grown to " << grownMany;
+    }
+}
+
+// A process killed at any change of the ledger during the start's restore and compaction leaves
+// a ledger that the next start restores with every stored message.
+TEST_F(CmLedger, AKillDuringTheCompactionLeavesALedgerThatRestores)
+{
+    const std::string pristine = dir_.file("pristine");
+    std::vector<std::string> expected;
+    {
+        zinqcmTransport pub = open("PUB", pristine);
+        ASSERT_EQ(zinqcmTransport_AddListener(pub, "LSN", "A.B"), ZINQ_OK);
+        for (int i = 0; i < 60; ++i) send(pub, "A.B");
+        // Confirmed and released ones leave room for the compaction to take back.
+        ASSERT_EQ(zinqcmTransport_ExpireMessages(pub, "A.B", 20), ZINQ_OK);
+        expected = review(pub, "A.B");
+        ASSERT_EQ(expected.size(), 1u);
+        close(pub);
+    }
+    const std::string bytes = zinqtest::readFile(pristine);
+    ASSERT_FALSE(bytes.empty());
+    const zinq_u32 pristineIncarnation = [&] {
+        for (const LedgerRecord &r : ofType(readLedger(pristine), 1))
+            return static_cast<zinq_u32>(std::stoul(r.text("incar")));
+        return 0u;
+    }();
+    bool survived = false;
+    int kills = 0;
+    // Every other change, to keep the test quick (each kill costs the start of a child process);
+    // the record file's own test kills a compaction at every change.
+    for (int killAt = 1; !survived; killAt += 2) {
+        ASSERT_LT(killAt, 200) << "the start never completed";
+        {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        const std::string at = std::to_string(killAt);
+        zinqtest::TempDir childDir;
+        const zinqtest::ChildResult child =
+            zinqtest::runChildTest("CmLedger.ChildStartsAndIsKilledAtAChangeOfTheLedger",
+                                   childDir, {{"ZINQ_TEST_LEDGER", path_.c_str()},
+                                              {"ZINQ_TEST_KILL_AT", at.c_str()}});
+        survived = child.exitCode == 0;
+        if (!survived) {
+            ASSERT_EQ(child.exitCode, -1) << child.out << child.err;
+            ++kills;
+        }
+        SCOPED_TRACE("killed at change " + at);
+        zinq_status s = ZINQ_OK;
+        zinqcmTransport pub = open("PUB", path_, &s);
+        ASSERT_EQ(s, ZINQ_OK);
+        EXPECT_EQ(review(pub, "A.B"), expected);
+        EXPECT_GE(incarnation(pub), pristineIncarnation + 1);
+        close(pub);
+        EXPECT_NE(access((path_ + ".compact").c_str(), F_OK), 0) << "left behind";
+    }
+    EXPECT_GT(kills, 5) << "the kills landed inside the start";
+}
+
+// The child of the test above: installs an observer of file changes that kills the process at
+// the chosen one, and starts a transport with the ledger.
+std::atomic<int> gChangesLeft{0};
+
+TEST_F(CmLedger, ChildStartsAndIsKilledAtAChangeOfTheLedger)
+{
+    ZINQ_CHILD_ONLY();
+    const char *path = getenv("ZINQ_TEST_LEDGER");
+    const char *at = getenv("ZINQ_TEST_KILL_AT");
+    ASSERT_NE(path, nullptr);
+    ASSERT_NE(at, nullptr);
+    gChangesLeft = atoi(at);
+    _zinqFile_SetObserver([](_zinqFileHandle, int, zinq_u64, const void *, size_t) {
+        if (gChangesLeft.fetch_sub(1) == 1) raise(SIGKILL);
+    });
+    zinqcmTransport pub = open("PUB", path);
+    _zinqFile_SetObserver(nullptr);
+    ASSERT_NE(pub, 0u);
 }
 
 // A ledger write that fails (the file system is full) fails the send with its status, raises

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libqz/base/file.h"
+#include "support/filelock.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -154,6 +155,34 @@ TEST_F(FileTest, ExclusiveUseAgainstAnotherProcess)
     f = nullptr;
     ASSERT_EQ(_zinqFile_Open(&f, name.c_str(), ZINQFILE_EXCLUSIVE), ZINQ_OK);
     EXPECT_EQ(_zinqFile_Close(f), ZINQ_OK);
+}
+
+// Other opens of a file in exclusive use within this process (a refused exclusive one, a plain
+// one) and their closing leave it locked against other processes.
+TEST_F(FileTest, OtherOpensInTheProcessKeepTheLock)
+{
+    const std::string name = path("store");
+    struct Case {
+        const char *what;
+        zinq_u32 mode;
+        zinq_status status;
+    };
+    const Case cases[] = {
+        {"refused exclusive open", ZINQFILE_EXCLUSIVE, ZINQ_NOT_PERMITTED},
+        {"plain open and close", 0, ZINQ_OK},
+    };
+    _zinqFileHandle held = nullptr;
+    ASSERT_EQ(_zinqFile_Open(&held, name.c_str(), kExclusiveRw), ZINQ_OK);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        _zinqFileHandle other = nullptr;
+        ASSERT_EQ(_zinqFile_Open(&other, name.c_str(), c.mode), c.status);
+        if (other != nullptr) {
+            EXPECT_EQ(_zinqFile_Close(other), ZINQ_OK);
+        }
+        EXPECT_TRUE(zinqtest::lockedAgainstOtherProcesses(name));
+    }
+    EXPECT_EQ(_zinqFile_Close(held), ZINQ_OK);
 }
 
 TEST_F(FileTest, FailedCloseStillEndsExclusiveUse)

@@ -53,7 +53,7 @@ public:
         close(out[1]);
         in_ = in[1];
         out_ = out[0];
-        EXPECT_TRUE(expect("ready").size() > 0);
+        EXPECT_TRUE(expect("ready", 60).size() > 0); // a sanitized start on a loaded machine
     }
     ~Peer()
     {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/childenv.h"
+
 #ifndef ZINQCM_PEER_PATH
 #error "ZINQCM_PEER_PATH must name the built certified test application"
 #endif
@@ -32,21 +34,19 @@ public:
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
+        std::vector<std::string> argv = prefix;
+        argv.push_back(ZINQCM_PEER_PATH);
+        argv.push_back(daemon);
+        argv.insert(argv.end(), args.begin(), args.end());
+        ChildArgs childArgs(std::move(argv));
+        ChildEnv childEnv(env);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             close(in[1]);
             close(out[0]);
-            for (auto &e : env) putenv(e.data());
-            std::vector<std::string> argv = prefix;
-            argv.push_back(ZINQCM_PEER_PATH);
-            argv.push_back(daemon);
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char *> raw;
-            for (auto &a : argv) raw.push_back(a.data());
-            raw.push_back(nullptr);
-            execvp(raw[0], raw.data());
+            execvpe(childArgs.get()[0], childArgs.get(), childEnv.get());
             _exit(127);
         }
         close(in[0]);

@@ -177,6 +177,8 @@ TEST_F(CmRelay, DisconnectWaitsForTheAgentAndStaysDisconnected)
 
     answers(peer, "connect", "connected 0");
     ASSERT_FALSE(peer.expect("adv _QZ.INFO.QZCM.RELAY.CONNECTED.RA").empty());
+    // The double answers before it records what it heard: wait for the record.
+    EXPECT_TRUE(ra.waitForCode("CON", 2));
     EXPECT_EQ(count(ra, "CON"), 2u);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/childenv.h"
 #include "support/daemon.h"
 
 #ifndef ZINQCMQ_MEMBER_PATH
@@ -35,17 +36,15 @@ public:
 
     bool start()
     {
-        std::vector<char *> argv;
-        for (auto &a : args_) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        zinqtest::ChildArgs argv(args_);
+        zinqtest::ChildEnv env(env_);
         const std::string out = dir_.file("out"), err = dir_.file("err");
         pid_ = fork();
         if (pid_ == 0) {
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-            for (auto &setting : env_) putenv(setting.data());
-            execv(argv[0], argv.data());
+            execve(argv.get()[0], argv.get(), env.get());
             _exit(127);
         }
         return pid_ > 0;

@@ -80,16 +80,17 @@ public:
     {
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) return;
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("openssl"));
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            // Only system calls here: the parent may have threads.
             dup2(in[0], 0);
             int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(out, 2);
-            std::vector<char *> argv;
-            argv.push_back(const_cast<char *>("openssl"));
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
             execvp("openssl", argv.data());
             _exit(127);
         }

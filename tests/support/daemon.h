@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.h"
+#include "support/childenv.h"
 #include "support/ports.h"
 
 #ifndef ZINQ_QZD_BIN_DIR
@@ -181,22 +182,20 @@ public:
         for (const auto &a : options_.args) argv.push_back(a);
         std::string file = argv[0];
         if (options_.prefix.empty()) argv[nameAt] = options_.program;
-        std::vector<char *> raw;
-        for (auto &a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
+        zinqtest::ChildArgs raw(std::move(argv));
         std::string out = dir_.file("stdout"), err = dir_.file("stderr");
-        std::string ipc = "ZINQ_IPC_DIR=" + dir_.path();
+        std::vector<std::string> settings = {"ZINQ_IPC_DIR=" + dir_.path()};
+        settings.insert(settings.end(), options_.env.begin(), options_.env.end());
+        zinqtest::ChildEnv env(settings);
 
         pid_ = fork();
         if (pid_ == 0) {
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-            putenv(ipc.data());
-            for (auto &variable : options_.env) putenv(variable.data());
             if (options_.uid != 0 && (setgid(options_.uid) != 0 || setuid(options_.uid) != 0))
                 _exit(125);
-            execvp(file.c_str(), raw.data());
+            execvpe(file.c_str(), raw.get(), env.get());
             _exit(127);
         }
         return pid_;

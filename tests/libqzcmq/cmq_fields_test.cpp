@@ -1,10 +1,16 @@
-// What the active scheduler tells the standby members about its publishers, as a plain client
-// on "_QZCMQ.>" sees it: REGISTERED, NOT_REGISTERED (an inactive publisher; the certified
-// layer's refusal forwarded), NO_RESPONSE (forwarded) and SCHEDULER_STATUS, each with exactly
-// its fields; and a standby's publisher record standing where the scheduler's stands.
+// The fields of the queue's messages as a plain client sees them. What the active scheduler
+// tells the standby members about its publishers: REGISTERED, NOT_REGISTERED (an inactive
+// publisher; the certified layer's refusal forwarded), NO_RESPONSE (forwarded) and
+// SCHEDULER_STATUS, and a standby's publisher record standing where the scheduler's stands.
+// What goes between scheduler and workers: the task, TASK_ACCEPTED, TASK_COMPLETED and
+// TASK_REJECTED.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <map>
+#include <set>
 
+#include "libqz/msg/envelope.h"
 #include "libqzcm/cm_script.h"
 #include "libqzcm/cmproto.h"
 #include "libqzcmq/cmq_support.h"
@@ -107,7 +113,8 @@ TEST_F(CmqMirror, StandbysHearThePublishersStateWithExactlyItsFields)
         CmRecord rec(at(i).cm);
         _zinqcmPub p = zinqtest::publisherOf(rec.get(), "Q.MIR.DATA", "PUB.MIR");
         if (p != nullptr)
-            st = {static_cast<zinq_u32>(p->state), p->creation, p->beginSeqno, p->seqno, p->ackSeqno};
+            st = {static_cast<zinq_u32>(p->state), p->creation, p->beginSeqno, p->seqno,
+                  p->ackSeqno};
         return st;
     };
     ASSERT_TRUE(dispatchUntil([&] { return standOf(b) == standOf(s) && standOf(s).ack == 1; }))
@@ -172,6 +179,145 @@ TEST_F(CmqMirror, StandbysHearThePublishersStateWithExactlyItsFields)
     EXPECT_EQ(registered.field("resuming"), "0");
     zinqEvent_DestroyEx(raised, nullptr);
     zinqEvent_DestroyEx(plain, nullptr);
+}
+
+// A message's own fields as "name:TYPE", without looking into message fields.
+std::set<std::string> fieldsOf(const zinqtest::Advisory &a)
+{
+    std::set<std::string> out;
+    for (size_t i = 0; i < a.fields.size(); ++i)
+        out.insert(a.fields[i].first + ":" + typeName(a.types[i]));
+    return out;
+}
+std::set<std::string> fieldsOf(zinqMsg msg)
+{
+    std::set<std::string> out;
+    zinq_u32 count = 0;
+    zinqMsg_GetNumFields(msg, &count);
+    for (zinq_u32 i = 0; i < count; ++i) {
+        zinqMsgField f;
+        if (zinqMsg_GetFieldByIndex(msg, &f, i) == ZINQ_OK)
+            out.insert(std::string(f.name != nullptr ? f.name : "") + ":" + typeName(f.type));
+    }
+    return out;
+}
+
+class CmqTaskFields : public CmqWorld {
+protected:
+    void TearDown() override
+    {
+        CmqWorld::TearDown();
+        unsetenv("ZINQCMQ_TEST_TIME_SCALE");
+    }
+    void send(zinqcmTransport pub, zinq_u32 n)
+    {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.TF.DATA"), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+        ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    bool schedulerKnows(int s, zinq_u32 n)
+    {
+        return dispatchUntil([&] {
+            CmRecord rec(at(s).cm);
+            auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
+            return _zinqcmqScheduler_MemberCount(cmq->schedId) >= n;
+        });
+    }
+    // The fields of what was seen on `subject` for the message numbered `seql`.
+    std::set<std::string> seenFor(const std::string &subject, const char *seql)
+    {
+        for (const auto &s : on(subject))
+            if (s.fields.field("seql") == seql) return fieldsOf(s.fields);
+        return {};
+    }
+};
+
+// Three messages of a certified publisher. The first goes to the worker, which accepts and
+// completes it. The second goes to a heavier worker the test plays, which shows the task as it
+// arrives and never accepts, so that it goes to the worker after the accept checks. The worker
+// keeps the third until its listener goes, which rejects it.
+TEST_F(CmqTaskFields, TasksAndWhatWorkersSayOfThemCarryExactlyTheirFields)
+{
+    setenv("ZINQCMQ_TEST_TIME_SCALE", "0.2", 1); // ten accept checks in 2 s
+    const int s = member("Q.TF", 1, 0, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    const int w = member("Q.TF", 1, 10, 0);
+    listen(s, "Q.TF.DATA");
+    listen(w, "Q.TF.DATA", true);
+    at(w).onTask = [&](zinqMsg m) {
+        zinq_u32 n = 0;
+        if (zinqMsg_GetU32Ex(m, "n", &n, 0) == ZINQ_OK && n != 2) {
+            EXPECT_EQ(zinqcmEvent_ConfirmMsg(at(w).listener, m), ZINQ_OK);
+        }
+    };
+    ASSERT_TRUE(schedulerKnows(s, 2));
+    const zinqcmTransport pub = publisher("PUB.TF", "Q.TF", "Q.TF.DATA");
+    send(pub, 0);
+    ASSERT_TRUE(dispatchUntil([&] { return !on("_QZCMQ.TASK_COMPLETED.Q.TF").empty(); }));
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.TF.DATA") == 0; }));
+
+    // The played worker: its task's own fields, as the envelope holds them.
+    char inbox[256];
+    ASSERT_EQ(zinqTransport_CreateInbox(watcher_, inbox, sizeof inbox), ZINQ_OK);
+    std::vector<std::set<std::string>> tasks;
+    zinqEvent l = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &l, queue_,
+                  [](zinqEvent, zinqMsg msg, void *closure) {
+                      if (_zinqMsg_ConvertDataToEnvelope(msg) != ZINQ_OK) return;
+                      static_cast<std::vector<std::set<std::string>> *>(closure)->push_back(
+                          fieldsOf(msg));
+                  },
+                  watcher_, inbox, &tasks),
+              ZINQ_OK);
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(watcher_, queue_));
+    zinqMsg st = nullptr, subs = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&st), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_Create(&subs), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(st, "_QZCMQ.WORKER_STATUS.Q.TF"), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetReplySubject(st, inbox), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(st, "max", 10, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(st, "weight", 9, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU8Ex(subs, "Q.TF.DATA", ZINQCMQ_SUB_ADD, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddMsgEx(st, "cmsubs", subs, 0), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(watcher_, st), ZINQ_OK);
+    zinqMsg_Destroy(subs);
+    zinqMsg_Destroy(st);
+    ASSERT_TRUE(schedulerKnows(s, 3));
+    send(pub, 1);
+    ASSERT_TRUE(dispatchUntil([&] { return tasks.size() == 1 && at(w).got.size() == 2; }))
+        << tasks.size() << " " << at(w).got.size();
+    zinqEvent_DestroyEx(l, nullptr);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.TF.DATA") == 0; }));
+
+    send(pub, 2);
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 3; }));
+    ASSERT_EQ(zinqcmEvent_DestroyEx(at(w).listener, ZINQ_FALSE, nullptr), ZINQ_OK);
+    ASSERT_TRUE(dispatchUntil([&] { return !on("_QZCMQ.TASK_REJECTED.Q.TF").empty(); }));
+
+    // The task: the first send subject, the task number, and the publisher's last
+    // acknowledged number (the first message), which the first task had no reason to carry.
+    for (const char *field : {"cmssub:SUBJECT", "dqsn:U32", "seqh:U64"})
+        EXPECT_EQ(tasks[0].count(field), 1u) << field;
+    const std::string accepted = "_QZCMQ.TASK_ACCEPTED.Q.TF";
+    struct Case {
+        const char *what;
+        std::set<std::string> seen, expected;
+    };
+    const Case cases[] = {
+        {"accepted", seenFor(accepted, "1"),
+         {"cmnam:STRING", "cmssub:SUBJECT", "dqsn:U32", "seql:U32"}},
+        {"accepted with the assignment's seqh", seenFor(accepted, "2"),
+         {"cmnam:STRING", "cmssub:SUBJECT", "dqsn:U32", "seql:U32", "seqh:U64"}},
+        {"completed", seenFor("_QZCMQ.TASK_COMPLETED.Q.TF", "1"),
+         {"cmnam:STRING", "cmssub:SUBJECT", "crt:U32", "dqsn:U32", "seql:U32"}},
+        {"rejected", seenFor("_QZCMQ.TASK_REJECTED.Q.TF", "3"),
+         {"cmnam:STRING", "cmssub:SUBJECT", "cmsubs:MSG", "dqsn:U32", "seql:U32"}},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.seen, c.expected) << c.what;
 }
 
 } // namespace

@@ -409,6 +409,8 @@ TEST_F(HostileMembers, AnAcceptanceNamingAPublisherOf224CharactersRecordsNoTask)
 {
     // An activation far beyond the test: the member stays a standby.
     const int b = member("Q.NAMES", 1, 1, 3, 5, 120);
+    // What the watcher sends reaches only the listeners the daemon already holds.
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(b).transport, queue_));
     const char *inbox = "_INBOX.0A000001.NAMES.1";
     auto forge = [&](const char *kind, const std::function<void(zinqMsg)> &fill) {
         zinqMsg m = nullptr;

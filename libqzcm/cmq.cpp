@@ -812,7 +812,6 @@ void registeredHook(_zinqcmTransport cm, _zinqcmPub pub, zinq_bool resuming)
     if (cmq == nullptr || !_zinqcmq_Subject(cmq, "REGISTERED", subject) ||
         zinqMsg_Create(&msg) != ZINQ_OK)
         return;
-    char text[ZINQCM_SUBJECT_TEXT];
     bool ok = zinqMsg_SetSendSubject(msg, subject) == ZINQ_OK &&
               zinqMsg_AddSubjectEx(msg, "sub", pub->sub->subject, 0) == ZINQ_OK &&
               zinqMsg_AddStringEx(msg, "cmnam", pub->name, 0) == ZINQ_OK &&
@@ -821,7 +820,6 @@ void registeredHook(_zinqcmTransport cm, _zinqcmPub pub, zinq_bool resuming)
               zinqMsg_AddBoolEx(msg, "resuming", resuming, 0) == ZINQ_OK &&
               zinqMsg_AddU32Ex(msg, "crt", pub->creation, 0) == ZINQ_OK &&
               zinqMsg_AddU32Ex(msg, "inc", pub->incarnation, 0) == ZINQ_OK;
-    (void)text;
     if (ok && pub->peer != nullptr && pub->peer->inbox != nullptr)
         ok = zinqMsg_AddStringEx(msg, "cmret", pub->peer->inbox, 0) == ZINQ_OK;
     if (ok) (void)zinqTransport_Send(cm->transport, msg);

@@ -403,4 +403,57 @@ TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
         << said;
 }
 
+// Acceptances a standby overhears make it record the task under its worker: a publisher name
+// of 223 characters is one; one of 224 is no certified name, and the acceptance records nothing.
+TEST_F(HostileMembers, AnAcceptanceNamingAPublisherOf224CharactersRecordsNoTask)
+{
+    // An activation far beyond the test: the member stays a standby.
+    const int b = member("Q.NAMES", 1, 1, 3, 5, 120);
+    // What the watcher sends reaches only the listeners the daemon already holds.
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(b).transport, queue_));
+    const char *inbox = "_INBOX.0A000001.NAMES.1";
+    auto forge = [&](const char *kind, const std::function<void(zinqMsg)> &fill) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, (std::string("_QZCMQ.") + kind + ".Q.NAMES").c_str()),
+                  ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetReplySubject(m, inbox), ZINQ_OK);
+        fill(m);
+        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    };
+    forge("WORKER_STATUS", [](zinqMsg m) {
+        zinqMsg_AddU32Ex(m, "max", 10, 0);
+        zinqMsg_AddU32Ex(m, "weight", 1, 0);
+        zinqMsg subs = nullptr;
+        zinqMsg_Create(&subs);
+        zinqMsg_AddU8Ex(subs, "Q.NAMES.DATA", ZINQCMQ_SUB_ADD, 0);
+        zinqMsg_AddMsgEx(m, "cmsubs", subs, 0);
+        zinqMsg_Destroy(subs);
+    });
+    ASSERT_TRUE(schedulerKnows(b, 1));
+    // The refused name first: the reports are read in order, so once the second is recorded
+    // the first has been read.
+    const std::string kept(223, 'K'), refused(224, 'R');
+    zinq_u64 seql = 0;
+    for (const std::string &name : {refused, kept})
+        forge("TASK_ACCEPTED", [&](zinqMsg m) {
+            zinqMsg_AddU32Ex(m, "dqsn", static_cast<zinq_u32>(++seql), 0);
+            zinqMsg_AddStringAsSubjectEx(m, "cmssub", "Q.NAMES.DATA", 0);
+            zinqMsg_AddStringEx(m, "cmnam", name.c_str(), 0);
+            zinqMsg_AddU64Ex(m, "seql", seql, 0);
+        });
+    auto tasks = [&] {
+        std::vector<std::string> names;
+        CmRecord rec(at(b).cm);
+        auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
+        _zinqcmqMember w = _zinqcmqScheduler_FindMember(cmq->schedId, inbox + 7);
+        for (zinq_u32 i = 0; w != nullptr && i < w->active->nU; ++i)
+            names.push_back(static_cast<_zinqcmqMemberTask>(w->active->a[i])->pub);
+        return names;
+    };
+    ASSERT_TRUE(dispatchUntil([&] { return !tasks().empty(); }));
+    EXPECT_EQ(tasks(), std::vector<std::string>{kept});
+}
+
 } // namespace

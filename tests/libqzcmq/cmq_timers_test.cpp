@@ -383,6 +383,104 @@ TEST_F(CmqTimers, AHandOverGoesOneAcknowledgedMessageAtATime)
     _zinqObjectId_ReleaseEx(raw, ZINQ_FALSE);
 }
 
+// The first message of a hand-over cannot be sent (the member's transport refuses the first
+// send to the new scheduler's inbox): the acknowledgement timer sends it again, and the
+// hand-over goes on in order to its end.
+TEST_F(CmqTimers, AHandOversFirstMessageIsSentAgainAfterAFailedSend)
+{
+    scale("0.2"); // acknowledgement waits of 2 s
+    const int s = member("Q.RESEND", 1, 0, 5);
+    ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
+    listen(s, "Q.RESEND.DATA");
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(s).transport, queue_));
+    for (zinq_u32 i = 0; i < 2; ++i) sendPlain("Q.RESEND.DATA", i);
+    ASSERT_TRUE(dispatchUntil([&] { return waiting(s) == 2; }));
+
+    // The played new scheduler acknowledges each message as it comes.
+    char inbox[256];
+    ASSERT_EQ(zinqTransport_CreateInbox(watcher_, inbox, sizeof inbox), ZINQ_OK);
+    struct Played {
+        zinqTransport transport = 0;
+        std::vector<zinq_u32> n;
+    } played;
+    played.transport = watcher_;
+    auto onHanded = [](zinqEvent, zinqMsg msg, void *closure) {
+        auto p = static_cast<Played *>(closure);
+        zinq_u32 n = 0;
+        zinqMsg_GetU32Ex(msg, "n", &n, 0);
+        p->n.push_back(n);
+        char ack[ZINQCM_SUBJECT_TEXT] = "";
+        zinqMsg a = nullptr;
+        if (_zinqMsg_ConvertDataToEnvelope(msg) != ZINQ_OK ||
+            _zinqcm_ReadSubject(msg, "cmret", ack, sizeof ack) != ZINQ_OK ||
+            zinqMsg_Create(&a) != ZINQ_OK)
+            return;
+        if (zinqMsg_SetSendSubject(a, ack) == ZINQ_OK) zinqTransport_Send(p->transport, a);
+        zinqMsg_Destroy(a);
+    };
+    zinqEvent l = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&l, queue_, onHanded, watcher_, inbox, &played), ZINQ_OK);
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(watcher_, queue_));
+
+    struct Refusal {
+        std::string to;
+        std::atomic<int> refused{0};
+    } refusal;
+    refusal.to = inbox;
+    auto refuseFirst = [](zinqTransport, zinqMsg *message, void *closure) -> zinq_status {
+        auto r = static_cast<Refusal *>(closure);
+        const char *subject = nullptr;
+        if (zinqMsg_GetSendSubject(*message, &subject) != ZINQ_OK || subject == nullptr ||
+            r->to != subject)
+            return ZINQ_OK;
+        int none = 0;
+        return r->refused.compare_exchange_strong(none, 1) ? ZINQ_NOT_PERMITTED : ZINQ_OK;
+    };
+    zinqTransportHook hook = nullptr;
+    ASSERT_EQ(zinqTransportHook_CreateSendHook(&hook, at(s).transport, refuseFirst, nullptr,
+                                               &refusal),
+              ZINQ_OK);
+    // Hook and listener go before their closures, also when an assertion ends the test early.
+    struct Detach {
+        zinqTransportHook hook;
+        zinqEvent listener;
+        ~Detach()
+        {
+            zinqTransportHook_Destroy(hook);
+            zinqEvent_DestroyEx(listener, nullptr);
+        }
+    } detach{hook, l};
+
+    {
+        CmRecord rec(at(s).cm);
+        _zinqcmq_FTActionCB(0, rec->cmName, ZINQFT_DEACTIVATE, rec.get());
+    }
+    zinqMsg req = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&req), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(req, "_QZCMQ.REDIRECT.Q.RESEND"), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetReplySubject(req, inbox), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(watcher_, req), ZINQ_OK);
+    zinqMsg_Destroy(req);
+
+    // A slow acknowledgement may bring a second copy; never another order.
+    auto order = [&] {
+        std::vector<zinq_u32> o;
+        for (zinq_u32 n : played.n)
+            if (o.empty() || o.back() != n) o.push_back(n);
+        return o;
+    };
+    ASSERT_TRUE(dispatchUntil([&] { return order().size() >= 2; })) << refusal.refused.load();
+    EXPECT_EQ(refusal.refused.load(), 1);
+    EXPECT_EQ(order(), (std::vector<zinq_u32>{0, 1}));
+    // Both acknowledged: nothing is left to hand over, and the hand-over has ended.
+    EXPECT_TRUE(dispatchUntil([&] {
+        return record(s, [](_zinqcmqTransport q) {
+            return q->schedSwitch == 0 && q->diagnosticTimer1 == 0 &&
+                   (q->redirectMessages == nullptr || q->redirectMessages->nU == 0);
+        });
+    }));
+}
+
 // A leaving worker whose exit nobody acknowledges (no scheduler) sends its empty status six
 // times, one wait of activation + 10 s apart, and then completes its leave.
 TEST_F(CmqTimers, AnExitNeverAcknowledgedEndsAfterSixWaits)

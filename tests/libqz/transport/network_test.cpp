@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqz/base/log.h"
@@ -186,6 +188,53 @@ TEST_F(SessionTest, OwnAdvisoriesStayInTheProcess)
     ASSERT_TRUE(dispatchUntil(queue_, [&] { return fast.subjects.size() == 2; }));
     EXPECT_EQ(FakeDaemon::messagesOf(daemon_.connections()[0], "D").size(), 0u);
     EXPECT_EQ(FakeDaemon::messagesOf(daemon_.connections()[0], "A").size(), 0u);
+}
+
+// Listeners on two queues, each dispatched by a thread of its own, read their shells of one
+// distributed message at the same time: neither writes into the image the other reads (a
+// thread sanitizer reports it when one does).
+TEST_F(SessionTest, ListenersOnTwoThreadsReadADistributedMessageTogether)
+{
+    zinqQueue other = 0;
+    ASSERT_EQ(zinqQueue_Create(&other), ZINQ_OK);
+    std::atomic<int> read{0};
+    auto onMsg = [](zinqEvent, zinqMsg msg, void *closure) {
+        zinq_u32 n = 0;
+        if (zinqMsg_GetNumFields(msg, &n) == ZINQ_OK && n == 3)
+            static_cast<std::atomic<int> *>(closure)->fetch_add(1);
+    };
+    zinqEvent e1 = 0, e2 = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(&e1, queue_, onMsg, t_, "_QZ.INFO.SYSTEM.SHARED", &read),
+              ZINQ_OK);
+    ASSERT_EQ(zinqEvent_CreateListener(&e2, other, onMsg, t_, "_QZ.INFO.SYSTEM.SHARED", &read),
+              ZINQ_OK);
+    constexpr int kMessages = 20;
+    std::vector<zinqMsg> made;
+    for (int i = 0; i < kMessages; ++i) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        made.push_back(m);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZ.INFO.SYSTEM.SHARED"), ZINQ_OK);
+        for (const char *name : {"a", "b", "c"}) {
+            ASSERT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(i), 0), ZINQ_OK);
+        }
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> dispatchers;
+    for (zinqQueue q : {queue_, other})
+        dispatchers.emplace_back([q, &stop] {
+            while (!stop.load()) zinqQueue_TimedDispatch(q, 0.05);
+        });
+    for (zinqMsg m : made) EXPECT_EQ(zinqTransport_Distribute(t_, m), ZINQ_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read.load() < 2 * kMessages && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.store(true);
+    for (auto &d : dispatchers) d.join();
+    EXPECT_EQ(read.load(), 2 * kMessages);
+    zinqEvent_DestroyEx(e1, nullptr);
+    zinqEvent_DestroyEx(e2, nullptr);
+    zinqQueue_DestroyEx(other, nullptr, nullptr);
 }
 
 } // namespace

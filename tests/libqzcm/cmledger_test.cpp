@@ -176,15 +176,30 @@ TEST_F(CmLedger, TheLedgerKeepsTheIdentityAndBelongsToOneName)
     }
 }
 
-// The records of a sender with one named listener and three unconfirmed messages, as the file
-// holds them; with the ledger no stored copy stays in memory; after a restart the same state.
+// The records of a sender with one named listener and three unconfirmed messages (no time
+// limit, 60 s, the longest a send carries), as the file holds them; with the ledger no stored
+// copy stays in memory; after a restart the same state, each expiry to the second.
 TEST_F(CmLedger, SenderStateIsWrittenAsItChangesAndRestored)
 {
     zinqcmTransport cm = open("PUB", path_);
     ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
     send(cm, "A.B");
     send(cm, "A.B", 60);
-    send(cm, "A.B");
+    // The longest limit a send can carry: it expires beyond 2^32 seconds.
+    send(cm, "A.B", 4294967295.0);
+    // Each message's expiry in seconds, as the sender keeps it.
+    auto expiries = [](zinqcmTransport t) {
+        std::vector<zinq_i64> out;
+        CmRecord rec(t);
+        _zinqcmSendSubject ss = rec.sendSubject("A.B");
+        for (zinq_u64 n = 1; ss != nullptr && n <= 3; ++n)
+            if (_zinqcmSentMsg m = msgList_Get(ss, n); m != nullptr)
+                out.push_back(m->expiration.sec);
+        return out;
+    };
+    const std::vector<zinq_i64> expiry = expiries(cm);
+    ASSERT_EQ(expiry.size(), 3u);
+    EXPECT_GT(expiry[2], zinq_i64{1} << 32);
     {
         CmRecord rec(cm);
         _zinqcmSendSubject ss = rec.sendSubject("A.B");
@@ -229,12 +244,14 @@ TEST_F(CmLedger, SenderStateIsWrittenAsItChangesAndRestored)
         EXPECT_EQ(stored[i].text("seql"), std::to_string(i + 1));
         EXPECT_EQ(stored[i].typeOf("expir"), static_cast<zinq_u32>(ZINQMSG_DATETIME));
         EXPECT_TRUE(stored[i].has("data"));
+        EXPECT_EQ(stored[i].text("expir"), std::to_string(expiry[i]));
     }
     EXPECT_EQ(stored[0].text("expir"), "0");
     EXPECT_GT(std::stoll(stored[1].text("expir")), 1700000000LL);
 
     cm = open("PUB", path_);
     EXPECT_EQ(review(cm, "A.B"), before);
+    EXPECT_EQ(expiries(cm), expiry);
     // The next number follows on; without a restart nothing was lost.
     EXPECT_EQ(send(cm, "A.B"), 4u);
     EXPECT_TRUE(named("DELIVERY.FAILED").empty());

@@ -78,6 +78,19 @@ protected:
         return _zinqcm_FindSubscription(rec.get(), wire);
     }
     static zinq_u32 creation(zinqcmTransport cm) { return CmRecord(cm)->creation; }
+    // The record `id` as the transport's open ledger holds it (the file is locked while open).
+    static LedgerRecord openRecord(const CmRecord &rec, zinq_u64 id)
+    {
+        zinq_u32 size = 0;
+        EXPECT_EQ(_zinqDr_DescribeId(rec->ledger, id, &size, nullptr), ZINQ_OK) << id;
+        std::vector<zinq_u8> data(size);
+        EXPECT_EQ(_zinqDr_Get(rec->ledger, id, data.data(), size), ZINQ_OK) << id;
+        zinqMsg m = _zinqcmLedger_MessageOf(data.data(), size);
+        if (m == nullptr) return LedgerRecord{};
+        const LedgerRecord r = zinqtest::decodeLedgerRecord(id, 0, m);
+        zinqMsg_Destroy(m);
+        return r;
+    }
 
     // The review of `subject` as lines "<subject> <msgs> <bytes> <last> [<name>=<confirmed>]...".
     static std::vector<std::string> review(zinqcmTransport cm, const char *subject,
@@ -585,6 +598,53 @@ TEST_F(CmLedger, ARefusedListenerStaysRefusedAfterARestart)
     EXPECT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
     close(cm);
     for (const auto &p : ofType(readLedger(path_), 2)) EXPECT_FALSE(p.has("pdisal"));
+}
+
+// A peer's record holds its inbox ("paddr") only while the inbox is known: not for a listener
+// named before it was heard of, its inbox once it registers, and not after its goodbye.
+TEST_F(CmLedger, APeerRecordHoldsTheAddressOnlyWhileItIsKnown)
+{
+    zinqcmTransport pub = open("PUB", path_);
+    ASSERT_EQ(zinqcmTransport_AddListener(pub, "LSN", "A.B"), ZINQ_OK);
+    auto peerRecord = [&] {
+        CmRecord rec(pub);
+        _zinqcmPeer peer = _zinqcmPeer_FindByName(rec.get(), "LSN");
+        EXPECT_NE(peer, nullptr);
+        return peer != nullptr ? openRecord(rec, peer->ledgerId) : LedgerRecord{};
+    };
+    LedgerRecord r = peerRecord();
+    EXPECT_EQ(r.text("psname"), "LSN");
+    EXPECT_FALSE(r.has("paddr"));
+
+    zinqcmTransport lsn = make("LSN");
+    const std::string inbox = CmRecord(lsn)->inbox;
+    zinqcmEvent listener = 0;
+    auto onMsg = [](zinqcmEvent, zinqMsg, void *) {};
+    ASSERT_EQ(zinqcmEvent_CreateListener(&listener, queue_, onMsg, lsn, "A.B", nullptr), ZINQ_OK);
+    send(pub, "A.B");
+    auto inboxKnown = [&] {
+        CmRecord rec(pub);
+        return _zinqcmPeer_FindByName(rec.get(), "LSN")->inbox != nullptr;
+    };
+    ASSERT_TRUE(waitFor(inboxKnown));
+    r = peerRecord();
+    EXPECT_EQ(r.text("paddr"), inbox);
+    EXPECT_EQ(r.typeOf("paddr"), static_cast<zinq_u32>(ZINQMSG_STRING));
+    EXPECT_EQ(r.text("pcontact"), "1");
+
+    // LSN goes, with the goodbye its ordinary transport sends as it ends.
+    zinqcmEvent_DestroyEx(listener, ZINQ_FALSE, nullptr);
+    EXPECT_EQ(zinqcmTransport_Destroy(lsn), ZINQ_OK);
+    made_.erase(std::remove(made_.begin(), made_.end(), lsn), made_.end());
+    zinqMsg goodbye = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&goodbye), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(goodbye, "_QZCM.NOT_ACTIVE.LSN"), ZINQ_OK);
+    EXPECT_EQ(zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, goodbye), ZINQ_OK);
+    zinqMsg_Destroy(goodbye);
+    ASSERT_TRUE(waitFor([&] { return !inboxKnown(); }));
+    r = peerRecord();
+    EXPECT_EQ(r.text("psname"), "LSN");
+    EXPECT_FALSE(r.has("paddr")) << r.text("paddr");
 }
 
 // With nobody registered a send changes only the subject's record (its next number), and no

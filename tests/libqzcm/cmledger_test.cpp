@@ -21,6 +21,7 @@
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmledger_support.h"
 #include "libqzcm/cmlsnpub.h"
+#include "libqzcm/cmsendack.h"
 #include "libqz/base/file.h"
 #include "support/child.h"
 #include "support/corpus.h"
@@ -678,52 +679,64 @@ TEST_F(CmLedger, WithoutListenersOnlyTheNextNumberIsWritten)
 }
 
 // A confirmation from a listener without a ledger is written at once; from a listener with a
-// ledger of its own it is only marked and written by the flush (or the review timer).
+// ledger of its own it is only marked, and written by the flush or by the review timer (which
+// looks only at subjects that still store messages: a second listener that never confirms keeps
+// them stored).
 TEST_F(CmLedger, ConfirmationsAreWrittenAtOnceOrLazilyByTheListenersLedger)
 {
-    for (bool listenerLedger : {false, true}) {
-        SCOPED_TRACE(listenerLedger ? "listener with ledger" : "listener without ledger");
-        const std::string pubPath = dir_.file(listenerLedger ? "p1" : "p0");
-        zinqcmTransport pub = open("PUB", pubPath);
-        zinqcmTransport lsn = listenerLedger ? open("LSN", dir_.file("l1")) : make("LSN");
+    zinqtest::MovedClock clock;
+    enum Writer { AT_ONCE, FLUSH, REVIEW };
+    struct Case {
+        const char *what;
+        bool listenerLedger;
+        Writer writer;
+    };
+    const Case kCases[] = {
+        {"listener without ledger", false, AT_ONCE},
+        {"listener with ledger, then the flush", true, FLUSH},
+        {"listener with ledger, then the review", true, REVIEW},
+    };
+    int run = 0;
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(++run);
+        zinqcmTransport pub = open("PUB", dir_.file("p" + tag));
+        zinqcmTransport lsn = c.listenerLedger ? open("LSN", dir_.file("l" + tag)) : make("LSN");
+        if (c.writer == REVIEW) {
+            ASSERT_EQ(zinqcmTransport_AddListener(pub, "NOBODY", "A.B"), ZINQ_OK);
+        }
         zinqcmEvent listener = 0;
         std::atomic<int> got{0};
-        auto onMsg = [](zinqcmEvent, zinqMsg, void *c) { ++*static_cast<std::atomic<int> *>(c); };
+        auto onMsg = [](zinqcmEvent, zinqMsg, void *count) {
+            ++*static_cast<std::atomic<int> *>(count);
+        };
         ASSERT_EQ(zinqcmEvent_CreateListener(&listener, queue_, onMsg, lsn, "A.B", &got), ZINQ_OK);
+        auto listenerOf = [](const CmRecord &rec) -> _zinqcmSendListener {
+            _zinqcmSendSubject ss = rec.sendSubject("A.B");
+            return ss != nullptr ? _zinqcmSendSubject_FindSendListener(ss, "LSN") : nullptr;
+        };
         // The listener hears of the publisher with its first message and registers.
         send(pub, "A.B");
-        ASSERT_TRUE(waitFor([&] {
-            CmRecord rec(pub);
-            _zinqcmSendSubject ss = rec.sendSubject("A.B");
-            return ss != nullptr && ss->registeredSet->nU == 1;
-        }));
+        ASSERT_TRUE(waitFor([&] { return listenerOf(CmRecord(pub)) != nullptr; }));
         send(pub, "A.B");
         send(pub, "A.B");
         ASSERT_TRUE(waitFor([&] { return got.load() == 3; }));
-        ASSERT_TRUE(waitFor([&] {
-            CmRecord rec(pub);
-            auto *sl = static_cast<_zinqcmSendListener>(rec.sendSubject("A.B")->registeredSet->a[0]);
-            return sl->seqno == 3;
-        }));
+        ASSERT_TRUE(waitFor([&] { return listenerOf(CmRecord(pub))->seqno == 3; }));
         auto lastsn = [&] {
             CmRecord rec(pub);
-            auto *sl = static_cast<_zinqcmSendListener>(rec.sendSubject("A.B")->registeredSet->a[0]);
-            std::vector<zinq_u8> data(4096);
-            zinq_u32 size = 0;
-            EXPECT_EQ(_zinqDr_DescribeId(rec->ledger, sl->ledgerId, &size, nullptr), ZINQ_OK);
-            EXPECT_EQ(_zinqDr_Get(rec->ledger, sl->ledgerId, data.data(), size), ZINQ_OK);
-            zinqMsg m = _zinqcmLedger_MessageOf(data.data(), size);
-            zinq_u64 v = 99;
-            zinqMsg_GetU64Ex(m, "lastsn", &v, 0);
-            zinqMsg_Destroy(m);
-            return v;
+            return openRecord(rec, listenerOf(rec)->ledgerId).text("lastsn");
         };
-        EXPECT_EQ(lastsn(), listenerLedger ? 1u : 3u);
-        {
+        EXPECT_EQ(lastsn(), c.listenerLedger ? "1" : "3");
+        if (c.writer == FLUSH) {
             CmRecord rec(pub);
             _zinqcm_FlushPeriodic(rec.get());
+        } else if (c.writer == REVIEW) {
+            ASSERT_EQ(CmRecord(pub).stored("A.B"), 3u);
+            clock.move(ZINQCM_REVIEW_INTERVAL + 1);
+            _zinqEvm_KickTimerThread();
+            EXPECT_TRUE(waitFor([&] { return lastsn() == "3"; })) << lastsn();
         }
-        EXPECT_EQ(lastsn(), 3u);
+        EXPECT_EQ(lastsn(), "3");
         zinqcmEvent_DestroyEx(listener, ZINQ_TRUE, nullptr);
         close(lsn);
         close(pub);

@@ -792,10 +792,11 @@ TEST_F(CmLedger, TheReviewSummarizesEachMatchingSubject)
 }
 
 // Upkeep: released messages that a start finds again (lazy deletes) are deleted for good; the
-// truncation timer (300 to 399 s) fires and re-arms itself; the sync call's statuses.
+// truncation timer (300 to 399 s) fires and re-arms itself; the sync call's statuses. The clock
+// stands still but for the test's moves, so that 299 s are 299 s after the timer was set.
 TEST_F(CmLedger, CreationCompactsAndTheTruncationTimerRuns)
 {
-    zinqtest::MovedClock clock;
+    zinqtest::FrozenClock clock;
     zinqcmTransport cm = open("PUB", path_);
     ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
     for (int i = 0; i < 300; ++i) send(cm, "A.B");
@@ -816,7 +817,11 @@ TEST_F(CmLedger, CreationCompactsAndTheTruncationTimerRuns)
     zinqEvent timer = CmRecord(cm)->truncId;
     ASSERT_NE(timer, 0u);
     for (int round = 0; round < 2; ++round) {
-        clock.move(400);
+        clock.move(299);
+        _zinqEvm_KickTimerThread();
+        EXPECT_FALSE(waitFor([&] { return CmRecord(cm)->truncId != timer; }, 1))
+            << round << ": ran before 300 s";
+        clock.move(101);
         _zinqEvm_KickTimerThread();
         ASSERT_TRUE(waitFor([&] { return CmRecord(cm)->truncId != timer; })) << round;
         timer = CmRecord(cm)->truncId;

@@ -1238,6 +1238,48 @@ int descriptorOf(const std::string &path)
     return -1;
 }
 
+// The open flags of the process's descriptor `fd` (the "flags:" line of its fdinfo), or -1.
+long openFlagsOf(int fd)
+{
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (in >> key)
+        if (key == "flags:") {
+            std::string octal;
+            in >> octal;
+            return std::stol(octal, nullptr, 8);
+        }
+    return -1;
+}
+
+// A ledger created with syncLedger is written through to the device: its file is open with
+// O_DSYNC, also after the compaction of every start has put a new file in its place, and over
+// a restart; without syncLedger it is not.
+TEST_F(CmLedger, ASyncedLedgerIsOpenForWritesThatReachTheDevice)
+{
+    for (zinq_bool sync : {ZINQ_FALSE, ZINQ_TRUE}) {
+        SCOPED_TRACE(sync ? "synced" : "not synced");
+        const std::string path = dir_.file(sync ? "synced" : "plain");
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            zinqcmTransport cm = 0;
+            ASSERT_EQ(zinqcmTransport_Create(&cm, ZINQ_ID_PROCESS_TRANSPORT, "PUB", ZINQ_FALSE,
+                                             path.c_str(), sync, nullptr),
+                      ZINQ_OK);
+            made_.push_back(cm);
+            zinq_bool got = !sync;
+            EXPECT_EQ(zinqcmTransport_GetSyncLedger(cm, &got), ZINQ_OK);
+            EXPECT_EQ(got, sync);
+            const int fd = descriptorOf(path);
+            ASSERT_GE(fd, 0);
+            const long flags = openFlagsOf(fd);
+            ASSERT_GE(flags, 0);
+            EXPECT_EQ((flags & O_DSYNC) != 0, sync != ZINQ_FALSE) << std::oct << flags;
+            close(cm);
+        }
+    }
+}
+
 // With a relay agent each connection is a new incarnation written to the ledger's header
 // first: when that write fails, Connect says so and the incarnation stays. An invitation made
 // while the agent is away is kept in the peer's record ("pinvite") for the agent's return.

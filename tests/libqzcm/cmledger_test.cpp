@@ -21,6 +21,7 @@
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmledger_support.h"
 #include "libqzcm/cmlsnpub.h"
+#include "libqzcm/cmsendack.h"
 #include "libqz/base/file.h"
 #include "support/child.h"
 #include "support/corpus.h"
@@ -78,6 +79,19 @@ protected:
         return _zinqcm_FindSubscription(rec.get(), wire);
     }
     static zinq_u32 creation(zinqcmTransport cm) { return CmRecord(cm)->creation; }
+    // The record `id` as the transport's open ledger holds it (the file is locked while open).
+    static LedgerRecord openRecord(const CmRecord &rec, zinq_u64 id)
+    {
+        zinq_u32 size = 0;
+        EXPECT_EQ(_zinqDr_DescribeId(rec->ledger, id, &size, nullptr), ZINQ_OK) << id;
+        std::vector<zinq_u8> data(size);
+        EXPECT_EQ(_zinqDr_Get(rec->ledger, id, data.data(), size), ZINQ_OK) << id;
+        zinqMsg m = _zinqcmLedger_MessageOf(data.data(), size);
+        if (m == nullptr) return LedgerRecord{};
+        const LedgerRecord r = zinqtest::decodeLedgerRecord(id, 0, m);
+        zinqMsg_Destroy(m);
+        return r;
+    }
 
     // The review of `subject` as lines "<subject> <msgs> <bytes> <last> [<name>=<confirmed>]...".
     static std::vector<std::string> review(zinqcmTransport cm, const char *subject,
@@ -176,15 +190,30 @@ TEST_F(CmLedger, TheLedgerKeepsTheIdentityAndBelongsToOneName)
     }
 }
 
-// The records of a sender with one named listener and three unconfirmed messages, as the file
-// holds them; with the ledger no stored copy stays in memory; after a restart the same state.
+// The records of a sender with one named listener and three unconfirmed messages (no time
+// limit, 60 s, the longest a send carries), as the file holds them; with the ledger no stored
+// copy stays in memory; after a restart the same state, each expiry to the second.
 TEST_F(CmLedger, SenderStateIsWrittenAsItChangesAndRestored)
 {
     zinqcmTransport cm = open("PUB", path_);
     ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
     send(cm, "A.B");
     send(cm, "A.B", 60);
-    send(cm, "A.B");
+    // The longest limit a send can carry: it expires beyond 2^32 seconds.
+    send(cm, "A.B", 4294967295.0);
+    // Each message's expiry in seconds, as the sender keeps it.
+    auto expiries = [](zinqcmTransport t) {
+        std::vector<zinq_i64> out;
+        CmRecord rec(t);
+        _zinqcmSendSubject ss = rec.sendSubject("A.B");
+        for (zinq_u64 n = 1; ss != nullptr && n <= 3; ++n)
+            if (_zinqcmSentMsg m = msgList_Get(ss, n); m != nullptr)
+                out.push_back(m->expiration.sec);
+        return out;
+    };
+    const std::vector<zinq_i64> expiry = expiries(cm);
+    ASSERT_EQ(expiry.size(), 3u);
+    EXPECT_GT(expiry[2], zinq_i64{1} << 32);
     {
         CmRecord rec(cm);
         _zinqcmSendSubject ss = rec.sendSubject("A.B");
@@ -229,12 +258,14 @@ TEST_F(CmLedger, SenderStateIsWrittenAsItChangesAndRestored)
         EXPECT_EQ(stored[i].text("seql"), std::to_string(i + 1));
         EXPECT_EQ(stored[i].typeOf("expir"), static_cast<zinq_u32>(ZINQMSG_DATETIME));
         EXPECT_TRUE(stored[i].has("data"));
+        EXPECT_EQ(stored[i].text("expir"), std::to_string(expiry[i]));
     }
     EXPECT_EQ(stored[0].text("expir"), "0");
     EXPECT_GT(std::stoll(stored[1].text("expir")), 1700000000LL);
 
     cm = open("PUB", path_);
     EXPECT_EQ(review(cm, "A.B"), before);
+    EXPECT_EQ(expiries(cm), expiry);
     // The next number follows on; without a restart nothing was lost.
     EXPECT_EQ(send(cm, "A.B"), 4u);
     EXPECT_TRUE(named("DELIVERY.FAILED").empty());
@@ -570,6 +601,53 @@ TEST_F(CmLedger, ARefusedListenerStaysRefusedAfterARestart)
     for (const auto &p : ofType(readLedger(path_), 2)) EXPECT_FALSE(p.has("pdisal"));
 }
 
+// A peer's record holds its inbox ("paddr") only while the inbox is known: not for a listener
+// named before it was heard of, its inbox once it registers, and not after its goodbye.
+TEST_F(CmLedger, APeerRecordHoldsTheAddressOnlyWhileItIsKnown)
+{
+    zinqcmTransport pub = open("PUB", path_);
+    ASSERT_EQ(zinqcmTransport_AddListener(pub, "LSN", "A.B"), ZINQ_OK);
+    auto peerRecord = [&] {
+        CmRecord rec(pub);
+        _zinqcmPeer peer = _zinqcmPeer_FindByName(rec.get(), "LSN");
+        EXPECT_NE(peer, nullptr);
+        return peer != nullptr ? openRecord(rec, peer->ledgerId) : LedgerRecord{};
+    };
+    LedgerRecord r = peerRecord();
+    EXPECT_EQ(r.text("psname"), "LSN");
+    EXPECT_FALSE(r.has("paddr"));
+
+    zinqcmTransport lsn = make("LSN");
+    const std::string inbox = CmRecord(lsn)->inbox;
+    zinqcmEvent listener = 0;
+    auto onMsg = [](zinqcmEvent, zinqMsg, void *) {};
+    ASSERT_EQ(zinqcmEvent_CreateListener(&listener, queue_, onMsg, lsn, "A.B", nullptr), ZINQ_OK);
+    send(pub, "A.B");
+    auto inboxKnown = [&] {
+        CmRecord rec(pub);
+        return _zinqcmPeer_FindByName(rec.get(), "LSN")->inbox != nullptr;
+    };
+    ASSERT_TRUE(waitFor(inboxKnown));
+    r = peerRecord();
+    EXPECT_EQ(r.text("paddr"), inbox);
+    EXPECT_EQ(r.typeOf("paddr"), static_cast<zinq_u32>(ZINQMSG_STRING));
+    EXPECT_EQ(r.text("pcontact"), "1");
+
+    // LSN goes, with the goodbye its ordinary transport sends as it ends.
+    zinqcmEvent_DestroyEx(listener, ZINQ_FALSE, nullptr);
+    EXPECT_EQ(zinqcmTransport_Destroy(lsn), ZINQ_OK);
+    made_.erase(std::remove(made_.begin(), made_.end(), lsn), made_.end());
+    zinqMsg goodbye = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&goodbye), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(goodbye, "_QZCM.NOT_ACTIVE.LSN"), ZINQ_OK);
+    EXPECT_EQ(zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, goodbye), ZINQ_OK);
+    zinqMsg_Destroy(goodbye);
+    ASSERT_TRUE(waitFor([&] { return !inboxKnown(); }));
+    r = peerRecord();
+    EXPECT_EQ(r.text("psname"), "LSN");
+    EXPECT_FALSE(r.has("paddr")) << r.text("paddr");
+}
+
 // With nobody registered a send changes only the subject's record (its next number), and no
 // message record is written; release deletes message records lazily.
 TEST_F(CmLedger, WithoutListenersOnlyTheNextNumberIsWritten)
@@ -601,52 +679,64 @@ TEST_F(CmLedger, WithoutListenersOnlyTheNextNumberIsWritten)
 }
 
 // A confirmation from a listener without a ledger is written at once; from a listener with a
-// ledger of its own it is only marked and written by the flush (or the review timer).
+// ledger of its own it is only marked, and written by the flush or by the review timer (which
+// looks only at subjects that still store messages: a second listener that never confirms keeps
+// them stored).
 TEST_F(CmLedger, ConfirmationsAreWrittenAtOnceOrLazilyByTheListenersLedger)
 {
-    for (bool listenerLedger : {false, true}) {
-        SCOPED_TRACE(listenerLedger ? "listener with ledger" : "listener without ledger");
-        const std::string pubPath = dir_.file(listenerLedger ? "p1" : "p0");
-        zinqcmTransport pub = open("PUB", pubPath);
-        zinqcmTransport lsn = listenerLedger ? open("LSN", dir_.file("l1")) : make("LSN");
+    zinqtest::MovedClock clock;
+    enum Writer { AT_ONCE, FLUSH, REVIEW };
+    struct Case {
+        const char *what;
+        bool listenerLedger;
+        Writer writer;
+    };
+    const Case kCases[] = {
+        {"listener without ledger", false, AT_ONCE},
+        {"listener with ledger, then the flush", true, FLUSH},
+        {"listener with ledger, then the review", true, REVIEW},
+    };
+    int run = 0;
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = std::to_string(++run);
+        zinqcmTransport pub = open("PUB", dir_.file("p" + tag));
+        zinqcmTransport lsn = c.listenerLedger ? open("LSN", dir_.file("l" + tag)) : make("LSN");
+        if (c.writer == REVIEW) {
+            ASSERT_EQ(zinqcmTransport_AddListener(pub, "NOBODY", "A.B"), ZINQ_OK);
+        }
         zinqcmEvent listener = 0;
         std::atomic<int> got{0};
-        auto onMsg = [](zinqcmEvent, zinqMsg, void *c) { ++*static_cast<std::atomic<int> *>(c); };
+        auto onMsg = [](zinqcmEvent, zinqMsg, void *count) {
+            ++*static_cast<std::atomic<int> *>(count);
+        };
         ASSERT_EQ(zinqcmEvent_CreateListener(&listener, queue_, onMsg, lsn, "A.B", &got), ZINQ_OK);
+        auto listenerOf = [](const CmRecord &rec) -> _zinqcmSendListener {
+            _zinqcmSendSubject ss = rec.sendSubject("A.B");
+            return ss != nullptr ? _zinqcmSendSubject_FindSendListener(ss, "LSN") : nullptr;
+        };
         // The listener hears of the publisher with its first message and registers.
         send(pub, "A.B");
-        ASSERT_TRUE(waitFor([&] {
-            CmRecord rec(pub);
-            _zinqcmSendSubject ss = rec.sendSubject("A.B");
-            return ss != nullptr && ss->registeredSet->nU == 1;
-        }));
+        ASSERT_TRUE(waitFor([&] { return listenerOf(CmRecord(pub)) != nullptr; }));
         send(pub, "A.B");
         send(pub, "A.B");
         ASSERT_TRUE(waitFor([&] { return got.load() == 3; }));
-        ASSERT_TRUE(waitFor([&] {
-            CmRecord rec(pub);
-            auto *sl = static_cast<_zinqcmSendListener>(rec.sendSubject("A.B")->registeredSet->a[0]);
-            return sl->seqno == 3;
-        }));
+        ASSERT_TRUE(waitFor([&] { return listenerOf(CmRecord(pub))->seqno == 3; }));
         auto lastsn = [&] {
             CmRecord rec(pub);
-            auto *sl = static_cast<_zinqcmSendListener>(rec.sendSubject("A.B")->registeredSet->a[0]);
-            std::vector<zinq_u8> data(4096);
-            zinq_u32 size = 0;
-            EXPECT_EQ(_zinqDr_DescribeId(rec->ledger, sl->ledgerId, &size, nullptr), ZINQ_OK);
-            EXPECT_EQ(_zinqDr_Get(rec->ledger, sl->ledgerId, data.data(), size), ZINQ_OK);
-            zinqMsg m = _zinqcmLedger_MessageOf(data.data(), size);
-            zinq_u64 v = 99;
-            zinqMsg_GetU64Ex(m, "lastsn", &v, 0);
-            zinqMsg_Destroy(m);
-            return v;
+            return openRecord(rec, listenerOf(rec)->ledgerId).text("lastsn");
         };
-        EXPECT_EQ(lastsn(), listenerLedger ? 1u : 3u);
-        {
+        EXPECT_EQ(lastsn(), c.listenerLedger ? "1" : "3");
+        if (c.writer == FLUSH) {
             CmRecord rec(pub);
             _zinqcm_FlushPeriodic(rec.get());
+        } else if (c.writer == REVIEW) {
+            ASSERT_EQ(CmRecord(pub).stored("A.B"), 3u);
+            clock.move(ZINQCM_REVIEW_INTERVAL + 1);
+            _zinqEvm_KickTimerThread();
+            EXPECT_TRUE(waitFor([&] { return lastsn() == "3"; })) << lastsn();
         }
-        EXPECT_EQ(lastsn(), 3u);
+        EXPECT_EQ(lastsn(), "3");
         zinqcmEvent_DestroyEx(listener, ZINQ_TRUE, nullptr);
         close(lsn);
         close(pub);
@@ -702,10 +792,11 @@ TEST_F(CmLedger, TheReviewSummarizesEachMatchingSubject)
 }
 
 // Upkeep: released messages that a start finds again (lazy deletes) are deleted for good; the
-// truncation timer (300 to 399 s) fires and re-arms itself; the sync call's statuses.
+// truncation timer (300 to 399 s) fires and re-arms itself; the sync call's statuses. The clock
+// stands still but for the test's moves, so that 299 s are 299 s after the timer was set.
 TEST_F(CmLedger, CreationCompactsAndTheTruncationTimerRuns)
 {
-    zinqtest::MovedClock clock;
+    zinqtest::FrozenClock clock;
     zinqcmTransport cm = open("PUB", path_);
     ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
     for (int i = 0; i < 300; ++i) send(cm, "A.B");
@@ -726,7 +817,11 @@ TEST_F(CmLedger, CreationCompactsAndTheTruncationTimerRuns)
     zinqEvent timer = CmRecord(cm)->truncId;
     ASSERT_NE(timer, 0u);
     for (int round = 0; round < 2; ++round) {
-        clock.move(400);
+        clock.move(299);
+        _zinqEvm_KickTimerThread();
+        EXPECT_FALSE(waitFor([&] { return CmRecord(cm)->truncId != timer; }, 1))
+            << round << ": ran before 300 s";
+        clock.move(101);
         _zinqEvm_KickTimerThread();
         ASSERT_TRUE(waitFor([&] { return CmRecord(cm)->truncId != timer; })) << round;
         timer = CmRecord(cm)->truncId;
@@ -1141,6 +1236,48 @@ int descriptorOf(const std::string &path)
         if (path == target) return fd;
     }
     return -1;
+}
+
+// The open flags of the process's descriptor `fd` (the "flags:" line of its fdinfo), or -1.
+long openFlagsOf(int fd)
+{
+    std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string key;
+    while (in >> key)
+        if (key == "flags:") {
+            std::string octal;
+            in >> octal;
+            return std::stol(octal, nullptr, 8);
+        }
+    return -1;
+}
+
+// A ledger created with syncLedger is written through to the device: its file is open with
+// O_DSYNC, also after the compaction of every start has put a new file in its place, and over
+// a restart; without syncLedger it is not.
+TEST_F(CmLedger, ASyncedLedgerIsOpenForWritesThatReachTheDevice)
+{
+    for (zinq_bool sync : {ZINQ_FALSE, ZINQ_TRUE}) {
+        SCOPED_TRACE(sync ? "synced" : "not synced");
+        const std::string path = dir_.file(sync ? "synced" : "plain");
+        for (int start = 1; start <= 2; ++start) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            zinqcmTransport cm = 0;
+            ASSERT_EQ(zinqcmTransport_Create(&cm, ZINQ_ID_PROCESS_TRANSPORT, "PUB", ZINQ_FALSE,
+                                             path.c_str(), sync, nullptr),
+                      ZINQ_OK);
+            made_.push_back(cm);
+            zinq_bool got = !sync;
+            EXPECT_EQ(zinqcmTransport_GetSyncLedger(cm, &got), ZINQ_OK);
+            EXPECT_EQ(got, sync);
+            const int fd = descriptorOf(path);
+            ASSERT_GE(fd, 0);
+            const long flags = openFlagsOf(fd);
+            ASSERT_GE(flags, 0);
+            EXPECT_EQ((flags & O_DSYNC) != 0, sync != ZINQ_FALSE) << std::oct << flags;
+            close(cm);
+        }
+    }
 }
 
 // With a relay agent each connection is a new incarnation written to the ledger's header

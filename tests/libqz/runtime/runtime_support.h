@@ -39,11 +39,16 @@ protected:
     }
 };
 
-// The timers' clock: the wall clock moved by an offset the test sets.
+// The timers' clock: the wall clock moved by an offset the test sets. The offset ends with the
+// clock, so that the next test of the process starts on the wall clock.
 class MovedClock {
 public:
     MovedClock() { _zinq_SetClock(&MovedClock::now); }
-    ~MovedClock() { _zinq_SetClock(nullptr); }
+    ~MovedClock()
+    {
+        _zinq_SetClock(nullptr);
+        offset().store(0);
+    }
     static void move(double seconds) { offset().fetch_add(seconds); }
 
 private:

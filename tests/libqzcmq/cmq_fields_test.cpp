@@ -17,6 +17,7 @@
 
 namespace {
 
+using cmqtest::announceWorker;
 using cmqtest::CmqWorld;
 using zinqtest::CmRecord;
 
@@ -209,15 +210,6 @@ protected:
         CmqWorld::TearDown();
         unsetenv("ZINQCMQ_TEST_TIME_SCALE");
     }
-    void send(zinqcmTransport pub, zinq_u32 n)
-    {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.TF.DATA"), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
-    }
     bool schedulerKnows(int s, zinq_u32 n)
     {
         return dispatchUntil([&] {
@@ -255,7 +247,7 @@ TEST_F(CmqTaskFields, TasksAndWhatWorkersSayOfThemCarryExactlyTheirFields)
     };
     ASSERT_TRUE(schedulerKnows(s, 2));
     const zinqcmTransport pub = publisher("PUB.TF", "Q.TF", "Q.TF.DATA");
-    send(pub, 0);
+    sendNumbered(pub, "Q.TF.DATA", 0);
     ASSERT_TRUE(dispatchUntil([&] { return !on("_QZCMQ.TASK_COMPLETED.Q.TF").empty(); }));
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.TF.DATA") == 0; }));
 
@@ -274,26 +266,15 @@ TEST_F(CmqTaskFields, TasksAndWhatWorkersSayOfThemCarryExactlyTheirFields)
                   watcher_, inbox, &tasks),
               ZINQ_OK);
     ASSERT_TRUE(zinqtest::waitUntilSubscribed(watcher_, queue_));
-    zinqMsg st = nullptr, subs = nullptr;
-    ASSERT_EQ(zinqMsg_Create(&st), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_Create(&subs), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetSendSubject(st, "_QZCMQ.WORKER_STATUS.Q.TF"), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetReplySubject(st, inbox), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddU32Ex(st, "max", 10, 0), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddU32Ex(st, "weight", 9, 0), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddU8Ex(subs, "Q.TF.DATA", ZINQCMQ_SUB_ADD, 0), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddMsgEx(st, "cmsubs", subs, 0), ZINQ_OK);
-    ASSERT_EQ(zinqTransport_Send(watcher_, st), ZINQ_OK);
-    zinqMsg_Destroy(subs);
-    zinqMsg_Destroy(st);
+    ASSERT_NO_FATAL_FAILURE(announceWorker(watcher_, "Q.TF", inbox, 10, 9, "Q.TF.DATA"));
     ASSERT_TRUE(schedulerKnows(s, 3));
-    send(pub, 1);
+    sendNumbered(pub, "Q.TF.DATA", 1);
     ASSERT_TRUE(dispatchUntil([&] { return tasks.size() == 1 && at(w).got.size() == 2; }))
         << tasks.size() << " " << at(w).got.size();
     zinqEvent_DestroyEx(l, nullptr);
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.TF.DATA") == 0; }));
 
-    send(pub, 2);
+    sendNumbered(pub, "Q.TF.DATA", 2);
     ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 3; }));
     ASSERT_EQ(zinqcmEvent_DestroyEx(at(w).listener, ZINQ_FALSE, nullptr), ZINQ_OK);
     ASSERT_TRUE(dispatchUntil([&] { return !on("_QZCMQ.TASK_REJECTED.Q.TF").empty(); }));

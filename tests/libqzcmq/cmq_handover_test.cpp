@@ -26,14 +26,7 @@ TEST_F(CmqHandOver, WaitingMessagesWithoutCertificationReachTheNewSchedulerInOrd
     listen(first, "Q.HO.DATA");
     // Messages without certification reach only subscriptions the daemon already holds.
     ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(first).transport, queue_));
-    for (zinq_u32 i = 0; i < 3; ++i) {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "Q.HO.DATA"), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", i, 0), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
-    }
+    for (zinq_u32 i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(sendPlain("Q.HO.DATA", i));
     ASSERT_TRUE(dispatchUntil([&] { return waiting(first) == 3; }));
 
     const int second = member("Q.HO", 1, 0, 9);

@@ -16,16 +16,6 @@ using zinqtest::CmRecord;
 
 class CmqKill : public CmqWorld {
 protected:
-    void send(zinqcmTransport pub, const char *subject, int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            zinqMsg m = nullptr;
-            ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-            ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
-            ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
-            zinqMsg_Destroy(m);
-        }
-    }
     bool waitLine(MemberProcess &p, const std::string &prefix, size_t n = 1)
     {
         return dispatchUntil([&] { return p.count(prefix) >= n; });
@@ -49,7 +39,7 @@ TEST_F(CmqKill, AKilledWorkersTaskGoesToAnotherWorker)
         return n >= 1 && on("_QZCMQ.WORKER_STATUS.Q.KILLW").size() >= 3;
     }));
     const zinqcmTransport pub = publisher("PUB.KILLW", "Q.KILLW", "Q.KILLW.DATA");
-    send(pub, "Q.KILLW.DATA", 1);
+    sendCertified(pub, "Q.KILLW.DATA", 1);
     ASSERT_TRUE(waitLine(p, "got Q.KILLW.DATA 1"));
     EXPECT_EQ(at(w).got.size(), 0u);
     p.kill9();
@@ -74,7 +64,7 @@ TEST_F(CmqKill, ATakenOverSchedulerConfirmsCompletionsBeforeHearingThePublisher)
     listen(s, "Q.TAKEN.DATA");
     listen(next, "Q.TAKEN.DATA");
     const zinqcmTransport pub = publisher("PUB.TAKEN", "Q.TAKEN", "Q.TAKEN.DATA");
-    send(pub, "Q.TAKEN.DATA", 1);
+    sendCertified(pub, "Q.TAKEN.DATA", 1);
     ASSERT_TRUE(dispatchUntil([&] { return at(s).got.size() + at(next).got.size() == 1; }));
     auto mirrored = [&](zinq_u32 *creation) {
         CmRecord rec(at(next).cm);
@@ -127,10 +117,10 @@ TEST_F(CmqKill, AKilledSchedulersSuccessorLosesNothingAndGivesNothingTwice)
     listen(w, "Q.KILLS.DATA");
     ASSERT_TRUE(dispatchUntil([&] { return on("_QZCMQ.WORKER_STATUS.Q.KILLS").size() >= 3; }));
     const zinqcmTransport pub = publisher("PUB.KILLS", "Q.KILLS", "Q.KILLS.DATA");
-    send(pub, "Q.KILLS.DATA", 50);
+    sendCertified(pub, "Q.KILLS.DATA", 50);
     ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() >= 20; }));
     p.kill9();
-    send(pub, "Q.KILLS.DATA", 50);
+    sendCertified(pub, "Q.KILLS.DATA", 50);
     ASSERT_TRUE(dispatchUntil([&] { return at(next).count("SCHEDULER.ACTIVE") == 1; }));
     auto distinct = [&] {
         std::set<std::string> all(at(w).got.begin(), at(w).got.end());

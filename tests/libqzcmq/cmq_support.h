@@ -32,6 +32,25 @@ struct Seen {
     Advisory fields;
 };
 
+// A worker status forged by a plain client on `t`: it announces to `queue` a worker with the
+// inbox `inbox`, `max` task slots and the weight `weight`, listening on `data`.
+inline void announceWorker(zinqTransport t, const std::string &queue, const char *inbox,
+                           zinq_u32 max, zinq_u32 weight, const char *data)
+{
+    zinqMsg st = nullptr, subs = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&st), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_Create(&subs), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(st, ("_QZCMQ.WORKER_STATUS." + queue).c_str()), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetReplySubject(st, inbox), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(st, "max", max, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(st, "weight", weight, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU8Ex(subs, data, ZINQCMQ_SUB_ADD, 0), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddMsgEx(st, "cmsubs", subs, 0), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(t, st), ZINQ_OK);
+    zinqMsg_Destroy(subs);
+    zinqMsg_Destroy(st);
+}
+
 class CmqWorld : public ::testing::Test {
 protected:
     void SetUp() override
@@ -126,6 +145,31 @@ protected:
             ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
             zinqMsg_Destroy(m);
         }
+    }
+
+    // A message on `subject` numbered `n` in its field "n" (onTask shows the number), with
+    // `reply` if given: certified from a publisher made by publisher(), or, when `pub` is 0,
+    // without certification from the watcher.
+    void sendNumbered(zinqcmTransport pub, const char *subject, zinq_u32 n,
+                      const char *reply = nullptr)
+    {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
+        if (reply != nullptr) {
+            ASSERT_EQ(zinqMsg_SetReplySubject(m, reply), ZINQ_OK);
+        }
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+        if (pub != 0) {
+            ASSERT_EQ(zinqcmTransport_Send(pub, m), ZINQ_OK);
+        } else {
+            ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
+        }
+        zinqMsg_Destroy(m);
+    }
+    void sendPlain(const char *subject, zinq_u32 n, const char *reply = nullptr)
+    {
+        sendNumbered(0, subject, n, reply);
     }
 
     // A certified listener of member i on `subject`; each message is counted in `got`.

@@ -15,6 +15,7 @@
 
 namespace {
 
+using cmqtest::announceWorker;
 using cmqtest::CmqWorld;
 using cmqtest::Seen;
 using zinqtest::CmRecord;
@@ -56,18 +57,6 @@ protected:
         return record(i, [](_zinqcmqTransport q) {
             return std::string(_zinqcmqWorker_Inbox(q->workId));
         });
-    }
-    void sendPlain(const char *subject, zinq_u32 n, const char *reply = nullptr)
-    {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
-        if (reply != nullptr) {
-            ASSERT_EQ(zinqMsg_SetReplySubject(m, reply), ZINQ_OK);
-        }
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
     }
     zinq_u32 waiting(int i)
     {
@@ -181,18 +170,7 @@ TEST_F(CmqTimers, ATaskNotAcceptedGoesToAnotherWorker)
                   watcher_, mute, &tasks),
               ZINQ_OK);
     ASSERT_TRUE(zinqtest::waitUntilSubscribed(watcher_, queue_));
-    zinqMsg st = nullptr, subs = nullptr;
-    ASSERT_EQ(zinqMsg_Create(&st), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_Create(&subs), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetSendSubject(st, "_QZCMQ.WORKER_STATUS.Q.ACC"), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_SetReplySubject(st, mute), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddU32Ex(st, "max", 10, 0), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddU32Ex(st, "weight", 9, 0), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddU8Ex(subs, "Q.ACC.DATA", ZINQCMQ_SUB_ADD, 0), ZINQ_OK);
-    ASSERT_EQ(zinqMsg_AddMsgEx(st, "cmsubs", subs, 0), ZINQ_OK);
-    ASSERT_EQ(zinqTransport_Send(watcher_, st), ZINQ_OK);
-    zinqMsg_Destroy(subs);
-    zinqMsg_Destroy(st);
+    ASSERT_NO_FATAL_FAILURE(announceWorker(watcher_, "Q.ACC", mute, 10, 9, "Q.ACC.DATA"));
     ASSERT_TRUE(schedulerKnows(s, 3));
 
     const zinqcmTransport pub = publisher("PUB.ACC", "Q.ACC", "Q.ACC.DATA");
@@ -260,6 +238,31 @@ TEST_F(CmqTimers, WaitingMessagesNobodyAsksForAreDroppedWithAWord)
     EXPECT_EQ(record(s, [](_zinqcmqTransport q) { return q->redirectMessages == nullptr; }), true);
 }
 
+// A handed-over message as the played new scheduler reads it: the test's number in "n", and
+// the acknowledgement inbox the envelope names in "cmret" ("" when it names none).
+struct Handed {
+    zinq_u32 n = 0;
+    std::string ack;
+};
+Handed readHanded(zinqMsg msg)
+{
+    Handed h;
+    zinqMsg_GetU32Ex(msg, "n", &h.n, 0);
+    char ack[ZINQCM_SUBJECT_TEXT] = "";
+    if (_zinqMsg_ConvertDataToEnvelope(msg) == ZINQ_OK &&
+        _zinqcm_ReadSubject(msg, "cmret", ack, sizeof ack) == ZINQ_OK)
+        h.ack = ack;
+    return h;
+}
+// An empty message to an acknowledgement inbox, as a scheduler acknowledges a handed-over one.
+void acknowledge(zinqTransport t, const std::string &to)
+{
+    zinqMsg a = nullptr;
+    if (zinqMsg_Create(&a) != ZINQ_OK) return;
+    if (zinqMsg_SetSendSubject(a, to.c_str()) == ZINQ_OK) zinqTransport_Send(t, a);
+    zinqMsg_Destroy(a);
+}
+
 void onLeft(zinqcmTransport, void *closure)
 {
     static_cast<std::atomic<int> *>(closure)->fetch_add(1);
@@ -289,28 +292,12 @@ TEST_F(CmqTimers, AHandOverGoesOneAcknowledgedMessageAtATime)
         std::vector<std::string> ack;
         zinqTransport acker = 0; // once set, each copy is acknowledged as it comes
     } got;
-    auto acknowledge = [](zinqTransport t, const std::string &to) {
-        zinqMsg a = nullptr;
-        if (zinqMsg_Create(&a) != ZINQ_OK) return;
-        if (zinqMsg_SetSendSubject(a, to.c_str()) == ZINQ_OK) zinqTransport_Send(t, a);
-        zinqMsg_Destroy(a);
-    };
     auto onHanded = [](zinqEvent, zinqMsg msg, void *closure) {
         auto g = static_cast<Got *>(closure);
-        zinq_u32 n = 0;
-        zinqMsg_GetU32Ex(msg, "n", &n, 0);
-        g->n.push_back(n);
-        // The acknowledgement inbox is in the envelope.
-        char ack[ZINQCM_SUBJECT_TEXT] = "";
-        if (_zinqMsg_ConvertDataToEnvelope(msg) == ZINQ_OK)
-            (void)_zinqcm_ReadSubject(msg, "cmret", ack, sizeof ack);
-        g->ack.push_back(ack);
-        if (g->acker != 0) {
-            zinqMsg a = nullptr;
-            if (zinqMsg_Create(&a) != ZINQ_OK) return;
-            if (zinqMsg_SetSendSubject(a, ack) == ZINQ_OK) zinqTransport_Send(g->acker, a);
-            zinqMsg_Destroy(a);
-        }
+        const Handed h = readHanded(msg);
+        g->n.push_back(h.n);
+        g->ack.push_back(h.ack);
+        if (g->acker != 0) acknowledge(g->acker, h.ack);
     };
     zinqEvent l1 = 0, l2 = 0;
     ASSERT_EQ(zinqEvent_CreateListener(&l1, queue_, onHanded, watcher_, inbox, &got), ZINQ_OK);
@@ -406,17 +393,9 @@ TEST_F(CmqTimers, AHandOversFirstMessageIsSentAgainAfterAFailedSend)
     played.transport = watcher_;
     auto onHanded = [](zinqEvent, zinqMsg msg, void *closure) {
         auto p = static_cast<Played *>(closure);
-        zinq_u32 n = 0;
-        zinqMsg_GetU32Ex(msg, "n", &n, 0);
-        p->n.push_back(n);
-        char ack[ZINQCM_SUBJECT_TEXT] = "";
-        zinqMsg a = nullptr;
-        if (_zinqMsg_ConvertDataToEnvelope(msg) != ZINQ_OK ||
-            _zinqcm_ReadSubject(msg, "cmret", ack, sizeof ack) != ZINQ_OK ||
-            zinqMsg_Create(&a) != ZINQ_OK)
-            return;
-        if (zinqMsg_SetSendSubject(a, ack) == ZINQ_OK) zinqTransport_Send(p->transport, a);
-        zinqMsg_Destroy(a);
+        const Handed h = readHanded(msg);
+        p->n.push_back(h.n);
+        if (!h.ack.empty()) acknowledge(p->transport, h.ack);
     };
     zinqEvent l = 0;
     ASSERT_EQ(zinqEvent_CreateListener(&l, queue_, onHanded, watcher_, inbox, &played), ZINQ_OK);

@@ -35,7 +35,10 @@ int main(int argc, char **argv)
         check(zinqMsg_UpdateU32Ex(request, "seq", (zinq_u32)seq, 0), "seq");
         zinqMsg reply = NULL;
         double start = now();
-        zinq_status s = zinqTransport_SendRequest(transport, request, &reply, 1.0);
+        /* An answer later than a second comes on a busy machine, or a sanitized build: the
+           later requests wait for it. */
+        zinq_status s =
+            zinqTransport_SendRequest(transport, request, &reply, seq == 1 ? 1.0 : 10.0);
         /* Nobody answers until a replier has subscribed: the first request keeps trying. */
         for (int attempt = 0; seq == 1 && s == ZINQ_TIMEOUT && attempt < 10; attempt++) {
             start = now();

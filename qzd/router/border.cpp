@@ -101,6 +101,19 @@ bool _qzrdBorder_IsZoneInstance(const Instance &inst)
     return gBorderIsPresent && zoneOfInstance(inst.key) != nullptr;
 }
 
+void _qzrdBorder_AddIdentity(const Instance &inst, Identity &id)
+{
+    if (!gBorderIsPresent) return;
+    if (const ZoneRec *z = zoneOfInstance(inst.key); z != nullptr && z->own != nullptr)
+        id.guid = std::array<zinq_u64, 2>{z->own->guid.hi, z->own->guid.lo};
+}
+
+bool _qzrdBorder_CheckIdentity(const Identity &id)
+{
+    if (!gBorderIsPresent || !id.guid) return false;
+    return bd().ownGuids.count(border::guidToText({(*id.guid)[0], (*id.guid)[1]})) != 0;
+}
+
 bool _qzrdBorder_SendsHello(const Instance &inst, int row)
 {
     if (!gBorderIsPresent) return true;

@@ -367,6 +367,64 @@ TEST_F(BorderScripted, FloodsGoOnceIntoTheOtherZonesAndTheirIdsAreForgottenOldes
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }
 
+// East's instances in its zones share its router name. The identity flood of one carries its
+// zone's GUID; a flood that claims east's name is a name conflict, unless it carries a GUID that
+// east made for one of its zones: then it is east itself, heard through a zone.
+TEST_F(BorderScripted, AnIdentityFloodWithAGuidOfThisProcessIsNoNameConflict)
+{
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    BorderMessage h;
+    ASSERT_TRUE(next(west, &h)) << east.daemon->log();
+    const Guid ofR = h.env.guid;
+    ASSERT_TRUE(next(south, &h)) << east.daemon->log();
+    const Guid ofS = h.env.guid;
+    ASSERT_NE(ofR, ofS);
+
+    // A record in east's name of a link east does not have: east's instance in R's zone tells
+    // its names, with that zone's GUID.
+    ASSERT_TRUE(west.link->links({{"east", "nowhere"}}));
+    qzrd::Identity told;
+    ASSERT_TRUE(west.link->readUntil(
+        [&](const qzrd::ProtocolMessage &p) {
+            if (p.kind != qzrd::Kind::Flooded || p.rtype != "f_id") return false;
+            told = p.identity;
+            return true;
+        },
+        60))
+        << east.daemon->log();
+    EXPECT_EQ(told.names, std::vector<std::string>{"east"});
+    ASSERT_TRUE(told.guid);
+    EXPECT_EQ(Guid({(*told.guid)[0], (*told.guid)[1]}), ofR);
+
+    struct Case {
+        const char *tag; // a second name, seen in the conflict's lines
+        std::optional<Guid> guid;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {"with-this-zones-guid", ofR, false},
+        {"with-another-zones-guid", ofS, false},
+        {"with-a-guid-not-made-here", Guid{0, 5}, true},
+        {"without-a-guid", std::nullopt, true},
+    };
+    zinq_u32 rid = 0xB0;
+    for (const Case &c : cases) {
+        qzrd::Identity id;
+        id.rid = ++rid;
+        id.names = {"east", c.tag};
+        if (c.guid) id.guid = std::array<zinq_u64, 2>{c.guid->hi, c.guid->lo};
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildIdentity(id, &m);
+        ASSERT_TRUE(west.link->send(s, m)) << c.tag;
+    }
+    // Read in order: once the last one's names are logged, every one was read.
+    ASSERT_TRUE(east.logHas(std::string("\t") + cases[3].tag)) << east.daemon->log();
+    for (const Case &c : cases) EXPECT_EQ(east.count(std::string("\t") + c.tag) != 0, c.conflict) << c.tag;
+    EXPECT_EQ(east.count("Name east is not unique."), 2u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+}
+
 // At the documented times (slow, "realtime"): the first hello 20 to 34 s after the zone came
 // up, then one every 15 s, and the DR check 37 s after the zone came up.
 TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)

@@ -425,6 +425,33 @@ TEST_F(BorderScripted, AnIdentityFloodWithAGuidOfThisProcessIsNoNameConflict)
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
 }
 
+// A first hello from a border router that east has not yet found in the zone's routing is
+// ignored; once R announces it, its next first hello (number 1 again, on a new connection) is
+// taken and answered.
+TEST_F(BorderScripted, AFirstHelloFromABorderRouterNotYetFoundInTheZoneIsIgnored)
+{
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    ASSERT_NO_FATAL_FAILURE(start(1, false));
+    west.cid = 5;
+    ASSERT_TRUE(send(west, westHello()));
+    // East hears of west only now; its first hello to west comes after it read west's.
+    ASSERT_TRUE(announceBr(west));
+    BorderMessage h;
+    ASSERT_TRUE(next(west, &h)) << east.daemon->log();
+    ASSERT_TRUE(h.hello);
+    EXPECT_EQ(h.env.seqno, 1u);
+    EXPECT_FALSE(h.hello->rcid) << "answered connection " << *h.hello->rcid;
+    EXPECT_EQ(east.count(": BR up: "), 0u) << east.daemon->log();
+
+    west.cid = 6;
+    west.seqno = 0;
+    ASSERT_TRUE(send(west, westHello()));
+    ASSERT_TRUE(east.logHas(": BR up: " + std::string(kWest) + ".")) << east.daemon->log();
+    EXPECT_TRUE(waitFor([&] { return next(west, &h, 1) && h.hello && h.hello->rcid == 6u; }, 60))
+        << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+}
+
 // At the documented times (slow, "realtime"): the first hello 20 to 34 s after the zone came
 // up, then one every 15 s, and the DR check 37 s after the zone came up.
 TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)

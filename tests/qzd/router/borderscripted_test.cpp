@@ -50,7 +50,8 @@ protected:
 
     // East, a border router with a passive neighbor R (and with `zones` 2 a second one, S),
     // started; each neighbor connected, said hello and announced the border router behind it.
-    void start(int zones = 1, bool announce = true)
+    // With `more`, as many neighbors N1, N2 ... more, each connected with its hello only.
+    void start(int zones = 1, bool announce = true, int more = 0)
     {
         zinqtest::DaemonOptions o;
         o.program = "qzrd";
@@ -67,6 +68,12 @@ protected:
                           ZINQ_OK)
                     << err;
             }
+            for (int k = 1; k <= more; ++k)
+                ASSERT_EQ(qzrd::addNeighbor(c, "east", ("N" + std::to_string(k)).c_str(), nullptr, 0, nullptr,
+                                            htons(static_cast<zinq_u16>(east.port)), 1, 0, nullptr, 0, err,
+                                            sizeof err),
+                          ZINQ_OK)
+                    << err;
         });
         east.daemon->start();
         ASSERT_TRUE(routerkit::accepting(east.port));
@@ -81,7 +88,15 @@ protected:
                 ASSERT_TRUE(announceBr(*p));
             }
         }
+        for (int k = 1; k <= more; ++k) {
+            const std::string name = "N" + std::to_string(k);
+            others.push_back(std::make_unique<FakeNeighbor>(east.port));
+            ASSERT_TRUE(others.back()->connected());
+            ASSERT_TRUE(others.back()->hello(name.c_str(), 100));
+            ASSERT_TRUE(east.logHas(", i:/br:" + name + ":east (" + name + ":east).")) << east.daemon->log();
+        }
     }
+    std::vector<std::unique_ptr<FakeNeighbor>> others; // N1, N2 ...
     // The neighbor's links: east, and the border router behind it.
     static bool announceBr(Played &p)
     {
@@ -450,6 +465,63 @@ TEST_F(BorderScripted, AFirstHelloFromABorderRouterNotYetFoundInTheZoneIsIgnored
     EXPECT_TRUE(waitFor([&] { return next(west, &h, 1) && h.hello && h.hello->rcid == 6u; }, 60))
         << east.daemon->log();
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+}
+
+// What the zones' routers deliver into east's internal networks waits in one queue until the
+// routing step that brought it ends. Neighbors that bring more than 10 000 such messages in one
+// step (eight of them, whose bursts wait while east is stopped) cost east at most 10 000: the
+// oldest are dropped, with one line, and a border router's honest traffic goes on.
+TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTrafficFlows)
+{
+    routerkit::NoQuarantine keptOnly;
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    constexpr int kNeighbors = 8;
+    ASSERT_NO_FATAL_FAILURE(start(1, true, kNeighbors));
+    handshake(west);
+    // A burst for each neighbor: routed inbox messages for east in its zone, a round's worth
+    // of reading (256 KB) and some.
+    std::vector<std::vector<zinq_u8>> bursts;
+    size_t frame = 0;
+    for (int k = 1; k <= kNeighbors; ++k) {
+        const std::string name = "N" + std::to_string(k);
+        std::vector<zinq_u8> one;
+        zinqMsg m = routerkit::routedData({"_INBOX.7F000001.ROUTED.1.br:" + name + ":east._INBOX.Q.1", name});
+        ASSERT_EQ(qzrd::frameBytes(m, &one), ZINQ_OK);
+        zinqMsg_Destroy(m);
+        frame = one.size();
+        std::vector<zinq_u8> burst;
+        while (burst.size() < (300u << 10)) burst.insert(burst.end(), one.begin(), one.end());
+        bursts.push_back(std::move(burst));
+    }
+    ASSERT_GT(kNeighbors * (256u << 10) / frame, 15000u) << frame << " bytes a message";
+
+    const long before = routerkit::residentKb(east.daemon->pid());
+    const std::string full = "border queue full, oldest dropped";
+    BorderMessage credited;
+    credited.rtype = "zz";
+    credited.fctk = 1;
+    BorderMessage m;
+    for (int attempt = 0; attempt < 5 && east.count(full) == 0; ++attempt) {
+        kill(east.daemon->pid(), SIGSTOP);
+        std::vector<size_t> taken;
+        for (size_t k = 0; k < bursts.size(); ++k) taken.push_back(others[k]->sendSome(bursts[k]));
+        kill(east.daemon->pid(), SIGCONT);
+        for (size_t k = 0; k < bursts.size(); ++k)
+            ASSERT_TRUE(others[k]->sendRaw(std::vector<zinq_u8>(bursts[k].begin() + static_cast<std::ptrdiff_t>(taken[k]),
+                                                                bursts[k].end())));
+        // West's numbered traffic is taken and acknowledged, its hellos keep it up.
+        ASSERT_TRUE(send(west, westHello()));
+        ASSERT_TRUE(send(west, credited));
+        ASSERT_TRUE(waitFor([&] { return next(west, &m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+        EXPECT_EQ(m.fctp, std::string("zz"));
+    }
+    EXPECT_EQ(east.count(full), 1u) << east.daemon->log();
+    const long grown = routerkit::residentKb(east.daemon->pid()) - before;
+    EXPECT_LT(grown, 64 * 1024) << "grew by " << grown << " KB";
+    EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.count("Disconnected"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }
 
 // At the documented times (slow, "realtime"): the first hello 20 to 34 s after the zone came

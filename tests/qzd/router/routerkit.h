@@ -419,6 +419,12 @@ public:
         }
         return true;
     }
+    // As many of the bytes as the socket takes without waiting; how many it took.
+    size_t sendSome(const std::vector<zinq_u8> &bytes)
+    {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
     // A hello of a router of that version (the current one unless given).
     bool hello(const char *name, zinq_u32 inst, zinq_u32 vmaj = 8, zinq_u32 vmin = 4)
     {

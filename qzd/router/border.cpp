@@ -101,6 +101,19 @@ bool _qzrdBorder_IsZoneInstance(const Instance &inst)
     return gBorderIsPresent && zoneOfInstance(inst.key) != nullptr;
 }
 
+void _qzrdBorder_AddIdentity(const Instance &inst, Identity &id)
+{
+    if (!gBorderIsPresent) return;
+    if (const ZoneRec *z = zoneOfInstance(inst.key); z != nullptr && z->own != nullptr)
+        id.guid = std::array<zinq_u64, 2>{z->own->guid.hi, z->own->guid.lo};
+}
+
+bool _qzrdBorder_CheckIdentity(const Identity &id)
+{
+    if (!gBorderIsPresent || !id.guid) return false;
+    return bd().ownGuids.count(border::guidToText({(*id.guid)[0], (*id.guid)[1]})) != 0;
+}
+
 bool _qzrdBorder_SendsHello(const Instance &inst, int row)
 {
     if (!gBorderIsPresent) return true;
@@ -330,8 +343,9 @@ static bool debugChecks()
 }
 
 // A border message to B through the zone's routers: its first internal instance puts it into
-// routing as if its internal local network had sent it, toward B's protocol inbox.
-static void sendToBorderRouter(BorderRouterRec *b, border::BorderMessage m, bool hello)
+// routing as if its internal local network had sent it, toward B's protocol inbox. `data` is
+// the message's own fields; the envelope fields are B's.
+static void sendDataToBorderRouter(BorderRouterRec *b, zinqMsg data, bool hello)
 {
     ZoneRec *z = b->zone;
     Instance *first = firstInstance(z);
@@ -342,18 +356,30 @@ static void sendToBorderRouter(BorderRouterRec *b, border::BorderMessage m, bool
         ++b->order.ourCid;
         b->order.ourSeq = 0;
     }
-    m.env.guid = z->own->guid;
-    m.env.cid = b->order.ourCid;
-    m.env.seqno = ++b->order.ourSeq;
-    m.env.dname = b->name;
-    m.env.hop = 1;
+    border::BorderEnvelope env;
+    env.guid = z->own->guid;
+    env.cid = b->order.ourCid;
+    env.seqno = ++b->order.ourSeq;
+    env.dname = b->name;
+    env.hop = 1;
     zinqMsg out = nullptr;
     const std::string inbox = border::protocolInbox(hexAddress(gQzd.hostAddress), b->name);
-    zinq_status s = inbox.empty() ? ZINQ_INVALID_ARG : border::buildBorderMessage(m, inbox, &out);
+    zinq_status s = inbox.empty() ? ZINQ_INVALID_ARG : border::wrapBorderMessage(data, env, inbox, &out);
     if (s == ZINQ_OK) s = _zinqMsg_ConvertEnvelopeToData(out);
     if (s == ZINQ_OK) routeUnicastFromRow(*first, 1, out, true);
     else logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
     if (out != nullptr) zinqMsg_Destroy(out);
+}
+
+static void sendToBorderRouter(BorderRouterRec *b, const border::BorderMessage &m, bool hello)
+{
+    zinqMsg data = nullptr;
+    if (const zinq_status s = border::buildBorderData(m, &data); s != ZINQ_OK) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+        return;
+    }
+    sendDataToBorderRouter(b, data, hello);
+    zinqMsg_Destroy(data);
 }
 
 // The hello to one BR (answering its connection `answer` when not 0) or to every BR of the
@@ -385,7 +411,7 @@ static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer)
             c.hello->aslt = b->assignedSlot;
         }
         if (border::sendsPreference(b->pref, b->sortsAfterUs)) c.hello->pref = 1;
-        sendToBorderRouter(b, std::move(c), true);
+        sendToBorderRouter(b, c, true);
     }
 }
 
@@ -586,6 +612,30 @@ static void forwardTransit(ZoneRec *z, const std::string &destination, zinqMsg m
     if (best != nullptr) routeUnicastFromRow(*best, 1, m, false);
 }
 
+// A flood that a BR of zone `from` passed on (`m`, its data fields): once per id, one hop
+// further, to every identified BR of this process's other zones; at the hop limit it ends here
+// and is counted.
+static void relayFlood(ZoneRec *from, zinqMsg m, zinq_u8 hop, zinq_u32 rid)
+{
+    const std::optional<zinq_u8> next = border::relayHop(hop, &bd().floodsDropped);
+    if (!next || !bd().relayed.firstSeen(rid, clockSeconds())) return;
+    zinqMsg data = nullptr;
+    zinq_status s = zinqMsg_CreateCopy(m, &data);
+    if (s == ZINQ_OK) s = zinqMsg_UpdateU8Ex(data, "hop", *next, 0);
+    if (s != ZINQ_OK) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+        if (data != nullptr) zinqMsg_Destroy(data);
+        return;
+    }
+    std::vector<BorderRouterRec *> to;
+    for (const auto &[guid, z] : bd().zonesByGuid)
+        if (z != from && !z->goingDown)
+            for (const auto &[peer, b] : z->byGuid)
+                if (!b->down) to.push_back(b);
+    for (BorderRouterRec *b : to) sendDataToBorderRouter(b, data, false);
+    zinqMsg_Destroy(data);
+}
+
 // A message that the zone's routers delivered to the internal instance's internal local
 // network on an inbox subject.
 static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
@@ -659,9 +709,11 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
         if (!b->down) hearHello(z, b, *bm.hello);
     } else if (bm.rtype == "fcack" && !bm.fctp) {
         logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, "\"fcack\" without \"fctp\"");
+    } else if (bm.floodHop && bm.rid) {
+        relayFlood(z, m, *bm.floodHop, *bm.rid);
     }
     border::BorderMessage ack;
-    if (!b->down && border::acknowledgement(bm, &ack)) sendToBorderRouter(b, std::move(ack), false);
+    if (!b->down && border::acknowledgement(bm, &ack)) sendToBorderRouter(b, ack, false);
 }
 
 void _qzrdBorder_Deliver(Instance &inst, zinqMsg message)
@@ -738,6 +790,7 @@ void _qzrdBorder_Timers(double now)
         }
     }
     if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkConsistency();
+    bd().relayed.purge(clockSeconds());
     // Records of BRs that went down, once the DR check no longer points at them.
     std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
         return b->down && b->zone->dr != b.get() && b->zone->own != b.get();

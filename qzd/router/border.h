@@ -27,6 +27,7 @@ namespace qzrd {
 
 struct Instance;
 struct Hello;
+struct Identity;
 struct LocalConfig;
 
 struct ZoneRec;
@@ -136,6 +137,12 @@ void _qzrdBorder_WorkQueue();
 // The routes of an instance changed: the zones' consistency check (with the discovery of BRs)
 // is requested.
 void _qzrdBorder_CheckZoneConsistency();
+
+// The identity flood of an internal instance carries its zone's GUID. Another internal
+// instance that hears it through a zone hears its own names from this very process, which is no
+// name conflict: the check says whether the flood carries one of the GUIDs this process made.
+void _qzrdBorder_AddIdentity(const Instance &inst, Identity &id);
+bool _qzrdBorder_CheckIdentity(const Identity &id);
 
 // Whether the instance is the configured border instance; whether it is an internal one.
 bool _qzrdBorder_IsBorderInstance(const Instance &inst);

@@ -83,7 +83,7 @@ bool isBorderProtocolReply(const std::string &reply)
     return reply == "_INBOX.1.BPROTO";
 }
 
-zinq_status buildBorderMessage(const BorderMessage &m, const std::string &subject, zinqMsg *out)
+zinq_status buildBorderData(const BorderMessage &m, zinqMsg *out)
 {
     zinqMsg raw = nullptr;
     if (zinq_status s = zinqMsg_Create(&raw); s != ZINQ_OK) return s;
@@ -119,17 +119,36 @@ zinq_status buildBorderMessage(const BorderMessage &m, const std::string &subjec
     if (m.fctk) u32("fctk", *m.fctk);
     if (m.floodHop) u8("hop", *m.floodHop);
     if (m.rid) u32("rid", *m.rid);
-    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(raw, subject.c_str());
-    if (s == ZINQ_OK) s = _zinqMsg_ConvertDataToEnvelope(raw);
-    const zinq_u64 guid[2] = {m.env.guid.hi, m.env.guid.lo};
-    if (s == ZINQ_OK) s = zinqMsg_AddU64ArrayEx(raw, "guid", guid, 2, 0);
-    if (s == ZINQ_OK) s = zinqMsg_AddU64Ex(raw, kConnectionField, m.env.cid, 0);
-    if (s == ZINQ_OK) s = zinqMsg_AddU64Ex(raw, "seqno", m.env.seqno, 0);
-    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(raw, "dname", m.env.dname.c_str(), 0);
-    if (s == ZINQ_OK) s = zinqMsg_AddU8Ex(raw, "hop", m.env.hop, 0);
     if (s != ZINQ_OK) return s;
     *out = msg.release();
     return ZINQ_OK;
+}
+
+zinq_status wrapBorderMessage(zinqMsg data, const BorderEnvelope &env, const std::string &subject, zinqMsg *out)
+{
+    zinqMsg raw = nullptr;
+    if (zinq_status s = zinqMsg_CreateCopy(data, &raw); s != ZINQ_OK) return s;
+    MsgPtr msg(raw);
+    zinq_status s = zinqMsg_SetSendSubject(raw, subject.c_str());
+    if (s == ZINQ_OK) s = _zinqMsg_ConvertDataToEnvelope(raw);
+    const zinq_u64 guid[2] = {env.guid.hi, env.guid.lo};
+    if (s == ZINQ_OK) s = zinqMsg_AddU64ArrayEx(raw, "guid", guid, 2, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddU64Ex(raw, kConnectionField, env.cid, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddU64Ex(raw, "seqno", env.seqno, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddStringEx(raw, "dname", env.dname.c_str(), 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddU8Ex(raw, "hop", env.hop, 0);
+    if (s != ZINQ_OK) return s;
+    *out = msg.release();
+    return ZINQ_OK;
+}
+
+zinq_status buildBorderMessage(const BorderMessage &m, const std::string &subject, zinqMsg *out)
+{
+    zinqMsg data = nullptr;
+    if (zinq_status s = buildBorderData(m, &data); s != ZINQ_OK) return s;
+    const zinq_status s = wrapBorderMessage(data, m.env, subject, out);
+    zinqMsg_Destroy(data);
+    return s;
 }
 
 bool readBorderMessage(zinqMsg m, BorderMessage *out, std::string *why, std::string *note)

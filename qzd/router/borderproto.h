@@ -76,6 +76,10 @@ struct BorderMessage {
 // kind alone with "fctk"/"fcep"/"fctp" when given) wrapped in an envelope with the envelope
 // fields, sent to `subject`. *out is written only when the call succeeds.
 zinq_status buildBorderMessage(const BorderMessage &m, const std::string &subject, zinqMsg *out);
+// The two halves of it: the data fields alone (a plain message), and a copy of a data message,
+// whatever fields it holds, in an envelope with the envelope fields, sent to `subject`.
+zinq_status buildBorderData(const BorderMessage &m, zinqMsg *out);
+zinq_status wrapBorderMessage(zinqMsg data, const BorderEnvelope &env, const std::string &subject, zinqMsg *out);
 // Reads a border message in its envelope form. False with *why when a required field is
 // missing or of the wrong type, or a name is not one this router takes; a "brcnt" or "aslt"
 // past kMaxSlots is left out with *note set (the message still counts).

@@ -124,7 +124,7 @@ static void logPotentialSources(Instance &inst)
 // "rt:", "sub:", "link:", "psrc:", "all:" (the router part; this router has no border part).
 void displayState(const char *command)
 {
-    if (gRouter == nullptr || command == nullptr) return;
+    if (publishedRouter() == nullptr || command == nullptr) return;
     const std::string c = command;
     auto starts = [&](const char *p) { return c.rfind(p, 0) == 0; };
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
@@ -166,7 +166,7 @@ using namespace qzrd;
 std::vector<qzrdNeighborStateRec> _qzrd_NeighborStates() noexcept
 {
     std::vector<qzrdNeighborStateRec> out;
-    if (gRouter == nullptr) return out;
+    if (publishedRouter() == nullptr) return out;
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
     for (const auto &[name, inst] : gRouter->instances) {
         for (size_t i = 1; i < inst->rows.size(); ++i) {
@@ -196,7 +196,7 @@ std::vector<qzrdNeighborStateRec> _qzrd_NeighborStates() noexcept
 
 zinq_status _qzrd_ResetNeighborStats(const std::string &instance, int link) noexcept
 {
-    if (gRouter == nullptr) return ZINQ_NOT_FOUND;
+    if (publishedRouter() == nullptr) return ZINQ_NOT_FOUND;
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
     Instance *inst = instanceOf(instance);
     if (inst == nullptr || link < 1 || link > inst->highestRow()) return ZINQ_NOT_FOUND;
@@ -218,7 +218,7 @@ zinq_status _qzrd_ResetNeighborStats(const std::string &instance, int link) noex
 std::vector<qzrdLocalNetworkStateRec> _qzrd_LocalNetworkStates() noexcept
 {
     std::vector<qzrdLocalNetworkStateRec> out;
-    if (gRouter == nullptr) return out;
+    if (publishedRouter() == nullptr) return out;
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
     for (const auto &[name, inst] : gRouter->instances) {
         InstanceConfig *ic = gRouter->config.findInstance(name);

@@ -332,6 +332,13 @@ void readIdentity(zinqMsg m, Identity *id, Reader &r)
     id->rid = readU32(m, "rid").value_or(0);
     id->up = readU32(m, "up").value_or(0);
     readNames(m, "name", &id->names, r);
+    zinqMsgField f{};
+    if (zinqMsg_GetFieldEx(m, "guid", &f, 0) == ZINQ_OK && f.type == ZINQMSG_U64ARRAY && f.count == 2 &&
+        f.size == sizeof(zinq_u64) && f.data.buf != nullptr) {
+        std::array<zinq_u64, 2> g;
+        memcpy(g.data(), f.data.buf, sizeof g);
+        id->guid = g;
+    }
 }
 
 void readTradeList(zinqMsg m, TradeList *t, Reader &r)
@@ -585,6 +592,7 @@ zinq_status buildIdentity(const Identity &id, zinqMsg *out)
     add.u8("hop", id.hop).u32("rid", id.rid);
     for (const auto &name : id.names) add.str("name", name);
     add.u32("up", id.up);
+    if (id.guid && add.status == ZINQ_OK) add.status = zinqMsg_AddU64ArrayEx(m.get(), "guid", id.guid->data(), 2, 0);
     return finish(std::move(m), add, out);
 }
 

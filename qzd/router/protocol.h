@@ -11,6 +11,7 @@
 // caps below, whatever the peer declares.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -102,6 +103,9 @@ struct Identity {
     zinq_u32 rid = 0;
     std::vector<std::string> names;
     zinq_u32 up = 0;
+    // "guid" (two U64): the zone GUID of the border router that sent it, when a border router
+    // did; absent otherwise, or when it is not an array of two.
+    std::optional<std::array<zinq_u64, 2>> guid;
 };
 
 struct ImportSubject {

@@ -2,9 +2,17 @@
 // entry points the daemon core calls (start, shutdown, destroy, memory).
 #include "qzd/router/routerint.h"
 
+#include <atomic>
+
 namespace qzrd {
 
 Router *gRouter = nullptr;
+static std::atomic<Router *> gPublished{nullptr};
+
+Router *publishedRouter()
+{
+    return gPublished.load(std::memory_order_acquire);
+}
 
 Bracket::Bracket()
 {
@@ -160,6 +168,7 @@ static zinq_status start()
         c.store = gQzd.store;
         if (s == ZINQ_OK) _qzrdBorder_Start();
     }
+    gPublished.store(gRouter, std::memory_order_release);
     if (s != ZINQ_OK) return s;
     gRouter->io = std::thread(loop);
     return ZINQ_OK;
@@ -196,6 +205,7 @@ static void shutdownRouting()
 static void destroyRouting()
 {
     if (gRouter == nullptr) return;
+    gPublished.store(nullptr, std::memory_order_release);
     if (gRouter->wake[0] >= 0) close(gRouter->wake[0]);
     if (gRouter->wake[1] >= 0) close(gRouter->wake[1]);
     delete gRouter;
@@ -213,7 +223,7 @@ static void memory(zinq_u64 *messages, zinq_u64 *bytes, zinq_u64 *third)
     *messages = 0;
     *bytes = 0;
     *third = 0;
-    if (gRouter == nullptr) return;
+    if (publishedRouter() == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
     for (const auto &[name, inst] : gRouter->instances)
         for (const auto &row : inst->rows)
@@ -235,7 +245,7 @@ extern const qzdRoutingOpsRec kQzrdRoutingOps = {
 
 qzrd::RoutingConfig *_qzrd_Config(std::recursive_mutex **mutex) noexcept
 {
-    if (gRouter == nullptr) return nullptr;
+    if (publishedRouter() == nullptr) return nullptr;
     *mutex = &gRouter->mutex;
     return &gRouter->config;
 }

@@ -351,6 +351,10 @@ struct Watch {
 };
 
 extern Router *gRouter;
+// gRouter as the threads that started before it was made see it (the pages': their dispatchers
+// run from before routing starts): published once routing has started, withdrawn before it
+// goes. Such a thread looks here before it touches gRouter.
+Router *publishedRouter();
 
 // Version classes: a router older than 7.3 takes one source per subscription message and one
 // subject and one source per data message; with routers older than 7.6, or of 6.0 to 6.6, on a

@@ -81,6 +81,7 @@ void performSendIdentity(Instance &inst)
     id.rid = rid;
     id.names = {inst.name};
     id.up = clockSeconds() - inst.startClock;
+    if (gBorderIsPresent) _qzrdBorder_AddIdentity(inst, id);
     zinqMsg m = nullptr;
     if (buildIdentity(id, &m) != ZINQ_OK) return;
     for (int r = 1; r <= inst.highestRow(); ++r)
@@ -316,7 +317,8 @@ static void handleIdentity(Instance &inst, int index, ProtocolMessage &m)
 {
     Identity &id = m.identity;
     if (!inst.flood.accept(id.hop, id.rid, clockSeconds())) return;
-    if (m.rtype == "f_id") {
+    // A border router's other internal instance, heard through a zone, is this process.
+    if (m.rtype == "f_id" && !(gBorderIsPresent && _qzrdBorder_CheckIdentity(id))) {
         for (const auto &name : id.names)
             if (name == inst.name) {
                 logLine(inst.name, "Our names:");

@@ -149,6 +149,48 @@ TEST_F(Border, ZonesComeUpWithTheirNeighborsAndGoDownWithThem)
     EXPECT_EQ(hub.daemon->err().find("Sanitizer"), std::string::npos) << hub.daemon->err();
 }
 
+// The subjects of a border local network are those of the internal instance that takes part
+// in its zone, replayed from the store and changed at run time: as the network's designated
+// router that instance announces what the network exports.
+TEST_F(Border, ALocalNetworksSubjectsGoToItsInternalInstance)
+{
+    Router hub;
+    describe(hub);
+    const std::string service = std::to_string(zinqtest::unusedPort());
+    hub.configure([&](qzrd::RoutingConfig &c) {
+        borderInstance(c, "hub");
+        char err[256];
+        ASSERT_EQ(qzrd::addLocal(c, "hub", "LAN", service.c_str(), "127.0.0.1", 0, 1, err, sizeof err), ZINQ_OK)
+            << err;
+        ASSERT_EQ(qzrd::addLocalExportSubject(c, "hub", "LAN", "routed.>", err, sizeof err), ZINQ_OK) << err;
+    });
+    hub.daemon->start();
+    ASSERT_TRUE(hub.logHas(", i:/br:LAN:hub (LAN:hub).")) << hub.daemon->log();
+    // The potential sources of every instance; true once the network's record holds `subject`.
+    auto announced = [&](const std::string &subject) {
+        return waitFor(
+            [&] {
+                const size_t from = hub.daemon->log().size();
+                zinqtest::httpGet(hub.web, "/profiling?r:psrc:");
+                return waitFor(
+                    [&] {
+                        const std::string shown = hub.daemon->log().substr(from);
+                        const size_t record = shown.find("[hub]: 7F000001/LAN: seqno = ");
+                        return record != std::string::npos &&
+                               shown.find("[hub]: \t\t" + subject, record) != std::string::npos;
+                    },
+                    2);
+            },
+            30);
+    };
+    EXPECT_TRUE(announced("routed.>")) << hub.daemon->log();
+    zinqtest::httpRequest(hub.web, "POST", "/add_subject?hub:LAN", "",
+                          "subject=late.%3E&router=hub&network=LAN&weight=10&type=Add+for+Export");
+    EXPECT_TRUE(announced("late.>")) << hub.daemon->log();
+    EXPECT_TRUE(announced("routed.>")) << hub.daemon->log();
+    EXPECT_EQ(hub.daemon->stop(SIGTERM), 0) << hub.daemon->err();
+}
+
 // Border routers with their border timers shortened by `scale`.
 class BorderZone : public Border {
 protected:

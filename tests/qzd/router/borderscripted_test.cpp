@@ -26,6 +26,18 @@ using zinqtest::waitFor;
 
 const char kEast[] = "i:/br:R:east";
 const char kWest[] = "i:/br:R:west";
+// East's name in the zone behind its second neighbor S, and the border router there.
+const char kEastS[] = "i:/br:S:east";
+const char kSouth[] = "i:/br:S:south";
+
+// A border router the test plays behind one of east's neighbors: what it is called, east's
+// name in its zone, the neighbor's link and its side of the numbering.
+struct Played {
+    std::string neighbor, name, east, zone;
+    Guid guid;
+    zinq_u64 cid = 0, seqno = 0;
+    std::unique_ptr<FakeNeighbor> link;
+};
 
 class BorderScripted : public ::testing::Test {
 protected:
@@ -36,9 +48,10 @@ protected:
         unsetenv("ZINQ_QZRD_BORDER_TIME_SCALE");
     }
 
-    // East, a border router with a passive neighbor R, started; R connected, said hello and
-    // announced the border router west behind it.
-    void start()
+    // East, a border router with a passive neighbor R (and with `zones` 2 a second one, S),
+    // started; each neighbor connected, said hello and announced the border router behind it.
+    // With `more`, as many neighbors N1, N2 ... more, each connected with its hello only.
+    void start(int zones = 1, bool announce = true, int more = 0)
     {
         zinqtest::DaemonOptions o;
         o.program = "qzrd";
@@ -47,94 +60,142 @@ protected:
         east.configure([&](qzrd::RoutingConfig &c) {
             char err[256];
             ASSERT_EQ(qzrd::addInstance(c, "east", 1, err, sizeof err), ZINQ_OK) << err;
-            ASSERT_EQ(qzrd::addNeighbor(c, "east", "R", nullptr, 0, nullptr,
-                                        htons(static_cast<zinq_u16>(east.port)), 1, 0, nullptr, 0, err,
-                                        sizeof err),
-                      ZINQ_OK)
-                << err;
+            for (Played *p : {&west, &south}) {
+                if (p == &south && zones < 2) break;
+                ASSERT_EQ(qzrd::addNeighbor(c, "east", p->neighbor.c_str(), nullptr, 0, nullptr,
+                                            htons(static_cast<zinq_u16>(east.port)), 1, 0, nullptr, 0, err,
+                                            sizeof err),
+                          ZINQ_OK)
+                    << err;
+            }
+            for (int k = 1; k <= more; ++k)
+                ASSERT_EQ(qzrd::addNeighbor(c, "east", ("N" + std::to_string(k)).c_str(), nullptr, 0, nullptr,
+                                            htons(static_cast<zinq_u16>(east.port)), 1, 0, nullptr, 0, err,
+                                            sizeof err),
+                          ZINQ_OK)
+                    << err;
         });
         east.daemon->start();
         ASSERT_TRUE(routerkit::accepting(east.port));
-        r = std::make_unique<FakeNeighbor>(east.port);
-        ASSERT_TRUE(r->connected());
-        ASSERT_TRUE(r->hello("R", 100));
-        ASSERT_TRUE(east.logHas(", i:/br:R:east (R:east).")) << east.daemon->log();
-        zoneUpAt = std::chrono::steady_clock::now();
-        ASSERT_TRUE(r->links({{"R", "east"}, {"R", "west"}, {"west", "R"}, {"west", kWest}, {kWest, "west"}}));
+        for (Played *p : {&west, &south}) {
+            if (p == &south && zones < 2) break;
+            p->link = std::make_unique<FakeNeighbor>(east.port);
+            ASSERT_TRUE(p->link->connected());
+            ASSERT_TRUE(p->link->hello(p->neighbor.c_str(), 100));
+            ASSERT_TRUE(east.logHas(", " + p->east + " (" + p->neighbor + ":east).")) << east.daemon->log();
+            if (p == &west) zoneUpAt = std::chrono::steady_clock::now();
+            if (announce) {
+                ASSERT_TRUE(announceBr(*p));
+            }
+        }
+        for (int k = 1; k <= more; ++k) {
+            const std::string name = "N" + std::to_string(k);
+            others.push_back(std::make_unique<FakeNeighbor>(east.port));
+            ASSERT_TRUE(others.back()->connected());
+            ASSERT_TRUE(others.back()->hello(name.c_str(), 100));
+            ASSERT_TRUE(east.logHas(", i:/br:" + name + ":east (" + name + ":east).")) << east.daemon->log();
+        }
+    }
+    std::vector<std::unique_ptr<FakeNeighbor>> others; // N1, N2 ...
+    // The neighbor's links: east, and the border router behind it.
+    static bool announceBr(Played &p)
+    {
+        const std::string &n = p.neighbor;
+        const std::string router = p.name.substr(p.name.rfind(':') + 1);
+        return p.link->links({{n, "east"}, {n, router}, {router, n}, {router, p.name}, {p.name, router}});
     }
 
-    // The next border message east sends west (false when none came in `seconds`).
-    bool next(BorderMessage *out, double seconds = 60)
+    // The next border message east sends the played border router (false when none came in
+    // `seconds`); with `names` the "name" texts of its data as well.
+    bool next(Played &p, BorderMessage *out, double seconds = 60, std::vector<std::string> *names = nullptr)
     {
-        return r->readUntil(
-            [&](const qzrd::ProtocolMessage &p) {
-                if (p.kind != qzrd::Kind::Data || p.subject.find(".ROUTED.1.br:R:west._INBOX.1.BPROTO") ==
-                                                       std::string::npos)
-                    return false;
-                _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(p.frame.size()));
-                memcpy(b->data, p.frame.data(), p.frame.size());
+        const std::string inbox = ".ROUTED.1." + p.name.substr(3) + "._INBOX.1.BPROTO";
+        return p.link->readUntil(
+            [&](const qzrd::ProtocolMessage &m) {
+                if (m.kind != qzrd::Kind::Data || m.subject.find(inbox) == std::string::npos) return false;
+                _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(m.frame.size()));
+                memcpy(b->data, m.frame.data(), m.frame.size());
                 zinqMsg in = nullptr;
                 bool ok = _zinqMsg_CreateFromBuffer(&in, b, 0) == ZINQ_OK;
                 _zinqBuffer_Release(b);
                 std::string why, note;
                 ok = ok && readBorderMessage(in, out, &why, &note);
+                if (ok && names != nullptr) {
+                    names->clear();
+                    zinqMsgField f{};
+                    for (zinq_u32 i = 1; zinqMsg_GetFieldInstance(in, "name", &f, i) == ZINQ_OK; ++i)
+                        if (f.type == ZINQMSG_STRING && f.data.str != nullptr) names->push_back(f.data.str);
+                }
                 if (in != nullptr) _zinqMsg_Release(in);
                 EXPECT_TRUE(ok) << why;
                 return ok;
             },
             seconds);
     }
+    bool next(BorderMessage *out, double seconds = 60) { return next(west, out, seconds); }
 
-    // West's message to east on west's connection, numbered next.
-    bool send(BorderMessage m)
+    // The played border router's message to east, numbered next on its connection; `data`,
+    // when given, is the message's own fields instead of m's.
+    bool send(Played &p, BorderMessage m, zinqMsg data = nullptr)
     {
-        m.env.guid = guid;
-        m.env.cid = cid;
-        m.env.seqno = ++seqno;
-        m.env.dname = kEast;
+        m.env.guid = p.guid;
+        m.env.cid = p.cid;
+        m.env.seqno = ++p.seqno;
+        m.env.dname = p.east;
         zinqMsg out = nullptr;
-        zinq_status s = buildBorderMessage(m, protocolInbox("7F000001", kEast), &out);
+        const std::string inbox = protocolInbox("7F000001", p.east);
+        zinq_status s = data != nullptr ? wrapBorderMessage(data, m.env, inbox, &out)
+                                        : buildBorderMessage(m, inbox, &out);
         if (s == ZINQ_OK) s = _zinqMsg_ConvertEnvelopeToData(out);
-        return r->send(s, out);
+        return p.link->send(s, out);
     }
+    bool send(BorderMessage m) { return send(west, std::move(m)); }
 
-    static BorderMessage westHello()
+    static BorderMessage helloOf(const Played &p)
     {
         BorderMessage m;
         m.rtype = "bhello";
         BorderHello h;
-        h.name = kWest;
-        h.zone = "00000000000000000000000000000001:R:west";
+        h.name = p.name;
+        h.zone = p.zone;
         m.hello = h;
         return m;
     }
+    BorderMessage westHello() const { return helloOf(west); }
 
-    // Answers east's hellos until east takes west up; the hello that came first.
-    BorderMessage handshake()
+    // Answers east's hellos until east takes the played border router up; the hello that came
+    // first.
+    BorderMessage handshake(Played &p)
     {
+        const std::string up = ": BR up: " + p.name + ".";
+        const zinq_u64 cid = p.cid;
         BorderMessage first, h;
-        for (int i = 0; i < 20 && east.count(": BR up: i:/br:R:west.") == 0; ++i) {
-            if (!next(&h)) break;
+        for (int i = 0; i < 20 && east.count(up) == 0; ++i) {
+            if (!next(p, &h)) break;
             if (i == 0) first = h;
-            answered = answered || (h.hello && h.hello->rcid == 7u);
+            if (&p == &west) answered = answered || (h.hello && h.hello->rcid == cid);
             if (h.env.seqno != 1) continue;
             // Each hello to a border router it has not identified opens a connection: answered.
-            cid = 7;
-            seqno = 0;
-            BorderMessage a = westHello();
+            p.cid = cid;
+            p.seqno = 0;
+            BorderMessage a = helloOf(p);
             a.hello->rcid = h.env.cid;
-            EXPECT_TRUE(send(a));
-            east.logHas(": BR up: i:/br:R:west.", 2);
+            EXPECT_TRUE(send(p, a));
+            east.logHas(up, 2);
         }
-        EXPECT_TRUE(east.logHas(": BR up: i:/br:R:west.", 1)) << east.daemon->log();
+        EXPECT_TRUE(east.logHas(up, 1)) << east.daemon->log();
         return first;
     }
+    BorderMessage handshake() { return handshake(west); }
     bool answered = false; // a hello of east answered west's connection
 
-    Guid guid = {0, 1}; // west's, the least there is
+    // West, behind R, has the least GUID there is; south, behind S, the next but one.
+    Played west{"R", kWest, kEast, "00000000000000000000000000000001:R:west", {0, 1}, 7, 0, nullptr};
+    Played south{"S", kSouth, kEastS, "00000000000000000000000000000003:S:south", {0, 3}, 11, 0, nullptr};
     Router east;
-    std::unique_ptr<FakeNeighbor> r;
-    zinq_u64 cid = 7, seqno = 0;
+    std::unique_ptr<FakeNeighbor> &r = west.link;
+    Guid &guid = west.guid;
+    zinq_u64 &cid = west.cid, &seqno = west.seqno;
     std::chrono::steady_clock::time_point zoneUpAt;
 };
 
@@ -219,6 +280,246 @@ TEST_F(BorderScripted, HellosCarryTheEnvelopeAndTheDrTellsEachBorderRouterItsSlo
     ASSERT_TRUE(waitFor([&] { return next(&m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
     EXPECT_EQ(m.fctp, std::string("zz"));
     EXPECT_EQ(m.fctk, 1u);
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
+// An identity flood that a border router of one zone hands east goes on once, one hop further
+// and with all its fields, to the border routers of east's other zones: not back into its
+// zone, not at the hop limit, not a second time. A border router that floods new ids without
+// end costs east a bounded memory of them (4096 ids, the oldest forgotten first), and its
+// honest traffic goes on meanwhile.
+TEST_F(BorderScripted, FloodsGoOnceIntoTheOtherZonesAndTheirIdsAreForgottenOldestFirst)
+{
+    routerkit::NoQuarantine keptOnly;
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    handshake(west);
+    const Guid eastInS = handshake(south).env.guid;
+    ASSERT_TRUE(east.logHas(": BR up: " + std::string(kSouth) + ".")) << east.daemon->log();
+
+    auto flood = [&](zinq_u8 hop, zinq_u32 rid) {
+        BorderMessage m;
+        m.rtype = "f_id";
+        m.floodHop = hop;
+        m.rid = rid;
+        zinqMsg data = nullptr;
+        zinq_status s = buildBorderData(m, &data);
+        if (s == ZINQ_OK) s = zinqMsg_AddStringEx(data, "name", "west", 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(data, "up", 5, 0);
+        const bool sent = s == ZINQ_OK && send(west, m, data);
+        if (data != nullptr) zinqMsg_Destroy(data);
+        return sent;
+    };
+    // The floods south is handed, as (id, hop), up to the one with the id `last`.
+    auto relayed = [&](zinq_u32 last, std::vector<std::pair<zinq_u32, int>> *out) {
+        BorderMessage m;
+        std::vector<std::string> names;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline && next(south, &m, 60, &names)) {
+            if (m.rtype.compare(0, 2, "f_") != 0) continue;
+            out->emplace_back(*m.rid, *m.floodHop);
+            // East's own envelope, numbered on its connection with south; the flood's fields.
+            EXPECT_EQ(m.env.dname, kSouth);
+            EXPECT_EQ(m.env.guid, eastInS);
+            EXPECT_GT(m.env.seqno, 1u);
+            EXPECT_EQ(names, std::vector<std::string>{"west"});
+            if (*m.rid == last) return true;
+        }
+        return false;
+    };
+
+    struct Case {
+        const char *what;
+        zinq_u8 hop;
+        zinq_u32 rid;
+        int onward; // the hop it reaches south with; 0 not at all
+    };
+    const Case cases[] = {
+        {"below the hop limit", 63, 0xA1, 64},
+        {"an id seen before", 1, 0xA1, 0},
+        {"at the hop limit", 64, 0xA2, 0},
+        {"a new id", 1, 0xA3, 2},
+    };
+    std::vector<std::pair<zinq_u32, int>> want, got;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(flood(c.hop, c.rid)) << c.what;
+        if (c.onward != 0) want.emplace_back(c.rid, c.onward);
+    }
+    ASSERT_TRUE(relayed(0xA3, &got)) << east.daemon->log();
+    EXPECT_EQ(got, want);
+    // Nothing went back to west: what east sent it meanwhile, up to a hello, holds no flood.
+    BorderMessage m;
+    for (;;) {
+        ASSERT_TRUE(next(west, &m)) << east.daemon->log();
+        EXPECT_NE(m.rtype.compare(0, 2, "f_"), 0) << m.rtype;
+        if (m.rtype == "bhello") break;
+    }
+
+    // Hostile: 10 000 new ids. Both played routers keep saying hello meanwhile.
+    const long before = routerkit::residentKb(east.daemon->pid());
+    constexpr zinq_u32 kIds = 10000, kFirst = 0x10000, kBatch = 1000;
+    for (zinq_u32 n = 0; n < kIds; n += kBatch) {
+        for (zinq_u32 k = n; k < n + kBatch; ++k) ASSERT_TRUE(flood(1, kFirst + k));
+        ASSERT_TRUE(send(west, westHello()));
+        ASSERT_TRUE(send(south, helloOf(south)));
+        got.clear();
+        ASSERT_TRUE(relayed(kFirst + n + kBatch - 1, &got)) << east.daemon->log();
+        ASSERT_EQ(got.size(), kBatch);
+    }
+    // The newest id is still known, the oldest forgotten: it goes on again. A new one after
+    // them goes on as ever.
+    ASSERT_TRUE(flood(1, kFirst + kIds - 1));
+    ASSERT_TRUE(flood(1, kFirst));
+    ASSERT_TRUE(flood(1, 0xA4));
+    got.clear();
+    ASSERT_TRUE(relayed(0xA4, &got)) << east.daemon->log();
+    EXPECT_EQ(got, (std::vector<std::pair<zinq_u32, int>>{{kFirst, 2}, {0xA4, 2}}));
+    const long grown = routerkit::residentKb(east.daemon->pid()) - before;
+    EXPECT_LT(grown, 64 * 1024) << "grew by " << grown << " KB";
+    EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
+// East's instances in its zones share its router name. The identity flood of one carries its
+// zone's GUID; a flood that claims east's name is a name conflict, unless it carries a GUID that
+// east made for one of its zones: then it is east itself, heard through a zone.
+TEST_F(BorderScripted, AnIdentityFloodWithAGuidOfThisProcessIsNoNameConflict)
+{
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    BorderMessage h;
+    ASSERT_TRUE(next(west, &h)) << east.daemon->log();
+    const Guid ofR = h.env.guid;
+    ASSERT_TRUE(next(south, &h)) << east.daemon->log();
+    const Guid ofS = h.env.guid;
+    ASSERT_NE(ofR, ofS);
+
+    // A record in east's name of a link east does not have: east's instance in R's zone tells
+    // its names, with that zone's GUID.
+    ASSERT_TRUE(west.link->links({{"east", "nowhere"}}));
+    qzrd::Identity told;
+    ASSERT_TRUE(west.link->readUntil(
+        [&](const qzrd::ProtocolMessage &p) {
+            if (p.kind != qzrd::Kind::Flooded || p.rtype != "f_id") return false;
+            told = p.identity;
+            return true;
+        },
+        60))
+        << east.daemon->log();
+    EXPECT_EQ(told.names, std::vector<std::string>{"east"});
+    ASSERT_TRUE(told.guid);
+    EXPECT_EQ(Guid({(*told.guid)[0], (*told.guid)[1]}), ofR);
+
+    struct Case {
+        const char *tag; // a second name, seen in the conflict's lines
+        std::optional<Guid> guid;
+        bool conflict;
+    };
+    const Case cases[] = {
+        {"with-this-zones-guid", ofR, false},
+        {"with-another-zones-guid", ofS, false},
+        {"with-a-guid-not-made-here", Guid{0, 5}, true},
+        {"without-a-guid", std::nullopt, true},
+    };
+    zinq_u32 rid = 0xB0;
+    for (const Case &c : cases) {
+        qzrd::Identity id;
+        id.rid = ++rid;
+        id.names = {"east", c.tag};
+        if (c.guid) id.guid = std::array<zinq_u64, 2>{c.guid->hi, c.guid->lo};
+        zinqMsg m = nullptr;
+        const zinq_status s = qzrd::buildIdentity(id, &m);
+        ASSERT_TRUE(west.link->send(s, m)) << c.tag;
+    }
+    // Read in order: once the last one's names are logged, every one was read.
+    ASSERT_TRUE(east.logHas(std::string("\t") + cases[3].tag)) << east.daemon->log();
+    for (const Case &c : cases) EXPECT_EQ(east.count(std::string("\t") + c.tag) != 0, c.conflict) << c.tag;
+    EXPECT_EQ(east.count("Name east is not unique."), 2u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+}
+
+// A first hello from a border router that east has not yet found in the zone's routing is
+// ignored; once R announces it, its next first hello (number 1 again, on a new connection) is
+// taken and answered.
+TEST_F(BorderScripted, AFirstHelloFromABorderRouterNotYetFoundInTheZoneIsIgnored)
+{
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    ASSERT_NO_FATAL_FAILURE(start(1, false));
+    west.cid = 5;
+    ASSERT_TRUE(send(west, westHello()));
+    // East hears of west only now; its first hello to west comes after it read west's.
+    ASSERT_TRUE(announceBr(west));
+    BorderMessage h;
+    ASSERT_TRUE(next(west, &h)) << east.daemon->log();
+    ASSERT_TRUE(h.hello);
+    EXPECT_EQ(h.env.seqno, 1u);
+    EXPECT_FALSE(h.hello->rcid) << "answered connection " << *h.hello->rcid;
+    EXPECT_EQ(east.count(": BR up: "), 0u) << east.daemon->log();
+
+    west.cid = 6;
+    west.seqno = 0;
+    ASSERT_TRUE(send(west, westHello()));
+    ASSERT_TRUE(east.logHas(": BR up: " + std::string(kWest) + ".")) << east.daemon->log();
+    EXPECT_TRUE(waitFor([&] { return next(west, &h, 1) && h.hello && h.hello->rcid == 6u; }, 60))
+        << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+}
+
+// What the zones' routers deliver into east's internal networks waits in one queue until the
+// routing step that brought it ends. Neighbors that bring more than 10 000 such messages in one
+// step (eight of them, whose bursts wait while east is stopped) cost east at most 10 000: the
+// oldest are dropped, with one line, and a border router's honest traffic goes on.
+TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTrafficFlows)
+{
+    routerkit::NoQuarantine keptOnly;
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    constexpr int kNeighbors = 8;
+    ASSERT_NO_FATAL_FAILURE(start(1, true, kNeighbors));
+    handshake(west);
+    // A burst for each neighbor: routed inbox messages for east in its zone, a round's worth
+    // of reading (256 KB) and some.
+    std::vector<std::vector<zinq_u8>> bursts;
+    size_t frame = 0;
+    for (int k = 1; k <= kNeighbors; ++k) {
+        const std::string name = "N" + std::to_string(k);
+        std::vector<zinq_u8> one;
+        zinqMsg m = routerkit::routedData({"_INBOX.7F000001.ROUTED.1.br:" + name + ":east._INBOX.Q.1", name});
+        ASSERT_EQ(qzrd::frameBytes(m, &one), ZINQ_OK);
+        zinqMsg_Destroy(m);
+        frame = one.size();
+        std::vector<zinq_u8> burst;
+        while (burst.size() < (300u << 10)) burst.insert(burst.end(), one.begin(), one.end());
+        bursts.push_back(std::move(burst));
+    }
+    ASSERT_GT(kNeighbors * (256u << 10) / frame, 15000u) << frame << " bytes a message";
+
+    const long before = routerkit::residentKb(east.daemon->pid());
+    const std::string full = "border queue full, oldest dropped";
+    BorderMessage credited;
+    credited.rtype = "zz";
+    credited.fctk = 1;
+    BorderMessage m;
+    for (int attempt = 0; attempt < 5 && east.count(full) == 0; ++attempt) {
+        kill(east.daemon->pid(), SIGSTOP);
+        std::vector<size_t> taken;
+        for (size_t k = 0; k < bursts.size(); ++k) taken.push_back(others[k]->sendSome(bursts[k]));
+        kill(east.daemon->pid(), SIGCONT);
+        for (size_t k = 0; k < bursts.size(); ++k)
+            ASSERT_TRUE(others[k]->sendRaw(std::vector<zinq_u8>(bursts[k].begin() + static_cast<std::ptrdiff_t>(taken[k]),
+                                                                bursts[k].end())));
+        // West's numbered traffic is taken and acknowledged, its hellos keep it up.
+        ASSERT_TRUE(send(west, westHello()));
+        ASSERT_TRUE(send(west, credited));
+        ASSERT_TRUE(waitFor([&] { return next(west, &m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+        EXPECT_EQ(m.fctp, std::string("zz"));
+    }
+    EXPECT_EQ(east.count(full), 1u) << east.daemon->log();
+    const long grown = routerkit::residentKb(east.daemon->pid()) - before;
+    EXPECT_LT(grown, 64 * 1024) << "grew by " << grown << " KB";
+    EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.count("Disconnected"), 0u) << east.daemon->log();
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }

@@ -19,21 +19,9 @@ using routerkit::accepting;
 using routerkit::FakeNeighbor;
 using routerkit::instance;
 using routerkit::neighbor;
+using routerkit::residentKb;
 using routerkit::Router;
 using zinqtest::waitFor;
-
-// The resident size of a process in KB (VmRSS), 0 when it cannot be read.
-long residentKb(pid_t pid)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
-    fclose(f);
-    return kb;
-}
 
 constexpr long kBoundKb = 64 * 1024;
 
@@ -65,22 +53,10 @@ std::vector<zinq_u8> linksFrame(const qzrd::Links &l)
 
 class HostileNeighbor : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
-        // Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: the
-        // daemon's resident size then counts what it gave back. Without the hold it counts
-        // what the router keeps.
-        const char *asan = getenv("ASAN_OPTIONS");
-        savedAsan_ = asan != nullptr ? asan : "";
-        setenv("ASAN_OPTIONS", (savedAsan_ + (savedAsan_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
-        setenv("ASAN_OPTIONS", savedAsan_.c_str(), 1);
-    }
-    std::string savedAsan_;
+    void SetUp() override { setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1); }
+    void TearDown() override { unsetenv("ZINQ_QZRD_HELLO_INTERVAL"); }
+    // The routers' resident size counts what they keep.
+    routerkit::NoQuarantine noQuarantine_;
 
     // R1, waiting for FAKE, linked with an honest R3 (cost 2). A backlog bound given is R1's
     // alone (the test-only environment variable is set around R1's start).

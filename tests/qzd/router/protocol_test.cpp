@@ -110,6 +110,8 @@ TEST(RouterFrame, EveryKindReadsBackAsBuilt)
     id.rid = 99;
     id.names = {"R1", "0A000001/lan"};
     id.up = 30;
+    // A border router's zone GUID, which every router passes on with the flood.
+    id.guid = std::array<zinq_u64, 2>{0x0123456789ABCDEFull, 42};
     auto ident = read(built([&](zinqMsg *o) { return qzrd::buildIdentity(id, o); }));
     ASSERT_EQ(ident.kind, Kind::Flooded);
     EXPECT_EQ(ident.rtype, "f_id");
@@ -117,6 +119,7 @@ TEST(RouterFrame, EveryKindReadsBackAsBuilt)
     EXPECT_EQ(ident.identity.rid, 99u);
     EXPECT_EQ(ident.identity.names, id.names);
     EXPECT_EQ(ident.identity.up, 30u);
+    EXPECT_EQ(ident.identity.guid, id.guid);
 
     qzrd::TradeList t;
     t.lname = "0A000001/lan";

@@ -95,6 +95,38 @@ inline std::string hexOf(const zinqtest::Cluster &cluster, int host)
     return hex;
 }
 
+// The resident size of a process in KB (VmRSS), 0 when it cannot be read.
+inline long residentKb(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
+    fclose(f);
+    return kb;
+}
+
+// Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: a daemon's
+// resident size then counts what it gave back. Started while this lives, a daemon's resident
+// size counts what it keeps.
+class NoQuarantine {
+public:
+    NoQuarantine()
+    {
+        const char *asan = getenv("ASAN_OPTIONS");
+        saved_ = asan != nullptr ? asan : "";
+        setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    }
+    ~NoQuarantine() { setenv("ASAN_OPTIONS", saved_.c_str(), 1); }
+    NoQuarantine(const NoQuarantine &) = delete;
+    NoQuarantine &operator=(const NoQuarantine &) = delete;
+
+private:
+    std::string saved_;
+};
+
 inline bool exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
@@ -386,6 +418,12 @@ public:
             at += static_cast<size_t>(n);
         }
         return true;
+    }
+    // As many of the bytes as the socket takes without waiting; how many it took.
+    size_t sendSome(const std::vector<zinq_u8> &bytes)
+    {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? static_cast<size_t>(n) : 0;
     }
     // A hello of a router of that version (the current one unless given).
     bool hello(const char *name, zinq_u32 inst, zinq_u32 vmaj = 8, zinq_u32 vmin = 4)

@@ -374,7 +374,8 @@ static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector
 }
 
 // Reads what the socket has, through the stream's decompression in bounded steps; false when
-// the connection ended or broke.
+// the connection ended or broke. Compressed input held from the last round is inflated before
+// the socket is read again, and no round inflates more than kInflatePerRound.
 static bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
               zinq_u32 maxFrame)
 {
@@ -384,13 +385,44 @@ static bool readConn(const std::string &context, const ConnPtr &c, std::vector<P
         if (r < 0) return false;
         if (r == 0) return true;
     }
+    c->unread = false;
+    size_t inflated = 0; // plain bytes the stream gave this round
+    std::string why;
+    // One step of the stream over the bytes (none: what it holds), its frames taken.
+    const auto step = [&](const zinq_u8 *bytes, size_t size, size_t *got) {
+        const size_t before = c->in.size();
+        const size_t most = std::min(kMaxInflateStep, kInflatePerRound - inflated);
+        if (c->z->decode(bytes, size, &c->in, most, &why) != kStreamOk) {
+            _zinq_derror("%s", why.c_str());
+            return false;
+        }
+        *got = c->in.size() - before;
+        inflated += *got;
+        return takeFrames(context, c, out, maxFrame);
+    };
+    // What the stream holds, until the round's budget is spent (the rest for the next round)
+    // or it waits for more bytes.
+    const auto drain = [&]() {
+        while (c->z->hasInput()) {
+            if (inflated >= kInflatePerRound) {
+                c->unread = true;
+                return true;
+            }
+            const size_t asked = std::min(kMaxInflateStep, kInflatePerRound - inflated);
+            size_t got = 0;
+            if (!step(nullptr, 0, &got)) return false;
+            if (got < asked) break;
+        }
+        return true;
+    };
+    if (!drain()) return false;
+    if (c->unread) return true;
     std::vector<zinq_u8> chunk(kReadChunk);
     bool open = true;
-    c->unread = false;
     for (size_t taken = 0;; taken += kReadChunk) {
         // A neighbor that sends without pause gets a round's share: the rest waits for the
         // next round, after the timers (hellos, liveness) and the other connections.
-        if (taken >= kReadPerRound) {
+        if (taken >= kReadPerRound || inflated >= kInflatePerRound) {
             c->unread = true;
             break;
         }
@@ -404,22 +436,12 @@ static bool readConn(const std::string &context, const ConnPtr &c, std::vector<P
             if (errno != EAGAIN && errno != EWOULDBLOCK) open = false;
             break;
         }
-        std::string why;
         c->count.totalIn += static_cast<zinq_u64>(n);
-        if (c->z->decode(chunk.data(), static_cast<size_t>(n), &c->in, kMaxInflateStep, &why) !=
-            kStreamOk) {
-            _zinq_derror("%s", why.c_str());
-            return false;
-        }
+        size_t got = 0;
+        if (!step(chunk.data(), static_cast<size_t>(n), &got)) return false;
         if (c->z->inputCompressed()) c->count.comprIn += static_cast<zinq_u64>(n);
-        if (!takeFrames(context, c, out, maxFrame)) return false;
-        while (c->z->hasInput()) {
-            if (c->z->decode(nullptr, 0, &c->in, kMaxInflateStep, &why) != kStreamOk) {
-                _zinq_derror("%s", why.c_str());
-                return false;
-            }
-            if (!takeFrames(context, c, out, maxFrame)) return false;
-        }
+        if (!drain()) return false;
+        if (c->unread) break;
         // TLS may hold decrypted bytes the socket no longer signals: read until it blocks.
         if (c->tls == nullptr && static_cast<size_t>(n) < chunk.size()) break;
     }

@@ -92,6 +92,12 @@ constexpr size_t kMaxUnidentifiedPerAddress = 8;
 constexpr size_t kReadChunk = 65536;
 // The most bytes read from one connection in a round of the routing I/O thread.
 constexpr size_t kReadPerRound = 4 * kReadChunk;
+// The most bytes a compressed connection's input may inflate to in a round. Its raw bytes are
+// bounded by the share above, but a frame of zeros shrinks a thousandfold: past this budget the
+// rest of the compressed input waits in the stream for the next round, and the socket is not
+// read until the stream has given it all up, so a peer that sends faster than the router
+// inflates is held back by TCP rather than buffered. An uncompressed round never reaches it.
+constexpr size_t kInflatePerRound = 4u << 20;
 // The unwritten bytes of a neighbor's connection without a configured limit (the link
 // queue's default size).
 constexpr size_t kDefaultBacklogBound = 64u << 20;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qzd/router/protocol.h"
+#include "qzd/router/zstream.h"
 #include "routerkit.h"
 
 namespace {
@@ -19,19 +20,28 @@ using routerkit::accepting;
 using routerkit::FakeNeighbor;
 using routerkit::instance;
 using routerkit::neighbor;
+using routerkit::peakResidentKb;
 using routerkit::residentKb;
 using routerkit::Router;
 using zinqtest::waitFor;
 
 constexpr long kBoundKb = 64 * 1024;
+// What a router may grow by while it reads a compression bomb; ThreadSanitizer's shadow of each
+// byte it touches counts in its resident size too.
+#ifdef ZINQ_TSAN
+constexpr long kBombBoundKb = 5 * kBoundKb;
+#else
+constexpr long kBombBoundKb = kBoundKb;
+#endif
 
 // A passive neighbor "FAKE" of R1 on R1's port, played by the test.
-void passiveFake(qzrd::RoutingConfig &c, const Router &r1, zinq_u32 cost = 1)
+void passiveFake(qzrd::RoutingConfig &c, const Router &r1, zinq_u32 cost = 1,
+                 zinq_u32 compression = 0)
 {
     char err[256];
     ASSERT_EQ(qzrd::addNeighbor(c, "R1", "FAKE", nullptr, 0, nullptr,
-                                htons(static_cast<zinq_u16>(r1.port)), cost, 0, nullptr, 0, err,
-                                sizeof err),
+                                htons(static_cast<zinq_u16>(r1.port)), cost, 0, nullptr,
+                                compression, err, sizeof err),
               ZINQ_OK)
         << err;
 }
@@ -59,18 +69,20 @@ protected:
     routerkit::NoQuarantine noQuarantine_;
 
     // R1, waiting for FAKE, linked with an honest R3 (cost 2). A backlog bound given is R1's
-    // alone (the test-only environment variable is set around R1's start).
-    void linkHonest(const char *backlogBound = nullptr)
+    // alone (the test-only environment variable is set around R1's start). Compressed, all
+    // three want compression (R1's port is of one kind for both neighbors).
+    void linkHonest(const char *backlogBound = nullptr, bool compressed = false)
     {
+        const zinq_u32 compression = compressed ? 1 : 0;
         r1.withPages();
         r1.configure([&](qzrd::RoutingConfig &c) {
             instance(c, "R1");
-            passiveFake(c, r1);
-            neighbor(c, "R1", "R3", r3, r1, 2);
+            passiveFake(c, r1, 1, compression);
+            neighbor(c, "R1", "R3", r3, r1, 2, compression);
         });
         r3.configure([&](qzrd::RoutingConfig &c) {
             instance(c, "R3");
-            neighbor(c, "R3", "R1", r1, r3, 2);
+            neighbor(c, "R3", "R1", r1, r3, 2, compression);
         });
         if (backlogBound != nullptr) setenv("ZINQ_QZRD_BACKLOG_BOUND", backlogBound, 1);
         r1.daemon->start();
@@ -205,6 +217,76 @@ TEST_F(HostileNeighbor, ACostThatWouldWrapIsALinkThatIsDown)
     ASSERT_TRUE(r1.routeIs("R1", "Z", "FAKE", 6)) << r1.daemon->log().substr(0, 4000);
     EXPECT_TRUE(r1.routeIs("R1", "X", "unknown", 1000)) << r1.daemon->log().substr(0, 4000);
     EXPECT_TRUE(r1.routeIs("R1", "Y", "unknown", 1000)) << r1.daemon->log().substr(0, 4000);
+    expectHonestStillFlows();
+}
+
+// FAKE, on a compressed link, sends one zlib stream of 8 KB data frames of zeros on a subject
+// nobody wants: 300 MB once inflated, from a few hundred KB on the wire, then a links record
+// R1 keeps. A round's share of the wire would inflate to over 200 MB at once; R1 inflates a
+// bounded share per round and leaves the rest in the stream (and the socket), so its peak
+// resident size stays small, the record behind the bomb arrives and the honest link flows.
+TEST_F(HostileNeighbor, ACompressionBombIsInflatedABoundedShareAtATimeAndTheRouterStaysSmall)
+{
+    linkHonest(nullptr, true);
+    if (HasFatalFailure()) return;
+    fake = std::make_unique<FakeNeighbor>(r1.port);
+    ASSERT_TRUE(fake->connected());
+    qzrd::Hello h;
+    h.name = "FAKE";
+    h.inst = 7;
+    h.vmaj = 8;
+    h.vmin = 4;
+    h.zcpr = 1;
+    zinqMsg m = nullptr;
+    zinq_status s = qzrd::buildHello(h, &m);
+    ASSERT_TRUE(fake->send(s, m));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+
+    m = routerkit::routedData(routerkit::RoutedData("bomb.zeros", "FAKE", 1));
+    ASSERT_NE(m, nullptr);
+    const std::vector<zinq_u8> zeros(8192);
+    ASSERT_EQ(zinqMsg_AddOpaqueEx(m, "pad", zeros.data(), static_cast<zinq_u32>(zeros.size()), 0),
+              ZINQ_OK);
+    const std::vector<zinq_u8> bomb = frameOf(ZINQ_OK, m);
+    ASSERT_GT(bomb.size(), zeros.size());
+    qzrd::Links mark;
+    mark.links.push_back({"FAKE", "R1", 4242, 0, 1});
+    const std::vector<zinq_u8> markFrame = linksFrame(mark);
+    ASSERT_FALSE(markFrame.empty());
+
+    const long before = residentKb(r1.daemon->pid());
+    // Deflated a piece at a time, so that the test holds little of it.
+    constexpr size_t kInflated = size_t{300} << 20;
+    qzrd::NegotiatedStream deflater(false);
+    deflater.compressOutput();
+    std::vector<zinq_u8> wire;
+    std::string why;
+    size_t onWire = 0;
+    for (size_t sent = 0; sent < kInflated; sent += bomb.size()) {
+        ASSERT_EQ(deflater.encode(bomb.data(), bomb.size(), &wire, &why), qzrd::kStreamOk) << why;
+        if (wire.size() >= 65536) {
+            ASSERT_TRUE(fake->sendRaw(wire));
+            onWire += wire.size();
+            wire.clear();
+        }
+    }
+    ASSERT_EQ(deflater.encode(markFrame.data(), markFrame.size(), &wire, &why), qzrd::kStreamOk)
+        << why;
+    ASSERT_EQ(deflater.flush(&wire, &why), qzrd::kStreamOk) << why;
+    ASSERT_TRUE(fake->sendRaw(wire));
+    onWire += wire.size();
+    EXPECT_LT(onWire, size_t{2} << 20) << "the bomb is not as compressible as meant";
+
+    ASSERT_TRUE(waitFor(
+        [&] {
+            zinqtest::httpGet(r1.web, "/profiling?r:link:");
+            return r1.logHas("[FAKE, R1]: seqno = 4242,", 1);
+        },
+        180))
+        << r1.daemon->log().substr(0, 4000);
+    const long grown = peakResidentKb(r1.daemon->pid()) - before;
+    EXPECT_LT(grown, kBombBoundKb) << "peaked " << grown << " KB above its start";
+    EXPECT_EQ(r1.count("Disconnected from FAKE"), 0u) << r1.daemon->log().substr(0, 4000);
     expectHonestStillFlows();
 }
 

@@ -108,6 +108,20 @@ inline long residentKb(pid_t pid)
     return kb;
 }
 
+// The peak resident size of a process in KB (VmHWM), 0 when it cannot be read: what it held
+// at its largest, even when it has given that back since.
+inline long peakResidentKb(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
+    fclose(f);
+    return kb;
+}
+
 // Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: a daemon's
 // resident size then counts what it gave back. Started while this lives, a daemon's resident
 // size counts what it keeps.
@@ -330,12 +344,12 @@ private:
 };
 
 inline void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
-              const Router &me, zinq_u32 cost)
+              const Router &me, zinq_u32 cost, zinq_u32 compression = 0)
 {
     char err[256];
     ASSERT_EQ(qzrd::addNeighbor(c, self, name, "127.0.0.1", htons(static_cast<zinq_u16>(peer.port)),
-                                nullptr, htons(static_cast<zinq_u16>(me.port)), cost, 0, nullptr, 0,
-                                err, sizeof err),
+                                nullptr, htons(static_cast<zinq_u16>(me.port)), cost, 0, nullptr,
+                                compression, err, sizeof err),
               ZINQ_OK)
         << err;
 }

@@ -29,7 +29,7 @@ constexpr long kBoundKb = 64 * 1024;
 // What a router may grow by while it reads a compression bomb; ThreadSanitizer's shadow of each
 // byte it touches counts in its resident size too.
 #ifdef ZINQ_TSAN
-constexpr long kBombBoundKb = 5 * kBoundKb;
+constexpr long kBombBoundKb = 2 * kBoundKb;
 #else
 constexpr long kBombBoundKb = kBoundKb;
 #endif

@@ -221,10 +221,12 @@ TEST_F(HostileNeighbor, ACostThatWouldWrapIsALinkThatIsDown)
 }
 
 // FAKE, on a compressed link, sends one zlib stream of 8 KB data frames of zeros on a subject
-// nobody wants: 300 MB once inflated, from a few hundred KB on the wire, then a links record
-// R1 keeps. A round's share of the wire would inflate to over 200 MB at once; R1 inflates a
+// nobody wants: 300 MB once inflated, from a few hundred KB on the wire, then a links record R1
+// keeps. A round's share of the wire would inflate to over 200 MB at once; R1 inflates a
 // bounded share per round and leaves the rest in the stream (and the socket), so its peak
 // resident size stays small, the record behind the bomb arrives and the honest link flows.
+// Then a 6 MB data frame, larger than a round's share of inflated bytes, completes over rounds:
+// the record behind it arrives too.
 TEST_F(HostileNeighbor, ACompressionBombIsInflatedABoundedShareAtATimeAndTheRouterStaysSmall)
 {
     linkHonest(nullptr, true);
@@ -242,25 +244,42 @@ TEST_F(HostileNeighbor, ACompressionBombIsInflatedABoundedShareAtATimeAndTheRout
     ASSERT_TRUE(fake->send(s, m));
     ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
 
-    m = routerkit::routedData(routerkit::RoutedData("bomb.zeros", "FAKE", 1));
-    ASSERT_NE(m, nullptr);
-    const std::vector<zinq_u8> zeros(8192);
-    ASSERT_EQ(zinqMsg_AddOpaqueEx(m, "pad", zeros.data(), static_cast<zinq_u32>(zeros.size()), 0),
-              ZINQ_OK);
-    const std::vector<zinq_u8> bomb = frameOf(ZINQ_OK, m);
-    ASSERT_GT(bomb.size(), zeros.size());
-    qzrd::Links mark;
-    mark.links.push_back({"FAKE", "R1", 4242, 0, 1});
-    const std::vector<zinq_u8> markFrame = linksFrame(mark);
-    ASSERT_FALSE(markFrame.empty());
-
-    const long before = residentKb(r1.daemon->pid());
-    // Deflated a piece at a time, so that the test holds little of it.
-    constexpr size_t kInflated = size_t{300} << 20;
+    // A data frame on `subject` padded with `zeros` zero bytes.
+    auto zeroFrame = [](const char *subject, size_t zeros) {
+        zinqMsg d = routerkit::routedData(routerkit::RoutedData(subject, "FAKE", 1));
+        const std::vector<zinq_u8> pad(zeros);
+        if (d == nullptr) return std::vector<zinq_u8>();
+        const zinq_status added =
+            zinqMsg_AddOpaqueEx(d, "pad", pad.data(), static_cast<zinq_u32>(pad.size()), 0);
+        return frameOf(added, d);
+    };
+    // A links record whose seqno R1 logs once it holds it.
+    auto markFrame = [](zinq_u32 seqno) {
+        qzrd::Links mark;
+        mark.links.push_back({"FAKE", "R1", seqno, 0, 1});
+        return linksFrame(mark);
+    };
+    auto recordArrives = [&](zinq_u32 seqno) {
+        const std::string line = "[FAKE, R1]: seqno = " + std::to_string(seqno) + ",";
+        return waitFor(
+            [&] {
+                zinqtest::httpGet(r1.web, "/profiling?r:link:");
+                return r1.logHas(line, 1);
+            },
+            180);
+    };
     qzrd::NegotiatedStream deflater(false);
     deflater.compressOutput();
     std::vector<zinq_u8> wire;
     std::string why;
+
+    const std::vector<zinq_u8> bomb = zeroFrame("bomb.zeros", 8192);
+    const std::vector<zinq_u8> first = markFrame(4242);
+    ASSERT_GT(bomb.size(), 8192u);
+    ASSERT_FALSE(first.empty());
+    const long before = residentKb(r1.daemon->pid());
+    // Deflated a piece at a time, so that the test holds little of it.
+    constexpr size_t kInflated = size_t{300} << 20;
     size_t onWire = 0;
     for (size_t sent = 0; sent < kInflated; sent += bomb.size()) {
         ASSERT_EQ(deflater.encode(bomb.data(), bomb.size(), &wire, &why), qzrd::kStreamOk) << why;
@@ -270,22 +289,24 @@ TEST_F(HostileNeighbor, ACompressionBombIsInflatedABoundedShareAtATimeAndTheRout
             wire.clear();
         }
     }
-    ASSERT_EQ(deflater.encode(markFrame.data(), markFrame.size(), &wire, &why), qzrd::kStreamOk)
-        << why;
+    ASSERT_EQ(deflater.encode(first.data(), first.size(), &wire, &why), qzrd::kStreamOk) << why;
     ASSERT_EQ(deflater.flush(&wire, &why), qzrd::kStreamOk) << why;
     ASSERT_TRUE(fake->sendRaw(wire));
     onWire += wire.size();
     EXPECT_LT(onWire, size_t{2} << 20) << "the bomb is not as compressible as meant";
-
-    ASSERT_TRUE(waitFor(
-        [&] {
-            zinqtest::httpGet(r1.web, "/profiling?r:link:");
-            return r1.logHas("[FAKE, R1]: seqno = 4242,", 1);
-        },
-        180))
-        << r1.daemon->log().substr(0, 4000);
+    ASSERT_TRUE(recordArrives(4242)) << r1.daemon->log().substr(0, 4000);
     const long grown = peakResidentKb(r1.daemon->pid()) - before;
     EXPECT_LT(grown, kBombBoundKb) << "peaked " << grown << " KB above its start";
+
+    const std::vector<zinq_u8> large = zeroFrame("bomb.large", 6u << 20);
+    const std::vector<zinq_u8> second = markFrame(4243);
+    ASSERT_GT(large.size(), size_t{6} << 20);
+    wire.clear();
+    for (const auto *f : {&large, &second})
+        ASSERT_EQ(deflater.encode(f->data(), f->size(), &wire, &why), qzrd::kStreamOk) << why;
+    ASSERT_EQ(deflater.flush(&wire, &why), qzrd::kStreamOk) << why;
+    ASSERT_TRUE(fake->sendRaw(wire));
+    EXPECT_TRUE(recordArrives(4243)) << r1.daemon->log().substr(0, 4000);
     EXPECT_EQ(r1.count("Disconnected from FAKE"), 0u) << r1.daemon->log().substr(0, 4000);
     expectHonestStillFlows();
 }

@@ -95,32 +95,26 @@ inline std::string hexOf(const zinqtest::Cluster &cluster, int host)
     return hex;
 }
 
-// The resident size of a process in KB (VmRSS), 0 when it cannot be read.
-inline long residentKb(pid_t pid)
+// A size field of a process's /proc status in KB ("VmRSS:", "VmHWM:"), 0 when it cannot be read.
+inline long statusKb(pid_t pid, const char *field)
 {
     FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
     if (f == nullptr) return 0;
     char line[256];
     long kb = 0;
+    const size_t n = strlen(field);
     while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
+        if (strncmp(line, field, n) == 0) kb = atol(line + n);
     fclose(f);
     return kb;
 }
 
-// The peak resident size of a process in KB (VmHWM), 0 when it cannot be read: what it held
-// at its largest, even when it has given that back since.
-inline long peakResidentKb(pid_t pid)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
-    fclose(f);
-    return kb;
-}
+// The resident size of a process in KB.
+inline long residentKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
+
+// The peak resident size of a process in KB: what it held at its largest, even when it has
+// given that back since.
+inline long peakResidentKb(pid_t pid) { return statusKb(pid, "VmHWM:"); }
 
 // Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: a daemon's
 // resident size then counts what it gave back. Started while this lives, a daemon's resident

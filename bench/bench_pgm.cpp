@@ -21,18 +21,18 @@ using namespace zinqbench;
 
 constexpr const char *kGroup = "239.231.2.1";
 
-// The slowest subscriber's rate and the messages lost over all, for one program.
-std::pair<double, zinq_u32> slowest(const char *program, int hosts, std::vector<int> subscribers)
+// The slowest subscriber's rate for one program; 0 when the run could not be set up, and an
+// error text instead when a subscriber missed messages.
+std::pair<double, std::string> slowest(const char *program, int hosts,
+                                       std::vector<int> subscribers)
 {
     auto results = measure(program, kGroup, hosts, subscribers, 128);
-    if (results.size() != subscribers.size()) return {0, 0};
+    if (results.empty()) return {0, ""};
+    if (std::string lost = shortfall(results, subscribers.size()); !lost.empty())
+        return {0, program + std::string(": ") + lost};
     double rate = results[0].second;
-    zinq_u32 lost = 0;
-    for (const auto &[received, r] : results) {
-        rate = std::min(rate, r);
-        lost += kCount - received;
-    }
-    return {rate, lost};
+    for (const auto &[received, r] : results) rate = std::min(rate, r);
+    return {rate, ""};
 }
 
 // One publisher to `range(0)` subscriber hosts, PGM beside QRDP.
@@ -48,6 +48,12 @@ void BM_PgmAgainstQrdp(benchmark::State &state)
     for (auto _ : state) {
         auto qrdp = slowest("qzd", receivers + 1, subscribers);
         auto pgm = slowest("qzd-pgm", receivers + 1, subscribers);
+        for (const auto *run : {&qrdp, &pgm}) {
+            if (!run->second.empty()) {
+                state.SkipWithError(run->second.c_str());
+                return;
+            }
+        }
         if (qrdp.first == 0 || pgm.first == 0) {
             state.SkipWithError("a run did not finish");
             return;
@@ -56,8 +62,6 @@ void BM_PgmAgainstQrdp(benchmark::State &state)
         state.counters["qrdp_msgs_per_s"] = qrdp.first;
         state.counters["pgm_msgs_per_s"] = pgm.first;
         state.counters["ratio"] = pgm.first / qrdp.first;
-        state.counters["qrdp_lost"] = qrdp.second;
-        state.counters["pgm_lost"] = pgm.second;
     }
 }
 BENCHMARK(BM_PgmAgainstQrdp)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime();

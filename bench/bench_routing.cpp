@@ -55,8 +55,9 @@ bool writeStore(const zinqtest::Cluster &cluster, int host, const std::string &p
     return ok;
 }
 
-// Publisher on host 0, subscriber on host 1: through two routers, or inside one network.
-std::pair<zinq_u32, double> measure(bool routed, size_t size)
+// Publisher on host 0, subscriber on host 1: through two routers, or inside one network. The
+// subscriber's count and rate; nothing when the run could not be set up.
+std::vector<std::pair<zinq_u32, double>> measure(bool routed, size_t size)
 {
     zinqtest::Cluster cluster(2);
     if (!cluster.ok()) return {};
@@ -88,7 +89,7 @@ std::pair<zinq_u32, double> measure(bool routed, size_t size)
     run.start(cluster, 0, "pub", size, "p", networkOf(cluster, 0, 0));
     if (!run.ready("p")) return {};
     touch(run.files.file("go"));
-    return run.result("s");
+    return {run.result("s")};
 }
 
 // Messages/s from A to B through two routers against the same load inside one network.
@@ -102,15 +103,21 @@ void BM_RoutedAgainstOneNetwork(benchmark::State &state)
     for (auto _ : state) {
         auto one = measure(false, size);
         auto routed = measure(true, size);
-        if (one.second == 0 || routed.second == 0) {
+        if (one.empty() || routed.empty()) {
             state.SkipWithError("a run did not finish");
             return;
         }
-        state.SetIterationTime(kCount / routed.second);
-        state.counters["one_network_msgs_per_s"] = one.second;
-        state.counters["routed_msgs_per_s"] = routed.second;
-        state.counters["ratio"] = routed.second / one.second;
-        state.counters["lost"] = kCount - routed.first;
+        for (const auto *run : {&one, &routed}) {
+            if (std::string lost = shortfall(*run, 1); !lost.empty()) {
+                lost = (run == &one ? "one network: " : "routed: ") + lost;
+                state.SkipWithError(lost.c_str());
+                return;
+            }
+        }
+        state.SetIterationTime(kCount / routed[0].second);
+        state.counters["one_network_msgs_per_s"] = one[0].second;
+        state.counters["routed_msgs_per_s"] = routed[0].second;
+        state.counters["ratio"] = routed[0].second / one[0].second;
     }
 }
 BENCHMARK(BM_RoutedAgainstOneNetwork)->Arg(128)->Arg(16)->Iterations(1)->UseManualTime();

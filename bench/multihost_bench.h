@@ -81,9 +81,13 @@ inline int runClient(char **argv)
         while (state.received < count && std::chrono::steady_clock::now() < deadline)
             zinqQueue_TimedDispatch(queue, 0.1);
         const double seconds = std::chrono::duration<double>(state.last - state.first).count();
-        if (FILE *f = fopen(result.c_str(), "w")) {
-            fprintf(f, "%u %.6f\n", state.received, seconds);
-            fclose(f);
+        // Written aside and renamed: the parent polls for the result file and reads it at once,
+        // and an empty file, caught between its creation and its first write, would read as a
+        // subscriber that received nothing.
+        const std::string partial = result + ".part";
+        if (FILE *f = fopen(partial.c_str(), "w")) {
+            const bool written = fprintf(f, "%u %.6f\n", state.received, seconds) > 0;
+            if (fclose(f) == 0 && written) rename(partial.c_str(), result.c_str());
         }
     } else {
         touch(ready);
@@ -151,14 +155,18 @@ struct Run {
         return zinqtest::waitFor([&] { return exists(files.file(name + ".ready")); }, 60);
     }
 
-    // Received count and rate of a subscriber; rate 0 when it timed out empty.
+    // Received count and rate of a subscriber; rate 0 when it timed out empty. A subscriber
+    // that wrote no result counts as having received nothing, and says so.
     std::pair<zinq_u32, double> result(const std::string &name)
     {
-        zinqtest::waitFor([&] { return exists(files.file(name + ".result")); }, 180);
+        const std::string path = files.file(name + ".result");
+        zinqtest::waitFor([&] { return exists(path); }, 180);
         unsigned received = 0;
         double seconds = 0;
-        std::string text = zinqtest::readFile(files.file(name + ".result"));
-        sscanf(text.c_str(), "%u %lf", &received, &seconds);
+        if (sscanf(zinqtest::readFile(path).c_str(), "%u %lf", &received, &seconds) != 2) {
+            fprintf(stderr, "subscriber %s wrote no result\n", name.c_str());
+            return {0, 0};
+        }
         return {received, seconds > 0 ? received / seconds : 0};
     }
 };
@@ -185,14 +193,41 @@ inline std::vector<std::pair<zinq_u32, double>> measure(const std::string &progr
     return out;
 }
 
-// The benchmark program's main: "--client ..." runs one client, else the benchmarks.
+// Set once a run lost messages: the program then ends with a failure.
+inline bool gLostMessages = false;
+
+// Empty when each of the `subscribers` results has every message; else which subscriber
+// received how many, for the benchmark to fail with instead of a rate, since the rate of a run
+// that lost messages means nothing. Also said on standard error and remembered for the exit
+// status.
+inline std::string shortfall(const std::vector<std::pair<zinq_u32, double>> &results,
+                             size_t subscribers)
+{
+    std::string text;
+    if (results.size() != subscribers)
+        text = std::to_string(results.size()) + " of " + std::to_string(subscribers) +
+               " subscribers reported";
+    for (size_t i = 0; i < results.size(); i++) {
+        if (results[i].first == kCount) continue;
+        text += (text.empty() ? "" : "; ") + std::string("subscriber ") + std::to_string(i + 1) +
+                " of " + std::to_string(subscribers) + " received " +
+                std::to_string(results[i].first) + " of " + std::to_string(kCount) + " messages";
+    }
+    if (text.empty()) return text;
+    fprintf(stderr, "MESSAGES LOST: %s\n", text.c_str());
+    gLostMessages = true;
+    return "messages lost: " + text;
+}
+
+// The benchmark program's main: "--client ..." runs one client, else the benchmarks; exit
+// status 1 when a run lost messages.
 inline int benchMain(int argc, char **argv)
 {
     if (argc >= 10 && std::string(argv[1]) == "--client") return runClient(argv + 2);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return 0;
+    return gLostMessages ? 1 : 0;
 }
 
 } // namespace zinqbench

@@ -14,6 +14,13 @@ for tool in nats-server mosquitto redis-server; do
       { $SUDO apt-get update -qq && $SUDO apt-get install -y -qq --no-install-recommends "$tool"; }
   fi
 done
+# A benchmark program that fails (a host-to-host run that lost messages) does not stop the
+# others; the script fails at the end.
+failed=0
 for b in "$build"/bench/bench_*; do
-  [ -x "$b" ] && "$b"
+  if [ -x "$b" ] && ! "$b"; then
+    echo "FAILED: $b" >&2
+    failed=1
+  fi
 done
+exit "$failed"

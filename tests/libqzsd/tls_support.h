@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,7 +32,7 @@ inline bool run(const std::string &dir, const std::string &command)
     return system(line.c_str()) == 0;
 }
 
-// The test certificates, made once per program run:
+// The test certificates (made once a day for all runs, see the constructor):
 //   ca, otherca       self-signed authorities (2048-bit RSA, SHA-256)
 //   leaf, server      issued by ca; other: issued by otherca
 //   expired           issued by ca, valid until yesterday
@@ -55,10 +56,45 @@ public:
     }
 
 private:
+    // Seven RSA keys take seconds of CPU, and each test runs as a program of its own: the
+    // certificates are made once a day into the working folder (the test binaries' folder)
+    // and taken from there by every later run. A set is complete once its folder has its name.
     Certs()
     {
-        char pattern[] = "/tmp/zinq-tls-XXXXXX";
-        dir_ = mkdtemp(pattern);
+        char day[16];
+        const time_t now = time(nullptr);
+        struct tm utc;
+        strftime(day, sizeof day, "%Y%m%d", gmtime_r(&now, &utc));
+        char cwd[4096];
+        const std::string shared =
+            std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : "/tmp") + "/tls-certs-" + day;
+        if (access(shared.c_str(), F_OK) == 0) {
+            dir_ = shared;
+            ok_ = true;
+            return;
+        }
+        std::string pattern = shared + ".new-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            pattern = "/tmp/zinq-tls-XXXXXX";
+            if (mkdtemp(pattern.data()) == nullptr) return;
+        }
+        dir_ = pattern;
+        ok_ = make();
+        // Another run may have put its set there first; then that one is taken.
+        if (ok_ &&
+            (rename(dir_.c_str(), shared.c_str()) == 0 || access(shared.c_str(), F_OK) == 0)) {
+            run("/tmp", "rm -rf '" + dir_ + "'");
+            dir_ = shared;
+        } else {
+            own_ = true;
+        }
+    }
+    ~Certs()
+    {
+        if (own_) run("/tmp", "rm -rf '" + dir_ + "'");
+    }
+    bool make() const
+    {
         const std::string req = "openssl req -sha256 -nodes -newkey ";
         auto issue = [&](const std::string &name, const std::string &ca, const char *days) {
             return run(dir_, req + "rsa:2048 -subj /CN=" + name + " -keyout " + name +
@@ -67,25 +103,25 @@ private:
                                  ".pem -CAkey " + ca + ".key -CAcreateserial -days " + days +
                                  " -out " + name + ".pem");
         };
-        ok_ = run(dir_, req + "rsa:2048 -x509 -days 3 -subj /CN=zinq-test-ca -keyout ca.key "
-                              "-out ca.pem") &&
-              run(dir_, req + "rsa:2048 -x509 -days 3 -subj /CN=zinq-other-ca -keyout "
-                              "otherca.key -out otherca.pem") &&
-              issue("leaf", "ca", "3") && issue("server", "ca", "3") &&
-              issue("other", "otherca", "3") && issue("expired", "ca", "-1") &&
-              run(dir_, req + "rsa:1024 -x509 -days 3 -subj /CN=weak -keyout weak.key "
-                              "-out weak.pem") &&
-              run(dir_, "openssl pkey -in leaf.key -aes256 -passout pass:secret "
-                        "-out leaf-enc.key") &&
-              run(dir_, "openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile ca.pem "
-                        "-passout pass:secret -out leaf.p12") &&
-              run(dir_, "openssl pkcs12 -export -legacy -in leaf.pem -inkey leaf.key -certfile "
-                        "ca.pem -passout pass:secret -out leaf-legacy.p12");
+        return run(dir_, req + "rsa:2048 -x509 -days 3 -subj /CN=zinq-test-ca -keyout ca.key "
+                               "-out ca.pem") &&
+               run(dir_, req + "rsa:2048 -x509 -days 3 -subj /CN=zinq-other-ca -keyout "
+                               "otherca.key -out otherca.pem") &&
+               issue("leaf", "ca", "3") && issue("server", "ca", "3") &&
+               issue("other", "otherca", "3") && issue("expired", "ca", "-1") &&
+               run(dir_, req + "rsa:1024 -x509 -days 3 -subj /CN=weak -keyout weak.key "
+                               "-out weak.pem") &&
+               run(dir_, "openssl pkey -in leaf.key -aes256 -passout pass:secret "
+                         "-out leaf-enc.key") &&
+               run(dir_, "openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile ca.pem "
+                         "-passout pass:secret -out leaf.p12") &&
+               run(dir_, "openssl pkcs12 -export -legacy -in leaf.pem -inkey leaf.key -certfile "
+                         "ca.pem -passout pass:secret -out leaf-legacy.p12");
     }
-    ~Certs() { run("/tmp", "rm -rf '" + dir_ + "'"); }
 
     std::string dir_;
     bool ok_ = false;
+    bool own_ = false; // a set of this run's own, not shared: removed at the end
 };
 
 // The flavours of these tests: a server that reads tokens (type 1) and a client that sends its

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/localsync.h"
@@ -280,21 +282,23 @@ struct App {
         std::ofstream out(files.file("commands"), std::ios::app);
         out << line << "\n";
     }
-    // The first line that starts with `prefix`, within the seconds; "" when none came.
+    // The first line that starts with `prefix`, within the seconds; "" when none came. Each
+    // look reads the whole output again, so the looks thin out as the wait goes on: every 5 ms
+    // at first, then a twentieth of the time waited so far, at most 100 ms (a 300 s silence
+    // looked at every 5 ms cost a minute of CPU under AddressSanitizer).
     std::string waitFor(const std::string &prefix, double seconds = 60)
     {
-        std::string found;
-        zinqtest::waitFor(
-            [&] {
-                for (const auto &line : lines(child))
-                    if (line.compare(0, prefix.size(), prefix) == 0) {
-                        found = line;
-                        return true;
-                    }
-                return false;
-            },
-            seconds);
-        return found;
+        using namespace std::chrono;
+        const auto start = steady_clock::now();
+        const auto deadline = start + duration<double>(seconds);
+        for (;;) {
+            for (const auto &line : lines(child))
+                if (line.compare(0, prefix.size(), prefix) == 0) return line;
+            const auto now = steady_clock::now();
+            if (now > deadline) return "";
+            const auto pause = duration_cast<milliseconds>(now - start) / 20;
+            std::this_thread::sleep_for(std::clamp(pause, milliseconds(5), milliseconds(100)));
+        }
     }
     std::string report() const { return child.result() + child.out() + child.err(); }
 };

@@ -55,6 +55,32 @@ static double scaled(double seconds)
 static void scheduleDRCheck(ZoneRec *z, int code);
 static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
 
+// ---- the sweeps' hooks ----
+
+static zinq_u32 drChecksPending(void *)
+{
+    return bd().pendingChecks;
+}
+
+static void traceSweep(void *, const char *line)
+{
+    if (_qzd_DebugBit(kDebugDrRequests) || _qzd_DebugBit(kDebugChecks)) logLine(bd().instance, "%s", line);
+}
+
+// The per-item checks look at the border subscription entries, name paths and GUID paths, and
+// the export refresh at the zones' exports; their slots are filled where those are kept. Until
+// then the walked lists stay empty: each sweep ends on its first tick and the cycle moves on.
+constexpr border::SweepHooks kSweepHooks = {
+    nullptr,         // context: the border record is gRouter->border
+    drChecksPending, // drChecksPending
+    nullptr,         // subscriptionSubject
+    nullptr,         // checkSubscription
+    nullptr,         // checkNamePath
+    nullptr,         // checkGuidPath
+    nullptr,         // refreshExports
+    traceSweep,      // trace
+};
+
 // ---- life of the border record ----
 
 void _qzrdBorder_Init(Instance &b)
@@ -62,6 +88,7 @@ void _qzrdBorder_Init(Instance &b)
     gRouter->border = std::make_unique<BorderRec>();
     bd().instance = b.name;
     bd().startClock = clockSeconds();
+    bd().sweeps.hooks = kSweepHooks;
     // Tests only: ZINQ_QZRD_BORDER_TIME_SCALE (a factor above 0, at most 1) shortens the border
     // timers: hellos, BR liveness, DR checks and their back-off, the consistency check.
     if (const char *t = getenv("ZINQ_QZRD_BORDER_TIME_SCALE"); t != nullptr && atof(t) > 0 && atof(t) <= 1)
@@ -217,7 +244,11 @@ static void zoneDown(ZoneRec *z)
                     if (enqueueBatch(*i, row)) flushConn(*i, r, row.link);
                 }
     }
-    if (z->drCheck.pending) --bd().pendingChecks;
+    if (z->drCheck.pending) {
+        --bd().pendingChecks;
+        // The last pending check gone: the sweeps start again (refused while others pend).
+        border::scheduleAllGuidPathsCheck(bd().sweeps, 2, monotonic());
+    }
     if (z->own != nullptr) z->own->down = true;
     bd().zonesByName.erase(z->name);
     bd().zonesByGuid.erase(z->guidText);
@@ -420,6 +451,8 @@ static void scheduleDRCheck(ZoneRec *z, int code)
     if (!bd().started || z->goingDown) return;
     if (_qzd_DebugBit(kDebugDrRequests) || debugChecks()) logLine(bd().instance, "scheduling dr check: %d.", code);
     if (z->drCheck.request(monotonic(), scaled(kDrCheckDelay))) ++bd().pendingChecks;
+    // The sweeps wait until no DR check is pending.
+    border::stopAllExtendedBorderOperations(bd().sweeps);
 }
 
 // B is down: a fresh record of its name, not identified, takes its place. The old one is freed
@@ -478,6 +511,7 @@ static void renameZone(ZoneRec *z, const std::string &name)
     z->own->claimedZone = name;
     if (!bd().zonesByName.emplace(name, z).second)
         logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_ALREADY_EXISTS));
+    border::scheduleAllNamePathsCheck(bd().sweeps, 2, monotonic());
 }
 
 // The zone's data subjects for its applied slot count: the send subject all "0", the pattern
@@ -556,6 +590,8 @@ static void checkDR(ZoneRec *z)
     }
     applySlots(z);
     sendBorderHello(z, nullptr, 0);
+    // The cycle of sweeps, once no other zone's check is pending.
+    border::scheduleAllGuidPathsCheck(bd().sweeps, 1, monotonic());
 }
 
 // A hello from B (identified, in order).
@@ -790,6 +826,7 @@ void _qzrdBorder_Timers(double now)
         }
     }
     if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkConsistency();
+    border::runExtendedBorderOperations(bd().sweeps, now);
     bd().relayed.purge(clockSeconds());
     // Records of BRs that went down, once the DR check no longer points at them.
     std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
@@ -807,6 +844,7 @@ double _qzrdBorder_NextDeadline(double next)
             if (b->downAt != 0) next = std::min(next, b->downAt);
     }
     if (bd().consistency.at != 0) next = std::min(next, bd().consistency.at);
+    if (const std::optional<double> at = border::nextExtendedBorderOperation(bd().sweeps)) next = std::min(next, *at);
     return next;
 }
 

@@ -20,6 +20,7 @@
 #include "qzd/router/borderdr.h"
 #include "qzd/router/bordernames.h"
 #include "qzd/router/borderproto.h"
+#include "qzd/router/bordersweep.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -105,7 +106,8 @@ struct BorderRec {
     std::vector<std::unique_ptr<BorderRouterRec>> brs;
     // Test-only factor of the border timers (ZINQ_QZRD_BORDER_TIME_SCALE); 1 in service.
     double timeScale = 1;
-    zinq_u32 pendingChecks = 0; // zones whose DR check is pending
+    zinq_u32 pendingChecks = 0; // zones whose DR check is pending; they hold the sweeps
+    border::BorderSweeps sweeps;
     // The consistency check's timer (monotonic seconds).
     border::ConsistencySchedule consistency;
     border::RelayedFloods relayed;
@@ -126,8 +128,8 @@ void _qzrdBorder_Start();
 // Takes every live zone down and frees the border record; clears gBorderIsPresent.
 void _qzrdBorder_Destroy();
 
-// The border timers of every zone (hellos, BR liveness, DR checks, consistency); the earliest
-// of them, or `next` (monotonic seconds).
+// The border timers of every zone (hellos, BR liveness, DR checks, consistency) and of the
+// sweeps; the earliest of them, or `next` (monotonic seconds).
 void _qzrdBorder_Timers(double now);
 double _qzrdBorder_NextDeadline(double next);
 // A message that routing delivers into an internal instance's internal local network (a copy

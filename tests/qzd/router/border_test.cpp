@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -372,6 +373,70 @@ TEST_F(BorderZone, ABorderRouterIsDownWhenSilentLeavingOrOutOfReach)
     ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 6.")) << east.daemon->log();
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
+// The debug lines of one whole cycle of the sweeps, in their order.
+const char *const kSweepCycle[] = {
+    "scheduling all guid paths check: 1.",    "scheduling specific guid paths check: 2.",
+    "scheduling all name paths check: 1.",    "scheduling specific name paths check: 1.",
+    "scheduling all subscriptions check: 2.", "scheduling specific subscriptions check: 3.",
+};
+
+// Whether a whole cycle of the sweeps follows `from` in the log.
+bool sweepCycleAfter(const std::string &log, size_t from)
+{
+    for (const char *line : kSweepCycle) {
+        from = log.find(line, from);
+        if (from == std::string::npos) return false;
+    }
+    return true;
+}
+
+// Whether each DR check scheduled ran before any sweep was asked for.
+bool sweepsWaitForDrChecks(const std::string &log)
+{
+    const std::string scheduled = "scheduling dr check: ";
+    for (size_t at = log.find(scheduled); at != std::string::npos; at = log.find(scheduled, at + 1)) {
+        const size_t check = log.find("Checking DR for zone ", at);
+        const size_t sweep = std::min(log.find(" paths check: ", at), log.find(" subscriptions check: ", at));
+        if (sweep < check) return false;
+    }
+    return true;
+}
+
+TEST_F(BorderZone, TheSweepsRunOnceTheDrChecksAreDoneAndLeaveTheZoneAlone)
+{
+    scale("0.1");
+    Router east, r, west;
+    eastRWest(east, r, west);
+    r.daemon->start();
+    east.daemon->start();
+    west.daemon->start();
+    const std::string eastUp = ": BR up: i:/br:R:east.", westUp = ": BR up: i:/br:R:west.";
+    ASSERT_TRUE(east.logHas(westUp)) << east.daemon->log();
+    ASSERT_TRUE(west.logHas(eastUp)) << west.daemon->log();
+    // Each border router: after its last DR check, the whole cycle of sweeps; none asked for
+    // while a check was pending.
+    for (const Router *b : {&east, &west}) {
+        ASSERT_TRUE(waitFor([&] {
+            const std::string log = b->daemon->log();
+            const size_t last = log.rfind("Checking DR for zone ");
+            return last != std::string::npos && sweepCycleAfter(log, last);
+        }, 60)) << b->daemon->log();
+        EXPECT_TRUE(sweepsWaitForDrChecks(b->daemon->log())) << b->daemon->log();
+    }
+    // Twice the time a silent border router is given (75 s scaled): both still hear each
+    // other's hellos, and R keeps its links to both.
+    const size_t ups = east.count(westUp) + west.count(eastUp);
+    EXPECT_FALSE(east.logHas(": BR down: ", 16)) << east.daemon->log();
+    EXPECT_FALSE(west.logHas(": BR down: ", 0)) << west.daemon->log();
+    EXPECT_EQ(east.count(westUp) + west.count(eastUp), ups);
+    EXPECT_EQ(east.count("Zone down: ") + west.count("Zone down: "), 0u);
+    EXPECT_EQ(r.count("Disconnected from "), 0u) << r.daemon->log();
+    EXPECT_EQ(west.daemon->stop(SIGTERM), 0) << west.daemon->err();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    for (const Router *b : {&east, &west})
+        EXPECT_EQ(b->daemon->err().find("Sanitizer"), std::string::npos) << b->daemon->err();
 }
 
 } // namespace

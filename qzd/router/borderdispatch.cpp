@@ -125,6 +125,12 @@ bool translateIncomingLink(const LinkView &v, std::string *start, std::string *e
     return true;
 }
 
+bool forgedTableName(const LinkView &v, const std::string &start, const std::string &end)
+{
+    return (byTable(v, start) != nullptr && byOwnBr(v, end) == nullptr) ||
+           (byTable(v, end) != nullptr && byOwnBr(v, start) == nullptr);
+}
+
 } // namespace border
 
 static BorderRec &bd()
@@ -157,7 +163,17 @@ void _qzrdBorder_CheckIncomingLink(const Instance &inst, Links &links)
     const ZoneRec *z = zoneOf(inst);
     if (z == nullptr) return;
     const border::LinkView v = viewOf(inst, *z);
-    std::erase_if(links.links, [&](LinkRecord &l) { return !border::translateIncomingLink(v, &l.start, &l.end); });
+    // Forgeries are counted; the first is logged.
+    static zinq_u64 forged = 0;
+    std::erase_if(links.links, [&](LinkRecord &l) {
+        if (border::forgedTableName(v, l.start, l.end)) {
+            if (forged++ == 0)
+                logLine(inst.name, "%s:%d: link record [%s, %s] names an internal instance: refused.", __FILE__,
+                        __LINE__, esc(l.start).c_str(), esc(l.end).c_str());
+            return true;
+        }
+        return !border::translateIncomingLink(v, &l.start, &l.end);
+    });
 }
 
 void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links)

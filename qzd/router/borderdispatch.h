@@ -58,6 +58,9 @@ struct LinkView {
 void translateOutgoingLink(const LinkView &v, std::string *start, std::string *end);
 // A record J received (renamed in place); false when J leaves it to another instance of its zone.
 bool translateIncomingLink(const LinkView &v, std::string *start, std::string *end);
+// A received record that names one of this process's table names other than as this process
+// sends them (always to or from one of its own BR names): a forgery, refused before renaming.
+bool forgedTableName(const LinkView &v, const std::string &start, const std::string &end);
 
 } // namespace border
 

@@ -178,6 +178,23 @@ TEST(BorderLinks, RecordsGoingOutCarryTheNamesTheZoneKnows)
     }
 }
 
+// Table names leave the border router only to or from one of its own border router names: a
+// record that names one otherwise did not come from it and is refused.
+TEST(BorderLinks, ARecordNamingAnInternalInstanceOtherwiseIsAForgery)
+{
+    const std::pair<std::pair<const char *, const char *>, bool> cases[] = {
+        {{"f:RA1:hub", "i:/br:RA2:hub"}, false}, {{"i:/br:RA2:hub", "f:RA1:hub"}, false},
+        {{"f:RA2:hub", "i:/br:RB:hub"}, false},  {{"hub", "RA2"}, false},
+        {{"RA1", "RA2"}, false},                 {{"f:RA2:hub", "RA2"}, true},
+        {{"RA2", "f:RA2:hub"}, true},            {{"f:RA1:hub", "hub"}, true},
+        {{"f:RA1:hub", "f:RA2:hub"}, true},      {{"Rx", "f:RB:hub"}, true},
+        {{"f:RC:hub", "Rx"}, false}, // no instance of ours
+    };
+    const LinkView j = viewOf("f:RA1:hub", "f:RA1:hub");
+    for (const auto &[link, forged] : cases)
+        EXPECT_EQ(forgedTableName(j, link.first, link.second), forged) << link.first << " -> " << link.second;
+}
+
 // What one instance sends and the other receives through the zone is the record the first
 // holds: the renaming is undone on the way back.
 TEST(BorderLinks, ARecordSentAndHeardBackIsTheOneHeld)

@@ -536,9 +536,6 @@ TEST_F(BorderScripted, InternalTrafficIsTakenFromTheQueueByItsSubjectAndBorderTr
     debugQueue = true;
     ASSERT_NO_FATAL_FAILURE(start());
     handshake();
-    // Taken from the queue with the instance whose internal network it came on.
-    const std::string taken = "received from i:/br:R:east: {rtype=\"bhello\" name=\"i:/br:R:west\"";
-    EXPECT_TRUE(east.logHas(taken)) << east.daemon->log();
     BorderMessage credited;
     credited.rtype = "zz";
     credited.fctk = 1;
@@ -548,6 +545,10 @@ TEST_F(BorderScripted, InternalTrafficIsTakenFromTheQueueByItsSubjectAndBorderTr
         ASSERT_TRUE(waitFor([&] { return next(&m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
         EXPECT_EQ(m.fctp, std::string("zz"));
     }
+    // Each taken from the queue once, with the instance whose internal network it came on (west's
+    // acknowledgements are answered before its silence would take it down, so they come first).
+    EXPECT_TRUE(east.logHas("received from i:/br:R:east: {rtype=\"bhello\" name=\"i:/br:R:west\"", 5))
+        << east.daemon->log();
     EXPECT_EQ(east.count("received from i:/br:R:east: {rtype=\"zz\""), 3u) << east.daemon->log();
     EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
     EXPECT_EQ(east.count("queued message without a subject"), 0u) << east.daemon->log();

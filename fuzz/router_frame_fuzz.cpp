@@ -3,14 +3,19 @@
 // frame's routing fields are read as the forwarding path reads them. A "links" frame is applied,
 // as a neighbor's, to one link-state database that lives across inputs: whatever the frames
 // name, the database stays within its limits and no route costs less than its first link.
+// Before that its records cross a border router's boundary both ways (the renaming of
+// qzd/router/borderdispatch.cpp), which gives back names no longer than they came, and a data
+// frame's subject is classified as the border queue does.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "libqz/base/buffer.h"
 #include "libqz/msg/msg.h"
+#include "qzd/router/borderdispatch.h"
 #include "qzd/router/forward.h"
 #include "qzd/router/linkstate.h"
 #include "qzd/router/protocol.h"
@@ -43,8 +48,34 @@ qzrd::LinkState &database()
     return ls;
 }
 
+// The border router "hub" at work in its instance of interface RA1, whose zone RA2 shares.
+const qzrd::border::LinkView &borderView()
+{
+    static const qzrd::border::LinkView v = [] {
+        qzrd::border::LinkView b;
+        b.router = "hub";
+        b.self = "f:RA1:hub";
+        b.first = "f:RA2:hub";
+        b.instances = {{"f:RA1:hub", "i:/br:RA1:hub", "RA1"}, {"f:RA2:hub", "i:/br:RA2:hub", "RA2"}};
+        return b;
+    }();
+    return v;
+}
+
+void crossBorder(const qzrd::Links &links)
+{
+    for (const qzrd::LinkRecord &l : links.links) {
+        std::string start = l.start, end = l.end;
+        qzrd::border::translateIncomingLink(borderView(), &start, &end);
+        qzrd::border::translateOutgoingLink(borderView(), &start, &end);
+        const size_t longest = std::max<size_t>(std::max(l.start.size(), l.end.size()), 9);
+        if (start.empty() || end.empty() || start.size() > longest || end.size() > longest) __builtin_trap();
+    }
+}
+
 void applyLinks(const qzrd::Links &links, size_t size)
 {
+    crossBorder(links);
     qzrd::LinkState &ls = database();
     ls.handleLinks(1 + static_cast<int>(size % 2), links);
     if (ls.liveNodes() > qzrd::kMaxNodes + 3 || ls.recordCount() > qzrd::kMaxRecords + 2)
@@ -67,6 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         out.identity.names.size() > qzrd::kMaxNamesPerMessage)
         __builtin_trap();
     if (r == qzrd::FrameResult::Ok && out.kind == qzrd::Kind::Links) applyLinks(out.links, size);
+    if (r == qzrd::FrameResult::Ok && out.kind == qzrd::Kind::Data &&
+        qzrd::border::queuedTarget(out.subject) == qzrd::border::QueuedTarget::Invalid && !out.subject.empty() &&
+        out.subject.find("..") == std::string::npos && out.subject.front() != '.' && out.subject.back() != '.')
+        __builtin_trap();
     if (r == qzrd::FrameResult::Ok && out.kind == qzrd::Kind::Data) {
         _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(out.frame.size()));
         if (buffer == nullptr) return 0;

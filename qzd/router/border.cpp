@@ -1,6 +1,7 @@
 // Border routing's frame: the border record, zone interfaces with their internal instances,
 // zones up and down (border.h). Routing mutex held throughout.
 #include "qzd/router/routerint.h"
+#include "qzd/router/borderdispatch.h"
 
 namespace qzrd {
 
@@ -776,11 +777,8 @@ void _qzrdBorder_WorkQueue()
     while (!bd().queue.empty()) {
         BorderQueued q = bd().queue.front();
         bd().queue.pop_front();
-        const char *subject = nullptr;
-        Instance *inst = instanceOf(q.instance);
-        if (inst != nullptr && zinqMsg_GetSendSubject(q.message, &subject) == ZINQ_OK && subject != nullptr &&
-            strncmp(subject, "_INBOX.", 7) == 0)
-            handleBorderProtocolMessage(*inst, q.message);
+        if (Instance *inst = instanceOf(q.instance); inst != nullptr)
+            _qzrdBorder_DispatchQueued(*inst, q.message, handleBorderProtocolMessage);
         zinqMsg_Destroy(q.message);
     }
     bd().working = false;

@@ -230,7 +230,7 @@ static void emit(Instance &inst, int index, Outgoing &out, bool data)
     LocalNet &l = *row.local;
     // An internal local network of border routing has no transports: border routing takes it.
     if (l.protocol == 0 && l.data == 0) {
-        if (gBorderIsPresent && !data) _qzrdBorder_Deliver(inst, out.m);
+        if (gBorderIsPresent) _qzrdBorder_Deliver(inst, out.m);
         return;
     }
     zinqMsg c = envelopeCopy(out.m);

@@ -2,6 +2,7 @@
 // and down, the protocol messages of a known row, and the configuration applied to the running
 // instances.
 #include "qzd/router/routerint.h"
+#include "qzd/router/borderdispatch.h"
 
 namespace qzrd {
 
@@ -348,6 +349,7 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
     case Kind::Links:
         if (inst.rows[static_cast<size_t>(index)].state == kUp) {
             const std::vector<Route> before = inst.ls->routes();
+            if (gBorderIsPresent) _qzrdBorder_CheckIncomingLink(inst, m.links);
             inst.ls->handleLinks(index, m.links);
             const bool changed = before != inst.ls->routes();
             if (changed) logRoutes(inst);
@@ -511,7 +513,13 @@ Instance *makeInstance(const std::string &routerName, const std::string &key)
     hooks.armSendTimer = [raw](double s) { armSendTimer(*raw, s); };
     hooks.send = [raw](int row, const Links &l) {
         zinqMsg m = nullptr;
-        if (buildLinks(l, &m) != ZINQ_OK) return;
+        if (gBorderIsPresent) {
+            Links renamed = l;
+            _qzrdBorder_CheckOutgoingLink(*raw, renamed);
+            if (buildLinks(renamed, &m) != ZINQ_OK) return;
+        } else if (buildLinks(l, &m) != ZINQ_OK) {
+            return;
+        }
         sendProtocol(*raw, row, m);
         zinqMsg_Destroy(m);
     };

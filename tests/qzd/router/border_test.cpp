@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "qzd/router/config.h"
 #include "support/daemon.h"
@@ -190,6 +192,73 @@ TEST_F(Border, ALocalNetworksSubjectsGoToItsInternalInstance)
     EXPECT_TRUE(announced("late.>")) << hub.daemon->log();
     EXPECT_TRUE(announced("routed.>")) << hub.daemon->log();
     EXPECT_EQ(hub.daemon->stop(SIGTERM), 0) << hub.daemon->err();
+}
+
+// Two interfaces of the border router lead into one zone (RA1 and RA2 are linked) and a third
+// into another (RB). Its internal instances all speak as "hub": the link records of each
+// crossing the zone reach the other, which keeps them apart under the first's table name, and
+// give them back to the zone under "hub". So the zone's routers see one "hub" with both border
+// router names, the instances do not fight over "hub"'s records (the routes stay still), and
+// nothing of the zone behind RB nor any table name reaches them.
+TEST_F(Border, LinkRecordsOfTwoInterfacesIntoOneZoneAreKeptApartAndStayInTheirZone)
+{
+    Router ra1, ra2, hub, rb;
+    describe(hub);
+    ra1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "RA1");
+        neighbor(c, "RA1", "hub", hub, ra1, 1);
+        neighbor(c, "RA1", "RA2", ra2, ra1, 1);
+    });
+    ra2.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "RA2");
+        neighbor(c, "RA2", "hub", hub, ra2, 1);
+        neighbor(c, "RA2", "RA1", ra1, ra2, 1);
+    });
+    hub.configure([&](qzrd::RoutingConfig &c) {
+        borderInstance(c, "hub");
+        neighbor(c, "hub", "RA1", ra1, hub, 1);
+        neighbor(c, "hub", "RA2", ra2, hub, 1);
+        neighbor(c, "hub", "RB", rb, hub, 1);
+    });
+    rb.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "RB");
+        neighbor(c, "RB", "hub", hub, rb, 1);
+    });
+    hub.daemon->start();
+    ra1.daemon->start();
+    ra2.daemon->start();
+    rb.daemon->start();
+    ASSERT_TRUE(hub.logHas(", i:/br:RA1:hub (RA1:hub).")) << hub.daemon->log();
+    ASSERT_TRUE(hub.logHas(", i:/br:RA2:hub (RA2:hub).")) << hub.daemon->log();
+    ASSERT_TRUE(hub.logHas(", i:/br:RB:hub (RB:hub).")) << hub.daemon->log();
+    // Each instance knows the other under its table name, beyond the zone's routers.
+    EXPECT_TRUE(waitFor([&] { return hub.count(routerkit::nodeLineFor("f:RA2:hub", "RA1", 3)) > 0; }, 60))
+        << hub.daemon->log();
+    EXPECT_TRUE(waitFor([&] { return hub.count(routerkit::nodeLineFor("f:RA1:hub", "RA2", 3)) > 0; }, 60))
+        << hub.daemon->log();
+    // The zone's routers: both border router names behind the one "hub".
+    EXPECT_TRUE(ra1.routeIs("RA1", "i:/br:RA1:hub", "hub", 2, 60)) << ra1.daemon->log();
+    EXPECT_TRUE(ra1.routeIs("RA1", "i:/br:RA2:hub", "hub", 2, 60)) << ra1.daemon->log();
+    EXPECT_TRUE(ra2.routeIs("RA2", "i:/br:RA1:hub", "hub", 2, 60)) << ra2.daemon->log();
+    EXPECT_TRUE(rb.routeIs("RB", "i:/br:RB:hub", "hub", 2, 60)) << rb.daemon->log();
+    // Settled, their routes stay as they are (instances claiming each other's "hub" records
+    // would take them down and up again without end).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const size_t tables1 = ra1.count("0: Routing Table for RA1:"), tables2 = ra2.count("0: Routing Table for RA2:");
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_EQ(ra1.count("0: Routing Table for RA1:"), tables1) << ra1.daemon->log();
+    EXPECT_EQ(ra2.count("0: Routing Table for RA2:"), tables2) << ra2.daemon->log();
+    EXPECT_TRUE(ra1.routeIs("RA1", "i:/br:RA2:hub", "hub", 2, 1)) << ra1.daemon->log();
+    // Nothing crosses between the zones, and table names never leave the border router.
+    for (const Router *r : {&ra1, &ra2}) {
+        EXPECT_EQ(r->count("RB"), 0u) << r->daemon->log();
+        EXPECT_EQ(r->count("f:R"), 0u) << r->daemon->log();
+    }
+    EXPECT_EQ(rb.count("RA1"), 0u) << rb.daemon->log();
+    EXPECT_EQ(rb.count("RA2"), 0u) << rb.daemon->log();
+    EXPECT_EQ(rb.count("f:R"), 0u) << rb.daemon->log();
+    EXPECT_EQ(hub.daemon->stop(SIGTERM), 0) << hub.daemon->err();
+    EXPECT_EQ(hub.daemon->err().find("Sanitizer"), std::string::npos) << hub.daemon->err();
 }
 
 // Border routers with their border timers shortened by `scale`.

@@ -56,6 +56,7 @@ protected:
         zinqtest::DaemonOptions o;
         o.program = "qzrd";
         o.args = {"-store", east.store, "-log", "1", "-debug", "8", "-descriptive"};
+        if (debugQueue) o.args.insert(o.args.begin() + 5, "1");
         east.daemon = std::make_unique<zinqtest::Daemon>(o);
         east.configure([&](qzrd::RoutingConfig &c) {
             char err[256];
@@ -97,6 +98,7 @@ protected:
         }
     }
     std::vector<std::unique_ptr<FakeNeighbor>> others; // N1, N2 ...
+    bool debugQueue = false; // east logs what it takes from its queue of internal traffic (-debug 1)
     // The neighbor's links: east, and the border router behind it.
     static bool announceBr(Played &p)
     {
@@ -520,6 +522,36 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
     EXPECT_LT(grown, 64 * 1024) << "grew by " << grown << " KB";
     EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
     EXPECT_EQ(east.count("Disconnected"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
+// What R's routers deliver into east's internal network joins the queue of internal traffic
+// with east's instance and is dispatched by its subject when the routing step ends, each
+// message once: west's border protocol messages reach east's border protocol (its numbered
+// ones acknowledged), as they did before the queue dispatched anything else.
+TEST_F(BorderScripted, InternalTrafficIsTakenFromTheQueueByItsSubjectAndBorderTrafficFlows)
+{
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    debugQueue = true;
+    ASSERT_NO_FATAL_FAILURE(start());
+    handshake();
+    BorderMessage credited;
+    credited.rtype = "zz";
+    credited.fctk = 1;
+    BorderMessage m;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(send(credited));
+        ASSERT_TRUE(waitFor([&] { return next(&m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+        EXPECT_EQ(m.fctp, std::string("zz"));
+    }
+    // Each taken from the queue once, with the instance whose internal network it came on (west's
+    // acknowledgements are answered before its silence would take it down, so they come first).
+    EXPECT_TRUE(east.logHas("received from i:/br:R:east: {rtype=\"bhello\" name=\"i:/br:R:west\"", 5))
+        << east.daemon->log();
+    EXPECT_EQ(east.count("received from i:/br:R:east: {rtype=\"zz\""), 3u) << east.daemon->log();
+    EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.count("queued message without a subject"), 0u) << east.daemon->log();
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }

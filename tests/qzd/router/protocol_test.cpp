@@ -340,6 +340,10 @@ TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
     qzrd::Links l;
     l.stype = 1;
     l.links = {{"R1", "R2", 1, 0, 10}, {"R1", "0A000001/lan", 2, 5, 1000}};
+    // As a border router's instances exchange them: its router name, another's table name and
+    // its own name in the zone.
+    qzrd::Links border;
+    border.links = {{"hub", "i:/br:RA2:hub", 3, 1, 1}, {"f:RA2:hub", "RA2", 4, 2, 1}, {"RA2", "hub", 5, 0, 1}};
     qzrd::Psrc p;
     p.sources = {{"0A000001/lan", 3, 0, {"a.>"}}};
     qzrd::Identity id;
@@ -361,6 +365,7 @@ TEST(RouterFrame, SeedCorpusHoldsTheFramesTheBuildersMake)
     const std::pair<const char *, std::vector<zinq_u8>> seeds[] = {
         {"hello", built([&](zinqMsg *o) { return qzrd::buildHello(h, o); })},
         {"links", built([&](zinqMsg *o) { return qzrd::buildLinks(l, o); })},
+        {"links-border", built([&](zinqMsg *o) { return qzrd::buildLinks(border, o); })},
         {"psrc", built([&](zinqMsg *o) { return qzrd::buildPsrc(p, o); })},
         {"f_id", built([&](zinqMsg *o) { return qzrd::buildIdentity(id, o); })},
         {"tlst", built([&](zinqMsg *o) { return qzrd::buildTradeList(t, o); })},

@@ -18,6 +18,7 @@
 
 #include "support/netns.h"
 #include "support/qzdmmanager.h"
+#include "support/subscribed.h"
 #include "zinq/zinq.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -329,7 +330,12 @@ TEST(QzdmHost, Subscriber)
     zinqEvent listener = 0;
     ASSERT_EQ(zinqEvent_CreateListener(&listener, queue, onNumbered, client, "a.b", nullptr),
               ZINQ_OK);
-    usleep(500000);
+    // The daemon holds the subscription before the publisher begins: on a loaded machine a
+    // pause was not always enough, and the first messages found no subscriber.
+    zinqQueue pingQueue = 0;
+    ASSERT_EQ(zinqQueue_Create(&pingQueue), ZINQ_OK);
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(client, pingQueue));
+    zinqQueue_DestroyEx(pingQueue, nullptr, nullptr);
     zinqtest::writeResult("listening");
     const zinq_u32 expected =
         env("ZINQ_TEST_STEADY").empty() ? 100 : static_cast<zinq_u32>(atoi(env("ZINQ_TEST_STEADY").c_str()));

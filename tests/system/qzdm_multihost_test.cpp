@@ -351,6 +351,16 @@ TEST(QzdmHost, Subscriber)
 
 // ---- the parent ----
 
+// How a daemon that is gone ended, with its standard error; empty while it runs.
+std::string ended(zinqtest::Daemon &daemon)
+{
+    if (!daemon.ended()) return "";
+    const int status = daemon.wait(1);
+    return "daemon ended: " +
+           (status < 0 ? "signal " + std::to_string(-1 - status) : "exit " + std::to_string(status)) +
+           "\n" + daemon.err();
+}
+
 // Datagrams host 1 saw to a group on the service port that carry the publisher's data.
 size_t toGroup(const zinqtest::Observer &observer, const char *group)
 {
@@ -505,7 +515,8 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
     EXPECT_EQ(manager.wait(120), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
     EXPECT_NE(manager.result().find("updated"), std::string::npos);
     EXPECT_EQ(subscriber.wait(120), 0) << subscriber.out() << subscriber.err()
-                                       << cluster.daemon(1).log() << cluster.daemon(0).log();
+                                       << cluster.daemon(1).log() << cluster.daemon(0).log()
+                                       << ended(cluster.daemon(1)) << ended(cluster.daemon(0));
     EXPECT_NE(subscriber.result().find("received " + count), std::string::npos)
         << subscriber.result();
     if (!portMap.empty()) {

@@ -528,12 +528,6 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
 TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
 {
     ZINQ_NEEDS_NAMESPACES();
-#ifdef ZINQ_TSAN
-    // Under ThreadSanitizer the second daemon is sometimes gone during the update (about two
-    // runs in fifteen) after it heard both GO messages it awaited, without a report; the cause
-    // is not found yet. The test runs under AddressSanitizer.
-    GTEST_SKIP() << "the second daemon sometimes ends during the update under ThreadSanitizer";
-#endif
     steadyPublisherAcrossAnUpdate("");
 }
 

@@ -35,6 +35,11 @@ qzdmGoBuffer::Hold qzdmGoBuffer::hold(zinq_ipaddr32 source, zinqMsg message, boo
         take(source, true, release);
         return Hold::full;
     }
+    // The thread that received the message drops its own reference after distribution with no
+    // lock held, while another thread (the manager's, or the one that receives a GO message)
+    // may take the message from here and drop the buffer's: its count becomes one that threads
+    // share before anyone but the receiving thread can reach it.
+    if (_zinqMsg_CreateLock(message) != ZINQ_OK) throw std::bad_alloc();
     queue.push_back({message, go, size});
     _zinqMsg_Retain(message);
     bytes_ += size;

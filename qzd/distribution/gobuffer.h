@@ -19,8 +19,10 @@ struct qzdNetworkRec;
 
 // What one receive network holds back: per source its messages in arrival order (GO messages
 // among them, as markers), the marked sources and the marked-only mode. Messages are retained
-// while held. Bounded: a source whose held messages reach the count or byte limit is given up
-// (its messages are handed back to be delivered at once and it is no longer held).
+// while held, and their reference count is shared between threads from then on: the thread
+// that received a message and the one that flushes it each drop their own. Bounded: a source
+// whose held messages reach the count or byte limit is given up (its messages are handed back
+// to be delivered at once and it is no longer held).
 class qzdmGoBuffer {
 public:
     struct Held {
@@ -42,7 +44,7 @@ public:
     enum class Hold { no, held, full };
     // Offers a message of `source` (`size` bytes); held retains it. `full`: the source's limit
     // was reached; its held messages (not this one) are moved to *release, in order, and the
-    // source is not held any more.
+    // source is not held any more. std::bad_alloc when the message cannot be held.
     Hold hold(zinq_ipaddr32 source, zinqMsg message, bool go, size_t size,
               std::vector<Held> *release);
     void mark(zinq_ipaddr32 source);

@@ -50,7 +50,9 @@ inline std::string readFile(const std::string &path)
     return text;
 }
 
-// A directory of its own for each test, removed with everything in it.
+// A directory of its own for each test, removed with everything in it; with ZINQ_TEST_KEEP
+// set it stays when the test has failed (daemon logs and standard error for a post-mortem),
+// and its path is printed.
 class TempDir {
 public:
     TempDir()
@@ -62,6 +64,10 @@ public:
     ~TempDir()
     {
         if (path_.empty()) return;
+        if (getenv("ZINQ_TEST_KEEP") != nullptr && ::testing::Test::HasFailure()) {
+            fprintf(stderr, "kept %s\n", path_.c_str());
+            return;
+        }
         std::string cmd = "rm -rf '" + path_ + "'";
         if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path_.c_str());
     }

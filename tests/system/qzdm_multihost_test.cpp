@@ -18,6 +18,7 @@
 
 #include "support/netns.h"
 #include "support/qzdmmanager.h"
+#include "support/subscribed.h"
 #include "zinq/zinq.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -329,7 +330,12 @@ TEST(QzdmHost, Subscriber)
     zinqEvent listener = 0;
     ASSERT_EQ(zinqEvent_CreateListener(&listener, queue, onNumbered, client, "a.b", nullptr),
               ZINQ_OK);
-    usleep(500000);
+    // The daemon holds the subscription before the publisher begins: on a loaded machine a
+    // pause was not always enough, and the first messages found no subscriber.
+    zinqQueue pingQueue = 0;
+    ASSERT_EQ(zinqQueue_Create(&pingQueue), ZINQ_OK);
+    ASSERT_TRUE(zinqtest::waitUntilSubscribed(client, pingQueue));
+    zinqQueue_DestroyEx(pingQueue, nullptr, nullptr);
     zinqtest::writeResult("listening");
     const zinq_u32 expected =
         env("ZINQ_TEST_STEADY").empty() ? 100 : static_cast<zinq_u32>(atoi(env("ZINQ_TEST_STEADY").c_str()));
@@ -344,6 +350,16 @@ TEST(QzdmHost, Subscriber)
 }
 
 // ---- the parent ----
+
+// How a daemon that is gone ended, with its standard error; empty while it runs.
+std::string ended(zinqtest::Daemon &daemon)
+{
+    if (!daemon.ended()) return "";
+    const int status = daemon.wait(1);
+    return "daemon ended: " +
+           (status < 0 ? "signal " + std::to_string(-1 - status) : "exit " + std::to_string(status)) +
+           "\n" + daemon.err();
+}
 
 // Datagrams host 1 saw to a group on the service port that carry the publisher's data.
 size_t toGroup(const zinqtest::Observer &observer, const char *group)
@@ -499,7 +515,8 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
     EXPECT_EQ(manager.wait(120), 0) << manager.out() << manager.err() << cluster.daemon(0).log();
     EXPECT_NE(manager.result().find("updated"), std::string::npos);
     EXPECT_EQ(subscriber.wait(120), 0) << subscriber.out() << subscriber.err()
-                                       << cluster.daemon(1).log() << cluster.daemon(0).log();
+                                       << cluster.daemon(1).log() << cluster.daemon(0).log()
+                                       << ended(cluster.daemon(1)) << ended(cluster.daemon(0));
     EXPECT_NE(subscriber.result().find("received " + count), std::string::npos)
         << subscriber.result();
     if (!portMap.empty()) {
@@ -511,12 +528,6 @@ void steadyPublisherAcrossAnUpdate(const std::string &portMap)
 TEST(QzdmMultihost, ASteadyPublisherLosesNothingAcrossAnUpdate)
 {
     ZINQ_NEEDS_NAMESPACES();
-#ifdef ZINQ_TSAN
-    // Under ThreadSanitizer the second daemon is sometimes gone during the update (about two
-    // runs in fifteen) after it heard both GO messages it awaited, without a report; the cause
-    // is not found yet. The test runs under AddressSanitizer.
-    GTEST_SKIP() << "the second daemon sometimes ends during the update under ThreadSanitizer";
-#endif
     steadyPublisherAcrossAnUpdate("");
 }
 

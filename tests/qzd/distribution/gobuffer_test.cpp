@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "libqz/msg/msg.h"
@@ -51,6 +54,49 @@ TEST(GoBuffer, ASourceThatFillsItsBufferIsGivenUp)
         for (const auto &h : out) _zinqMsg_Release(h.message);
     }
     for (zinqMsg m : messages) zinqMsg_Destroy(m);
+}
+
+// A message arrives with a count only its receiving thread uses. Once held, that thread drops
+// its reference after distribution with no lock, while another thread (the manager's, flushing
+// at the move) takes the message under the network's lock and drops the buffer's: both at
+// once must leave the count right (ThreadSanitizer sees a plain count change on both sides).
+TEST(GoBuffer, AHeldMessageIsReleasedByItsReceiverWhileAnotherThreadFlushesIt)
+{
+    constexpr int kCount = 5000;
+    std::vector<zinqMsg> messages;
+    qzdmGoBuffer buffer;
+    std::mutex networkLock;
+    std::vector<qzdmGoBuffer::Held> none;
+    for (int i = 0; i < kCount; i++) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        _zinqMsg_Retain(m); // the receiving thread's reference; the test keeps the first
+        ASSERT_EQ(buffer.hold(kA, m, false, 10, &none), qzdmGoBuffer::Hold::held);
+        EXPECT_TRUE(m->ref_lock_inuse) << "a held message's count is not shared between threads";
+        messages.push_back(m);
+    }
+    std::atomic<int> ready{0};
+    auto start = [&] {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread receiver([&] {
+        start();
+        for (zinqMsg m : messages) _zinqMsg_Release(m);
+    });
+    std::thread flusher([&] {
+        start();
+        std::lock_guard<std::mutex> lock(networkLock);
+        std::vector<qzdmGoBuffer::Held> taken;
+        buffer.take(kA, true, &taken);
+        for (const auto &h : taken) _zinqMsg_Release(h.message);
+    });
+    receiver.join();
+    flusher.join();
+    for (zinqMsg m : messages) {
+        EXPECT_EQ(m->refs, 1u);
+        zinqMsg_Destroy(m);
+    }
 }
 
 } // namespace

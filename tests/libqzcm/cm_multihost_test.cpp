@@ -10,6 +10,8 @@
 #include "libqzcm/cm_peer.h"
 #include "support/netns.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -96,3 +98,5 @@ TEST(CmMultiHost, TheCertifiedListenerGetsWhatThePlainSubscriberMissed)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -18,6 +18,8 @@
 #include "support/daemon.h"
 #include "support/subscribed.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -397,3 +399,5 @@ TEST_F(CmSystem, CertifiedDataReachesAPlainSubscriber)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

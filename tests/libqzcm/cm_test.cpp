@@ -10,6 +10,8 @@
 #include "libqzcm/cm_support.h"
 #include "libqzcm/cmproto.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -626,3 +628,5 @@ TEST_F(CmTransport, RelayAgentCallsCheckTheirTransport)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

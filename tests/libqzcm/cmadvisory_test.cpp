@@ -8,6 +8,8 @@
 #include "support/child.h"
 #include "support/logcapture.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -117,3 +119,5 @@ TEST_F(CmAdvisory, CompleteIsRaisedWhileAdvisoriesAreTraced)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

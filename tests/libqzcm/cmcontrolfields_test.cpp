@@ -7,6 +7,8 @@
 #include "libqzcm/cm_script.h"
 #include "libqzcm/cmlsndeliver.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -334,3 +336,5 @@ TEST_F(CmControlFields, AtTheSenderASpoiltFieldChangesNothing)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

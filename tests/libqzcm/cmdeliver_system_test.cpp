@@ -8,6 +8,8 @@
 #include "support/daemon.h"
 #include "zinq/status.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Peer;
@@ -213,3 +215,5 @@ TEST_F(CmDelivery, TheReviewChasesAListenerInAnotherProcess)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

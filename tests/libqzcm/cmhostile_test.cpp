@@ -15,6 +15,8 @@
 #include "support/logcapture.h"
 #include "zinq/dispatcher.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -402,3 +404,5 @@ TEST_F(CmHostile, ReplySubjectsOfTemporaryInboxesDoNotStay)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 #include "support/daemon.h"
 #include "zinq/status.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Peer;
@@ -362,3 +364,5 @@ TEST_F(CmLedgerSystem, AListenerKilledBeforeItsConfirmationGetsThatMessageAgain)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -31,6 +31,8 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 size_t liveHeapBytes()
@@ -1323,3 +1325,5 @@ TEST_F(CmLedger, ConnectionsToTheRelayAgentAreIncarnationsOfTheLedger)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -10,6 +10,8 @@
 #include "zinq/dispatcher.h"
 #include "zinq/hooks.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -454,3 +456,5 @@ TEST_F(CmListener, TheTransportCompletesAfterItsLastCallback)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

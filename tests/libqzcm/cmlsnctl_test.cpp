@@ -9,6 +9,8 @@
 #include "libqzcm/cmlsnctl.h"
 #include "libqzcm/cmlsndeliver.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -452,3 +454,5 @@ TEST_F(CmListenerSide, AcknowledgementsAreBatchedAndTheirTimerEnds)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -5,6 +5,8 @@
 #include "libqzcm/cm_script.h"
 #include "libqzcm/cmlsndeliver.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -184,3 +186,5 @@ TEST_F(CmPublisherRecords, APublisherThatMovedIsRegisteredWithAgain)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -6,6 +6,8 @@
 #include "libqzcm/cmpeer.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -231,3 +233,5 @@ TEST_F(CmPeer, TheFuzzSeedsAreWhatTheLibraryWrites)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

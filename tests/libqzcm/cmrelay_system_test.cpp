@@ -13,6 +13,8 @@
 #include "support/daemon.h"
 #include "zinq/status.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Peer;
@@ -544,3 +546,5 @@ TEST_F(CmRelay, AnnouncementsForTheTransportByItsAgent)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

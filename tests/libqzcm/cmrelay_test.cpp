@@ -11,6 +11,8 @@
 #include "libqzcm/cmrelay.h"
 #include "support/corpus.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -205,3 +207,5 @@ TEST_F(CmRelayClient, TheRelayFuzzSeedsAreWhatTheTransportAndItsAgentWrite)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -5,6 +5,8 @@
 #include "libqzcm/cm_support.h"
 #include "zinq/hooks.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -397,3 +399,5 @@ TEST_F(CmSend, RoutedInboxRepliesShareTheirNumbers)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -8,6 +8,8 @@
 #include "libqzcm/cm_script.h"
 #include "libqzcm/cmsendack.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::CmRecord;
@@ -381,3 +383,5 @@ TEST_F(CmSenderSide, TheReviewChasesAListenerThatStoppedConfirming)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

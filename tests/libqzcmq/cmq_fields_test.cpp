@@ -15,6 +15,8 @@
 #include "libqzcm/cmproto.h"
 #include "libqzcmq/cmq_support.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cmqtest::announceWorker;
@@ -302,3 +304,5 @@ TEST_F(CmqTaskFields, TasksAndWhatWorkersSayOfThemCarryExactlyTheirFields)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

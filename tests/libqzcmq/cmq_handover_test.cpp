@@ -3,6 +3,8 @@
 // certified ones are given again by their publishers instead.
 #include "libqzcmq/cmq_support.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cmqtest::CmqWorld;
@@ -87,3 +89,5 @@ TEST_F(CmqHandOver, WaitingCertifiedMessagesAreGivenAgainByTheirPublisher)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

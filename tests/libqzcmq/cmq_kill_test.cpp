@@ -8,6 +8,8 @@
 #include "libqzcmq/cmq_process.h"
 #include "libqzcmq/cmq_support.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cmqtest::CmqWorld;
@@ -138,3 +140,5 @@ TEST_F(CmqKill, AKilledSchedulersSuccessorLosesNothingAndGivesNothingTwice)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

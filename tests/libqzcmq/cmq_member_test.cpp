@@ -2,6 +2,8 @@
 // refuses, the announcement, and the election of exactly one scheduler.
 #include "libqzcmq/cmq_support.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cmqtest::CmqWorld;
@@ -171,3 +173,5 @@ TEST_F(CmqWorld, WeightZeroNeverSchedulesAndAHeavierNewcomerTakesOver)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

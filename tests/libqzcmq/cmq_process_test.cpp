@@ -3,6 +3,8 @@
 #include "libqzcmq/cmq_process.h"
 #include "libqzcmq/cmq_support.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cmqtest::CmqWorld;
@@ -83,3 +85,5 @@ TEST_F(CmqProcess, TheQueueWritesItsTraceLines)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

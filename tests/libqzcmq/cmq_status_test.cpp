@@ -14,6 +14,8 @@
 #error "ZINQ_SOURCE_DIR must name the source tree"
 #endif
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::OpenLibrary;
@@ -253,3 +255,5 @@ TEST_F(CmqSeeds, FuzzSeedsAreWhatAMemberSends)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

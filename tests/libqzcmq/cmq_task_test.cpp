@@ -9,6 +9,8 @@
 #include "libqzcmq/cmq_support.h"
 #include "support/logcapture.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cmqtest::CmqWorld;
@@ -457,3 +459,5 @@ TEST_F(HostileMembers, AnAcceptanceNamingAPublisherOf224CharactersRecordsNoTask)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 #include "libqzcmq/cmq_support.h"
 #include "support/logcapture.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cmqtest::announceWorker;
@@ -486,3 +488,5 @@ TEST_F(CmqTimers, AnExitNeverAcknowledgedEndsAfterSixWaits)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -10,6 +10,8 @@
 #include "libqzft/group.h"
 #include "zinq/msg.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 TEST(FtRanking, WeightThenName)
@@ -377,3 +379,5 @@ TEST(FtLibrary, TimeScaleIsAPositiveFactor)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

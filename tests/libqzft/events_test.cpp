@@ -8,6 +8,8 @@
 
 #include "libqzft/ftkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fttest::FtOnDaemon;
@@ -227,3 +229,5 @@ TEST_F(FtFailures, DestroyInsideTheCallbackCompletesLast)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

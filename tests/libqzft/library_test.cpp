@@ -22,6 +22,8 @@
 #error "ZINQFT_LIBRARY_PATH must name the built libzinqft.so"
 #endif
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fttest::withMember;
@@ -410,3 +412,5 @@ TEST(FtTimeScale, ScalesArmedTimersOnly)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

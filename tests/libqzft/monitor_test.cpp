@@ -16,6 +16,8 @@
 #include "libqz/base/log.h"
 #include "libqzft/ftkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fttest::DispatchThread;
@@ -323,3 +325,5 @@ TEST_F(FtMonitor, CountedMembersAreBounded)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

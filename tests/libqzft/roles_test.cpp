@@ -13,6 +13,8 @@
 
 #include "libqzft/ftkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fttest::FtOnDaemon;
@@ -306,3 +308,5 @@ TEST_F(FtRoles, TooFewActiveWhileTheHeavierIsStarting)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

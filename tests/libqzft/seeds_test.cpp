@@ -17,6 +17,8 @@
 #error "ZINQ_SOURCE_DIR must name the source tree"
 #endif
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::OpenLibrary;
@@ -92,3 +94,5 @@ TEST_F(FtSeeds, FuzzSeedsAreWhatAMemberSends)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

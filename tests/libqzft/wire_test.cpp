@@ -10,6 +10,8 @@
 #include "libqz/base/log.h"
 #include "libqzft/ftkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using fttest::FtOnDaemon;
@@ -317,3 +319,5 @@ TEST_F(FtWire, OtherMembersAreBounded)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

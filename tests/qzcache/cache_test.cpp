@@ -16,6 +16,8 @@
 #include "support/corpus.h"
 #include "support/daemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::TempDir;
@@ -568,3 +570,5 @@ TEST_F(CacheOperations, ARecordThatDoesNotAddUpIsNotRead)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -12,6 +12,8 @@
 #include "support/rawhttp.h"
 #include "support/webdaemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cachetest::Cache;
@@ -113,3 +115,5 @@ TEST(CacheFaultTolerance, OneOfAPairAnswersAndTheOtherTakesOver)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -14,6 +14,8 @@
 #include "qzcache/cachekit.h"
 #include "support/netns.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cachetest::Cache;
@@ -309,3 +311,5 @@ TEST(QzcacheLoss, InboundDataLossIsLoggedUnderItsOwnLabel)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -9,6 +9,8 @@
 #include "qzcache/cachekit.h"
 #include "support/rawclient.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cachetest::Cache;
@@ -274,3 +276,5 @@ TEST_F(CacheProtocol, AStrangersFloodLeavesHonestRequestsAnswered)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

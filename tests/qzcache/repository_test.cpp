@@ -13,6 +13,8 @@
 
 #include "qzcache/cachekit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cachetest::Cache;
@@ -335,3 +337,5 @@ TEST_F(CacheRepository, UnreadableRecordsEndTheStartWith6)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

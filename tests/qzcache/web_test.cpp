@@ -12,6 +12,8 @@
 #include "support/fakedaemon.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cachetest::basicAuth;
@@ -509,3 +511,5 @@ TEST_F(QzcacheWebPages, FaultToleranceFormReadsAndRefuses)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -10,6 +10,8 @@
 #include "support/browser.h"
 #include "zinq/zinq.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cachetest::configure;
@@ -244,3 +246,5 @@ TEST(QzcacheBrowserPair, ASecondCacheJoinsTheGroupAndStandsBy)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -13,6 +13,8 @@
 
 extern const char qz_dtd[];
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using cachetest::basicAuth;
@@ -403,3 +405,5 @@ TEST_F(QzcacheXml, CertificatesImportedIntoTheCacheServeItsHttps)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

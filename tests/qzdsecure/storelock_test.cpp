@@ -15,6 +15,8 @@
 #include "qzd/secure/sd.h"
 #include "support/child.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 // Every current record of the file, read whole (its CRCs checked); the ones that fail.
@@ -82,3 +84,5 @@ TEST(SecureStoreLock, TheSeedTheSecurityRecordsAndTheAdministratorsAreWrittenAtO
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

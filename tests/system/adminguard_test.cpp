@@ -23,6 +23,8 @@
 #include "support/rawhttps.h"
 #include "support/webdaemon.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 // Seconds the server gives a page handler before it closes the connection.
@@ -386,3 +388,5 @@ TEST(AdminPages, RedirectsNameTheHostTheBrowserCameInOn)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

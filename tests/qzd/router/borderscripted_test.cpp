@@ -17,6 +17,8 @@
 #include "qzd/router/protocol.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using namespace qzrd::border;
@@ -583,3 +585,5 @@ TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -14,6 +14,8 @@
 #include "qzd/router/zstream.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using routerkit::accepting;
@@ -347,3 +349,5 @@ TEST_F(HostileNeighbor, ANeighborThatNeverReadsIsGivenUp)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

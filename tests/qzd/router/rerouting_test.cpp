@@ -20,6 +20,8 @@
 #include "qzd/router/config.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using zinqtest::Cluster;
@@ -201,3 +203,5 @@ TEST(ReroutingClient, PublishUntilStop)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -16,6 +16,8 @@
 #include "support/daemon.h"
 #include "support/netns.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using routerkit::logHas;
@@ -107,3 +109,5 @@ TEST_F(ReusePortRouters, ARouterSharingItsHostIsAnsweredThroughItsOwnHostId)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

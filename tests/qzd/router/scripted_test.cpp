@@ -16,6 +16,8 @@
 #include "qzd/router/protocol.h"
 #include "routerkit.h"
 
+namespace ZINQ_TEST_UNIT {
+
 namespace {
 
 using routerkit::accepting;
@@ -342,3 +344,5 @@ TEST(ScriptedPeersClient, RecordAndAnswer)
 }
 
 } // namespace
+
+} // namespace ZINQ_TEST_UNIT

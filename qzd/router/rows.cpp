@@ -1,6 +1,7 @@
 // The rows of a router instance: neighbors added and removed, hellos and identity, links up
 // and down, the protocol messages of a known row, and the configuration applied to the running
 // instances.
+#include "qzd/router/borderzones.h"
 #include "qzd/router/routerint.h"
 
 namespace qzrd {
@@ -348,6 +349,8 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
     case Kind::Links:
         if (inst.rows[static_cast<size_t>(index)].state == kUp) {
             const std::vector<Route> before = inst.ls->routes();
+            if (gBorderIsPresent)
+                std::erase_if(m.links.links, [&](LinkRecord &l) { return !translateIncomingLink(inst, l); });
             inst.ls->handleLinks(index, m.links);
             const bool changed = before != inst.ls->routes();
             if (changed) logRoutes(inst);
@@ -511,7 +514,12 @@ Instance *makeInstance(const std::string &routerName, const std::string &key)
     hooks.armSendTimer = [raw](double s) { armSendTimer(*raw, s); };
     hooks.send = [raw](int row, const Links &l) {
         zinqMsg m = nullptr;
-        if (buildLinks(l, &m) != ZINQ_OK) return;
+        Links out;
+        if (gBorderIsPresent) {
+            out = l;
+            for (LinkRecord &r : out.links) translateOutgoingLink(*raw, r);
+        }
+        if (buildLinks(gBorderIsPresent ? out : l, &m) != ZINQ_OK) return;
         sendProtocol(*raw, row, m);
         zinqMsg_Destroy(m);
     };

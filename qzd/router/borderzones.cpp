@@ -87,8 +87,8 @@ void recomputeAll(const std::vector<std::string> &keys)
         if (Instance *i = instanceOf(key)) computeRoutes(*i);
 }
 
-// Instance `key` leaves zone Z for a new zone of its own (its interface is the name of its
-// row 2). The new zone.
+// Instance `key` leaves zone Z for a new zone of its own, named for its interface (the name of
+// its row 2, whose neighbor may already be gone). The new zone.
 ZoneRec *splitInstanceFromZone(ZoneRec *z, const std::string key)
 {
     Instance *inst = instanceOf(key);
@@ -99,7 +99,9 @@ ZoneRec *splitInstanceFromZone(ZoneRec *z, const std::string key)
     std::erase(z->instances, key);
     bd().zoneOf.erase(key);
     const Row &row = inst->rows[2];
-    const std::string iface = row.local ? row.local->name : row.name;
+    std::string iface = row.local ? row.local->name : row.name;
+    for (const auto &[name, instance] : bd().interfaces)
+        if (instance == key) iface = name;
     return createZone(*inst, iface);
 }
 

@@ -410,6 +410,18 @@ size_t zonesUp(const Router &hub, const std::string &iface)
     return hub.count(", i:/br:" + iface + ":hub (" + iface + ":hub).");
 }
 
+// The number of "Zone down" lines of the interface's zones.
+size_t zonesDown(const Router &hub, const std::string &iface)
+{
+    const std::string log = hub.daemon->log(), tail = ":" + iface + ":hub (" + iface + ":hub).\n";
+    size_t n = 0;
+    for (size_t at = log.find("Zone down: "); at != std::string::npos; at = log.find("Zone down: ", at + 1))
+        if (const size_t end = log.find('\n', at); end != std::string::npos &&
+            log.compare(end + 1 - tail.size(), tail.size(), tail) == 0)
+            ++n;
+    return n;
+}
+
 TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsApart)
 {
     scale("0.25");
@@ -464,7 +476,14 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
     t.m.daemon->start();
     ASSERT_TRUE(waitFor([&] { return t.hub.count("Zone down: ") == 2; }, 60)) << t.hub.daemon->log();
     EXPECT_TRUE(t.ra1.routeIs("RA1", "RA2", "M", 2)) << t.ra1.daemon->log();
-    for (Router *r : {&t.hub, &t.ra1, &t.ra2, &t.m}) {
+
+    // RA1 gone: its interface goes down alone; RA2's instance goes on in a zone of its own.
+    const size_t downs = zonesDown(t.hub, "RA1");
+    EXPECT_EQ(t.ra1.daemon->stop(SIGTERM), 0) << t.ra1.daemon->err();
+    ASSERT_TRUE(waitFor([&] { return zonesDown(t.hub, "RA1") > downs; }, 60)) << t.hub.daemon->log();
+    EXPECT_FALSE(t.ra2.logHas("Disconnected from hub", 5)) << t.ra2.daemon->log();
+    EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
+    for (Router *r : {&t.hub, &t.ra2, &t.m}) {
         EXPECT_EQ(r->daemon->stop(SIGTERM), 0) << r->daemon->err();
         EXPECT_EQ(r->daemon->err().find("Sanitizer"), std::string::npos) << r->daemon->err();
     }

@@ -1,5 +1,6 @@
 // Border routing's frame: the border record, zone interfaces with their internal instances,
 // zones up and down (border.h). Routing mutex held throughout.
+#include "qzd/router/borderzones.h"
 #include "qzd/router/routerint.h"
 #include "qzd/router/borderdispatch.h"
 
@@ -53,7 +54,6 @@ static double scaled(double seconds)
     return seconds * bd().timeScale;
 }
 
-static void scheduleDRCheck(ZoneRec *z, int code);
 static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
 
 // ---- the sweeps' hooks ----
@@ -104,8 +104,6 @@ void _qzrdBorder_Start()
     bd().consistency.start(monotonic(), scaled(kConsistencyStart));
     for (const auto &[guid, z] : bd().zonesByGuid) scheduleDRCheck(z, kCheckStarted);
 }
-
-static void zoneDown(ZoneRec *z);
 
 void _qzrdBorder_Destroy()
 {
@@ -178,7 +176,7 @@ static BorderRouterRec *createBorderRouter(ZoneRec *z, const std::string &guidTe
 }
 
 // The zone of a new interface F, for its internal instance J.
-static ZoneRec *createZone(Instance &j, const std::string &iface)
+ZoneRec *createZone(Instance &j, const std::string &iface)
 {
     const border::InterfaceNames n = border::interfaceNames(iface, bd().instance, gQzd.descriptive != 0);
     if (j.highestRow() < 1) {
@@ -225,7 +223,7 @@ static Instance *createBorderInterface(const std::string &iface, ZoneRec **zone)
 }
 
 // Zone Z goes down: its instances go with it, and the record, which nothing else holds.
-static void zoneDown(ZoneRec *z)
+void zoneDown(ZoneRec *z)
 {
     Instance *first = z->instances.empty() ? nullptr : instanceOf(z->instances.front());
     if (logZones())
@@ -280,7 +278,8 @@ static int removeBorderInterface(const std::string &iface)
         bd().interfaces.erase(it);
         return 1;
     }
-    zoneDown(z);
+    // The zone's other instances go on in zones of their own.
+    zoneDown(separateForRemoval(z, it->second));
     return 1;
 }
 
@@ -447,7 +446,7 @@ static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer)
     }
 }
 
-static void scheduleDRCheck(ZoneRec *z, int code)
+void scheduleDRCheck(ZoneRec *z, int code)
 {
     if (!bd().started || z->goingDown) return;
     if (_qzd_DebugBit(kDebugDrRequests) || debugChecks()) logLine(bd().instance, "scheduling dr check: %d.", code);
@@ -476,7 +475,7 @@ static BorderRouterRec *borderRouterDown(BorderRouterRec *b, int reason)
 
 // The BRs the zone's routing shows: every node named "<x>/br:...". A peer not known gets a
 // record; an identified one whose route is gone is down (6).
-static void discoverBorderRouters(ZoneRec *z)
+void discoverBorderRouters(ZoneRec *z)
 {
     Instance *first = firstInstance(z);
     if (first == nullptr) return;
@@ -528,7 +527,7 @@ static void makeDataSubjects(ZoneRec *z)
 
 // The pattern entered as (or withdrawn from) the local interest of the zone's internal local
 // network: the zone's routers then carry data meant for this router's slot to it.
-static void setDataSubscription(ZoneRec *z, bool on)
+void setDataSubscription(ZoneRec *z, bool on)
 {
     Instance *first = firstInstance(z);
     if (z->own->slot == border::kNoSlot || first == nullptr || z->subscribed == on) return;
@@ -784,23 +783,6 @@ void _qzrdBorder_WorkQueue()
     bd().working = false;
 }
 
-// ---- zone consistency ----
-
-void _qzrdBorder_CheckZoneConsistency()
-{
-    if (gBorderIsPresent) bd().consistency.request(monotonic(), scaled(kConsistencyQuiet), bd().started);
-}
-
-// After a quiet second (or 20 postponements): every zone's routing is looked at.
-static void checkConsistency()
-{
-    if (debugChecks()) logLine(bd().instance, "Checking Zone Consistency.");
-    std::vector<ZoneRec *> live;
-    for (const auto &[guid, z] : bd().zonesByGuid)
-        if (!z->goingDown) live.push_back(z);
-    for (ZoneRec *z : live) discoverBorderRouters(z);
-}
-
 // ---- timers ----
 
 void _qzrdBorder_Timers(double now)
@@ -823,7 +805,7 @@ void _qzrdBorder_Timers(double now)
             z->drCheck.checked(now, scaled(kBackoffStep));
         }
     }
-    if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkConsistency();
+    if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkZoneConsistency();
     border::runExtendedBorderOperations(bd().sweeps, now);
     bd().relayed.purge(clockSeconds());
     // Records of BRs that went down, once the DR check no longer points at them.

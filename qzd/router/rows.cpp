@@ -1,6 +1,7 @@
 // The rows of a router instance: neighbors added and removed, hellos and identity, links up
 // and down, the protocol messages of a known row, and the configuration applied to the running
 // instances.
+#include "qzd/router/borderzones.h"
 #include "qzd/router/routerint.h"
 #include "qzd/router/borderdispatch.h"
 

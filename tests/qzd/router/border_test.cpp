@@ -508,6 +508,121 @@ TEST_F(BorderZone, TheSweepsRunOnceTheDrChecksAreDoneAndLeaveTheZoneAlone)
         EXPECT_EQ(b->daemon->err().find("Sanitizer"), std::string::npos) << b->daemon->err();
 }
 
+// Border router "hub" between RA1 and RA2, which M links: both of hub's interfaces lead into one
+// zone. Hub's links cost more than the way through M, so the zone's routes do not run through it.
+struct OneZoneTwice {
+    Router hub, ra1, m, ra2;
+    OneZoneTwice()
+    {
+        borderRouter(hub);
+        hub.configure([&](qzrd::RoutingConfig &c) {
+            borderInstance(c, "hub");
+            neighbor(c, "hub", "RA1", ra1, hub, 10);
+            neighbor(c, "hub", "RA2", ra2, hub, 10);
+        });
+        ra1.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "RA1");
+            neighbor(c, "RA1", "hub", hub, ra1, 10);
+            neighbor(c, "RA1", "M", m, ra1, 1);
+        });
+        m.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "M");
+            neighbor(c, "M", "RA1", ra1, m, 1);
+            neighbor(c, "M", "RA2", ra2, m, 1);
+        });
+        ra2.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "RA2");
+            neighbor(c, "RA2", "hub", hub, ra2, 10);
+            neighbor(c, "RA2", "M", m, ra2, 1);
+        });
+    }
+};
+
+// The number of "Zone up" lines of the interface.
+size_t zonesUp(const Router &hub, const std::string &iface)
+{
+    return hub.count(", i:/br:" + iface + ":hub (" + iface + ":hub).");
+}
+
+// The number of "Zone down" lines of the interface's zones.
+size_t zonesDown(const Router &hub, const std::string &iface)
+{
+    const std::string log = hub.daemon->log(), tail = ":" + iface + ":hub (" + iface + ":hub).\n";
+    size_t n = 0;
+    for (size_t at = log.find("Zone down: "); at != std::string::npos; at = log.find("Zone down: ", at + 1))
+        if (const size_t end = log.find('\n', at); end != std::string::npos &&
+            log.compare(end + 1 - tail.size(), tail.size(), tail) == 0)
+            ++n;
+    return n;
+}
+
+TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsApart)
+{
+    scale("0.25");
+    OneZoneTwice t;
+    t.m.daemon->start();
+    t.ra1.daemon->start();
+    t.ra2.daemon->start();
+    t.hub.daemon->start();
+    ASSERT_TRUE(t.hub.logHas(", i:/br:RA1:hub (RA1:hub).")) << t.hub.daemon->log();
+    ASSERT_TRUE(t.hub.logHas(", i:/br:RA2:hub (RA2:hub).")) << t.hub.daemon->log();
+    const std::string zone1 = lastZone(t.hub, "RA1"), zone2 = lastZone(t.hub, "RA2");
+
+    // The consistency check finds that each zone reaches the other's BR name: one of them goes
+    // down, its instance joins the other, and a DR check of the zone left follows.
+    ASSERT_TRUE(t.hub.logHas("Zone down: ")) << t.hub.daemon->log();
+    const bool secondGoes = t.hub.count("Zone down: " + zone2 + " (RA2:hub).") == 1;
+    const std::string gone = secondGoes ? zone2 : zone1, kept = secondGoes ? zone1 : zone2;
+    const std::string joined = secondGoes ? "RA2" : "RA1", stays = secondGoes ? "RA1" : "RA2";
+    const size_t merged = t.hub.daemon->log().find("Zone down: " + gone + " (" + joined + ":hub).");
+    ASSERT_NE(merged, std::string::npos) << t.hub.daemon->log();
+    EXPECT_LT(t.hub.daemon->log().rfind("Checking Zone Consistency.", merged), merged);
+    EXPECT_TRUE(t.hub.logHas("scheduling dr check: 5.")) << t.hub.daemon->log();
+    ASSERT_TRUE(waitFor([&] { return t.hub.daemon->log().find("Checking DR for zone " + kept + ".", merged) !=
+                                     std::string::npos; }, 60))
+        << t.hub.daemon->log();
+    EXPECT_EQ(t.hub.count("Zone down: "), 1u) << t.hub.daemon->log();
+    EXPECT_EQ(t.hub.count("Checking DR for zone " + gone + "."), 0u) << t.hub.daemon->log();
+    // The instance lives on in the zone left: no zone came up for its interface again, and the
+    // zone's routers still reach both BR names through hub, and each other through M.
+    EXPECT_EQ(zonesUp(t.hub, joined), 1u) << t.hub.daemon->log();
+    EXPECT_TRUE(t.ra1.routeIs("RA1", "i:/br:RA1:hub", "hub", 11)) << t.ra1.daemon->log();
+    EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
+    EXPECT_TRUE(t.ra1.routeIs("RA1", "RA2", "M", 2)) << t.ra1.daemon->log();
+
+    // M gone, the zone falls apart: the instance that joined is split off into a new zone with a
+    // new GUID; the zone left keeps its name.
+    const size_t guids = t.hub.count("new guid: ");
+    EXPECT_EQ(t.m.daemon->stop(SIGTERM), 0) << t.m.daemon->err();
+    ASSERT_TRUE(waitFor([&] { return zonesUp(t.hub, joined) == 2; }, 60)) << t.hub.daemon->log();
+    const std::string split = lastZone(t.hub, joined);
+    EXPECT_EQ(split.size(), 32u + 1u + joined.size() + 4u) << split;
+    EXPECT_NE(split.substr(0, 32), gone.substr(0, 32));
+    EXPECT_NE(split.substr(0, 32), kept.substr(0, 32));
+    EXPECT_GT(t.hub.count("new guid: "), guids) << t.hub.daemon->log();
+    EXPECT_EQ(zonesUp(t.hub, stays), 1u) << t.hub.daemon->log();
+    EXPECT_EQ(t.hub.count("Zone down: "), 1u) << t.hub.daemon->log();
+    EXPECT_TRUE(t.hub.logHas("Checking DR for zone " + split + ".")) << t.hub.daemon->log();
+    EXPECT_TRUE(t.ra1.routeIs("RA1", "i:/br:RA1:hub", "hub", 11)) << t.ra1.daemon->log();
+    EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
+
+    // M back: one zone again.
+    t.m.daemon->start();
+    ASSERT_TRUE(waitFor([&] { return t.hub.count("Zone down: ") == 2; }, 60)) << t.hub.daemon->log();
+    EXPECT_TRUE(t.ra1.routeIs("RA1", "RA2", "M", 2)) << t.ra1.daemon->log();
+
+    // RA1 gone: its interface goes down alone; RA2's instance goes on in a zone of its own.
+    const size_t downs = zonesDown(t.hub, "RA1");
+    EXPECT_EQ(t.ra1.daemon->stop(SIGTERM), 0) << t.ra1.daemon->err();
+    ASSERT_TRUE(waitFor([&] { return zonesDown(t.hub, "RA1") > downs; }, 60)) << t.hub.daemon->log();
+    EXPECT_FALSE(t.ra2.logHas("Disconnected from hub", 5)) << t.ra2.daemon->log();
+    EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
+    for (Router *r : {&t.hub, &t.ra2, &t.m}) {
+        EXPECT_EQ(r->daemon->stop(SIGTERM), 0) << r->daemon->err();
+        EXPECT_EQ(r->daemon->err().find("Sanitizer"), std::string::npos) << r->daemon->err();
+    }
+}
+
 } // namespace
 
 } // namespace ZINQ_TEST_UNIT

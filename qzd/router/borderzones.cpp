@@ -1,0 +1,210 @@
+// Zone consistency (borderzones.h): a zone record stands for one zone, but it is made for an
+// interface before anybody knows where the interface leads. Two interfaces may lead into one
+// zone (their zones are merged), and a zone may fall apart (an instance is split off into a new
+// zone). The check finds both from the zones' own routing, with the internal links between a
+// zone's instances switched off while it looks. Routing mutex held throughout.
+#include "qzd/router/borderzones.h"
+
+#include "qzd/router/routerint.h"
+
+namespace qzrd {
+
+namespace {
+
+constexpr unsigned kDebugChecks = 8;
+constexpr int kCheckMerged = 5; // DR-check request code: zones merged
+constexpr double kConsistencyQuiet = 1;
+// The cost of an internal link that is up; down it is kInfiniteCost.
+constexpr zinq_u32 kInternalCost = 1;
+
+// Requests made by the check's own route computations are not new news: the check looks at
+// the state they come from.
+bool gChecking = false;
+
+BorderRec &bd()
+{
+    return *gRouter->border;
+}
+
+ZoneRec *zoneOf(const std::string &key)
+{
+    auto it = bd().zoneOf.find(key);
+    return it == bd().zoneOf.end() ? nullptr : it->second;
+}
+
+std::string ownBrName(const std::string &key)
+{
+    auto it = bd().ownBrNameOf.find(key);
+    return it == bd().ownBrNameOf.end() ? std::string() : it->second;
+}
+
+// The internal links of a zone's instances, in the tables of its first instance: from each
+// instance's node (the first one's is this router itself, the others' their table names) to
+// every other instance's own BR name.
+void setZoneInternalLinks(const std::vector<std::string> &keys, bool up)
+{
+    if (keys.size() < 2) return;
+    Instance *first = instanceOf(keys.front());
+    if (first == nullptr) return;
+    LinkState &ls = *first->ls;
+    const zinq_u32 now = clockSeconds();
+    for (size_t i = 0; i < keys.size(); ++i)
+        for (size_t j = 0; j < keys.size(); ++j) {
+            if (i == j) continue;
+            const std::string to = ownBrName(keys[i]);
+            if (to.empty()) continue;
+            const int start = j == 0 ? 0 : ls.nodeId(keys[j]);
+            ls.updateLink(start, ls.nodeId(to), kOwnChange, 0, up ? kInternalCost : kInfiniteCost, now, -1);
+        }
+    computeRoutes(*first);
+}
+
+// The internal link between instances A and B, both ways: in the other's tables, from the
+// instance's router to its own BR name.
+void linkZoneInstances(const std::string &a, const std::string &b, bool up)
+{
+    for (const auto &[from, in] : {std::pair{a, b}, std::pair{b, a}}) {
+        Instance *i = instanceOf(in);
+        const std::string name = ownBrName(from);
+        if (i == nullptr || name.empty()) continue;
+        i->ls->updateLink(i->ls->nodeId(from), i->ls->nodeId(name), kOwnChange, 0,
+                          up ? kInternalCost : kInfiniteCost, clockSeconds(), -1);
+        i->ls->sendLinkState(-1, -1, 0);
+    }
+}
+
+void recomputeAll(const std::vector<std::string> &keys)
+{
+    for (const std::string &key : keys)
+        if (Instance *i = instanceOf(key)) computeRoutes(*i);
+}
+
+// Instance `key` leaves zone Z for a new zone of its own, named for its interface (the name of
+// its row 2, whose neighbor may already be gone). The new zone.
+ZoneRec *splitInstanceFromZone(ZoneRec *z, const std::string key)
+{
+    Instance *inst = instanceOf(key);
+    ZINQ_ASSERT(inst != nullptr && inst->highestRow() >= 2);
+    for (const std::string &other : z->instances)
+        if (other != key) linkZoneInstances(key, other, false);
+    recomputeAll(z->instances);
+    std::erase(z->instances, key);
+    bd().zoneOf.erase(key);
+    const Row &row = inst->rows[2];
+    std::string iface = row.local ? row.local->name : row.name;
+    for (const auto &[name, instance] : bd().interfaces)
+        if (instance == key) iface = name;
+    return createZone(*inst, iface);
+}
+
+// Zone Zj joins zone Z: Zj's instances become Z's and Zj goes down.
+void mergeZones(ZoneRec *z, ZoneRec *zj)
+{
+    setDataSubscription(zj, false);
+    if (zj->dr == zj->own) zj->dr = nullptr;
+    const std::vector<std::string> before = z->instances, joining = zj->instances;
+    for (const std::string &key : joining) {
+        z->instances.push_back(key);
+        bd().zoneOf[key] = z;
+    }
+    zj->instances.clear();
+    zoneDown(zj);
+    scheduleDRCheck(z, kCheckMerged);
+    for (const std::string &a : before)
+        for (const std::string &b : joining) linkZoneInstances(a, b, true);
+    recomputeAll(z->instances);
+}
+
+// Live zones by GUID text, taken before a pass that may take zones down.
+std::vector<std::string> liveZones()
+{
+    std::vector<std::string> guids;
+    for (const auto &[guid, z] : bd().zonesByGuid)
+        if (!z->goingDown) guids.push_back(guid);
+    return guids;
+}
+
+ZoneRec *liveZone(const std::string &guid)
+{
+    auto it = bd().zonesByGuid.find(guid);
+    return it == bd().zonesByGuid.end() || it->second->goingDown ? nullptr : it->second;
+}
+
+// Some internal instance still has a router of its internal network that left and is not yet
+// freed: the check waits for it.
+bool routersLeaving()
+{
+    for (const auto &[key, z] : bd().zoneOf) {
+        Instance *i = instanceOf(key);
+        if (i == nullptr || i->highestRow() < 1 || !i->rows[1].local) continue;
+        const auto &routers = i->rows[1].local->routers;
+        for (size_t e = 1; e < routers.size(); ++e)
+            if (routers[e].excluded) return true;
+    }
+    return false;
+}
+
+void runCheck()
+{
+    // Split: an instance stays in its zone only while the zone's routing, without the internal
+    // shortcut, reaches that instance's BR name.
+    for (const std::string &guid : liveZones()) {
+        ZoneRec *z = liveZone(guid);
+        if (z == nullptr || z->instances.empty()) continue;
+        setZoneInternalLinks(z->instances, false);
+        discoverBorderRouters(z);
+        for (size_t k = z->instances.size(); k-- > 1;) {
+            const std::string key = z->instances[k];
+            if (z->ownSeen.count(ownBrName(key)) == 0) splitInstanceFromZone(z, key);
+        }
+        setZoneInternalLinks(z->instances, true);
+        discoverBorderRouters(z);
+    }
+    if (routersLeaving()) {
+        bd().consistency.postponed = 0;
+        bd().consistency.again = false;
+        bd().consistency.request(monotonic(), kConsistencyQuiet * bd().timeScale, bd().started);
+        return;
+    }
+    // Merge: two zones each of whose routing reaches the other's BR name are one.
+    for (const std::string &guid : liveZones()) {
+        ZoneRec *z = liveZone(guid);
+        if (z == nullptr || z->instances.empty()) continue;
+        const std::string first = ownBrName(z->instances.front());
+        for (const std::string &seen : std::set<std::string>(z->ownSeen)) {
+            auto j = bd().ownBrNames.find(seen);
+            ZoneRec *zj = j == bd().ownBrNames.end() ? nullptr : zoneOf(j->second);
+            if (zj == nullptr || zj == z || zj->goingDown || zj->ownSeen.count(first) == 0) continue;
+            mergeZones(z, zj);
+            break;
+        }
+    }
+    bd().consistency.postponed = 0;
+    bd().consistency.again = false;
+}
+
+} // namespace
+
+void _qzrdBorder_CheckZoneConsistency()
+{
+    if (gBorderIsPresent && !gChecking)
+        bd().consistency.request(monotonic(), kConsistencyQuiet * bd().timeScale, bd().started);
+}
+
+void checkZoneConsistency()
+{
+    if (_qzd_DebugBit(kDebugChecks)) logLine(bd().instance, "Checking Zone Consistency.");
+    gChecking = true;
+    runCheck();
+    gChecking = false;
+}
+
+ZoneRec *separateForRemoval(ZoneRec *z, const std::string &key)
+{
+    if (z->instances.size() < 2) return z;
+    if (z->instances.front() != key) return splitInstanceFromZone(z, key);
+    while (z->instances.size() > 1) splitInstanceFromZone(z, z->instances.back());
+    return z;
+}
+
+} // namespace qzrd

@@ -1,0 +1,28 @@
+// Border routing inside: what border.cpp (zones, protocol, DR) and borderzones.cpp (zone
+// consistency: merge and split of zones, the link records of the instances a zone shares) call
+// of each other. Routing mutex held throughout.
+#pragma once
+
+#include <string>
+
+#include "qzd/router/border.h"
+
+namespace qzrd {
+
+struct LinkRecord;
+
+// border.cpp
+ZoneRec *createZone(Instance &j, const std::string &iface);
+void zoneDown(ZoneRec *z);
+void scheduleDRCheck(ZoneRec *z, int code);
+void setDataSubscription(ZoneRec *z, bool on);
+void discoverBorderRouters(ZoneRec *z);
+
+// borderzones.cpp
+// The consistency check itself, when its timer lets it run.
+void checkZoneConsistency();
+// The interface of instance `key` of zone Z is removed: when Z has other instances, they keep
+// going in zones of their own. The zone that now holds only `key`, to be taken down.
+ZoneRec *separateForRemoval(ZoneRec *z, const std::string &key);
+
+} // namespace qzrd

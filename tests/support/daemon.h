@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,20 +34,13 @@
 
 namespace zinqtest {
 
-// Polls `condition` until it holds or `seconds` have passed; the answer of its last call. It
-// looks every 5 ms at first and less often as the wait goes on (a twentieth of the time waited,
-// at most every 25 ms): many conditions read a daemon's whole log, and a long wait polled at a
-// fixed 5 ms costs the suite more processor than the daemons it waits for.
+// Polls `condition` until it holds or `seconds` have passed; the answer of its last call.
 inline bool waitFor(const std::function<bool()> &condition, double seconds = 20.0)
 {
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::duration<double>(seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now > deadline) return condition();
-        const auto pause = std::clamp<std::chrono::steady_clock::duration>(
-            (now - start) / 20, std::chrono::milliseconds(5), std::chrono::milliseconds(25));
-        std::this_thread::sleep_for(pause);
+        if (std::chrono::steady_clock::now() > deadline) return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }

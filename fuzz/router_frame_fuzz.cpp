@@ -68,8 +68,16 @@ void crossBorder(const qzrd::Links &links)
         std::string start = l.start, end = l.end;
         qzrd::border::translateIncomingLink(borderView(), &start, &end);
         qzrd::border::translateOutgoingLink(borderView(), &start, &end);
-        const size_t longest = std::max<size_t>(std::max(l.start.size(), l.end.size()), 9);
-        if (start.empty() || end.empty() || start.size() > longest || end.size() > longest) __builtin_trap();
+        // A renaming only puts one name this process knows in place of another: every end is one
+        // the record came with or one of the view's own names, so nothing a neighbor sends grows.
+        auto known = [&](const std::string &name) {
+            if (name == l.start || name == l.end || name == borderView().router) return true;
+            for (const auto &i : borderView().instances)
+                if (name == i.table || name == i.ownBr || name == i.iface) return true;
+            return false;
+        };
+        if ((start.empty() && !l.start.empty()) || (end.empty() && !l.end.empty()) || !known(start) || !known(end))
+            __builtin_trap();
     }
 }
 

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -237,17 +236,11 @@ using zinqtest::Daemon;
 using zinqtest::DaemonOptions;
 using zinqtest::waitFor;
 
-// A port for a router to listen on for its neighbors: below the ephemeral range, so that the
-// routers' own outgoing connections, which take ephemeral source ports, never hold it before
-// its router has started.
+// A port for a router to listen on for its neighbors. It comes from the same walk as the
+// daemons' client ports (zinqtest::unusedPort), so a router's two listeners never draw one port.
 inline int routerPort()
 {
-    static std::mt19937 random(static_cast<unsigned>(getpid()));
-    for (;;) {
-        const int port = 20000 + static_cast<int>(random() % 12000);
-        if (zinqtest::portFree(SOCK_STREAM, port) && zinqtest::portFree(SOCK_DGRAM, port))
-            return port;
-    }
+    return zinqtest::unusedPort();
 }
 
 // A routing daemon whose store the test writes first.

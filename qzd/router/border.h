@@ -19,6 +19,7 @@
 
 #include "qzd/router/borderdr.h"
 #include "qzd/router/bordernames.h"
+#include "qzd/router/borderrules.h"
 #include "qzd/router/borderproto.h"
 #include "qzd/router/bordersweep.h"
 #include "zinq/status.h"
@@ -117,6 +118,7 @@ struct BorderRec {
     std::deque<BorderQueued> queue;
     bool working = false;
     zinq_u64 queueDrops = 0;
+    border::ExportRules exportRules;
 };
 
 extern bool gBorderIsPresent;

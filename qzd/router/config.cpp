@@ -993,6 +993,14 @@ zinq_status addLocalImportSubject(RoutingConfig &c, const char *instance, const 
     });
 }
 
+zinq_status addOrRemoveBorderExportSubject(RoutingConfig &, const char *, const char *,
+                                           const char *, const char *, zinq_bool, zinq_bool,
+                                           zinq_u64, char *err, size_t errSize)
+{
+    if (err && errSize) snprintf(err, errSize, "Border export rules are not available.");
+    return ZINQ_INVALID_ARG;
+}
+
 zinq_status addLocalExportSubject(RoutingConfig &c, const char *instance, const char *local,
                                   const char *subject, char *errBuf, size_t errSize)
 {

@@ -159,6 +159,15 @@ zinq_status addLocalImportSubject(RoutingConfig &c, const char *instance, const 
 zinq_status addLocalExportSubject(RoutingConfig &c, const char *instance, const char *local,
                                   const char *subject, char *err, size_t errSize);
 
+// Adds or removes one border export rule of the border instance: data on `subject` sourced
+// behind the interface `from` may go into the zone behind `to` (only data that has not crossed
+// a border yet when `localOnly`). `recordId` is the rule's store record when the replay adds it,
+// else 0. The rule's store record is rewritten.
+zinq_status addOrRemoveBorderExportSubject(RoutingConfig &c, const char *instance,
+                                           const char *from, const char *to, const char *subject,
+                                           zinq_bool add, zinq_bool localOnly, zinq_u64 recordId,
+                                           char *err, size_t errSize);
+
 // Takes one import (import set) or export subject off a local network; its record is rewritten.
 zinq_status removeLocalSubject(RoutingConfig &c, const char *instance, const char *local,
                                const char *subject, zinq_bool import, char *err,

@@ -489,6 +489,44 @@ std::vector<StoredRecord> routing(std::vector<StoredRecord> all)
     return all;
 }
 
+// A border neighbor whose default exports the store refuses is not kept running either: it
+// goes again, with the rules made for it, and the refusal is the result.
+TEST_F(BorderRules, ABorderInterfaceWhoseExportsAreRefusedIsTakenOutAgain)
+{
+    // Room in a batch for the neighbor's record and nothing else: how many one-byte fillers
+    // fit beside a record of its size.
+    qzrd::NeighborConfig n;
+    n.name = "N";
+    n.localPort = htons(7400);
+    std::vector<zinq_u8> bytes;
+    ASSERT_EQ(qzrd::neighborRecordBytes(*c().findInstance("BR"), n, &bytes), ZINQ_OK);
+    std::vector<zinq_u64> written;
+    size_t fit = 0;
+    ASSERT_EQ(_zinqDr_BeginBatch(store_, 1, 1), ZINQ_OK);
+    zinq_u64 id = 0;
+    ASSERT_EQ(_zinqDr_Append(store_, &id, bytes.data(), static_cast<zinq_u32>(bytes.size()), 9999), ZINQ_OK);
+    written.push_back(id);
+    for (; _zinqDr_Append(store_, &id, "x", 1, 9999) == ZINQ_OK; ++fit) written.push_back(id);
+    ASSERT_EQ(_zinqDr_EndBatch(store_), ZINQ_OK);
+    for (zinq_u64 w : written) ASSERT_EQ(_zinqDr_Delete(store_, w), ZINQ_OK);
+    written.clear();
+
+    ASSERT_EQ(_zinqDr_BeginBatch(store_, 1, 1), ZINQ_OK);
+    for (size_t i = 0; i < fit; ++i) {
+        ASSERT_EQ(_zinqDr_Append(store_, &id, "x", 1, 9999), ZINQ_OK);
+        written.push_back(id);
+    }
+    char err[256];
+    const zinq_status s = qzrd::addNeighbor(c(), "BR", "N", nullptr, 0, nullptr, htons(7400), 1, 0, nullptr, 0,
+                                            ZINQ_TRUE, err, sizeof err);
+    EXPECT_NE(s, ZINQ_OK);
+    EXPECT_EQ(std::string(err), std::string("Failure adding allowed subject '_INBOX.>': ") + zinqStatus_GetText(s));
+    EXPECT_EQ(c().findInstance("BR")->findNeighbor("N"), nullptr);
+    EXPECT_TRUE(rules().empty()) << ::testing::PrintToString(flat(rules()));
+    ASSERT_EQ(_zinqDr_EndBatch(store_), ZINQ_OK);
+    for (zinq_u64 w : written) ASSERT_EQ(_zinqDr_Delete(store_, w), ZINQ_OK);
+}
+
 // One routing daemon with a border instance: the rules written through the configuration
 // operations come back at its start and again after a restart, and its stops leave their
 // records as they were.

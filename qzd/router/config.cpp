@@ -444,7 +444,8 @@ struct ReadState {
 // Called with the store lock held: copies the record and takes no other lock.
 void *readRoutingRecord(_zinqDr dr, zinq_u64 id, zinq_u32 size, zinq_u32 type, void *closure)
 {
-    if (type != kInstanceRecord && type != kNeighborRecord && type != kLocalRecord)
+    if (type != kInstanceRecord && type != kNeighborRecord && type != kLocalRecord &&
+        type != border::kExportRuleRecord)
         return nullptr;
     auto *state = static_cast<ReadState *>(closure);
     state->records->push_back(StoredRecord{id, type, readRecord(dr, id, size)});
@@ -466,12 +467,22 @@ void applyInstance(RoutingConfig &c, const StoredRecord &r)
 void applyRest(RoutingConfig &c, const StoredRecord &r)
 {
     zinq_status s = ZINQ_CORRUPT_MSG;
-    if (r.message) s = r.type == kNeighborRecord ? replayNeighbor(c, r.id, r.message.get())
-                                                 : replayLocal(c, r.id, r.message.get());
+    if (r.message) {
+        if (r.type == kNeighborRecord) s = replayNeighbor(c, r.id, r.message.get());
+        else if (r.type == kLocalRecord) s = replayLocal(c, r.id, r.message.get());
+        else s = border::replayExportRuleRecord(c, r.id, r.message.get());
+    }
     if (s != ZINQ_OK)
         configError(c, ErrorBuffer(nullptr, 0), nullptr,
                     format("Failure processing configuration record: %s. Ignoring record.",
                            statusText(s)));
+}
+
+// The export rules of a border instance; none for any other.
+border::ExportRules *borderRules(RoutingConfig &c, const InstanceConfig &inst)
+{
+    if (inst.borderLevel == 0 || !c.apply.exportRules) return nullptr;
+    return c.apply.exportRules();
 }
 
 } // namespace
@@ -878,6 +889,23 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
     return ZINQ_OK;
 }
 
+zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name,
+                        const char *hostSpec, zinq_ipport16 remotePort, const char *localSpec,
+                        zinq_ipport16 localPort, zinq_u32 cost, zinq_u32 secure,
+                        const char *peerPem, zinq_u32 compression, zinq_bool border, char *err,
+                        size_t errSize)
+{
+    zinq_status s = addNeighbor(c, instance, name, hostSpec, remotePort, localSpec, localPort,
+                                cost, secure, peerPem, compression, err, errSize);
+    InstanceConfig *inst = instance != nullptr ? c.findInstance(instance) : nullptr;
+    border::ExportRules *rules = inst != nullptr ? borderRules(c, *inst) : nullptr;
+    if (s != ZINQ_OK || !border || c.store == nullptr || rules == nullptr || name == nullptr)
+        return s;
+    s = border::addBorderInboxExports(c, *inst, *rules, name, err, errSize);
+    if (s != ZINQ_OK) removeNeighbor(c, instance, name);
+    return s;
+}
+
 zinq_status removeNeighbor(RoutingConfig &c, const char *instance, const char *name)
 {
     InstanceConfig *inst = instance != nullptr ? c.findInstance(instance) : nullptr;
@@ -886,6 +914,8 @@ zinq_status removeNeighbor(RoutingConfig &c, const char *instance, const char *n
     if (n == nullptr) return ZINQ_OK;
     if (c.apply.neighborRemoved) c.apply.neighborRemoved(*inst, *n);
     deleteRecord(c, n->recordId);
+    if (border::ExportRules *rules = borderRules(c, *inst))
+        border::removeBorderExport(c, *inst, *rules, n->name);
     const std::string line = format("Neighbor %s removed.", n->name.c_str());
     inst->neighbors.erase(inst->neighbors.begin() + (n - inst->neighbors.data()));
     logConfig(c, inst->name, line);
@@ -938,10 +968,26 @@ zinq_status addLocal(RoutingConfig &c, const char *instance, const char *name,
     return ZINQ_OK;
 }
 
+zinq_status addLocal(RoutingConfig &c, const char *instance, const char *name,
+                     const char *service, const char *network, zinq_u32 throughDaemon,
+                     zinq_u32 cost, zinq_bool border, char *err, size_t errSize)
+{
+    zinq_status s = addLocal(c, instance, name, service, network, throughDaemon, cost, err,
+                             errSize);
+    InstanceConfig *inst = instance != nullptr ? c.findInstance(instance) : nullptr;
+    border::ExportRules *rules = inst != nullptr ? borderRules(c, *inst) : nullptr;
+    if (s != ZINQ_OK || !border || c.store == nullptr || rules == nullptr) return s;
+    s = border::addBorderInboxExports(c, *inst, *rules, name, err, errSize);
+    if (s != ZINQ_OK) removeLocal(c, instance, name);
+    return s;
+}
+
 zinq_status removeLocal(RoutingConfig &c, const char *instance, const char *name)
 {
     InstanceConfig *inst = instance != nullptr ? c.findInstance(instance) : nullptr;
     if (inst == nullptr) return ZINQ_NOT_FOUND;
+    if (border::ExportRules *rules = borderRules(c, *inst); rules != nullptr && name != nullptr)
+        border::removeBorderExport(c, *inst, *rules, name);
     LocalConfig *l = name != nullptr ? inst->findLocal(name) : nullptr;
     if (l == nullptr) return ZINQ_OK;
     if (c.apply.localRemoved) c.apply.localRemoved(*inst, *l);
@@ -993,12 +1039,25 @@ zinq_status addLocalImportSubject(RoutingConfig &c, const char *instance, const 
     });
 }
 
-zinq_status addOrRemoveBorderExportSubject(RoutingConfig &, const char *, const char *,
-                                           const char *, const char *, zinq_bool, zinq_bool,
-                                           zinq_u64, char *err, size_t errSize)
+zinq_status addOrRemoveBorderExportSubject(RoutingConfig &c, const char *instance,
+                                           const char *from, const char *to, const char *subject,
+                                           zinq_bool add, zinq_bool localOnly, zinq_u64 recordId,
+                                           char *errBuf, size_t errSize)
 {
-    if (err && errSize) snprintf(err, errSize, "Border export rules are not available.");
-    return ZINQ_INVALID_ARG;
+    ErrorBuffer err(errBuf, errSize);
+    if (from != nullptr && to != nullptr && strcmp(from, to) == 0) {
+        configError(c, err, instance, "'From' and 'To' must be different.");
+        return ZINQ_INVALID_ARG;
+    }
+    InstanceConfig *inst = instance != nullptr ? c.findInstance(instance) : nullptr;
+    border::ExportRules *rules = c.apply.exportRules ? c.apply.exportRules() : nullptr;
+    if (inst == nullptr || inst->borderLevel == 0 || rules == nullptr) return ZINQ_NOT_FOUND;
+    if (add)
+        return border::addOneBorderExportSubject(c, *inst, *rules, from, to, subject,
+                                                 localOnly != ZINQ_FALSE, recordId, errBuf,
+                                                 errSize);
+    return border::removeOneBorderExportSubject(c, *inst, *rules, from, to, subject, errBuf,
+                                                errSize);
 }
 
 zinq_status addLocalExportSubject(RoutingConfig &c, const char *instance, const char *local,
@@ -1039,7 +1098,7 @@ zinq_status replay(RoutingConfig &c, _zinqDr store)
     if (s != ZINQ_OK) return s;
     _zinqDr kept = c.store;
     c.store = nullptr;
-    // Every instance first, then its neighbors and local networks, each kind in store order.
+    // Every instance first, then its neighbors, local networks and export rules in store order.
     for (const StoredRecord &r : records)
         if (r.type == kInstanceRecord) applyInstance(c, r);
     for (const StoredRecord &r : records)

@@ -13,6 +13,8 @@
 //   1001 local network: "inst" "lan" "serv" "net" "cost", "thrd" (1: reached through another
 //        daemon), and after subject changes "stype" "esubj"... "isubj" "iw8"...
 //   1002 neighbor: "inst" "nnam" "anyn" "nadr" "rprt" "ladr" "lprt" "cost" "ssl" "peer" "compr"
+//   1004 border export rule: "inst" "esubj" "nnam", per destination an unnamed message (its
+//        name unnamed, "locl" 1 when local-only); qzd/router/borderrules.h
 //
 // Concurrency: none of its own; the router calls every operation under its routing mutex.
 #pragma once
@@ -25,6 +27,7 @@
 
 #include "libqz/base/thread.h"
 #include "libqz/store/recfile.h"
+#include "qzd/router/borderrules.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
 
@@ -113,6 +116,10 @@ struct ConfigApply {
     // Whether a neighbor's PEM text holds a certificate; without it the text must at least
     // carry a certificate's header.
     std::function<bool(const std::string &pem)> isCertificate;
+    // The border instance's export rules (none without a border router), and a change of them,
+    // which the name paths follow (`code`: 4 a destination added, 5 one removed).
+    std::function<border::ExportRules *()> exportRules;
+    std::function<void(int code)> exportRulesChanged;
 };
 
 // Where the lines of the operations go: the daemon log with a context, and the configuration
@@ -148,10 +155,21 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
                         const char *hostSpec, zinq_ipport16 remotePort, const char *localSpec,
                         zinq_ipport16 localPort, zinq_u32 cost, zinq_u32 secure,
                         const char *peerPem, zinq_u32 compression, char *err, size_t errSize);
+// As above; with `border` set and a border instance, the new neighbor's default inbox exports
+// are added too (their failure takes the neighbor out again and is the result).
+zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name,
+                        const char *hostSpec, zinq_ipport16 remotePort, const char *localSpec,
+                        zinq_ipport16 localPort, zinq_u32 cost, zinq_u32 secure,
+                        const char *peerPem, zinq_u32 compression, zinq_bool border, char *err,
+                        size_t errSize);
 zinq_status removeNeighbor(RoutingConfig &c, const char *instance, const char *name);
 zinq_status addLocal(RoutingConfig &c, const char *instance, const char *name,
                      const char *service, const char *network, zinq_u32 throughDaemon,
                      zinq_u32 cost, char *err, size_t errSize);
+// As above, with the default inbox exports of a border local network (see addNeighbor).
+zinq_status addLocal(RoutingConfig &c, const char *instance, const char *name,
+                     const char *service, const char *network, zinq_u32 throughDaemon,
+                     zinq_u32 cost, zinq_bool border, char *err, size_t errSize);
 zinq_status removeLocal(RoutingConfig &c, const char *instance, const char *name);
 zinq_status addLocalImportSubject(RoutingConfig &c, const char *instance, const char *local,
                                   const char *subject, zinq_u32 weight, char *err,
@@ -162,7 +180,8 @@ zinq_status addLocalExportSubject(RoutingConfig &c, const char *instance, const 
 // Adds or removes one border export rule of the border instance: data on `subject` sourced
 // behind the interface `from` may go into the zone behind `to` (only data that has not crossed
 // a border yet when `localOnly`). `recordId` is the rule's store record when the replay adds it,
-// else 0. The rule's store record is rewritten.
+// else 0. The rule's store record is rewritten. 3 when from and to are the same; 35 without
+// such an instance or when it is no border router.
 zinq_status addOrRemoveBorderExportSubject(RoutingConfig &c, const char *instance,
                                            const char *from, const char *to, const char *subject,
                                            zinq_bool add, zinq_bool localOnly, zinq_u64 recordId,
@@ -176,8 +195,8 @@ zinq_status removeLocalSubject(RoutingConfig &c, const char *instance, const cha
 // "Any-name at <host>" (at most 512 characters of the host).
 std::string createAnyName(const char *hostSpec);
 
-// Replays the store: the instance records first, then the neighbors and local networks. The
-// store is withheld from the operations while they run; `store` stays open.
+// Replays the store: the instance records first, then the neighbors, local networks and border
+// export rules. The store is withheld from the operations while they run; `store` stays open.
 zinq_status replay(RoutingConfig &c, _zinqDr store);
 
 // The record bytes an object is stored as (for tests that check the store byte by byte).

@@ -148,6 +148,14 @@ static zinq_status start()
     c.apply.localAdded = localAdded;
     c.apply.localRemoved = localRemoved;
     c.apply.localSubjectsChanged = localSubjectsChanged;
+    c.apply.exportRules = []() -> border::ExportRules * {
+        return gBorderIsPresent ? &gRouter->border->exportRules : nullptr;
+    };
+    // The name paths go over the rules again; not before border routing has started.
+    c.apply.exportRulesChanged = [](int code) {
+        if (gBorderIsPresent && gRouter->border->started)
+            border::scheduleAllNamePathsCheck(gRouter->border->sweeps, code, monotonic());
+    };
     // The configuration's texts hold names from the pages, the import and the store.
     c.logs.log = [](const std::string &context, const std::string &text) {
         logLine(context, "%s", esc(text).c_str());

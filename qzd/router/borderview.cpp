@@ -14,6 +14,11 @@ InstanceConfig *borderInstanceOf(RoutingConfig &c)
     return nullptr;
 }
 
+const ExportRules *exportRulesOf(RoutingConfig &c)
+{
+    return c.apply.exportRules ? c.apply.exportRules() : nullptr;
+}
+
 std::vector<std::string> policyInterfaces(const InstanceConfig &b)
 {
     std::vector<std::string> names;
@@ -75,10 +80,4 @@ bool _qzrd_BorderView(qzrdBorderViewRec *out) noexcept
         out->interfaces.push_back(std::move(i));
     }
     return true;
-}
-
-const qzrd::border::ExportRules *_qzrd_BorderExportRules() noexcept
-{
-    if (publishedRouter() == nullptr || !gBorderIsPresent || !gRouter->border) return nullptr;
-    return &gRouter->border->exportRules;
 }

@@ -1,6 +1,6 @@
 // What the administration pages and the XML configuration read of border routing: the border
-// instance of a configuration with the interface names its policies join, and of the running
-// border router its interfaces (with their internal instances) and its export rules.
+// instance of a configuration with the interface names its policies join and its export rules,
+// and the running border router's interfaces with their internal instances.
 #pragma once
 
 #include <string>
@@ -13,6 +13,8 @@ namespace qzrd::border {
 
 // The instance of border level 1 of a configuration; none without one.
 InstanceConfig *borderInstanceOf(RoutingConfig &c);
+// The border instance's export rules, as the configuration's owner keeps them; none without.
+const ExportRules *exportRulesOf(RoutingConfig &c);
 
 // The interfaces a policy may name, in the order the pages and the export list them: the
 // border instance's neighbors but seek-any ones, then its local networks.
@@ -43,7 +45,3 @@ struct qzrdBorderViewRec {
 // The running border router's interfaces; false when no border router runs. Takes the routing
 // mutex.
 bool _qzrd_BorderView(qzrdBorderViewRec *out) noexcept;
-
-// The running border router's export rules; NULL when none runs. Call with the routing mutex
-// held (the one _qzrd_Config gives) and read them before letting it go.
-const qzrd::border::ExportRules *_qzrd_BorderExportRules() noexcept;

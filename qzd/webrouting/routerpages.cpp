@@ -498,7 +498,7 @@ void addNeighborPage(zinqEvent, zinqMsg request, void *)
         ok = apply(request, [&](RoutingConfig &c, char *e) {
             return qzrd::addNeighbor(c, router.c_str(), name, host, htons(zinq_u16(remotePort)), local,
                                      htons(zinq_u16(localPort)), cost, secure, hasPem ? pem : nullptr,
-                                     compression, e, kErrorSize);
+                                     compression, ZINQ_TRUE, e, kErrorSize);
         });
     } else if (postField(request, "passive") != nullptr) {
         if (name == nullptr) return refuse("Adding a passive neighbor requires neighbor name.");
@@ -506,14 +506,14 @@ void addNeighborPage(zinqEvent, zinqMsg request, void *)
         if (!certificateOk()) return;
         ok = apply(request, [&](RoutingConfig &c, char *e) {
             return qzrd::addNeighbor(c, router.c_str(), name, nullptr, 0, local, htons(zinq_u16(localPort)), cost,
-                                     secure, hasPem ? pem : nullptr, compression, e, kErrorSize);
+                                     secure, hasPem ? pem : nullptr, compression, ZINQ_TRUE, e, kErrorSize);
         });
     } else if (postField(request, "any") != nullptr) {
         if (host == nullptr) return refuse("Adding a seek-any-name neighbor requires host name or IP address.");
         if (remotePort <= 0) return refuse("Adding a seek-any-name neighbor requires a non-zero remote port.");
         ok = apply(request, [&](RoutingConfig &c, char *e) {
             return qzrd::addNeighbor(c, router.c_str(), nullptr, host, htons(zinq_u16(remotePort)), nullptr, 0,
-                                     cost, 0, nullptr, compression, e, kErrorSize);
+                                     cost, 0, nullptr, compression, ZINQ_TRUE, e, kErrorSize);
         });
     }
     if (ok) sendRedirect(request, ("neighbors?" + router + ":A").c_str(), true);
@@ -631,8 +631,8 @@ void addLocalNetworkPage(zinqEvent, zinqMsg request, void *)
     if (network != nullptr && network[0] == '\0') network = nullptr;
     zinq_u32 cost = numberField(request, "cost", 1);
     if (!apply(request, [&](RoutingConfig &c, char *e) {
-            return qzrd::addLocal(c, router.c_str(), name != nullptr ? name : "", service, network, 0, cost, e,
-                                  kErrorSize);
+            return qzrd::addLocal(c, router.c_str(), name != nullptr ? name : "", service, network, 0, cost,
+                                  ZINQ_TRUE, e, kErrorSize);
         }))
         return;
     sendRedirect(request, ("local_networks?" + router).c_str(), true);
@@ -904,7 +904,7 @@ void borderConfigPage(zinqEvent, zinqMsg request, void *)
         // A subject that is no rule is refused by the operation before anything is removed.
         {
             std::lock_guard<std::recursive_mutex> lock(*mutex);
-            const qzrd::border::ExportRules *rules = _qzrd_BorderExportRules();
+            const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(*c);
             std::stable_partition(subjects.begin(), subjects.end(), [&](const std::string &s) {
                 return rules == nullptr || !qzrd::border::findRule(*rules, *exporter, *importer, s, nullptr);
             });
@@ -931,7 +931,7 @@ void borderConfigPage(zinqEvent, zinqMsg request, void *)
     }
     {
         std::lock_guard<std::recursive_mutex> lock(*mutex);
-        if (const qzrd::border::ExportRules *rules = _qzrd_BorderExportRules(); rules != nullptr) {
+        if (const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(*c); rules != nullptr) {
             rules->forEach(*exporter, [&](const qzrd::border::ExportRule &r) {
                 bool localOnly = false;
                 if (!qzrd::border::findRule(*rules, *exporter, *importer, r.subject, &localOnly)) return;

@@ -44,17 +44,11 @@ extern qzdXmlPartsRec gQzdXmlParts;
 extern const qzdXmlPartsRec kQzdXmlRoutingPart;
 extern const qzdXmlPartsRec kQzdXmlSecurePart;
 
-namespace qzrd::border {
-class ExportRules;
-}
-
 // The routing configuration the routing part reads and changes, and the lock that guards it;
-// the running router's unless a test put its own. `rules` gives a border router's export rules
-// (called with the lock held; NULL or a NULL result: none).
+// the running router's unless a test put its own.
 struct qzdXmlRoutingTarget {
     qzrd::RoutingConfig *config;
     std::recursive_mutex *mutex;
-    const qzrd::border::ExportRules *(*rules)(void) = nullptr;
 };
 extern qzdXmlRoutingTarget (*gQzdXmlRoutingTarget)(void);
 

@@ -33,7 +33,6 @@ qzdXmlRoutingTarget runningRouter()
 {
     qzdXmlRoutingTarget t{};
     t.config = _qzrd_Config(&t.mutex);
-    t.rules = _qzrd_BorderExportRules;
     return t;
 }
 
@@ -349,8 +348,7 @@ zinq_status applyPolicies(RoutingConfig &c, const std::string &name, const qzrd:
     return ZINQ_OK;
 }
 
-zinq_status applyRouter(RoutingConfig &c, const qzrd::border::ExportRules *(*rulesOf)(void), xmlDocPtr doc,
-                        xmlNodePtr e, char *error, size_t size)
+zinq_status applyRouter(RoutingConfig &c, xmlDocPtr doc, xmlNodePtr e, char *error, size_t size)
 {
     XmlAttr nameAttr(e, "name"), backlog(e, "maximum-backlog");
     std::string name = nameAttr.str();
@@ -507,7 +505,7 @@ zinq_status applyRouter(RoutingConfig &c, const qzrd::border::ExportRules *(*rul
         if (s != ZINQ_OK) return s;
     }
     if (border) {
-        const qzrd::border::ExportRules *rules = rulesOf != nullptr ? rulesOf() : nullptr;
+        const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(c);
         if (zinq_status s = applyPolicies(c, name, rules, std::move(policies), error, size); s != ZINQ_OK) return s;
     }
     return qzrd::updateMemoryLimit(c, name.c_str(), backlog.has() ? backlog.str() : nullptr, error, size);
@@ -545,8 +543,8 @@ zinq_status qzdXmlRouting_Export(xmlNodePtr element, char *error, size_t size) n
         for (const NeighborConfig &n : inst.neighbors) {
             if (zinq_status s = exportNeighbor(r, n); s != ZINQ_OK) return s;
         }
-        if (inst.borderLevel != 0 && t.rules != nullptr) {
-            if (const qzrd::border::ExportRules *rules = t.rules(); rules != nullptr) {
+        if (inst.borderLevel != 0) {
+            if (const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(*t.config); rules != nullptr) {
                 if (zinq_status s = exportPolicies(r, inst, *rules); s != ZINQ_OK) return s;
             }
         }
@@ -600,7 +598,7 @@ zinq_status qzdXmlRouting_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
     }
     for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
         if (!xmlIsElement(n, "router") && !xmlIsElement(n, "border-router")) continue;
-        if (zinq_status s = applyRouter(c, t.rules, doc, n, error, size); s != ZINQ_OK) return s;
+        if (zinq_status s = applyRouter(c, doc, n, error, size); s != ZINQ_OK) return s;
     }
     return ZINQ_OK;
 }

@@ -158,33 +158,84 @@ TEST_F(BorderPages, ABorderRouterShowsItsOneInstanceItsPolicyAndItsInterfacesRow
     EXPECT_EQ(zinqtest::jsonStringAfter(b.script("return document.querySelector('select[name=importer]').value;"),
                                         "value"),
               "RB");
-    EXPECT_NE(text().find("No allowed subjects"), std::string::npos) << b.source();
-    // Show keeps what was chosen.
-    b.script("document.querySelector('select[name=exporter]').value = 'LAN';");
-    ASSERT_TRUE(b.clickAndLoad("input[name=show]"));
-    EXPECT_EQ(zinqtest::jsonStringAfter(b.script("return document.querySelector('select[name=exporter]').value;"),
-                                        "value"),
-              "LAN");
-    EXPECT_NE(text().find("No allowed subjects"), std::string::npos) << b.source();
+    // The subjects allowed from the exporter to the importer, "*" marking a local-only one: the
+    // inbox rule RB got both ways when it was added.
+    auto subjects = [&] {
+        return zinqtest::jsonStringAfter(
+            b.script("return [...document.querySelectorAll('input[name=remove_subject]')].map(i => i.value + "
+                     "(i.closest('tr').querySelector('input[disabled]').checked ? '*' : '')).join('|');"),
+            "value");
+    };
+    auto choose = [&](const char *exporter, const char *importer) {
+        b.script(std::string("document.querySelector('select[name=exporter]').value = '") + exporter +
+                 "'; document.querySelector('select[name=importer]').value = '" + importer + "';");
+        return b.clickAndLoad("input[name=show]");
+    };
+    EXPECT_EQ(subjects(), "_INBOX.>") << b.source();
+    fill("input[name=add_subject]", "x.>");
+    b.script("document.querySelector('input[name=local_only]').checked = true;");
+    ASSERT_TRUE(b.clickAndLoad("input[name=add]"));
+    EXPECT_EQ(subjects(), "_INBOX.>|x.>*") << b.source();
+    EXPECT_TRUE(hub.logHas("Allow forwarding of data on subject 'x.>' from 'RA' to 'RB', if it has not crossed a "
+                           "border yet."))
+        << hub.daemon->log();
+    fill("input[name=add_subject]", "y.*");
+    ASSERT_TRUE(b.clickAndLoad("input[name=add]"));
+    EXPECT_EQ(subjects(), "_INBOX.>|x.>*|y.*") << b.source();
     b.screenshot("border-policy");
+    // Show keeps what was chosen: the other way only the inbox rule goes.
+    ASSERT_TRUE(choose("RB", "RA"));
+    EXPECT_EQ(zinqtest::jsonStringAfter(b.script("return document.querySelector('select[name=exporter]').value + '>' + "
+                                                 "document.querySelector('select[name=importer]').value;"),
+                                        "value"),
+              "RB>RA");
+    EXPECT_EQ(subjects(), "_INBOX.>") << b.source();
 
-    // Posted forms that name nothing of this router, or say one thing twice, change nothing.
+    // Posted forms that name nothing of this router, say one thing twice, or remove a subject that
+    // is no rule beside one that is, change nothing.
+    const size_t added = hub.count("Allow forwarding"), removed = hub.count("No longer allow");
+    const std::string notFound = std::string("Configuration Error: ") + zinqStatus_GetText(ZINQ_NOT_FOUND);
+    const std::string badSubject = std::string("Configuration Error: ") + zinqStatus_GetText(ZINQ_INVALID_SUBJECT);
     struct Refusal {
-        const char *form;
-        const char *says;
+        std::string form;
+        std::string says;
     } refusals[] = {
         {"exporter=nowhere&importer=RB&show=Show", "Attempting to configure policy for unknown interface 'nowhere'."},
-        {"exporter=RA&importer=RA%20&show=Show", "Attempting to configure policy for unknown interface 'RA '."},
+        {"exporter=RA&importer=RA%20&add_subject=z&add=Add",
+         "Attempting to configure policy for unknown interface 'RA '."},
+        {"exporter=RA&importer=RA&add_subject=z&add=Add", "'From' and 'To' must be different."},
         {"exporter=RA&exporter=RB&importer=LAN&show=Show", "The field 'exporter' was posted more than once."},
         {"exporter=RA&importer=RB&add_subject=a&add_subject=b&add=Add",
          "The field 'add_subject' was posted more than once."},
+        {"exporter=RA&importer=RB&add_subject=a..b&add=Add", badSubject},
+        {"exporter=RA&importer=RB&add_subject=" + std::string(1000, 'a') + "&add=Add", badSubject},
+        {"exporter=RA&importer=RB&add_subject=x.%3E&add=Add", "Configuration Error: " + std::string(zinqStatus_GetText(ZINQ_ALREADY_EXISTS))},
+        {"exporter=RA&importer=RB&remove_subject=y.*&remove_subject=nope.%3E&remove=Remove", notFound},
+        {"exporter=RA&importer=RB&remove_subject=y.*&remove_subject=&remove=Remove",
+         "Configuration Error: " + std::string(zinqStatus_GetText(ZINQ_CORRUPT_MSG))},
     };
     for (const Refusal &r : refusals) {
-        SCOPED_TRACE(r.form);
+        SCOPED_TRACE(r.form.substr(0, 100));
         const std::string page = post(hub, "border_config?hub", r.form);
-        EXPECT_NE(page.find(r.says), std::string::npos) << page;
+        EXPECT_NE(page.find(r.says), std::string::npos) << page.substr(0, 2000);
     }
-    EXPECT_EQ(hub.count("Allow forwarding"), 0u) << hub.daemon->log();
+    EXPECT_EQ(hub.count("Allow forwarding"), added) << hub.daemon->log();
+    EXPECT_EQ(hub.count("No longer allow"), removed) << hub.daemon->log();
+
+    // Removed: one, then the rest, until none is allowed.
+    ASSERT_TRUE(choose("RA", "RB"));
+    EXPECT_EQ(subjects(), "_INBOX.>|x.>*|y.*") << b.source();
+    b.script("document.querySelector('input[name=remove_subject][value=\"x.>\"]').checked = true;");
+    ASSERT_TRUE(b.clickAndLoad("input[name=remove]"));
+    EXPECT_EQ(subjects(), "_INBOX.>|y.*") << b.source();
+    EXPECT_TRUE(hub.logHas("No longer allow forwarding of data on subject 'x.>' from 'RA' to 'RB'."));
+    b.script("document.querySelectorAll('input[name=remove_subject]').forEach(i => i.checked = true);");
+    ASSERT_TRUE(b.clickAndLoad("input[name=remove]"));
+    EXPECT_EQ(subjects(), "") << b.source();
+    EXPECT_NE(text().find("No allowed subjects"), std::string::npos) << b.source();
+    // The other direction keeps its own.
+    ASSERT_TRUE(choose("RB", "RA"));
+    EXPECT_EQ(subjects(), "_INBOX.>") << b.source();
 
     // State: the neighbor connected in its interface's internal instance is the border
     // instance's row, which its statistics page opens.

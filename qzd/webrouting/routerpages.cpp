@@ -194,8 +194,8 @@ void routersList(zinqMsg request)
         const InstanceConfig *b = qzrd::border::borderInstanceOf(*c);
         border = b != nullptr;
         for (const InstanceConfig &inst : c->instances) {
-            // A border router is the one instance there is: its zones' internal instances are
-            // its own and its rows are all of its interfaces.
+            // With a border router only its instance is listed: its zones' internal instances
+            // are its own, and it holds every interface.
             if (b != nullptr && &inst != b) continue;
             Html line(kRouterLineTemplate);
             char locals[160], neighbors[160];

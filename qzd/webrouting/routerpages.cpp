@@ -6,15 +6,18 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "libqz/link/ipq.h"
+#include "qzd/router/borderview.h"
 #include "qzd/router/config.h"
 #include "qzd/router/router.h"
 #include "qzd/web/internal.h"
@@ -29,15 +32,18 @@ constexpr size_t kErrorSize = 512;
 
 constexpr const char *kRoutersTemplate =
     "<form method=\"post\" action=\"/remove_routers\">\n<table>\n"
-    "<tr><th></th><th>Router</th><th>Local networks</th><th>Neighbors</th></tr>\n$_ROUTERLIST_$</table>\n"
+    "<tr><th></th><th>Router</th><th>Local networks</th><th>Neighbors</th><th></th></tr>\n$_ROUTERLIST_$</table>\n"
     "<p><input type=\"submit\" value=\"Remove\" $_DISABLED_$></p>\n</form>\n"
     "<form method=\"post\" action=\"/add_router\">\n<p>Router name <input type=\"text\" name=\"router_name\" $_DISABLED_$> "
-    "<input type=\"submit\" name=\"type\" value=\" Add Router \" $_DISABLED_$></p>\n</form>\n";
+    "<input type=\"submit\" name=\"type\" value=\" Add Router \" $_DISABLED_$> "
+    "<input type=\"submit\" name=\"type\" value=\" Add Border Router \" $_DISABLED_$></p>\n</form>\n";
 
 constexpr const char *kRouterLineTemplate =
     "<tr><td><input type=\"checkbox\" name=\"remove\" value=\"$_REMOVEKEY_$\"></td>"
     "<td><a href=\"/routers?$_ROUTERNAME_$\">$_ROUTERNAME_$</a></td><td>$_NUMLOCALNETS_$</td>"
-    "<td>$_NUMNEIGHBORS_$</td></tr>\n";
+    "<td>$_NUMNEIGHBORS_$</td><td>$_BORDER_REF_$</td></tr>\n";
+
+constexpr const char *kBorderRefTemplate = "<a href=\"/border_config?$_INSTANCENAME_$\">border policy</a>";
 
 constexpr const char *kRouterParametersTemplate =
     "<form method=\"post\" action=\"/config_mem_limit?$_ROUTERNAME_$\">\n"
@@ -182,27 +188,51 @@ void routersList(zinqMsg request)
     std::recursive_mutex *mutex = nullptr;
     RoutingConfig *c = config(&mutex);
     std::string rows;
+    bool border = false;
     if (c != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(*mutex);
+        const InstanceConfig *b = qzrd::border::borderInstanceOf(*c);
+        border = b != nullptr;
         for (const InstanceConfig &inst : c->instances) {
+            // With a border router only its instance is listed: its zones' internal instances
+            // are its own, and it holds every interface.
+            if (b != nullptr && &inst != b) continue;
             Html line(kRouterLineTemplate);
             char locals[160], neighbors[160];
             snprintf(locals, sizeof locals, "<a href=\"/local_networks?%s\">&nbsp;&nbsp;%zu&nbsp;&nbsp;</a>",
                      inst.name.c_str(), inst.locals.size());
             snprintf(neighbors, sizeof neighbors, "<a href=\"/neighbors?%s:A\">&nbsp;&nbsp;%zu&nbsp;&nbsp;</a>",
                      inst.name.c_str(), inst.neighbors.size() + (inst.acceptAny ? 1 : 0));
+            std::string ref;
+            if (b != nullptr) {
+                // A policy joins two interfaces: seek-any neighbors and accepting any are none.
+                if (qzrd::border::policyInterfaces(inst).size() >= 2) {
+                    Html r(kBorderRefTemplate);
+                    r.setText("$_INSTANCENAME_$", inst.name.c_str());
+                    ref = r.text();
+                } else {
+                    ref = "(border policy)";
+                }
+            }
             // Instance names are checked by addInstance (letters, digits, '-', '.').
             line.setText("$_REMOVEKEY_$", inst.name.c_str())
                 .setText("$_ROUTERNAME_$", inst.name.c_str())
                 .setText("$_ROUTERNAME_$", inst.name.c_str())
+                .set("$_BORDER_REF_$", ref.c_str())
                 .set("$_NUMLOCALNETS_$", locals)
                 .set("$_NUMNEIGHBORS_$", neighbors);
             rows += line.text();
         }
     }
     if (rows.empty()) rows = "<tr><td colspan=\"4\">No information available</td></tr>\n";
+    // No instance can be added to or removed from a border router.
+    const char *disabled = border ? "disabled=\"true\"" : "";
     Html body(kRoutersTemplate);
-    body.set("$_ROUTERLIST_$", rows.c_str()).set("$_DISABLED_$", "").set("$_DISABLED_$", "").set("$_DISABLED_$", "");
+    body.set("$_ROUTERLIST_$", rows.c_str())
+        .set("$_DISABLED_$", disabled)
+        .set("$_DISABLED_$", disabled)
+        .set("$_DISABLED_$", disabled)
+        .set("$_DISABLED_$", disabled);
     sendPage(request, "Routers Configuration", body.text());
 }
 
@@ -468,7 +498,7 @@ void addNeighborPage(zinqEvent, zinqMsg request, void *)
         ok = apply(request, [&](RoutingConfig &c, char *e) {
             return qzrd::addNeighbor(c, router.c_str(), name, host, htons(zinq_u16(remotePort)), local,
                                      htons(zinq_u16(localPort)), cost, secure, hasPem ? pem : nullptr,
-                                     compression, e, kErrorSize);
+                                     compression, ZINQ_TRUE, e, kErrorSize);
         });
     } else if (postField(request, "passive") != nullptr) {
         if (name == nullptr) return refuse("Adding a passive neighbor requires neighbor name.");
@@ -476,14 +506,14 @@ void addNeighborPage(zinqEvent, zinqMsg request, void *)
         if (!certificateOk()) return;
         ok = apply(request, [&](RoutingConfig &c, char *e) {
             return qzrd::addNeighbor(c, router.c_str(), name, nullptr, 0, local, htons(zinq_u16(localPort)), cost,
-                                     secure, hasPem ? pem : nullptr, compression, e, kErrorSize);
+                                     secure, hasPem ? pem : nullptr, compression, ZINQ_TRUE, e, kErrorSize);
         });
     } else if (postField(request, "any") != nullptr) {
         if (host == nullptr) return refuse("Adding a seek-any-name neighbor requires host name or IP address.");
         if (remotePort <= 0) return refuse("Adding a seek-any-name neighbor requires a non-zero remote port.");
         ok = apply(request, [&](RoutingConfig &c, char *e) {
             return qzrd::addNeighbor(c, router.c_str(), nullptr, host, htons(zinq_u16(remotePort)), nullptr, 0,
-                                     cost, 0, nullptr, compression, e, kErrorSize);
+                                     cost, 0, nullptr, compression, ZINQ_TRUE, e, kErrorSize);
         });
     }
     if (ok) sendRedirect(request, ("neighbors?" + router + ":A").c_str(), true);
@@ -601,8 +631,8 @@ void addLocalNetworkPage(zinqEvent, zinqMsg request, void *)
     if (network != nullptr && network[0] == '\0') network = nullptr;
     zinq_u32 cost = numberField(request, "cost", 1);
     if (!apply(request, [&](RoutingConfig &c, char *e) {
-            return qzrd::addLocal(c, router.c_str(), name != nullptr ? name : "", service, network, 0, cost, e,
-                                  kErrorSize);
+            return qzrd::addLocal(c, router.c_str(), name != nullptr ? name : "", service, network, 0, cost,
+                                  ZINQ_TRUE, e, kErrorSize);
         }))
         return;
     sendRedirect(request, ("local_networks?" + router).c_str(), true);
@@ -764,20 +794,193 @@ void removeSubjectsPage(zinqEvent, zinqMsg request, void *)
     subjectsExchange(request, router, network);
 }
 
+// ---- border policy ----
+
+constexpr const char *kBorderConfigTemplate =
+    "<form method=\"post\" action=\"/border_config?$_INSTANCENAME_$\">\n"
+    "<p>Data sourced behind <select name=\"exporter\">\n$_EXPORTER_LIST_$</select> may go to "
+    "<select name=\"importer\">\n$_IMPORTER_LIST_$</select> <input type=\"submit\" name=\"show\" value=\"Show\"></p>\n"
+    "<p>Subjects allowed from $_EXPORTER_$ to $_IMPORTER_$:</p>\n<table>\n"
+    "<tr><th></th><th>Subject</th><th>Only data that has not crossed a border yet</th></tr>\n$_SUBJECT_LIST_$"
+    "</table>\n<p><input type=\"submit\" name=\"remove\" value=\"Remove\"></p>\n"
+    "<p>Subject <input type=\"text\" name=\"add_subject\"> <input type=\"checkbox\" name=\"local_only\" value=\"1\"> "
+    "only data that has not crossed a border yet <input type=\"submit\" name=\"add\" value=\"Add\"></p>\n</form>\n";
+constexpr const char *kNeighborSelectLine = "<option $_SELECTED_$ value=\"$_NEIGHBORNAME_$\">$_NEIGHBORNAME_$</option>\n";
+constexpr const char *kBorderSubjectLine =
+    "<tr><td><input type=\"checkbox\" name=\"remove_subject\" value=\"$_REMOVEKEY_$\"></td><td>$_SUBJECT_$</td>"
+    "<td><input type=\"checkbox\" disabled $_CHECKED_$></td></tr>\n";
+constexpr const char *kNoBorderSubjects = "<tr><td colspan=\"3\">No allowed subjects</td></tr>\n";
+
+// Every value of a posted field; false (answered) when a field of that name is not a text.
+bool postedTexts(zinqMsg request, const char *name, std::vector<std::string> *out)
+{
+    zinqMsg post = nullptr;
+    if (zinqMsg_GetMsgEx(request, "post-data", &post, 0) != ZINQ_OK || post == nullptr) return true;
+    zinqMsgField f;
+    for (zinq_u32 i = 1; zinqMsg_GetFieldInstance(post, name, &f, i) == ZINQ_OK; ++i) {
+        if (f.type != ZINQMSG_STRING || f.data.str == nullptr) {
+            sendUserError(request, ZINQ_CORRUPT_MSG, "");
+            return false;
+        }
+        out->push_back(f.data.str);
+    }
+    return true;
+}
+
+// The one value of a field that may be posted once: none when absent; false (answered) when it
+// was posted more than once.
+bool postedOnce(zinqMsg request, const char *name, std::optional<std::string> *out)
+{
+    std::vector<std::string> values;
+    if (!postedTexts(request, name, &values)) return false;
+    if (values.size() > 1) {
+        char why[128];
+        snprintf(why, sizeof why, "The field '%s' was posted more than once.", name);
+        sendUserError(request, ZINQ_INVALID_ARG, why);
+        return false;
+    }
+    if (!values.empty()) *out = values.front();
+    return true;
+}
+
+void borderConfigPage(zinqEvent, zinqMsg request, void *)
+{
+    if (!securePage(request, "border_config")) return;
+    std::recursive_mutex *mutex = nullptr;
+    RoutingConfig *c = config(&mutex);
+    std::string router;
+    std::vector<std::string> names;
+    if (c != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(*mutex);
+        if (const InstanceConfig *b = qzrd::border::borderInstanceOf(*c); b != nullptr) {
+            router = b->name;
+            names = qzrd::border::policyInterfaces(*b);
+        }
+    }
+    if (router.empty()) {
+        sendUserError(request, ZINQ_INVALID_ARG, "Border routing is not enabled.");
+        return;
+    }
+    if (sessionArgs(request)[0] == '\0') {
+        sendServerError(request);
+        return;
+    }
+    std::optional<std::string> exporter, importer, subject;
+    if (!postedOnce(request, "exporter", &exporter) || !postedOnce(request, "importer", &importer)) return;
+    if (!exporter && !names.empty()) exporter = names[0];
+    if (!importer && names.size() > 1) importer = names[1];
+    if (!exporter || !importer) {
+        sendUserError(request, ZINQ_INVALID_ARG,
+                      "Border Routing configuration requires at least two neighbors/local networks.");
+        return;
+    }
+    // A posted interface must be one of the selects' (the routing operation says the same of an
+    // add or a removal; a show is refused alike).
+    for (const std::string *name : {&*exporter, &*importer}) {
+        if (std::find(names.begin(), names.end(), *name) != names.end()) continue;
+        char why[kErrorSize];
+        snprintf(why, sizeof why, "Attempting to configure policy for unknown interface '%.100s'.", name->c_str());
+        sendUserError(request, ZINQ_INVALID_ARG, why);
+        return;
+    }
+    auto change = [&](const std::string &s, bool add, bool localOnly) {
+        return apply(request, [&](RoutingConfig &rc, char *e) {
+            return qzrd::addOrRemoveBorderExportSubject(rc, router.c_str(), exporter->c_str(), importer->c_str(),
+                                                        s.c_str(), add ? ZINQ_TRUE : ZINQ_FALSE,
+                                                        localOnly ? ZINQ_TRUE : ZINQ_FALSE, 0, e, kErrorSize);
+        });
+    };
+    if (hasPostData(request) && postField(request, "remove") != nullptr) {
+        std::vector<std::string> subjects;
+        if (!postedTexts(request, "remove_subject", &subjects)) return;
+        for (const std::string &s : subjects) {
+            if (s.empty()) {
+                sendUserError(request, ZINQ_CORRUPT_MSG, "");
+                return;
+            }
+        }
+        std::sort(subjects.begin(), subjects.end());
+        subjects.erase(std::unique(subjects.begin(), subjects.end()), subjects.end());
+        // A subject that is no rule is refused by the operation before anything is removed.
+        {
+            std::lock_guard<std::recursive_mutex> lock(*mutex);
+            const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(*c);
+            std::stable_partition(subjects.begin(), subjects.end(), [&](const std::string &s) {
+                return rules == nullptr || !qzrd::border::findRule(*rules, *exporter, *importer, s, nullptr);
+            });
+        }
+        for (const std::string &s : subjects)
+            if (!change(s, false, false)) return;
+    } else if (hasPostData(request) && postField(request, "add") != nullptr) {
+        if (!postedOnce(request, "add_subject", &subject)) return;
+        if (!subject) {
+            sendUserError(request, ZINQ_NOT_FOUND, "");
+            return;
+        }
+        if (!change(*subject, true, postField(request, "local_only") != nullptr)) return;
+    }
+    std::string exporters, importers, rows;
+    for (const std::string &n : names) {
+        Html e(kNeighborSelectLine), i(kNeighborSelectLine);
+        e.set("$_SELECTED_$", n == *exporter ? "selected" : "").setText("$_NEIGHBORNAME_$", n.c_str())
+            .setText("$_NEIGHBORNAME_$", n.c_str());
+        i.set("$_SELECTED_$", n == *importer ? "selected" : "").setText("$_NEIGHBORNAME_$", n.c_str())
+            .setText("$_NEIGHBORNAME_$", n.c_str());
+        exporters += e.text();
+        importers += i.text();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(*mutex);
+        if (const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(*c); rules != nullptr) {
+            rules->forEach(*exporter, [&](const qzrd::border::ExportRule &r) {
+                bool localOnly = false;
+                if (!qzrd::border::findRule(*rules, *exporter, *importer, r.subject, &localOnly)) return;
+                Html line(kBorderSubjectLine);
+                line.setText("$_REMOVEKEY_$", r.subject.c_str())
+                    .setText("$_SUBJECT_$", r.subject.c_str(), true)
+                    .set("$_CHECKED_$", localOnly ? "checked" : "");
+                rows += line.text();
+            });
+        }
+    }
+    if (rows.empty()) rows = kNoBorderSubjects;
+    Html body(kBorderConfigTemplate);
+    body.setText("$_INSTANCENAME_$", router.c_str())
+        .set("$_EXPORTER_LIST_$", exporters.c_str())
+        .set("$_IMPORTER_LIST_$", importers.c_str())
+        .setText("$_EXPORTER_$", exporter->c_str(), true)
+        .setText("$_IMPORTER_$", importer->c_str(), true)
+        .set("$_SUBJECT_LIST_$", rows.c_str());
+    sendPage(request, "Border Selection", body.text());
+}
+
 // ---- state ----
 
 void neighborsStatePage(zinqEvent, zinqMsg request, void *)
 {
     if (!schemeSwitch(request, "neighbors_state", kPublic)) return;
     std::string rows;
+    // A border router's neighbors are connected in the internal instances of their interfaces:
+    // each is shown as the border instance's row that defines it.
+    qzrdBorderViewRec border;
+    const bool isBorder = _qzrd_BorderView(&border);
     for (const qzrdNeighborStateRec &s : _qzrd_NeighborStates()) {
         if (!s.connected || s.local) continue;
-        std::string inst = text(s.instance.c_str(), false);
+        std::string instance = s.instance;
+        int row = s.link;
+        if (isBorder) {
+            if (const qzrdBorderInterfaceRec *i = border.byTable(s.instance); i != nullptr) {
+                if (i->borderRow == 0) continue;
+                instance = border.instance;
+                row = i->borderRow;
+            }
+        }
+        std::string inst = text(instance.c_str(), false);
         char link[512];
-        snprintf(link, sizeof link, "<a href=\"/router_connection_state?%s:%d\">%s[%d]</a>", inst.c_str(), s.link,
-                 inst.c_str(), s.link);
+        snprintf(link, sizeof link, "<a href=\"/router_connection_state?%s:%d\">%s[%d]</a>", inst.c_str(), row,
+                 inst.c_str(), row);
         Html line(kNeighborsStateLine);
-        line.setText("$_INSTANCENAME_$", s.instance.c_str())
+        line.setText("$_INSTANCENAME_$", instance.c_str())
             .setText("$_NEIGHBORNAME_$", s.name.c_str(), true)
             .set("$_LINKSTATE_$", link)
             .set("$_PENDINGDATA_$", ("<a>" + bytesText(s.counters.peakBacklog, "Bytes", "N/A") + "</a>").c_str());
@@ -822,7 +1025,27 @@ void localNetworksStatePage(zinqEvent, zinqMsg request, void *)
 {
     if (!schemeSwitch(request, "local_networks_state", kPublic)) return;
     std::string rows;
-    for (const qzrdLocalNetworkStateRec &l : _qzrd_LocalNetworkStates()) {
+    // A border router's local networks are row 2 of their interfaces' internal instances, whose
+    // row 1 is the instance's own link to the border router: shown under the border instance,
+    // with the service and network it was configured with.
+    qzrdBorderViewRec border;
+    const bool isBorder = _qzrd_BorderView(&border);
+    for (qzrdLocalNetworkStateRec l : _qzrd_LocalNetworkStates()) {
+        if (isBorder) {
+            if (const qzrdBorderInterfaceRec *i = border.byTable(l.instance); i != nullptr) {
+                if (i->borderRow != 0 || l.name != i->name) continue;
+                l.instance = border.instance;
+                std::recursive_mutex *mutex = nullptr;
+                if (RoutingConfig *c = config(&mutex); c != nullptr) {
+                    std::lock_guard<std::recursive_mutex> lock(*mutex);
+                    InstanceConfig *b = c->findInstance(border.instance);
+                    if (const qzrd::LocalConfig *lc = b != nullptr ? b->findLocal(l.name) : nullptr) {
+                        l.service = lc->service.value_or("");
+                        l.network = lc->network.value_or("");
+                    }
+                }
+            }
+        }
         std::string others;
         for (const qzrdLocalRouterStateRec &r : l.routers) {
             char address[INET_ADDRSTRLEN] = "";
@@ -900,13 +1123,30 @@ bool connectionOf(zinqMsg request, qzrdNeighborStateRec *out, zinq_u32 *limitKb)
         }
         *limitKb = inst->limitKb;
     }
-    if (*end != '\0' || link < 0) {
+    // On a border router the row names a neighbor whose connection its interface's internal
+    // instance holds, in row 2.
+    std::string instance = router;
+    int row = static_cast<int>(link);
+    qzrdBorderViewRec border;
+    if (_qzrd_BorderView(&border) && border.instance == router) {
+        const qzrdBorderInterfaceRec *i = *end == '\0' && link > 0 && link <= INT32_MAX
+                                              ? border.byBorderRow(static_cast<int>(link))
+                                              : nullptr;
+        if (i == nullptr) {
+            sendNotFound(request);
+            return false;
+        }
+        instance = i->table;
+        row = 2;
+    } else if (*end != '\0' || link < 0 || link > INT32_MAX) {
         sendServerError(request);
         return false;
     }
     for (const qzrdNeighborStateRec &s : _qzrd_NeighborStates()) {
-        if (s.instance == router && s.link == link && s.connected && !s.local) {
+        if (s.instance == instance && s.link == row && s.connected && !s.local) {
             *out = s;
+            out->instance = router;
+            out->link = static_cast<int>(link);
             return true;
         }
     }
@@ -968,8 +1208,21 @@ void resetConnectionStatePage(zinqEvent, zinqMsg request, void *)
     }
     char *end = nullptr;
     long link = strtol(args.c_str() + colon + 1, &end, 10);
+    std::string instance = args.substr(0, colon);
+    qzrdBorderViewRec border;
+    if (_qzrd_BorderView(&border) && border.instance == instance) {
+        const qzrdBorderInterfaceRec *i = *end == '\0' && link > 0 && link <= INT32_MAX
+                                              ? border.byBorderRow(static_cast<int>(link))
+                                              : nullptr;
+        if (i == nullptr) {
+            sendNotFound(request);
+            return;
+        }
+        instance = i->table;
+        link = 2;
+    }
     if (*end != '\0' || link < 0 || link > INT32_MAX ||
-        _qzrd_ResetNeighborStats(args.substr(0, colon), static_cast<int>(link)) != ZINQ_OK) {
+        _qzrd_ResetNeighborStats(instance, static_cast<int>(link)) != ZINQ_OK) {
         sendServerError(request);
         return;
     }
@@ -991,6 +1244,7 @@ const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
     {"add_local_network", guardedPage<addLocalNetworkPage>},
     {"remove_local_networks", guardedPage<removeLocalNetworksPage>},
     {"subjects_exchange", guardedPage<subjectsExchangePage>},
+    {"border_config", guardedPage<borderConfigPage>},
     {"add_subject", guardedPage<addSubjectPage>},
     {"remove_subjects", guardedPage<removeSubjectsPage>},
     {"neighbors_state", guardedPage<neighborsStatePage>},

@@ -15,7 +15,9 @@
 
 #include "httpserver/xml.h"
 #include "libqz/base/log.h"
+#include "libqz/subject/subject.h"
 #include "qzd/xmlconf/seam.h"
+#include "qzd/router/borderview.h"
 #include "qzd/router/config.h"
 #include "qzd/router/router.h"
 #include "qzd/xmlconf/xmlconf.h"
@@ -112,7 +114,42 @@ zinq_status exportLocal(xmlNodePtr router, const LocalConfig &l)
     return ok ? ZINQ_OK : ZINQ_NO_MEMORY;
 }
 
+// A border router's rules: one "policy" per ordered pair of its interfaces that has any, with a
+// "subject" per rule.
+zinq_status exportPolicies(xmlNodePtr router, const InstanceConfig &b, const qzrd::border::ExportRules &rules)
+{
+    const std::vector<std::string> names = qzrd::border::policyInterfaces(b);
+    bool ok = true;
+    for (const std::string &from : names) {
+        for (const std::string &to : names) {
+            if (from == to) continue;
+            xmlNodePtr policy = nullptr;
+            rules.forEach(from, [&](const qzrd::border::ExportRule &r) {
+                bool localOnly = false;
+                if (!ok || !qzrd::border::findRule(rules, from, to, r.subject, &localOnly)) return;
+                if (policy == nullptr) {
+                    policy = xmlAddElement(router, "policy");
+                    ok = policy != nullptr && xmlSetAttr(policy, "from", from.c_str()) &&
+                         xmlSetAttr(policy, "to", to.c_str());
+                    if (!ok) return;
+                }
+                xmlNodePtr subject = xmlAddElement(policy, "subject");
+                ok = subject != nullptr && xmlSetAttr(subject, "name", r.subject.c_str()) &&
+                     xmlSetAttr(subject, "first-border", localOnly ? "yes" : "no");
+            });
+            if (!ok) return ZINQ_NO_MEMORY;
+        }
+    }
+    return ZINQ_OK;
+}
+
 // ---- import ----
+
+// One rule of a "policy" element.
+struct PolicyParam {
+    std::string from, to, subject;
+    bool firstBorder = false;
+};
 
 struct NeighborParam {
     std::string key;
@@ -225,12 +262,108 @@ bool sameNeighbor(const NeighborConfig &r, const NeighborParam &d)
     return (d.type == "SEEK-ANY") == r.seekAny;
 }
 
+// A border router's policies, each rule once, checked against the interfaces the element itself
+// defines before anything of the element is applied: a refused rule leaves the running
+// configuration as it was.
+zinq_status parsePolicies(xmlNodePtr e, const std::vector<NeighborParam> &neighbors,
+                          const std::vector<LocalParam> &locals, std::vector<PolicyParam> *out, char *error,
+                          size_t size)
+{
+    std::vector<std::string> names;
+    for (const NeighborParam &n : neighbors)
+        if (n.type == "ACTIVE" || n.type == "PASSIVE") names.push_back(n.key);
+    for (const LocalParam &l : locals) names.push_back(l.name);
+    auto known = [&](const std::string &n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    for (xmlNodePtr p = e->children; p != nullptr; p = p->next) {
+        if (!xmlIsElement(p, "policy")) continue;
+        const std::string from = XmlAttr(p, "from").str(), to = XmlAttr(p, "to").str();
+        for (const std::string *n : {&from, &to}) {
+            if (known(*n)) continue;
+            setError(error, size, "Attempting to configure policy for unknown interface '%s'.", n->c_str());
+            return ZINQ_INVALID_ARG;
+        }
+        if (from == to) {
+            setError(error, size, "'From' and 'To' must be different.");
+            return ZINQ_INVALID_ARG;
+        }
+        for (xmlNodePtr x = p->children; x != nullptr; x = x->next) {
+            if (!xmlIsElement(x, "subject")) continue;
+            PolicyParam r{from, to, XmlAttr(x, "name").str(), XmlAttr(x, "first-border").yes()};
+            zinq_u8 wire[512];
+            if (_zinqSubject_InitFromString(wire, sizeof wire, r.subject.c_str()) < 0) {
+                setError(error, size, "Invalid subject '%s' in the policy from '%s' to '%s'.", r.subject.c_str(),
+                         from.c_str(), to.c_str());
+                return ZINQ_INVALID_SUBJECT;
+            }
+            auto same = std::find_if(out->begin(), out->end(), [&](const PolicyParam &o) {
+                return o.from == r.from && o.to == r.to && o.subject == r.subject;
+            });
+            if (same == out->end()) {
+                out->push_back(std::move(r));
+            } else if (same->firstBorder != r.firstBorder) {
+                setError(error, size, "Subject '%s' is given twice in the policy from '%s' to '%s'.",
+                         r.subject.c_str(), from.c_str(), to.c_str());
+                return ZINQ_INVALID_ARG;
+            }
+        }
+    }
+    return ZINQ_OK;
+}
+
+// Makes the border router's rules those of the document: running rules it names alike stay, the
+// others go, then the rest are added.
+zinq_status applyPolicies(RoutingConfig &c, const std::string &name, const qzrd::border::ExportRules *rules,
+                          std::vector<PolicyParam> policies, char *error, size_t size)
+{
+    std::vector<PolicyParam> running;
+    InstanceConfig *b = c.findInstance(name);
+    if (rules != nullptr && b != nullptr) {
+        const std::vector<std::string> names = qzrd::border::policyInterfaces(*b);
+        for (const std::string &from : names) {
+            rules->forEach(from, [&](const qzrd::border::ExportRule &r) {
+                for (size_t i = 0; i < r.to.size(); ++i)
+                    running.push_back({from, r.to[i], r.subject, i < r.localOnly.size() && r.localOnly[i]});
+            });
+        }
+    }
+    for (const PolicyParam &r : running) {
+        auto d = std::find_if(policies.begin(), policies.end(), [&](const PolicyParam &o) {
+            return o.from == r.from && o.to == r.to && o.subject == r.subject && o.firstBorder == r.firstBorder;
+        });
+        if (d != policies.end()) {
+            policies.erase(d);
+            continue;
+        }
+        zinq_status s = qzrd::addOrRemoveBorderExportSubject(c, name.c_str(), r.from.c_str(), r.to.c_str(),
+                                                             r.subject.c_str(), ZINQ_FALSE, ZINQ_FALSE, 0, error,
+                                                             size);
+        if (s != ZINQ_OK) return s;
+    }
+    for (const PolicyParam &r : policies) {
+        zinq_status s = qzrd::addOrRemoveBorderExportSubject(c, name.c_str(), r.from.c_str(), r.to.c_str(),
+                                                             r.subject.c_str(), ZINQ_TRUE,
+                                                             r.firstBorder ? ZINQ_TRUE : ZINQ_FALSE, 0, error, size);
+        if (s != ZINQ_OK) return s;
+    }
+    return ZINQ_OK;
+}
+
 zinq_status applyRouter(RoutingConfig &c, xmlDocPtr doc, xmlNodePtr e, char *error, size_t size)
 {
     XmlAttr nameAttr(e, "name"), backlog(e, "maximum-backlog");
     std::string name = nameAttr.str();
-    if (c.findInstance(name) == nullptr) {
-        if (zinq_status s = qzrd::addInstance(c, name.c_str(), 0, error, size); s != ZINQ_OK) return s;
+    const bool border = xmlIsElement(e, "border-router");
+    if (InstanceConfig *running = c.findInstance(name); running == nullptr) {
+        if (InstanceConfig *b = qzrd::border::borderInstanceOf(c); border && b != nullptr) {
+            setError(error, size, "A border router with different name already exists!");
+            return ZINQ_INVALID_ARG;
+        }
+        if (zinq_status s = qzrd::addInstance(c, name.c_str(), border ? 1 : 0, error, size); s != ZINQ_OK) return s;
+    } else if ((running->borderLevel != 0) != border) {
+        // An instance does not change its kind: it would have to go with all it holds.
+        setError(error, size, border ? "Router '%s' is not a border router." : "Router '%s' is a border router.",
+                 name.c_str());
+        return ZINQ_INVALID_ARG;
     }
     std::vector<NeighborParam> neighbors;
     std::vector<LocalParam> locals;
@@ -265,6 +398,10 @@ zinq_status applyRouter(RoutingConfig &c, xmlDocPtr doc, xmlNodePtr e, char *err
             }
             locals.push_back(std::move(l));
         }
+    }
+    std::vector<PolicyParam> policies;
+    if (border) {
+        if (zinq_status s = parsePolicies(e, neighbors, locals, &policies, error, size); s != ZINQ_OK) return s;
     }
 
     // Accept-any.
@@ -367,6 +504,10 @@ zinq_status applyRouter(RoutingConfig &c, xmlDocPtr doc, xmlNodePtr e, char *err
         }
         if (s != ZINQ_OK) return s;
     }
+    if (border) {
+        const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(c);
+        if (zinq_status s = applyPolicies(c, name, rules, std::move(policies), error, size); s != ZINQ_OK) return s;
+    }
     return qzrd::updateMemoryLimit(c, name.c_str(), backlog.has() ? backlog.str() : nullptr, error, size);
 }
 
@@ -402,6 +543,11 @@ zinq_status qzdXmlRouting_Export(xmlNodePtr element, char *error, size_t size) n
         for (const NeighborConfig &n : inst.neighbors) {
             if (zinq_status s = exportNeighbor(r, n); s != ZINQ_OK) return s;
         }
+        if (inst.borderLevel != 0) {
+            if (const qzrd::border::ExportRules *rules = qzrd::border::exportRulesOf(*t.config); rules != nullptr) {
+                if (zinq_status s = exportPolicies(r, inst, *rules); s != ZINQ_OK) return s;
+            }
+        }
     }
     return ZINQ_OK;
 }
@@ -414,13 +560,11 @@ zinq_status qzdXmlRouting_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
         return ZINQ_NOT_INITIALIZED;
     }
     std::vector<std::string> names;
+    bool borderElement = false;
     for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
-        if (xmlIsElement(n, "border-router")) {
-            // This daemon runs no border routers.
-            setError(error, size, "Border routers are not supported by this daemon.");
-            return ZINQ_INVALID_ARG;
-        }
-        if (!xmlIsElement(n, "router")) continue;
+        const bool border = xmlIsElement(n, "border-router");
+        if (!border && !xmlIsElement(n, "router")) continue;
+        borderElement = borderElement || border;
         std::string name = XmlAttr(n, "name").str();
         if (std::find(names.begin(), names.end(), name) != names.end()) {
             setError(error, size, "Router name '%s' is not unique.", name.c_str());
@@ -430,18 +574,30 @@ zinq_status qzdXmlRouting_Import(xmlDocPtr doc, xmlNodePtr element, char *error,
     }
     std::lock_guard<std::recursive_mutex> lock(*t.mutex);
     RoutingConfig &c = *t.config;
-    std::vector<std::string> gone;
-    for (const InstanceConfig &inst : c.instances) {
-        if (std::find(names.begin(), names.end(), inst.name) == names.end()) gone.push_back(inst.name);
+    if (borderElement && names.size() > 1) {
+        setError(error, size, "Border router has to be configured as the only router instance!");
+        return ZINQ_INVALID_ARG;
     }
-    for (const std::string &name : gone) {
-        if (zinq_status s = qzrd::removeInstance(c, name.c_str()); s != ZINQ_OK) {
-            setError(error, size, "Router '%s' could not be removed.", name.c_str());
-            return s;
+    const bool borderRuns = qzrd::border::borderInstanceOf(c) != nullptr;
+    if (!borderElement && borderRuns) {
+        setError(error, size, "Border router may not be removed!");
+        return ZINQ_INVALID_ARG;
+    }
+    // A running border router stays; the instances a new one replaces go first.
+    if (!borderRuns) {
+        std::vector<std::string> gone;
+        for (const InstanceConfig &inst : c.instances) {
+            if (std::find(names.begin(), names.end(), inst.name) == names.end()) gone.push_back(inst.name);
+        }
+        for (const std::string &name : gone) {
+            if (zinq_status s = qzrd::removeInstance(c, name.c_str()); s != ZINQ_OK) {
+                setError(error, size, "Router '%s' could not be removed.", name.c_str());
+                return s;
+            }
         }
     }
     for (xmlNodePtr n = element->children; n != nullptr; n = n->next) {
-        if (!xmlIsElement(n, "router")) continue;
+        if (!xmlIsElement(n, "router") && !xmlIsElement(n, "border-router")) continue;
         if (zinq_status s = applyRouter(c, doc, n, error, size); s != ZINQ_OK) return s;
     }
     return ZINQ_OK;

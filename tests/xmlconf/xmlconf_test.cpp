@@ -18,6 +18,7 @@
 #include "libqz/store/recfile.h"
 #include "qzd/core/daemon.h"
 #include "qzd/core/users.h"
+#include "qzd/router/borderrules.h"
 #include "qzd/router/config.h"
 #include "qzd/secure/sd.h"
 #include "qzd/xmlconf/xmlconf.h"
@@ -282,6 +283,11 @@ protected:
         ASSERT_EQ(_zinqDr_Open(&store_, dir_.file("store").c_str(), ZINQDR_CREATE), ZINQ_OK);
         config_ = std::make_unique<qzrd::RoutingConfig>();
         config_->store = store_;
+        rules_ = std::make_unique<qzrd::border::ExportRules>();
+        config_->apply.exportRules = [this] { return rules_.get(); };
+        config_->logs.configLog = [this](const std::string &, const std::string &text) {
+            configLog_.push_back(text);
+        };
         config_->apply.neighborAdded = [this](qzrd::InstanceConfig &, qzrd::NeighborConfig &n) {
             events_.push_back("+neighbor " + n.name);
             return ZINQ_OK;
@@ -327,10 +333,53 @@ protected:
         ASSERT_EQ(qzrd::addInstance(c, "R9", 0, e, sizeof e), ZINQ_OK) << e;
         events_.clear();
     }
+    // A border router "hub": an active neighbor RA, a passive one RB and a local network LAN.
+    void configureBorder()
+    {
+        char e[512] = "";
+        qzrd::RoutingConfig &c = *config_;
+        ASSERT_EQ(qzrd::addInstance(c, "hub", 1, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addNeighbor(c, "hub", "RA", "127.0.0.1", htons(7001), nullptr, htons(7000), 1, 0, nullptr, 0, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addNeighbor(c, "hub", "RB", nullptr, 0, nullptr, htons(7002), 1, 0, nullptr, 0, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::addLocal(c, "hub", "LAN", "7500", ";239.1.1.1", 0, 1, e, sizeof e), ZINQ_OK) << e;
+        ASSERT_EQ(qzrd::updateMemoryLimit(c, "hub", "100", e, sizeof e), ZINQ_OK) << e;
+        // Its rules: x.> from RA into RB (local-only there) and LAN, y.* from LAN into RA, the
+        // inboxes from RB into LAN.
+        struct {
+            const char *from, *to, *subject;
+            bool localOnly;
+        } rules[] = {{"RA", "RB", "x.>", true}, {"RA", "LAN", "x.>", false}, {"LAN", "RA", "y.*", false},
+                     {"RB", "LAN", "_INBOX.>", false}};
+        for (const auto &r : rules) {
+            ASSERT_EQ(qzrd::addOrRemoveBorderExportSubject(c, "hub", r.from, r.to, r.subject, ZINQ_TRUE,
+                                                           r.localOnly ? ZINQ_TRUE : ZINQ_FALSE, 0, e, sizeof e),
+                      ZINQ_OK)
+                << e;
+        }
+        events_.clear();
+        configLog_.clear();
+    }
+    // The running rules: "from:subject>to", "*" marking a local-only destination.
+    std::string rules() const
+    {
+        std::string out;
+        rules_->forEachRule([&](const std::string &from, const qzrd::border::ExportRule &r) {
+            for (size_t i = 0; i < r.to.size(); ++i)
+                out += (out.empty() ? "" : " ") + from + ":" + r.subject + ">" + r.to[i] + (r.localOnly[i] ? "*" : "");
+        });
+        return out;
+    }
+    zinq_u64 recordOf(const std::string &from, const std::string &subject) const
+    {
+        const qzrd::border::ExportRule *r = rules_->find(from, subject);
+        return r != nullptr ? r->recordId : 0;
+    }
 
     zinqtest::TempDir dir_;
     _zinqDr store_ = nullptr;
     std::unique_ptr<qzrd::RoutingConfig> config_;
+    std::unique_ptr<qzrd::border::ExportRules> rules_;
+    std::vector<std::string> configLog_;
     std::recursive_mutex mutex_;
     std::vector<std::string> events_;
 };
@@ -424,6 +473,187 @@ TEST_F(RoutingXml, FailuresSayWhyAndLeaveEarlierElementsApplied)
     EXPECT_EQ(r.error, "A remote host is needed to configure a 'ACTIVE' neighbor interface.");
     EXPECT_EQ(config_->findInstance("R9"), nullptr);
     EXPECT_NE(config_->findInstance("R8"), nullptr);
+}
+
+// The routers of a document: `inside` in place of what qzrd-parameters holds.
+std::string withRouters(const std::string &doc, const std::string &inside)
+{
+    const size_t open = doc.find("<qzrd-parameters>"), close = doc.find("</qzrd-parameters>");
+    EXPECT_NE(open, std::string::npos) << doc;
+    EXPECT_NE(close, std::string::npos) << doc;
+    if (open == std::string::npos || close == std::string::npos) return doc;
+    const size_t from = open + strlen("<qzrd-parameters>");
+    return doc.substr(0, from) + inside + doc.substr(close);
+}
+
+TEST_F(RoutingXml, ABorderRouterIsExportedAsTheOnlyRouterAndImportingItChangesNothing)
+{
+    configureBorder();
+    std::string doc = exported();
+    expectValid(dir_, doc);
+    // Its local networks, then its neighbors.
+    size_t at = 0;
+    for (const char *line :
+         {"<border-router name=\"hub\" maximum-backlog=\"100\">",
+          "<local-network name=\"LAN\" network=\";239.1.1.1\" service=\"7500\" cost=\"1\"/>",
+          "<neighbor type=\"ACTIVE\" local-port=\"7000\" neighbor-name=\"RA\"",
+          "<neighbor type=\"PASSIVE\" local-port=\"7002\" neighbor-name=\"RB\"",
+          // Its policies, pair by pair of its interfaces (its neighbors, then its local networks).
+          "<policy from=\"RA\" to=\"RB\">", "<subject name=\"x.>\" first-border=\"yes\"/>", "</policy>",
+          "<policy from=\"RA\" to=\"LAN\">", "<subject name=\"x.>\" first-border=\"no\"/>", "</policy>",
+          "<policy from=\"RB\" to=\"LAN\">", "<subject name=\"_INBOX.>\" first-border=\"no\"/>", "</policy>",
+          "<policy from=\"LAN\" to=\"RA\">", "<subject name=\"y.*\" first-border=\"no\"/>", "</policy>",
+          "</border-router>"}) {
+        const size_t found = doc.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\n" << doc;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(doc.find("<router "), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("<policy from=\"RB\" to=\"RA\">"), std::string::npos) << doc;
+    std::string before = bytes();
+    Imported r = import(doc);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(events_.empty()) << events_.front();
+    EXPECT_TRUE(configLog_.empty()) << configLog_.front();
+}
+
+TEST_F(RoutingXml, AnEditedPolicyAddsOrRemovesOnlyTheRulesItChanges)
+{
+    configureBorder();
+    ASSERT_EQ(rules(), "LAN:y.*>RA RA:x.>>RB* RA:x.>>LAN RB:_INBOX.>>LAN");
+    const zinq_u64 kept = recordOf("LAN", "y.*");
+    ASSERT_NE(kept, 0u);
+    std::string doc = exported();
+    // RA into RB no longer local-only, RB's policy gone, a subject more from LAN into RA.
+    doc = replaceOnce(doc, "<subject name=\"x.>\" first-border=\"yes\"/>", "<subject name=\"x.>\" first-border=\"no\"/>");
+    const size_t from = doc.find("<policy from=\"RB\" to=\"LAN\">");
+    ASSERT_NE(from, std::string::npos);
+    doc.erase(from, doc.find("</policy>", from) + strlen("</policy>") - from);
+    doc = replaceOnce(doc, "<subject name=\"y.*\" first-border=\"no\"/>",
+                      "<subject name=\"y.*\" first-border=\"no\"/><subject name=\"z.>\"/>");
+    Imported r = import(doc);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    EXPECT_EQ(configLog_, (std::vector<std::string>{
+                              "No longer allow forwarding of data on subject 'x.>' from 'RA' to 'RB'.",
+                              "No longer allow forwarding of data on subject '_INBOX.>' from 'RB' to 'LAN'.",
+                              "Allow forwarding of data on subject 'x.>' from 'RA' to 'RB'.",
+                              "Allow forwarding of data on subject 'z.>' from 'LAN' to 'RA'.",
+                          }));
+    EXPECT_TRUE(events_.empty()) << events_.front();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "after the import" : "after a restart");
+        EXPECT_EQ(rules(), "LAN:y.*>RA LAN:z.>>RA RA:x.>>LAN RA:x.>>RB");
+        EXPECT_EQ(recordOf("LAN", "y.*"), kept);
+        if (pass == 0) restart();
+    }
+    // What the restart read back exports as it was imported, and imports without a change.
+    configLog_.clear();
+    const std::string again = exported();
+    expectValid(dir_, again);
+    const std::string before = bytes();
+    r = import(again);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    EXPECT_EQ(bytes(), before);
+    EXPECT_TRUE(configLog_.empty()) << configLog_.front();
+}
+
+TEST_F(RoutingXml, ADocumentWithABorderRouterMakesAPlainConfigurationOne)
+{
+    configure();
+    const std::string doc = withRouters(
+        exported(), "<border-router name=\"hub\"><neighbor type=\"PASSIVE\" local-port=\"7002\" "
+                    "neighbor-name=\"RB\"/></border-router>");
+    Imported r = import(doc);
+    ASSERT_EQ(r.status, ZINQ_OK) << r.error;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "after the import" : "after a restart");
+        ASSERT_EQ(config_->instances.size(), 1u);
+        EXPECT_EQ(config_->instances[0].name, "hub");
+        EXPECT_EQ(config_->instances[0].borderLevel, 1u);
+        EXPECT_NE(config_->instances[0].findNeighbor("RB"), nullptr);
+        if (pass == 0) restart();
+    }
+}
+
+TEST_F(RoutingXml, TheBorderRouterStaysTheOnlyOneAndKeepsItsName)
+{
+    configureBorder();
+    const std::string doc = exported();
+    const std::string element = doc.substr(doc.find("<border-router"),
+                                           doc.find("</border-router>") + strlen("</border-router>") -
+                                               doc.find("<border-router"));
+    // The same as a plain router, which has no policies.
+    std::string plain = replaceOnce(element, "<border-router", "<router");
+    plain = replaceOnce(plain, "</border-router>", "</router>");
+    plain.erase(plain.find("<policy"), plain.rfind("</policy>") + strlen("</policy>") - plain.find("<policy"));
+    struct Case {
+        std::string doc;
+        const char *error;
+    } cases[] = {
+        // The grammar already keeps a border router alone.
+        {withRouters(doc, element + "<router name=\"R1\"/>"), "content does not follow the DTD"},
+        {withRouters(doc, "<router name=\"R1\"/>" + element), "content does not follow the DTD"},
+        {withRouters(doc, plain), "Border router may not be removed!"},
+        {withRouters(doc, "<router name=\"R1\"/>"), "Border router may not be removed!"},
+        {withRouters(doc, ""), "Border router may not be removed!"},
+        {replaceOnce(doc, "<border-router name=\"hub\"", "<border-router name=\"other\""),
+         "A border router with different name already exists!"},
+    };
+    const std::string before = bytes();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.error);
+        Imported r = import(c.doc);
+        EXPECT_NE(r.status, ZINQ_OK);
+        EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        EXPECT_EQ(bytes(), before);
+        EXPECT_TRUE(events_.empty()) << events_.front();
+        ASSERT_EQ(config_->instances.size(), 1u);
+        EXPECT_EQ(config_->instances[0].name, "hub");
+    }
+}
+
+TEST_F(RoutingXml, APolicyThatNamesWhatIsNotThereIsRefusedBeforeAnythingOfItsRouterChanges)
+{
+    configureBorder();
+    // Each document also changes a neighbor's cost, which is applied before the policies.
+    const std::string doc =
+        replaceOnce(exported(), "neighbor-name=\"RA\" remote-host=\"127.0.0.1\" remote-port=\"7001\" cost=\"1\"",
+                    "neighbor-name=\"RA\" remote-host=\"127.0.0.1\" remote-port=\"7001\" cost=\"5\"");
+    auto policy = [&](const std::string &policies) {
+        return replaceOnce(doc, "</border-router>", policies + "</border-router>");
+    };
+    struct Case {
+        std::string policies;
+        zinq_status status;
+        const char *error;
+    } cases[] = {
+        {"<policy from=\"nowhere\" to=\"RB\"><subject name=\"x.>\"/></policy>", ZINQ_INVALID_ARG,
+         "Attempting to configure policy for unknown interface 'nowhere'."},
+        {"<policy from=\"RA\" to=\"LAN2\"><subject name=\"x.>\"/></policy>", ZINQ_INVALID_ARG,
+         "Attempting to configure policy for unknown interface 'LAN2'."},
+        {"<policy from=\"LAN\" to=\"LAN\"><subject name=\"x.>\"/></policy>", ZINQ_INVALID_ARG,
+         "'From' and 'To' must be different."},
+        {"<policy from=\"RA\" to=\"RB\"><subject name=\"y\"/><subject name=\"a..b\"/></policy>",
+         ZINQ_INVALID_SUBJECT, "Invalid subject 'a..b' in the policy from 'RA' to 'RB'."},
+        {"<policy from=\"RA\" to=\"RB\"><subject name=\"" + std::string(600, 'a') + "\"/></policy>",
+         ZINQ_INVALID_SUBJECT, nullptr},
+        {"<policy from=\"RA\" to=\"RB\"><subject name=\"x.>\" first-border=\"yes\"/></policy>"
+         "<policy from=\"RA\" to=\"RB\"><subject name=\"x.>\" first-border=\"no\"/></policy>",
+         ZINQ_INVALID_ARG, "Subject 'x.>' is given twice in the policy from 'RA' to 'RB'."},
+    };
+    const std::string before = bytes();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.policies.substr(0, 80));
+        Imported r = import(policy(c.policies));
+        EXPECT_EQ(r.status, c.status) << r.error;
+        if (c.error != nullptr) {
+            EXPECT_EQ(r.error, c.error);
+        }
+        EXPECT_EQ(bytes(), before);
+        EXPECT_TRUE(events_.empty()) << events_.front();
+        EXPECT_EQ(config_->findInstance("hub")->findNeighbor("RA")->cost, 1u);
+    }
 }
 
 } // namespace

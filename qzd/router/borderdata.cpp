@@ -34,7 +34,8 @@ static std::string tokenCount(const std::string &name)
 bool isSubject(const std::string &text)
 {
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL];
-    return !text.empty() && _zinqSubject_InitFromString(wire, sizeof wire, text.c_str()) > 0;
+    return !text.empty() && text.find('\0') == std::string::npos &&
+           _zinqSubject_InitFromString(wire, sizeof wire, text.c_str()) > 0;
 }
 
 int broutedZoneName(const std::string &subject, std::string *zone)
@@ -408,14 +409,12 @@ void sendDataToZone(BorderRec &b, ZoneRec &zb, std::string subject, zinqMsg m, c
 
 // ---- the running router's sinks ----
 
-namespace {
-
 struct RouterSinks {
     void (*protocol)(Instance &, zinqMsg);
 };
 
 // A copy of its own for each instance: routing may change its subject and fields.
-void routeInInstance(void *, ZoneRec &zone, const std::string &key, zinqMsg m)
+static void routeInInstance(void *, ZoneRec &zone, const std::string &key, zinqMsg m)
 {
     Instance *j = instanceOf(key);
     if (j == nullptr || j->highestRow() < 1 || gRouter->border->zoneOf.count(key) == 0 ||
@@ -430,7 +429,7 @@ void routeInInstance(void *, ZoneRec &zone, const std::string &key, zinqMsg m)
     zinqMsg_Destroy(c);
 }
 
-void inboxInZone(void *context, ZoneRec &zone, const std::string &subject, zinqMsg m)
+static void inboxInZone(void *context, ZoneRec &zone, const std::string &subject, zinqMsg m)
 {
     Instance *first = instanceOf(zone.instances.front());
     if (first == nullptr) return;
@@ -440,8 +439,6 @@ void inboxInZone(void *context, ZoneRec &zone, const std::string &subject, zinqM
     else logLine(first->name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
     if (c != nullptr) zinqMsg_Destroy(c);
 }
-
-} // namespace
 
 void _qzrdBorder_ForwardData(Instance &inst, const std::string &subject, zinqMsg m,
                              void (*protocol)(Instance &, zinqMsg))

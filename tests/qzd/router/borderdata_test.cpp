@@ -92,6 +92,8 @@ TEST(BorderData, RepliesLeadBackThroughTheBorderRoutersTheyCrossed)
         {"no inbox", "orders.new.eu", "B", "", "A", InboxRewrite::Unchanged, ""},
         {"_DIRECT is not rewritten", "_DIRECT.0A000001.ROUTED.1.net._INBOX.h", "B", "", "A", InboxRewrite::Unchanged,
          ""},
+        {"a next hop with a NUL in its name makes no subject", "_INBOX.0A000001.ROUTED.1.net._INBOX.h.7", "B",
+         std::string("i:/br\0x", 8), "A", InboxRewrite::Unchanged, ""},
         {"a result too long to be a subject", longestRouted(), "B", "", "zone", InboxRewrite::Unchanged,
          ""},
     };

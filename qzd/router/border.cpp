@@ -672,6 +672,13 @@ static void relayFlood(ZoneRec *from, zinqMsg m, zinq_u8 hop, zinq_u32 rid)
     zinqMsg_Destroy(data);
 }
 
+// "_INBOX.<x>.BROUTED....": a reply on its way back through border routing.
+static bool isBroutedInbox(const std::string &subject)
+{
+    const std::vector<std::string> t = subjectTokens(subject);
+    return t.size() > 3 && t[0] == "_INBOX" && t[2] == "BROUTED";
+}
+
 // A message that the zone's routers delivered to the internal instance's internal local
 // network on an inbox subject.
 static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
@@ -680,9 +687,18 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
     const char *subject = nullptr;
     if (z == nullptr || z->goingDown || zinqMsg_GetSendSubject(m, &subject) != ZINQ_OK || subject == nullptr) return;
     std::string destination, reply;
-    if (!parseRoutedInbox(subject, &destination, &reply)) return;
+    if (!parseRoutedInbox(subject, &destination, &reply)) {
+        // Reply traffic that border routing carries from zone to zone.
+        if (isBroutedInbox(subject)) _qzrdBorder_ForwardData(inst, subject, m, handleBorderProtocolMessage);
+        return;
+    }
     if (destination != z->interfaceId) {
         forwardTransit(z, destination, m);
+        return;
+    }
+    if (isBroutedInbox(reply)) {
+        if (zinqMsg_SetSendSubject(m, reply.c_str()) == ZINQ_OK)
+            _qzrdBorder_ForwardData(inst, reply, m, handleBorderProtocolMessage);
         return;
     }
     if (!border::isBorderProtocolReply(reply)) return;

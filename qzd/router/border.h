@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qzd/router/borderdata.h"
 #include "qzd/router/borderdr.h"
 #include "qzd/router/bordernames.h"
 #include "qzd/router/borderrules.h"
@@ -74,6 +75,7 @@ struct ZoneRec {
     // own slot token "1"), one token per applied slot.
     std::string sendSubject = "_QZRD.BD.1.0", pattern = "_QZRD.BD.1.*";
     bool subscribed = false;
+    border::ZoneData data; // the data path's decision and marks
     border::DrSchedule drCheck;
     double saluteAt = 0; // the next hello to every BR (monotonic seconds)
     bool goingDown = false;
@@ -119,6 +121,7 @@ struct BorderRec {
     bool working = false;
     zinq_u64 queueDrops = 0;
     border::ExportRules exportRules;
+    border::BorderData data; // the data path's generation and what it asks of the subscriptions
 };
 
 extern bool gBorderIsPresent;

@@ -260,11 +260,11 @@ void _qzrdBorder_DispatchQueued(Instance &inst, zinqMsg m, void (*protocol)(Inst
     case border::QueuedTarget::None: return;
     case border::QueuedTarget::BorderProtocol: protocol(inst, m); return;
     case border::QueuedTarget::RelayProtocol: relayInternalProtocolMessage(inst, m); return;
-    // The zone's local interest and the border data path are the subscription and data parts of
-    // border routing: their messages end here until those parts take them.
+    // The zone's local interest is the subscription part of border routing: its messages end
+    // here until that part takes them.
     case border::QueuedTarget::ListenStart:
-    case border::QueuedTarget::ListenStop:
-    case border::QueuedTarget::BorderData: return;
+    case border::QueuedTarget::ListenStop: return;
+    case border::QueuedTarget::BorderData: _qzrdBorder_ForwardData(inst, subject, m, protocol); return;
     }
 }
 

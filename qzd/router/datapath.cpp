@@ -407,6 +407,12 @@ void routeUnicastFromRow(Instance &inst, int index, zinqMsg m, bool allowBack)
     forwardUnicast(inst, index, destination, m, allowBack);
 }
 
+void routeDataFromRow(Instance &inst, int index, zinqMsg m)
+{
+    RoutingFields f;
+    if (fieldsOf(m, &f)) routeData(inst, index, m, f);
+}
+
 // Data from a neighbor: one hop more, then on along the routes.
 void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm)
 {

@@ -496,6 +496,9 @@ void onLocalInbox(zinqEvent, zinqMsg message, void *closure);
 // A routed inbox message this router puts into routing itself as if it came in on the row
 // (data view; the caller keeps it): on along the unicast routes, going back allowed when asked.
 void routeUnicastFromRow(Instance &inst, int index, zinqMsg m, bool allowBack);
+// Data this router puts into routing itself as if it came in on the row (data view; the caller
+// keeps it): checked against the route back to its source and sent on to the rows that want it.
+void routeDataFromRow(Instance &inst, int index, zinqMsg m);
 
 // operations.cpp
 void startOperation(Instance &inst, int row, OperationKind kind);

@@ -230,6 +230,8 @@ void zoneDown(ZoneRec *z)
         logLine(first != nullptr ? first->name : bd().instance, "Zone down: %s (%s).",
                 esc(z->name).c_str(), esc(z->descriptive).c_str());
     z->goingDown = true;
+    // Its paths and routes go now: the zone's records are freed below.
+    border::dropZonePaths(bd(), z);
     // The last hello tells the zone's BRs that this one leaves.
     if (!z->instances.empty() && instanceOf(z->instances.front()) != nullptr) {
         sendBorderHello(z, nullptr, 0);
@@ -808,9 +810,11 @@ void _qzrdBorder_Timers(double now)
     if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkZoneConsistency();
     border::runExtendedBorderOperations(bd().sweeps, now);
     bd().relayed.purge(clockSeconds());
-    // Records of BRs that went down, once the DR check no longer points at them.
+    // Records of BRs that went down, once the DR check and their paths no longer point at them.
     std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
-        return b->down && b->zone->dr != b.get() && b->zone->own != b.get();
+        if (!b->down || b->zone->dr == b.get() || b->zone->own == b.get() || b->paths.entries != 0) return false;
+        border::dropPeerPaths(bd(), b.get());
+        return true;
     });
 }
 

@@ -167,6 +167,8 @@ struct PeerPaths {
 // A zone's part. In every ZoneRec.
 struct ZonePaths {
     RouteTable table;
+    double exportCheckAt = 0; // the DR's next look at what the zone sources; 0 off
+    std::vector<std::string> sourced; // what it found the last time
 };
 
 // What the paths ask of the router around them.

@@ -12,6 +12,7 @@
 #include "qzd/router/bordertables.h"
 #include "qzd/router/routerint.h"
 #include "support/logcapture.h"
+#include "support/seeds.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -592,6 +593,243 @@ TEST(BorderTables, AnOriginatedNamePathStandsWhileItsSubjectHasANonBorderSourceA
     w.checkAll(kNamePath);
     EXPECT_TRUE(a->paths.table.subjects.empty());
     EXPECT_TRUE(w.entries(kNamePath).empty());
+}
+
+} // namespace
+
+} // namespace ZINQ_TEST_UNIT
+
+namespace ZINQ_TEST_UNIT {
+
+namespace {
+
+struct MsgHolder {
+    zinqMsg m = nullptr;
+    ~MsgHolder()
+    {
+        if (m != nullptr) zinqMsg_Destroy(m);
+    }
+};
+
+// A message of the test's own: `fill` adds its fields.
+template <typename F>
+zinqMsg handMade(F fill)
+{
+    zinqMsg m = nullptr;
+    zinqMsg_Create(&m);
+    fill(m);
+    return m;
+}
+
+zinqMsg list(const std::vector<std::string> &texts)
+{
+    zinqMsg l = nullptr;
+    zinqMsg_Create(&l);
+    for (const std::string &t : texts) zinqMsg_AddStringEx(l, nullptr, t.c_str(), 0);
+    return l;
+}
+
+TEST(BorderPathIntake, WhatTheWriterMakesReadsBackAsWritten)
+{
+    PathInterner in;
+    PathContent n = namePath({"A", "B", "C"}, "x.*.>", "0123456789ABCDEF0000000000000042", 12);
+    n.flags = 6;
+    PathContent gp = guidPath({"0123456789ABCDEF0000000000000042", "00000000000000000000000000000007"}, "Zed", 10);
+    gp.context = "east:1";
+    for (bool withdrawal : {false, true})
+        for (PathType type : {kNamePath, kGuidPath}) {
+            PathInfo *p = in.intern(type == kNamePath ? n : gp);
+            MsgHolder m;
+            ASSERT_EQ(buildPathMessage(type, *p, withdrawal, &m.m), ZINQ_OK);
+            zinq_u32 fctk = 0;
+            EXPECT_EQ(zinqMsg_GetU32Ex(m.m, "fctk", &fctk, 0), ZINQ_OK);
+            EXPECT_EQ(fctk, 1u);
+            ReceivedPaths r;
+            std::string why;
+            ASSERT_TRUE(readPathMessage(type, m.m, &r, &why)) << why;
+            EXPECT_TRUE(why.empty()) << why;
+            EXPECT_EQ(r.add, !withdrawal);
+            EXPECT_EQ(r.content.hops, p->c.hops);
+            EXPECT_EQ(r.content.flags, p->c.flags);
+            EXPECT_EQ(r.content.priority, p->c.priority);
+            EXPECT_EQ(r.content.context, p->c.context);
+            if (type == kNamePath) {
+                EXPECT_EQ(r.content.guid, n.guid);
+                EXPECT_EQ(r.subjects, std::vector<std::string>{"x.*.>"});
+            } else {
+                EXPECT_EQ(r.content.name, "Zed");
+            }
+            in.release(p);
+        }
+}
+
+TEST(BorderPathIntake, BadItemsAreLeftOutAndAPathWithoutWhatItNeedsIsRefused)
+{
+    const zinq_u64 origin[2] = {1, 2};
+    struct Case {
+        const char *what;
+        PathType type;
+        zinqMsg message;
+        bool accepted;
+        size_t subjects;
+    };
+    auto npth = [&](bool guid, std::vector<std::string> hops, bool badSubject) {
+        return handMade([&](zinqMsg m) {
+            zinqMsg_AddStringEx(m, "rtype", "npth", 0);
+            if (guid) zinqMsg_AddU64ArrayEx(m, "guid", origin, 2, 0);
+            zinqMsg subl = nullptr;
+            zinqMsg_Create(&subl);
+            zinqMsg_AddStringAsSubjectEx(subl, nullptr, "a.b", 0);
+            if (badSubject) {
+                // A subject field whose bytes are no subject: a token count past its tokens.
+                const zinq_u8 bad[] = {0x00, 0x06, 0x03, 0x03, 'q', 0x00};
+                zinqMsg_AddSubjectEx(subl, nullptr, bad, 0);
+            }
+            zinqMsg_AddMsgEx(m, "subl", subl, 0);
+            zinqMsg_Destroy(subl);
+            zinqMsg l = list(hops);
+            zinqMsg_AddMsgEx(m, "nlst", l, 0);
+            zinqMsg_Destroy(l);
+        });
+    };
+    std::vector<std::string> tooLong(kMaxHopsPerPath + 1, "Z");
+    const Case kCases[] = {
+        {"a good one", kNamePath, npth(true, {"A", "B"}, false), true, 1},
+        {"no guid: no origin to tell it by", kNamePath, npth(false, {"A"}, false), false, 0},
+        {"a hop with a blank", kNamePath, npth(true, {"A", "B C"}, false), false, 0},
+        {"empty hops are passed over", kNamePath, npth(true, {"", "A"}, false), true, 1},
+        {"no hop", kNamePath, npth(true, {}, false), false, 0},
+        {"too many hops", kNamePath, npth(true, tooLong, false), false, 0},
+        {"a bad subject is left out", kNamePath, npth(true, {"A"}, true), true, 1},
+        {"gpth without name", kGuidPath, handMade([&](zinqMsg m) {
+             zinqMsg l = nullptr;
+             zinqMsg_Create(&l);
+             zinqMsg_AddU64ArrayEx(l, nullptr, origin, 2, 0);
+             zinqMsg_AddMsgEx(m, "glst", l, 0);
+             zinqMsg_Destroy(l);
+         }),
+         false, 0},
+        {"gpth hops of other widths are passed over", kGuidPath, handMade([&](zinqMsg m) {
+             zinqMsg_AddStringEx(m, "name", "Zed", 0);
+             zinqMsg l = nullptr;
+             zinqMsg_Create(&l);
+             const zinq_u64 three[3] = {1, 2, 3};
+             zinqMsg_AddU64ArrayEx(l, nullptr, three, 3, 0);
+             zinqMsg_AddU64ArrayEx(l, nullptr, origin, 2, 0);
+             zinqMsg_AddMsgEx(m, "glst", l, 0);
+             zinqMsg_Destroy(l);
+         }),
+         true, 0},
+    };
+    for (const Case &c : kCases) {
+        MsgHolder hold{c.message};
+        ReceivedPaths r;
+        std::string why;
+        EXPECT_EQ(readPathMessage(c.type, c.message, &r, &why), c.accepted) << c.what << ": " << why;
+        if (c.accepted && c.type == kNamePath) {
+            EXPECT_EQ(r.subjects.size(), c.subjects) << c.what;
+        }
+        if (c.accepted && c.type == kGuidPath) {
+            EXPECT_EQ(r.content.hops.size(), 1u) << c.what;
+        }
+        if (!c.accepted) {
+            EXPECT_FALSE(why.empty()) << c.what;
+        }
+    }
+}
+
+TEST(BorderPathIntake, AGuidPathThroughOurOwnZoneIsALoopAndAGreaterOriginRenamesOurZone)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(0x20), "eastA");
+    ZoneRec *b = w.zone("B", g(0x30), "westB");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    ReceivedPaths r;
+    r.content = guidPath({g(0x90), g(0x30)}, "Far");
+    receivePaths(w.bd, pa, kGuidPath, r);
+    EXPECT_TRUE(w.entries(kGuidPath).empty()); // through zone B, which is ours
+    // Zone B's name from a greater origin: B (DR here, smaller GUID) takes a new name.
+    r.content = guidPath({g(0x90)}, "B");
+    receivePaths(w.bd, pa, kGuidPath, r);
+    ASSERT_EQ(w.entries(kGuidPath).size(), 1u);
+    EXPECT_EQ(w.entries(kGuidPath).front()->info->c.hops, (std::vector<std::string>{g(0x90), g(0x20)}));
+    EXPECT_EQ(joined(w.renamed), "B");
+    // From a smaller origin, or while not DR: nothing.
+    w.renamed.clear();
+    r.content = guidPath({g(0x25)}, "B");
+    receivePaths(w.bd, pa, kGuidPath, r);
+    b->dr = nullptr;
+    r.content = guidPath({g(0x95)}, "B");
+    receivePaths(w.bd, pa, kGuidPath, r);
+    EXPECT_TRUE(w.renamed.empty());
+}
+
+TEST(BorderPathIntake, WhatOnePeerMakesThisRouterHoldIsBoundedAndLoggedOnce)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    pa->paths.held[kNamePath] = kMaxPathsPerPeer - 1; // as if it had sent that many
+    LogCapture log;
+    ReceivedPaths r;
+    r.content = namePath({"Far"}, "");
+    r.subjects = {"s.1", "s.2", "s.3"};
+    receivePaths(w.bd, pa, kNamePath, r);
+    receivePaths(w.bd, pa, kNamePath, r);
+    EXPECT_EQ(w.entries(kNamePath).size(), 1u);
+    const std::string t = log.text();
+    const size_t first = t.find("holds the most paths it may");
+    EXPECT_NE(first, std::string::npos) << t;
+    EXPECT_EQ(t.find("holds the most paths it may", first + 1), std::string::npos) << t;
+    // Withdrawals still count.
+    r.add = false;
+    r.subjects = {"s.1"};
+    receivePaths(w.bd, pa, kNamePath, r);
+    EXPECT_TRUE(w.entries(kNamePath).empty());
+    pa->paths.held[kNamePath] = 0;
+}
+
+} // namespace
+
+} // namespace ZINQ_TEST_UNIT
+
+namespace ZINQ_TEST_UNIT {
+
+namespace {
+
+TEST(BorderPathIntake, SeedCorpusHoldsThePathMessagesTheWriterMakes)
+{
+    PathInterner in;
+    PathContent n = namePath({"Far", "Near"}, "x.>", "0123456789ABCDEF0123456789ABCDEF", 10);
+    PathContent gp = guidPath({"0123456789ABCDEF0123456789ABCDEF", "00000000000000000000000000000007"}, "Far", 10);
+    gp.context = "east:1";
+    struct Seed {
+        const char *name;
+        PathType type;
+        const PathContent *content;
+        bool withdrawal;
+    };
+    const Seed kSeeds[] = {
+        {"npth", kNamePath, &n, false}, {"npth-withdrawal", kNamePath, &n, true}, {"gpth", kGuidPath, &gp, false},
+    };
+    BorderEnvelope env;
+    env.guid = {0x0123456789ABCDEFull, 0x1122334455667788ull};
+    env.cid = 1;
+    env.seqno = 4;
+    env.dname = "i:/br:east:hub";
+    const std::string dir = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/border_message/";
+    for (const Seed &s : kSeeds) {
+        PathInfo *p = in.intern(*s.content);
+        MsgHolder data, built;
+        ASSERT_EQ(buildPathMessage(s.type, *p, s.withdrawal, &data.m), ZINQ_OK) << s.name;
+        ASSERT_EQ(wrapBorderMessage(data.m, env, protocolInbox("7F000001", env.dname), &built.m), ZINQ_OK) << s.name;
+        zinqtest::expectSeed(dir + s.name, zinqtest::envelopeBytes(built.m));
+        BorderMessage back;
+        std::string why, note;
+        EXPECT_TRUE(readBorderMessage(built.m, &back, &why, &note)) << s.name << ": " << why;
+        EXPECT_EQ(back.fctk, 1u) << s.name;
+        in.release(p);
+    }
 }
 
 } // namespace

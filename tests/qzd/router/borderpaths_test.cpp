@@ -343,6 +343,39 @@ TEST(BorderPaths, AGuidPathGoesIntoEveryOtherZoneButNeverBackIntoItsOwn)
     EXPECT_EQ(joined(told["i:/pc"]), g(1) + "," + g(50));
 }
 
+// Only the head of an origin's chain is told to the other zones, also when an entry behind it is
+// checked again: a path behind the head is never withdrawn when it goes, so it must never have
+// been announced.
+TEST(BorderPaths, OnlyTheHeadOfAnOriginsChainIsAnnouncedAndNothingStaleIsLeftWhenTheOtherGoes)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    ZoneRec *b = w.zone("B", g(2), "westB");
+    BorderRouterRec *near = w.peer(a, "i:/near", g(11));
+    BorderRouterRec *far = w.peer(a, "i:/far", g(12));
+    BorderRouterRec *pb = w.peer(b, "i:/pb", g(13));
+    updatePath(w.bd, true, kGuidPath, near, guidPath({g(50), g(1)}, "Z"), 5);
+    updatePath(w.bd, true, kGuidPath, far, guidPath({g(50), g(60), g(1)}, "Z"), 5);
+    w.checkAll(kGuidPath);
+    w.checkAll(kGuidPath); // both active: checked again
+    w.send();
+    ASSERT_EQ(w.sent.size(), 1u);
+    EXPECT_EQ(w.sent[0].hops.size(), 2u);
+    // The longer one goes: nothing for B; then the head goes: B is told, and holds nothing.
+    updatePath(w.bd, false, kGuidPath, far, guidPath({g(50), g(60), g(1)}, "Z"), 5);
+    w.checkAll(kGuidPath);
+    w.clock += 100;
+    w.send();
+    EXPECT_EQ(w.sent.size(), 1u);
+    updatePath(w.bd, false, kGuidPath, near, guidPath({g(50), g(1)}, "Z"), 5);
+    w.checkAll(kGuidPath);
+    w.send();
+    ASSERT_EQ(w.sent.size(), 2u);
+    EXPECT_FALSE(w.sent[1].add);
+    EXPECT_TRUE(pb->paths.send[kGuidPath].sent.empty());
+    EXPECT_EQ(w.bd.paths.interner.size(), 0u);
+}
+
 TEST(BorderPaths, AnAnnouncementWithdrawnBeforeTheSenderRanSendsNothing)
 {
     PathWorld w;

@@ -3,7 +3,9 @@
 // it with a reason or reads it within its caps (names and zone names short and printable, no
 // slot past what the zone data subjects hold); a read message goes through the ordering checks
 // of one peer and the acknowledgement rule, and its flood id into the relayed-flood memory,
-// which live across inputs and stay within their bound.
+// which live across inputs and stay within their bound. A read "npth" or "gpth" goes through
+// the path intake's checks: what they take has hops, no more than the bound, and names and
+// subjects a router can use.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "libqz/base/buffer.h"
 #include "libqz/msg/msg.h"
+#include "qzd/router/borderpaths.h"
 #include "qzd/router/borderproto.h"
 
 namespace {
@@ -18,6 +21,31 @@ namespace {
 bool goodName(const std::string &s)
 {
     return !s.empty() && s.size() <= qzrd::border::kMaxBorderName;
+}
+
+// The path intake on the data fields of a read "npth"/"gpth".
+void checkPaths(zinqMsg envelope, qzrd::border::PathType type)
+{
+    using namespace qzrd::border;
+    zinqMsg data = nullptr;
+    if (zinqMsg_CreateCopy(envelope, &data) != ZINQ_OK) return;
+    ReceivedPaths r;
+    std::string why;
+    if (readPathMessage(type, data, &r, &why)) {
+        const std::vector<std::string> &hops = r.content.hops;
+        if (hops.empty() || hops.size() > kMaxHopsPerPath) __builtin_trap();
+        for (const std::string &hop : hops) {
+            if (type == kNamePath && (!goodName(hop) || hop.find(' ') != std::string::npos)) __builtin_trap();
+            if (type == kGuidPath && hop.size() != 32) __builtin_trap();
+        }
+        if (type == kNamePath && (!r.content.guid || r.content.guid->size() != 32)) __builtin_trap();
+        if (type == kGuidPath && (!r.content.name || !goodName(*r.content.name))) __builtin_trap();
+        for (const std::string &subject : r.subjects)
+            if (subject.empty() || subject.size() > 255) __builtin_trap();
+    } else if (why.empty()) {
+        __builtin_trap();
+    }
+    zinqMsg_Destroy(data);
 }
 
 } // namespace
@@ -47,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             checkOrder(peer, out.env, out.hello.has_value(), out.hello ? out.hello->rcid : std::nullopt, &reason);
             BorderMessage ack;
             if (acknowledgement(out, &ack) && (out.rtype == "bhello" || out.rtype == "fcack")) __builtin_trap();
+            if (out.rtype == "npth") checkPaths(m, kNamePath);
+            if (out.rtype == "gpth") checkPaths(m, kGuidPath);
             if (out.rid) {
                 floods.firstSeen(*out.rid, clock++);
                 if (floods.size() > 256) __builtin_trap();

@@ -3,6 +3,7 @@
 #include "qzd/router/borderzones.h"
 #include "qzd/router/routerint.h"
 #include "qzd/router/borderdispatch.h"
+#include "qzd/router/bordertables.h"
 
 namespace qzrd {
 
@@ -39,6 +40,7 @@ constexpr double kDrCheckDelay = 37;
 constexpr double kBackoffStep = 5;
 constexpr double kConsistencyStart = 16;
 constexpr double kConsistencyQuiet = 1;
+constexpr double kExportCheck = 10; // the DR's look at what its zone sources
 // The most internal messages waiting in the queue; past it the oldest is dropped.
 constexpr size_t kMaxQueued = 10000;
 
@@ -68,19 +70,90 @@ static void traceSweep(void *, const char *line)
     if (_qzd_DebugBit(kDebugDrRequests) || _qzd_DebugBit(kDebugChecks)) logLine(bd().instance, "%s", line);
 }
 
+static void checkNamePathItem(void *, border::SweepEntry *e)
+{
+    border::checkNamePath(bd(), static_cast<border::PathEntry *>(e->owner));
+}
+
+static void checkGuidPathItem(void *, border::SweepEntry *e)
+{
+    border::checkGuidPath(bd(), static_cast<border::PathEntry *>(e->owner));
+}
+
 // The per-item checks look at the border subscription entries, name paths and GUID paths, and
-// the export refresh at the zones' exports; their slots are filled where those are kept. Until
-// then the walked lists stay empty: each sweep ends on its first tick and the cycle moves on.
+// the export refresh at the zones' exports; the slots of the subscriptions and the refresh are
+// filled where those are kept. Until then their walked list stays empty.
 constexpr border::SweepHooks kSweepHooks = {
-    nullptr,         // context: the border record is gRouter->border
-    drChecksPending, // drChecksPending
-    nullptr,         // subscriptionSubject
-    nullptr,         // checkSubscription
-    nullptr,         // checkNamePath
-    nullptr,         // checkGuidPath
-    nullptr,         // refreshExports
-    traceSweep,      // trace
+    nullptr,           // context: the border record is gRouter->border
+    drChecksPending,   // drChecksPending
+    nullptr,           // subscriptionSubject
+    nullptr,           // checkSubscription
+    checkNamePathItem, // checkNamePath
+    checkGuidPathItem, // checkGuidPath
+    nullptr,           // refreshExports
+    traceSweep,        // trace
 };
+
+// ---- what the paths ask of the router ----
+
+static Instance *firstInstance(ZoneRec *z);
+static void sendDataToBorderRouter(BorderRouterRec *b, zinqMsg data, bool hello);
+static void renameZone(ZoneRec *z, const std::string &name);
+static std::string newZoneName(const std::string &context, const std::string &descriptive);
+
+// The subjects of the zone's potential-source list that some node exports which is not a BR (a
+// node whose name has no "/", or whose part after the first "/" does not begin with "br:"); the
+// zone's own data subjects are not among them.
+static std::vector<std::string> sourcedSubjects(ZoneRec *z)
+{
+    std::vector<std::string> out;
+    Instance *first = firstInstance(z);
+    if (first == nullptr || !first->psrc || !first->ls) return out;
+    for (const auto &[subject, traded] : first->psrc->list()) {
+        if (subject.rfind("_QZRD.BD.", 0) == 0) continue;
+        for (int node : traded.nodes) {
+            if (node < 0 || node >= first->ls->nodeCount()) continue;
+            const std::string &name = first->ls->nodeName(node);
+            const size_t slash = name.find('/');
+            if (slash == std::string::npos || name.compare(slash + 1, 3, "br:") != 0) {
+                out.push_back(subject);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+static void sendPathData(BorderRouterRec *b, zinqMsg data)
+{
+    sendDataToBorderRouter(b, data, false);
+}
+
+// The export decision of a zone is taken with the border subscriptions; nothing to do before
+// they are kept.
+static void updateZoneExport(ZoneRec *, const std::string &) {}
+
+static void renameForPath(ZoneRec *z)
+{
+    renameZone(z, newZoneName(bd().instance, z->descriptive));
+}
+
+constexpr border::PathHooks kPathHooks = {
+    monotonic,        // now
+    sendPathData,     // send
+    sourcedSubjects,  // sourcedSubjects
+    updateZoneExport, // updateZoneExport
+    renameForPath,    // renameZone
+    nullptr,          // forEachRule: the border record's rules
+};
+
+// This router became or stopped being the zone's DR (or the zone changed under it): its GUID
+// path and name paths come or go.
+static void originatePaths(ZoneRec *z, bool add)
+{
+    border::originateGuidPath(bd(), z, add);
+    border::originateNamePaths(bd(), z, add);
+}
 
 // ---- life of the border record ----
 
@@ -90,6 +163,7 @@ void _qzrdBorder_Init(Instance &b)
     bd().instance = b.name;
     bd().startClock = clockSeconds();
     bd().sweeps.hooks = kSweepHooks;
+    bd().paths.hooks = kPathHooks;
     // Tests only: ZINQ_QZRD_BORDER_TIME_SCALE (a factor above 0, at most 1) shortens the border
     // timers: hellos, BR liveness, DR checks and their back-off, the consistency check.
     if (const char *t = getenv("ZINQ_QZRD_BORDER_TIME_SCALE"); t != nullptr && atof(t) > 0 && atof(t) <= 1)
@@ -230,6 +304,8 @@ void zoneDown(ZoneRec *z)
         logLine(first != nullptr ? first->name : bd().instance, "Zone down: %s (%s).",
                 esc(z->name).c_str(), esc(z->descriptive).c_str());
     z->goingDown = true;
+    // Its paths and routes go now: the zone's records are freed below.
+    border::dropZonePaths(bd(), z);
     // The last hello tells the zone's BRs that this one leaves.
     if (!z->instances.empty() && instanceOf(z->instances.front()) != nullptr) {
         sendBorderHello(z, nullptr, 0);
@@ -504,6 +580,8 @@ static void renameZone(ZoneRec *z, const std::string &name)
 {
     if (logZones())
         logLine(bd().instance, "Changing zone name: old = %s, new = %s.", esc(z->name).c_str(), esc(name).c_str());
+    const bool dr = z->dr != nullptr && z->dr == z->own;
+    if (dr) originatePaths(z, false);
     if (auto it = bd().zonesByName.find(z->name); it != bd().zonesByName.end() && it->second == z)
         bd().zonesByName.erase(it);
     z->name = name;
@@ -511,6 +589,7 @@ static void renameZone(ZoneRec *z, const std::string &name)
     z->own->claimedZone = name;
     if (!bd().zonesByName.emplace(name, z).second)
         logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_ALREADY_EXISTS));
+    if (dr) originatePaths(z, true);
     border::scheduleAllNamePathsCheck(bd().sweeps, 2, monotonic());
 }
 
@@ -571,9 +650,21 @@ static void checkDR(ZoneRec *z)
     // the role to a later BR with a greater GUID, which its own hellos forbid.
     BorderRouterRec *winner = records[border::electDR(candidates, z->dr == z->own)];
     const bool was = z->dr == z->own;
+    if (was && winner != z->own) originatePaths(z, false);
     z->dr = winner;
     if (z->name != winner->claimedZone) renameZone(z, winner->claimedZone);
     const bool is = winner == z->own;
+    if (is && !was) {
+        originatePaths(z, true);
+        z->paths.sourced = sourcedSubjects(z);
+        // Another zone's GUID path under this zone's name: this one takes a fresh name.
+        for (const auto &[origin, head] : bd().paths.origins)
+            if (origin != z->guidText && head->info->c.name == z->name) {
+                renameZone(z, newZoneName(bd().instance, z->descriptive));
+                break;
+            }
+        z->paths.exportCheckAt = monotonic() + scaled(kExportCheck);
+    }
     if (debugChecks() && is && !was) logLine(bd().instance, "Becoming DR: %s.", esc(z->own->name).c_str());
     if (debugChecks() && was && !is) logLine(bd().instance, "No longer DR: %s.", esc(z->own->name).c_str());
     if (is) {
@@ -679,6 +770,24 @@ static bool isBroutedInbox(const std::string &subject)
     return t.size() > 3 && t[0] == "_INBOX" && t[2] == "BROUTED";
 }
 
+// An "npth"/"gpth" from B: checked at intake; what is bad is logged and left out (the message is
+// still acknowledged, so its credit comes back).
+static void receivePathMessage(BorderRouterRec *b, border::PathType type, zinqMsg m)
+{
+    zinqMsg data = nullptr;
+    if (const zinq_status s = zinqMsg_CreateCopy(m, &data); s != ZINQ_OK) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+        return;
+    }
+    border::ReceivedPaths r;
+    std::string why;
+    const bool ok = border::readPathMessage(type, data, &r, &why);
+    zinqMsg_Destroy(data);
+    if (!why.empty())
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, esc(why + " from " + b->name).c_str());
+    if (ok) border::receivePaths(bd(), b, type, r);
+}
+
 // A message that the zone's routers delivered to the internal instance's internal local
 // network on an inbox subject.
 static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
@@ -761,8 +870,13 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
         if (!b->down) hearHello(z, b, *bm.hello);
     } else if (bm.rtype == "fcack" && !bm.fctp) {
         logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, "\"fcack\" without \"fctp\"");
+    } else if (bm.rtype == "fcack" && (*bm.fctp == "npth" || *bm.fctp == "gpth")) {
+        border::pathCreditReturned(bd(), b, *bm.fctp == "npth" ? border::kNamePath : border::kGuidPath,
+                                   bm.fctk.value_or(0));
     } else if (bm.floodHop && bm.rid) {
         relayFlood(z, m, *bm.floodHop, *bm.rid);
+    } else if ((bm.rtype == "npth" || bm.rtype == "gpth") && !b->down) {
+        receivePathMessage(b, bm.rtype == "npth" ? border::kNamePath : border::kGuidPath, m);
     }
     border::BorderMessage ack;
     if (!b->down && border::acknowledgement(bm, &ack)) sendToBorderRouter(b, ack, false);
@@ -820,13 +934,30 @@ void _qzrdBorder_Timers(double now)
             checkDR(z);
             z->drCheck.checked(now, scaled(kBackoffStep));
         }
+        // The DR's look at what its zone sources: new subjects are originated, and the name
+        // paths checked again, only when the list changed.
+        if (z->paths.exportCheckAt != 0 && now >= z->paths.exportCheckAt) {
+            z->paths.exportCheckAt = 0;
+            if (!z->goingDown && z->dr == z->own) {
+                z->paths.exportCheckAt = now + scaled(kExportCheck);
+                std::vector<std::string> sourced = sourcedSubjects(z);
+                if (sourced != z->paths.sourced) {
+                    z->paths.sourced = std::move(sourced);
+                    border::originateNamePaths(bd(), z, true);
+                    border::scheduleAllNamePathsCheck(bd().sweeps, 3, now);
+                }
+            }
+        }
     }
+    border::runPathSenders(bd(), now);
     if (bd().consistency.fire(now, scaled(kConsistencyQuiet))) checkZoneConsistency();
     border::runExtendedBorderOperations(bd().sweeps, now);
     bd().relayed.purge(clockSeconds());
-    // Records of BRs that went down, once the DR check no longer points at them.
+    // Records of BRs that went down, once the DR check and their paths no longer point at them.
     std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
-        return b->down && b->zone->dr != b.get() && b->zone->own != b.get();
+        if (!b->down || b->zone->dr == b.get() || b->zone->own == b.get() || b->paths.entries != 0) return false;
+        border::dropPeerPaths(bd(), b.get());
+        return true;
     });
 }
 
@@ -836,10 +967,12 @@ double _qzrdBorder_NextDeadline(double next)
     for (const auto &[guid, z] : bd().zonesByGuid) {
         next = std::min(next, z->saluteAt);
         if (const double at = z->drCheck.next(); at != 0) next = std::min(next, at);
+        if (z->paths.exportCheckAt != 0) next = std::min(next, z->paths.exportCheckAt);
         for (const auto &[name, b] : z->byName)
             if (b->downAt != 0) next = std::min(next, b->downAt);
     }
     if (bd().consistency.at != 0) next = std::min(next, bd().consistency.at);
+    next = border::nextPathSender(bd(), next);
     if (const std::optional<double> at = border::nextExtendedBorderOperation(bd().sweeps)) next = std::min(next, *at);
     return next;
 }

@@ -20,6 +20,7 @@
 #include "qzd/router/borderdata.h"
 #include "qzd/router/borderdr.h"
 #include "qzd/router/bordernames.h"
+#include "qzd/router/borderpaths.h"
 #include "qzd/router/borderrules.h"
 #include "qzd/router/borderproto.h"
 #include "qzd/router/bordersweep.h"
@@ -52,6 +53,7 @@ struct BorderRouterRec {
     double downAt = 0;          // its down timer (monotonic seconds); 0 off
     bool sortsAfterUs = false;  // its name sorts after our own BR name in the zone
     border::Preference pref;
+    border::PeerPaths paths;
 };
 
 struct ZoneRec {
@@ -79,6 +81,7 @@ struct ZoneRec {
     border::DrSchedule drCheck;
     double saluteAt = 0; // the next hello to every BR (monotonic seconds)
     bool goingDown = false;
+    border::ZonePaths paths;
 };
 
 // A message the zone's routers put into an internal instance's internal local network, waiting
@@ -122,6 +125,7 @@ struct BorderRec {
     zinq_u64 queueDrops = 0;
     border::ExportRules exportRules;
     border::BorderData data; // the data path's generation and what it asks of the subscriptions
+    border::PathTables paths;
 };
 
 extern bool gBorderIsPresent;

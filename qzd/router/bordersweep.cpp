@@ -205,6 +205,12 @@ void addSweepEntry(BorderSweeps &s, _qzrdBorderOpKind all, SweepEntry *entry)
     // Behind the last entry with no more hops (from the tail: new paths are mostly the longer).
     SweepEntry *after = s.tail[all];
     while (after != nullptr && after->hops > entry->hops) after = after->prev;
+    insertSweepEntryAfter(s, all, entry, after);
+}
+
+void insertSweepEntryAfter(BorderSweeps &s, _qzrdBorderOpKind all, SweepEntry *entry, SweepEntry *after)
+{
+    if (inList(s, all, entry)) return;
     if (after == nullptr) {
         pushFront(s, all, entry);
         return;

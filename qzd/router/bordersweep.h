@@ -96,6 +96,9 @@ struct BorderSweeps {
 // leaves both lists with removeSweepEntry; an operation whose cursor is on an entry that leaves
 // a list goes on from its successor there, so a running sweep never holds a stale entry.
 void addSweepEntry(BorderSweeps &s, _qzrdBorderOpKind all, SweepEntry *entry);
+// The same, at a place the caller found (behind `after`; none: at the head), for a caller that
+// keeps an index of the list.
+void insertSweepEntryAfter(BorderSweeps &s, _qzrdBorderOpKind all, SweepEntry *entry, SweepEntry *after);
 void removeSweepEntry(BorderSweeps &s, _qzrdBorderOpKind all, SweepEntry *entry);
 void unqueueSweepEntry(BorderSweeps &s, _qzrdBorderOpKind all, SweepEntry *entry);
 // Whether the entry waits in the queue of `all` (it is the head or has a predecessor there).

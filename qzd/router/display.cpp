@@ -1,5 +1,6 @@
 // What routing shows: the state display of the profiling page's "r:" argument and the rows
 // for the routing state pages.
+#include "qzd/router/bordertables.h"
 #include "qzd/router/routerint.h"
 
 namespace qzrd {
@@ -121,7 +122,21 @@ static void logPotentialSources(Instance &inst)
     for (const auto &line : inst.psrc->display()) logDumpLine(inst.name, line);
 }
 
-// "rt:", "sub:", "link:", "psrc:", "all:" (the router part; this router has no border part).
+// The border part: every live zone's routing table, the paths of a type.
+static void logBorderRoutingTables()
+{
+    for (const auto &[guid, z] : gRouter->border->zonesByGuid)
+        for (const std::string &line : border::displayZoneRoutingTable(*z)) logDumpLine(gRouter->border->instance, line);
+}
+
+static void logBorderPaths(border::PathType type)
+{
+    for (const std::string &line : border::displayPaths(*gRouter->border, type))
+        logDumpLine(gRouter->border->instance, line);
+}
+
+// "rt:", "sub:", "link:", "psrc:", "npth:", "gpth:", "all:"; a digit '0' keeps to the router
+// part, '1' to the border part.
 void displayState(const char *command)
 {
     if (publishedRouter() == nullptr || command == nullptr) return;
@@ -132,8 +147,12 @@ void displayState(const char *command)
         for (auto &[name, inst] : gRouter->instances) f(*inst);
     };
     auto routerPart = [&](size_t at) { return c.size() <= at || c[at] != '1'; };
+    auto borderPart = [&](size_t at) { return gBorderIsPresent && (c.size() <= at || c[at] != '0'); };
     if (starts("rt:")) {
         if (routerPart(3)) each(logRoutingState);
+        if (borderPart(3)) logBorderRoutingTables();
+    } else if (starts("npth:") || starts("gpth:")) {
+        if (gBorderIsPresent) logBorderPaths(c[0] == 'n' ? border::kNamePath : border::kGuidPath);
     } else if (starts("sub:")) {
         const bool digit = c.size() > 4 && c[4] != ':';
         if (digit && c[4] == '1') return;
@@ -150,12 +169,18 @@ void displayState(const char *command)
     } else if (starts("psrc:")) {
         each(logPotentialSources);
     } else if (starts("all:")) {
-        if (!routerPart(4)) return;
-        each(logRoutingState);
-        logLine("", "Subscription State for >:");
-        each([](Instance &i) { logSubscriptionState(i, ">"); });
-        each(logLinkState);
-        each(logPotentialSources);
+        if (routerPart(4)) {
+            each(logRoutingState);
+            logLine("", "Subscription State for >:");
+            each([](Instance &i) { logSubscriptionState(i, ">"); });
+            each(logLinkState);
+            each(logPotentialSources);
+        }
+        if (borderPart(4)) {
+            logBorderRoutingTables();
+            logBorderPaths(border::kNamePath);
+            logBorderPaths(border::kGuidPath);
+        }
     }
 }
 

@@ -274,19 +274,24 @@ protected:
 
 // A border router with descriptive names, connections and subject interest logged (-log 3),
 // its GUIDs (-debug 1), routing tables (-debug 3) and DR checks (-debug 8) in its log.
-void borderRouter(Router &r)
+void borderRouter(Router &r, bool web = false)
 {
     DaemonOptions o;
     o.program = "qzrd";
     o.args = {"-store", r.store, "-log", "3", "-debug", "1", "3", "8", "-descriptive"};
+    if (web) {
+        // Its pages on plain HTTP: the profiling page's "r:" displays.
+        r.web = zinqtest::unusedPort();
+        o.args.insert(o.args.end(), {"-http", "127.0.0.1:" + std::to_string(r.web), "-http-only"});
+    }
     r.daemon = std::make_unique<Daemon>(o);
 }
 
 // Border routers "east" and "west" on either side of the ordinary router R: R's zone has both.
-void eastRWest(Router &east, Router &r, Router &west)
+void eastRWest(Router &east, Router &r, Router &west, bool web = false)
 {
-    borderRouter(east);
-    borderRouter(west);
+    borderRouter(east, web);
+    borderRouter(west, web);
     east.configure([&](qzrd::RoutingConfig &c) {
         borderInstance(c, "east");
         neighbor(c, "east", "R", r, east, 1);
@@ -621,6 +626,66 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
         EXPECT_EQ(r->daemon->stop(SIGTERM), 0) << r->daemon->err();
         EXPECT_EQ(r->daemon->err().find("Sanitizer"), std::string::npos) << r->daemon->err();
     }
+}
+
+// The DR of a zone of two border routers originates its GUID path and its inbox name path and
+// installs the name path in the zone's table; the other border router receives both over the
+// border protocol, and the displays show what each holds.
+TEST_F(BorderZone, TheDrsPathsReachTheOtherBorderRouterAndTheDisplaysShowThem)
+{
+    scale("0.1");
+    Router east, r, west;
+    eastRWest(east, r, west, true);
+    r.daemon->start();
+    east.daemon->start();
+    west.daemon->start();
+    ASSERT_TRUE(east.logHas(": BR up: i:/br:R:west.")) << east.daemon->log();
+    ASSERT_TRUE(west.logHas(": BR up: i:/br:R:east.")) << west.daemon->log();
+    const std::string ge = zoneGuid(east, "east"), gw = zoneGuid(west, "west");
+    ASSERT_EQ(ge.size(), 32u) << east.daemon->log();
+    ASSERT_EQ(gw.size(), 32u) << west.daemon->log();
+    Router &dr = ge > gw ? east : west, &other = ge > gw ? west : east;
+    const std::string d = ge > gw ? "east" : "west";
+    ASSERT_TRUE(waitFor([&] {
+        return !zoneName(east, "east").empty() && zoneName(east, "east") == zoneName(west, "west") &&
+               lastLineIs(dr, "Becoming DR: i:/br:R:" + d, "No longer DR");
+    }, 60)) << east.daemon->log() << west.daemon->log();
+    const std::string zone = zoneName(dr, d), from = " from i:/br:R:" + d + ":";
+    // The DR's table: its zone's inboxes, sourced here, one hop.
+    const std::string route = "\t[_INBOX.>]: " + std::string(zone.size() < 20 ? 20 - zone.size() : 0, ' ') + zone +
+                              ": through i:/br:R:" + d;
+    ASSERT_TRUE(waitFor([&] {
+        zinqtest::httpGet(dr.web, "/profiling?r:rt:1");
+        return dr.logHas(route, 0);
+    }, 30)) << dr.daemon->log();
+    EXPECT_TRUE(dr.logHas("1: Routing Table for zone " + zone + ":", 0)) << dr.daemon->log();
+    EXPECT_TRUE(dr.logHas(route + std::string(20 - std::string("i:/br:R:").size() - d.size(), ' ') +
+                              ": count   1: priority    10.",
+                          0))
+        << dr.daemon->log();
+    // The other border router hears both paths from the DR.
+    const std::string name = "Received name path: source = " + zone + ", subject = [_INBOX.>], guid = [";
+    ASSERT_TRUE(waitFor([&] {
+        zinqtest::httpGet(other.web, "/profiling?r:npth:");
+        const std::string log = other.daemon->log();
+        const size_t at = log.find(name);
+        return at != std::string::npos && log.find("], priority = 10" + from, at) != std::string::npos;
+    }, 30)) << other.daemon->log() << dr.daemon->log();
+    const std::string guid = ", name = " + zone + ", context = R:" + d + ", priority = 10" + from;
+    ASSERT_TRUE(waitFor([&] {
+        zinqtest::httpGet(other.web, "/profiling?r:gpth:");
+        return other.logHas(guid, 0);
+    }, 30)) << other.daemon->log();
+    EXPECT_TRUE(other.logHas("Guid Path State:", 0)) << other.daemon->log();
+    // Its own zone table holds nothing: the DR's path stays in that peer's own table.
+    zinqtest::httpGet(other.web, "/profiling?r:rt:1");
+    EXPECT_TRUE(other.logHas("1: Routing Table for zone " + zone + ":")) << other.daemon->log();
+    EXPECT_FALSE(other.logHas("\t[_INBOX.>]: ", 0)) << other.daemon->log();
+    EXPECT_EQ(other.daemon->log().find("mem alloc"), std::string::npos);
+    EXPECT_EQ(west.daemon->stop(SIGTERM), 0) << west.daemon->err();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+    EXPECT_EQ(west.daemon->err().find("Sanitizer"), std::string::npos) << west.daemon->err();
 }
 
 } // namespace

@@ -17,8 +17,9 @@ namespace {
 constexpr size_t kUserNameSize = 64;
 constexpr size_t kUserDatabaseWorkSize = 1024;
 
-// The last user name looked up; shared by all callers without a lock.
-char nameBuf[kUserNameSize];
+// The last user name this thread looked up: transports made on several threads at once each
+// read their own.
+thread_local char nameBuf[kUserNameSize];
 
 // Between fork and exec only async-signal-safe calls are made: the parent may have threads.
 

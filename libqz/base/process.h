@@ -12,7 +12,7 @@ typedef struct sigaction _zinqSigHandlerRec;
 typedef void (*_zinqSigHandlerFunc)(int signal);
 
 // The login name, else the name of the real user id, else "Unknown user". The text lives in
-// one buffer shared by all callers and overwritten by the next call.
+// a buffer of the calling thread, overwritten by that thread's next call.
 const char *_zinq_GetUserName(void) noexcept;
 
 // Starts `program` in the background as: program -listen <listenSpec> -no-permanent, with

@@ -40,6 +40,22 @@ TEST(Process, IdAndUserName)
     }
 }
 
+// Transports are made on many threads at once, and each looks its user name up: every thread
+// reads the whole name, never one another thread is writing.
+TEST(Process, UserNameIsReadWholeOnManyThreadsAtOnce)
+{
+    const std::string expected = _zinq_GetUserName();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (expected != _zinq_GetUserName()) wrong++;
+        });
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 std::atomic<int> gCaught{0};
 void catchSignal(int)
 {

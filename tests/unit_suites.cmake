@@ -27,7 +27,8 @@ set(ZINQ_UNIT_SUITES_libqzft
 set(ZINQ_UNIT_SUITES_qzcache
     CacheOperations CacheRecords)
 set(ZINQ_UNIT_SUITES_qzd
-    Accumulator BorderDR BorderDispatch BorderLinks BorderNames BorderProtocol BorderSweep
+    Accumulator BorderData BorderDR BorderDispatch BorderLinks BorderNames BorderPathIntake
+    BorderPaths BorderProtocol BorderRules BorderSweep BorderTables
     ClientHoldChild ClientLifeChild CommandLineChild DaemonInboxChild DaemonLog DaemonMessages
     DaemonStartChild FloodMemory GoBuffer HostStatusChild InDaemonChild Interest InterestTracker
     LinkStateCompare LinkStateTest LocalNetworkClient MultiHopClient NetSpec PgmEngine PgmReceiver

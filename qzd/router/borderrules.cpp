@@ -86,16 +86,6 @@ void ExportRules::dropIfEmpty(const std::string &from, const std::string &subjec
 
 namespace {
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
-{
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 // A refusal: into the caller's buffer (when given) and the configuration log, else the daemon
 // log with the instance as context; as every configuration operation reports one.
@@ -230,7 +220,7 @@ zinq_status addOneBorderExportSubject(RoutingConfig &c, InstanceConfig &inst, Ex
         for (const char *name : {from, to})
             if (!isInterface(inst, name)) {
                 configError(c, err, errSize, inst.name,
-                            format("Attempting to configure policy for unknown interface '%s'.",
+                            formatText("Attempting to configure policy for unknown interface '%s'.",
                                    name != nullptr ? name : ""));
                 return ZINQ_INVALID_ARG;
             }
@@ -240,7 +230,7 @@ zinq_status addOneBorderExportSubject(RoutingConfig &c, InstanceConfig &inst, Ex
     ExportRule &rule = rules.findOrMake(from, pattern, recordId);
     if (!rules.addDestination(rule, to, localOnly)) return ZINQ_ALREADY_EXISTS;
     logConfig(c, inst.name,
-              format("Allow forwarding of data on subject '%s' from '%s' to '%s'%s.",
+              formatText("Allow forwarding of data on subject '%s' from '%s' to '%s'%s.",
                      pattern.c_str(), from, to,
                      localOnly ? ", if it has not crossed a border yet" : ""));
     if (zinq_status s = writeExportRuleRecord(c, inst, pattern, from, rule); s != ZINQ_OK) {
@@ -249,7 +239,7 @@ zinq_status addOneBorderExportSubject(RoutingConfig &c, InstanceConfig &inst, Ex
         rules.removeDestination(rule, to, &wasLocalOnly);
         rules.dropIfEmpty(from, pattern);
         configError(c, err, errSize, inst.name,
-                    format("Failure adding allowed subject '%s': %s", pattern.c_str(),
+                    formatText("Failure adding allowed subject '%s': %s", pattern.c_str(),
                            zinqStatus_GetText(s)));
         return s;
     }
@@ -270,13 +260,13 @@ zinq_status removeOneBorderExportSubject(RoutingConfig &c, InstanceConfig &inst,
     bool wasLocalOnly = false;
     rules.removeDestination(*rule, to, &wasLocalOnly);
     logConfig(c, inst.name,
-              format("No longer allow forwarding of data on subject '%s' from '%s' to '%s'.",
+              formatText("No longer allow forwarding of data on subject '%s' from '%s' to '%s'.",
                      pattern.c_str(), from, to));
     if (zinq_status s = writeExportRuleRecord(c, inst, pattern, from, *rule); s != ZINQ_OK) {
         // Back as the store still has it, in its place.
         *rule = before;
         configError(c, err, errSize, inst.name,
-                    format("Failure removing allowed subject '%s': %s", pattern.c_str(),
+                    formatText("Failure removing allowed subject '%s': %s", pattern.c_str(),
                            zinqStatus_GetText(s)));
         return s;
     }

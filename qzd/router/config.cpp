@@ -13,12 +13,8 @@
 #include "zinq/msg.h"
 
 namespace qzrd {
-namespace {
 
-constexpr char kUndefinedContext[] = "Router Undefined";
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...)
+std::string formatText(const char *fmt, ...)
 {
     char text[1024];
     va_list args;
@@ -27,6 +23,11 @@ std::string format(const char *fmt, ...)
     va_end(args);
     return text;
 }
+
+namespace {
+
+constexpr char kUndefinedContext[] = "Router Undefined";
+
 
 std::string dotted(zinq_ipaddr32 address)
 {
@@ -97,7 +98,7 @@ zinq_status checkConfigName(RoutingConfig &c, const ErrorBuffer &err, const char
     }
     if (!ok) {
         configError(c, err, context,
-                    format("Invalid name '%s' supplied. Name must be non-empty and contain only "
+                    formatText("Invalid name '%s' supplied. Name must be non-empty and contain only "
                            "alphanumeric characters, dashes, or dots.",
                            name));
         return ZINQ_INVALID_ARG;
@@ -110,7 +111,7 @@ zinq_status checkCost(RoutingConfig &c, const ErrorBuffer &err, const char *cont
 {
     if (cost >= 1 && cost <= kMaxCost) return ZINQ_OK;
     configError(c, err, context,
-                format("Invalid link cost of %u specified. Link cost must be in 1 to %u range.",
+                formatText("Invalid link cost of %u specified. Link cost must be in 1 to %u range.",
                        cost, kMaxCost));
     return ZINQ_INVALID_ARG;
 }
@@ -336,7 +337,7 @@ void replayInstance(RoutingConfig &c, zinq_u64 id, zinqMsg m)
     }
     if (s != ZINQ_OK)
         configError(c, ErrorBuffer(nullptr, 0), nullptr,
-                    format("Failure processing instance configuration record: %s. Ignoring "
+                    formatText("Failure processing instance configuration record: %s. Ignoring "
                            "record.",
                            statusText(s)));
 }
@@ -363,7 +364,7 @@ zinq_status replayNeighbor(RoutingConfig &c, zinq_u64 id, zinqMsg m)
     InstanceConfig *instance = c.findInstance(*inst);
     NeighborConfig *n = instance != nullptr ? instance->findNeighbor(*nnam) : nullptr;
     if (n == nullptr) {
-        log(c, *inst, format("failure at %s:%d: %s", __FILE__, __LINE__, ""));
+        log(c, *inst, formatText("failure at %s:%d: %s", __FILE__, __LINE__, ""));
         abort();
     }
     n->recordId = id;
@@ -384,7 +385,7 @@ zinq_status replayLocal(RoutingConfig &c, zinq_u64 id, zinqMsg m)
                              0);
     if (s == ZINQ_ALREADY_EXISTS) {
         log(c, *inst,
-            format("Local network %s is already defined. While the presence of duplicate lan "
+            formatText("Local network %s is already defined. While the presence of duplicate lan "
                    "records will not cause errors during daemon operations, it is symptomatic "
                    "of past problems during configuration. Please verify the configuration of "
                    "%s. Once the configuration has been verified this warning message can be "
@@ -397,7 +398,7 @@ zinq_status replayLocal(RoutingConfig &c, zinq_u64 id, zinqMsg m)
     InstanceConfig *instance = c.findInstance(*inst);
     LocalConfig *l = instance != nullptr ? instance->findLocal(*lan) : nullptr;
     if (l == nullptr) {
-        log(c, *inst, format("failure at %s:%d: %s", __FILE__, __LINE__, ""));
+        log(c, *inst, formatText("failure at %s:%d: %s", __FILE__, __LINE__, ""));
         abort();
     }
     l->recordId = id;
@@ -456,7 +457,7 @@ void applyInstance(RoutingConfig &c, const StoredRecord &r)
 {
     if (!r.message) {
         configError(c, ErrorBuffer(nullptr, 0), nullptr,
-                    format("Failure processing instance configuration record: %s. Ignoring "
+                    formatText("Failure processing instance configuration record: %s. Ignoring "
                            "record.",
                            statusText(ZINQ_CORRUPT_MSG)));
         return;
@@ -474,7 +475,7 @@ void applyRest(RoutingConfig &c, const StoredRecord &r)
     }
     if (s != ZINQ_OK)
         configError(c, ErrorBuffer(nullptr, 0), nullptr,
-                    format("Failure processing configuration record: %s. Ignoring record.",
+                    formatText("Failure processing configuration record: %s. Ignoring record.",
                            statusText(s)));
 }
 
@@ -510,7 +511,7 @@ InstanceConfig *RoutingConfig::findInstance(const std::string &n)
 
 std::string createAnyName(const char *hostSpec)
 {
-    return format("Any-name at %.512s", hostSpec);
+    return formatText("Any-name at %.512s", hostSpec);
 }
 
 zinq_status instanceRecordBytes(const InstanceConfig &inst, std::vector<zinq_u8> *out)
@@ -580,7 +581,7 @@ zinq_status addInstance(RoutingConfig &c, const char *name, zinq_u32 borderLevel
     }
     if (c.findInstance(name) != nullptr) {
         configError(c, err, nullptr,
-                    format("Router name '%s' could not be added because router names must be "
+                    formatText("Router name '%s' could not be added because router names must be "
                            "globally unique.",
                            name));
         return ZINQ_ALREADY_EXISTS;
@@ -594,7 +595,7 @@ zinq_status addInstance(RoutingConfig &c, const char *name, zinq_u32 borderLevel
         if (s == ZINQ_OK) s = appendRecord(c, kInstanceRecord, bytes, &inst.recordId);
         if (s != ZINQ_OK) {
             configError(c, err, nullptr,
-                        format("Could not add instance '%s': %s.", name, statusText(s)));
+                        formatText("Could not add instance '%s': %s.", name, statusText(s)));
             return s;
         }
     }
@@ -644,7 +645,7 @@ zinq_status enableAnyNeighbor(RoutingConfig &c, const char *instance, const char
         }
     if (zinq_status s = checkCost(c, err, instance, cost); s != ZINQ_OK) return s;
     if (localPort == 0) {
-        configError(c, err, instance, format("Invalid local port %u specified. ", 0u));
+        configError(c, err, instance, formatText("Invalid local port %u specified. ", 0u));
         return ZINQ_INVALID_ARG;
     }
     zinq_ipaddr32 address = 0;
@@ -655,7 +656,7 @@ zinq_status enableAnyNeighbor(RoutingConfig &c, const char *instance, const char
             resolved = resolve(c, localSpec, &address);
             if (!resolved) {
                 configError(c, err, instance,
-                            format("Unable to resolve host specification '%s'.", localSpec));
+                            formatText("Unable to resolve host specification '%s'.", localSpec));
                 return ZINQ_INVALID_ARG;
             }
         } else {
@@ -676,7 +677,7 @@ zinq_status enableAnyNeighbor(RoutingConfig &c, const char *instance, const char
     changed.anyCost = cost;
     changed.anyCompression = compression != 0;
     if (zinq_status s = rewriteInstance(c, changed); s != ZINQ_OK) {
-        configError(c, err, instance, format("Could not enable any neighbor: %s.", statusText(s)));
+        configError(c, err, instance, formatText("Could not enable any neighbor: %s.", statusText(s)));
         return s;
     }
     const InstanceConfig before = *inst;
@@ -693,7 +694,7 @@ zinq_status enableAnyNeighbor(RoutingConfig &c, const char *instance, const char
         through = " through local interface: " +
                   (resolved ? dotted(address) : std::string(localSpec));
     logConfig(c, inst->name,
-              format("Any neighbor is allowed to connect to local port %u%s. Link cost: %u.%s",
+              formatText("Any neighbor is allowed to connect to local port %u%s. Link cost: %u.%s",
                      ntohs(localPort), through.c_str(), cost,
                      compression != 0 ? " Data compression enabled." : ""));
     return ZINQ_OK;
@@ -713,7 +714,7 @@ zinq_status disableAnyNeighbor(RoutingConfig &c, const char *instance)
     changed.anyCompression = false;
     if (zinq_status s = rewriteInstance(c, changed); s != ZINQ_OK) {
         configError(c, ErrorBuffer(nullptr, 0), instance,
-                    format("Could not disable any neighbor: %s.", statusText(s)));
+                    formatText("Could not disable any neighbor: %s.", statusText(s)));
         return s;
     }
     *inst = changed;
@@ -745,7 +746,7 @@ zinq_status updateMemoryLimit(RoutingConfig &c, const char *instance, const char
         }
         if (value > kMaxLimitKb) {
             configError(c, err, instance,
-                        format("Per-neighbor buffer limit cannot exceed %u Kbytes.", kMaxLimitKb));
+                        formatText("Per-neighbor buffer limit cannot exceed %u Kbytes.", kMaxLimitKb));
             return ZINQ_INVALID_ARG;
         }
     }
@@ -755,7 +756,7 @@ zinq_status updateMemoryLimit(RoutingConfig &c, const char *instance, const char
     changed.limitKb = kb;
     if (zinq_status s = rewriteInstance(c, changed); s != ZINQ_OK) {
         configError(c, err, instance,
-                    format("Could not set per-neighbor buffer limit: %s.", statusText(s)));
+                    formatText("Could not set per-neighbor buffer limit: %s.", statusText(s)));
         return s;
     }
     if (c.apply.limitChanged) {
@@ -767,7 +768,7 @@ zinq_status updateMemoryLimit(RoutingConfig &c, const char *instance, const char
     inst->limitKb = kb;
     logConfig(c, inst->name,
               kb == 0 ? std::string("There is no per-neighbor backlog limit.")
-                      : format("Per-neighbor backlog that causes disconnect is %u Kbytes.", kb));
+                      : formatText("Per-neighbor backlog that causes disconnect is %u Kbytes.", kb));
     return ZINQ_OK;
 }
 
@@ -800,7 +801,7 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
         n.hostSpec = hostSpec;
         if (!c.idle && !resolve(c, hostSpec, &n.address))
             configError(c, ErrorBuffer(nullptr, 0), instance,
-                        format("Unable to resolve host specification '%s'.", hostSpec));
+                        formatText("Unable to resolve host specification '%s'.", hostSpec));
         if (c.idle && isDotted(hostSpec)) resolve(c, hostSpec, &n.address);
     }
     if (localSpec != nullptr) {
@@ -808,7 +809,7 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
         n.localSpec = localSpec;
         if (!c.idle && !resolve(c, localSpec, &n.localAddress)) {
             configError(c, err, instance,
-                        format("Unable to resolve host specification '%s'.", localSpec));
+                        formatText("Unable to resolve host specification '%s'.", localSpec));
             return ZINQ_INVALID_ARG;
         }
     }
@@ -826,7 +827,7 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
         if (s == ZINQ_OK) s = appendRecord(c, kNeighborRecord, bytes, &n.recordId);
         if (s != ZINQ_OK) {
             configError(c, err, instance,
-                        format("Could not add neighbor '%s' to instance '%s': %s",
+                        formatText("Could not add neighbor '%s' to instance '%s': %s",
                                n.name.c_str(), instance, statusText(s)));
             return s;
         }
@@ -848,7 +849,7 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
     };
     if (n.secure && localPort != 0 && !n.peerPem.empty() && !holdsCertificate()) {
         configError(c, err, instance,
-                    format("Could not add neighbor '%s' to instance '%s': Neighbor's PEM data is "
+                    formatText("Could not add neighbor '%s' to instance '%s': Neighbor's PEM data is "
                            "not valid.",
                            n.name.c_str(), instance));
         return fail(ZINQ_INVALID_ARG);
@@ -873,15 +874,15 @@ zinq_status addNeighbor(RoutingConfig &c, const char *instance, const char *name
         added.hostSpec ? (unresolved ? *added.hostSpec : dotted(added.address)) : "";
     std::string line;
     if (!added.hostSpec)
-        line = format("Neighbor %s defined. %sLocal port: %u. Link cost: %u. Passive connect.%s%s",
+        line = formatText("Neighbor %s defined. %sLocal port: %u. Link cost: %u. Passive connect.%s%s",
                       added.name.c_str(), iface.c_str(), ntohs(added.localPort), added.cost, compr,
                       ssl);
     else if (added.seekAny)
-        line = format("Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. Link cost: %u.%s",
+        line = formatText("Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. Link cost: %u.%s",
                       added.name.c_str(), which.c_str(), where.c_str(), ntohs(added.remotePort),
                       added.cost, added.compression ? compr : " ");
     else
-        line = format("Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. %sLocal port: "
+        line = formatText("Neighbor %s defined. Neighbor %s: %s. Neighbor port: %u. %sLocal port: "
                       "%u. Link cost: %u.%s%s",
                       added.name.c_str(), which.c_str(), where.c_str(), ntohs(added.remotePort),
                       iface.c_str(), ntohs(added.localPort), added.cost, compr, ssl);
@@ -916,7 +917,7 @@ zinq_status removeNeighbor(RoutingConfig &c, const char *instance, const char *n
     deleteRecord(c, n->recordId);
     if (border::ExportRules *rules = borderRules(c, *inst))
         border::removeBorderExport(c, *inst, *rules, n->name);
-    const std::string line = format("Neighbor %s removed.", n->name.c_str());
+    const std::string line = formatText("Neighbor %s removed.", n->name.c_str());
     inst->neighbors.erase(inst->neighbors.begin() + (n - inst->neighbors.data()));
     logConfig(c, inst->name, line);
     return ZINQ_OK;
@@ -945,7 +946,7 @@ zinq_status addLocal(RoutingConfig &c, const char *instance, const char *name,
         if (s == ZINQ_OK) s = appendRecord(c, kLocalRecord, bytes, &l.recordId);
         if (s != ZINQ_OK) {
             configError(c, err, instance,
-                        format("Could not add local network '%s' to instance '%s': %s.", name,
+                        formatText("Could not add local network '%s' to instance '%s': %s.", name,
                                named.name.c_str(), statusText(s)));
             return s;
         }
@@ -958,7 +959,7 @@ zinq_status addLocal(RoutingConfig &c, const char *instance, const char *name,
     if (c.apply.localAdded) {
         if (zinq_status s = c.apply.localAdded(*inst, inst->locals.back()); s != ZINQ_OK) {
             configError(c, err, instance,
-                        format("Failure adding local '%s' to instance '%s': %s.", name, instance,
+                        formatText("Failure adding local '%s' to instance '%s': %s.", name, instance,
                                statusText(s)));
             inst->locals.pop_back();
             deleteRecord(c, l.recordId);
@@ -992,7 +993,7 @@ zinq_status removeLocal(RoutingConfig &c, const char *instance, const char *name
     if (l == nullptr) return ZINQ_OK;
     if (c.apply.localRemoved) c.apply.localRemoved(*inst, *l);
     deleteRecord(c, l->recordId);
-    const std::string line = format("Local network %s removed.", l->name.c_str());
+    const std::string line = formatText("Local network %s removed.", l->name.c_str());
     inst->locals.erase(inst->locals.begin() + (l - inst->locals.data()));
     logConfig(c, inst->name, line);
     return ZINQ_OK;
@@ -1014,7 +1015,7 @@ zinq_status changeSubjects(RoutingConfig &c, const char *instance, const char *l
         return ZINQ_INVALID_SUBJECT;
     if (std::string(subject).substr(0, std::string(subject).find('.')) == "_QZ" && c.logs.log)
         c.logs.log(inst->name,
-                   format("Subject %s cannot be routed, this entry will have no effect.", subject));
+                   formatText("Subject %s cannot be routed, this entry will have no effect.", subject));
     LocalConfig changed = *l;
     change(changed);
     if (zinq_status s = rewriteLocal(c, *inst, changed); s != ZINQ_OK) return s;

@@ -195,6 +195,9 @@ zinq_status removeLocalSubject(RoutingConfig &c, const char *instance, const cha
 // "Any-name at <host>" (at most 512 characters of the host).
 std::string createAnyName(const char *hostSpec);
 
+// printf into a string of at most 1023 characters, for the configuration's texts.
+std::string formatText(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // Replays the store: the instance records first, then the neighbors, local networks and border
 // export rules. The store is withheld from the operations while they run; `store` stays open.
 zinq_status replay(RoutingConfig &c, _zinqDr store);

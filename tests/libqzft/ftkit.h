@@ -26,6 +26,7 @@
 #include "libqzft/monitor.h"
 #include "support/daemon.h"
 #include "support/heard.h"
+#include "support/stopped.h"
 #include "zinq/ft.h"
 #include "zinq/zinq.h"
 
@@ -136,7 +137,13 @@ public:
         const std::string text = command + "\n";
         ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
-    void signal(int sig) { kill(pid_, sig); }
+    void signal(int sig)
+    {
+        if (sig == SIGSTOP)
+            zinqtest::stopProcess(pid_);
+        else
+            kill(pid_, sig);
+    }
     // Kills it and waits until it is gone.
     void killNow()
     {

@@ -26,6 +26,7 @@
 
 #include "support/localsync.h"
 #include "support/netns.h"
+#include "support/stopped.h"
 #include "zinq/zinq.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -403,7 +404,7 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
         pid_t pid;
         ~Continue() { kill(pid, SIGCONT); }
     } wake{cluster.daemon(0).pid()};
-    ASSERT_EQ(kill(wake.pid, SIGSTOP), 0);
+    ASSERT_TRUE(zinqtest::stopProcess(wake.pid));
     toA.go(a.inbox());
     ASSERT_TRUE(toA.waitFor("go"));
     // One message a batch: C's second packet is the second message.

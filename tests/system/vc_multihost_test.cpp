@@ -16,6 +16,7 @@
 
 #include "support/dispatch.h"
 #include "support/netns.h"
+#include "support/stopped.h"
 #include "support/vcwatch.h"
 #include "zinq/zinq.h"
 
@@ -324,7 +325,7 @@ void silentPeerTimesTheCircuitOut(double scale, double lateness)
         ~Continue() { ::kill(pid, SIGCONT); }
     } wake{j.cluster.daemon(1).pid()};
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(wake.pid, SIGSTOP), 0);
+    ASSERT_TRUE(zinqtest::stopProcess(wake.pid));
     const bool ended =
         j.a->waitFor("adv ERROR VC.DISCONNECTED remote timeout", 11 * period + lateness);
     const double after = since(stopped);

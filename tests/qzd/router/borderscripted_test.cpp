@@ -16,6 +16,7 @@
 #include "qzd/router/config.h"
 #include "qzd/router/protocol.h"
 #include "routerkit.h"
+#include "support/stopped.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -506,7 +507,7 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
     credited.fctk = 1;
     BorderMessage m;
     for (int attempt = 0; attempt < 5 && east.count(full) == 0; ++attempt) {
-        kill(east.daemon->pid(), SIGSTOP);
+        ASSERT_TRUE(zinqtest::stopProcess(east.daemon->pid()));
         std::vector<size_t> taken;
         for (size_t k = 0; k < bursts.size(); ++k) taken.push_back(others[k]->sendSome(bursts[k]));
         kill(east.daemon->pid(), SIGCONT);

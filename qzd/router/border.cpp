@@ -80,14 +80,28 @@ static void checkGuidPathItem(void *, border::SweepEntry *e)
     border::checkGuidPath(bd(), static_cast<border::PathEntry *>(e->owner));
 }
 
+static bool subscriptionSubjectOf(void *, const border::SweepEntry *e, std::string *subject)
+{
+    *subject = static_cast<const border::BorderSubscriptionRec *>(e->owner)->subject;
+    return true;
+}
+
+// Until the subscription check decides what to request, a checked entry only leaves the queue
+// and goes when it holds nothing.
+static void checkSubscriptionItem(void *, border::SweepEntry *e, const std::string &)
+{
+    border::unqueueSweepEntry(bd().sweeps, border::BORDER_OP_ALL_SUBSCRIPTIONS, e);
+    border::freeSubscriptionIfUnused(bd(), static_cast<border::BorderSubscriptionRec *>(e->owner));
+}
+
 // The per-item checks look at the border subscription entries, name paths and GUID paths, and
 // the export refresh at the zones' exports; the slots of the subscriptions and the refresh are
 // filled where those are kept. Until then their walked list stays empty.
 constexpr border::SweepHooks kSweepHooks = {
     nullptr,           // context: the border record is gRouter->border
     drChecksPending,   // drChecksPending
-    nullptr,           // subscriptionSubject
-    nullptr,           // checkSubscription
+    subscriptionSubjectOf, // subscriptionSubject
+    checkSubscriptionItem, // checkSubscription
     checkNamePathItem, // checkNamePath
     checkGuidPathItem, // checkGuidPath
     nullptr,           // refreshExports
@@ -340,6 +354,8 @@ void zoneDown(ZoneRec *z)
         retireInstance(key);
     }
     z->instances.clear();
+    for (const auto &b : bd().brs)
+        if (b->zone == z) border::dropPeerSubscriptions(bd(), b.get());
     std::erase_if(bd().brs, [z](const std::unique_ptr<BorderRouterRec> &b) { return b->zone == z; });
     std::erase_if(bd().zones, [z](const std::unique_ptr<ZoneRec> &p) { return p.get() == z; });
 }
@@ -788,6 +804,22 @@ static void receivePathMessage(BorderRouterRec *b, border::PathType type, zinqMs
     if (ok) border::receivePaths(bd(), b, type, r);
 }
 
+static void receiveSubscriptionMessage(BorderRouterRec *b, bool add, zinqMsg m)
+{
+    zinqMsg data = nullptr;
+    if (const zinq_status s = zinqMsg_CreateCopy(m, &data); s != ZINQ_OK) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+        return;
+    }
+    border::ReceivedSubscriptions r;
+    std::string why;
+    const bool ok = border::readSubscriptionMessage(data, &r, &why);
+    zinqMsg_Destroy(data);
+    if (!why.empty())
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, esc(why + " from " + b->name).c_str());
+    if (ok) border::handleBorderSubscriptionMessage(bd(), b, add, r);
+}
+
 // A message that the zone's routers delivered to the internal instance's internal local
 // network on an inbox subject.
 static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
@@ -873,10 +905,14 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
     } else if (bm.rtype == "fcack" && (*bm.fctp == "npth" || *bm.fctp == "gpth")) {
         border::pathCreditReturned(bd(), b, *bm.fctp == "npth" ? border::kNamePath : border::kGuidPath,
                                    bm.fctk.value_or(0));
+    } else if (bm.rtype == "fcack" && *bm.fctp == "bsub") {
+        border::subscriptionCreditReturned(bd(), b, bm.fctk.value_or(0));
     } else if (bm.floodHop && bm.rid) {
         relayFlood(z, m, *bm.floodHop, *bm.rid);
     } else if ((bm.rtype == "npth" || bm.rtype == "gpth") && !b->down) {
         receivePathMessage(b, bm.rtype == "npth" ? border::kNamePath : border::kGuidPath, m);
+    } else if ((bm.rtype == "bsub" || bm.rtype == "bcan") && !b->down) {
+        receiveSubscriptionMessage(b, bm.rtype == "bsub", m);
     }
     border::BorderMessage ack;
     if (!b->down && border::acknowledgement(bm, &ack)) sendToBorderRouter(b, ack, false);
@@ -957,6 +993,7 @@ void _qzrdBorder_Timers(double now)
     std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
         if (!b->down || b->zone->dr == b.get() || b->zone->own == b.get() || b->paths.entries != 0) return false;
         border::dropPeerPaths(bd(), b.get());
+        border::dropPeerSubscriptions(bd(), b.get());
         return true;
     });
 }

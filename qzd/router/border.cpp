@@ -86,12 +86,9 @@ static bool subscriptionSubjectOf(void *, const border::SweepEntry *e, std::stri
     return true;
 }
 
-// Until the subscription check decides what to request, a checked entry only leaves the queue
-// and goes when it holds nothing.
 static void checkSubscriptionItem(void *, border::SweepEntry *e, const std::string &)
 {
-    border::unqueueSweepEntry(bd().sweeps, border::BORDER_OP_ALL_SUBSCRIPTIONS, e);
-    border::freeSubscriptionIfUnused(bd(), static_cast<border::BorderSubscriptionRec *>(e->owner));
+    border::checkSubscription(bd(), static_cast<border::BorderSubscriptionRec *>(e->owner));
 }
 
 // The per-item checks look at the border subscription entries, name paths and GUID paths, and
@@ -169,6 +166,53 @@ static void originatePaths(ZoneRec *z, bool add)
     border::originateNamePaths(bd(), z, add);
 }
 
+// ---- what the data path and the subscriptions ask of the router ----
+
+static bool anyEntryOf(void *, const std::string &subject)
+{
+    return border::anyEntryMatching(bd(), subject);
+}
+
+static void subscribersOfData(void *, const std::string &subject, const std::string &source,
+                              std::vector<BorderRouterRec *> *out)
+{
+    border::subscribersOf(bd(), subject, source, out);
+}
+
+static void importersOfData(void *, const std::string &subject, const std::string &source,
+                            std::vector<BorderRouterRec *> *out)
+{
+    border::importersOf(bd(), subject, source, out);
+}
+
+static bool zoneRouteUsesBR(void *, const ZoneRec &z, const std::string &source, const std::string &subject,
+                            const BorderRouterRec &through)
+{
+    return border::routeUsesBR(z.paths.table, source, subject, &through);
+}
+
+// The zones' unicast next hops are not kept yet: replies take the zone's own routing.
+static std::string noNextHop(void *, const ZoneRec &, const std::string &)
+{
+    return "";
+}
+
+constexpr border::DataInterest kDataInterest = {
+    nullptr,           // context
+    anyEntryOf,        // anyEntry
+    subscribersOfData, // subscribers
+    importersOfData,   // importers
+    zoneRouteUsesBR,   // routeUsesBR
+    noNextHop,         // nextHop
+};
+
+// The subject entered into (or withdrawn from) the internal local network of an internal
+// instance, as its own clients' interest would be.
+static void instanceInterest(const std::string &table, const std::string &subject, bool on)
+{
+    if (Instance *i = instanceOf(table)) handleLocalSubscriptionOrCancel(*i, 1, subject, on);
+}
+
 // ---- life of the border record ----
 
 void _qzrdBorder_Init(Instance &b)
@@ -178,6 +222,8 @@ void _qzrdBorder_Init(Instance &b)
     bd().startClock = clockSeconds();
     bd().sweeps.hooks = kSweepHooks;
     bd().paths.hooks = kPathHooks;
+    bd().data.interest = kDataInterest;
+    bd().subs.hooks.instanceInterest = instanceInterest;
     // Tests only: ZINQ_QZRD_BORDER_TIME_SCALE (a factor above 0, at most 1) shortens the border
     // timers: hellos, BR liveness, DR checks and their back-off, the consistency check.
     if (const char *t = getenv("ZINQ_QZRD_BORDER_TIME_SCALE"); t != nullptr && atof(t) > 0 && atof(t) <= 1)

@@ -1,9 +1,12 @@
 // Border subscriptions (bordersubs.h). Routing mutex held throughout.
 #include "qzd/router/bordersubs.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "qzd/router/border.h"
+#include "qzd/router/bordertables.h"
+#include "qzd/router/interest.h"
 #include "qzd/router/routerint.h"
 
 namespace qzrd::border {
@@ -63,7 +66,31 @@ void note(std::string *why, const char *text)
 bool holdsNothing(const BorderSubscriptionRec &e)
 {
     return e.received.empty() && e.sent.empty() && e.importer.empty() && e.pending[kCancel].empty() &&
-           e.pending[kSubscribe].empty() && e.busy == 0;
+           e.pending[kSubscribe].empty() && e.instances.empty() && e.busy == 0;
+}
+
+bool debugChecks()
+{
+    return _qzd_DebugBit(kDebugSubscriptions) != 0;
+}
+
+// A border inbox subject: "_INBOX.<x>.BROUTED...".
+bool broutedInbox(const std::string &subject)
+{
+    if (subject.rfind("_INBOX.", 0) != 0) return false;
+    const size_t second = subject.find('.', 7);
+    return second != std::string::npos && subject.compare(second + 1, 8, "BROUTED.") == 0;
+}
+
+bool peerOfZone(const ZoneRec *y, const BorderRouterRec *b)
+{
+    return b != nullptr && b->zone == y && b != y->own;
+}
+
+ZoneRec *zoneNamed(BorderRec &bd, const std::string &table)
+{
+    auto it = bd.zoneOf.find(table);
+    return it == bd.zoneOf.end() ? nullptr : it->second;
 }
 
 } // namespace
@@ -288,6 +315,194 @@ void subscriptionCreditReturned(BorderRec &bd, BorderRouterRec *peer, zinq_u32 t
     PeerSubscriptions &ps = peer->subs;
     ps.tokensUsed -= std::min(tokens, ps.tokensUsed);
     if (!ps.pending[kCancel].empty() || !ps.pending[kSubscribe].empty()) sendSomeSubscriptions(bd, peer);
+}
+
+bool findBetterImporter(BorderRec &bd, ZoneRec *y, const BestRoute &route, const std::string &subject,
+                        bool exportFlag)
+{
+    const bool log = exportFlag ? _qzd_DebugBit(8) != 0 : debugChecks();
+    const char *tag = exportFlag ? "P" : "1";
+    bool better = false;
+    for (const auto &[guid, b] : y->byGuid) {
+        if (b == nullptr || b->down || b == y->own) continue;
+        const std::optional<BestRoute> theirs = peerBestRoute(*b, route.source, subject);
+        if (!theirs) continue;
+        const bool wins = theirs->priority > route.priority ||
+                          (theirs->priority == route.priority &&
+                           (theirs->hops <= route.hops || (theirs->hops == route.hops + 1 && b->pref.preferred)));
+        if (!wins) continue;
+        better = true;
+        if (log)
+            logLine(bd.instance, "%s: Subject [%s]: %s is better importer in %s from %s.", tag, subject.c_str(),
+                    b->name.c_str(), y->name.c_str(), route.source.c_str());
+    }
+    if (!better && log)
+        logLine(bd.instance, "%s: Subject [%s]: best importer in %s from %s.", tag, subject.c_str(), y->name.c_str(),
+                route.source.c_str());
+    return better;
+}
+
+void applySubscriptionState(BorderRec &bd, ZoneInterest &state, ZoneInterest &wanted, BorderSubscriptionRec *e,
+                            bool messages)
+{
+    const std::string &subject = e->subject;
+    const bool instances = messages && !broutedInbox(subject);
+    std::set<ZoneRec *> instanceZones;
+    // In force but no longer wanted.
+    for (auto z = state.begin(); z != state.end();) {
+        const std::string zone = z->first;
+        auto w = wanted.find(zone);
+        for (auto it = z->second.begin(); it != z->second.end();) {
+            if (w != wanted.end() && w->second.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            BorderRouterRec *peer = it->first;
+            const zinq_u32 old = it->second;
+            it = z->second.erase(it);
+            if (messages) queueSubscriptionForPeer(bd, e, zone, false, peer, old);
+        }
+        z = z->second.empty() ? state.erase(z) : std::next(z);
+    }
+    for (const auto &[zone, peers] : wanted)
+        for (const auto &[peer, value] : peers) {
+            auto &held = state[zone];
+            auto it = held.find(peer);
+            if (it != held.end() && it->second == value) {
+            } else if (it != held.end()) {
+                if (messages) {
+                    queueSubscriptionForPeer(bd, e, zone, false, peer, it->second);
+                    queueSubscriptionForPeer(bd, e, zone, true, peer, value);
+                }
+                it->second = value;
+            } else {
+                held.emplace(peer, value);
+                if (messages) queueSubscriptionForPeer(bd, e, zone, true, peer, value);
+            }
+            if (instances && value == 1 && peer->zone != nullptr) instanceZones.insert(peer->zone);
+        }
+    wanted.clear();
+    if (!instances) return;
+    for (auto it = e->instances.begin(); it != e->instances.end();) {
+        ZoneRec *z = zoneNamed(bd, *it);
+        if (z != nullptr && !z->goingDown && instanceZones.count(z) != 0) {
+            ++it;
+            continue;
+        }
+        if (debugChecks())
+            logLine(bd.instance, "sending cancel for subject %s to instance %s.", subject.c_str(), it->c_str());
+        if (bd.subs.hooks.instanceInterest != nullptr) bd.subs.hooks.instanceInterest(*it, subject, false);
+        it = e->instances.erase(it);
+    }
+    for (ZoneRec *z : instanceZones) {
+        if (z->goingDown) continue;
+        for (const std::string &inst : z->instances) {
+            if (!e->instances.insert(inst).second) continue;
+            if (debugChecks())
+                logLine(bd.instance, "sending subscription for subject %s to instance %s.", subject.c_str(),
+                        inst.c_str());
+            if (bd.subs.hooks.instanceInterest != nullptr) bd.subs.hooks.instanceInterest(inst, subject, true);
+        }
+    }
+    if (!debugChecks()) return;
+    if (state.empty() && e->instances.empty())
+        logLine(bd.instance, "1: Subject [%s]: nothing sent.", subject.c_str());
+    for (const auto &[zone, peers] : state)
+        for (const auto &[peer, value] : peers)
+            logLine(bd.instance, "1: Subject [%s]: sent for zone %s through %s.", subject.c_str(), zone.c_str(),
+                    peer->name.c_str());
+    for (const std::string &inst : e->instances)
+        logLine(bd.instance, "1: Subject [%s]: sent to instance %s.", subject.c_str(), inst.c_str());
+}
+
+void checkSubscription(BorderRec &bd, BorderSubscriptionRec *e)
+{
+    ++e->busy;
+    const std::string subject = e->subject;
+    const bool log = debugChecks();
+    if (log) logLine(bd.instance, "1: Subject [%s]. Performing subscription check:", subject.c_str());
+    const bool inbox = broutedInbox(subject);
+    for (auto z = e->received.begin(); z != e->received.end();) {
+        for (auto it = z->second.begin(); it != z->second.end();) {
+            BorderRouterRec *peer = it->first;
+            if (!peer->down) {
+                if (log)
+                    logLine(bd.instance, "1: Subject [%s]: received subscription for %s from %s.", subject.c_str(),
+                            z->first.c_str(), peer->name.c_str());
+                ++it;
+                continue;
+            }
+            if (log)
+                logLine(bd.instance, "1: Subject [%s]: removed subscription for %s from dead BR %s.", subject.c_str(),
+                        z->first.c_str(), peer->name.c_str());
+            if (peer->zone == nullptr || peer != peer->zone->own) peer->subs.held -= std::min<size_t>(1, peer->subs.held);
+            it = z->second.erase(it);
+        }
+        z = z->second.empty() ? e->received.erase(z) : std::next(z);
+    }
+    ZoneInterest wanted, importing;
+    for (const auto &[name, y] : bd.zonesByName) {
+        if (y == nullptr || y->goingDown || y->own == nullptr) continue;
+        const bool local = hasZoneInterest(e->received, y->localKey, y->own);
+        if (log && local)
+            logLine(bd.instance, "1: Subject [%s]: received subscription from zone %s.", subject.c_str(),
+                    y->name.c_str());
+        for (const BestRoute &r : sourcesCovering(y->paths.table, subject)) {
+            if (r.source == y->name || r.peer == nullptr || r.peer->zone == y) continue;
+            bool asked = false;
+            if (auto it = e->received.find(r.source); it != e->received.end())
+                for (const auto &[peer, value] : it->second) asked = asked || peerOfZone(y, peer);
+            if (!local && !asked) continue;
+            if (local) {
+                if (!findBetterImporter(bd, y, r, subject, false)) importing[r.source][y->own] = 0;
+                else if (!asked) continue;
+            }
+            if (r.hops < 2) {
+                if (r.peer->zone != nullptr && r.peer == r.peer->zone->dr) wanted[r.source][r.peer] = r.hops;
+            } else {
+                wanted[r.source][r.peer] = r.hops;
+            }
+            if (inbox && r.peer->zone != nullptr && r.source == r.peer->zone->name)
+                for (const auto &[name, p] : r.peer->zone->byName)
+                    if (p != nullptr && !p->down) wanted[r.source][p] = 2;
+        }
+    }
+    applySubscriptionState(bd, e->sent, wanted, e, true);
+    applySubscriptionState(bd, e->importer, importing, e, false);
+    --e->busy;
+    unqueueSweepEntry(bd.sweeps, BORDER_OP_ALL_SUBSCRIPTIONS, &e->sweep);
+    freeSubscriptionIfUnused(bd, e);
+}
+
+bool anyEntryMatching(const BorderRec &bd, const std::string &subject)
+{
+    for (const auto &[pattern, e] : bd.subs.entries)
+        if (subjectMatches(pattern, subject)) return true;
+    return false;
+}
+
+void subscribersOf(const BorderRec &bd, const std::string &subject, const std::string &sourceZone,
+                   std::vector<BorderRouterRec *> *out)
+{
+    for (const auto &[pattern, e] : bd.subs.entries) {
+        if (!subjectMatches(pattern, subject)) continue;
+        auto it = e->received.find(sourceZone);
+        if (it == e->received.end()) continue;
+        for (const auto &[peer, value] : it->second)
+            if (std::find(out->begin(), out->end(), peer) == out->end()) out->push_back(peer);
+    }
+}
+
+void importersOf(const BorderRec &bd, const std::string &subject, const std::string &sourceZone,
+                 std::vector<BorderRouterRec *> *out)
+{
+    for (const auto &[pattern, e] : bd.subs.entries) {
+        if (!subjectMatches(pattern, subject)) continue;
+        auto it = e->importer.find(sourceZone);
+        if (it == e->importer.end()) continue;
+        for (const auto &[own, value] : it->second)
+            if (std::find(out->begin(), out->end(), own) == out->end()) out->push_back(own);
+    }
 }
 
 void dropPeerSubscriptions(BorderRec &bd, BorderRouterRec *peer)

@@ -8,6 +8,7 @@
 // and the clock is the paths' clock, so a test that sets those drives this part too.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -21,6 +22,7 @@
 namespace qzrd {
 struct BorderRec;
 struct BorderRouterRec;
+struct ZoneRec;
 } // namespace qzrd
 
 namespace qzrd::border {
@@ -43,6 +45,7 @@ struct BorderSubscriptionRec {
     ZoneInterest importer; // source zone to the own records of the zones we import it into
     // Per direction, per peer: the zone names whose message still has to go.
     std::map<BorderRouterRec *, std::set<std::string>> pending[2];
+    std::set<std::string> instances; // internal instances (table names) we subscribed it in
     int busy = 0;
 };
 
@@ -54,8 +57,16 @@ struct PeerSubscriptions {
     bool boundLogged = false;
 };
 
+// What the subscriptions ask of the router around them.
+struct SubscriptionHooks {
+    // The subject's interest entered into (or withdrawn from) the internal local network of the
+    // internal instance with this table name.
+    void (*instanceInterest)(const std::string &instance, const std::string &subject, bool subscribe) = nullptr;
+};
+
 // The border record's part.
 struct BorderSubscriptions {
+    SubscriptionHooks hooks;
     // Subject to its entry; the order of the subjects' text.
     std::map<std::string, std::unique_ptr<BorderSubscriptionRec>> entries;
     std::set<BorderRouterRec *> sending; // peers with pending messages
@@ -96,6 +107,25 @@ void dropPendingSubscription(BorderRec &bd, BorderSubscriptionRec *e, Subscripti
 void sendSomeSubscriptions(BorderRec &bd, BorderRouterRec *peer);
 // A "fcack" with "fctp" "bsub": tokens back, the sender resumed.
 void subscriptionCreditReturned(BorderRec &bd, BorderRouterRec *peer, zinq_u32 tokens);
+struct BestRoute;
+// The per-item check of the subscription sweeps: what the subject is requested through, from
+// which peers and in which of our instances, and into which zones we import it.
+void checkSubscription(BorderRec &bd, BorderSubscriptionRec *e);
+// Whether another BR of zone `y` is a better importer of `subject` from the route's source.
+bool findBetterImporter(BorderRec &bd, ZoneRec *y, const BestRoute &route, const std::string &subject,
+                        bool exportFlag);
+// Brings `state` to `wanted` (emptied); with `messages`, subscriptions and cancellations toward
+// the peers and the instance subscriptions follow.
+void applySubscriptionState(BorderRec &bd, ZoneInterest &state, ZoneInterest &wanted, BorderSubscriptionRec *e,
+                            bool messages);
+
+// The data path's questions, answered from the entries.
+bool anyEntryMatching(const BorderRec &bd, const std::string &subject);
+void subscribersOf(const BorderRec &bd, const std::string &subject, const std::string &sourceZone,
+                   std::vector<BorderRouterRec *> *out);
+void importersOf(const BorderRec &bd, const std::string &subject, const std::string &sourceZone,
+                 std::vector<BorderRouterRec *> *out);
+
 // A peer record about to be freed: nothing may name it any more.
 void dropPeerSubscriptions(BorderRec &bd, BorderRouterRec *peer);
 

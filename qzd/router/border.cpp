@@ -80,14 +80,25 @@ static void checkGuidPathItem(void *, border::SweepEntry *e)
     border::checkGuidPath(bd(), static_cast<border::PathEntry *>(e->owner));
 }
 
+static bool subscriptionSubjectOf(void *, const border::SweepEntry *e, std::string *subject)
+{
+    *subject = static_cast<const border::BorderSubscriptionRec *>(e->owner)->subject;
+    return true;
+}
+
+static void checkSubscriptionItem(void *, border::SweepEntry *e, const std::string &)
+{
+    border::checkSubscription(bd(), static_cast<border::BorderSubscriptionRec *>(e->owner));
+}
+
 // The per-item checks look at the border subscription entries, name paths and GUID paths, and
 // the export refresh at the zones' exports; the slots of the subscriptions and the refresh are
 // filled where those are kept. Until then their walked list stays empty.
 constexpr border::SweepHooks kSweepHooks = {
     nullptr,           // context: the border record is gRouter->border
     drChecksPending,   // drChecksPending
-    nullptr,           // subscriptionSubject
-    nullptr,           // checkSubscription
+    subscriptionSubjectOf, // subscriptionSubject
+    checkSubscriptionItem, // checkSubscription
     checkNamePathItem, // checkNamePath
     checkGuidPathItem, // checkGuidPath
     nullptr,           // refreshExports
@@ -155,6 +166,53 @@ static void originatePaths(ZoneRec *z, bool add)
     border::originateNamePaths(bd(), z, add);
 }
 
+// ---- what the data path and the subscriptions ask of the router ----
+
+static bool anyEntryOf(void *, const std::string &subject)
+{
+    return border::anyEntryMatching(bd(), subject);
+}
+
+static void subscribersOfData(void *, const std::string &subject, const std::string &source,
+                              std::vector<BorderRouterRec *> *out)
+{
+    border::subscribersOf(bd(), subject, source, out);
+}
+
+static void importersOfData(void *, const std::string &subject, const std::string &source,
+                            std::vector<BorderRouterRec *> *out)
+{
+    border::importersOf(bd(), subject, source, out);
+}
+
+static bool zoneRouteUsesBR(void *, const ZoneRec &z, const std::string &source, const std::string &subject,
+                            const BorderRouterRec &through)
+{
+    return border::routeUsesBR(z.paths.table, source, subject, &through);
+}
+
+// The zones' unicast next hops are not kept yet: replies take the zone's own routing.
+static std::string noNextHop(void *, const ZoneRec &, const std::string &)
+{
+    return "";
+}
+
+constexpr border::DataInterest kDataInterest = {
+    nullptr,           // context
+    anyEntryOf,        // anyEntry
+    subscribersOfData, // subscribers
+    importersOfData,   // importers
+    zoneRouteUsesBR,   // routeUsesBR
+    noNextHop,         // nextHop
+};
+
+// The subject entered into (or withdrawn from) the internal local network of an internal
+// instance, as its own clients' interest would be.
+static void instanceInterest(const std::string &table, const std::string &subject, bool on)
+{
+    if (Instance *i = instanceOf(table)) handleLocalSubscriptionOrCancel(*i, 1, subject, on);
+}
+
 // ---- life of the border record ----
 
 void _qzrdBorder_Init(Instance &b)
@@ -164,6 +222,8 @@ void _qzrdBorder_Init(Instance &b)
     bd().startClock = clockSeconds();
     bd().sweeps.hooks = kSweepHooks;
     bd().paths.hooks = kPathHooks;
+    bd().data.interest = kDataInterest;
+    bd().subs.hooks.instanceInterest = instanceInterest;
     // Tests only: ZINQ_QZRD_BORDER_TIME_SCALE (a factor above 0, at most 1) shortens the border
     // timers: hellos, BR liveness, DR checks and their back-off, the consistency check.
     if (const char *t = getenv("ZINQ_QZRD_BORDER_TIME_SCALE"); t != nullptr && atof(t) > 0 && atof(t) <= 1)
@@ -340,6 +400,8 @@ void zoneDown(ZoneRec *z)
         retireInstance(key);
     }
     z->instances.clear();
+    for (const auto &b : bd().brs)
+        if (b->zone == z) border::dropPeerSubscriptions(bd(), b.get());
     std::erase_if(bd().brs, [z](const std::unique_ptr<BorderRouterRec> &b) { return b->zone == z; });
     std::erase_if(bd().zones, [z](const std::unique_ptr<ZoneRec> &p) { return p.get() == z; });
 }
@@ -788,6 +850,22 @@ static void receivePathMessage(BorderRouterRec *b, border::PathType type, zinqMs
     if (ok) border::receivePaths(bd(), b, type, r);
 }
 
+static void receiveSubscriptionMessage(BorderRouterRec *b, bool add, zinqMsg m)
+{
+    zinqMsg data = nullptr;
+    if (const zinq_status s = zinqMsg_CreateCopy(m, &data); s != ZINQ_OK) {
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
+        return;
+    }
+    border::ReceivedSubscriptions r;
+    std::string why;
+    const bool ok = border::readSubscriptionMessage(data, &r, &why);
+    zinqMsg_Destroy(data);
+    if (!why.empty())
+        logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, esc(why + " from " + b->name).c_str());
+    if (ok) border::handleBorderSubscriptionMessage(bd(), b, add, r);
+}
+
 // A message that the zone's routers delivered to the internal instance's internal local
 // network on an inbox subject.
 static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
@@ -873,10 +951,14 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
     } else if (bm.rtype == "fcack" && (*bm.fctp == "npth" || *bm.fctp == "gpth")) {
         border::pathCreditReturned(bd(), b, *bm.fctp == "npth" ? border::kNamePath : border::kGuidPath,
                                    bm.fctk.value_or(0));
+    } else if (bm.rtype == "fcack" && *bm.fctp == "bsub") {
+        border::subscriptionCreditReturned(bd(), b, bm.fctk.value_or(0));
     } else if (bm.floodHop && bm.rid) {
         relayFlood(z, m, *bm.floodHop, *bm.rid);
     } else if ((bm.rtype == "npth" || bm.rtype == "gpth") && !b->down) {
         receivePathMessage(b, bm.rtype == "npth" ? border::kNamePath : border::kGuidPath, m);
+    } else if ((bm.rtype == "bsub" || bm.rtype == "bcan") && !b->down) {
+        receiveSubscriptionMessage(b, bm.rtype == "bsub", m);
     }
     border::BorderMessage ack;
     if (!b->down && border::acknowledgement(bm, &ack)) sendToBorderRouter(b, ack, false);
@@ -957,6 +1039,7 @@ void _qzrdBorder_Timers(double now)
     std::erase_if(bd().brs, [](const std::unique_ptr<BorderRouterRec> &b) {
         if (!b->down || b->zone->dr == b.get() || b->zone->own == b.get() || b->paths.entries != 0) return false;
         border::dropPeerPaths(bd(), b.get());
+        border::dropPeerSubscriptions(bd(), b.get());
         return true;
     });
 }

@@ -22,6 +22,7 @@
 #include "qzd/router/bordernames.h"
 #include "qzd/router/borderpaths.h"
 #include "qzd/router/borderrules.h"
+#include "qzd/router/bordersubs.h"
 #include "qzd/router/borderproto.h"
 #include "qzd/router/bordersweep.h"
 #include "zinq/status.h"
@@ -54,6 +55,7 @@ struct BorderRouterRec {
     bool sortsAfterUs = false;  // its name sorts after our own BR name in the zone
     border::Preference pref;
     border::PeerPaths paths;
+    border::PeerSubscriptions subs;
 };
 
 struct ZoneRec {
@@ -126,6 +128,7 @@ struct BorderRec {
     border::ExportRules exportRules;
     border::BorderData data; // the data path's generation and what it asks of the subscriptions
     border::PathTables paths;
+    border::BorderSubscriptions subs;
 };
 
 extern bool gBorderIsPresent;

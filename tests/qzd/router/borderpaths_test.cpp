@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qzd/core/daemon.h"
+#include "qzd/router/border.h"
 #include "qzd/router/bordertables.h"
 #include "qzd/router/routerint.h"
 #include "support/logcapture.h"
@@ -70,6 +71,7 @@ struct PathWorld {
         z->name = name;
         z->guidText = guid;
         z->interfaceName = iface;
+        z->localKey = "l:" + name;
         z->descriptive = iface + ":1";
         z->instances = {"f:" + iface};
         bd.interfaces[iface] = "f:" + iface;
@@ -863,6 +865,101 @@ TEST(BorderPathIntake, SeedCorpusHoldsThePathMessagesTheWriterMakes)
         EXPECT_EQ(back.fctk, 1u) << s.name;
         in.release(p);
     }
+}
+
+// Interest in B for data sourced in Far behind A (rule A to B): the subscription check asks pa with
+// a "bsub" for zone Far and imports into B; the interest gone, a "bcan" follows. A source one hop
+// away, reached through its zone's DR, is subscribed in that zone's instances and never by "bsub".
+TEST(BorderSubscriptionCheck, InterestIsRequestedThroughTheBestRouteAndWithdrawnWithIt)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    ZoneRec *b = w.zone("B", g(2), "westB");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    a->dr = pa;
+    w.rule("eastA", "x.>", {"westB"}, {false});
+    updatePath(w.bd, true, kNamePath, pa, namePath({"Far", "A"}, "x.>"), 4);
+    updatePath(w.bd, true, kNamePath, pa, namePath({"A"}, "x.>", g(50)), 4);
+    w.checkAll(kNamePath);
+    ASSERT_EQ(sourcesCovering(b->paths.table, "x.y").size(), 2u);
+    static std::vector<std::string> *subs = nullptr, *instances = nullptr;
+    std::vector<std::string> sentSubs, instanceLog;
+    subs = &sentSubs;
+    instances = &instanceLog;
+    w.bd.paths.hooks.send = [](BorderRouterRec *peer, zinqMsg data) {
+        ReceivedSubscriptions r;
+        std::string why;
+        const char *rtype = nullptr;
+        zinqMsg_GetStringEx(data, "rtype", &rtype, 0);
+        ASSERT_TRUE(readSubscriptionMessage(data, &r, &why)) << why;
+        subs->push_back(std::string(rtype) + " " + r.zones[0] + " " + r.subjects[0] + " " + peer->name);
+    };
+    w.bd.subs.hooks.instanceInterest = [](const std::string &inst, const std::string &subject, bool on) {
+        instances->push_back((on ? "+" : "-") + inst + " " + subject);
+    };
+    auto interest = [&](bool add) {
+        BorderSubscriptionRec *e = findBorderSubscription(w.bd, "x.y", add);
+        ASSERT_NE(e, nullptr);
+        recordZoneInterest(w.bd, e->received, add, b->localKey, b->own, 0, false, "x.y");
+        checkSubscription(w.bd, e);
+    };
+    interest(true);
+    EXPECT_EQ(sentSubs, std::vector<std::string>{"bsub Far x.y i:/pa"});
+    EXPECT_EQ(instanceLog, std::vector<std::string>{"+f:eastA x.y"});
+    std::vector<BorderRouterRec *> into;
+    importersOf(w.bd, "x.y", "Far", &into);
+    EXPECT_EQ(into, std::vector<BorderRouterRec *>{b->own});
+    EXPECT_TRUE(anyEntryMatching(w.bd, "x.y"));
+    // Checked again: nothing changes, nothing more goes.
+    checkSubscription(w.bd, findBorderSubscription(w.bd, "x.y", false));
+    EXPECT_EQ(sentSubs.size(), 1u);
+    EXPECT_EQ(instanceLog.size(), 1u);
+    interest(false);
+    EXPECT_EQ(sentSubs, (std::vector<std::string>{"bsub Far x.y i:/pa", "bcan Far x.y i:/pa"}));
+    EXPECT_EQ(instanceLog, (std::vector<std::string>{"+f:eastA x.y", "-f:eastA x.y"}));
+    EXPECT_EQ(findBorderSubscription(w.bd, "x.y", false), nullptr);
+    EXPECT_FALSE(anyEntryMatching(w.bd, "x.y"));
+}
+
+// A peer of B with a better route from the source imports the subject: we only ask for it when
+// another BR asked us.
+TEST(BorderSubscriptionCheck, ABetterImporterInTheZoneKeepsUsFromImporting)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    ZoneRec *b = w.zone("B", g(2), "westB");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    BorderRouterRec *pb = w.peer(b, "i:/pb", g(12));
+    w.rule("eastA", "x.>", {"westB"}, {false});
+    updatePath(w.bd, true, kNamePath, pa, namePath({"Far", "Mid", "A"}, "x.>"), 4);
+    // pb's own table: Far in two hops, better than our three.
+    updatePath(w.bd, true, kNamePath, pb, namePath({"Far", "B"}, "x.>", g(60)), 4);
+    w.checkAll(kNamePath);
+    ASSERT_EQ(sourcesCovering(b->paths.table, "x.y").size(), 1u);
+    ASSERT_TRUE(peerBestRoute(*pb, "Far", "x.y"));
+    static std::vector<std::string> *subs = nullptr;
+    std::vector<std::string> sentSubs;
+    subs = &sentSubs;
+    w.bd.paths.hooks.send = [](BorderRouterRec *, zinqMsg data) {
+        const char *rtype = nullptr;
+        zinqMsg_GetStringEx(data, "rtype", &rtype, 0);
+        subs->push_back(rtype);
+    };
+    BorderSubscriptionRec *e = findBorderSubscription(w.bd, "x.y", true);
+    recordZoneInterest(w.bd, e->received, true, b->localKey, b->own, 0, false, "x.y");
+    checkSubscription(w.bd, e);
+    EXPECT_TRUE(sentSubs.empty());
+    e = findBorderSubscription(w.bd, "x.y", false);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->importer.empty());
+    // pb asks us for Far's data: now we request it, still without importing.
+    recordZoneInterest(w.bd, e->received, true, "Far", pb, 1, false, "x.y");
+    checkSubscription(w.bd, e);
+    EXPECT_EQ(sentSubs, std::vector<std::string>{"bsub"});
+    EXPECT_TRUE(e->importer.empty());
+    std::vector<BorderRouterRec *> to;
+    subscribersOf(w.bd, "x.y", "Far", &to);
+    EXPECT_EQ(to, std::vector<BorderRouterRec *>{pb});
 }
 
 } // namespace

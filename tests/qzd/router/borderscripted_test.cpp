@@ -58,7 +58,7 @@ protected:
     {
         zinqtest::DaemonOptions o;
         o.program = "qzrd";
-        o.args = {"-store", east.store, "-log", "1", "-debug", "8", "-descriptive"};
+        o.args = {"-store", east.store, "-log", logInterest ? "3" : "1", "-debug", "8", "-descriptive"};
         if (debugQueue) o.args.insert(o.args.begin() + 5, "1");
         east.daemon = std::make_unique<zinqtest::Daemon>(o);
         east.configure([&](qzrd::RoutingConfig &c) {
@@ -102,6 +102,7 @@ protected:
     }
     std::vector<std::unique_ptr<FakeNeighbor>> others; // N1, N2 ...
     bool debugQueue = false; // east logs what it takes from its queue of internal traffic (-debug 1)
+    bool logInterest = false; // east logs subject interest (-log 2) as well
     // The neighbor's links: east, and the border router behind it.
     static bool announceBr(Played &p)
     {
@@ -583,6 +584,58 @@ TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)
     ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.", 120)) << east.daemon->log();
     EXPECT_GE(seconds(std::chrono::steady_clock::now() - zoneUpAt).count(), 35);
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+}
+
+// A peer's "bsub" and "bcan" are recorded (-log 2 says so) and acknowledged with "fctp" of their
+// kind, so that the peer's credit comes back; a bad zone name is logged and skipped, and a
+// message left with nothing usable is acknowledged all the same.
+TEST_F(BorderScripted, SubscriptionsFromAPeerAreRecordedAndAcknowledged)
+{
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    logInterest = true;
+    ASSERT_NO_FATAL_FAILURE(start());
+    handshake();
+    auto subscription = [&](const char *rtype, std::vector<const char *> zones) {
+        BorderMessage m;
+        m.rtype = rtype;
+        m.fctk = 1;
+        zinqMsg data = nullptr, srcl = nullptr, subl = nullptr;
+        zinq_status s = buildBorderData(m, &data);
+        if (s == ZINQ_OK) s = zinqMsg_Create(&srcl);
+        if (s == ZINQ_OK) s = zinqMsg_Create(&subl);
+        for (const char *z : zones)
+            if (s == ZINQ_OK) s = zinqMsg_AddStringEx(srcl, nullptr, z, 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddStringAsSubjectEx(subl, nullptr, "x.y", 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddMsgEx(data, "srcl", srcl, 0);
+        if (s == ZINQ_OK) s = zinqMsg_AddMsgEx(data, "subl", subl, 0);
+        const bool sent = s == ZINQ_OK && send(west, m, data);
+        for (zinqMsg x : {data, srcl, subl})
+            if (x != nullptr) zinqMsg_Destroy(x);
+        return sent;
+    };
+    struct Step {
+        const char *rtype;
+        std::vector<const char *> zones;
+        const char *line; // what east logs for it
+    };
+    const Step steps[] = {
+        {"bsub", {"a b", "C"}, "Received subscription for [x.y] from border router i:/br:R:west for zone C."},
+        {"bcan", {"C"}, "Received cancel for [x.y] from border router i:/br:R:west for zone C."},
+        {"bsub", {"a\tb"}, "bad zone name in a subscription skipped from i:/br:R:west"},
+    };
+    BorderMessage m;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.rtype);
+        ASSERT_TRUE(subscription(step.rtype, step.zones));
+        ASSERT_TRUE(waitFor([&] { return next(&m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+        EXPECT_EQ(m.fctp, std::string(step.rtype));
+        EXPECT_EQ(m.fctk, 1u);
+        EXPECT_TRUE(east.logHas(step.line, 5)) << east.daemon->log();
+    }
+    EXPECT_EQ(east.count("bad zone name in a subscription skipped"), 2u) << east.daemon->log();
+    EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }
 
 } // namespace

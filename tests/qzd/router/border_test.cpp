@@ -587,7 +587,10 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
                                      std::string::npos; }, 60))
         << t.hub.daemon->log();
     EXPECT_EQ(t.hub.count("Zone down: "), 1u) << t.hub.daemon->log();
-    EXPECT_EQ(t.hub.count("Checking DR for zone " + gone + "."), 0u) << t.hub.daemon->log();
+    // The zone that went may have had its own DR check before the merge (a slow start of the
+    // second interface), never one after it.
+    EXPECT_EQ(t.hub.daemon->log().find("Checking DR for zone " + gone + ".", merged), std::string::npos)
+        << t.hub.daemon->log();
     // The instance lives on in the zone left: no zone came up for its interface again, and the
     // zone's routers still reach both BR names through hub, and each other through M.
     EXPECT_EQ(zonesUp(t.hub, joined), 1u) << t.hub.daemon->log();

@@ -2,6 +2,7 @@
 #include "libqzcm/cmlsnctl.h"
 
 #include <cstring>
+#include <utility>
 
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
@@ -54,10 +55,16 @@ void handleRegAccept(Context &c)
     if (pub == nullptr || pub->state != cpsRegistering || c.peer == nullptr) return;
     bool resuming = false;
     if (pub->creation != 0 && (pub->seqno == 0 || pub->creation != creation)) {
-        // The publisher started anew: a fresh record replaces the old one.
+        // The publisher started anew: a fresh record replaces the old one. What the old one
+        // holds came while the registration was out, from the same control inbox as this
+        // answer (another inbox would have emptied it), and may have been sent after it: its
+        // data and this answer reach us on different queues. The fresh record keeps it; the
+        // answer's range covers only what was sent before.
         _zinqcmPub fresh = _zinqcmSub_AddPublisher(c.sub, c.name, c.reply, creation, incarnation,
                                                    ZINQ_TRUE);
         if (fresh == nullptr) return;
+        std::swap(fresh->greenRoom, pub->greenRoom);
+        std::swap(fresh->greenRoomSize, pub->greenRoomSize);
         if (_zinqcmPub_Destroy(pub) != ZINQ_OK) return;
         pub = fresh;
         if (creation == 0 && hasResum) resuming = resum != 0;

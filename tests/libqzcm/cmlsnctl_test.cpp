@@ -408,6 +408,71 @@ TEST_F(CmListenerSide, GapsAreAskedForAndFilledInOrder)
     }
 }
 
+// A publisher that started anew answers the registration with a fresh start, and the listener
+// replaces its publisher record. Its data and that answer reach the listener on different
+// queues, so data sent after the answer may be held by the old record before the answer is
+// handled: the fresh record keeps what was held and delivers it, asking only for what it lacks.
+TEST_F(CmListenerSide, DataHeldWhileRegisteringSurvivesAFreshStart)
+{
+    struct Case {
+        const char *subject;
+        const char *what;
+        zinq_u32 oldCreation; // the record's before the answer
+        zinq_u64 oldSeqno;
+        zinq_u64 seqh;        // what the publisher had sent when it answered
+    };
+    const Case kCases[] = {
+        {"F.A", "the same creation restarted before anything reached the listener", kCreation, 0,
+         0},
+        {"F.B", "the same creation, the answer behind two messages", kCreation, 0, 2},
+        {"F.C", "another creation after a position of 7", 888, 7, 3},
+    };
+    constexpr zinq_u64 kHeld = 5;
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.what);
+        Receiver r;
+        zinqcmEvent ev = listen(c.subject, r);
+        script_->seen.clear();
+        discover(c.subject);
+        {
+            CmRecord rec(lsn_);
+            _zinqcmPub pub = zinqtest::publisherOf(rec.get(), c.subject, "SCRIPT");
+            ASSERT_NE(pub, nullptr);
+            _zinqcmGreenRoom_Clear(pub);
+            stopGreenRoomDispatch(pub);
+            ASSERT_EQ(pub->state, cpsRegistering);
+            pub->seqno = pub->ackSeqno = c.oldSeqno;
+            pub->creation = pub->peer->creation = c.oldCreation;
+        }
+        // The publisher's new start sends 1..5 while the registration is out.
+        for (zinq_u64 seq = 1; seq <= kHeld; ++seq)
+            Script::post(script_->data(c.subject, seq, kCreation));
+        script_->barrier("LSN");
+        {
+            CmRecord rec(lsn_);
+            _zinqcmPub pub = zinqtest::publisherOf(rec.get(), c.subject, "SCRIPT");
+            ASSERT_NE(pub, nullptr);
+            ASSERT_EQ(pub->greenRoom->nU, kHeld);
+        }
+        send("RAC", {{"seql", 1}, {"seqh", c.seqh}, {"crt", kCreation}, {"inc", 2}}, c.subject);
+        EXPECT_TRUE(waitFor([&] { return r.got.size() == kHeld; }, 5));
+        settle();
+        std::vector<zinq_u64> expected;
+        for (zinq_u64 n = 1; n <= kHeld; ++n) expected.push_back(n);
+        EXPECT_EQ(r.seqs(), expected);
+        EXPECT_EQ(script_->count("NAK"), 0u);
+        {
+            CmRecord rec(lsn_);
+            _zinqcmPub pub = zinqtest::publisherOf(rec.get(), c.subject, "SCRIPT");
+            ASSERT_NE(pub, nullptr);
+            EXPECT_EQ(pub->creation, kCreation);
+            EXPECT_EQ(pub->seqno, kHeld);
+            EXPECT_EQ(pub->greenRoom->nU, 0u);
+        }
+        zinqcmEvent_DestroyEx(ev, ZINQ_TRUE, nullptr);
+    }
+}
+
 // Acknowledgements are batched per publisher: confirmations start a 0.25-second timer, each tick
 // sends at most one ACK with the highest contiguous position, and six idle ticks end the timer.
 TEST_F(CmListenerSide, AcknowledgementsAreBatchedAndTheirTimerEnds)

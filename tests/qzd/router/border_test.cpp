@@ -677,6 +677,14 @@ TEST_F(BorderZone, TheDrsPathsReachTheOtherBorderRouterAndTheDisplaysShowThem)
         return other.logHas(guid, 0);
     }, 30)) << other.daemon->log();
     EXPECT_TRUE(other.logHas("Guid Path State:", 0)) << other.daemon->log();
+    // "sub:1" writes the border part alone, "sub:" both parts: the router part's entries then.
+    const size_t routerEntries = other.count("0: Subject [");
+    zinqtest::httpGet(other.web, "/profiling?r:sub:1:%3E");
+    EXPECT_TRUE(waitFor([&] { return other.count("Subscription State for >:") == 1; }, 10)) << other.daemon->log();
+    EXPECT_EQ(other.count("0: Subject ["), routerEntries) << other.daemon->log();
+    zinqtest::httpGet(other.web, "/profiling?r:sub::%3E");
+    EXPECT_TRUE(waitFor([&] { return other.count("Subscription State for >:") == 3; }, 10)) << other.daemon->log();
+    EXPECT_GT(other.count("0: Subject ["), routerEntries) << other.daemon->log();
     // Its own zone table holds nothing: the DR's path stays in that peer's own table.
     zinqtest::httpGet(other.web, "/profiling?r:rt:1");
     EXPECT_TRUE(other.logHas("1: Routing Table for zone " + zone + ":")) << other.daemon->log();

@@ -56,7 +56,7 @@ static double scaled(double seconds)
     return seconds * bd().timeScale;
 }
 
-static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
+void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
 
 // ---- the sweeps' hooks ----
 
@@ -553,7 +553,7 @@ static void sendToBorderRouter(BorderRouterRec *b, const border::BorderMessage &
 
 // The hello to one BR (answering its connection `answer` when not 0) or to every BR of the
 // zone, with what each addressee alone is told.
-static void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer)
+void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer)
 {
     if (z->own == nullptr) return;
     border::BorderMessage m;

@@ -97,11 +97,39 @@ ZoneRec *splitInstanceFromZone(ZoneRec *z, const std::string key)
     return createZone(*inst, iface);
 }
 
+// Every export of the instance's internal local network withdrawn: the zone's exports and the
+// export of its data subjects, which only that zone's routing made. They were never written to
+// the store or the configuration log.
+void dropInternalExports(Instance &inst)
+{
+    if (inst.highestRow() < 1 || !inst.rows[1].local) return;
+    LocalNet &l = *inst.rows[1].local;
+    if (l.ownTrade.exports.empty()) return;
+    l.ownTrade.exports.clear();
+    if (!inst.interest->applyTradeList(1, inst.ls->nodeId(l.lname), l.ownTrade)) return;
+    announceLocalPotentialSource(inst, 1);
+    inst.interest->updateAll();
+    if (l.pseudoNode >= 0) sendMyTradeList(inst, 1, 0);
+    wakeLoop();
+}
+
 // Zone Zj joins zone Z: Zj's instances become Z's and Zj goes down.
 void mergeZones(ZoneRec *z, ZoneRec *zj)
 {
     setDataSubscription(zj, false);
-    if (zj->dr == zj->own) zj->dr = nullptr;
+    Instance *first = instanceOf(zj->instances.front());
+    ZINQ_ASSERT(first != nullptr && ownBrName(first->key).find('/') != std::string::npos);
+    dropInternalExports(*first);
+    if (zj->dr == zj->own) {
+        border::originateGuidPath(bd(), zj, false);
+        border::originateNamePaths(bd(), zj, false);
+        zj->dr = nullptr;
+    }
+    // Zj's BRs hear that its BR leaves while its instances can still tell them: once they are
+    // Z's, nothing of Zj reaches them, and a BR name of ours that they still hold would take
+    // their subscriptions and paths until it is silent long enough.
+    zj->goingDown = true;
+    sendBorderHello(zj, nullptr, 0);
     const std::vector<std::string> before = z->instances, joining = zj->instances;
     for (const std::string &key : joining) {
         z->instances.push_back(key);

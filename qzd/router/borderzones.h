@@ -17,6 +17,9 @@ void zoneDown(ZoneRec *z);
 void scheduleDRCheck(ZoneRec *z, int code);
 void setDataSubscription(ZoneRec *z, bool on);
 void discoverBorderRouters(ZoneRec *z);
+// The hello to one BR (answering its connection `answer` when not 0) or, without `only`, to every
+// BR of the zone; a zone going down says that its BR leaves.
+void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
 
 // borderzones.cpp
 // The consistency check itself, when its timer lets it run.

@@ -1,5 +1,6 @@
 // What routing shows: the state display of the profiling page's "r:" argument and the rows
 // for the routing state pages.
+#include "qzd/router/bordersubsview.h"
 #include "qzd/router/bordertables.h"
 #include "qzd/router/routerint.h"
 
@@ -129,6 +130,13 @@ static void logBorderRoutingTables()
         for (const std::string &line : border::displayZoneRoutingTable(*z)) logDumpLine(gRouter->border->instance, line);
 }
 
+static void logBorderSubscriptions(const std::string &subject)
+{
+    auto known = [](const std::string &table) { return instanceOf(table) != nullptr; };
+    for (const std::string &line : border::displaySubscriptions(*gRouter->border, subject, known))
+        logDumpLine(gRouter->border->instance, line);
+}
+
 static void logBorderPaths(border::PathType type)
 {
     for (const std::string &line : border::displayPaths(*gRouter->border, type))
@@ -154,16 +162,17 @@ void displayState(const char *command)
     } else if (starts("npth:") || starts("gpth:")) {
         if (gBorderIsPresent) logBorderPaths(c[0] == 'n' ? border::kNamePath : border::kGuidPath);
     } else if (starts("sub:")) {
-        const bool digit = c.size() > 4 && c[4] != ':';
-        if (digit && c[4] == '1') return;
         std::string subject = c.size() > (c.size() > 4 && c[4] == ':' ? 5u : 6u)
                                   ? c.substr(c.size() > 4 && c[4] == ':' ? 5 : 6, 255)
                                   : "";
         if (subject.empty() || subject[0] == '%') subject = ">";
         if (subject.size() >= 3 && subject.compare(subject.size() - 3, 3, "%3E") == 0)
             subject.replace(subject.size() - 3, 3, ">");
-        logLine("", "Subscription State for %s:", esc(subject).c_str());
-        each([&](Instance &i) { logSubscriptionState(i, subject); });
+        if (routerPart(4)) {
+            logLine("", "Subscription State for %s:", esc(subject).c_str());
+            each([&](Instance &i) { logSubscriptionState(i, subject); });
+        }
+        if (borderPart(4)) logBorderSubscriptions(subject);
     } else if (starts("link:")) {
         each(logLinkState);
     } else if (starts("psrc:")) {
@@ -178,6 +187,7 @@ void displayState(const char *command)
         }
         if (borderPart(4)) {
             logBorderRoutingTables();
+            logBorderSubscriptions(">");
             logBorderPaths(border::kNamePath);
             logBorderPaths(border::kGuidPath);
         }

@@ -631,6 +631,77 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
     }
 }
 
+// OneZoneTwice with another border router on each side: br2 behind RA1, br3 behind RA2.
+struct OneZoneTwiceWithPeers {
+    Router hub, ra1, m, ra2, br2, br3;
+    OneZoneTwiceWithPeers()
+    {
+        borderRouter(hub);
+        borderRouter(br2);
+        borderRouter(br3);
+        hub.configure([&](qzrd::RoutingConfig &c) {
+            borderInstance(c, "hub");
+            neighbor(c, "hub", "RA1", ra1, hub, 10);
+            neighbor(c, "hub", "RA2", ra2, hub, 10);
+        });
+        ra1.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "RA1");
+            neighbor(c, "RA1", "hub", hub, ra1, 10);
+            neighbor(c, "RA1", "M", m, ra1, 1);
+            neighbor(c, "RA1", "br2", br2, ra1, 10);
+        });
+        m.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "M");
+            neighbor(c, "M", "RA1", ra1, m, 1);
+            neighbor(c, "M", "RA2", ra2, m, 1);
+        });
+        ra2.configure([&](qzrd::RoutingConfig &c) {
+            instance(c, "RA2");
+            neighbor(c, "RA2", "hub", hub, ra2, 10);
+            neighbor(c, "RA2", "M", m, ra2, 1);
+            neighbor(c, "RA2", "br3", br3, ra2, 10);
+        });
+        br2.configure([&](qzrd::RoutingConfig &c) {
+            borderInstance(c, "br2");
+            neighbor(c, "br2", "RA1", ra1, br2, 10);
+        });
+        br3.configure([&](qzrd::RoutingConfig &c) {
+            borderInstance(c, "br3");
+            neighbor(c, "br3", "RA2", ra2, br3, 10);
+        });
+    }
+};
+
+// The zone that a merge takes down says that its border router leaves while the instance that
+// joins the other zone can still carry it: the zone's other border routers let that name go at
+// once (reason 2) and with it what it sent them, not after its silence (reason 1).
+TEST_F(BorderZone, TheBorderRouterOfAZoneMergedAwayTellsTheZonesOtherBorderRoutersItLeaves)
+{
+    scale("0.25");
+    OneZoneTwiceWithPeers t;
+    for (Router *r : {&t.ra1, &t.ra2, &t.br2, &t.br3, &t.hub}) r->daemon->start();
+    // Without M, each of hub's zones is a zone of its own with one more border router.
+    ASSERT_TRUE(t.br2.logHas(": BR up: i:/br:RA1:hub.")) << t.br2.daemon->log() << t.hub.daemon->log();
+    ASSERT_TRUE(t.br3.logHas(": BR up: i:/br:RA2:hub.")) << t.br3.daemon->log() << t.hub.daemon->log();
+    const size_t before = t.hub.daemon->log().size();
+    t.m.daemon->start();
+    ASSERT_TRUE(waitFor([&] { return t.hub.daemon->log().find("Zone down: ", before) != std::string::npos; }, 60))
+        << t.hub.daemon->log();
+    const std::string hubLog = t.hub.daemon->log();
+    const size_t at = hubLog.find("Zone down: ", before);
+    const bool secondGoes = hubLog.substr(at, hubLog.find('\n', at) - at).find("(RA2:hub).") != std::string::npos;
+    const std::string joined = secondGoes ? "RA2" : "RA1";
+    Router &peer = secondGoes ? t.br3 : t.br2;
+    const std::string down = ": BR down: i:/br:" + joined + ":hub: ";
+    ASSERT_TRUE(peer.logHas(down, 30)) << peer.daemon->log() << t.hub.daemon->log();
+    const std::string log = peer.daemon->log();
+    EXPECT_EQ(log.substr(log.find(down) + down.size(), 2), "2.") << log;
+    for (Router *r : {&t.hub, &t.br2, &t.br3, &t.ra1, &t.ra2, &t.m}) {
+        EXPECT_EQ(r->daemon->stop(SIGTERM), 0) << r->daemon->err();
+        EXPECT_EQ(r->daemon->err().find("Sanitizer"), std::string::npos) << r->daemon->err();
+    }
+}
+
 // The DR of a zone of two border routers originates its GUID path and its inbox name path and
 // installs the name path in the zone's table; the other border router receives both over the
 // border protocol, and the displays show what each holds.
@@ -680,6 +751,14 @@ TEST_F(BorderZone, TheDrsPathsReachTheOtherBorderRouterAndTheDisplaysShowThem)
         return other.logHas(guid, 0);
     }, 30)) << other.daemon->log();
     EXPECT_TRUE(other.logHas("Guid Path State:", 0)) << other.daemon->log();
+    // "sub:1" writes the border part alone, "sub:" both parts: the router part's entries then.
+    const size_t routerEntries = other.count("0: Subject [");
+    zinqtest::httpGet(other.web, "/profiling?r:sub:1:%3E");
+    EXPECT_TRUE(waitFor([&] { return other.count("Subscription State for >:") == 1; }, 10)) << other.daemon->log();
+    EXPECT_EQ(other.count("0: Subject ["), routerEntries) << other.daemon->log();
+    zinqtest::httpGet(other.web, "/profiling?r:sub::%3E");
+    EXPECT_TRUE(waitFor([&] { return other.count("Subscription State for >:") == 3; }, 10)) << other.daemon->log();
+    EXPECT_GT(other.count("0: Subject ["), routerEntries) << other.daemon->log();
     // Its own zone table holds nothing: the DR's path stays in that peer's own table.
     zinqtest::httpGet(other.web, "/profiling?r:rt:1");
     EXPECT_TRUE(other.logHas("1: Routing Table for zone " + zone + ":")) << other.daemon->log();

@@ -345,6 +345,53 @@ TEST(BorderPaths, AGuidPathGoesIntoEveryOtherZoneButNeverBackIntoItsOwn)
     EXPECT_EQ(joined(told["i:/pc"]), g(1) + "," + g(50));
 }
 
+// A zone merged into another while this router is its DR: what it originated is withdrawn, then
+// the zone's paths are dropped at once. Each path told to another zone on its behalf is
+// withdrawn there exactly once, and nothing of the zone is left.
+TEST(BorderPaths, AZoneMergedAwayWhileDrWithdrawsEachPathItToldOnceAndLeavesNothing)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    ZoneRec *c = w.zone("C", g(3), "northC");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    BorderRouterRec *pc = w.peer(c, "i:/pc", g(13));
+    w.sourced["A"] = {"x.>"};
+    w.rule("eastA", "x.>", {"northC"}, {false});
+    w.rule("eastA", "_INBOX.>", {"northC"}, {false});
+    updatePath(w.bd, true, kGuidPath, pa, guidPath({g(50), g(1)}, "Far"), 5);
+    originateGuidPath(w.bd, a, true);
+    originateNamePaths(w.bd, a, true);
+    w.checkAll(kGuidPath);
+    w.checkAll(kNamePath);
+    w.send();
+    auto toC = [&](bool add) {
+        std::vector<std::string> out;
+        for (const Sent &s : w.sent)
+            if (s.peer == "i:/pc" && s.add == add) out.push_back(s.rtype + " " + joined(s.hops) + " " + joined(s.subjects));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> told = toC(true);
+    // The zone's own GUID path and its peer's, and both name paths its rules open into C.
+    ASSERT_EQ(told.size(), 4u) << joined(told);
+    w.sent.clear();
+    LogCapture log;
+    originateGuidPath(w.bd, a, false);
+    originateNamePaths(w.bd, a, false);
+    a->dr = nullptr;
+    dropZonePaths(w.bd, a);
+    w.send();
+    EXPECT_TRUE(toC(true).empty()) << joined(toC(true));
+    EXPECT_EQ(toC(false), told);
+    for (const char *odd : {"duplicate down", "unknown down", "unexpected"})
+        EXPECT_EQ(log.text().find(odd), std::string::npos) << log.text();
+    for (PathType type : {kNamePath, kGuidPath})
+        for (PathEntry *e : w.entries(type)) EXPECT_NE(e->source->zone, a) << e->source->name;
+    EXPECT_TRUE(pc->paths.send[kGuidPath].sent.empty());
+    EXPECT_TRUE(pc->paths.send[kNamePath].sent.empty());
+    EXPECT_EQ(w.table(c).size(), 1u) << joined(w.table(c));
+}
+
 // Only the head of an origin's chain is told to the other zones, also when an entry behind it is
 // checked again: a path behind the head is never withdrawn when it goes, so it must never have
 // been announced.

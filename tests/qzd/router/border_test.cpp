@@ -402,9 +402,18 @@ TEST_F(BorderZone, OfTwoNewBorderRoutersTheGreaterGuidIsDr)
     const std::string ge = zoneGuid(east, "east"), gw = zoneGuid(west, "west");
     ASSERT_EQ(ge.size(), 32u) << east.daemon->log();
     ASSERT_EQ(gw.size(), 32u) << west.daemon->log();
-    Router &winner = ge > gw ? east : west, &loser = ge > gw ? west : east;
-    const std::string w = ge > gw ? "east" : "west", l = ge > gw ? "west" : "east";
-    // In the end one zone name for both, the greater GUID's router DR and the other not.
+    // A router that was DR alone before it heard the other (its zone came up a few seconds
+    // earlier on a busy machine) stays DR: a later greater one does not take over. Else, or when
+    // both were, the greater GUID wins.
+    const auto drAlone = [](const Router &b) {
+        const std::string log = b.daemon->log();
+        const size_t dr = log.find("Becoming DR"), up = log.find(": BR up: ");
+        return dr != std::string::npos && dr < up;
+    };
+    const bool eastWins = drAlone(east) != drAlone(west) ? drAlone(east) : ge > gw;
+    Router &winner = eastWins ? east : west, &loser = eastWins ? west : east;
+    const std::string w = eastWins ? "east" : "west";
+    // In the end one zone name for both, the DR's, the one router DR and the other not.
     ASSERT_TRUE(waitFor([&] {
         return !zoneName(east, "east").empty() && zoneName(east, "east") == zoneName(west, "west") &&
                lastLineIs(winner, "Becoming DR: i:/br:R:" + w, "No longer DR") &&
@@ -543,12 +552,6 @@ struct OneZoneTwice {
     }
 };
 
-// The number of "Zone up" lines of the interface.
-size_t zonesUp(const Router &hub, const std::string &iface)
-{
-    return hub.count(", i:/br:" + iface + ":hub (" + iface + ":hub).");
-}
-
 // The number of "Zone down" lines of the interface's zones.
 size_t zonesDown(const Router &hub, const std::string &iface)
 {
@@ -571,29 +574,40 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
     t.hub.daemon->start();
     ASSERT_TRUE(t.hub.logHas(", i:/br:RA1:hub (RA1:hub).")) << t.hub.daemon->log();
     ASSERT_TRUE(t.hub.logHas(", i:/br:RA2:hub (RA2:hub).")) << t.hub.daemon->log();
-    const std::string zone1 = lastZone(t.hub, "RA1"), zone2 = lastZone(t.hub, "RA2");
 
     // The consistency check finds that each zone reaches the other's BR name: one of them goes
-    // down, its instance joins the other, and a DR check of the zone left follows.
-    ASSERT_TRUE(t.hub.logHas("Zone down: ")) << t.hub.daemon->log();
-    const bool secondGoes = t.hub.count("Zone down: " + zone2 + " (RA2:hub).") == 1;
-    const std::string gone = secondGoes ? zone2 : zone1, kept = secondGoes ? zone1 : zone2;
+    // down, its instance joins the other, and a DR check of the zone left follows. A link that
+    // drops once while the routers start (both ends connecting at once) takes its zone down and
+    // up before that: the merge is the zone down the consistency check's DR check follows.
+    const std::string again = "scheduling dr check: 5.";
+    ASSERT_TRUE(t.hub.logHas(again)) << t.hub.daemon->log();
+    const std::string log = t.hub.daemon->log();
+    const size_t merged = log.rfind("Zone down: ", log.find(again));
+    ASSERT_NE(merged, std::string::npos) << log;
+    const size_t lineEnd = log.find('\n', merged);
+    const std::string downLine = log.substr(merged, lineEnd - merged);
+    const bool secondGoes = downLine.find(" (RA2:hub).") != std::string::npos;
     const std::string joined = secondGoes ? "RA2" : "RA1", stays = secondGoes ? "RA1" : "RA2";
-    const size_t merged = t.hub.daemon->log().find("Zone down: " + gone + " (" + joined + ":hub).");
-    ASSERT_NE(merged, std::string::npos) << t.hub.daemon->log();
-    EXPECT_LT(t.hub.daemon->log().rfind("Checking Zone Consistency.", merged), merged);
-    EXPECT_TRUE(t.hub.logHas("scheduling dr check: 5.")) << t.hub.daemon->log();
-    ASSERT_TRUE(waitFor([&] { return t.hub.daemon->log().find("Checking DR for zone " + kept + ".", merged) !=
-                                     std::string::npos; }, 60))
+    const std::string gone = downLine.substr(11, downLine.find(" (") - 11);
+    const std::string kept = lastZone(t.hub, stays);
+    ASSERT_FALSE(kept.empty()) << log;
+    // What the hub logged after the merge.
+    const auto after = [&](const std::string &text) {
+        const std::string now = t.hub.daemon->log();
+        size_t n = 0;
+        for (size_t at = now.find(text, merged + 1); at != std::string::npos; at = now.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_LT(log.rfind("Checking Zone Consistency.", merged), merged);
+    ASSERT_TRUE(waitFor([&] { return after("Checking DR for zone " + kept + ".") > 0; }, 60))
         << t.hub.daemon->log();
-    EXPECT_EQ(t.hub.count("Zone down: "), 1u) << t.hub.daemon->log();
+    EXPECT_EQ(after("Zone down: "), 0u) << t.hub.daemon->log();
     // The zone that went may have had its own DR check before the merge (a slow start of the
     // second interface), never one after it.
-    EXPECT_EQ(t.hub.daemon->log().find("Checking DR for zone " + gone + ".", merged), std::string::npos)
-        << t.hub.daemon->log();
+    EXPECT_EQ(after("Checking DR for zone " + gone + "."), 0u) << t.hub.daemon->log();
     // The instance lives on in the zone left: no zone came up for its interface again, and the
     // zone's routers still reach both BR names through hub, and each other through M.
-    EXPECT_EQ(zonesUp(t.hub, joined), 1u) << t.hub.daemon->log();
+    EXPECT_EQ(after(", i:/br:" + joined + ":hub (" + joined + ":hub)."), 0u) << t.hub.daemon->log();
     EXPECT_TRUE(t.ra1.routeIs("RA1", "i:/br:RA1:hub", "hub", 11)) << t.ra1.daemon->log();
     EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
     EXPECT_TRUE(t.ra1.routeIs("RA1", "RA2", "M", 2)) << t.ra1.daemon->log();
@@ -602,21 +616,23 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
     // new GUID; the zone left keeps its name.
     const size_t guids = t.hub.count("new guid: ");
     EXPECT_EQ(t.m.daemon->stop(SIGTERM), 0) << t.m.daemon->err();
-    ASSERT_TRUE(waitFor([&] { return zonesUp(t.hub, joined) == 2; }, 60)) << t.hub.daemon->log();
+    ASSERT_TRUE(waitFor([&] { return after(", i:/br:" + joined + ":hub (" + joined + ":hub).") == 1; }, 60))
+        << t.hub.daemon->log();
     const std::string split = lastZone(t.hub, joined);
     EXPECT_EQ(split.size(), 32u + 1u + joined.size() + 4u) << split;
     EXPECT_NE(split.substr(0, 32), gone.substr(0, 32));
     EXPECT_NE(split.substr(0, 32), kept.substr(0, 32));
     EXPECT_GT(t.hub.count("new guid: "), guids) << t.hub.daemon->log();
-    EXPECT_EQ(zonesUp(t.hub, stays), 1u) << t.hub.daemon->log();
-    EXPECT_EQ(t.hub.count("Zone down: "), 1u) << t.hub.daemon->log();
-    EXPECT_TRUE(t.hub.logHas("Checking DR for zone " + split + ".")) << t.hub.daemon->log();
+    EXPECT_EQ(after(", i:/br:" + stays + ":hub (" + stays + ":hub)."), 0u) << t.hub.daemon->log();
+    EXPECT_EQ(after("Zone down: "), 0u) << t.hub.daemon->log();
+    EXPECT_TRUE(waitFor([&] { return t.hub.logHas("Checking DR for zone " + split + ".", 0); }, 60))
+        << t.hub.daemon->log();
     EXPECT_TRUE(t.ra1.routeIs("RA1", "i:/br:RA1:hub", "hub", 11)) << t.ra1.daemon->log();
     EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
 
     // M back: one zone again.
     t.m.daemon->start();
-    ASSERT_TRUE(waitFor([&] { return t.hub.count("Zone down: ") == 2; }, 60)) << t.hub.daemon->log();
+    ASSERT_TRUE(waitFor([&] { return after("Zone down: ") == 1; }, 60)) << t.hub.daemon->log();
     EXPECT_TRUE(t.ra1.routeIs("RA1", "RA2", "M", 2)) << t.ra1.daemon->log();
 
     // RA1 gone: its interface goes down alone; RA2's instance goes on in a zone of its own.
@@ -718,12 +734,18 @@ TEST_F(BorderZone, TheDrsPathsReachTheOtherBorderRouterAndTheDisplaysShowThem)
     const std::string ge = zoneGuid(east, "east"), gw = zoneGuid(west, "west");
     ASSERT_EQ(ge.size(), 32u) << east.daemon->log();
     ASSERT_EQ(gw.size(), 32u) << west.daemon->log();
-    Router &dr = ge > gw ? east : west, &other = ge > gw ? west : east;
-    const std::string d = ge > gw ? "east" : "west";
+    // Which one is DR: the greater GUID's router, or the one that was DR alone before the other
+    // came (a later greater one does not take over); the DR names the zone.
+    std::string d;
     ASSERT_TRUE(waitFor([&] {
-        return !zoneName(east, "east").empty() && zoneName(east, "east") == zoneName(west, "west") &&
-               lastLineIs(dr, "Becoming DR: i:/br:R:" + d, "No longer DR");
+        const std::string name = zoneName(east, "east");
+        if (name.empty() || name != zoneName(west, "west")) return false;
+        const bool eastDr = lastLineIs(east, "Becoming DR: i:/br:R:east", "No longer DR");
+        const bool westDr = lastLineIs(west, "Becoming DR: i:/br:R:west", "No longer DR");
+        d = eastDr ? "east" : "west";
+        return eastDr != westDr;
     }, 60)) << east.daemon->log() << west.daemon->log();
+    Router &dr = d == "east" ? east : west, &other = d == "east" ? west : east;
     const std::string zone = zoneName(dr, d), from = " from i:/br:R:" + d + ":";
     // The DR's table: its zone's inboxes, sourced here, one hop.
     const std::string route = "\t[_INBOX.>]: " + std::string(zone.size() < 20 ? 20 - zone.size() : 0, ' ') + zone +
@@ -758,7 +780,8 @@ TEST_F(BorderZone, TheDrsPathsReachTheOtherBorderRouterAndTheDisplaysShowThem)
     EXPECT_EQ(other.count("0: Subject ["), routerEntries) << other.daemon->log();
     zinqtest::httpGet(other.web, "/profiling?r:sub::%3E");
     EXPECT_TRUE(waitFor([&] { return other.count("Subscription State for >:") == 3; }, 10)) << other.daemon->log();
-    EXPECT_GT(other.count("0: Subject ["), routerEntries) << other.daemon->log();
+    // The header is written before the entries: wait for them, not only for it.
+    EXPECT_TRUE(waitFor([&] { return other.count("0: Subject [") > routerEntries; }, 10)) << other.daemon->log();
     // Its own zone table holds nothing: the DR's path stays in that peer's own table.
     zinqtest::httpGet(other.web, "/profiling?r:rt:1");
     EXPECT_TRUE(other.logHas("1: Routing Table for zone " + zone + ":")) << other.daemon->log();

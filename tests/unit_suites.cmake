@@ -28,7 +28,8 @@ set(ZINQ_UNIT_SUITES_qzcache
     CacheOperations CacheRecords)
 set(ZINQ_UNIT_SUITES_qzd
     Accumulator BorderData BorderDR BorderDispatch BorderLinks BorderNames BorderPathIntake
-    BorderPaths BorderProtocol BorderRules BorderSubscriptionCheck BorderSubscriptions BorderSweep BorderTables
+    BorderLocalInterest BorderPaths BorderProtocol BorderRules BorderSubscriptionCheck BorderSubscriptionDisplay
+    BorderSubscriptions BorderSweep BorderTables BorderZoneExport
     ClientHoldChild ClientLifeChild CommandLineChild DaemonInboxChild DaemonLog DaemonMessages
     DaemonStartChild FloodMemory GoBuffer HostStatusChild InDaemonChild Interest InterestTracker
     LinkStateCompare LinkStateTest LocalNetworkClient MultiHopClient NetSpec PgmEngine PgmReceiver

@@ -2,6 +2,7 @@
 #include "qzd/router/borderpaths.h"
 
 #include "qzd/router/bordertables.h"
+#include "qzd/router/msgptr.h"
 #include "qzd/router/routerint.h"
 #include "libqz/base/hash.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 // Debug item of every path change.
 constexpr unsigned kDebugPaths = 8;
-
-struct MsgFree {
-    void operator()(zinqMsg m) const { zinqMsg_Destroy(m); }
-};
-using MsgPtr = std::unique_ptr<std::remove_pointer_t<zinqMsg>, MsgFree>;
 
 const char *typeText(PathType t)
 {

@@ -6,15 +6,11 @@
 #include <memory>
 
 #include "libqz/msg/envelope.h"
+#include "qzd/router/msgptr.h"
 
 namespace qzrd::border {
 
 namespace {
-
-struct MsgFree {
-    void operator()(zinqMsg m) const { zinqMsg_Destroy(m); }
-};
-using MsgPtr = std::unique_ptr<std::remove_pointer_t<zinqMsg>, MsgFree>;
 
 // A name this router takes from a border message: 1 to 255 printable bytes without blanks.
 bool goodName(const std::string &s)

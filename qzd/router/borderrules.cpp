@@ -13,6 +13,7 @@
 #include "libqz/store/recfile.h"
 #include "libqz/subject/subject.h"
 #include "qzd/router/config.h"
+#include "qzd/router/msgptr.h"
 
 namespace qzrd::border {
 
@@ -131,11 +132,6 @@ void rulesChanged(RoutingConfig &c, int code)
 {
     if (c.apply.exportRulesChanged) c.apply.exportRulesChanged(code);
 }
-
-struct MsgDeleter {
-    void operator()(zinqMsg m) const { zinqMsg_Destroy(m); }
-};
-using MsgPtr = std::unique_ptr<__zinqMsg, MsgDeleter>;
 
 MsgPtr makeMsg()
 {

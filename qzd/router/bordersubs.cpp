@@ -7,6 +7,7 @@
 #include "qzd/router/border.h"
 #include "qzd/router/bordertables.h"
 #include "qzd/router/interest.h"
+#include "qzd/router/msgptr.h"
 #include "qzd/router/routerint.h"
 
 namespace qzrd::border {
@@ -15,11 +16,6 @@ namespace {
 
 // Debug item of the subscription check and the messages it queues.
 constexpr unsigned kDebugSubscriptions = 7;
-
-struct MsgFree {
-    void operator()(zinqMsg m) const { zinqMsg_Destroy(m); }
-};
-using MsgPtr = std::unique_ptr<std::remove_pointer_t<zinqMsg>, MsgFree>;
 
 double now(const BorderRec &bd)
 {

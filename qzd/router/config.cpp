@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "libqz/subject/subject.h"
+#include "qzd/router/msgptr.h"
 #include "zinq/msg.h"
 
 namespace qzrd {
@@ -133,11 +134,6 @@ bool isDotted(const std::string &spec)
 }
 
 // ---- records ----
-
-struct MsgDeleter {
-    void operator()(zinqMsg m) const { zinqMsg_Destroy(m); }
-};
-using MsgPtr = std::unique_ptr<__zinqMsg, MsgDeleter>;
 
 struct Record {
     MsgPtr m;

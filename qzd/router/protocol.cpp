@@ -10,6 +10,7 @@
 #include "libqz/msg/msg.h"
 #include "libqz/msg/msgdata.h"
 #include "libqz/subject/subject.h"
+#include "qzd/router/msgptr.h"
 
 namespace qzrd {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 // Room for the fields of a new protocol message; it grows when needed.
 constexpr zinq_u32 kBuildRoom = 612;
 constexpr zinq_u8 kFrameMagic[4] = {0x99, 0x55, 0xEE, 0xAA};
-
-struct MsgDeleter {
-    void operator()(zinqMsg m) const { zinqMsg_Destroy(m); }
-};
-using MsgPtr = std::unique_ptr<__zinqMsg, MsgDeleter>;
 
 zinq_status newMessage(const char *rtype, MsgPtr *out)
 {

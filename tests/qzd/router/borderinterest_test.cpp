@@ -10,6 +10,7 @@
 #include "qzd/router/border.h"
 #include "qzd/router/routerint.h"
 #include "support/logcapture.h"
+#include "borderworld.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -18,10 +19,7 @@ namespace {
 using namespace qzrd;
 using namespace qzrd::border;
 
-struct InterestWorld {
-    BorderRec bd;
-    std::vector<std::unique_ptr<ZoneRec>> zones;
-    std::vector<std::unique_ptr<BorderRouterRec>> brs;
+struct InterestWorld : bordertest::BorderWorld {
 
     InterestWorld()
     {
@@ -31,21 +29,9 @@ struct InterestWorld {
 
     ZoneRec *zone(const std::string &name)
     {
-        auto z = std::make_unique<ZoneRec>();
-        z->name = name;
-        z->localKey = "l:" + name;
-        z->own = br(z.get(), "i:/own." + name);
-        bd.zonesByName[name] = z.get();
-        zones.push_back(std::move(z));
-        return zones.back().get();
-    }
-    BorderRouterRec *br(ZoneRec *z, const std::string &name)
-    {
-        auto b = std::make_unique<BorderRouterRec>();
-        b->zone = z;
-        b->name = name;
-        brs.push_back(std::move(b));
-        return brs.back().get();
+        ZoneRec *z = BorderWorld::zone(name, "i:/own." + name);
+        bd.zonesByName[name] = z;
+        return z;
     }
     // The zone's interest in the subject as the border subscriptions hold it.
     bool held(const ZoneRec *z, const std::string &subject)

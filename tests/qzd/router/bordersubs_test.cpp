@@ -11,6 +11,7 @@
 #include "qzd/router/border.h"
 #include "qzd/router/routerint.h"
 #include "support/logcapture.h"
+#include "borderworld.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -23,11 +24,8 @@ struct Sent {
     std::string peer, rtype, zone, subject;
 };
 
-struct SubWorld {
+struct SubWorld : bordertest::BorderWorld {
     static inline SubWorld *current = nullptr;
-    BorderRec bd;
-    std::vector<std::unique_ptr<ZoneRec>> zones;
-    std::vector<std::unique_ptr<BorderRouterRec>> brs;
     double clock = 100;
     std::vector<Sent> sent;
 
@@ -52,23 +50,7 @@ struct SubWorld {
     }
     ~SubWorld() { current = nullptr; }
 
-    ZoneRec *zone(const std::string &name)
-    {
-        auto z = std::make_unique<ZoneRec>();
-        z->name = name;
-        z->localKey = "l:" + name;
-        z->own = br(z.get(), "i:/own." + name);
-        zones.push_back(std::move(z));
-        return zones.back().get();
-    }
-    BorderRouterRec *br(ZoneRec *z, const std::string &name)
-    {
-        auto b = std::make_unique<BorderRouterRec>();
-        b->zone = z;
-        b->name = name;
-        brs.push_back(std::move(b));
-        return brs.back().get();
-    }
+    ZoneRec *zone(const std::string &name) { return BorderWorld::zone(name, "i:/own." + name); }
 };
 
 // A "bsub"/"bcan" built field by field, so that bad items can be put in.

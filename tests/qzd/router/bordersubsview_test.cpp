@@ -9,6 +9,7 @@
 
 #include "qzd/router/border.h"
 #include "qzd/router/bordersubsview.h"
+#include "borderworld.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -17,29 +18,10 @@ namespace {
 using namespace qzrd;
 using namespace qzrd::border;
 
-struct ViewWorld {
-    BorderRec bd;
-    std::vector<std::unique_ptr<ZoneRec>> zones;
-    std::vector<std::unique_ptr<BorderRouterRec>> brs;
+struct ViewWorld : bordertest::BorderWorld {
     std::set<std::string> liveInstances{"f:west:R"};
 
-    ZoneRec *zone(const std::string &name)
-    {
-        auto z = std::make_unique<ZoneRec>();
-        z->name = name;
-        z->localKey = "l:" + name;
-        zones.push_back(std::move(z));
-        zones.back()->own = br(zones.back().get(), "i:/br:R:" + name);
-        return zones.back().get();
-    }
-    BorderRouterRec *br(ZoneRec *z, const std::string &name)
-    {
-        auto b = std::make_unique<BorderRouterRec>();
-        b->zone = z;
-        b->name = name;
-        brs.push_back(std::move(b));
-        return brs.back().get();
-    }
+    ZoneRec *zone(const std::string &name) { return BorderWorld::zone(name, "i:/br:R:" + name); }
     std::vector<std::string> show(const std::string &subject)
     {
         return displaySubscriptions(bd, subject, [this](const std::string &t) { return liveInstances.count(t) != 0; });

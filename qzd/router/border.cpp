@@ -91,9 +91,14 @@ static void checkSubscriptionItem(void *, border::SweepEntry *e, const std::stri
     border::checkSubscription(bd(), static_cast<border::BorderSubscriptionRec *>(e->owner));
 }
 
+static void refreshExports(void *)
+{
+    _qzrdBorder_RefreshExports();
+}
+
 // The per-item checks look at the border subscription entries, name paths and GUID paths, and
-// the export refresh at the zones' exports; the slots of the subscriptions and the refresh are
-// filled where those are kept. Until then their walked list stays empty.
+// the export refresh at the zones' exports.
+
 constexpr border::SweepHooks kSweepHooks = {
     nullptr,           // context: the border record is gRouter->border
     drChecksPending,   // drChecksPending
@@ -101,7 +106,7 @@ constexpr border::SweepHooks kSweepHooks = {
     checkSubscriptionItem, // checkSubscription
     checkNamePathItem, // checkNamePath
     checkGuidPathItem, // checkGuidPath
-    nullptr,           // refreshExports
+    refreshExports,    // refreshExports
     traceSweep,        // trace
 };
 
@@ -140,9 +145,10 @@ static void sendPathData(BorderRouterRec *b, zinqMsg data)
     sendDataToBorderRouter(b, data, false);
 }
 
-// The export decision of a zone is taken with the border subscriptions; nothing to do before
-// they are kept.
-static void updateZoneExport(ZoneRec *, const std::string &) {}
+static void updateZoneExport(ZoneRec *z, const std::string &subject)
+{
+    _qzrdBorder_UpdateZoneExport(z, subject);
+}
 
 static void renameForPath(ZoneRec *z)
 {
@@ -191,10 +197,9 @@ static bool zoneRouteUsesBR(void *, const ZoneRec &z, const std::string &source,
     return border::routeUsesBR(z.paths.table, source, subject, &through);
 }
 
-// The zones' unicast next hops are not kept yet: replies take the zone's own routing.
-static std::string noNextHop(void *, const ZoneRec &, const std::string &)
+static std::string unicastNextHop(void *, const ZoneRec &z, const std::string &source)
 {
-    return "";
+    return border::unicastNextHop(z, source);
 }
 
 constexpr border::DataInterest kDataInterest = {
@@ -203,7 +208,7 @@ constexpr border::DataInterest kDataInterest = {
     subscribersOfData, // subscribers
     importersOfData,   // importers
     zoneRouteUsesBR,   // routeUsesBR
-    noNextHop,         // nextHop
+    unicastNextHop,    // nextHop
 };
 
 // The subject entered into (or withdrawn from) the internal local network of an internal
@@ -339,6 +344,7 @@ ZoneRec *createZone(Instance &j, const std::string &iface)
                 esc(z->descriptive).c_str());
     if (_qzd_DebugBit(kDebugZones))
         logLine(j.name, "neighbor %s, inst %p", esc(iface).c_str(), static_cast<void *>(&j));
+    _qzrdBorder_ZoneMade(z);
     scheduleDRCheck(z, kCheckZoneMade);
     return z;
 }
@@ -644,6 +650,7 @@ static void renameZone(ZoneRec *z, const std::string &name)
         logLine(bd().instance, "Changing zone name: old = %s, new = %s.", esc(z->name).c_str(), esc(name).c_str());
     const bool dr = z->dr != nullptr && z->dr == z->own;
     if (dr) originatePaths(z, false);
+    border::withdrawZoneInterest(bd(), z);
     if (auto it = bd().zonesByName.find(z->name); it != bd().zonesByName.end() && it->second == z)
         bd().zonesByName.erase(it);
     z->name = name;
@@ -651,6 +658,7 @@ static void renameZone(ZoneRec *z, const std::string &name)
     z->own->claimedZone = name;
     if (!bd().zonesByName.emplace(name, z).second)
         logLine(bd().instance, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_ALREADY_EXISTS));
+    border::restoreZoneInterest(bd(), z);
     if (dr) originatePaths(z, true);
     border::scheduleAllNamePathsCheck(bd().sweeps, 2, monotonic());
 }

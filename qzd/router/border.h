@@ -19,6 +19,7 @@
 
 #include "qzd/router/borderdata.h"
 #include "qzd/router/borderdr.h"
+#include "qzd/router/borderinterest.h"
 #include "qzd/router/bordernames.h"
 #include "qzd/router/borderpaths.h"
 #include "qzd/router/borderrules.h"
@@ -84,6 +85,7 @@ struct ZoneRec {
     double saluteAt = 0; // the next hello to every BR (monotonic seconds)
     bool goingDown = false;
     border::ZonePaths paths;
+    border::ZoneInterestState interest;
 };
 
 // A message the zone's routers put into an internal instance's internal local network, waiting

@@ -230,6 +230,8 @@ static void relayInternalProtocolMessage(Instance &a, zinqMsg m)
         if (j == nullptr || j->highestRow() < 1 || zoneOf(*j) != z) continue;
         ProtocolMessage copy = pm;
         handleProtocol(*j, 1, copy);
+        if (border::relayKind(pm.rtype) == border::RelayKind::Subscription)
+            _qzrdBorder_NoteRelayedSubscription(a, *j, pm);
     }
 }
 
@@ -260,10 +262,8 @@ void _qzrdBorder_DispatchQueued(Instance &inst, zinqMsg m, void (*protocol)(Inst
     case border::QueuedTarget::None: return;
     case border::QueuedTarget::BorderProtocol: protocol(inst, m); return;
     case border::QueuedTarget::RelayProtocol: relayInternalProtocolMessage(inst, m); return;
-    // The zone's local interest is the subscription part of border routing: its messages end
-    // here until that part takes them.
-    case border::QueuedTarget::ListenStart:
-    case border::QueuedTarget::ListenStop: return;
+    case border::QueuedTarget::ListenStart: _qzrdBorder_HandleListenAdvisory(inst, m, true); return;
+    case border::QueuedTarget::ListenStop: _qzrdBorder_HandleListenAdvisory(inst, m, false); return;
     case border::QueuedTarget::BorderData: _qzrdBorder_ForwardData(inst, subject, m, protocol); return;
     }
 }

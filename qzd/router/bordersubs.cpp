@@ -469,6 +469,7 @@ void checkSubscription(BorderRec &bd, BorderSubscriptionRec *e)
     }
     applySubscriptionState(bd, e->sent, wanted, e, true);
     applySubscriptionState(bd, e->importer, importing, e, false);
+    if (inbox) updateUnicastNextHops(bd, *e);
     --e->busy;
     unqueueSweepEntry(bd.sweeps, BORDER_OP_ALL_SUBSCRIPTIONS, &e->sweep);
     freeSubscriptionIfUnused(bd, e);

@@ -75,7 +75,12 @@ static void sendListenAdvisory(Instance &inst, int index, const std::string &sub
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "exptr", l.lname.c_str(), 0);
     if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(m, name.c_str());
     if (s == ZINQ_OK) s = _zinqMsg_SetMsgType(m, "A");
-    if (s == ZINQ_OK) s = zinqTransport_Send(l.protocol, m);
+    // An internal local network of border routing has no transports: border routing takes it.
+    if (s == ZINQ_OK && l.protocol == 0 && l.data == 0) {
+        if (gBorderIsPresent) _qzrdBorder_Deliver(inst, m);
+    } else if (s == ZINQ_OK) {
+        s = zinqTransport_Send(l.protocol, m);
+    }
     if (s != ZINQ_OK)
         logLine(inst.name, "User subject %s could not be routed: %s", esc(subject).c_str(),
                 zinqStatus_GetText(s));

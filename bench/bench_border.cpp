@@ -3,8 +3,8 @@
 // neighbors A - middle - C. The middle router is a border router with the rule "A to C" for the
 // subject, so the data crosses from one zone into another; next to it the same load through a
 // plain chain of three routers in one zone. Each figure is the subscriber's rate, from its first
-// message to its last; the ratio is what counts. Needs root, iproute2 and nftables, else it
-// reports nothing.
+// message to its last, the mean of two runs; the ratio is what counts. Needs root, iproute2 and
+// nftables, else it reports nothing.
 //
 // The program is also its own client: "--client pub|sub ..." runs one publisher or subscriber
 // inside a host's namespace.
@@ -124,23 +124,26 @@ void BM_BorderAgainstPlainChain(benchmark::State &state)
     setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
     const auto size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
-        auto plain = measure(false, size);
-        auto border = measure(true, size);
-        if (plain.empty() || border.empty()) {
-            state.SkipWithError("a run did not finish");
-            return;
-        }
-        for (const auto *run : {&plain, &border}) {
-            if (std::string lost = shortfall(*run, 1); !lost.empty()) {
-                lost = (run == &plain ? "plain chain: " : "border: ") + lost;
+        // Plain, border, border, plain: whatever drifts during the runs (the machine's load, a
+        // first run's cold start) weighs on both alike.
+        double plain = 0, border = 0;
+        for (const bool isBorder : {false, true, true, false}) {
+            auto run = measure(isBorder, size);
+            if (run.empty()) {
+                state.SkipWithError("a run did not finish");
+                return;
+            }
+            if (std::string lost = shortfall(run, 1); !lost.empty()) {
+                lost = (isBorder ? "border: " : "plain chain: ") + lost;
                 state.SkipWithError(lost.c_str());
                 return;
             }
+            (isBorder ? border : plain) += run[0].second / 2;
         }
-        state.SetIterationTime(kCount / border[0].second);
-        state.counters["plain_msgs_per_s"] = plain[0].second;
-        state.counters["border_msgs_per_s"] = border[0].second;
-        state.counters["ratio"] = border[0].second / plain[0].second;
+        state.SetIterationTime(kCount / border);
+        state.counters["plain_msgs_per_s"] = plain;
+        state.counters["border_msgs_per_s"] = border;
+        state.counters["ratio"] = border / plain;
     }
 }
 BENCHMARK(BM_BorderAgainstPlainChain)->Arg(128)->Arg(16)->Iterations(1)->UseManualTime();

@@ -126,7 +126,9 @@ static void rewriteEnvelopeSubjects(zinqMsg m, const std::function<std::string(c
     _zinqMsg_ConvertEnvelopeToData(m);
 }
 
-static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
+// The reply fields of a message entering the local network of row `index`: wrapped into routed
+// inboxes that lead back to the network the message came from.
+static void rewriteReplyFields(Instance &inst, int index, zinqMsg m)
 {
     const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
     RoutingFields f;
@@ -147,6 +149,12 @@ static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
     } else {
         rewriteEnvelopeSubjects(m, [](const std::string &) { return std::string(); }, l.name);
     }
+}
+
+static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
+{
+    const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    rewriteReplyFields(inst, index, m);
     const std::string subject = subjectOf(m);
     if (isInboxOrDirect(subject)) {
         bool routed = false;
@@ -228,14 +236,18 @@ static void emit(Instance &inst, int index, Outgoing &out, bool data)
         return;
     }
     LocalNet &l = *row.local;
-    // An internal local network of border routing has no transports: border routing takes it.
-    if (l.protocol == 0 && l.data == 0) {
-        if (gBorderIsPresent) _qzrdBorder_Deliver(inst, out.m);
-        return;
-    }
     zinqMsg c = envelopeCopy(out.m);
     if (c == nullptr) {
         logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(ZINQ_NO_MEMORY));
+        return;
+    }
+    // An internal local network of border routing has no transports: border routing takes it,
+    // with its reply fields wrapped as every local network gets them, so that replies from other
+    // zones find their way back. Its send subject stays: border routing reads routed inboxes.
+    if (l.protocol == 0 && l.data == 0) {
+        rewriteReplyFields(inst, index, c);
+        if (gBorderIsPresent) _qzrdBorder_Deliver(inst, c);
+        zinqMsg_Destroy(c);
         return;
     }
     rewriteInbound(inst, index, data, c);

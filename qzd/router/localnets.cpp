@@ -700,6 +700,8 @@ int addInternalLocal(Instance &inst, const std::string &network, const std::stri
     const int index = addRow(inst, lname);
     attachLocal(inst, index, l, 1);
     l->ownTrade.lname = lname;
+    // Its routed inboxes need a host token; replies that cross zones drop it on the way.
+    l->host = "00000000";
     wakeLoop();
     return index;
 }

@@ -109,6 +109,9 @@ TEST_F(BorderDataLive, AnExportRuleOpensASubjectIntoTheOtherZoneAndNothingCrosse
     Store stores[kHosts];
     for (int h = 0; h < kHosts; ++h)
         stores[h].configure([&](qzrd::RoutingConfig &c) {
+            // BR1's border neighbors get the inbox rules both ways.
+            qzrd::border::ExportRules rules;
+            c.apply.exportRules = [&] { return &rules; };
             char err[256];
             ASSERT_EQ(qzrd::addInstance(c, kNames[h], h == 1 ? 1 : 0, err, sizeof err), ZINQ_OK) << err;
             if (*nets[h] != '\0') {
@@ -148,11 +151,13 @@ TEST_F(BorderDataLive, AnExportRuleOpensASubjectIntoTheOtherZoneAndNothingCrosse
                       {{"ZINQ_TEST_NETWORK", spec(2)},
                        {"ZINQ_TEST_SERVICE", kService},
                        {"ZINQ_TEST_SUBJECTS", "x.data"},
+                       {"ZINQ_TEST_REPLY", "x.q"},
                        {"ZINQ_TEST_STOP", files.file("stop")}});
     ASSERT_TRUE(waitFor([&] { return inB.result().find("ready") != std::string::npos; }, 30));
     cluster.runClient(publisher, 0, "BorderDataLiveClient.PublishUntilStop",
                       {{"ZINQ_TEST_NETWORK", spec(0)},
                        {"ZINQ_TEST_RATE", "100"},
+                       {"ZINQ_TEST_REQUEST", files.file("request")},
                        {"ZINQ_TEST_STOP", files.file("stop-publisher")}});
     auto received = [&] { return numbers(inB, "x.data n="); };
 
@@ -191,6 +196,12 @@ TEST_F(BorderDataLive, AnExportRuleOpensASubjectIntoTheOtherZoneAndNothingCrosse
                              "Sending subscription for [x.data] to local zone "})
         EXPECT_NE(br.log().find(line), std::string::npos) << line << "\n" << br.log();
 
+    // A request from A answered in B: the reply finds its way back to A's own inbox.
+    routerkit::touch(files.file("request"));
+    EXPECT_TRUE(waitFor([&] { return publisher.result().find("requested") != std::string::npos; }, 60));
+    EXPECT_EQ(numbers(publisher, "answer="), (std::vector<zinq_u32>{10, 20, 30})) << publisher.result() << br.log();
+    EXPECT_EQ(br.log().find("invalid inbox for border rewrite"), std::string::npos) << br.log();
+
     // The rule removed: the flow stops and stays stopped.
     page = postToBr(cluster, "border_config?BR1", "exporter=RA&importer=RB&remove_subject=x.%3E&remove=Remove");
     ASSERT_TRUE(routerkit::logHas(br, "No longer allow forwarding of data on subject 'x.>' from 'RA' to 'RB'.", 10))
@@ -221,7 +232,8 @@ TEST_F(BorderDataLive, AnExportRuleOpensASubjectIntoTheOtherZoneAndNothingCrosse
 }
 
 // Publishes "n" = 1, 2, ... on "x.data" at ZINQ_TEST_RATE a second until ZINQ_TEST_STOP exists;
-// writes "sent=<last n>".
+// writes "sent=<last n>". Once the file ZINQ_TEST_REQUEST names exists, sends three requests on
+// "x.q" with "n" 1 to 3 in between, writes "answer=<n of the reply>" per answer, then "requested".
 TEST(BorderDataLiveClient, PublishUntilStop)
 {
     ZINQ_CHILD_ONLY();
@@ -230,8 +242,27 @@ TEST(BorderDataLiveClient, PublishUntilStop)
     const double rate = atof(getenv("ZINQ_TEST_RATE"));
     const std::string stop = getenv("ZINQ_TEST_STOP");
     const auto start = std::chrono::steady_clock::now();
+    const std::string request = getenv("ZINQ_TEST_REQUEST");
+    bool requested = false;
     zinq_u32 n = 0;
     while (!routerkit::exists(stop)) {
+        if (!requested && routerkit::exists(request)) {
+            requested = true;
+            for (zinq_u32 k = 1; k <= 3; ++k) {
+                zinqMsg m = nullptr, reply = nullptr;
+                ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+                ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", k, 0), ZINQ_OK);
+                ASSERT_EQ(zinqMsg_SetSendSubject(m, "x.q"), ZINQ_OK);
+                if (zinqTransport_SendRequest(transport, m, &reply, 10) == ZINQ_OK) {
+                    zinq_u32 answer = 0;
+                    zinqMsg_GetU32Ex(reply, "n", &answer, 0);
+                    zinqtest::writeResult("answer=" + std::to_string(answer));
+                    zinqMsg_Destroy(reply);
+                }
+                zinqMsg_Destroy(m);
+            }
+            zinqtest::writeResult("requested");
+        }
         ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(transport, "x.data", ++n));
         std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
     }

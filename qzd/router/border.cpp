@@ -98,7 +98,6 @@ static void refreshExports(void *)
 
 // The per-item checks look at the border subscription entries, name paths and GUID paths, and
 // the export refresh at the zones' exports.
-
 constexpr border::SweepHooks kSweepHooks = {
     nullptr,           // context: the border record is gRouter->border
     drChecksPending,   // drChecksPending

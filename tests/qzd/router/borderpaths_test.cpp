@@ -962,6 +962,45 @@ TEST(BorderSubscriptionCheck, ABetterImporterInTheZoneKeepsUsFromImporting)
     EXPECT_EQ(to, std::vector<BorderRouterRec *>{pb});
 }
 
+// The export decision of a zone: a subject its table registers goes on the zone's export list
+// while this router imports it best from a source behind another zone; a better importer in the
+// zone, a route through the zone itself, no route, or an inbox subject keep it off.
+TEST(BorderZoneExport, ASubjectIsOfferedToAZoneOnlyWhileThisRouterImportsItBest)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    ZoneRec *b = w.zone("B", g(2), "westB");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    w.rule("eastA", "x.>", {"westB"}, {false});
+    w.rule("eastA", "_INBOX.>", {"westB"}, {false});
+    updatePath(w.bd, true, kNamePath, pa, namePath({"Far", "Mid", "A"}, "x.>"), 4);
+    updatePath(w.bd, true, kNamePath, pa, namePath({"Far", "Mid", "A"}, "_INBOX.>", g(51)), 4);
+    w.checkAll(kNamePath);
+    ASSERT_EQ(sourcesAt(b->paths.table, "x.>").size(), 1u);
+    struct Case {
+        ZoneRec *zone;
+        const char *subject;
+        bool decided, wanted;
+    } cases[] = {
+        {b, "x.>", true, true},
+        {b, "x.y", true, false},       // registered under "x.>" only: taken off
+        {b, "_INBOX.>", false, false}, // inboxes are never decided here
+        {a, "x.>", true, false},       // A reaches Far through its own peer pa
+    };
+    for (const Case &c : cases) {
+        bool decided = !c.decided;
+        EXPECT_EQ(zoneExportWanted(w.bd, c.zone, c.subject, &decided), c.wanted) << c.zone->name << " " << c.subject;
+        EXPECT_EQ(decided, c.decided) << c.zone->name << " " << c.subject;
+    }
+    // A BR of B with a better route from Far imports it: B is no longer offered it from here.
+    BorderRouterRec *pb = w.peer(b, "i:/pb", g(12));
+    updatePath(w.bd, true, kNamePath, pb, namePath({"Far", "B"}, "x.>", g(60)), 4);
+    w.checkAll(kNamePath);
+    bool decided = false;
+    EXPECT_FALSE(zoneExportWanted(w.bd, b, "x.>", &decided));
+    EXPECT_TRUE(decided);
+}
+
 } // namespace
 
 } // namespace ZINQ_TEST_UNIT

@@ -21,3 +21,7 @@ set_tests_properties(BorderScripted.HellosAndTheDrCheckKeepTheirRealTimes
 # finding a peer and the first check.
 set_tests_properties(BorderZone.ALoneBorderRouterIsDrAndALaterOneFindsItAndTakesItsZoneName
                      PROPERTIES LABELS "qzd;slow" TIMEOUT 300 COST 80)
+# "slow": five topologies of five routing daemons in a row, each settling its border routers'
+# sweeps twice (timers at a tenth) before its traffic.
+set_tests_properties(BorderCross.TheRulesDecideWhatCrossesEachBorderOnceAndInOrder
+                     PROPERTIES LABELS "qzd;slow" TIMEOUT 900 COST 300)

@@ -1,0 +1,604 @@
+// Data across zones with real routing daemons, one a host in network namespaces: ordinary
+// routers with a local network each, border routers between them, libzinq publishers, subscribers and repliers on the local
+// networks. Border export rules decide what crosses: nothing without one, only the way a rule
+// points, data that crossed a border already not through a local-only rule; replies find the
+// requester's own inbox across two borders; of two border routers between two zones one carries
+// the data, and the other takes over when it dies.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzd/router/borderrules.h"
+#include "qzd/router/config.h"
+#include "support/child.h"
+#include "support/daemon.h"
+#include "support/netns.h"
+#include "support/ports.h"
+#include "zinq/zinq.h"
+#include "routerkit.h"
+
+namespace ZINQ_TEST_UNIT {
+
+namespace {
+
+using zinqtest::ChildRun;
+using zinqtest::waitFor;
+
+// ---- the kit: a topology of routing daemons, one a host ----
+
+// A border export rule of a border router: data on `subject` sourced behind interface `from`
+// may go into the zone behind `to`.
+struct Rule {
+    std::string br, from, to, subject;
+    bool localOnly = false;
+};
+
+constexpr const char *kService = "7671"; // every local network's, each on its own group
+
+// Routers by name, each on a host of its own (the test kit's network namespaces), joined by
+// neighbor links (each side names the other; a border router's interfaces are its neighbors'
+// names). An ordinary router may have a local network "N" on its host that exports and imports
+// the given subjects, for the clients of that router's zone.
+class Topology {
+public:
+    struct Node {
+        int host = 0;
+        bool border = false;
+        bool network = false;
+        std::vector<std::string> subjects;
+        std::vector<std::pair<std::string, zinq_u32>> links; // neighbor, cost
+        routerkit::Store store;
+    };
+
+    void router(const std::string &name, std::vector<std::string> subjects = {})
+    {
+        Node &n = add(name);
+        n.network = true;
+        n.subjects = std::move(subjects);
+    }
+    void borderRouter(const std::string &name) { add(name).border = true; }
+    void link(const std::string &a, const std::string &b, zinq_u32 cost = 1)
+    {
+        node(a).links.push_back({b, cost});
+        node(b).links.push_back({a, cost});
+    }
+    void rule(const Rule &r) { rules_.push_back(r); }
+
+    Node &node(const std::string &name) { return *nodes_.at(name); }
+    zinqtest::Daemon &operator[](const std::string &name) { return cluster_->daemon(node(name).host); }
+
+    // Makes the hosts, writes every store and starts the daemons, border routers first.
+    void start()
+    {
+        cluster_ = std::make_unique<zinqtest::Cluster>(static_cast<int>(nodes_.size()));
+        ASSERT_TRUE(cluster_->ok());
+        for (auto &[name, n] : nodes_) ASSERT_NO_FATAL_FAILURE(configure(name, *n));
+        for (bool border : {true, false})
+            for (auto &[name, n] : nodes_) {
+                if (n->border != border) continue;
+                // Connections and subject interest (-log 3); a border router also its data (4),
+                // its DR checks and sweeps (-debug 8).
+                std::vector<std::string> args{"-store", n->store.path, "-log", n->border ? "7" : "3"};
+                if (n->border) args.insert(args.end(), {"-debug", "8"});
+                cluster_->startDaemon(n->host, args, "qzrd");
+            }
+    }
+
+    // Runs the client test `test` of this program on router `at`'s host, on its local network.
+    void client(ChildRun &child, const std::string &at, const std::string &test,
+                std::vector<std::pair<std::string, std::string>> env)
+    {
+        const Node &n = node(at);
+        env.push_back({"ZINQ_TEST_NETWORK", network(n.host)});
+        env.push_back({"ZINQ_TEST_SERVICE", kService});
+        cluster_->runClient(child, n.host, test, env);
+    }
+
+    // Whether every border router ran a whole cycle of its sweeps after its last DR check.
+    bool swept(double seconds = 90)
+    {
+        return waitFor(
+            [&] {
+                for (auto &[name, n] : nodes_) {
+                    if (!n->border) continue;
+                    const std::string log = (*this)[name].log();
+                    size_t from = log.rfind("Checking DR for zone ");
+                    if (from == std::string::npos) return false;
+                    for (const char *line : kSweepCycle) {
+                        from = log.find(line, from);
+                        if (from == std::string::npos) return false;
+                    }
+                }
+                return true;
+            },
+            seconds);
+    }
+    // How often `text` is in the router's log.
+    size_t count(const std::string &name, const std::string &text)
+    {
+        const std::string log = (*this)[name].log();
+        size_t k = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++k;
+        return k;
+    }
+
+    // Every daemon still running stopped; it must stop cleanly, and no sanitizer may have spoken.
+    void stopAll()
+    {
+        for (auto &[name, n] : nodes_) {
+            zinqtest::Daemon &d = (*this)[name];
+            if (d.pid() <= 0) continue; // killed by the test
+            EXPECT_EQ(d.stop(SIGTERM), 0) << name << ": " << d.err();
+            EXPECT_EQ(d.err().find("Sanitizer"), std::string::npos) << name << ": " << d.err();
+        }
+    }
+    std::string logs()
+    {
+        std::string all;
+        for (auto &[name, n] : nodes_) all += "==== " + name + "\n" + (*this)[name].log();
+        return all;
+    }
+
+private:
+    // The debug lines of one whole cycle of a border router's sweeps, in their order.
+    static constexpr const char *kSweepCycle[] = {
+        "scheduling all guid paths check: 1.",    "scheduling specific guid paths check: 2.",
+        "scheduling all name paths check: 1.",    "scheduling specific name paths check: 1.",
+        "scheduling all subscriptions check: 2.", "scheduling specific subscriptions check: 3.",
+    };
+    static int port(int host) { return 24311 + host; }
+    std::string network(int host) const
+    {
+        return cluster_->networkSpec(host, "239.231.31." + std::to_string(host + 1));
+    }
+
+    Node &add(const std::string &name)
+    {
+        auto n = std::make_unique<Node>();
+        n->host = static_cast<int>(nodes_.size());
+        Node &ref = *n;
+        nodes_[name] = std::move(n);
+        return ref;
+    }
+
+    void configure(const std::string &name, Node &n)
+    {
+        qzrd::border::ExportRules rules;
+        n.store.configure([&](qzrd::RoutingConfig &c) {
+            c.apply.exportRules = [&] { return &rules; };
+            char err[256];
+            ASSERT_EQ(qzrd::addInstance(c, name.c_str(), n.border ? 1 : 0, err, sizeof err), ZINQ_OK) << err;
+            for (const auto &[peer, cost] : n.links) {
+                const int at = node(peer).host;
+                ASSERT_EQ(qzrd::addNeighbor(c, name.c_str(), peer.c_str(), cluster_->address(at).c_str(),
+                                            htons(static_cast<zinq_u16>(port(at))), nullptr,
+                                            htons(static_cast<zinq_u16>(port(n.host))), cost, 0, nullptr, 0,
+                                            n.border ? ZINQ_TRUE : ZINQ_FALSE, err, sizeof err),
+                          ZINQ_OK)
+                    << name << " to " << peer << ": " << err;
+            }
+            if (n.network) {
+                ASSERT_EQ(qzrd::addLocal(c, name.c_str(), "N", kService, network(n.host).c_str(), 0, 1, err,
+                                         sizeof err),
+                          ZINQ_OK)
+                    << err;
+                for (const std::string &s : n.subjects) {
+                    ASSERT_EQ(qzrd::addLocalExportSubject(c, name.c_str(), "N", s.c_str(), err, sizeof err), ZINQ_OK)
+                        << err;
+                    ASSERT_EQ(qzrd::addLocalImportSubject(c, name.c_str(), "N", s.c_str(), 10, err, sizeof err),
+                              ZINQ_OK)
+                        << err;
+                }
+            }
+            for (const Rule &r : rules_) {
+                if (r.br != name) continue;
+                ASSERT_EQ(qzrd::addOrRemoveBorderExportSubject(c, name.c_str(), r.from.c_str(), r.to.c_str(),
+                                                               r.subject.c_str(), ZINQ_TRUE,
+                                                               r.localOnly ? ZINQ_TRUE : ZINQ_FALSE, 0, err,
+                                                               sizeof err),
+                          ZINQ_OK)
+                    << err;
+            }
+        });
+    }
+
+    std::map<std::string, std::unique_ptr<Node>> nodes_;
+    std::vector<Rule> rules_;
+    std::unique_ptr<zinqtest::Cluster> cluster_; // after the nodes: its daemons stop first
+};
+
+// The numbers a subscriber child received on `subject`, in order ("<subject> n=<k>" lines);
+// the warm-up messages (0) left out.
+std::vector<zinq_u32> received(const ChildRun &child, const std::string &subject)
+{
+    std::vector<zinq_u32> out;
+    for (zinq_u32 n : routerkit::numbers(child, subject + " n="))
+        if (n != 0) out.push_back(n);
+    return out;
+}
+
+bool warmedUp(const ChildRun &child, const std::string &subject)
+{
+    return child.result().find(subject + " n=0\n") != std::string::npos;
+}
+
+std::vector<zinq_u32> oneTo(zinq_u32 count)
+{
+    std::vector<zinq_u32> v;
+    for (zinq_u32 n = 1; n <= count; ++n) v.push_back(n);
+    return v;
+}
+
+class BorderCross : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZINQ_NEEDS_NAMESPACES();
+        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
+        setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.1", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
+        unsetenv("ZINQ_QZRD_BORDER_TIME_SCALE");
+    }
+    zinqtest::TempDir files;
+};
+
+// Zones A, B and C: RA - BR1 - RB - BR2 - RC, a local network at each of RA, RB and RC that
+// exports and imports "x.>".
+void chainOfZones(Topology &t)
+{
+    t.router("RA", {"x.>"});
+    t.router("RB", {"x.>"});
+    t.router("RC", {"x.>"});
+    t.borderRouter("BR1");
+    t.borderRouter("BR2");
+    t.link("RA", "BR1");
+    t.link("BR1", "RB");
+    t.link("RB", "BR2");
+    t.link("BR2", "RC");
+}
+
+// What one case expects a subscriber in zone B or C to receive of "x.a" (published in A) and
+// "x.b" (published in B): every message once and in order, or none.
+struct Expect {
+    bool bFromA, cFromA, cFromB;
+};
+
+struct RuleCase {
+    const char *name;
+    std::vector<Rule> rules;
+    Expect expect;
+};
+
+TEST_F(BorderCross, TheRulesDecideWhatCrossesEachBorderOnceAndInOrder)
+{
+    constexpr zinq_u32 kCount = 500;
+    const RuleCase cases[] = {
+        {"no rule", {}, {false, false, false}},
+        {"A to B", {{"BR1", "RA", "RB", "x.>"}}, {true, false, false}},
+        // A rule the other way opens nothing for A's data.
+        {"B to A", {{"BR1", "RB", "RA", "x.>"}}, {false, false, false}},
+        // Local-only at BR2: B's own data goes on into C, A's data crossed a border already.
+        {"local-only at BR2",
+         {{"BR1", "RA", "RB", "x.>"}, {"BR2", "RB", "RC", "x.>", true}},
+         {true, false, true}},
+        {"plain at BR2", {{"BR1", "RA", "RB", "x.>"}, {"BR2", "RB", "RC", "x.>"}}, {true, true, true}},
+    };
+    for (const RuleCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        Topology t;
+        chainOfZones(t);
+        for (const Rule &r : k.rules) t.rule(r);
+        ASSERT_NO_FATAL_FAILURE(t.start());
+        ASSERT_TRUE(t.swept()) << t.logs();
+        const std::string stop = files.file(std::string("stop-") + k.name);
+        const std::string go = files.file(std::string("go-") + k.name);
+        // A publishes "x.a"; B listens to "x.>" and publishes "x.b"; C listens.
+        ChildRun inA, inB, inC;
+        t.client(inA, "RA", "BorderCrossClient.Member",
+                 {{"ZINQ_TEST_PUBLISH", "x.a"}, {"ZINQ_TEST_COUNT", std::to_string(kCount)},
+                  {"ZINQ_TEST_GO", go}, {"ZINQ_TEST_STOP", stop}});
+        t.client(inB, "RB", "BorderCrossClient.Member",
+                 {{"ZINQ_TEST_SUBJECTS", "x.>"}, {"ZINQ_TEST_PUBLISH", "x.b"},
+                  {"ZINQ_TEST_COUNT", std::to_string(kCount)}, {"ZINQ_TEST_GO", go}, {"ZINQ_TEST_STOP", stop}});
+        t.client(inC, "RC", "BorderCrossClient.Member", {{"ZINQ_TEST_SUBJECTS", "x.>"}, {"ZINQ_TEST_STOP", stop}});
+        for (ChildRun *child : {&inA, &inB, &inC})
+            ASSERT_TRUE(waitFor([&] { return child->result().find("ready") != std::string::npos; }, 30))
+                << child->err();
+        const auto ready = std::chrono::steady_clock::now();
+        // Until every way the case opens carries the warm-up messages.
+        const std::pair<bool, std::pair<ChildRun *, const char *>> ways[] = {
+            {true, {&inB, "x.b"}}, {k.expect.bFromA, {&inB, "x.a"}}, {k.expect.cFromA, {&inC, "x.a"}},
+            {k.expect.cFromB, {&inC, "x.b"}}};
+        for (const auto &[open, way] : ways) {
+            if (!open) continue;
+            EXPECT_TRUE(waitFor([&] { return warmedUp(*way.first, way.second); }, 60))
+                << way.second << " to " << (way.first == &inB ? "B" : "C") << "\n"
+                << t.logs();
+        }
+        // A way the case keeps shut has had ten seconds of warm-up messages to leak through (the
+        // border timers run at a tenth) before the counted ones.
+        std::this_thread::sleep_until(ready + std::chrono::seconds(10));
+        routerkit::touch(go);
+        for (const auto &[open, way] : ways) {
+            if (!open) continue;
+            EXPECT_TRUE(waitFor([&] { return received(*way.first, way.second).size() >= kCount; }, 60))
+                << way.second << " to " << (way.first == &inB ? "B" : "C");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // a duplicate or a late one would come now
+        routerkit::touch(stop);
+        for (ChildRun *child : {&inA, &inB, &inC}) EXPECT_EQ(child->wait(30), 0) << child->err();
+        const std::vector<zinq_u32> all = oneTo(kCount), none;
+        EXPECT_EQ(received(inB, "x.b"), all);
+        EXPECT_EQ(received(inB, "x.a"), k.expect.bFromA ? all : none);
+        EXPECT_EQ(received(inC, "x.a"), k.expect.cFromA ? all : none);
+        EXPECT_EQ(received(inC, "x.b"), k.expect.cFromB ? all : none);
+        EXPECT_EQ(routerkit::numbers(inB, "x.a n=0").empty(), !k.expect.bFromA);
+        EXPECT_EQ(routerkit::numbers(inC, "x.a n=0").empty(), !k.expect.cFromA);
+        EXPECT_EQ(routerkit::numbers(inC, "x.b n=0").empty(), !k.expect.cFromB);
+        t.stopAll();
+    }
+}
+
+// A requester in A asks a replier in B and one in C; each answer comes back across the borders
+// it crossed to the requester's own inbox. Only "x.>" is opened from A toward C; the inboxes
+// are each border interface's default exports.
+TEST_F(BorderCross, ARequestFromAIsAnsweredFromBAndFromCOnTheRequestersOwnInbox)
+{
+    Topology t;
+    chainOfZones(t);
+    t.rule({"BR1", "RA", "RB", "x.>"});
+    t.rule({"BR2", "RB", "RC", "x.>"});
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    ASSERT_TRUE(t.swept()) << t.logs();
+    const std::string stop = files.file("stop");
+    ChildRun inB, inC, requester;
+    t.client(inB, "RB", "BorderCrossClient.Member",
+             {{"ZINQ_TEST_REPLY", "x.qb"}, {"ZINQ_TEST_FACTOR", "10"}, {"ZINQ_TEST_STOP", stop}});
+    t.client(inC, "RC", "BorderCrossClient.Member",
+             {{"ZINQ_TEST_REPLY", "x.qc"}, {"ZINQ_TEST_FACTOR", "100"}, {"ZINQ_TEST_STOP", stop}});
+    for (ChildRun *child : {&inB, &inC})
+        ASSERT_TRUE(waitFor([&] { return child->result().find("ready") != std::string::npos; }, 30)) << child->err();
+    t.client(requester, "RA", "BorderCrossClient.Request", {{"ZINQ_TEST_SUBJECTS", "x.qb x.qc"}});
+    EXPECT_EQ(requester.wait(180), 0) << requester.out() << t.logs();
+    EXPECT_EQ(routerkit::numbers(requester, "x.qb n="), (std::vector<zinq_u32>{10, 20, 30}));
+    EXPECT_EQ(routerkit::numbers(requester, "x.qc n="), (std::vector<zinq_u32>{100, 200, 300}));
+    // Each replier saw the request's reply subject as an inbox that leads back through the
+    // border routers it crossed.
+    for (ChildRun *child : {&inB, &inC}) {
+        const std::string seen = child->result();
+        EXPECT_NE(seen.find("reply=_INBOX."), std::string::npos) << seen;
+        EXPECT_NE(seen.find(".BROUTED."), std::string::npos) << seen;
+    }
+    routerkit::touch(stop);
+    for (ChildRun *child : {&inB, &inC}) EXPECT_EQ(child->wait(30), 0) << child->err();
+    t.stopAll();
+}
+
+// The number of data messages on `subject` the border router sent into a zone.
+size_t sentAcross(Topology &t, const std::string &br, const std::string &subject)
+{
+    return t.count(br, "Sending data on [" + subject + "] to zone ");
+}
+
+// Two border routers between zones A and B, both with the rule A to B: one best importer carries
+// A's data, so each message arrives once; when it dies, the flow resumes through the other.
+TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhenTheImporterDies)
+{
+    Topology t;
+    t.router("RA", {"x.>"});
+    t.router("RB", {"x.>"});
+    t.borderRouter("BR1");
+    t.borderRouter("BR2");
+    for (const char *br : {"BR1", "BR2"}) {
+        t.link("RA", br);
+        t.link(br, "RB");
+        t.rule({br, "RA", "RB", "x.>"});
+    }
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    for (const char *br : {"BR1", "BR2"})
+        ASSERT_TRUE(waitFor([&] { return t.count(br, ": BR up: ") > 0; }, 60)) << t.logs();
+    ASSERT_TRUE(t.swept()) << t.logs();
+    const std::string stop = files.file("stop"), go = files.file("go");
+    ChildRun inB, fromA;
+    t.client(inB, "RB", "BorderCrossClient.Member", {{"ZINQ_TEST_SUBJECTS", "x.>"}, {"ZINQ_TEST_STOP", stop}});
+    ASSERT_TRUE(waitFor([&] { return inB.result().find("ready") != std::string::npos; }, 30)) << inB.err();
+    // 200 messages a second until told to stop.
+    t.client(fromA, "RA", "BorderCrossClient.Member",
+             {{"ZINQ_TEST_PUBLISH", "x.a"}, {"ZINQ_TEST_COUNT", "0"}, {"ZINQ_TEST_RATE", "200"},
+              {"ZINQ_TEST_GO", go}, {"ZINQ_TEST_STOP", stop}});
+    ASSERT_TRUE(waitFor([&] { return warmedUp(inB, "x.a"); }, 60)) << t.logs();
+    routerkit::touch(go);
+    ASSERT_TRUE(waitFor([&] { return received(inB, "x.a").size() >= 400; }, 60)) << t.logs();
+    // One of them carries it all.
+    const size_t by1 = sentAcross(t, "BR1", "x.a"), by2 = sentAcross(t, "BR2", "x.a");
+    EXPECT_TRUE((by1 == 0) != (by2 == 0)) << by1 << " and " << by2;
+    const std::string importer = by1 >= by2 ? "BR1" : "BR2", other = by1 >= by2 ? "BR2" : "BR1";
+    std::vector<zinq_u32> before = received(inB, "x.a");
+    EXPECT_EQ(before, oneTo(static_cast<zinq_u32>(before.size())));
+
+    // The importer killed: the subscriber goes on receiving through the other, without a
+    // duplicate and in order.
+    const size_t otherBefore = sentAcross(t, other, "x.a");
+    t[importer].stop(SIGKILL);
+    const zinq_u32 lastBefore = received(inB, "x.a").back();
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<zinq_u32> got = received(inB, "x.a");
+        return !got.empty() && got.back() > lastBefore + 400;
+    }, 90)) << t.logs();
+    EXPECT_GT(sentAcross(t, other, "x.a"), otherBefore);
+    routerkit::touch(stop);
+    EXPECT_EQ(inB.wait(30), 0) << inB.err();
+    EXPECT_EQ(fromA.wait(30), 0) << fromA.err();
+    const std::vector<zinq_u32> got = received(inB, "x.a");
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    t.stopAll();
+}
+
+// ---- the clients ----
+
+zinqTransport openTransport()
+{
+    zinqTransport transport = 0;
+    routerkit::openChildTransport(getenv("ZINQ_TEST_SERVICE"), &transport);
+    return transport;
+}
+
+// The space-separated words of an environment variable.
+std::vector<std::string> words(const char *name)
+{
+    std::vector<std::string> out;
+    const std::string text = getenv(name);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+struct Member {
+    zinqTransport transport = 0;
+    zinq_u32 factor = 1;
+    bool synced = false;
+};
+
+// One client a host (each runs a daemon core of its own in its host): until ZINQ_TEST_STOP
+// exists it
+// - listens to ZINQ_TEST_SUBJECTS (space-separated) and writes "<subject> n=<k>" per message;
+// - answers requests on ZINQ_TEST_REPLY with "n" times ZINQ_TEST_FACTOR, writing each request's
+//   reply subject as "reply=<subject>";
+// - publishes on ZINQ_TEST_PUBLISH: "n" = 0 every 50 ms until ZINQ_TEST_GO exists, then 1 to
+//   ZINQ_TEST_COUNT (0: on and on), ZINQ_TEST_RATE a second when given, else at once.
+// It writes "ready" once its listeners are in force at its daemon.
+TEST(BorderCrossClient, Member)
+{
+    ZINQ_CHILD_ONLY();
+    Member self;
+    self.transport = openTransport();
+    zinqQueue queue = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    const auto write = [](zinqEvent, zinqMsg m, void *) {
+        zinq_u32 n = 0;
+        zinqMsg_GetU32Ex(m, "n", &n, 0);
+        const char *s = nullptr;
+        zinqMsg_GetSendSubject(m, &s);
+        zinqtest::writeResult(std::string(s != nullptr ? s : "") + " n=" + std::to_string(n));
+    };
+    if (getenv("ZINQ_TEST_SUBJECTS") != nullptr)
+        for (const std::string &subject : words("ZINQ_TEST_SUBJECTS")) {
+            zinqEvent e = 0;
+            ASSERT_EQ(zinqEvent_CreateListener(&e, queue, write, self.transport, subject.c_str(), nullptr), ZINQ_OK);
+        }
+    if (const char *reply = getenv("ZINQ_TEST_REPLY"); reply != nullptr) {
+        self.factor = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_FACTOR")));
+        zinqEvent e = 0;
+        ASSERT_EQ(zinqEvent_CreateListener(
+                      &e, queue,
+                      [](zinqEvent, zinqMsg request, void *closure) {
+                          const Member &m = *static_cast<Member *>(closure);
+                          zinq_u32 n = 0;
+                          zinqMsg_GetU32Ex(request, "n", &n, 0);
+                          const char *to = nullptr;
+                          zinqMsg_GetReplySubject(request, &to);
+                          zinqtest::writeResult(std::string("reply=") + (to != nullptr ? to : ""));
+                          zinqMsg answer = nullptr;
+                          zinqMsg_Create(&answer);
+                          zinqMsg_AddU32Ex(answer, "n", n * m.factor, 0);
+                          zinqTransport_SendReply(m.transport, answer, request);
+                          zinqMsg_Destroy(answer);
+                      },
+                      self.transport, reply, &self),
+                  ZINQ_OK);
+    }
+    // Our own message comes back through the daemon once our listeners are in force there.
+    zinqEvent sync = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &sync, queue, [](zinqEvent, zinqMsg, void *m) { static_cast<Member *>(m)->synced = true; },
+                  self.transport, "_LOCAL.ready", &self),
+              ZINQ_OK);
+    while (!self.synced) {
+        ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(self.transport, "_LOCAL.ready", 0));
+        zinqQueue_TimedDispatch(queue, 0.1);
+    }
+    zinqtest::writeResult("ready");
+
+    const char *subject = getenv("ZINQ_TEST_PUBLISH");
+    const std::string stop = getenv("ZINQ_TEST_STOP"), go = subject != nullptr ? getenv("ZINQ_TEST_GO") : "";
+    const zinq_u32 count = subject != nullptr ? static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_COUNT"))) : 0;
+    const double rate = getenv("ZINQ_TEST_RATE") != nullptr ? atof(getenv("ZINQ_TEST_RATE")) : 0;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextWarmUp = Clock::now(), started;
+    bool going = false;
+    zinq_u32 n = 0;
+    while (!routerkit::exists(stop)) {
+        double wait = 0.02;
+        if (subject != nullptr && !going) {
+            if (Clock::now() >= nextWarmUp) {
+                ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(self.transport, subject, 0));
+                nextWarmUp += std::chrono::milliseconds(50);
+            }
+            going = routerkit::exists(go);
+            started = Clock::now();
+        } else if (subject != nullptr && (count == 0 || n < count)) {
+            // What is due by now (at most a hundred at once), then the queue.
+            for (int k = 0; k < 100 && (count == 0 || n < count); ++k) {
+                if (rate > 0 && Clock::now() < started + std::chrono::duration<double>(n / rate)) break;
+                ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(self.transport, subject, ++n));
+            }
+            wait = 0.001;
+        }
+        zinqQueue_TimedDispatch(queue, wait);
+    }
+    if (subject != nullptr) zinqtest::writeResult("sent=" + std::to_string(n));
+    zinqTransport_Destroy(self.transport);
+    zinq_Close();
+}
+
+// For each subject of ZINQ_TEST_SUBJECTS: asks with "n" 0 until an answer comes (the way
+// across is found), then asks with "n" 1 to 3 and writes "<subject> n=<answer>" for each.
+TEST(BorderCrossClient, Request)
+{
+    ZINQ_CHILD_ONLY();
+    zinqTransport transport = openTransport();
+    const auto ask = [&](const std::string &subject, zinq_u32 n, double timeout, zinq_u32 *answer) {
+        zinqMsg m = nullptr, reply = nullptr;
+        zinqMsg_Create(&m);
+        zinqMsg_AddU32Ex(m, "n", n, 0);
+        zinqMsg_SetSendSubject(m, subject.c_str());
+        const zinq_status s = zinqTransport_SendRequest(transport, m, &reply, timeout);
+        if (s == ZINQ_OK) zinqMsg_GetU32Ex(reply, "n", answer, 0);
+        if (reply != nullptr) zinqMsg_Destroy(reply);
+        zinqMsg_Destroy(m);
+        return s == ZINQ_OK;
+    };
+    for (const std::string &subject : words("ZINQ_TEST_SUBJECTS")) {
+        zinq_u32 answer = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ask(subject, 0, 1, &answer))
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer on " << subject;
+        for (zinq_u32 n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(ask(subject, n, 10, &answer)) << subject << " " << n;
+            zinqtest::writeResult(subject + " n=" + std::to_string(answer));
+        }
+    }
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+} // namespace
+
+} // namespace ZINQ_TEST_UNIT

@@ -5,7 +5,8 @@
 // of one peer and the acknowledgement rule, and its flood id into the relayed-flood memory,
 // which live across inputs and stay within their bound. A read "npth" or "gpth" goes through
 // the path intake's checks: what they take has hops, no more than the bound, and names and
-// subjects a router can use.
+// subjects a router can use; a read "bsub" or "bcan" through the subscription intake's: only
+// printable zone names and subjects a router can use.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "libqz/msg/msg.h"
 #include "qzd/router/borderpaths.h"
 #include "qzd/router/borderproto.h"
+#include "qzd/router/bordersubs.h"
 
 namespace {
 
@@ -48,6 +50,26 @@ void checkPaths(zinqMsg envelope, qzrd::border::PathType type)
     zinqMsg_Destroy(data);
 }
 
+// The subscription intake on the data fields of a read "bsub"/"bcan".
+void checkSubscriptions(zinqMsg envelope)
+{
+    using namespace qzrd::border;
+    zinqMsg data = nullptr;
+    if (zinqMsg_CreateCopy(envelope, &data) != ZINQ_OK) return;
+    ReceivedSubscriptions r;
+    std::string why;
+    if (readSubscriptionMessage(data, &r, &why)) {
+        for (const std::string &zone : r.zones) {
+            if (!goodName(zone)) __builtin_trap();
+            for (unsigned char c : zone)
+                if (c <= ' ' || c >= 0x7f) __builtin_trap();
+        }
+        for (const std::string &subject : r.subjects)
+            if (subject.empty() || subject.size() > 255) __builtin_trap();
+    }
+    zinqMsg_Destroy(data);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -77,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (acknowledgement(out, &ack) && (out.rtype == "bhello" || out.rtype == "fcack")) __builtin_trap();
             if (out.rtype == "npth") checkPaths(m, kNamePath);
             if (out.rtype == "gpth") checkPaths(m, kGuidPath);
+            if (out.rtype == "bsub" || out.rtype == "bcan") checkSubscriptions(m);
             if (out.rid) {
                 floods.firstSeen(*out.rid, clock++);
                 if (floods.size() > 256) __builtin_trap();

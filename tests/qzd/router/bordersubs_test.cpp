@@ -9,8 +9,11 @@
 
 #include "qzd/core/daemon.h"
 #include "qzd/router/border.h"
+#include "qzd/router/borderproto.h"
+#include "qzd/router/msgptr.h"
 #include "qzd/router/routerint.h"
 #include "support/logcapture.h"
+#include "support/seeds.h"
 #include "borderworld.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -281,6 +284,46 @@ TEST(BorderSubscriptions, APeerRecordThatGoesLeavesNothingNamingIt)
     EXPECT_EQ(findBorderSubscription(w.bd, "z.z", false), nullptr);
     EXPECT_EQ(findBorderSubscription(w.bd, "x.y", false), nullptr);
     EXPECT_EQ(peer->subs.tokensUsed, 0u);
+}
+
+} // namespace
+
+} // namespace ZINQ_TEST_UNIT
+
+namespace ZINQ_TEST_UNIT {
+
+namespace {
+
+using namespace qzrd;
+using namespace qzrd::border;
+
+// The fuzz target's seeds of "bsub" and "bcan" are what the writer makes, and read back whole.
+TEST(BorderSubscriptions, SeedCorpusHoldsTheSubscriptionMessagesTheWriterMakes)
+{
+    BorderEnvelope env;
+    env.guid = {0x0123456789ABCDEFull, 0x1122334455667788ull};
+    env.cid = 1;
+    env.seqno = 5;
+    env.dname = "i:/br:east:hub";
+    const std::string zone = "0123456789ABCDEF0123456789ABCDEF:west:hub";
+    const std::string dir = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/border_message/";
+    for (const bool subscribe : {true, false}) {
+        const char *name = subscribe ? "bsub" : "bcan";
+        zinqMsg data = nullptr, built = nullptr;
+        ASSERT_EQ(buildSubscriptionMessage(subscribe, zone, "x.>", &data), ZINQ_OK) << name;
+        MsgPtr keepData(data);
+        ASSERT_EQ(wrapBorderMessage(data, env, protocolInbox("7F000001", env.dname), &built), ZINQ_OK) << name;
+        MsgPtr keepBuilt(built);
+        zinqtest::expectSeed(dir + name, zinqtest::envelopeBytes(built));
+        BorderMessage back;
+        std::string why, note;
+        ASSERT_TRUE(readBorderMessage(built, &back, &why, &note)) << name << ": " << why;
+        EXPECT_EQ(back.rtype, name);
+        ReceivedSubscriptions r;
+        ASSERT_TRUE(readSubscriptionMessage(built, &r, &why)) << name << ": " << why;
+        EXPECT_EQ(r.zones, std::vector<std::string>{zone});
+        EXPECT_EQ(r.subjects, std::vector<std::string>{"x.>"});
+    }
 }
 
 } // namespace

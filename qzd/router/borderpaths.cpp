@@ -573,6 +573,25 @@ static bool unnamed(const zinqMsgField &f)
     return f.name == nullptr || f.name[0] == '\0';
 }
 
+void readSubjectList(zinqMsg list, std::vector<std::string> *subjects, std::string *why, const char *bad)
+{
+    zinq_u32 count = 0;
+    zinqMsg_GetNumFields(list, &count);
+    for (zinq_u32 i = 0; i < count; ++i) {
+        zinqMsgField f;
+        if (zinqMsg_GetFieldByIndex(list, &f, i) != ZINQ_OK || !unnamed(f) || f.type != ZINQMSG_SUBJECT) continue;
+        const auto *wire = static_cast<const zinq_u8 *>(f.data.buf);
+        char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        if (wire == nullptr || f.size < 3 || ((wire[0] << 8) | wire[1]) != static_cast<int>(f.size) ||
+            !_zinqSubject_IsValidSubject(wire) || wire[2] == 0 ||
+            _zinqSubject_ToString(text, sizeof text, wire) == nullptr) {
+            if (why->empty()) *why = bad;
+            continue;
+        }
+        subjects->emplace_back(text);
+    }
+}
+
 bool readPathMessage(PathType type, zinqMsg m, ReceivedPaths *out, std::string *why)
 {
     ReceivedPaths r;
@@ -599,21 +618,7 @@ bool readPathMessage(PathType type, zinqMsg m, ReceivedPaths *out, std::string *
         c.guid = guidToText(Guid{g[0], g[1]});
         zinqMsg subl = nullptr;
         if (!readList(m, "subl", &subl, why) || !readList(m, "nlst", &list, why)) return false;
-        zinq_u32 count = 0;
-        zinqMsg_GetNumFields(subl, &count);
-        for (zinq_u32 i = 0; i < count; ++i) {
-            zinqMsgField f;
-            if (zinqMsg_GetFieldByIndex(subl, &f, i) != ZINQ_OK || !unnamed(f) || f.type != ZINQMSG_SUBJECT) continue;
-            const auto *wire = static_cast<const zinq_u8 *>(f.data.buf);
-            char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
-            if (wire == nullptr || f.size < 3 || ((wire[0] << 8) | wire[1]) != static_cast<int>(f.size) ||
-                !_zinqSubject_IsValidSubject(wire) || wire[2] == 0 ||
-                _zinqSubject_ToString(text, sizeof text, wire) == nullptr) {
-                if (why->empty()) *why = "bad subject skipped";
-                continue;
-            }
-            r.subjects.emplace_back(text);
-        }
+        readSubjectList(subl, &r.subjects, why, "bad subject skipped");
     } else {
         if (!readText(m, "name", &c.name, why)) return false;
         if (!c.name || !goodName(*c.name)) {

@@ -246,6 +246,9 @@ struct ReceivedPaths {
     std::vector<std::string> subjects;  // "npth": one path per subject
 };
 bool readPathMessage(PathType type, zinqMsg data, ReceivedPaths *out, std::string *why);
+// The usable subjects among the unnamed subject fields of `list`, as texts; for each field that
+// is not one, `why` gets `bad` when it is still empty.
+void readSubjectList(zinqMsg list, std::vector<std::string> *subjects, std::string *why, const char *bad);
 // A checked "npth"/"gpth" from a peer of a zone: the bounds, the loop test of GUID paths, the
 // rename of a zone whose name a greater origin claims, then updatePath.
 void receivePaths(BorderRec &bd, BorderRouterRec *peer, PathType type, const ReceivedPaths &r);

@@ -165,21 +165,7 @@ bool readSubscriptionMessage(zinqMsg m, ReceivedSubscriptions *out, std::string 
         }
         r.zones.push_back(zone);
     }
-    count = 0;
-    zinqMsg_GetNumFields(subl, &count);
-    for (zinq_u32 i = 0; i < count; ++i) {
-        zinqMsgField f;
-        if (zinqMsg_GetFieldByIndex(subl, &f, i) != ZINQ_OK || !unnamed(f) || f.type != ZINQMSG_SUBJECT) continue;
-        const auto *wire = static_cast<const zinq_u8 *>(f.data.buf);
-        char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        if (wire == nullptr || f.size < 3 || ((wire[0] << 8) | wire[1]) != static_cast<int>(f.size) ||
-            !_zinqSubject_IsValidSubject(wire) || wire[2] == 0 ||
-            _zinqSubject_ToString(text, sizeof text, wire) == nullptr) {
-            note(why, "bad subject in a subscription skipped");
-            continue;
-        }
-        r.subjects.emplace_back(text);
-    }
+    readSubjectList(subl, &r.subjects, why, "bad subject in a subscription skipped");
     if (r.zones.empty() || r.subjects.empty()) return false;
     *out = std::move(r);
     return true;

@@ -240,17 +240,9 @@ std::vector<zinq_u32> oneTo(zinq_u32 count)
 
 class BorderCross : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ZINQ_NEEDS_NAMESPACES();
-        setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1);
-        setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.1", 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
-        unsetenv("ZINQ_QZRD_BORDER_TIME_SCALE");
-    }
+    void SetUp() override { ZINQ_NEEDS_NAMESPACES(); }
+    zinqtest::ScopedEnv hello{"ZINQ_QZRD_HELLO_INTERVAL", "1"};
+    zinqtest::ScopedEnv borderTime{"ZINQ_QZRD_BORDER_TIME_SCALE", "0.1"};
     zinqtest::TempDir files;
 };
 

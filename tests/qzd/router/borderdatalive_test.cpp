@@ -36,11 +36,7 @@ constexpr int kWeb = 24189; // BR1's pages, inside its namespace
 
 class BorderDataLive : public routerkit::QuickRouters {
 protected:
-    void TearDown() override
-    {
-        unsetenv("ZINQ_QZRD_BORDER_TIME_SCALE");
-        routerkit::QuickRouters::TearDown();
-    }
+    zinqtest::ScopedEnv borderTime{"ZINQ_QZRD_BORDER_TIME_SCALE", "0.25"};
 };
 
 // The text of BR1's answer to a form posted to one of its pages (curl inside its namespace).
@@ -100,7 +96,6 @@ bool zoneTable(const std::string &log, size_t from, const std::string &iface, st
 // neighbors (the inbox rules both ways) and its pages.
 TEST_F(BorderDataLive, AnExportRuleOpensASubjectIntoTheOtherZoneAndNothingCrossesWithoutIt)
 {
-    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.25", 1);
     Cluster cluster(kHosts);
     ASSERT_TRUE(cluster.ok());
     const char *groups[kHosts] = {"239.231.19.1", "", "239.231.19.3"};

@@ -59,11 +59,16 @@ void setZoneInternalLinks(const std::vector<std::string> &keys, bool up)
     computeRoutes(*first);
 }
 
-// The internal link between instances A and B, both ways: in the other's tables, from the
-// instance's router to its own BR name.
+// The internal link between instances A and B, both ways: the other instance is a router of
+// the instance's internal network (so what it relays from its own network is heard as from a
+// router there), and in the other's tables the instance's router links to its own BR name.
 void linkZoneInstances(const std::string &a, const std::string &b, bool up)
 {
     for (const auto &[from, in] : {std::pair{a, b}, std::pair{b, a}}) {
+        Instance *f = instanceOf(from);
+        const std::string inName = ownBrName(in);
+        if (f != nullptr && !inName.empty() && f->highestRow() >= 1 && f->rows[1].local)
+            setInternalRouter(*f, 1, inName, in, up);
         Instance *i = instanceOf(in);
         const std::string name = ownBrName(from);
         if (i == nullptr || name.empty()) continue;

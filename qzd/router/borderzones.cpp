@@ -54,9 +54,14 @@ void setZoneInternalLinks(const std::vector<std::string> &keys, bool up)
             const std::string to = ownBrName(keys[i]);
             if (to.empty()) continue;
             const int start = j == 0 ? 0 : ls.nodeId(keys[j]);
-            ls.updateLink(start, ls.nodeId(to), kOwnChange, 0, up ? kInternalCost : kInfiniteCost, now, -1);
+            // The first instance's own links run over its internal network: a route through
+            // one leaves by that row like one through the other instance's router entry there.
+            ls.updateLink(start, ls.nodeId(to), kOwnChange, 0, up ? kInternalCost : kInfiniteCost, now,
+                          j == 0 ? 1 : -1);
         }
     computeRoutes(*first);
+    // The other instances route to the first one's network over these links: they hear them.
+    if (up) ls.sendLinkState(-1, -1, 0);
 }
 
 // The internal link between instances A and B, both ways: the other instance is a router of

@@ -176,13 +176,17 @@ void _qzrdBorder_CheckIncomingLink(const Instance &inst, Links &links)
     });
 }
 
-void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links)
+void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links, int row)
 {
     if (!gBorderIsPresent) return;
     const ZoneRec *z = zoneOf(inst);
     if (z == nullptr) return;
     const border::LinkView v = viewOf(inst, *z);
     for (LinkRecord &l : links.links) border::translateOutgoingLink(v, &l.start, &l.end);
+    if (row == 1) return;
+    std::erase_if(links.links, [&](const LinkRecord &l) {
+        return border::byTable(v, l.start) != nullptr || border::byTable(v, l.end) != nullptr;
+    });
 }
 
 // ---- the queue's dispatch ----

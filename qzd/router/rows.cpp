@@ -519,7 +519,7 @@ Instance *makeInstance(const std::string &routerName, const std::string &key)
         zinqMsg m = nullptr;
         if (gBorderIsPresent) {
             Links renamed = l;
-            _qzrdBorder_CheckOutgoingLink(*raw, renamed);
+            _qzrdBorder_CheckOutgoingLink(*raw, renamed, row);
             if (buildLinks(renamed, &m) != ZINQ_OK) return;
         } else if (buildLinks(l, &m) != ZINQ_OK) {
             return;

@@ -131,6 +131,9 @@ TEST_F(BorderMerged, AZonesDataCrossesABorderRouterOfTwoInterfacesIntoItAndNoOth
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
     EXPECT_TRUE(received(inB).empty());
     EXPECT_EQ(hub.log().find("to zone "), std::string::npos) << hub.log();
+    // The zone's routers see hub as one router: its instances' table names never reach them.
+    for (int h : {0, 2, 3})
+        EXPECT_EQ(cluster.daemon(h).log().find("f:R"), std::string::npos) << cluster.daemon(h).log();
     for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
     EXPECT_EQ(hub.err().find("Sanitizer"), std::string::npos) << hub.err();
 }

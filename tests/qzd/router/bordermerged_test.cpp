@@ -87,7 +87,7 @@ TEST_F(BorderMerged, AZonesDataCrossesABorderRouterOfTwoInterfacesIntoItAndNoOth
     for (int h = 0; h < kHosts; ++h) {
         std::vector<std::string> args{"-store", stores[h].path, "-log", "1", "-debug", "3"};
         // Subject data at the border router: what it receives from and sends to each zone.
-        if (h == 1) args = {"-store", stores[h].path, "-log", "7", "-debug", "3", "-descriptive"};
+        if (h == 1) args = {"-store", stores[h].path, "-log", "7", "-debug", "3", "8", "-descriptive"};
         cluster.startDaemon(h, args, "qzrd");
     }
     zinqtest::Daemon &hub = cluster.daemon(1), &ra2 = cluster.daemon(2);
@@ -134,6 +134,18 @@ TEST_F(BorderMerged, AZonesDataCrossesABorderRouterOfTwoInterfacesIntoItAndNoOth
     // The zone's routers see hub as one router: its instances' table names never reach them.
     for (int h : {0, 2, 3})
         EXPECT_EQ(cluster.daemon(h).log().find("f:R"), std::string::npos) << cluster.daemon(h).log();
+    // The zone stands still: the consistency check's own link changes ask for no other check.
+    const auto checks = [&] {
+        const std::string l = hub.log();
+        size_t n = 0;
+        for (size_t at = l.find("Checking Zone Consistency."); at != std::string::npos;
+             at = l.find("Checking Zone Consistency.", at + 1))
+            ++n;
+        return n;
+    };
+    const size_t settled = checks();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(checks(), settled) << hub.log();
     for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
     EXPECT_EQ(hub.err().find("Sanitizer"), std::string::npos) << hub.err();
 }

@@ -618,7 +618,7 @@ static BorderRouterRec *borderRouterDown(BorderRouterRec *b, int reason)
 
 // The BRs the zone's routing shows: every node named "<x>/br:...". A peer not known gets a
 // record; an identified one whose route is gone is down (6).
-void discoverBorderRouters(ZoneRec *z)
+void discoverBorderRouters(ZoneRec *z, const std::vector<Route> &routes)
 {
     Instance *first = firstInstance(z);
     if (first == nullptr) return;
@@ -627,7 +627,7 @@ void discoverBorderRouters(ZoneRec *z)
         const std::string name = ls.nodeName(id);
         const size_t slash = name.find('/');
         if (slash == std::string::npos || name.compare(slash + 1, 3, "br:") != 0) continue;
-        const bool usable = static_cast<size_t>(id) < ls.routes().size() && ls.routes()[static_cast<size_t>(id)].hop != -1;
+        const bool usable = static_cast<size_t>(id) < routes.size() && routes[static_cast<size_t>(id)].hop != -1;
         auto own = bd().ownBrNames.find(name);
         if (own == bd().ownBrNames.end()) {
             auto known = z->byName.find(name);

@@ -176,13 +176,24 @@ void _qzrdBorder_CheckIncomingLink(const Instance &inst, Links &links)
     });
 }
 
-void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links)
+void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links, int row)
 {
     if (!gBorderIsPresent) return;
     const ZoneRec *z = zoneOf(inst);
     if (z == nullptr) return;
     const border::LinkView v = viewOf(inst, *z);
     for (LinkRecord &l : links.links) border::translateOutgoingLink(v, &l.start, &l.end);
+    // A record kept for another instance (its link to our internal network) is that instance's
+    // only in our tables: the instance itself would take it for its own and answer it.
+    if (row == 1) {
+        std::erase_if(links.links, [&](const LinkRecord &l) {
+            return l.start != v.self && border::byTable(v, l.start) != nullptr;
+        });
+        return;
+    }
+    std::erase_if(links.links, [&](const LinkRecord &l) {
+        return border::byTable(v, l.start) != nullptr || border::byTable(v, l.end) != nullptr;
+    });
 }
 
 // ---- the queue's dispatch ----

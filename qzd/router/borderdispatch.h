@@ -67,8 +67,10 @@ bool forgedTableName(const LinkView &v, const std::string &start, const std::str
 // The records of a "links" message an internal instance received, renamed; those it is not to
 // process are taken out.
 void _qzrdBorder_CheckIncomingLink(const Instance &inst, Links &links);
-// The records of a "links" message an internal instance sends, renamed.
-void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links);
+// The records of a "links" message an internal instance sends on `row`, renamed. Those that
+// still name a table name (the instances' links to each other) go only to the zone's other
+// instances, on the internal network (row 1).
+void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links, int row);
 
 // One message taken from the queue of internal traffic, with its instance: dispatched by its
 // subject. `protocol` takes the inbox traffic (border protocol and transit).

@@ -2,8 +2,10 @@
 // interface before anybody knows where the interface leads. Two interfaces may lead into one
 // zone (their zones are merged), and a zone may fall apart (an instance is split off into a new
 // zone). The check finds both from the zones' own routing, with the internal links between a
-// zone's instances switched off while it looks. Routing mutex held throughout.
+// zone's instances left out of its routing while it looks. Routing mutex held throughout.
 #include "qzd/router/borderzones.h"
+
+#include <algorithm>
 
 #include "qzd/router/routerint.h"
 
@@ -38,38 +40,90 @@ std::string ownBrName(const std::string &key)
     return it == bd().ownBrNameOf.end() ? std::string() : it->second;
 }
 
+// Own link records are made again once they are older than this, so that they never age out.
+constexpr zinq_u32 kInternalRefresh = kMaxAge / 2;
+
+// The link record (start, end) in `ls` made to have `cost`: false when it already had it and is
+// fresh, so that a check of a zone that stands still changes nothing anybody hears.
+bool keepLink(LinkState &ls, int start, int end, zinq_u32 cost, int row)
+{
+    const zinq_u32 now = clockSeconds();
+    const std::vector<const LinkStateRecord *> held = ls.recordsOf(start);
+    auto it = std::find_if(held.begin(), held.end(), [&](const LinkStateRecord *r) { return r->end == end; });
+    // Down and not held is down too.
+    if (it == held.end() ? cost == kInfiniteCost : (*it)->cost == cost && now - (*it)->stamp < kInternalRefresh)
+        return false;
+    ls.updateLink(start, end, kOwnChange, 0, cost, now, row);
+    return true;
+}
+
 // The internal links of a zone's instances, in the tables of its first instance: from each
 // instance's node (the first one's is this router itself, the others' their table names) to
-// every other instance's own BR name.
-void setZoneInternalLinks(const std::vector<std::string> &keys, bool up)
+// every other instance's own BR name. Those between instances of `keys` that are still in
+// `live` are up, the others down.
+void setZoneInternalLinks(const std::vector<std::string> &keys, const std::vector<std::string> &live)
 {
     if (keys.size() < 2) return;
     Instance *first = instanceOf(keys.front());
     if (first == nullptr) return;
     LinkState &ls = *first->ls;
-    const zinq_u32 now = clockSeconds();
+    auto isLive = [&](const std::string &key) { return std::find(live.begin(), live.end(), key) != live.end(); };
+    bool changed = false;
     for (size_t i = 0; i < keys.size(); ++i)
         for (size_t j = 0; j < keys.size(); ++j) {
             if (i == j) continue;
             const std::string to = ownBrName(keys[i]);
             if (to.empty()) continue;
             const int start = j == 0 ? 0 : ls.nodeId(keys[j]);
-            ls.updateLink(start, ls.nodeId(to), kOwnChange, 0, up ? kInternalCost : kInfiniteCost, now, -1);
+            // The first instance's own links run over its internal network: a route through
+            // one leaves by that row like one through the other instance's router entry there.
+            const bool up = isLive(keys[i]) && isLive(keys[j]);
+            changed |= keepLink(ls, start, ls.nodeId(to), up ? kInternalCost : kInfiniteCost, j == 0 ? 1 : -1);
         }
+    if (!changed) return;
     computeRoutes(*first);
+    // The other instances route to the first one's network over these links: they hear them.
+    ls.sendLinkState(-1, -1, 0);
 }
 
-// The internal link between instances A and B, both ways: in the other's tables, from the
-// instance's router to its own BR name.
+// The links of `keys` the check leaves out of the first instance's routing.
+std::vector<std::pair<int, int>> internalLinksOf(const LinkState &ls, const std::vector<std::string> &keys)
+{
+    std::vector<std::pair<int, int>> links;
+    for (size_t i = 0; i < keys.size(); ++i)
+        for (size_t j = 0; j < keys.size(); ++j) {
+            if (i == j) continue;
+            const int start = j == 0 ? 0 : ls.findNode(keys[j]);
+            const int end = ls.findNode(ownBrName(keys[i]));
+            if (start >= 0 && end >= 0) links.emplace_back(start, end);
+        }
+    return links;
+}
+
+// In instance IN's tables, the link from instance FROM's router to FROM's own BR name. True when
+// it changed (and was sent).
+bool refreshInstanceLink(const std::string &from, const std::string &in, bool up)
+{
+    Instance *i = instanceOf(in);
+    const std::string name = ownBrName(from);
+    if (i == nullptr || name.empty()) return false;
+    if (!keepLink(*i->ls, i->ls->nodeId(from), i->ls->nodeId(name), up ? kInternalCost : kInfiniteCost, -1))
+        return false;
+    i->ls->sendLinkState(-1, -1, 0);
+    return true;
+}
+
+// The internal link between instances A and B, both ways: the other instance is a router of
+// the instance's internal network (so what it relays from its own network is heard as from a
+// router there), and in the other's tables the instance's router links to its own BR name.
 void linkZoneInstances(const std::string &a, const std::string &b, bool up)
 {
     for (const auto &[from, in] : {std::pair{a, b}, std::pair{b, a}}) {
-        Instance *i = instanceOf(in);
-        const std::string name = ownBrName(from);
-        if (i == nullptr || name.empty()) continue;
-        i->ls->updateLink(i->ls->nodeId(from), i->ls->nodeId(name), kOwnChange, 0,
-                          up ? kInternalCost : kInfiniteCost, clockSeconds(), -1);
-        i->ls->sendLinkState(-1, -1, 0);
+        Instance *f = instanceOf(from);
+        const std::string inName = ownBrName(in);
+        if (f != nullptr && !inName.empty() && f->highestRow() >= 1 && f->rows[1].local)
+            setInternalRouter(*f, 1, inName, in, up);
+        refreshInstanceLink(from, in, up);
     }
 }
 
@@ -140,6 +194,7 @@ void mergeZones(ZoneRec *z, ZoneRec *zj)
     scheduleDRCheck(z, kCheckMerged);
     for (const std::string &a : before)
         for (const std::string &b : joining) linkZoneInstances(a, b, true);
+    setZoneInternalLinks(z->instances, z->instances);
     recomputeAll(z->instances);
 }
 
@@ -179,14 +234,23 @@ void runCheck()
     for (const std::string &guid : liveZones()) {
         ZoneRec *z = liveZone(guid);
         if (z == nullptr || z->instances.empty()) continue;
-        setZoneInternalLinks(z->instances, false);
-        discoverBorderRouters(z);
+        Instance *first = instanceOf(z->instances.front());
+        if (first == nullptr) continue;
+        // The zone's routing is looked at as it would be without the internal links; the live
+        // routes are not touched, so nothing is sent or rerouted while the check looks.
+        discoverBorderRouters(z, first->ls->routesWithout(internalLinksOf(*first->ls, z->instances)));
+        const std::vector<std::string> before = z->instances;
         for (size_t k = z->instances.size(); k-- > 1;) {
             const std::string key = z->instances[k];
             if (z->ownSeen.count(ownBrName(key)) == 0) splitInstanceFromZone(z, key);
         }
-        setZoneInternalLinks(z->instances, true);
-        discoverBorderRouters(z);
+        setZoneInternalLinks(before, z->instances);
+        bool refreshed = false;
+        for (const std::string &a : z->instances)
+            for (const std::string &b : z->instances)
+                if (a != b) refreshed |= refreshInstanceLink(a, b, true);
+        if (refreshed) recomputeAll(z->instances);
+        discoverBorderRouters(z, first->ls->routes());
     }
     if (routersLeaving()) {
         bd().consistency.postponed = 0;

@@ -4,19 +4,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "qzd/router/border.h"
 
 namespace qzrd {
 
 struct LinkRecord;
+struct Route;
 
 // border.cpp
 ZoneRec *createZone(Instance &j, const std::string &iface);
 void zoneDown(ZoneRec *z);
 void scheduleDRCheck(ZoneRec *z, int code);
 void setDataSubscription(ZoneRec *z, bool on);
-void discoverBorderRouters(ZoneRec *z);
+void discoverBorderRouters(ZoneRec *z, const std::vector<Route> &routes);
 // The hello to one BR (answering its connection `answer` when not 0) or, without `only`, to every
 // BR of the zone; a zone going down says that its BR leaves.
 void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);

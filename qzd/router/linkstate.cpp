@@ -446,6 +446,19 @@ struct Candidate {
 bool LinkState::computeRoutesForOneNode(int root, std::vector<Route> *current,
                                         std::vector<Route> *previous) const
 {
+    return computeRoutesSkipping(root, current, previous, {});
+}
+
+std::vector<Route> LinkState::routesWithout(const std::vector<std::pair<int, int>> &skipped) const
+{
+    std::vector<Route> current = routes_, previous;
+    computeRoutesSkipping(0, &current, &previous, skipped);
+    return current;
+}
+
+bool LinkState::computeRoutesSkipping(int root, std::vector<Route> *current, std::vector<Route> *previous,
+                                      const std::vector<std::pair<int, int>> &skipped) const
+{
     const zinq_u32 now = hooks_.clock();
     const size_t n = names_.size();
     current->resize(n);
@@ -454,7 +467,10 @@ bool LinkState::computeRoutesForOneNode(int root, std::vector<Route> *current,
     std::fill(current->begin(), current->end(), Route{});
     std::vector<bool> visited(n, false);
     auto live = [&](const LinkStateRecord &r) {
-        return r.cost != kInfiniteCost && now - r.stamp <= kMaxAge - 1;
+        if (r.cost == kInfiniteCost || now - r.stamp > kMaxAge - 1) return false;
+        return std::none_of(skipped.begin(), skipped.end(), [&](const std::pair<int, int> &s) {
+            return (s.first == r.start && s.second == r.end) || (s.first == r.end && s.second == r.start);
+        });
     };
     auto reverseLive = [&](int from, int to) {
         for (const auto &r : lists_[static_cast<size_t>(from)])

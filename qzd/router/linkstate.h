@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qzd/router/protocol.h"
@@ -139,12 +140,17 @@ public:
     bool computeRoutes();
     bool computeRoutesForOneNode(int root, std::vector<Route> *current,
                                  std::vector<Route> *previous) const;
+    // The routes this router would have without the links `skipped` (start, end) in either
+    // direction; its own routes are left as they are.
+    std::vector<Route> routesWithout(const std::vector<std::pair<int, int>> &skipped) const;
     const std::vector<Route> &routes() const { return routes_; }
     // The debug table "0: Routing Table for ..." with one line per node sorted by name.
     std::vector<std::string> routingTable(int root, const std::vector<Route> &routes) const;
 
 private:
     using RecordPtr = std::shared_ptr<LinkStateRecord>;
+    bool computeRoutesSkipping(int root, std::vector<Route> *current, std::vector<Route> *previous,
+                               const std::vector<std::pair<int, int>> &skipped) const;
     zinq_u32 age(const LinkStateRecord &r) const { return hooks_.clock() - r.stamp; }
     void place(std::vector<RecordPtr> &list, size_t found, size_t insertion, zinq_u32 newCost);
     void queueRecord(const RecordPtr &r);

@@ -2,6 +2,8 @@
 // clients on the network with their listeners, and the subject-interest tracker's glue.
 #include "qzd/router/routerint.h"
 
+#include <limits>
+
 namespace qzrd {
 
 static std::string serviceText(const LocalNet &l);
@@ -233,6 +235,32 @@ void localDown(Instance &inst, int index, size_t entry)
         computeRoutes(inst);
     }
     announceLocalPotentialSource(inst, index);
+}
+
+// Another internal instance of this router's zone, seen on an internal network as a router of
+// it: entered as if it had said hello (priority 0, so never designated), and it never times out;
+// taken down when the link between the two instances goes down.
+void setInternalRouter(Instance &inst, int index, const std::string &lname, const std::string &name, bool up)
+{
+    LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
+    if (!up) {
+        for (size_t i = 1; i < l.routers.size(); ++i)
+            if (l.routers[i].lname == lname && !l.routers[i].excluded) localDown(inst, index, i);
+        return;
+    }
+    Hello h;
+    h.name = name;
+    h.inst = 1;
+    h.vmaj = kVersionMajor;
+    h.vmin = kVersionMinor;
+    h.vupd = kVersionUpdate;
+    h.prio = 0;
+    h.lname = lname;
+    h.sid = gQzd.hostAddress;
+    updateLocal(inst, index, h, 2);
+    for (size_t i = 1; i < l.routers.size(); ++i)
+        if (l.routers[i].lname == lname && !l.routers[i].excluded)
+            l.routers[i].downAt = std::numeric_limits<double>::infinity();
 }
 
 static void initDesignated(Instance &inst, int index)

@@ -456,6 +456,9 @@ zinq_status acceptAnyChanged(InstanceConfig &ic);
 
 // localnets.cpp
 void localDown(Instance &inst, int index, size_t entry);
+// The router entry of another internal instance of the zone (lname its own BR name, name its
+// table name) on an internal network: entered and kept while `up`, else taken down.
+void setInternalRouter(Instance &inst, int index, const std::string &lname, const std::string &name, bool up);
 void handleLossFromLocal(Instance &inst, int index, size_t entry);
 int localRowOf(Instance &inst, const std::string &network);
 void endRetired();

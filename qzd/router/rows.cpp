@@ -18,6 +18,9 @@ static void sendToRow(Instance &inst, int index, zinqMsg message)
     Row &row = inst.rows[static_cast<size_t>(index)];
     if (row.local) {
         if (row.local->protocol != 0) zinqTransport_Send(row.local->protocol, message);
+        // An internal network of border routing has no transport: border routing takes what is
+        // sent on it to the zone's other instances.
+        else if (gBorderIsPresent && row.local->data == 0) _qzrdBorder_Deliver(inst, message);
         return;
     }
     if (row.link) {
@@ -516,7 +519,7 @@ Instance *makeInstance(const std::string &routerName, const std::string &key)
         zinqMsg m = nullptr;
         if (gBorderIsPresent) {
             Links renamed = l;
-            _qzrdBorder_CheckOutgoingLink(*raw, renamed);
+            _qzrdBorder_CheckOutgoingLink(*raw, renamed, row);
             if (buildLinks(renamed, &m) != ZINQ_OK) return;
         } else if (buildLinks(l, &m) != ZINQ_OK) {
             return;

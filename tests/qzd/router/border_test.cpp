@@ -268,6 +268,7 @@ protected:
     void TearDown() override
     {
         unsetenv("ZINQ_QZRD_BORDER_TIME_SCALE");
+        unsetenv("ZINQ_QZRD_LOCAL_DOWN");
         Border::TearDown();
     }
 };
@@ -567,6 +568,9 @@ size_t zonesDown(const Router &hub, const std::string &iface)
 TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsApart)
 {
     scale("0.25");
+    // Routers of a local network silent for 2 s are lost; the instances of a zone never are
+    // while they are linked.
+    setenv("ZINQ_QZRD_LOCAL_DOWN", "2", 1);
     OneZoneTwice t;
     t.m.daemon->start();
     t.ra1.daemon->start();
@@ -611,6 +615,13 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
     EXPECT_TRUE(t.ra1.routeIs("RA1", "i:/br:RA1:hub", "hub", 11)) << t.ra1.daemon->log();
     EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
     EXPECT_TRUE(t.ra1.routeIs("RA1", "RA2", "M", 2)) << t.ra1.daemon->log();
+    // Each instance is a router of the other's internal network, for as long as they are linked.
+    const std::string inJoined = "Found f:" + stays + ":hub in br:" + joined + ":hub.",
+                      inStays = "Found f:" + joined + ":hub in br:" + stays + ":hub.";
+    EXPECT_EQ(after(inJoined), 1u) << t.hub.daemon->log();
+    EXPECT_EQ(after(inStays), 1u) << t.hub.daemon->log();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(after("Lost f:"), 0u) << t.hub.daemon->log();
 
     // M gone, the zone falls apart: the instance that joined is split off into a new zone with a
     // new GUID; the zone left keeps its name.
@@ -618,6 +629,9 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
     EXPECT_EQ(t.m.daemon->stop(SIGTERM), 0) << t.m.daemon->err();
     ASSERT_TRUE(waitFor([&] { return after(", i:/br:" + joined + ":hub (" + joined + ":hub).") == 1; }, 60))
         << t.hub.daemon->log();
+    // The link between them is down, and with it each one's entry on the other's network.
+    EXPECT_EQ(after("Lost f:" + stays + ":hub in br:" + joined + ":hub."), 1u) << t.hub.daemon->log();
+    EXPECT_EQ(after("Lost f:" + joined + ":hub in br:" + stays + ":hub."), 1u) << t.hub.daemon->log();
     const std::string split = lastZone(t.hub, joined);
     EXPECT_EQ(split.size(), 32u + 1u + joined.size() + 4u) << split;
     EXPECT_NE(split.substr(0, 32), gone.substr(0, 32));

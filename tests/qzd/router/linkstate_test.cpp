@@ -189,6 +189,36 @@ TEST_F(LinkStateTest, AnEqualPathThroughANeighborBeatsOneThroughALocalNetwork)
     EXPECT_EQ(ls_.routes()[static_cast<size_t>(node("R3"))], (qzrd::Route{2, 2}));
 }
 
+// The routes a router would have without some links, asked while its own routes stay as they
+// are: R1-R2-R3 at 1 each, R1-R3 at 5.
+TEST_F(LinkStateTest, RoutesWithoutSomeLinksLeaveTheRoutesHeldAlone)
+{
+    up_ = {1, 2};
+    link("R1", "R2", 1, 1);
+    link("R1", "R3", 5, 2);
+    link("R2", "R3", 1);
+    ls_.computeRoutes();
+    const int r2 = node("R2"), r3 = node("R3");
+    const std::vector<qzrd::Route> held = ls_.routes();
+    const struct {
+        std::vector<std::pair<int, int>> skipped;
+        qzrd::Route toR2, toR3;
+    } cases[] = {
+        {{}, {1, 1}, {1, 2}},
+        {{{r2, r3}}, {1, 1}, {2, 5}},                          // as named
+        {{{r3, r2}}, {1, 1}, {2, 5}},                          // named the other way round
+        {{{0, r2}}, {2, 6}, {2, 5}},                           // R2 only behind R3
+        {{{0, r2}, {0, r3}}, {-1, qzrd::kInfiniteCost}, {-1, qzrd::kInfiniteCost}}, // cut off
+    };
+    for (const auto &c : cases) {
+        const std::vector<qzrd::Route> without = ls_.routesWithout(c.skipped);
+        EXPECT_EQ(without[static_cast<size_t>(r2)], c.toR2) << c.skipped.size();
+        EXPECT_EQ(without[static_cast<size_t>(r3)], c.toR3) << c.skipped.size();
+        EXPECT_EQ(ls_.routes(), held);
+        EXPECT_FALSE(ls_.computeRoutes());
+    }
+}
+
 TEST_F(LinkStateTest, ALargeDumpLeavesInBatchesEndingWithItsType)
 {
     up_ = {1};

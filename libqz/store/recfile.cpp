@@ -307,7 +307,10 @@ zinq_status scanFile(_zinqDr dr, ScanEntries *out)
     struct stat st;
     if (fstat(dr->fh->file, &st) != 0) return ZINQ_IO_FAILED;
     ScanReader r{dr->fh, static_cast<zinq_u64>(st.st_size), nullptr, 0, 0};
-    r.buf = static_cast<zinq_u8 *>(malloc(kScanWindow));
+    // No view reaches past the end of the file: a small file needs no more than its size.
+    const size_t window =
+        r.fileSize < kScanWindow ? static_cast<size_t>(r.fileSize) + 1 : kScanWindow;
+    r.buf = static_cast<zinq_u8 *>(malloc(window));
     if (r.buf == nullptr) return ZINQ_NO_MEMORY;
 
     zinq_status s = ZINQ_OK;

@@ -83,7 +83,8 @@ CASES = [
     ("qzd/web/pages.cpp", '#include "qzd/programs/p.h"', True, QZD_LAYERED),
 ]
 
-# The repository's own tree with one upward include added: (file, line), each must fail.
+# The repository's own tree with an upward include added to each of these files: (file, line),
+# each must be reported.
 OWN_TREE = [
     ("libqz/base/pool.cpp", "#include <libqz/transport/transport.h>"),
     # The daemon's folders: a header or a source reaching a higher folder of QZD_LAYERS, in
@@ -131,14 +132,16 @@ def calls(caller, callee):
             return done.returncode, done.stdout + done.stderr
 
 
-def own_tree(repository, name, line):
-    """The check on a copy of the repository (without builds) with `line` added to `name`."""
+def own_tree(repository, added):
+    """The check on one copy of the repository (without builds) with each (file, line) of
+    `added` appended to its file."""
     with tempfile.TemporaryDirectory() as scratch:
         root = pathlib.Path(scratch) / "tree"
         shutil.copytree(repository, root,
                         ignore=lambda folder, names: [n for n in names if n in ("build", ".git")])
-        path = root / name
-        path.write_text(path.read_text() + line + "\n")
+        for name, line in added:
+            path = root / name
+            path.write_text(path.read_text() + line + "\n")
         done = subprocess.run([sys.executable, str(SCRIPT), str(root)], capture_output=True,
                               text=True)
         return done.returncode, done.stdout + done.stderr
@@ -166,12 +169,15 @@ def main():
         if not passes and (code != 1 or not out.startswith(name + ":")):
             failures.append(f"{name} + {line}: not reported as a fault of {name} "
                             f"(status {code}):\n{out}")
+    # The check reports every fault it finds, each on a line of its own that starts with the
+    # file: one run on the tree with all of them added names each of those files, and no other.
     repository = SCRIPT.parents[1]
-    for name, line in OWN_TREE:
-        code, out = own_tree(repository, name, line)
-        if code != 1 or not out.startswith(name + ":"):
-            failures.append(f"the repository with {line} in {name}: not reported "
-                            f"(status {code}):\n{out}")
+    code, out = own_tree(repository, OWN_TREE)
+    named = {line.split(":", 1)[0] for line in out.splitlines()}
+    if code != 1 or named != {name for name, _ in OWN_TREE}:
+        failures.append(f"the repository with one upward include in each of "
+                        f"{', '.join(name for name, _ in OWN_TREE)}: not reported exactly "
+                        f"(status {code}):\n{out}")
     for failure in failures:
         print(failure)
     return 1 if failures else 0

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,14 +36,21 @@
 namespace zinqtest {
 
 // Polls `condition` until it holds or `seconds` have passed; the answer of its last call.
+// Between polls it sleeps 5 ms, or three times as long as the last poll took when that is
+// longer (up to 200 ms): a condition that reads a daemon's whole log or a client's whole output
+// costs more as they grow, and polled every 5 ms it would keep a core busy for the whole wait.
 inline bool waitFor(const std::function<bool()> &condition, double seconds = 20.0)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const auto start = Clock::now();
+        if (condition()) return true;
+        const auto now = Clock::now();
+        if (now > deadline) return condition();
+        std::this_thread::sleep_for(std::clamp<Clock::duration>(
+            3 * (now - start), std::chrono::milliseconds(5), std::chrono::milliseconds(200)));
     }
-    return true;
 }
 
 inline std::string programPath(const std::string &program)

@@ -245,7 +245,7 @@ TEST(RecFileCrash, KilledWriterLosesNothingThatReturned)
         // as the crash left it; otherwise closing it here also cuts its free tail.
         const bool viaCopy = rng() % 2 == 0;
         const std::string readPath = viaCopy ? dir.file("copy.db") : path;
-        if (viaCopy) writeAll(readPath, readAll(path));
+        if (viaCopy) copyFile(path, readPath);
         _zinqDr dr = nullptr;
         ASSERT_EQ(openQuietly(&dr, readPath, 0), ZINQ_OK);
         for (auto &[id, states] : open) {

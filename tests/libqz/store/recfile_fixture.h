@@ -68,6 +68,22 @@ inline void writeAll(const std::string &path, const Bytes &b)
     close(fd);
 }
 
+// A copy of a file made by the kernel: no buffer of the test's own, which in a sanitized test
+// that forks would be quarantined and copied on write at every later fork.
+inline void copyFile(const std::string &from, const std::string &to)
+{
+    int in = open(from.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ssize_t n;
+    while ((n = copy_file_range(in, nullptr, out, nullptr, 1u << 30, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << strerror(errno);
+    close(in);
+    close(out);
+}
+
 // Deterministic contents of version `update` of record `id`: size and bytes follow from both.
 inline Bytes content(zinq_u64 id, zinq_u64 update, zinq_u32 size)
 {

@@ -145,12 +145,22 @@ public:
             return fd >= 0;
         }, 30);
         if (!up) return;
-        // A profile of its own per session, in the test's folder.
+        // A profile of its own per session, in the test's folder. The rest turns off what a test
+        // never uses and would otherwise cost the browser most of its CPU: the address bar's popup,
+        // which it builds as a page of its own in a renderer of its own at start; extensions,
+        // component updates, crash reports and sound; a renderer per site and a separate GPU
+        // process (one renderer and the GPU work in the browser's own process do for a test).
         std::string body =
             "{\"capabilities\":{\"alwaysMatch\":{\"goog:chromeOptions\":{\"binary\":"
             "\"/usr/bin/chromium\",\"args\":[\"--headless\",\"--no-sandbox\",\"--disable-gpu\","
             "\"--disable-dev-shm-usage\",\"--window-size=1100,760\",\"--user-data-dir=" +
             dir_.file("profile") + "\"";
+        for (const char *a :
+             {"--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup",
+              "--disable-extensions", "--disable-component-update", "--disable-breakpad",
+              "--disable-crash-reporter", "--mute-audio", "--renderer-process-limit=1",
+              "--in-process-gpu"})
+            body += "," + jsonString(a);
         for (const std::string &a : extraArgs) body += "," + jsonString(a);
         body += "]}}}}";
         session_ = jsonStringAfter(request("POST", "/session", body), "sessionId");

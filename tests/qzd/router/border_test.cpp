@@ -333,12 +333,19 @@ std::string zoneGuid(const Router &b, const std::string &self)
     return at == std::string::npos ? "" : log.substr(at + 10, 32);
 }
 
-// The data pattern the border router last subscribed in R's zone.
-std::string lastPattern(const Router &b)
+// The data pattern the border router `self` last subscribed in R's zone: its internal
+// instance's own subscription, not another border router's that R passes on to it.
+std::string lastPattern(const Router &b, const std::string &self)
 {
     const std::string log = b.daemon->log();
-    const size_t at = log.rfind("Received subscription for [_QZRD.BD.1");
-    return at == std::string::npos ? "" : log.substr(at + 27, log.find(']', at) - at - 27);
+    const std::string own = "] from i:/br:R:" + self + " for source";
+    for (size_t at = log.rfind("Received subscription for [_QZRD.BD.1"); at != std::string::npos;
+         at = at == 0 ? std::string::npos : log.rfind("Received subscription for [_QZRD.BD.1", at - 1)) {
+        const size_t end = log.find(']', at);
+        if (end != std::string::npos && log.compare(end, own.size(), own) == 0)
+            return log.substr(at + 27, end - at - 27);
+    }
+    return "";
 }
 
 bool lastLineIs(const Router &b, const std::string &first, const std::string &second)
@@ -375,11 +382,11 @@ TEST_F(BorderZone, ALoneBorderRouterIsDrAndALaterOneFindsItAndTakesItsZoneName)
     ASSERT_TRUE(waitFor([&] { return zoneName(west, "west") == eastZone; }, 60)) << west.daemon->log();
     // Two slots: each its own, and east's hellos told west its count and slot.
     ASSERT_TRUE(waitFor([&] {
-        const std::string e = lastPattern(east), w = lastPattern(west);
+        const std::string e = lastPattern(east, "east"), w = lastPattern(west, "west");
         return e.size() == 14 && w.size() == 14 && e != w;
     }, 60)) << east.daemon->log() << west.daemon->log();
-    for (const Router *b : {&east, &west}) {
-        const std::string p = lastPattern(*b);
+    for (const auto &[b, self] : {std::pair{&east, "east"}, std::pair{&west, "west"}}) {
+        const std::string p = lastPattern(*b, self);
         EXPECT_TRUE(p == "_QZRD.BD.1.1.*" || p == "_QZRD.BD.1.*.1") << p;
     }
     EXPECT_EQ(west.count("Becoming DR"), 0u) << west.daemon->log();

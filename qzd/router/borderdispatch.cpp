@@ -183,15 +183,12 @@ void _qzrdBorder_CheckOutgoingLink(const Instance &inst, Links &links, int row)
     if (z == nullptr) return;
     const border::LinkView v = viewOf(inst, *z);
     for (LinkRecord &l : links.links) border::translateOutgoingLink(v, &l.start, &l.end);
-    // A record kept for another instance (its link to our internal network) is that instance's
-    // only in our tables: the instance itself would take it for its own and answer it.
-    if (row == 1) {
-        std::erase_if(links.links, [&](const LinkRecord &l) {
-            return l.start != v.self && border::byTable(v, l.start) != nullptr;
-        });
-        return;
-    }
+    // Table names stay off the zone's routers. On the internal network (row 1) only a record
+    // kept for another instance (its link to our internal network) stays back: it is that
+    // instance's only in our tables, and the instance itself would take it for its own and
+    // answer it.
     std::erase_if(links.links, [&](const LinkRecord &l) {
+        if (row == 1) return l.start != v.self && border::byTable(v, l.start) != nullptr;
         return border::byTable(v, l.start) != nullptr || border::byTable(v, l.end) != nullptr;
     });
 }

@@ -57,6 +57,17 @@ bool keepLink(LinkState &ls, int start, int end, zinq_u32 cost, int row)
     return true;
 }
 
+// Each internal link between the instances `keys`, in the first one's tables: from instance
+// `from` (0, the first, is this router itself; the others are their table names) to the own BR
+// name of instance `to`.
+template <class Each>
+void eachInternalLink(const std::vector<std::string> &keys, Each each)
+{
+    for (size_t to = 0; to < keys.size(); ++to)
+        for (size_t from = 0; from < keys.size(); ++from)
+            if (from != to) each(from, to);
+}
+
 // The internal links of a zone's instances, in the tables of its first instance: from each
 // instance's node (the first one's is this router itself, the others' their table names) to
 // every other instance's own BR name. Those between instances of `keys` that are still in
@@ -69,17 +80,15 @@ void setZoneInternalLinks(const std::vector<std::string> &keys, const std::vecto
     LinkState &ls = *first->ls;
     auto isLive = [&](const std::string &key) { return std::find(live.begin(), live.end(), key) != live.end(); };
     bool changed = false;
-    for (size_t i = 0; i < keys.size(); ++i)
-        for (size_t j = 0; j < keys.size(); ++j) {
-            if (i == j) continue;
-            const std::string to = ownBrName(keys[i]);
-            if (to.empty()) continue;
-            const int start = j == 0 ? 0 : ls.nodeId(keys[j]);
-            // The first instance's own links run over its internal network: a route through
-            // one leaves by that row like one through the other instance's router entry there.
-            const bool up = isLive(keys[i]) && isLive(keys[j]);
-            changed |= keepLink(ls, start, ls.nodeId(to), up ? kInternalCost : kInfiniteCost, j == 0 ? 1 : -1);
-        }
+    eachInternalLink(keys, [&](size_t from, size_t to) {
+        const std::string brName = ownBrName(keys[to]);
+        if (brName.empty()) return;
+        const int start = from == 0 ? 0 : ls.nodeId(keys[from]);
+        // The first instance's own links run over its internal network: a route through one
+        // leaves by that row like one through the other instance's router entry there.
+        const bool up = isLive(keys[to]) && isLive(keys[from]);
+        changed |= keepLink(ls, start, ls.nodeId(brName), up ? kInternalCost : kInfiniteCost, from == 0 ? 1 : -1);
+    });
     if (!changed) return;
     computeRoutes(*first);
     // The other instances route to the first one's network over these links: they hear them.
@@ -90,13 +99,11 @@ void setZoneInternalLinks(const std::vector<std::string> &keys, const std::vecto
 std::vector<std::pair<int, int>> internalLinksOf(const LinkState &ls, const std::vector<std::string> &keys)
 {
     std::vector<std::pair<int, int>> links;
-    for (size_t i = 0; i < keys.size(); ++i)
-        for (size_t j = 0; j < keys.size(); ++j) {
-            if (i == j) continue;
-            const int start = j == 0 ? 0 : ls.findNode(keys[j]);
-            const int end = ls.findNode(ownBrName(keys[i]));
-            if (start >= 0 && end >= 0) links.emplace_back(start, end);
-        }
+    eachInternalLink(keys, [&](size_t from, size_t to) {
+        const int start = from == 0 ? 0 : ls.findNode(keys[from]);
+        const int end = ls.findNode(ownBrName(keys[to]));
+        if (start >= 0 && end >= 0) links.emplace_back(start, end);
+    });
     return links;
 }
 

@@ -174,6 +174,10 @@ zinq_status deliverLocally(zinqTransport transport, zinqMsg msg)
         reportErrors = t->dontReportErrors == 0;
     }
 
+    // The shells share the image, and each listener reads its own on its queue's thread (and
+    // the sender may read the message meanwhile): the headers a first read writes are written
+    // here, once, before any shell exists.
+    if (targets != nullptr && targets->nU != 0) zinq::msgStamp(msg);
     zinq_u32 delivered = 0;
     for (zinq_u32 i = 0; targets != nullptr && i < targets->nU; ++i) {
         auto *ev = static_cast<_zinqEvent>(targets->a[i]);

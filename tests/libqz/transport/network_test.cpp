@@ -191,9 +191,11 @@ TEST_F(SessionTest, OwnAdvisoriesStayInTheProcess)
 }
 
 // Listeners on two queues, each dispatched by a thread of its own, read their shells of one
-// distributed message at the same time: neither writes into the image the other reads (a
-// thread sanitizer reports it when one does).
-TEST_F(SessionTest, ListenersOnTwoThreadsReadADistributedMessageTogether)
+// message at the same time: neither writes into the image the other reads (a thread sanitizer
+// reports it when one does). `deliver` hands each message over (and keeps or gives it up as the
+// call does).
+void readOnTwoThreads(zinqQueue queue, zinqTransport listenOn, const char *subject,
+                      const std::function<void(zinqMsg)> &deliver)
 {
     zinqQueue other = 0;
     ASSERT_EQ(zinqQueue_Create(&other), ZINQ_OK);
@@ -204,28 +206,26 @@ TEST_F(SessionTest, ListenersOnTwoThreadsReadADistributedMessageTogether)
             static_cast<std::atomic<int> *>(closure)->fetch_add(1);
     };
     zinqEvent e1 = 0, e2 = 0;
-    ASSERT_EQ(zinqEvent_CreateListener(&e1, queue_, onMsg, t_, "_QZ.INFO.SYSTEM.SHARED", &read),
-              ZINQ_OK);
-    ASSERT_EQ(zinqEvent_CreateListener(&e2, other, onMsg, t_, "_QZ.INFO.SYSTEM.SHARED", &read),
-              ZINQ_OK);
+    ASSERT_EQ(zinqEvent_CreateListener(&e1, queue, onMsg, listenOn, subject, &read), ZINQ_OK);
+    ASSERT_EQ(zinqEvent_CreateListener(&e2, other, onMsg, listenOn, subject, &read), ZINQ_OK);
     constexpr int kMessages = 20;
     std::vector<zinqMsg> made;
     for (int i = 0; i < kMessages; ++i) {
         zinqMsg m = nullptr;
         ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
         made.push_back(m);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "_QZ.INFO.SYSTEM.SHARED"), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
         for (const char *name : {"a", "b", "c"}) {
             ASSERT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(i), 0), ZINQ_OK);
         }
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> dispatchers;
-    for (zinqQueue q : {queue_, other})
+    for (zinqQueue q : {queue, other})
         dispatchers.emplace_back([q, &stop] {
             while (!stop.load()) zinqQueue_TimedDispatch(q, 0.05);
         });
-    for (zinqMsg m : made) EXPECT_EQ(zinqTransport_Distribute(t_, m), ZINQ_OK);
+    for (zinqMsg m : made) deliver(m);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (read.load() < 2 * kMessages && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -235,6 +235,25 @@ TEST_F(SessionTest, ListenersOnTwoThreadsReadADistributedMessageTogether)
     zinqEvent_DestroyEx(e1, nullptr);
     zinqEvent_DestroyEx(e2, nullptr);
     zinqQueue_DestroyEx(other, nullptr, nullptr);
+}
+
+TEST_F(SessionTest, ListenersOnTwoThreadsReadADistributedMessageTogether)
+{
+    readOnTwoThreads(queue_, t_, "_QZ.INFO.SYSTEM.SHARED",
+                     [&](zinqMsg m) { EXPECT_EQ(zinqTransport_Distribute(t_, m), ZINQ_OK); });
+}
+
+// The same for a message the process sends to itself: the sender keeps its message, and the
+// listeners read theirs while the sender reads its own.
+TEST_F(SessionTest, ListenersOnTwoThreadsReadAMessageSentWithinTheProcessTogether)
+{
+    readOnTwoThreads(queue_, ZINQ_ID_PROCESS_TRANSPORT, "shared.in.process", [](zinqMsg m) {
+        EXPECT_EQ(zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, m), ZINQ_OK);
+        zinq_u32 n = 0;
+        EXPECT_EQ(zinqMsg_GetNumFields(m, &n), ZINQ_OK);
+        EXPECT_EQ(n, 3u);
+        zinqMsg_Destroy(m);
+    });
 }
 
 } // namespace

@@ -7,11 +7,12 @@
 set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNotTheLocalNetwork
                      PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 300 COST 100)
 # "slow": a minute of steady traffic through two routing daemons at the real times (the same
-# stream runs for eight seconds at a tenth of them beside it); CI runs it like any other.
-# Under AddressSanitizer on two busy cores the routers lag the rate and drain the backlog for
-# several minutes after the publisher is done.
+# stream runs for eight seconds at a tenth of them beside it, under both sanitizers). Under
+# AddressSanitizer on two busy cores the routers lag the rate and drain the backlog for several
+# minutes after the publisher is done. "soak": it costs some 200 s of a core, more than any
+# other test, where its twin costs 20; CI leaves it to its twin (.ci/run), `make test` runs it.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder
-                     PROPERTIES LABELS "qzd;slow;realtime" TIMEOUT 900 COST 400)
+                     PROPERTIES LABELS "qzd;slow;realtime;soak" TIMEOUT 900 COST 400)
 # "slow": border routers' hellos and DR check at their real times (20 to 34 s, 15 s, 37 s); the
 # same exchange runs at a fifth of them beside it.
 set_tests_properties(BorderScripted.HellosAndTheDrCheckKeepTheirRealTimes

@@ -148,9 +148,8 @@ public:
         // A profile of its own per session, in the test's folder. The rest turns off what a test
         // never uses and would otherwise cost the browser most of its CPU: the address bar's popup,
         // which it builds as a page of its own in a renderer of its own at start; extensions,
-        // component updates, background requests, sync, first-run pages, crash reports and
-        // sound; a renderer per site and processes of their own (the pages, their scripts and
-        // the GPU work all run in the browser's one process, about 40% less CPU a session).
+        // component updates, crash reports and sound; a renderer per site and a separate GPU
+        // process (one renderer and the GPU work in the browser's own process do for a test).
         std::string body =
             "{\"capabilities\":{\"alwaysMatch\":{\"goog:chromeOptions\":{\"binary\":"
             "\"/usr/bin/chromium\",\"args\":[\"--headless\",\"--no-sandbox\",\"--disable-gpu\","
@@ -160,9 +159,7 @@ public:
              {"--disable-features=WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup",
               "--disable-extensions", "--disable-component-update", "--disable-breakpad",
               "--disable-crash-reporter", "--mute-audio", "--renderer-process-limit=1",
-              "--in-process-gpu", "--single-process", "--disable-site-isolation-trials",
-              "--disable-background-networking", "--disable-sync", "--no-first-run",
-              "--disable-default-apps"})
+              "--in-process-gpu"})
             body += "," + jsonString(a);
         for (const std::string &a : extraArgs) body += "," + jsonString(a);
         body += "]}}}}";

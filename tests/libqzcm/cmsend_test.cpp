@@ -180,7 +180,9 @@ TEST_F(CmSend, TimeLimitsOfMessagesAndTheDefault)
     EXPECT_GE(msgList_Get(ss, 2)->expiration.sec, now + 9);
     EXPECT_LE(msgList_Get(ss, 2)->expiration.sec, now + 12);
     EXPECT_GE(msgList_Get(ss, 3)->expiration.sec, now + 4294967295ll - 1);
-    EXPECT_EQ(msgList_Get(ss, 4)->expiration.sec, msgList_Get(ss, 3)->expiration.sec);
+    // Clamped to the same limit as 3, from its own send time (a second may have begun between).
+    EXPECT_GE(msgList_Get(ss, 4)->expiration.sec, msgList_Get(ss, 3)->expiration.sec);
+    EXPECT_LE(msgList_Get(ss, 4)->expiration.sec, msgList_Get(ss, 3)->expiration.sec + 1);
     // Once 1 is given up, the release pass finds 2 and 3 still within their limits.
     rec.get();
     EXPECT_EQ(zinqcmTransport_ExpireMessages(cm_, "LIMIT.S", 1), ZINQ_OK);

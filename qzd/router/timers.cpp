@@ -145,11 +145,15 @@ void loop()
                     if (Instance *inst = instanceOf(key)) timers(*inst, now);
                 if (gBorderIsPresent) _qzrdBorder_Timers(now);
             }
-            for (auto &[name, inst] : gRouter->instances) {
-                // Writes that the timers and the last round queued.
-                for (int r = 1; r <= inst->highestRow(); ++r) {
-                    Row &row = inst->rows[static_cast<size_t>(r)];
-                    if (row.link && row.link->backlog() != 0) flushConn(*inst, r, row.link);
+            // Writes that the timers and the last round queued. A write that fails takes its
+            // link down, and with a border link a zone and its internal instances: the walk
+            // goes by key, and each link is held while it is flushed (a retired instance stays
+            // alive until the next round).
+            for (const std::string &key : instanceKeys()) {
+                Instance *inst = instanceOf(key);
+                for (int r = 1; inst != nullptr && r <= inst->highestRow(); ++r) {
+                    const std::shared_ptr<Conn> link = inst->rows[static_cast<size_t>(r)].link;
+                    if (link && link->backlog() != 0) flushConn(*inst, r, link);
                 }
             }
             if (gBorderIsPresent) deadline = _qzrdBorder_NextDeadline(deadline);

@@ -50,7 +50,9 @@ void *readUser(_zinqDr dr, zinq_u64 id, zinq_u32 size, ScanState *state)
     const char *user = nullptr, *pass = nullptr;
     if (s == ZINQ_OK) s = zinqMsg_GetStringEx(m, "user", &user, 0);
     if (s == ZINQ_OK) s = zinqMsg_GetStringEx(m, "userpass", &pass, 0);
-    if (s == ZINQ_OK && (strlen(user) >= sizeof gQzcache.adminName ||
+    // A string field may hold no string at all: such a record is as corrupt as a long one.
+    if (s == ZINQ_OK && (user == nullptr || pass == nullptr ||
+                         strlen(user) >= sizeof gQzcache.adminName ||
                          strlen(pass) >= sizeof gQzcache.adminCredential))
         s = ZINQ_INVALID_FILE;
     if (s == ZINQ_OK) {

@@ -660,13 +660,13 @@ extern "C" zinq_status zinqTransport_Distribute(zinqTransport transport, zinqMsg
         _zinqMsg_Release(message);
         return ZINQ_INVALID_TRANSPORT;
     }
-    // Several deliveries share the message, each through a shell of its own over the one
-    // image. A message made in this process has no headers written yet, and the first read of
-    // each shell would write them into the shared image, on each listener's thread: written
-    // here, once, the shells only read them.
     _zinqMsg_CreateLock(message);
-    zinq::msgStamp(message);
     if (t->type == ZINQ_TRANSPORT_NETWORK) {
+        // Several deliveries share the message, each through a shell of its own over the one
+        // image. A message made in this process has no headers written yet, and the first read
+        // of each shell would write them into the shared image, on each listener's thread:
+        // written here, once, the shells only read them (deliverLocally does the same).
+        zinq::msgStamp(message);
         // As if it had come from the daemon; a list of its own, since deliveries may run on
         // several threads at once.
         void *slot[1] = {message};

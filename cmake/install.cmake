@@ -54,14 +54,18 @@ install(FILES ${PROJECT_BINARY_DIR}/zinqConfig.cmake ${PROJECT_BINARY_DIR}/zinqC
         DESTINATION ${ZINQ_INSTALL_CMAKEDIR})
 
 # zinq.pc names the prefix the files were installed under, which `cmake --install --prefix`
-# decides only at install time: the file is written then.
+# decides only at install time: the file is written then, in a folder of the build tree of its
+# own for each prefix, so that installs of one build to two prefixes at once neither fail nor
+# give each other their zinq.pc.
 set(ZINQ_PC_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/zinq.pc.in)
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
   set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(version \"${PROJECT_VERSION}\")
-  configure_file(\"${ZINQ_PC_TEMPLATE}\" \"${PROJECT_BINARY_DIR}/zinq.pc\" @ONLY)
-  file(INSTALL \"${PROJECT_BINARY_DIR}/zinq.pc\"
+  string(MD5 zinq_pc_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(zinq_pc \"${PROJECT_BINARY_DIR}/pkgconfig/\${zinq_pc_key}/zinq.pc\")
+  configure_file(\"${ZINQ_PC_TEMPLATE}\" \"\${zinq_pc}\" @ONLY)
+  file(INSTALL \"\${zinq_pc}\"
        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
 ")

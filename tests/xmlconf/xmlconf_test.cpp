@@ -242,15 +242,18 @@ TEST_F(SecureXml, AdministratorsNeedAPasswordAndCertificateSlotsAreChecked)
         EXPECT_EQ(gQzdUsers.count, 0u);
     }
     // The first administrators arrive with their passwords: the import says the credentials
-    // changed, and neither password is kept as given.
-    Imported r = import(with("<administrator username=\"root\" password=\"pw1\"/>"
-                             "<administrator username=\"ops\" password=\"pw2\"/>"));
+    // changed, and neither password is kept as given. The passwords are long: a short one
+    // (alphanumeric, as an administrator's must be) turns up by chance in the stored hashes,
+    // which are written in an alphabet that holds it.
+    Imported r = import(with("<administrator username=\"root\" password=\"Rootpw4Xq7Kd9\"/>"
+                             "<administrator username=\"ops\" password=\"Opspw8Zt2Mv5\"/>"));
     EXPECT_EQ(r.status, ZINQ_USERPASS_MISMATCH) << r.error;
     ASSERT_EQ(gQzdUsers.count, 2u);
     EXPECT_STREQ(gQzdUsers.names[0], "root");
-    EXPECT_EQ(bytes().find("pw1"), std::string::npos);
+    for (const char *secret : {"Rootpw4Xq7Kd9", "Opspw8Zt2Mv5"})
+        EXPECT_EQ(bytes().find(secret), std::string::npos) << secret;
     const char *user = nullptr;
-    EXPECT_EQ(_qzd_GetConfigUser(&user, "cm9vdDpwdzE="), ZINQ_OK); // root:pw1
+    EXPECT_EQ(_qzd_GetConfigUser(&user, "cm9vdDpSb290cHc0WHE3S2Q5"), ZINQ_OK); // root:Rootpw4Xq7Kd9
     // Nobody is logged in to the pages: the export names no administrator.
     EXPECT_EQ(exported().find("administrator"), std::string::npos);
     char e[256];

@@ -92,10 +92,18 @@ public final class EnvTest {
                 int t = timer.zinqEvent_CreateTimer(q, 0.01);
                 Object first = ZinqQueue.zinqQueue_TimedDispatch(q, 10);
                 Check.that(first == timer, "the timer's own object: " + first);
+                // Ticks that came due before the destroy are still queued (the pause makes sure
+                // of one): their dispatch runs no callback of this layer and gives null. After
+                // them the wait runs out; the timer is never handed out again.
+                Thread.sleep(50);
                 ZinqEvent.zinqEvent_Destroy(t);
-                Object next = ZinqQueue.zinqQueue_TimedDispatch(q, 0.05);
-                Check.that(next != timer && next != null && next.getClass() == ZinqEvent.class,
-                        "after its destroy the timer is not handed out again: " + next);
+                Object next = null;
+                for (int stale = 0; stale < 20 && next == null; stale++) {
+                    next = ZinqQueue.zinqQueue_TimedDispatch(q, 0.05);
+                    Check.that(next != timer, "after its destroy the timer is not handed out again");
+                }
+                Check.that(next != null && next.getClass() == ZinqEvent.class,
+                        "after the ticks queued before the destroy the wait runs out: " + next);
                 ZinqQueue.zinqQueue_Destroy(q);
             })
             .add("groupDispatchesItsQueues", () -> {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqzft/ftkit.h"
@@ -147,11 +148,19 @@ TEST_F(FtRoles, StoppedActiveIsReplacedAndGivenWayToOnResume)
         auto b = member(group, 20, {"-prep", c.prep});
         pastStartingWait(*b);
         ASSERT_TRUE(callbacks(*b).empty());
+        // The heartbeats heard so far are the active's: its name is their reply subject.
+        ASSERT_TRUE(wire.await("_QZFT.ACTIVE_HB." + group));
+        const std::string nameA = wire.heard().back().reply;
         a->signal(SIGSTOP);
         const double stopped = fttest::now();
         ASSERT_TRUE(b->await("CALLBACK", "ACTIVATE")) << b->output();
+        // A second for b's own heartbeats to be heard as well: they go on the same subject, so
+        // the stopped one's last heartbeat is the last of those with its name.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         EXPECT_EQ(callbacks(*b), c.expected) << b->output();
-        const double lastBeat = wire.heard().back().t;
+        double lastBeat = 0;
+        for (const fttest::Heard &h : wire.heard())
+            if (h.reply == nameA) lastBeat = h.t;
         const Line activate = b->first("CALLBACK", "ACTIVATE");
         EXPECT_GE(activate.t - lastBeat, kAct - kAcross) << "activated before the activation interval";
         if (c.expected.size() == 2) {

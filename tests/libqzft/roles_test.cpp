@@ -162,6 +162,7 @@ TEST_F(FtRoles, StoppedActiveIsReplacedAndGivenWayToOnResume)
         double lastBeat = 0;
         for (const fttest::Heard &h : wire.heard())
             if (h.reply == nameA) lastBeat = h.t;
+        ASSERT_GT(lastBeat, 0) << "no heartbeat of the stopped one heard";
         const Line activate = b->first("CALLBACK", "ACTIVATE");
         EXPECT_GE(activate.t - lastBeat, kAct - kAcross) << "activated before the activation interval";
         if (c.expected.size() == 2) {

@@ -480,7 +480,12 @@ TEST_F(BorderScripted, AFirstHelloFromABorderRouterNotYetFoundInTheZoneIsIgnored
 TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTrafficFlows)
 {
     routerkit::NoQuarantine keptOnly;
-    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.2", 1);
+    // West's last hello before the bursts is its handshake's, and east takes it down when it has
+    // heard none for 75 s (scaled). East reads nothing more from west until the routing step
+    // that takes in the bursts has ended (west's next hello comes after east polled for it), and
+    // that step, more than 10 000 messages, can take 15 s and more in a sanitized build on a busy
+    // machine: at the usual 0.2 (15 s) west would be silent by then, so here the scale is 0.5.
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.5", 1);
     constexpr int kNeighbors = 8;
     ASSERT_NO_FATAL_FAILURE(start(1, true, kNeighbors));
     handshake(west);

@@ -656,11 +656,14 @@ TEST_F(BorderZone, TwoInterfacesIntoOneZoneAreMergedAndSplitOffWhenTheZoneFallsA
     ASSERT_TRUE(waitFor([&] { return after("Zone down: ") == 1; }, 60)) << t.hub.daemon->log();
     EXPECT_TRUE(t.ra1.routeIs("RA1", "RA2", "M", 2)) << t.ra1.daemon->log();
 
-    // RA1 gone: its interface goes down alone; RA2's instance goes on in a zone of its own.
+    // RA1 gone: its interface goes down alone; RA2's instance goes on in a zone of its own, its
+    // link to hub staying up. Only what RA2 logs from here on counts: that link may have
+    // dropped once while the routers started (both ends connecting at once, as above).
     const size_t downs = zonesDown(t.hub, "RA1");
+    const size_t ra2Drops = t.ra2.count("Disconnected from hub");
     EXPECT_EQ(t.ra1.daemon->stop(SIGTERM), 0) << t.ra1.daemon->err();
     ASSERT_TRUE(waitFor([&] { return zonesDown(t.hub, "RA1") > downs; }, 60)) << t.hub.daemon->log();
-    EXPECT_FALSE(t.ra2.logHas("Disconnected from hub", 5)) << t.ra2.daemon->log();
+    EXPECT_FALSE(waitFor([&] { return t.ra2.count("Disconnected from hub") > ra2Drops; }, 5)) << t.ra2.daemon->log();
     EXPECT_TRUE(t.ra2.routeIs("RA2", "i:/br:RA2:hub", "hub", 11)) << t.ra2.daemon->log();
     for (Router *r : {&t.hub, &t.ra2, &t.m}) {
         EXPECT_EQ(r->daemon->stop(SIGTERM), 0) << r->daemon->err();

@@ -10,6 +10,7 @@
 #include "com_quillix_zinq_ZinqCmMsg.h"
 #include "com_quillix_zinq_ZinqCmTransport.h"
 #include "javanew/cmdestroy.h"
+#include "javanew/cmhandle.h"
 #include "javanew/native.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/runtime/objid.h"
@@ -22,11 +23,6 @@
 using namespace zinqnative;
 
 namespace {
-
-inline zinqcmTransport cmOf(jint id)
-{
-    return static_cast<zinqcmTransport>(id);
-}
 
 // ---- Ledger review ----
 

@@ -1,17 +1,13 @@
 // Natives of distributed queue members (libzinqcmq): thin calls on the id of the member's
 // certified transport. A member is destroyed with ZinqCmTransport.zinqcmTransport_DestroyEx.
 #include "com_quillix_zinq_ZinqCmQueueTransport.h"
+#include "javanew/cmhandle.h"
 #include "javanew/native.h"
 #include "zinq/cmq.h"
 
 using namespace zinqnative;
 
 namespace {
-
-inline zinqcmTransport cmOf(jint id)
-{
-    return static_cast<zinqcmTransport>(id);
-}
 
 // The limit types of zinqcmTransport_SetTaskBacklogLimit.
 constexpr zinq_u32 kLimitInMessages = 0;

@@ -33,12 +33,6 @@ using CmRef = zinq::ObjectRef<__zinqcmTransport>;
 // Names that belong to the system: refused as certified names (plain prefix comparison).
 constexpr const char *kReservedPrefixes[] = {"_QZ", "_INBOX", "_DIRECT", "_LOCAL"};
 
-// Whether the transport speaks for its name: not a queue member whose scheduler is inactive.
-bool speaksForName(_zinqcmTransport cm)
-{
-    return (cm->flags & (ZINQCM_FLAG_QUEUE | ZINQCM_FLAG_SCHEDULER)) != ZINQCM_FLAG_QUEUE;
-}
-
 // Dispatches the private queue until it is destroyed, then gives up the thread's reference.
 void *controlThread(void *arg)
 {
@@ -80,7 +74,7 @@ zinq_status prepareCleanup(zinqTransport, zinqMsg *, void *closure)
     auto cm = static_cast<_zinqcmTransport>(closure);
     _zinqObjectId_Lock(cm);
     if (!_zinqObjectId_IsInvalid(cm)) {
-        if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 && speaksForName(cm)) sendGoodbye(cm);
+        if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 && zinqcm::speaksForName(cm)) sendGoodbye(cm);
         _zinqcm_CPHandleDestroy(cm);
         if ((cm->flags & ZINQCM_FLAG_RELAY) != 0) (void)_zinqcm_RaDisconnect(cm);
         _zinqcm_CloseLedger(cm, ZINQ_FALSE);
@@ -95,7 +89,7 @@ zinq_status reconnected(zinqTransport, zinqMsg *, void *closure)
     auto cm = static_cast<_zinqcmTransport>(closure);
     _zinqObjectId_Lock(cm);
     if (!_zinqObjectId_IsInvalid(cm)) {
-        if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 && speaksForName(cm))
+        if ((cm->flags & ZINQCM_FLAG_RELAY) == 0 && zinqcm::speaksForName(cm))
             _zinqcm_Announce(cm, pmtAnnounce);
         if ((cm->flags & ZINQCM_FLAG_QUEUE) != 0 && cm->qReconnect != nullptr) cm->qReconnect(cm);
     }

@@ -169,4 +169,16 @@ zinq_status readTransport(zinqcmTransport id, Out *out, Read read) noexcept
     return read(cm.get(), out);
 }
 
+// Whether the transport is a distributed queue member.
+inline bool isMember(_zinqcmTransport cm)
+{
+    return (cm->flags & ZINQCM_FLAG_QUEUE) != 0;
+}
+
+// Whether the transport speaks for its name: not a queue member whose scheduler is inactive.
+inline bool speaksForName(_zinqcmTransport cm)
+{
+    return (cm->flags & (ZINQCM_FLAG_QUEUE | ZINQCM_FLAG_SCHEDULER)) != ZINQCM_FLAG_QUEUE;
+}
+
 } // namespace zinqcm

@@ -83,11 +83,6 @@ zinq_status createLoopbackInbox(_zinqcmSub sub)
     return s;
 }
 
-bool isMember(_zinqcmTransport cm)
-{
-    return (cm->flags & ZINQCM_FLAG_QUEUE) != 0;
-}
-
 // Sends a registration request to each publisher record of a record.
 void registerAll(_zinqcmSub sub)
 {
@@ -151,11 +146,11 @@ zinq_status keepAgreements(_zinqcmSub sub)
 zinq_status attachListeners(_zinqcmSub sub, const char *subject)
 {
     _zinqcmTransport cm = sub->cm;
-    if (isMember(cm)) {
+    if (zinqcm::isMember(cm)) {
         if (zinq_status s = createLoopbackInbox(sub); s != ZINQ_OK) return s;
     }
     if (zinq_status s = processInbox(&sub->gr_inbox); s != ZINQ_OK) return s;
-    const zinqQueue deliveryQueue = isMember(cm) ? cm->cmQueue : sub->queue;
+    const zinqQueue deliveryQueue = zinqcm::isMember(cm) ? cm->cmQueue : sub->queue;
     if (zinq_status s = zinqEvent_CreateListener(&sub->gr_inboxId, deliveryQueue,
                                                  _zinqcm_CertifiedDelivery,
                                                  ZINQ_ID_PROCESS_TRANSPORT, sub->gr_inbox, sub);
@@ -165,7 +160,7 @@ zinq_status attachListeners(_zinqcmSub sub, const char *subject)
     }
     sub->isQzLID = true;
     sub->listenPending = false;
-    if (isMember(cm) && cm->qSubChanged != nullptr) cm->qSubChanged(cm, sub);
+    if (zinqcm::isMember(cm) && cm->qSubChanged != nullptr) cm->qSubChanged(cm, sub);
     if (_zinqcm_IsWorkerOnly(cm)) return ZINQ_OK;
     if (cm->ra == nullptr) {
         zinq_status s = zinqEvent_CreateListener(&sub->qzLID, deliveryQueue,
@@ -259,7 +254,7 @@ extern "C" _zinqcmSub _zinqcmSub_AddChild(_zinqcmSub sub, const zinq_u8 *subject
     _zinqcmTransport cm = sub->cm;
     _zinqcmSub child = _zinqcmSub_Create(cm, sub->queue, sub->callback, sub->cbArg, subject);
     if (child == nullptr) return nullptr;
-    if ((isMember(cm) && createLoopbackInbox(child) != ZINQ_OK) ||
+    if ((zinqcm::isMember(cm) && createLoopbackInbox(child) != ZINQ_OK) ||
         !_zinqSublist_Insert(cm->activeSubList, child->subject, child)) {
         _zinqcmSub_Destroy(child);
         return nullptr;
@@ -353,7 +348,8 @@ extern "C" zinq_status zinqcmEvent_CreateListener(zinqcmEvent *cmListener, zinqQ
     CmRef cm;
     if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK)
         return ZINQ_INVALID_TRANSPORT;
-    if (isMember(cm.get()) && firstElementIs(subject, "_INBOX")) return ZINQ_INVALID_SUBJECT;
+    if (zinqcm::isMember(cm.get()) && firstElementIs(subject, "_INBOX"))
+        return ZINQ_INVALID_SUBJECT;
 
     // A listener of this transport that overlaps (wildcard) or covers (literal) the subject.
     _zinqDpa meets = wild ? _zinqSublist_Get(cm->activeSubList, wire)
@@ -395,7 +391,7 @@ extern "C" zinq_status zinqcmEvent_CreateListener(zinqcmEvent *cmListener, zinqQ
                 if (other->parent != nullptr) _zinqObjectId_ReleaseEx(other->parent, ZINQ_FALSE);
                 _zinqObjectId_Retain(sub);
                 other->parent = sub;
-                if (isMember(cm.get()) && s == ZINQ_OK) s = createLoopbackInbox(other);
+                if (zinqcm::isMember(cm.get()) && s == ZINQ_OK) s = createLoopbackInbox(other);
             }
             if (adopted != nullptr && !_zinqcm_IsWorkerOnly(cm.get())) {
                 for (zinq_u32 i = 0; i < adopted->nU; ++i)
@@ -441,11 +437,11 @@ extern "C" zinq_status zinqcmEvent_DestroyEx(zinqcmEvent cmListener, zinq_bool c
     CmRef held;
     held.adopt(cm, true);
     if (_zinqcm_FindSubscription(cm, sub->subject) != sub.get() || sub->destroyed ||
-        (isMember(cm) && cm->destroyed != 0)) {
+        (zinqcm::isMember(cm) && cm->destroyed != 0)) {
         _zinqDpa_Destroy(work);
         return cancelAgreements ? ZINQ_NOT_PERMITTED : ZINQ_OK;
     }
-    if (isMember(cm) && cm->qSubChanged != nullptr) cm->qSubChanged(cm, sub.get());
+    if (zinqcm::isMember(cm) && cm->qSubChanged != nullptr) cm->qSubChanged(cm, sub.get());
     if (sub->isWildCard) {
         _zinqDpa found = _zinqSublist_Get(cm->activeSubList, sub->subject);
         for (zinq_u32 i = 0; found != nullptr && i < found->nU; ++i)
@@ -572,9 +568,11 @@ extern "C" zinq_status zinqcmEvent_ConfirmMsg(zinqcmEvent cmListener, zinqMsg ms
     (void)_zinqcm_ReadU32(msg, "crt", &creation);
     _zinqcmPub pub = _zinqcmSub_FindPublisher(rec, name);
     if (pub == nullptr) return ZINQ_NOT_PERMITTED;
-    if (!isMember(t) && (seql <= pub->ackSeqno || seql > pub->seqno)) return ZINQ_NOT_PERMITTED;
+    if (!zinqcm::isMember(t) && (seql <= pub->ackSeqno || seql > pub->seqno))
+        return ZINQ_NOT_PERMITTED;
     _zinqcmPub_Ack(pub, seql, creation);
-    if (isMember(t) && t->qComplete != nullptr) t->qComplete(t, rec, pub, seql, creation, dqsn);
+    if (zinqcm::isMember(t) && t->qComplete != nullptr)
+        t->qComplete(t, rec, pub, seql, creation, dqsn);
     return ZINQ_OK;
 }
 

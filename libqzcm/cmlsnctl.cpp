@@ -26,7 +26,8 @@ struct Context {
     _zinqcmPub pub;           // publisher record, or NULL
 };
 
-bool toWire(const char *text, zinq_u8 *wire)
+// The wire form of a subject text (never NULL here); false for one that is no subject.
+bool subjectToWire(const char *text, zinq_u8 *wire)
 {
     return _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text) >= 0;
 }
@@ -325,23 +326,23 @@ void handleUnavailableInSync(Context &c)
 
 // What each type needs before it acts: a known peer, a listener record that is not pending, a
 // publisher record (whose listener record is not pending).
-enum : unsigned { kPeer = 1, kActive = 2, kPub = 4 };
+enum : unsigned { kPeer = 1, kActiveSub = 2, kPub = 4 };
 
-struct Handler {
+struct PublisherMsgHandler {
     _zinqcmMsgType type;
     unsigned needs;
     void (*act)(Context &c);
 };
 
-constexpr Handler kHandlers[] = {
+constexpr PublisherMsgHandler kPublisherMsgHandlers[] = {
     {pmtRegInvite, kPeer, handleInvite},
-    {pmtRegAccept, kActive, handleRegAccept},
+    {pmtRegAccept, kActiveSub, handleRegAccept},
     {pmtRegCancel, kPub | kPeer, handleRegCancel},
-    {pmtRegUnknown, kActive | kPub | kPeer, handleRegUnknown},
-    {pmtReqACK, kActive, handleAckRequest},
-    {pmtData, kActive, routeToUser},
-    {pmtDataUnavailable, kActive | kPub | kPeer, handleUnavailableInSync},
-    {pmtSubjectUnknown, kActive | kPub | kPeer, handleSubjectUnknown},
+    {pmtRegUnknown, kActiveSub | kPub | kPeer, handleRegUnknown},
+    {pmtReqACK, kActiveSub, handleAckRequest},
+    {pmtData, kActiveSub, routeToUser},
+    {pmtDataUnavailable, kActiveSub | kPub | kPeer, handleUnavailableInSync},
+    {pmtSubjectUnknown, kActiveSub | kPub | kPeer, handleSubjectUnknown},
 };
 
 } // namespace
@@ -395,7 +396,7 @@ extern "C" void _zinqcm_CLCommCB(_zinqcmTransport cm, const char *reply, _zinqcm
     }
     if (!readSubject(c)) return;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (c.subject[0] != '\0' && toWire(c.subject, wire)) {
+    if (c.subject[0] != '\0' && subjectToWire(c.subject, wire)) {
         c.sub = _zinqcm_FindSubscription(cm, wire);
         if (c.sub == nullptr && (pmType == pmtRegAccept || pmType == pmtReqACK || pmType == pmtData)) {
             _zinqDpa matches = _zinqSublist_Get(cm->activeSubList, wire);
@@ -412,10 +413,10 @@ extern "C" void _zinqcm_CLCommCB(_zinqcmTransport cm, const char *reply, _zinqcm
     if (c.sub != nullptr && c.peer == nullptr && pmType != pmtRegAccept && pmType != pmtReqACK &&
         pmType != pmtData)
         return;
-    for (const Handler &h : kHandlers) {
+    for (const PublisherMsgHandler &h : kPublisherMsgHandlers) {
         if (h.type != pmType) continue;
         if ((h.needs & kPeer) != 0 && c.peer == nullptr) return;
-        if ((h.needs & kActive) != 0 && (c.sub == nullptr || c.sub->listenPending)) return;
+        if ((h.needs & kActiveSub) != 0 && (c.sub == nullptr || c.sub->listenPending)) return;
         if ((h.needs & kPub) != 0 && (c.pub == nullptr || c.pub->sub->listenPending)) return;
         h.act(c);
         return;

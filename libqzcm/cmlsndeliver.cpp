@@ -44,11 +44,6 @@ bool holdsAny(_zinqcmPub pub)
     return pub->greenRoom->nU != 0;
 }
 
-bool isMember(_zinqcmTransport cm)
-{
-    return (cm->flags & ZINQCM_FLAG_QUEUE) != 0;
-}
-
 void hold(_zinqcmPub pub, zinq_u64 seqno, zinqMsg msg)
 {
     (void)_zinqcmGreenRoomEntry_Create(pub, seqno, msg);
@@ -59,7 +54,7 @@ void hold(_zinqcmPub pub, zinq_u64 seqno, zinqMsg msg)
 zinqQueue dispatchQueue(_zinqcmPub pub)
 {
     _zinqcmTransport cm = pub->sub->cm;
-    return isMember(cm) ? cm->cmQueue : pub->sub->queue;
+    return zinqcm::isMember(cm) ? cm->cmQueue : pub->sub->queue;
 }
 
 // Ends a delivery with the transport locked once by the caller: the transport's destroy
@@ -84,7 +79,7 @@ void afterCallback(_zinqcmTransport cm)
 void deliverUncertified(_zinqcmTransport cm, zinqcmEventCallback callback, zinqcmEvent id,
                         void *cbArg, zinqMsg msg)
 {
-    if (isMember(cm)) {
+    if (zinqcm::isMember(cm)) {
         if (cm->qDelivery != nullptr) cm->qDelivery(cm, nullptr, msg);
         _zinqObjectId_Unlock(cm);
         return;
@@ -408,7 +403,7 @@ extern "C" void _zinqcm_CertifiedDelivery(zinqEvent, zinqMsg msg, void *closure)
     _zinqcmTransport cm = sub->cm;
     _zinqObjectId_Retain(cm);
     _zinqObjectId_Lock(cm);
-    const bool memberEnding = isMember(cm) && cm->destroyed != 0;
+    const bool memberEnding = zinqcm::isMember(cm) && cm->destroyed != 0;
     if ((_zinqObjectId_IsInvalid(cm) && !memberEnding) || sub->destroyed) {
         _zinqObjectId_ReleaseEx(cm, ZINQ_TRUE);
         return;
@@ -462,7 +457,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
         deliverUncertified(cm, callback, id, cbArg, msg);
     };
     if (!(hasSeq && hasName && hasRet)) return deliverUncertified(cm, callback, id, cbArg, msg);
-    if (isMember(cm) && cm->destroyed != 0) return _zinqObjectId_Unlock(cm);
+    if (zinqcm::isMember(cm) && cm->destroyed != 0) return _zinqObjectId_Unlock(cm);
     (void)zinqMsg_RemoveFieldEx(msg, "uttl", 0);
 
     _zinqcmSub rec = sub;
@@ -529,7 +524,8 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
 
     // In order.
     bool delivered = false;
-    if (!isMember(cm) && pub->state == cpsNAKPending) _zinqcmSub_AcceptPublisher(rec, pub, msg);
+    if (!zinqcm::isMember(cm) && pub->state == cpsNAKPending)
+        _zinqcmSub_AcceptPublisher(rec, pub, msg);
     void *seen = nullptr;
     if (holdsAny(pub) && lowest(pub)->seqno < expected) {
         hold(pub, s, msg);
@@ -537,7 +533,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
         pub->seqno = expected;
         if (_zinqU64Hash_Get(pub->ackMap, expected, &seen) == ZINQ_OK) {
             // Confirmed before: not delivered again.
-            if (isMember(cm) && pub->state == cpsNAKPending) {
+            if (zinqcm::isMember(cm) && pub->state == cpsNAKPending) {
                 if (pub->nakSeqno >= pub->seqno) {
                     _zinqcmSub_AcceptPublisher(rec, pub, msg);
                 } else {
@@ -545,7 +541,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
                     pub->nakSeqno = 0;
                 }
             }
-        } else if (isMember(cm)) {
+        } else if (zinqcm::isMember(cm)) {
             zinq_status q = ZINQ_INSUFFICIENT_BUFFER;
             if (pub->schedulerWaitQFull == 0 && cm->qDelivery != nullptr)
                 q = cm->qDelivery(cm, pub, msg);

@@ -151,14 +151,6 @@ void pubTimeOut(zinqEvent event, zinqMsg, void *closure)
     zinqEvent_ResetTimerInterval(cm->pubTimeoutId, static_cast<zinq_f64>(wait));
 }
 
-// Whether a peer nobody but the peer hash refers to any more may go: it records no refusal and
-// no pending invitation.
-bool peerIsIdle(_zinqcmPeer peer)
-{
-    return peer->references == 1 && peer->isAllowedToRegister && peer->willAllowRegistration &&
-           !peer->sendInvitationOnConnect;
-}
-
 } // namespace
 
 extern "C" bool _zinqcm_InactivityChecked(_zinqcmTransport cm) noexcept
@@ -290,7 +282,7 @@ extern "C" zinq_status _zinqcmPub_Destroy(_zinqcmPub pub) noexcept
     if (_zinqcmPeer peer = pub->peer; peer != nullptr) {
         pub->peer = nullptr;
         _zinqcmPeer_Release(peer);
-        if (peerIsIdle(peer) && _zinqcmPeer_FindByName(cm, peer->name) == peer)
+        if (zinqcm::peerIsIdle(peer) && _zinqcmPeer_FindByName(cm, peer->name) == peer)
             _zinqcmPeer_Destroy(peer);
     }
     _zinqcmPubEvent_Destroy(pub, &pub->registrationTimer);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr const char kActive[] = "_QZCM.ACTIVE.";
-constexpr const char kNotActive[] = "_QZCM.NOT_ACTIVE.";
+constexpr const char kActivePrefix[] = "_QZCM.ACTIVE.";
+constexpr const char kNotActivePrefix[] = "_QZCM.NOT_ACTIVE.";
 
 // What an inbox monitor's callback needs: its transport and the peer's name, so that the
 // callback finds the peer afresh under the lock (the peer may be gone by then). Freed by the
@@ -77,12 +77,13 @@ void freePeer(_zinqcmPeer peer)
     free(peer);
 }
 
-// Whether a subject text (a message's send subject) is a valid subject without wildcards.
-bool ledgerOpen(_zinqcmTransport cm)
+// Whether peer records go to the transport's ledger: it keeps one and it is open.
+bool writesPeerRecords(_zinqcmTransport cm)
 {
     return (cm->flags & ZINQCM_FLAG_LEDGER) != 0 && cm->ledger != nullptr;
 }
 
+// Whether a subject text (a message's send subject) is a valid subject without wildcards.
 bool literalSubject(const char *text)
 {
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
@@ -121,12 +122,6 @@ void announceNotices(_zinqcmPeer peer, zinq_u32 flags, bool restarted)
     _zinqcm_CPHandlePeerAnnounce(peer, flags, restarted);
 }
 
-// Whether the transport speaks for its name: not a queue member whose scheduler is inactive.
-bool speaksForName(_zinqcmTransport cm)
-{
-    return (cm->flags & (ZINQCM_FLAG_QUEUE | ZINQCM_FLAG_SCHEDULER)) != ZINQCM_FLAG_QUEUE;
-}
-
 } // namespace
 
 extern "C" zinq_status _zinqcmPeer_Create(_zinqcmTransport cm, const char *name,
@@ -152,15 +147,15 @@ extern "C" zinq_status _zinqcmPeer_Create(_zinqcmTransport cm, const char *name,
         startMonitor(peer);
     }
     char subject[ZINQCM_SUBJECT_BUFFER];
-    _zinq_snprintf(subject, sizeof subject, "%s%s", kActive, name);
+    _zinq_snprintf(subject, sizeof subject, "%s%s", kActivePrefix, name);
     zinq_status s = zinqEvent_CreateListener(&peer->announceId, cm->cmQueue, _zinqcmPeer_AnnounceCB,
                                              cm->transport, subject, cm);
     if (s == ZINQ_OK) {
-        _zinq_snprintf(subject, sizeof subject, "%s%s", kNotActive, name);
+        _zinq_snprintf(subject, sizeof subject, "%s%s", kNotActivePrefix, name);
         s = zinqEvent_CreateListener(&peer->goodbyeId, cm->cmQueue, _zinqcmPeer_GoodbyeCB,
                                      cm->transport, subject, cm);
     }
-    if (s == ZINQ_OK && ledgerOpen(cm)) s = _zinqcmPeer_WriteRecord(peer);
+    if (s == ZINQ_OK && writesPeerRecords(cm)) s = _zinqcmPeer_WriteRecord(peer);
     if (s != ZINQ_OK) {
         _zinqcmPeer_Destroy(peer);
         return s;
@@ -220,7 +215,7 @@ extern "C" zinq_status _zinqcmPeer_UpdateByName(_zinqcmTransport cm, const char 
         const bool contact = peer->contactEstablished;
         peer->inbox = copy;
         peer->contactEstablished = true;
-        if (ledgerOpen(cm)) {
+        if (writesPeerRecords(cm)) {
             if (zinq_status s = _zinqcmPeer_WriteRecord(peer); s != ZINQ_OK) {
                 peer->inbox = before;
                 peer->contactEstablished = contact;
@@ -250,7 +245,7 @@ extern "C" zinq_bool _zinqcmPeer_UpdateInstance(_zinqcmPeer peer, zinq_u32 creat
     const zinq_u32 oldCreation = peer->creation, oldIncarnation = peer->incarnation;
     peer->creation = creation;
     peer->incarnation = incarnation;
-    if (ledgerOpen(peer->cm) && _zinqcmPeer_WriteRecord(peer) != ZINQ_OK) {
+    if (writesPeerRecords(peer->cm) && _zinqcmPeer_WriteRecord(peer) != ZINQ_OK) {
         peer->creation = oldCreation;
         peer->incarnation = oldIncarnation;
         return ZINQ_FALSE;
@@ -266,7 +261,7 @@ extern "C" void _zinqcmPeer_Gone(_zinqcmPeer peer) noexcept
     if (_zinqcmPeer_FindByName(cm, peer->name) == peer && peer->inbox != nullptr) {
         char *gone = peer->inbox;
         peer->inbox = nullptr;
-        if (ledgerOpen(cm) && _zinqcmPeer_WriteRecord(peer) != ZINQ_OK) {
+        if (writesPeerRecords(cm) && _zinqcmPeer_WriteRecord(peer) != ZINQ_OK) {
             peer->inbox = gone;
         } else {
             free(peer->old_inbox);
@@ -320,7 +315,7 @@ extern "C" zinq_status _zinqcm_Announce(_zinqcmTransport cm, _zinqcmMsgType type
     zinqMsg msg = nullptr;
     if (zinqMsg_Create(&msg) != ZINQ_OK) return ZINQ_NO_MEMORY;
     char subject[ZINQCM_SUBJECT_BUFFER];
-    _zinq_snprintf(subject, sizeof subject, "%s%s", kActive, cm->cmName);
+    _zinq_snprintf(subject, sizeof subject, "%s%s", kActivePrefix, cm->cmName);
     zinq_status s = zinqMsg_SetSendSubject(msg, subject);
     if (s == ZINQ_OK) s = zinqMsg_SetReplySubject(msg, cm->inbox);
     if (s == ZINQ_OK) s = _zinqcm_BuildAnnounce(cm, type, nullptr, msg);
@@ -417,7 +412,7 @@ extern "C" void _zinqcm_AnnounceRequestCB(zinqEvent, zinqMsg msg, void *closure)
     if (zinqMsg_GetSendSubject(msg, &sendSubject) != ZINQ_OK || !literalSubject(sendSubject))
         return;
     _zinqObjectId_Lock(cm);
-    if (!_zinqObjectId_IsInvalid(cm) && speaksForName(cm)) {
+    if (!_zinqObjectId_IsInvalid(cm) && zinqcm::speaksForName(cm)) {
         zinqMsg ann = nullptr;
         if (zinqMsg_Create(&ann) == ZINQ_OK) {
             if (zinqMsg_SetReplySubject(ann, cm->inbox) == ZINQ_OK &&
@@ -441,9 +436,9 @@ extern "C" void _zinqcmPeer_GoodbyeCB(zinqEvent, zinqMsg msg, void *closure) noe
     auto cm = static_cast<_zinqcmTransport>(closure);
     const char *sendSubject = nullptr;
     if (zinqMsg_GetSendSubject(msg, &sendSubject) != ZINQ_OK || !literalSubject(sendSubject) ||
-        strncmp(sendSubject, kNotActive, sizeof kNotActive - 1) != 0)
+        strncmp(sendSubject, kNotActivePrefix, sizeof kNotActivePrefix - 1) != 0)
         return;
-    const char *name = sendSubject + sizeof kNotActive - 1;
+    const char *name = sendSubject + sizeof kNotActivePrefix - 1;
     _zinqObjectId_Lock(cm);
     _zinqcmPeer peer = _zinqObjectId_IsInvalid(cm) ? nullptr : _zinqcmPeer_FindByName(cm, name);
     // With a relay agent only the agent's own goodbye counts (the relay agent client).

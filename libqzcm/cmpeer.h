@@ -60,3 +60,15 @@ void _zinqcmPeer_AnnounceCB(zinqEvent event, zinqMsg msg, void *closure) noexcep
 void _zinqcmPeer_GoodbyeCB(zinqEvent event, zinqMsg msg, void *closure) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinqcm {
+
+// Whether a peer nobody but the peer hash refers to any more may go: it records no refusal and
+// no pending invitation.
+inline bool peerIsIdle(_zinqcmPeer peer)
+{
+    return peer->references == 1 && peer->isAllowedToRegister && peer->willAllowRegistration &&
+           !peer->sendInvitationOnConnect;
+}
+
+} // namespace zinqcm

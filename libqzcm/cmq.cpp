@@ -32,18 +32,12 @@ namespace {
 
 using CmRef = zinq::ObjectRef<__zinqcmTransport>;
 
-void destroyEvent(zinqEvent *event)
-{
-    if (*event != 0) zinqEvent_DestroyEx(*event, nullptr);
-    *event = 0;
-}
-
 zinq_status listenOn(_zinqcmqTransport cmq, zinqEvent *event, const char *kind,
                      zinqEventCallback callback, zinqTransport transport)
 {
     char subject[ZINQCM_SUBJECT_BUFFER];
     if (!_zinqcmq_Subject(cmq, kind, subject)) return ZINQ_INVALID_SUBJECT;
-    destroyEvent(event);
+    zinqcmq::destroyEvent(event);
     return zinqEvent_CreateListener(event, cmq->cm->cmQueue, callback, transport, subject,
                                     cmq->cm);
 }
@@ -189,11 +183,11 @@ zinq_status listenGroup(_zinqcmqTransport cmq)
 
 void destroyGroupListeners(_zinqcmqTransport cmq)
 {
-    destroyEvent(&cmq->certifiedId);
-    destroyEvent(&cmq->notCertifiedId);
-    destroyEvent(&cmq->noResponseId);
-    destroyEvent(&cmq->announceId);
-    destroyEvent(&cmq->statusId);
+    zinqcmq::destroyEvent(&cmq->certifiedId);
+    zinqcmq::destroyEvent(&cmq->notCertifiedId);
+    zinqcmq::destroyEvent(&cmq->noResponseId);
+    zinqcmq::destroyEvent(&cmq->announceId);
+    zinqcmq::destroyEvent(&cmq->statusId);
 }
 
 void raiseRoleAdvisory(_zinqcmqTransport cmq, bool active)
@@ -269,7 +263,7 @@ void becomeScheduler(_zinqcmqTransport cmq)
 void closeSubscriptions(_zinqcmTransport cm)
 {
     forEachSub(cm, [](_zinqcmSub sub) {
-        destroyEvent(&sub->qzLID);
+        zinqcmq::destroyEvent(&sub->qzLID);
         for (zinq_u32 i = 0; i < sub->cpSet->nU; ++i)
             _zinqcmPubEvent_Destroy(static_cast<_zinqcmPub>(sub->cpSet->a[i]),
                                     &static_cast<_zinqcmPub>(sub->cpSet->a[i])->registrationTimer);
@@ -293,7 +287,7 @@ void stopBeingScheduler(_zinqcmqTransport cmq)
     listenGroup(cmq);
     _zinqcmq_ListenStatus(cmq);
     // A fresh control inbox: what publishers still send to the former scheduler's is not ours.
-    destroyEvent(&cm->inboxId);
+    zinqcmq::destroyEvent(&cm->inboxId);
     char text[ZINQCM_SUBJECT_BUFFER];
     if (zinqTransport_CreateInbox(cm->transport, text, sizeof text) == ZINQ_OK) {
         char *inbox = strdup(text);
@@ -314,7 +308,7 @@ void finishComponent(_zinqcmqTransport cmq);
 void restartTimer(_zinqcmqTransport cmq, zinqEvent *timer, zinq_f64 seconds,
                   zinqEventCallback callback)
 {
-    destroyEvent(timer);
+    zinqcmq::destroyEvent(timer);
     if (zinqEvent_CreateTimer(timer, cmq->cm->cmQueue, callback, seconds, cmq->cm) != ZINQ_OK)
         *timer = 0;
 }
@@ -341,17 +335,17 @@ void dropRedirectMessages(_zinqcmqTransport cmq, const char *why)
 
 void endReception(_zinqcmqTransport cmq)
 {
-    destroyEvent(&cmq->redirectId);
-    destroyEvent(&cmq->redirectMonitor);
+    zinqcmq::destroyEvent(&cmq->redirectId);
+    zinqcmq::destroyEvent(&cmq->redirectMonitor);
     cmq->redirectCount = 0;
 }
 
 // The former scheduler's side is over; a leaving member counts it as one leave component.
 void endHandOver(_zinqcmqTransport cmq)
 {
-    destroyEvent(&cmq->diagnosticTimer1);
-    destroyEvent(&cmq->redirectAccId);
-    if (!_zinqcmq_IsScheduler(cmq)) destroyEvent(&cmq->redirectAnnounceId);
+    zinqcmq::destroyEvent(&cmq->diagnosticTimer1);
+    zinqcmq::destroyEvent(&cmq->redirectAccId);
+    if (!_zinqcmq_IsScheduler(cmq)) zinqcmq::destroyEvent(&cmq->redirectAnnounceId);
     cmq->schedSwitch = 0;
     if (cmq->leaveWaitsForHandOver) {
         cmq->leaveWaitsForHandOver = false;
@@ -399,7 +393,7 @@ void sendNextRedirect(_zinqcmqTransport cmq)
         cmq->schedCleanupPending = false;
         return;
     }
-    destroyEvent(&cmq->diagnosticTimer1);
+    zinqcmq::destroyEvent(&cmq->diagnosticTimer1);
     if (cmq->redirectId != 0) {
         cmq->schedCleanupPending = true;
         return;
@@ -438,7 +432,7 @@ void redirectAccCB(zinqEvent, zinqMsg, void *closure)
 void answerRequest(_zinqcmqTransport cmq, const char *reply)
 {
     _zinqcmTransport cm = cmq->cm;
-    destroyEvent(&cmq->diagnosticTimer1);
+    zinqcmq::destroyEvent(&cmq->diagnosticTimer1);
     const bool running = cmq->schedSwitch != 0;
     const zinqEvent formerAcc = cmq->redirectAccId;
     char formerInbox[ZINQCM_SUBJECT_BUFFER];
@@ -518,7 +512,7 @@ void schedRedirectTimeout(zinqEvent, zinqMsg, void *closure)
         return;
     }
     if (cmq->schedSwitch != 0 && ++cmq->schedAccAttempts <= ZINQCMQ_ACK_ATTEMPTS) {
-        destroyEvent(&cmq->diagnosticTimer1);
+        zinqcmq::destroyEvent(&cmq->diagnosticTimer1);
         sendNextRedirect(cmq);
         _zinqObjectId_Unlock(cm);
         return;
@@ -557,7 +551,7 @@ void stepDownHandOver(_zinqcmqTransport cmq, zinq_f64 seconds, bool always)
     if (waiting || always)
         awaitRequest(cmq, seconds);
     else
-        destroyEvent(&cmq->redirectAnnounceId);
+        zinqcmq::destroyEvent(&cmq->redirectAnnounceId);
 }
 
 // Keeps the wait queue's messages without certification for the next scheduler.
@@ -655,7 +649,7 @@ zinq_status requestRedirectData(_zinqcmqTransport cmq)
     restartTimer(cmq, &cmq->redirectMonitor, zinqcmq::interval(cmq, ZINQCMQ_RECEPTION_IDLE),
                  redirectTimeoutCB);
     if (cmq->redirectMonitor == 0) {
-        destroyEvent(&cmq->redirectId);
+        zinqcmq::destroyEvent(&cmq->redirectId);
         return ZINQ_NO_MEMORY;
     }
     return ZINQ_OK;
@@ -688,8 +682,8 @@ void redirectTimeoutCB(zinqEvent, zinqMsg, void *closure)
 
 void destroyExitWatch(_zinqcmqTransport cmq)
 {
-    destroyEvent(&cmq->diagnosticTimer2);
-    destroyEvent(&cmq->exitAckId);
+    zinqcmq::destroyEvent(&cmq->diagnosticTimer2);
+    zinqcmq::destroyEvent(&cmq->exitAckId);
     if (cmq->workId != nullptr) _zinqcmqWorker_Quiet(cmq->workId);
 }
 
@@ -775,7 +769,7 @@ void deactivateCB(zinqEvent, zinqMsg msg, void *closure)
     cmq->deactivated = 1;
     _zinqcmq_Retain(cmq);
     destroyGroupListeners(cmq);
-    destroyEvent(&cmq->deactivationId);
+    zinqcmq::destroyEvent(&cmq->deactivationId);
     if (cmq->schedId != nullptr) _zinqcmqScheduler_Destroy(cmq->schedId);
     if (_zinqcmq_IsScheduler(cmq)) {
         forEachSub(cm, [](_zinqcmSub sub) {
@@ -790,7 +784,7 @@ void deactivateCB(zinqEvent, zinqMsg msg, void *closure)
         cmq->leaveWaitsForHandOver = cmq->diagnosticTimer1 != 0;
         if (!cmq->leaveWaitsForHandOver) {
             dropRedirectMessages(cmq, "the hand-over could not start");
-            destroyEvent(&cmq->redirectAnnounceId);
+            zinqcmq::destroyEvent(&cmq->redirectAnnounceId);
         }
     } else {
         cmq->leaveWaitsForHandOver = cmq->redirectId != 0 || cmq->diagnosticTimer1 != 0;
@@ -854,12 +848,12 @@ void destroyHook(void *member)
 {
     auto cmq = static_cast<_zinqcmqTransport>(member);
     destroyGroupListeners(cmq);
-    destroyEvent(&cmq->deactivationId);
-    destroyEvent(&cmq->diagnosticTimer2);
-    destroyEvent(&cmq->exitAckId);
-    destroyEvent(&cmq->diagnosticTimer1);
-    destroyEvent(&cmq->redirectAccId);
-    destroyEvent(&cmq->redirectAnnounceId);
+    zinqcmq::destroyEvent(&cmq->deactivationId);
+    zinqcmq::destroyEvent(&cmq->diagnosticTimer2);
+    zinqcmq::destroyEvent(&cmq->exitAckId);
+    zinqcmq::destroyEvent(&cmq->diagnosticTimer1);
+    zinqcmq::destroyEvent(&cmq->redirectAccId);
+    zinqcmq::destroyEvent(&cmq->redirectAnnounceId);
     endReception(cmq);
     if (cmq->schedId != nullptr) _zinqcmqScheduler_Destroy(cmq->schedId);
     if (cmq->workId != nullptr) _zinqcmqWorker_Destroy(cmq->workId);

@@ -237,4 +237,11 @@ inline bool usable(_zinqcmTransport cm)
     return !_zinqObjectId_IsInvalid(cm) || cm->destroyed != 0;
 }
 
+// Destroys an event of the queue (no completion) and clears its field; nothing when it is 0.
+inline void destroyEvent(zinqEvent *event)
+{
+    if (*event != 0) zinqEvent_DestroyEx(*event, nullptr);
+    *event = 0;
+}
+
 } // namespace zinqcmq

@@ -81,12 +81,6 @@ void *electionThread(void *arg)
     return nullptr;
 }
 
-void destroyEvent(zinqEvent *event)
-{
-    if (*event != 0) zinqEvent_DestroyEx(*event, nullptr);
-    *event = 0;
-}
-
 bool active(_zinqcmqScheduler sched)
 {
     return sched->cmq != nullptr && _zinqcmq_IsScheduler(sched->cmq);
@@ -956,12 +950,12 @@ extern "C" void _zinqcmqScheduler_ShutFT(_zinqcmqScheduler sched) noexcept
 extern "C" void _zinqcmqScheduler_Destroy(_zinqcmqScheduler sched) noexcept
 {
     _zinqcmqScheduler_ShutFT(sched);
-    destroyEvent(&sched->inboxId);
-    destroyEvent(&sched->statusChangeId);
-    destroyEvent(&sched->acceptId);
-    destroyEvent(&sched->completeId);
-    destroyEvent(&sched->rejectId);
-    destroyEvent(&sched->monitorTimer);
+    zinqcmq::destroyEvent(&sched->inboxId);
+    zinqcmq::destroyEvent(&sched->statusChangeId);
+    zinqcmq::destroyEvent(&sched->acceptId);
+    zinqcmq::destroyEvent(&sched->completeId);
+    zinqcmq::destroyEvent(&sched->rejectId);
+    zinqcmq::destroyEvent(&sched->monitorTimer);
     if (!active(sched)) purge(sched);
     destroyMembers(sched);
 }
@@ -997,7 +991,7 @@ extern "C" void _zinqcmqScheduler_StartTaskMonitor(_zinqcmqScheduler sched) noex
 
 extern "C" void _zinqcmqScheduler_StopTaskMonitor(_zinqcmqScheduler sched) noexcept
 {
-    destroyEvent(&sched->monitorTimer);
+    zinqcmq::destroyEvent(&sched->monitorTimer);
 }
 
 extern "C" void _zinqcmqScheduler_ClearActive(_zinqcmqScheduler sched) noexcept

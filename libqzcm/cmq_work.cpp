@@ -44,12 +44,6 @@ struct AssignmentRec {
     zinq_u32 dqsn;
 };
 
-void destroyEvent(zinqEvent *event)
-{
-    if (*event != 0) zinqEvent_DestroyEx(*event, nullptr);
-    *event = 0;
-}
-
 _zinqcmqWorker workerOf(_zinqcmTransport cm)
 {
     auto cmq = static_cast<_zinqcmqTransport>(cm->cmq);
@@ -298,9 +292,9 @@ extern "C" zinq_status _zinqcmqWorker_Create(_zinqcmqTransport cmq, zinq_u32 wei
 
 extern "C" void _zinqcmqWorker_Quiet(_zinqcmqWorker work) noexcept
 {
-    destroyEvent(&work->inboxId);
-    destroyEvent(&work->statusQueryId);
-    destroyEvent(&work->lonelyId);
+    zinqcmq::destroyEvent(&work->inboxId);
+    zinqcmq::destroyEvent(&work->statusQueryId);
+    zinqcmq::destroyEvent(&work->lonelyId);
 }
 
 extern "C" zinq_status _zinqcmqWorker_SendExit(_zinqcmqTransport cmq, const char *exitInbox) noexcept

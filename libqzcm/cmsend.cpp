@@ -42,12 +42,6 @@ bool expired(const _zinqcmExpiration &limit, const _zinqcmExpiration &at)
     return limit.sec != 0 && (limit.sec < at.sec || (limit.sec == at.sec && at.nsec > limit.nsec));
 }
 
-// The wire form of a dotted subject; false for one that is no subject.
-bool toWire(const char *text, zinq_u8 *wire)
-{
-    return text != nullptr && _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text) >= 0;
-}
-
 // The key of a send subject in the send list: the stripped form of a routed inbox.
 const zinq_u8 *keyOf(const char *dotted, const zinq_u8 *wire, zinq_u8 *stripped)
 {
@@ -57,7 +51,7 @@ const zinq_u8 *keyOf(const char *dotted, const zinq_u8 *wire, zinq_u8 *stripped)
 const zinq_u8 *keyOf(_zinqcmSendSubject ss, zinq_u8 *wire)
 {
     if (ss->isRoutedInboxSubject) return ss->strippedInboxSubject;
-    return toWire(ss->subject, wire) ? wire : nullptr;
+    return zinqcm::toWire(ss->subject, wire) ? wire : nullptr;
 }
 
 _zinqcmSendSubject findLiteral(_zinqcmTransport cm, const zinq_u8 *key)
@@ -659,7 +653,7 @@ extern "C" zinq_status _zinqcm_SendCertified(_zinqcmTransport cm, zinqMsg msg) n
     const char *text = nullptr;
     if (zinq_status s = zinqMsg_GetSendSubject(msg, &text); s != ZINQ_OK) return s;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(text, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
+    if (!zinqcm::toWire(text, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
     _zinqcmSendSubject ss = nullptr;
     if (zinq_status s = _zinqcm_GetSendSubject(cm, wire, ZINQ_TRUE, &ss); s != ZINQ_OK)
         return s;
@@ -849,7 +843,7 @@ extern "C" zinq_status zinqcmTransport_ExpireMessages(zinqcmTransport cmTranspor
     if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
     if ((cm->flags & ZINQCM_FLAG_QUEUE) != 0) return ZINQ_INVALID_TRANSPORT;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(subject, wire)) return ZINQ_INVALID_SUBJECT;
+    if (!zinqcm::toWire(subject, wire)) return ZINQ_INVALID_SUBJECT;
     if (cm->activeSndList == nullptr || _zinqSublist_Count(cm->activeSndList) == 0)
         return ZINQ_INVALID_TRANSPORT;
     _zinqcmSendSubject ss = findLiteral(cm.get(), wire);
@@ -864,7 +858,8 @@ extern "C" zinq_status zinqcmTransport_RemoveSendState(zinqcmTransport cmTranspo
     ZINQ_TRACE(TRACE_CM, "zinqcmTransport_RemoveSendState(%u, \"%s\")", cmTransport,
                zinq::traceText(subject));
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(subject, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
+    if (!zinqcm::toWire(subject, wire) || _zinqSubject_HasWildCards(wire))
+        return ZINQ_INVALID_SUBJECT;
     CmRef cm;
     if (cm.get(cmTransport, ZINQCM_OBJTYPE_TRANSPORT, true) != ZINQ_OK) return ZINQ_INVALID_TRANSPORT;
     zinq_u8 stripped[ZINQ_SUBJECT_MAX_TOTAL + 1];
@@ -877,7 +872,7 @@ extern "C" zinq_status zinqcmTransport_RemoveSendState(zinqcmTransport cmTranspo
     for (zinq_u32 i = 0; i < matches->nU; ++i) {
         auto ss = static_cast<_zinqcmSendSubject>(matches->a[i]);
         zinq_u8 own[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        const zinq_u8 *ssWire = toWire(ss->subject, own) ? own : wire;
+        const zinq_u8 *ssWire = zinqcm::toWire(ss->subject, own) ? own : wire;
         for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
             auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
             if (sl->peer->inbox != nullptr) sendRegCancel(cm.get(), sl->peer, ssWire);
@@ -895,13 +890,13 @@ extern "C" _zinqcmSendSubject _zinqcm_FindSendSubject(_zinqcmTransport cm,
                                                       const char *dotted) noexcept
 {
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1], stripped[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(dotted, wire)) return nullptr;
+    if (!zinqcm::toWire(dotted, wire)) return nullptr;
     return findLiteral(cm, keyOf(dotted, wire, stripped));
 }
 
 extern "C" zinq_bool _zinqcmSendSubject_Wire(_zinqcmSendSubject ss, zinq_u8 *wire) noexcept
 {
-    return toWire(ss->subject, wire);
+    return zinqcm::toWire(ss->subject, wire);
 }
 
 extern "C" zinq_bool _zinqcmSendSubject_DropFinishedReply(_zinqcmSendSubject ss) noexcept

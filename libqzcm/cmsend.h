@@ -6,6 +6,7 @@
 // callbacks, which take it.
 #pragma once
 
+#include "libqz/subject/subject.h"
 #include "libqzcm/cmpeer.h"
 
 struct __zinqcmSentMsg;
@@ -160,3 +161,15 @@ void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 last) noexcep
 void _zinqcm_requestCallback(zinqcmEvent event, zinqMsg msg, void *closure) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinqcm {
+
+// The wire form of a dotted subject into `wire` (ZINQ_SUBJECT_MAX_TOTAL + 1 bytes); false for
+// NULL or a text that is no subject.
+inline bool toWire(const char *text, zinq_u8 *wire)
+{
+    return text != nullptr &&
+           _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text) >= 0;
+}
+
+} // namespace zinqcm

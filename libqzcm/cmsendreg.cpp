@@ -149,12 +149,12 @@ void handleNak(Request &r)
     _zinqcm_HandleNak(r.ss, r.name, r.msg, r.reply);
 }
 
-struct Handler {
+struct ListenerMsgHandler {
     _zinqcmMsgType type;
     void (*act)(Request &r);
 };
 
-constexpr Handler kHandlers[] = {
+constexpr ListenerMsgHandler kListenerMsgHandlers[] = {
     {pmtRegRequest, handleRegRequest}, {pmtRegDisconn, handleRegDisconnect},
     {pmtACC, handleAcc},               {pmtACK, handleAck},
     {pmtNAK, handleNak},
@@ -182,12 +182,6 @@ zinq_status administer(zinqcmTransport id, const char *name, CmRef &cm)
     return lockForAdministration(id, cm);
 }
 
-bool toWire(const char *text, zinq_u8 *wire)
-{
-    return text != nullptr &&
-           _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text) >= 0;
-}
-
 // The checks of the calls that administer a listener of a subject, in their order: the name
 // rule and a subject (ZINQ_INVALID_ARG), a subject without wildcards (ZINQ_INVALID_SUBJECT), the
 // transport (locked), a name that is not refused (ZINQ_NOT_PERMITTED); then the send subject,
@@ -197,7 +191,8 @@ zinq_status administerSubject(zinqcmTransport id, const char *name, const char *
 {
     if (!validName(name) || subject == nullptr) return ZINQ_INVALID_ARG;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!toWire(subject, wire) || _zinqSubject_HasWildCards(wire)) return ZINQ_INVALID_SUBJECT;
+    if (!zinqcm::toWire(subject, wire) || _zinqSubject_HasWildCards(wire))
+        return ZINQ_INVALID_SUBJECT;
     if (zinq_status s = lockForAdministration(id, cm); s != ZINQ_OK) return s;
     if (_zinqcmPeer peer = _zinqcmPeer_FindByName(cm.get(), name);
         peer != nullptr && !peer->isAllowedToRegister)
@@ -212,12 +207,6 @@ _zinqDpa allSendSubjects(_zinqcmTransport cm)
     if (cm->activeSndList == nullptr) return nullptr;
     _zinqDpa all = _zinqSublist_All(cm->activeSndList);
     return all != nullptr ? _zinqDpa_Copy(all) : nullptr;
-}
-
-bool peerIsIdle(_zinqcmPeer peer)
-{
-    return peer->references == 1 && peer->isAllowedToRegister && peer->willAllowRegistration &&
-           !peer->sendInvitationOnConnect;
 }
 
 } // namespace
@@ -239,7 +228,7 @@ extern "C" void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcm
     bool found = _zinqcm_ReadSubject(msg, "cmlsub", subject, sizeof subject) == ZINQ_OK;
     if (_zinqMsg_ConvertEnvelopeToData(msg) != ZINQ_OK) return;
     if (!found) found = _zinqcm_ReadSubject(msg, "cmsub", subject, sizeof subject) == ZINQ_OK;
-    if (!found || !toWire(subject, r.wire)) return;
+    if (!found || !zinqcm::toWire(subject, r.wire)) return;
     r.ss = _zinqcm_FindSendSubject(cm, subject);
     // Kept from here on: the peer's update may replace it (a move of the relay agent starts the
     // connection afresh with a new state subject), and a handler may release its messages.
@@ -260,7 +249,7 @@ extern "C" void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcm
         if (pmType == pmtRegRequest) _zinqcm_SendSubjectUnknown(cm, reply, r.wire);
         return;
     }
-    for (const Handler &h : kHandlers) {
+    for (const ListenerMsgHandler &h : kListenerMsgHandlers) {
         if (h.type != pmType) continue;
         h.act(r);
         break;
@@ -505,7 +494,7 @@ extern "C" void _zinqcm_CPHandleRaConnect(_zinqcmTransport cm) noexcept
             auto peer = static_cast<_zinqcmPeer>(invited->a[i]);
             (void)_zinqcmPeer_SendInvitation(peer);
             peer->sendInvitationOnConnect = false;
-            if (peerIsIdle(peer)) _zinqcmPeer_Destroy(peer);
+            if (zinqcm::peerIsIdle(peer)) _zinqcmPeer_Destroy(peer);
         }
         _zinqDpa_Destroy(invited);
     }

@@ -17,7 +17,7 @@
 namespace {
 
 using Member = __zinqftMember;
-using Remote = __zinqftRemoteMember;
+using RemoteMember = __zinqftRemoteMember;
 using MemberRef = zinq::ObjectRef<Member>;
 
 // How sendGroup builds a message.
@@ -45,16 +45,16 @@ zinqId idOf(void *closure)
 
 // The member, referenced and locked for the scope of a handler. The reference makes sure the
 // last one never goes while the lock is held.
-class Held {
+class HeldMember {
 public:
-    explicit Held(Member *m) : m_(m)
+    explicit HeldMember(Member *m) : m_(m)
     {
         _zinqObjectId_Retain(m_);
         _zinqObjectId_Lock(m_);
     }
-    ~Held() { _zinqObjectId_ReleaseEx(m_, ZINQ_TRUE); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
+    ~HeldMember() { _zinqObjectId_ReleaseEx(m_, ZINQ_TRUE); }
+    HeldMember(const HeldMember &) = delete;
+    HeldMember &operator=(const HeldMember &) = delete;
 
 private:
     Member *m_;
@@ -100,30 +100,30 @@ zinq_status arm(Member *m, zinqEvent *field, zinq_f64 interval, zinqEventCallbac
 
 // The completion of a remote record's timer or inbox monitor: the reference it held goes,
 // under the owner's lock.
-void remoteGone(Remote *r)
+void remoteMemberGone(RemoteMember *r)
 {
-    Held held(r->group);
+    HeldMember held(r->group);
     _zinqftRemoteMember_Release(r);
 }
 
-void remoteEventGone(zinqEvent, void *closure)
+void remoteMemberEventGone(zinqEvent, void *closure)
 {
-    remoteGone(static_cast<Remote *>(closure));
+    remoteMemberGone(static_cast<RemoteMember *>(closure));
 }
 
-void remoteMonitorGone(zinqInboxMonitor, void *closure)
+void remoteMemberMonitorGone(zinqInboxMonitor, void *closure)
 {
-    remoteGone(static_cast<Remote *>(closure));
+    remoteMemberGone(static_cast<RemoteMember *>(closure));
 }
 
 // Destroys one of a remote record's timers (closure: the record). Owner locked.
-void endRemoteEvent(Remote *r, zinqEvent *field)
+void endRemoteEvent(RemoteMember *r, zinqEvent *field)
 {
     const zinqEvent e = *field;
     if (e == 0) return;
     *field = 0;
     ++r->refs;
-    if (zinqEvent_DestroyEx(e, remoteEventGone) != ZINQ_OK) _zinqftRemoteMember_Release(r);
+    if (zinqEvent_DestroyEx(e, remoteMemberEventGone) != ZINQ_OK) _zinqftRemoteMember_Release(r);
 }
 
 // ---- messages -------------------------------------------------------------------------------
@@ -189,7 +189,7 @@ void callUser(Member *m, zinqftAction action)
 void remoteProcessGone(zinqInboxMonitor monitor, void *closure);
 
 // Stops watching a member as active; it no longer counts as being lost. Owner locked.
-void removeLossTimers(Member *m, Remote *r)
+void removeLossTimers(Member *m, RemoteMember *r)
 {
     if (r->loss_pending) {
         r->loss_pending = false;
@@ -201,7 +201,7 @@ void removeLossTimers(Member *m, Remote *r)
 
 // Forgets a member: its timers and inbox monitor go, then the table's reference (with
 // `inTable` it is taken out of the table first). Owner locked.
-void destroyRemote(Member *m, Remote *r, bool inTable)
+void destroyRemote(Member *m, RemoteMember *r, bool inTable)
 {
     r->invalid = true;
     removeLossTimers(m, r);
@@ -211,7 +211,7 @@ void destroyRemote(Member *m, Remote *r, bool inTable)
         r->IBMonitor = nullptr;
         // The monitor's reference, given up here when its completion will not come; the
         // table's reference, given up below, still holds the record.
-        if (zinqInboxMonitor_DestroyEx(monitor, remoteMonitorGone) != ZINQ_OK) --r->refs;
+        if (zinqInboxMonitor_DestroyEx(monitor, remoteMemberMonitorGone) != ZINQ_OK) --r->refs;
     }
     _zinqftRemoteMember_Release(r);
 }
@@ -220,7 +220,7 @@ void destroyRemote(Member *m, Remote *r, bool inTable)
 // to be ignored: no send or reply subject, a wildcard in the send subject, this member's own
 // name, a routed inbox without an inner one, a sender beyond the bound, or a record that could
 // not be made. *reply: the reply subject as received, where a direct answer goes. Member locked.
-Remote *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
+RemoteMember *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
 {
     *isNew = false;
     const char *send = nullptr;
@@ -228,7 +228,7 @@ Remote *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
         return nullptr;
     const char *name = _zinqft_MemberName(*reply);
     if (name == nullptr || strcmp(name, m->memberName) == 0) return nullptr;
-    if (auto *known = static_cast<Remote *>(_zinqHash_Get(m->members, name, 0, 0)))
+    if (auto *known = static_cast<RemoteMember *>(_zinqHash_Get(m->members, name, 0, 0)))
         return known;
     if (m->members->nU >= ZINQFT_MAX_PEERS) {
         if (!m->boundLogged) {
@@ -239,7 +239,7 @@ Remote *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
         }
         return nullptr;
     }
-    auto *r = static_cast<Remote *>(calloc(1, sizeof(Remote)));
+    auto *r = static_cast<RemoteMember *>(calloc(1, sizeof(RemoteMember)));
     if (r == nullptr) return nullptr;
     r->memberName = strdup(name);
     r->refs = 1;
@@ -275,7 +275,7 @@ void tally(Member *m, bool removal)
     const void *key = nullptr;
     void *item = nullptr;
     while (_zinqHash_Next(&it, &key, &item)) {
-        auto *r = static_cast<Remote *>(item);
+        auto *r = static_cast<RemoteMember *>(item);
         const _zinqftPeerView view = {r->weight, r->memberName, r->lostTimer != 0,
                                       r->recentMessage};
         if (_zinqftTally_Add(&t, &view, m->weight, m->memberName, removal)) {
@@ -294,7 +294,7 @@ void tally(Member *m, bool removal)
 // weight (true when that changed; the tallies follow) and, when all are there, its
 // parameters, reported when they differ from this member's. Fields are read by type and range:
 // one that is not a U32 in range counts as missing. Member locked.
-bool updateParams(Member *m, Remote *r, zinqMsg msg)
+bool updateParams(Member *m, RemoteMember *r, zinqMsg msg)
 {
     r->recentMessage = true;
     if (r->lossTimer != 0)
@@ -389,7 +389,7 @@ zinq_u32 countResponding(const Member *m)
     const void *key = nullptr;
     void *item = nullptr;
     while (_zinqHash_Next(&it, &key, &item)) {
-        const auto *r = static_cast<const Remote *>(item);
+        const auto *r = static_cast<const RemoteMember *>(item);
         if (r->recentMessage &&
             _zinqft_RanksAbove(r->weight, r->memberName, m->weight, m->memberName))
             ++n;
@@ -449,7 +449,8 @@ bool startSync(Member *m)
     _zinqHash_IteratorInit(m->members, &it);
     const void *key = nullptr;
     void *item = nullptr;
-    while (_zinqHash_Next(&it, &key, &item)) static_cast<Remote *>(item)->recentMessage = false;
+    while (_zinqHash_Next(&it, &key, &item))
+        static_cast<RemoteMember *>(item)->recentMessage = false;
     if (m->pendingInterval != 0)
         (void)arm(m, &m->syncPrepTimer, m->pendingInterval, onPrepTimer);
     (void)arm(m, &m->syncEndTimer, m->activateInterval, onSyncEnd);
@@ -460,7 +461,7 @@ bool startSync(Member *m)
 // A member left (STOP), is gone (its process or host) or was silent too long (skipPrepare):
 // during a wait past its preparation point the member may prepare at once (and from then on
 // skips preparing), then it tries to activate and starts a sync period. Member locked once.
-void deleteFromGroup(Member *m, Remote *r, bool skipPrepare)
+void deleteFromGroup(Member *m, RemoteMember *r, bool skipPrepare)
 {
     destroyRemote(m, r, true);
     tally(m, false);
@@ -480,9 +481,9 @@ void deleteFromGroup(Member *m, Remote *r, bool skipPrepare)
 
 void remoteProcessGone(zinqInboxMonitor, void *closure)
 {
-    auto *r = static_cast<Remote *>(closure);
+    auto *r = static_cast<RemoteMember *>(closure);
     Member *m = r->group;
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || r->invalid) return;
     deleteFromGroup(m, r, false);
 }
@@ -496,17 +497,17 @@ template <typename Work>
 void fromSender(zinqMsg msg, void *closure, Work work)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid) return;
     bool isNew = false;
     const char *reply = nullptr;
-    if (Remote *r = identify(m, msg, &isNew, &reply)) work(m, r, isNew, reply);
+    if (RemoteMember *r = identify(m, msg, &isNew, &reply)) work(m, r, isNew, reply);
 }
 
 // START and STATUS: answered directly; a changed weight may change the roles.
 void onStartOrStatus(zinqEvent, zinqMsg msg, void *closure)
 {
-    fromSender(msg, closure, [msg](Member *m, Remote *r, bool, const char *reply) {
+    fromSender(msg, closure, [msg](Member *m, RemoteMember *r, bool, const char *reply) {
         sendGroup(m, reply, kParams | kWholeSubject);
         if (m->invalid) return;
         if (updateParams(m, r, msg)) tryToActivate(m, false, false);
@@ -516,7 +517,7 @@ void onStartOrStatus(zinqEvent, zinqMsg msg, void *closure)
 // SYNC: a sync period of this member's own, or else a direct answer.
 void onSync(zinqEvent, zinqMsg msg, void *closure)
 {
-    fromSender(msg, closure, [msg](Member *m, Remote *r, bool, const char *reply) {
+    fromSender(msg, closure, [msg](Member *m, RemoteMember *r, bool, const char *reply) {
         if (!startSync(m)) sendGroup(m, reply, kParams | kWholeSubject);
         if (m->invalid) return;
         updateParams(m, r, msg);
@@ -525,8 +526,9 @@ void onSync(zinqEvent, zinqMsg msg, void *closure)
 
 void onStop(zinqEvent, zinqMsg msg, void *closure)
 {
-    fromSender(msg, closure,
-               [](Member *m, Remote *r, bool, const char *) { deleteFromGroup(m, r, false); });
+    fromSender(msg, closure, [](Member *m, RemoteMember *r, bool, const char *) {
+        deleteFromGroup(m, r, false);
+    });
 }
 
 void onLossTimer(zinqEvent e, zinqMsg, void *closure);
@@ -534,7 +536,7 @@ void onLostTimer(zinqEvent e, zinqMsg, void *closure);
 
 // An active member's heartbeats are watched from its first ACTIVE_HB or ACTIVE_START on; a
 // lost timer that cannot be made disables this member. False then. Member locked.
-bool watch(Member *m, Remote *r)
+bool watch(Member *m, RemoteMember *r)
 {
     if (m->pendingInterval != 0) {
         zinqEvent e = 0;
@@ -557,7 +559,7 @@ bool watch(Member *m, Remote *r)
 // the lower ones give way.
 void onActiveHb(zinqEvent, zinqMsg msg, void *closure)
 {
-    fromSender(msg, closure, [msg](Member *m, Remote *r, bool isNew, const char *) {
+    fromSender(msg, closure, [msg](Member *m, RemoteMember *r, bool isNew, const char *) {
         if (isNew) {
             sendGroup(m, "STATUS", kParams);
             if (m->invalid) return;
@@ -582,7 +584,7 @@ void onActiveHb(zinqEvent, zinqMsg msg, void *closure)
 
 void onActiveStop(zinqEvent, zinqMsg msg, void *closure)
 {
-    fromSender(msg, closure, [](Member *m, Remote *r, bool, const char *) {
+    fromSender(msg, closure, [](Member *m, RemoteMember *r, bool, const char *) {
         removeLossTimers(m, r);
         tally(m, false);
         tryToActivate(m, false, false);
@@ -592,7 +594,7 @@ void onActiveStop(zinqEvent, zinqMsg msg, void *closure)
 // Direct answers from the others.
 void onInbox(zinqEvent, zinqMsg msg, void *closure)
 {
-    fromSender(msg, closure, [msg](Member *m, Remote *r, bool, const char *) {
+    fromSender(msg, closure, [msg](Member *m, RemoteMember *r, bool, const char *) {
         if (updateParams(m, r, msg)) tryToActivate(m, false, false);
     });
 }
@@ -602,7 +604,7 @@ void onInbox(zinqEvent, zinqMsg msg, void *closure)
 void onHeartbeatTimer(zinqEvent e, zinqMsg, void *closure)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || e != m->hbTimer) return;
     sendGroup(m, "ACTIVE_HB", 0);
 }
@@ -611,7 +613,7 @@ void onHeartbeatTimer(zinqEvent e, zinqMsg, void *closure)
 void onPrepTimer(zinqEvent e, zinqMsg, void *closure)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || e == 0) return;
     if (e == m->initPrepTimer)
         endEvent(m, &m->initPrepTimer);
@@ -634,7 +636,7 @@ void afterWait(Member *m, bool afterSync)
 void onStartEnd(zinqEvent e, zinqMsg, void *closure)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || e == 0 || e != m->initEndTimer) return;
     endEvent(m, &m->initEndTimer);
     tryToActivate(m, false, true);
@@ -644,7 +646,7 @@ void onStartEnd(zinqEvent e, zinqMsg, void *closure)
 void onSyncEnd(zinqEvent e, zinqMsg, void *closure)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || e == 0 || e != m->syncEndTimer) return;
     endEvent(m, &m->syncEndTimer);
     tally(m, true);
@@ -655,7 +657,7 @@ void onSyncEnd(zinqEvent e, zinqMsg, void *closure)
 void onPrepReset(zinqEvent e, zinqMsg, void *closure)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || e == 0 || e != m->prepCBTimer) return;
     m->called_prep_cb = false;
     endEvent(m, &m->prepCBTimer);
@@ -664,9 +666,9 @@ void onPrepReset(zinqEvent e, zinqMsg, void *closure)
 // An active member silent for a preparation interval: the member may prepare.
 void onLossTimer(zinqEvent e, zinqMsg, void *closure)
 {
-    auto *r = static_cast<Remote *>(closure);
+    auto *r = static_cast<RemoteMember *>(closure);
     Member *m = r->group;
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || r->invalid || e == 0 || e != r->lossTimer) return;
     if (!r->loss_pending) ++m->numLosing;
     r->loss_pending = true;
@@ -676,9 +678,9 @@ void onLossTimer(zinqEvent e, zinqMsg, void *closure)
 // An active member silent for an activation interval is gone.
 void onLostTimer(zinqEvent e, zinqMsg, void *closure)
 {
-    auto *r = static_cast<Remote *>(closure);
+    auto *r = static_cast<RemoteMember *>(closure);
     Member *m = r->group;
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || r->invalid || e == 0 || e != r->lostTimer) return;
     deleteFromGroup(m, r, true);
 }
@@ -746,7 +748,7 @@ void stopActivity(Member *m)
     void *item = nullptr;
     while (_zinqHash_Next(&it, &key, &item)) {
         _zinqHash_RemoveCurrent(&it);
-        destroyRemote(m, static_cast<Remote *>(item), false);
+        destroyRemote(m, static_cast<RemoteMember *>(item), false);
     }
 }
 
@@ -762,7 +764,7 @@ void forgetGroup(Member *m)
 void onDisconnected(zinqEvent, zinqMsg, void *closure)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid || !running(m)) return;
     deactivate(m);
     if (m->invalid) return;
@@ -774,7 +776,7 @@ void onDisconnected(zinqEvent, zinqMsg, void *closure)
 void onReconnected(zinqEvent, zinqMsg, void *closure)
 {
     auto *m = static_cast<Member *>(closure);
-    Held held(m);
+    HeldMember held(m);
     if (m->invalid) return;
     if (running(m)) {
         deactivate(m);

@@ -15,20 +15,20 @@
 namespace {
 
 using Monitor = __zinqftMonitor;
-using Remote = __zinqftRemote;
+using CountedMember = __zinqftRemote;
 
 // The monitor, referenced and locked for a handler. unlock() gives up the lock early and keeps
 // the reference, so that the callback can be called unlocked on a monitor that still lives.
-class Held {
+class HeldMonitor {
 public:
-    explicit Held(Monitor *m) : m_(m)
+    explicit HeldMonitor(Monitor *m) : m_(m)
     {
         _zinqObjectId_Retain(m_);
         _zinqObjectId_Lock(m_);
     }
-    ~Held() { _zinqObjectId_ReleaseEx(m_, locked_ ? ZINQ_TRUE : ZINQ_FALSE); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
+    ~HeldMonitor() { _zinqObjectId_ReleaseEx(m_, locked_ ? ZINQ_TRUE : ZINQ_FALSE); }
+    HeldMonitor(const HeldMonitor &) = delete;
+    HeldMonitor &operator=(const HeldMonitor &) = delete;
     void unlock()
     {
         if (locked_) _zinqObjectId_Unlock(m_);
@@ -65,37 +65,39 @@ void endListener(Monitor *m, zinqEvent *field)
     if (zinqEvent_DestroyEx(e, monitorEventGone) != ZINQ_OK) _zinqObjectId_ReleaseEx(m, ZINQ_FALSE);
 }
 
-void remoteGone(Remote *r)
+// The completion of a counted member's timer or inbox monitor: the reference it held goes,
+// under the monitor's lock.
+void countedGone(CountedMember *r)
 {
-    Held held(r->monitor);
+    HeldMonitor held(r->monitor);
     _zinqftRemote_Release(r);
 }
 
-void remoteEventGone(zinqEvent, void *closure)
+void countedEventGone(zinqEvent, void *closure)
 {
-    remoteGone(static_cast<Remote *>(closure));
+    countedGone(static_cast<CountedMember *>(closure));
 }
 
-void remoteMonitorGone(zinqInboxMonitor, void *closure)
+void countedMonitorGone(zinqInboxMonitor, void *closure)
 {
-    remoteGone(static_cast<Remote *>(closure));
+    countedGone(static_cast<CountedMember *>(closure));
 }
 
 // Takes a counted member out (with `inTable` out of the table too); the new count. Its timer
 // and inbox monitor keep the record until their completions. Monitor locked.
-zinq_u32 forget(Monitor *m, Remote *r, bool inTable)
+zinq_u32 forget(Monitor *m, CountedMember *r, bool inTable)
 {
     r->forgotten = true;
     if (inTable) _zinqHash_Set(m->members, r->memberName, 0, 0, ZINQ_FALSE, nullptr);
     if (zinqInboxMonitor watch = r->IBMonitor; watch != nullptr) {
         r->IBMonitor = nullptr;
-        if (zinqInboxMonitor_DestroyEx(watch, remoteMonitorGone) != ZINQ_OK)
+        if (zinqInboxMonitor_DestroyEx(watch, countedMonitorGone) != ZINQ_OK)
             _zinqftRemote_Release(r);
     }
     if (const zinqEvent e = r->lostTimer; e != 0) {
         r->lostTimer = 0;
         _zinqftRemote_Retain(r);
-        if (zinqEvent_DestroyEx(e, remoteEventGone) != ZINQ_OK) _zinqftRemote_Release(r);
+        if (zinqEvent_DestroyEx(e, countedEventGone) != ZINQ_OK) _zinqftRemote_Release(r);
     }
     _zinqftRemote_Release(r);
     if (m->numActives > 0) --m->numActives;
@@ -115,9 +117,9 @@ void onSilence(zinqEvent e, zinqMsg, void *closure);
 
 // A record for a member heard from for the first time, stored and watched; NULL when it
 // could not be completed (nothing is kept then). Monitor locked.
-Remote *count(Monitor *m, const char *name)
+CountedMember *count(Monitor *m, const char *name)
 {
-    auto *r = static_cast<Remote *>(calloc(1, sizeof(Remote)));
+    auto *r = static_cast<CountedMember *>(calloc(1, sizeof(CountedMember)));
     if (r == nullptr) return nullptr;
     r->references = 1;
     r->monitor = m;
@@ -155,9 +157,9 @@ void onHeartbeat(zinqEvent, zinqMsg msg, void *closure)
     const char *name = senderOf(msg);
     if (name == nullptr) return;
     auto *m = static_cast<Monitor *>(closure);
-    Held held(m);
+    HeldMonitor held(m);
     if (gone(m)) return;
-    if (auto *known = static_cast<Remote *>(_zinqHash_Get(m->members, name, 0, 0))) {
+    if (auto *known = static_cast<CountedMember *>(_zinqHash_Get(m->members, name, 0, 0))) {
         if (known->lostTimer != 0)
             zinqEvent_ResetTimerInterval(known->lostTimer, _zinqft_Armed(m->lostInterval));
         return;
@@ -177,14 +179,14 @@ void onHeartbeat(zinqEvent, zinqMsg msg, void *closure)
 }
 
 // STOP and ACTIVE_STOP: a counted member is forgotten; others change nothing.
-void onStop(zinqEvent, zinqMsg msg, void *closure)
+void onStopOrActiveStop(zinqEvent, zinqMsg msg, void *closure)
 {
     const char *name = senderOf(msg);
     if (name == nullptr) return;
     auto *m = static_cast<Monitor *>(closure);
-    Held held(m);
+    HeldMonitor held(m);
     if (gone(m)) return;
-    auto *r = static_cast<Remote *>(_zinqHash_Get(m->members, name, 0, 0));
+    auto *r = static_cast<CountedMember *>(_zinqHash_Get(m->members, name, 0, 0));
     if (r == nullptr) return;
     const zinq_u32 now = forget(m, r, true);
     held.unlock();
@@ -192,10 +194,10 @@ void onStop(zinqEvent, zinqMsg msg, void *closure)
 }
 
 // A member's process or host is gone, or it was silent for the lost interval.
-void forgetFrom(Remote *r, zinqEvent fired)
+void forgetFrom(CountedMember *r, zinqEvent fired)
 {
     Monitor *m = r->monitor;
-    Held held(m);
+    HeldMonitor held(m);
     if (gone(m) || r->forgotten || (fired != 0 && fired != r->lostTimer)) return;
     const zinq_u32 now = forget(m, r, true);
     held.unlock();
@@ -204,12 +206,12 @@ void forgetFrom(Remote *r, zinqEvent fired)
 
 void onGone(zinqInboxMonitor, void *closure)
 {
-    forgetFrom(static_cast<Remote *>(closure), 0);
+    forgetFrom(static_cast<CountedMember *>(closure), 0);
 }
 
 void onSilence(zinqEvent e, zinqMsg, void *closure)
 {
-    if (e != 0) forgetFrom(static_cast<Remote *>(closure), e);
+    if (e != 0) forgetFrom(static_cast<CountedMember *>(closure), e);
 }
 
 void freeMonitor(void *object)
@@ -283,8 +285,8 @@ extern "C" zinq_status zinqftMonitor_Create(zinqftMonitor *monitor, zinqQueue qu
     zinq_status s;
     {
         _zinqObjectId_Lock(m);
-        s = listen(m, &m->stopLsn, "STOP", onStop);
-        if (s == ZINQ_OK) s = listen(m, &m->actStopLsn, "ACTIVE_STOP", onStop);
+        s = listen(m, &m->stopLsn, "STOP", onStopOrActiveStop);
+        if (s == ZINQ_OK) s = listen(m, &m->actStopLsn, "ACTIVE_STOP", onStopOrActiveStop);
         if (s == ZINQ_OK) s = listen(m, &m->hbLsn, "ACTIVE_HB", onHeartbeat);
         if (s == ZINQ_OK) s = listen(m, &m->actStartLsn, "ACTIVE_START", onHeartbeat);
         _zinqObjectId_Unlock(m);
@@ -322,7 +324,7 @@ extern "C" zinq_status zinqftMonitor_DestroyEx(zinqftMonitor monitor,
     void *item = nullptr;
     while (_zinqHash_Next(&it, &key, &item)) {
         _zinqHash_RemoveCurrent(&it);
-        forget(m, static_cast<Remote *>(item), false);
+        forget(m, static_cast<CountedMember *>(item), false);
         ++forgotten;
     }
     _zinqObjectId_Unlock(m);

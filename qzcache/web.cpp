@@ -64,7 +64,7 @@ constexpr const char *kNotFoundBody =
     "<p><b>Error 404: File Not Found</b></p>\n"
     "<p>The information you requested was not found on this server.</p>\n"
     "<p>The installation guide of zinq lists the pages of the Current Value Cache.</p>\n";
-constexpr const char *kSecurityBody =
+constexpr const char *kSecurityUpdatedBody =
     "<p><b>Security Information Updated!</b></p>\n"
     "<p>The browser asks for the new name and password at the next page.</p>\n";
 constexpr const char *kRefresh =
@@ -401,7 +401,7 @@ void sendNotFound(zinqMsg request)
 
 void sendSecurityUpdated(zinqMsg request)
 {
-    sendTitled(request, "Security Information", kSecurityBody);
+    sendTitled(request, "Security Information", kSecurityUpdatedBody);
 }
 
 void sendRedirect(zinqMsg request, const char *page)

@@ -97,7 +97,7 @@ constexpr const char *kMessageBody =
 constexpr const char *kFieldLine =
     "<tr><td>$_FIELDNAME_$</td><td>$_FIELDID_$</td><td>$_TYPE_$</td><td>$_FIELDVALUE_$</td></tr>\n";
 
-constexpr const char *kSecurityBody =
+constexpr const char *kSecurityFormBody =
     "<form name=\"security_form\" method=\"post\" action=\"security-configure\">\n<table>\n"
     "<tr><td>User</td><td><input type=\"text\" name=\"user\" value=\"$_USERNAME_$\"></td></tr>\n"
     "<tr><td>Password</td><td><input type=\"password\" name=\"pass1\"></td></tr>\n"
@@ -525,7 +525,7 @@ void messagePage(zinqMsg request)
 
 void securityPage(zinqMsg request)
 {
-    Html b(kSecurityBody);
+    Html b(kSecurityFormBody);
     {
         zinq::MutexLock lock(gQzcache.lock);
         const bool exists = gQzcache.adminName[0] != '\0';

@@ -17,20 +17,8 @@ static bool logZones()
     return logConnections() || _qzd_DebugBit(kDebugZones);
 }
 
-static BorderRec &bd()
-{
-    return *gRouter->border;
-}
-
-static ZoneRec *zoneOfInstance(const std::string &key)
-{
-    auto it = bd().zoneOf.find(key);
-    return it == bd().zoneOf.end() ? nullptr : it->second;
-}
-
-// Debug items of DR requests (7 or 8) and of the checks themselves (8).
+// Debug items of DR requests: 7, or kDebugChecks (8) of the checks themselves.
 constexpr unsigned kDebugDrRequests = 7;
-constexpr unsigned kDebugChecks = 8;
 
 // The border timers, in seconds as documented (scaled in tests only).
 constexpr double kSaluteInterval = 15;
@@ -38,8 +26,7 @@ constexpr double kFirstSalute = 20;    // plus 0 to 14 s, spreading the zones' h
 constexpr double kBrDownAfter = 75;    // without a hello
 constexpr double kDrCheckDelay = 37;
 constexpr double kBackoffStep = 5;
-constexpr double kConsistencyStart = 16;
-constexpr double kConsistencyQuiet = 1;
+constexpr double kConsistencyStart = 16; // kConsistencyQuiet: borderzones.h
 constexpr double kExportCheck = 10; // the DR's look at what its zone sources
 // The most internal messages waiting in the queue; past it the oldest is dropped.
 constexpr size_t kMaxQueued = 10000;

@@ -133,17 +133,6 @@ bool forgedTableName(const LinkView &v, const std::string &start, const std::str
 
 } // namespace border
 
-static BorderRec &bd()
-{
-    return *gRouter->border;
-}
-
-static ZoneRec *zoneOf(const Instance &inst)
-{
-    auto it = bd().zoneOf.find(inst.key);
-    return it == bd().zoneOf.end() ? nullptr : it->second;
-}
-
 static border::LinkView viewOf(const Instance &inst, const ZoneRec &z)
 {
     border::LinkView v;

@@ -12,11 +12,6 @@ namespace qzrd::border {
 
 namespace {
 
-double now(const BorderRec &bd)
-{
-    return bd.paths.hooks.now != nullptr ? bd.paths.hooks.now() : monotonic();
-}
-
 std::vector<std::string> tokens(const std::string &subject)
 {
     std::vector<std::string> out;
@@ -148,17 +143,6 @@ bool zoneExportWanted(BorderRec &bd, ZoneRec *y, const std::string &subject, boo
 } // namespace qzrd::border
 
 namespace qzrd {
-
-static BorderRec &bd()
-{
-    return *gRouter->border;
-}
-
-static ZoneRec *zoneOf(const Instance &inst)
-{
-    auto it = bd().zoneOf.find(inst.key);
-    return it == bd().zoneOf.end() ? nullptr : it->second;
-}
 
 static Instance *firstOf(const ZoneRec *z)
 {

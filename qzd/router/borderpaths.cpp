@@ -10,9 +10,6 @@ namespace qzrd::border {
 
 namespace {
 
-// Debug item of every path change.
-constexpr unsigned kDebugPaths = 8;
-
 const char *typeText(PathType t)
 {
     return t == kNamePath ? "name" : "guid";
@@ -36,20 +33,6 @@ size_t slotOf(size_t hops)
 PathEntry *ownerOf(SweepEntry *s)
 {
     return s == nullptr ? nullptr : static_cast<PathEntry *>(s->owner);
-}
-
-double now(const BorderRec &bd)
-{
-    return bd.paths.hooks.now != nullptr ? bd.paths.hooks.now() : monotonic();
-}
-
-// A name this router takes from a peer: 1 to 255 printable bytes without blanks.
-bool goodName(const std::string &s)
-{
-    if (s.empty() || s.size() > kMaxBorderName) return false;
-    for (unsigned char c : s)
-        if (c <= ' ' || c >= 0x7f) return false;
-    return true;
 }
 
 } // namespace
@@ -568,11 +551,6 @@ static bool readList(zinqMsg m, const char *name, zinqMsg *out, std::string *why
     return true;
 }
 
-static bool unnamed(const zinqMsgField &f)
-{
-    return f.name == nullptr || f.name[0] == '\0';
-}
-
 void readSubjectList(zinqMsg list, std::vector<std::string> *subjects, std::string *why, const char *bad)
 {
     zinq_u32 count = 0;
@@ -621,7 +599,7 @@ bool readPathMessage(PathType type, zinqMsg m, ReceivedPaths *out, std::string *
         readSubjectList(subl, &r.subjects, why, "bad subject skipped");
     } else {
         if (!readText(m, "name", &c.name, why)) return false;
-        if (!c.name || !goodName(*c.name)) {
+        if (!c.name || !goodBorderName(*c.name)) {
             *why = "guid path without a good \"name\"";
             return false;
         }
@@ -636,7 +614,7 @@ bool readPathMessage(PathType type, zinqMsg m, ReceivedPaths *out, std::string *
             if (f.type != ZINQMSG_STRING || f.size <= 1 || f.data.str == nullptr || f.data.str[f.size - 1] != '\0')
                 continue;
             const std::string hop(f.data.str, f.size - 1);
-            if (!goodName(hop)) {
+            if (!goodBorderName(hop)) {
                 *why = "bad zone name in a name path";
                 return false;
             }

@@ -50,6 +50,8 @@ inline constexpr zinq_u32 kWithdrawalFlag = 1;
 inline constexpr zinq_u32 kPathCredit = 64;
 // Announcements wait this long after the last withdrawal sent (seconds).
 inline constexpr double kAnnounceHold = 30;
+// Debug item of every path change.
+inline constexpr unsigned kDebugPaths = 8;
 // What one peer can make this router hold: path entries of each type, hops of one path.
 inline constexpr size_t kMaxPathsPerPeer = 100000;
 inline constexpr size_t kMaxHopsPerPath = 256;

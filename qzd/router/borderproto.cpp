@@ -12,15 +12,6 @@ namespace qzrd::border {
 
 namespace {
 
-// A name this router takes from a border message: 1 to 255 printable bytes without blanks.
-bool goodName(const std::string &s)
-{
-    if (s.empty() || s.size() > kMaxBorderName) return false;
-    for (unsigned char c : s)
-        if (c <= ' ' || c >= 0x7f) return false;
-    return true;
-}
-
 // A string field: absent (nullopt, *present false), or its text when it is one terminated text.
 // A present field of another type, or a bad text, fails.
 bool readString(zinqMsg m, const char *name, std::optional<std::string> *out, std::string *why)
@@ -40,7 +31,7 @@ bool readString(zinqMsg m, const char *name, std::optional<std::string> *out, st
 bool readName(zinqMsg m, const char *name, std::optional<std::string> *out, std::string *why)
 {
     if (!readString(m, name, out, why)) return false;
-    if (*out && !goodName(**out)) {
+    if (*out && !goodBorderName(**out)) {
         *why = std::string("field \"") + name + "\" is no name";
         return false;
     }

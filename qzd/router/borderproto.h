@@ -28,6 +28,21 @@ inline constexpr zinq_u8 kFloodHopLimit = 64;
 // Names and zone names read from a border message: at most this long, printable, no blanks.
 inline constexpr size_t kMaxBorderName = 255;
 
+// A name this router takes from a peer: 1 to 255 printable bytes without blanks.
+inline bool goodBorderName(const std::string &s)
+{
+    if (s.empty() || s.size() > kMaxBorderName) return false;
+    for (unsigned char c : s)
+        if (c <= ' ' || c >= 0x7f) return false;
+    return true;
+}
+
+// Whether a field of a list has no name (the items of a border message's lists).
+inline bool unnamed(const zinqMsgField &f)
+{
+    return f.name == nullptr || f.name[0] == '\0';
+}
+
 // "_INBOX.<hex host>.ROUTED.<n>.<id>._INBOX.1.BPROTO": the protocol inbox of the BR named
 // "i:/<id>" (n: the token count of the id); "" when the name has no "/".
 std::string protocolInbox(const std::string &hexHost, const std::string &brName);

@@ -102,11 +102,6 @@ void configError(RoutingConfig &c, char *err, size_t errSize, const std::string 
     if (c.logs.configLog) c.logs.configLog("", text);
 }
 
-void logConfig(RoutingConfig &c, const std::string &context, const std::string &text)
-{
-    if (c.logs.configLog) c.logs.configLog(context, text);
-}
-
 // The pattern as the rules keep it (its dotted text read back from the wire form); false when
 // it does not parse or is empty.
 bool parseSubject(const char *subject, std::string *out)

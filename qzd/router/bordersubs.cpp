@@ -17,16 +17,6 @@ namespace {
 // Debug item of the subscription check and the messages it queues.
 constexpr unsigned kDebugSubscriptions = 7;
 
-double now(const BorderRec &bd)
-{
-    return bd.paths.hooks.now != nullptr ? bd.paths.hooks.now() : monotonic();
-}
-
-bool logInterest()
-{
-    return (gQzd.logFlags & kLogInterest) != 0;
-}
-
 bool underInbox(const std::string &subject)
 {
     return subject == "_INBOX" || subject.rfind("_INBOX.", 0) == 0;
@@ -41,12 +31,7 @@ bool goodZoneName(const std::string &s)
     return true;
 }
 
-bool unnamed(const zinqMsgField &f)
-{
-    return f.name == nullptr || f.name[0] == '\0';
-}
-
-bool readList(zinqMsg m, const char *name, zinqMsg *out)
+bool readListField(zinqMsg m, const char *name, zinqMsg *out)
 {
     zinqMsgField f;
     if (zinqMsg_GetFieldEx(m, name, &f, 0) != ZINQ_OK || f.type != ZINQMSG_MSG || f.data.msg == nullptr) return false;
@@ -148,7 +133,7 @@ bool readSubscriptionMessage(zinqMsg m, ReceivedSubscriptions *out, std::string 
 {
     ReceivedSubscriptions r;
     zinqMsg srcl = nullptr, subl = nullptr;
-    if (!readList(m, "srcl", &srcl) || !readList(m, "subl", &subl)) {
+    if (!readListField(m, "srcl", &srcl) || !readListField(m, "subl", &subl)) {
         note(why, "subscription without \"srcl\" and \"subl\"");
         return false;
     }

@@ -8,13 +8,6 @@ namespace qzrd::border {
 
 namespace {
 
-constexpr unsigned kDebugPaths = 8;
-
-double now(const BorderRec &bd)
-{
-    return bd.paths.hooks.now != nullptr ? bd.paths.hooks.now() : monotonic();
-}
-
 // The order of wire forms: the shorter total first, then byte by byte.
 int compareSubjects(const std::string &a, const std::string &b)
 {

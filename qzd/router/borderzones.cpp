@@ -13,26 +13,13 @@ namespace qzrd {
 
 namespace {
 
-constexpr unsigned kDebugChecks = 8;
 constexpr int kCheckMerged = 5; // DR-check request code: zones merged
-constexpr double kConsistencyQuiet = 1;
 // The cost of an internal link that is up; down it is kInfiniteCost.
 constexpr zinq_u32 kInternalCost = 1;
 
 // Requests made by the check's own route computations are not new news: the check looks at
 // the state they come from.
 bool gChecking = false;
-
-BorderRec &bd()
-{
-    return *gRouter->border;
-}
-
-ZoneRec *zoneOf(const std::string &key)
-{
-    auto it = bd().zoneOf.find(key);
-    return it == bd().zoneOf.end() ? nullptr : it->second;
-}
 
 std::string ownBrName(const std::string &key)
 {
@@ -272,7 +259,7 @@ void runCheck()
         const std::string first = ownBrName(z->instances.front());
         for (const std::string &seen : std::set<std::string>(z->ownSeen)) {
             auto j = bd().ownBrNames.find(seen);
-            ZoneRec *zj = j == bd().ownBrNames.end() ? nullptr : zoneOf(j->second);
+            ZoneRec *zj = j == bd().ownBrNames.end() ? nullptr : zoneOfInstance(j->second);
             if (zj == nullptr || zj == z || zj->goingDown || zj->ownSeen.count(first) == 0) continue;
             mergeZones(z, zj);
             break;

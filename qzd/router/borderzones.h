@@ -13,6 +13,12 @@ namespace qzrd {
 struct LinkRecord;
 struct Route;
 
+// Debug item of the DR checks and the zone consistency check.
+inline constexpr unsigned kDebugChecks = 8;
+// The quiet time of the zone consistency check's timer (ConsistencySchedule), in seconds as
+// documented (scaled in tests only).
+inline constexpr double kConsistencyQuiet = 1;
+
 // border.cpp
 ZoneRec *createZone(Instance &j, const std::string &iface);
 void zoneDown(ZoneRec *z);

@@ -29,16 +29,6 @@ namespace {
 
 constexpr char kUndefinedContext[] = "Router Undefined";
 
-
-std::string dotted(zinq_ipaddr32 address)
-{
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
 // The error buffer of the running operation, cleared on entry.
 struct ErrorBuffer {
     char *buffer;
@@ -52,12 +42,6 @@ struct ErrorBuffer {
 void log(RoutingConfig &c, const std::string &context, const std::string &text)
 {
     if (c.logs.log) c.logs.log(context, text);
-}
-
-// A configuration change of the instance: daemon log and configuration log.
-void logConfig(RoutingConfig &c, const std::string &context, const std::string &text)
-{
-    if (c.logs.configLog) c.logs.configLog(context, text);
 }
 
 // A refusal: into the caller's buffer and the configuration log; without a buffer into the
@@ -299,7 +283,7 @@ template <typename T, typename Get> std::optional<T> scalar(zinqMsg m, const cha
     return v;
 }
 
-const char *subjectText(const zinqMsgField &f, char *out, size_t size)
+const char *subjectTextInto(const zinqMsgField &f, char *out, size_t size)
 {
     if (f.data.buf == nullptr) return nullptr;
     return _zinqSubject_ToString(out, static_cast<int>(size),
@@ -407,7 +391,7 @@ zinq_status replayLocal(RoutingConfig &c, zinq_u64 id, zinqMsg m)
             f.type != ZINQMSG_SUBJECT)
             continue;
         char subject[512];
-        if (subjectText(f, subject, sizeof subject) == nullptr) continue;
+        if (subjectTextInto(f, subject, sizeof subject) == nullptr) continue;
         if (strcmp(f.name, "esubj") == 0) {
             s = addLocalExportSubject(c, inst->c_str(), lan->c_str(), subject, nullptr, 0);
         } else if (strcmp(f.name, "isubj") == 0) {

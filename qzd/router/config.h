@@ -19,6 +19,9 @@
 // Concurrency: none of its own; the router calls every operation under its routing mutex.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -140,6 +143,12 @@ struct RoutingConfig {
     InstanceConfig *findInstance(const std::string &name);
 };
 
+// A configuration change, into the configuration log with its context.
+inline void logConfig(RoutingConfig &c, const std::string &context, const std::string &text)
+{
+    if (c.logs.configLog) c.logs.configLog(context, text);
+}
+
 // The operations. err/errSize: the caller's buffer (may be NULL); its first byte is set to 0
 // on entry and receives the refusal's sentence.
 zinq_status addInstance(RoutingConfig &c, const char *name, zinq_u32 borderLevel, char *err,
@@ -197,6 +206,16 @@ std::string createAnyName(const char *hostSpec);
 
 // printf into a string of at most 1023 characters, for the configuration's texts.
 std::string formatText(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The dotted text of an IPv4 address (network order).
+inline std::string dotted(zinq_ipaddr32 address)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
 
 // Replays the store: the instance records first, then the neighbors, local networks and border
 // export rules. The store is withheld from the operations while they run; `store` stays open.

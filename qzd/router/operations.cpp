@@ -146,7 +146,7 @@ constexpr bool sortedByKind(const OperationKindRec *first, const OperationKindRe
 }
 static_assert(sortedByKind(std::begin(kOperationKinds), std::end(kOperationKinds)));
 
-const OperationKindRec &kindOf(int kind)
+const OperationKindRec &operationKindOf(int kind)
 {
     for (const auto &k : kOperationKinds)
         if (k.kind == kind) return k;
@@ -158,7 +158,7 @@ const OperationKindRec &kindOf(int kind)
 // end.
 void stepOperation(Instance &inst, ExtendedOp &op, double now)
 {
-    const OperationKindRec &k = kindOf(op.kind);
+    const OperationKindRec &k = operationKindOf(op.kind);
     const auto &entries = inst.interest->entries();
     auto it = op.fromStart ? entries.begin() : entries.lower_bound(op.cursor);
     op.fromStart = false;
@@ -198,7 +198,7 @@ void stepOperation(Instance &inst, ExtendedOp &op, double now)
 // for the kinds that say so walks again from the first entry.
 void startOperation(Instance &inst, int row, OperationKind kind)
 {
-    const OperationKindRec &k = kindOf(kind);
+    const OperationKindRec &k = operationKindOf(kind);
     ExtendedOp &op = inst.operations[{row, kind}];
     op.kind = kind;
     op.row = row;

@@ -139,7 +139,7 @@ std::optional<zinq_u8> readU8(zinqMsg m, const char *name)
 }
 
 // The text of a subject field taken by position.
-bool subjectText(const zinqMsgField &f, std::string *out)
+bool subjectFieldText(const zinqMsgField &f, std::string *out)
 {
     if (f.type != ZINQMSG_SUBJECT || f.data.buf == nullptr) return false;
     char text[512];
@@ -257,7 +257,7 @@ bool readSubjects(zinqMsg m, const char *name, std::vector<std::string> *out, zi
     forEachField(m, [&](const zinqMsgField &f, zinq_u32) {
         if (!sameName(f, name)) return true;
         std::string text;
-        if (!subjectText(f, &text)) {
+        if (!subjectFieldText(f, &text)) {
             r.drop(std::string("a \"") + name + "\" field that is no subject");
             return ok = false;
         }
@@ -353,7 +353,7 @@ void readTradeList(zinqMsg m, TradeList *t, Reader &r)
         pendingImport = false;
         if (!exp && !imp) return true;
         std::string text;
-        if (!subjectText(f, &text)) {
+        if (!subjectFieldText(f, &text)) {
             r.drop(std::string("a \"") + (exp ? "esubj" : "isubj") + "\" field that is no subject");
             return false;
         }
@@ -390,7 +390,7 @@ constexpr KindName kKinds[] = {
     {"psrc", Kind::Psrc},   {"tlst", Kind::Tlst},   {"sreq", Kind::Sreq},
 };
 
-Kind kindOf(const std::string &rtype)
+Kind messageKindOf(const std::string &rtype)
 {
     for (const auto &k : kKinds)
         if (rtype == k.rtype) return k.kind;
@@ -432,7 +432,7 @@ FrameResult decodeMessage(zinqMsg m, ProtocolMessage *out, std::string *reason)
     if (!r.dropped && !rtype) r.drop("no \"rtype\"");
     if (!r.dropped) {
         out->rtype = *rtype;
-        out->kind = kindOf(out->rtype);
+        out->kind = messageKindOf(out->rtype);
         switch (out->kind) {
         case Kind::Hello: readHello(m, &out->hello, r); break;
         case Kind::Links: readLinks(m, &out->links, r); break;

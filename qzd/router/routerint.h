@@ -117,13 +117,10 @@ inline zinq_u32 clockSeconds()
     return static_cast<zinq_u32>(time(nullptr));
 }
 
-inline std::string dotted(zinq_ipaddr32 address)
+// Whether subject interest is logged (-log 2).
+inline bool logInterest()
 {
-    char text[INET_ADDRSTRLEN] = "";
-    in_addr a{};
-    a.s_addr = address;
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
+    return (gQzd.logFlags & kLogInterest) != 0;
 }
 
 // One TCP connection carrying frames.
@@ -361,6 +358,33 @@ extern Router *gRouter;
 // run from before routing starts): published once routing has started, withdrawn before it
 // goes. Such a thread looks here before it touches gRouter.
 Router *publishedRouter();
+
+// The border record (border routing present: the caller has checked).
+inline BorderRec &bd()
+{
+    return *gRouter->border;
+}
+
+// The zone that an instance (by its key) is internal to; nullptr when none.
+inline ZoneRec *zoneOfInstance(const std::string &key)
+{
+    auto it = bd().zoneOf.find(key);
+    return it == bd().zoneOf.end() ? nullptr : it->second;
+}
+
+inline ZoneRec *zoneOf(const Instance &inst)
+{
+    auto it = bd().zoneOf.find(inst.key);
+    return it == bd().zoneOf.end() ? nullptr : it->second;
+}
+
+namespace border {
+// The border clock (monotonic seconds): the paths' hook where a test gives one.
+inline double now(const BorderRec &bd)
+{
+    return bd.paths.hooks.now != nullptr ? bd.paths.hooks.now() : monotonic();
+}
+} // namespace border
 
 // Version classes: a router older than 7.3 takes one source per subscription message and one
 // subject and one source per data message; with routers older than 7.6, or of 6.0 to 6.6, on a

@@ -4,7 +4,6 @@
 
 namespace qzrd {
 
-static bool logInterest();
 static void changeDataListener(LocalNet &l, const std::string &subject, bool start,
                                const std::vector<int> &sources);
 static void sendListenAdvisory(Instance &inst, int index, const std::string &subject, bool start);
@@ -14,12 +13,7 @@ static bool knownLocalRouter(const Instance &inst, int index, const std::string 
 
 // ---- interest ----
 
-// The routing log items of subject interest (-log 2) and subject data (-log 4).
-static bool logInterest()
-{
-    return (gQzd.logFlags & kLogInterest) != 0;
-}
-
+// The routing log item of subject data (-log 4).
 bool logData()
 {
     return (gQzd.logFlags & kLogData) != 0;

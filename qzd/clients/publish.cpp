@@ -28,17 +28,13 @@
 
 namespace {
 
+using qzdcore::tokenIs;
+
 // What one batch did to the client, for the work at its end.
 struct BatchState {
     zinq_bool reliabilityChanged = ZINQ_FALSE;
     bool refused = false; // a first init was refused: the rest of the batch is not read
 };
-
-bool tokenIs(const zinq_u8 *subject, int n, const char *token)
-{
-    const char *t = _zinqSubject_FindToken(subject, n);
-    return t != nullptr && strcmp(t, token) == 0;
-}
 
 // ---- the envelope's routing fields ----
 

@@ -33,8 +33,9 @@
 
 namespace {
 
+using qzdcore::kExitSeconds;
+
 constexpr zinq_u32 kQueueTimeLimit = 60; // seconds a message may wait on a client's link
-constexpr zinq_f64 kExitSeconds = 60.0;
 constexpr size_t kGobSize = 25; // at most 24 characters
 constexpr size_t kSessionAddressSize = 128;
 
@@ -45,7 +46,7 @@ void endLookup(qzdClientRec *client);
 void onLookupRequest(zinqEvent, zinqMsg, void *);
 
 // The process-transport subject of the requests to the host-lookup queue.
-constexpr const char *kLookupSubject = "_QZD.CLIENT.LOOKUP";
+constexpr const char *kClientLookupSubject = "_QZD.CLIENT.LOOKUP";
 
 char *copyText(const char *text)
 {
@@ -62,7 +63,8 @@ bool replaceText(char **field, const char *text)
     return true;
 }
 
-const char *stringField(zinqMsg message, const char *name, const char *fallback)
+// The text of a string field, else `fallback`.
+const char *stringFieldOr(zinqMsg message, const char *name, const char *fallback)
 {
     const char *value = nullptr;
     return zinqMsg_GetStringEx(message, name, &value, 0) == ZINQ_OK && value != nullptr ? value
@@ -402,8 +404,8 @@ bool deferToLookup(qzdClientRec *client)
         if (gQzdClients.lookups == nullptr) gQzdClients.lookups = _zinqDpq_Create(16);
         if (gQzdClients.lookupListener == 0 &&
             zinqEvent_CreateListener(&gQzdClients.lookupListener, gQzd.hostLookupQueue,
-                                     onLookupRequest, ZINQ_ID_PROCESS_TRANSPORT, kLookupSubject,
-                                     nullptr) != ZINQ_OK)
+                                     onLookupRequest, ZINQ_ID_PROCESS_TRANSPORT,
+                                     kClientLookupSubject, nullptr) != ZINQ_OK)
             gQzdClients.lookupListener = 0;
         queued = gQzdClients.lookups != nullptr && gQzdClients.lookupListener != 0 &&
                  _zinqDpq_Push(gQzdClients.lookups, client);
@@ -413,7 +415,7 @@ bool deferToLookup(qzdClientRec *client)
         }
     }
     // One request per client taken; a request that finds the list empty does nothing.
-    if (queued && (zinqMsg_SetSendSubject(wake, kLookupSubject) != ZINQ_OK ||
+    if (queued && (zinqMsg_SetSendSubject(wake, kClientLookupSubject) != ZINQ_OK ||
                    zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, wake) != ZINQ_OK))
         _zinq_derror("unable to hand a client initialization to the host lookup queue.");
     zinqMsg_Destroy(wake);
@@ -496,7 +498,7 @@ void checkPreviousDaemon(qzdClientRec *client)
 // Client mutex held on entry and on return.
 int secondInit(qzdClientRec *client, zinqMsg message)
 {
-    const char *session = stringField(message, "session", nullptr);
+    const char *session = stringFieldOr(message, "session", nullptr);
     if (session == nullptr) {
         _zinq_derror("bad client initialization message.");
         return 1;
@@ -511,7 +513,7 @@ int secondInit(qzdClientRec *client, zinqMsg message)
     else if (connected != nullptr)
         zinqMsg_Destroy(connected);
 
-    if (const char *user = stringField(message, "userid", nullptr); user != nullptr)
+    if (const char *user = stringFieldOr(message, "userid", nullptr); user != nullptr)
         replaceText(&client->userName, user);
     if (client->versionMajor <= 5) {
         qzdServiceRec *service = client->service;
@@ -640,7 +642,7 @@ bool setHidden(qzdClientRec *client, zinqMsg message, zinq_bool *)
 
 bool setDescription(qzdClientRec *client, zinqMsg message, zinq_bool *)
 {
-    return replaceText(&client->description, stringField(message, "data", nullptr));
+    return replaceText(&client->description, stringFieldOr(message, "data", nullptr));
 }
 
 bool setEcho(qzdClientRec *client, zinqMsg message, zinq_bool *)
@@ -652,7 +654,7 @@ bool setEcho(qzdClientRec *client, zinqMsg message, zinq_bool *)
 
 bool setHttpSpec(qzdClientRec *client, zinqMsg message, zinq_bool *)
 {
-    return replaceText(&client->httpSpec, stringField(message, "data", nullptr));
+    return replaceText(&client->httpSpec, stringFieldOr(message, "data", nullptr));
 }
 
 bool setReliability(qzdClientRec *client, zinqMsg message, zinq_bool *changed)
@@ -845,10 +847,10 @@ extern "C" zinq_status _qzdClient_ReadInit(qzdClientRec *client, zinqMsg message
     if (zinqMsg_GetF64Ex(message, "rli", &rli, 0) == ZINQ_OK) takeReliability(client, rli);
     // An in-daemon client is "internal" unless its transport says otherwise.
     if (!replaceText(&client->description,
-                     stringField(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
-        !replaceText(&client->httpSpec, stringField(message, "http", nullptr)) ||
-        !replaceText(&client->requestedNetwork, stringField(message, "network", "")) ||
-        !replaceText(&client->requestedService, stringField(message, "service", "")))
+                     stringFieldOr(message, "descr", client->inDaemon ? "internal" : nullptr)) ||
+        !replaceText(&client->httpSpec, stringFieldOr(message, "http", nullptr)) ||
+        !replaceText(&client->requestedNetwork, stringFieldOr(message, "network", "")) ||
+        !replaceText(&client->requestedService, stringFieldOr(message, "service", "")))
         return ZINQ_NO_MEMORY;
     return ZINQ_OK;
 }
@@ -874,7 +876,7 @@ extern "C" void _qzdClient_RefuseInit(qzdClientRec *client, zinq_status status) 
 extern "C" void configureClient(qzdClientRec *client, zinqMsg message,
                                 zinq_bool *reliabilityChanged) noexcept
 {
-    const char *control = stringField(message, "control", nullptr);
+    const char *control = stringFieldOr(message, "control", nullptr);
     if (control == nullptr) {
         _zinq_derror("failed to process config message, no subtype.");
         return;

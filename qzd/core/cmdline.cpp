@@ -18,6 +18,8 @@
 
 namespace {
 
+using qzdcore::startsWith;
+
 // Bounds the parse checks.
 constexpr zinq_i64 kMinLogSizeKb = 100;
 constexpr zinq_i64 kMaxLogSizeKb = 0x200000; // 2 GiB
@@ -160,11 +162,6 @@ zinq_status offer(const Option &option, int *remaining, char ***cursor)
 {
     if (option.needsReusePort && !gQzdEngine.reusePort) return ZINQ_NOT_FOUND;
     return option.read(option, remaining, cursor);
-}
-
-bool startsWith(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
 // The port part of a listen specification that reads as a number, for which only a TCP port

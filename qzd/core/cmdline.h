@@ -1,6 +1,9 @@
 // The daemon's command line: the early scan for -no-multicast, the option parser with its four
-// typed readers, and the debug bits. Options are written straight into `gQzd`.
+// typed readers, the debug bits, and the prefix test of the specifications. Options are written
+// straight into `gQzd`.
 #pragma once
+
+#include <cstring>
 
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -50,3 +53,13 @@ zinq_bool _qzd_AnyDebug(void) noexcept;
 void _qzd_PrintDebug(zinq_u32 mask, zinq_u32 level, const char *format, ...) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace qzdcore {
+
+// Whether `text` begins with `prefix` (a specification's "tcp:", "ssl:", "ipc:").
+inline bool startsWith(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+} // namespace qzdcore

@@ -1,5 +1,6 @@
 // The daemon's global record `gQzd`: the command-line options, what start-up learns of the
-// host, the daemon mutex, the pools and the store. Every folder of the daemon reads it; it knows
+// host, the daemon mutex, the pools and the store, and beside it the version the daemon reports,
+// its exit delay and the clearing of an event slot. Every folder of the daemon reads it; it knows
 // none of them. What belongs to one folder alone is that folder's own record (the listeners in
 // qzd/clients/link.h, the administration users in qzd/core/users.h, the hold in
 // qzd/clients/hold.cpp, start-up's own in qzd/startup/startup.h).
@@ -33,6 +34,7 @@
 #include "libqz/base/pool.h"
 #include "libqz/store/recfile.h"
 #include "libqz/base/thread.h"
+#include "zinq/events.h"
 #include "zinq/ids.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -191,3 +193,22 @@ const char *_qzd_ipaddr32_ntoa(zinq_ipaddr32 address) noexcept;
 void _qzd_HostIdText(zinq_ipaddr32 address, char *text, size_t size) noexcept;
 
 ZINQ_EXTERN_C_END
+
+// Shared by the files of the daemon core.
+namespace qzdcore {
+
+// The version the daemon reports: the "ver" of its host status advisories and of the general
+// information it gives the daemon manager.
+inline constexpr const char *kVersion = "8.4.5";
+
+// Seconds a daemon run with -no-permanent lives on without clients (`gQzd.exitTimer`).
+inline constexpr zinq_f64 kExitSeconds = 60.0;
+
+// Destroys the event, if any, and clears its slot.
+inline void destroyEvent(zinqEvent *event)
+{
+    if (*event != 0) zinqEvent_DestroyEx(*event, nullptr);
+    *event = 0;
+}
+
+} // namespace qzdcore

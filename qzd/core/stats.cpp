@@ -22,9 +22,9 @@ constexpr zinq_u32 kRateCounters[QZD_RATE_COUNT] = {
     QZD_STAT_PACKETS_SENT,      QZD_STAT_BYTES_RECEIVED, QZD_STAT_BYTES_SENT,
 };
 
-constexpr zinq_u32 kHostSlots = 8;
+constexpr zinq_u32 kHostStatsSlots = 8;
 constexpr zinq_u32 kAlertSlots = 16;
-constexpr zinq_u32 kNetworkSlots = 16;
+constexpr zinq_u32 kNetworkStatsSlots = 16;
 constexpr zinq_u32 kProfileSlots = 1024;
 
 void freeAlert(qzdServiceAlertRec *alert)
@@ -171,9 +171,9 @@ extern "C" zinq_status _qzdServiceStats_Create(qzdServiceStatsRec *stats, zinq_f
     *stats = {};
     stats->snapshotTime = now;
     bool made = (stats->alerts = _zinqDpq_Create(kAlertSlots)) != nullptr &&
-                (stats->perNetwork = _zinqU32Hash_Create(kNetworkSlots)) != nullptr &&
+                (stats->perNetwork = _zinqU32Hash_Create(kNetworkStatsSlots)) != nullptr &&
                 _zinqMutex_Create(&stats->mutex) == ZINQ_OK;
-    for (auto &hosts : stats->hosts) made = made && (hosts = _zinqU32Hash_Create(kHostSlots));
+    for (auto &hosts : stats->hosts) made = made && (hosts = _zinqU32Hash_Create(kHostStatsSlots));
     if (made) return ZINQ_OK;
     _qzdServiceStats_Destroy(stats);
     return ZINQ_NO_MEMORY;

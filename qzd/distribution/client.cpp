@@ -24,7 +24,7 @@ const qzdSessionHooksRec *gQzdSessionHooks = nullptr;
 namespace {
 
 constexpr zinq_u32 kOutboundSlots = 16;
-constexpr zinq_u32 kTableSlots = 64;
+constexpr zinq_u32 kClientTableSlots = 64;
 constexpr zinq_u32 kListenAddressSlots = 4;
 constexpr zinq_u32 kInDaemonBatchBytes = 131072;
 
@@ -125,9 +125,9 @@ extern "C" zinq_status _qzdClient_CreateTables(void) noexcept
 {
     if (gQzdClients.mutex == nullptr && _zinqMutex_Create(&gQzdClients.mutex) != ZINQ_OK)
         gQzdClients.mutex = nullptr;
-    if (gQzdClients.ids == nullptr) gQzdClients.ids = _zinqU32Hash_Create(kTableSlots);
-    if (gQzdClients.gobs == nullptr) gQzdClients.gobs = _zinqU64Hash_Create(kTableSlots);
-    if (gQzdClients.links == nullptr) gQzdClients.links = _zinqVoidMap_Create(kTableSlots);
+    if (gQzdClients.ids == nullptr) gQzdClients.ids = _zinqU32Hash_Create(kClientTableSlots);
+    if (gQzdClients.gobs == nullptr) gQzdClients.gobs = _zinqU64Hash_Create(kClientTableSlots);
+    if (gQzdClients.links == nullptr) gQzdClients.links = _zinqVoidMap_Create(kClientTableSlots);
     gQzdClients.nextId = 1;
     gQzdClients.nextGob = 0;
     gQzdClients.attached = 0;

@@ -40,7 +40,7 @@ constexpr zinq_u32 kMessageMagic = 0x9955EEAAu;
 constexpr zinq_f64 kStaleSlackSeconds = 15.0;
 constexpr zinq_u32 kBatchBytes = 0x1efff;  // a network thread distributes beyond this
 constexpr int kSendRetries = 100;
-constexpr zinq_u32 kTableSlots = 16;
+constexpr zinq_u32 kSocketTableSlots = 16;
 
 // Guarded by gQzd.mutex; the send-socket table also by its own lock, so that sends (made with
 // the daemon mutex given up) find their socket without it.
@@ -63,7 +63,7 @@ LossState gLoss;
 std::atomic<bool> gBlackoutOver{false};
 
 // The timers' clock, which tests can move.
-zinq_f64 nowSeconds()
+zinq_f64 timerSeconds()
 {
     return _zinqEvm_Now();
 }
@@ -490,7 +490,7 @@ bool inBlackout(zinq_f64 reliability)
 {
     if (gQzd.startBlackout <= 0 || gBlackoutOver.load()) return false;
     const zinq_f64 start = gQzd.startTime.sec + gQzd.startTime.nsec / 1e9;
-    const zinq_f64 up = nowSeconds() - start;
+    const zinq_f64 up = timerSeconds() - start;
     if (up < gQzd.startBlackout) return false;
     if (up < gQzd.startBlackout + reliability + kStaleSlackSeconds) return true;
     if (!gBlackoutOver.exchange(true)) _zinq_derror("WARNING: Blackout over.");
@@ -687,7 +687,7 @@ void *processIncoming(void *closure)
             if (queue->stop) break;
             list = queue->head;
             queue->head = queue->tail = nullptr;
-            const zinq_f64 now = nowSeconds();
+            const zinq_f64 now = timerSeconds();
             const zinq_f64 limit = network->service->reliability.load() + kStaleSlackSeconds;
             for (qzdPacketRec *r = list; r != nullptr; r = r->next) {
                 queue->taken++;
@@ -721,8 +721,8 @@ extern "C" zinq_status _qzdReceive_CreateTables(void) noexcept
         gTables.sendLock = nullptr;
     if (gLoss.mutex == nullptr && _zinqMutex_Create(&gLoss.mutex) != ZINQ_OK)
         gLoss.mutex = nullptr;
-    if (gTables.receive == nullptr) gTables.receive = _zinqU32Hash_Create(kTableSlots);
-    if (gTables.send == nullptr) gTables.send = _zinqU64Hash_Create(kTableSlots);
+    if (gTables.receive == nullptr) gTables.receive = _zinqU32Hash_Create(kSocketTableSlots);
+    if (gTables.send == nullptr) gTables.send = _zinqU64Hash_Create(kSocketTableSlots);
     gLoss.seed = static_cast<unsigned>(getpid() ^ time(nullptr));
     return gTables.sendLock != nullptr && gLoss.mutex != nullptr && gTables.receive != nullptr &&
                    gTables.send != nullptr
@@ -982,7 +982,7 @@ extern "C" zinq_status _qzdReceiveSocket_Attach(qzdNetworkRec *network) noexcept
     socket->interface = network->interface;
     socket->networkCount = 1;
     if (_zinqMutex_Create(&socket->mutex) != ZINQ_OK) socket->mutex = nullptr;
-    socket->groups = _zinqU32Hash_Create(kTableSlots);
+    socket->groups = _zinqU32Hash_Create(kSocketTableSlots);
     int fd = socket->mutex != nullptr && socket->groups != nullptr
                  ? openUdpSocket(network->port, true, nullptr)
                  : -1;
@@ -1125,7 +1125,7 @@ extern "C" void _qzdNetwork_QueueBuffer(qzdNetworkRec *network, _zinqBuffer buff
     record->offset = offset;
     record->multicast = multicast;
     record->restarted = restartNotice;
-    record->queuedAt = nowSeconds();
+    record->queuedAt = timerSeconds();
     qzdIncomingQueueRec *queue = network->incoming;
     zinq::MutexLock lock(queue->mutex);
     if (queue->stop) {
@@ -1200,7 +1200,7 @@ extern "C" int _qzdRandLost(void) noexcept
         if (gLoss.threshold != 0) _zinq_derror("WARNING: packet-loss rate of %.3f%%", gQzd.loss);
     }
     if (gLoss.episodeStart != 0) {
-        if (gQzd.lostSeconds > nowSeconds() - gLoss.episodeStart) return 1;
+        if (gQzd.lostSeconds > timerSeconds() - gLoss.episodeStart) return 1;
         gLoss.episodeStart = 0;
         return 0;
     }
@@ -1208,6 +1208,6 @@ extern "C" int _qzdRandLost(void) noexcept
     const zinq_u32 r = static_cast<zinq_u32>(rand_r(&gLoss.seed)) & 0x7fffffffu;
     const auto x = static_cast<zinq_u32>(r * (1.0 / 2147483648.0) * 10000000.0);
     if (x >= gLoss.threshold) return 0;
-    if (gQzd.lostSeconds != 0) gLoss.episodeStart = nowSeconds();
+    if (gQzd.lostSeconds != 0) gLoss.episodeStart = timerSeconds();
     return 1;
 }

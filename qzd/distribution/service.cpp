@@ -27,6 +27,8 @@
 
 namespace {
 
+using qzdcore::onServiceTimerGone;
+
 constexpr zinq_u32 kServiceSlots = 16;
 constexpr zinq_u32 kNetworkSlots = 16;
 constexpr zinq_u32 kClientSlots = 8;
@@ -46,7 +48,8 @@ struct AddressText {
     }
 };
 
-zinq_f64 nowSeconds()
+// Seconds since 1970 on the wall clock, which the statistics are stamped with.
+zinq_f64 wallClockSeconds()
 {
     zinq_f64 now = 0;
     _zinq_GetCurrentTimeAsDouble(&now);
@@ -108,12 +111,6 @@ void freeService(qzdServiceRec *service)
     free(service);
 }
 
-// A service timer holds a service reference until it is gone.
-void onServiceTimerGone(zinqEvent, void *service)
-{
-    _qzdService_Release(static_cast<qzdServiceRec *>(service));
-}
-
 // Service lock held.
 void destroyServiceTimer(qzdServiceRec *service, zinqEvent *timer)
 {
@@ -146,7 +143,7 @@ void snapStatistics(zinqEvent timer, zinqMsg, void *closure)
         zinq_f64 interval = 0;
         if (zinqEvent_GetTimerInterval(timer, &interval) == ZINQ_OK && interval != kSnapSeconds)
             zinqEvent_ResetTimerInterval(timer, kSnapSeconds);
-        _qzdServiceStats_Snap(&service->stats, nowSeconds());
+        _qzdServiceStats_Snap(&service->stats, wallClockSeconds());
     }
     _qzdService_CallbackExit(service);
 }
@@ -294,7 +291,7 @@ zinq_status makeService(qzdServiceRec **out, const qzdNetworkSpecRec &spec, cons
     service->clients = _zinqU32Hash_Create(kClientSlots);
     if (service->mutex != nullptr && service->name != nullptr && service->serviceText != nullptr &&
         service->networkText != nullptr && service->clients != nullptr)
-        status = _qzdServiceStats_Create(&service->stats, nowSeconds());
+        status = _qzdServiceStats_Create(&service->stats, wallClockSeconds());
     if (status == ZINQ_OK) status = _zinqU32Hash_Set(gQzdNetworks.services, service->port, service);
     if (status != ZINQ_OK) {
         _zinq_derror("failure creating new service: %s", zinqStatus_GetText(status));

@@ -149,3 +149,14 @@ zinq_status _qzdService_CreateReliabilityErrorReport(qzdServiceRec *service, zin
                                                      zinq_u32 count, struct __zinqDpa **list) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace qzdcore {
+
+// The completion of a service timer's destroy: the timer held a service reference until it is
+// gone.
+inline void onServiceTimerGone(zinqEvent, void *service)
+{
+    _qzdService_Release(static_cast<qzdServiceRec *>(service));
+}
+
+} // namespace qzdcore

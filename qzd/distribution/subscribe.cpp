@@ -25,6 +25,8 @@
 
 namespace {
 
+using qzdcore::tokenIs;
+
 constexpr zinq_u32 kEntryClientSlots = 4;
 constexpr zinq_u32 kDeliverySlots = 32;
 constexpr zinq_u32 kSpecialSlots = 8;
@@ -34,12 +36,6 @@ constexpr zinq_u32 kStopBatch = 4096;
 // Libraries before this major version announce every listen and cancel themselves.
 constexpr zinq_i32 kCountingVersion = 6;
 constexpr size_t kAdvisoryNameSize = 512;
-
-bool tokenIs(const zinq_u8 *subject, int n, const char *token)
-{
-    const char *t = _zinqSubject_FindToken(subject, n);
-    return t != nullptr && strcmp(t, token) == 0;
-}
 
 int tokenCount(const zinq_u8 *subject)
 {

@@ -4,8 +4,11 @@
 // handed to each subscribed client once (_qzdClient_Distribute).
 #pragma once
 
+#include <cstring>
+
 #include "libqz/base/dpa.h"
 #include "libqz/base/hash.h"
+#include "libqz/subject/subject.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -60,3 +63,14 @@ void _qzdNetwork_CloseClientSubscriptions(struct qzdNetworkRec *network,
 void _qzdNetwork_FreeSubscriptions(struct qzdNetworkRec *network) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace qzdcore {
+
+// Whether token n (from 1) of the wire subject is `token`.
+inline bool tokenIs(const zinq_u8 *subject, int n, const char *token)
+{
+    const char *t = _zinqSubject_FindToken(subject, n);
+    return t != nullptr && strcmp(t, token) == 0;
+}
+
+} // namespace qzdcore

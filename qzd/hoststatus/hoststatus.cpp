@@ -17,6 +17,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "qzd/core/cmdline.h"
+#include "qzd/core/daemon.h"
 #include "qzd/core/engine.h"
 #include "qzd/core/features.h"
 #include "qzd/core/logtext.h"
@@ -31,11 +32,14 @@
 
 namespace {
 
-constexpr zinq_u8 kOperatingSystem = 129;
-constexpr const char *kVersion = "8.4.5";
+using qzdcore::kVersion;
+using qzdcore::onServiceTimerGone;
+
+// The "os" of the host status advisories (a U8).
+constexpr zinq_u8 kHostStatusOperatingSystem = 129;
 constexpr zinq_u32 kHostSlots = 256;
 constexpr zinq_u32 kLookupSlots = 16;
-constexpr const char *kLookupSubject = "QZD.HOST.LOOKUP";
+constexpr const char *kHostLookupSubject = "QZD.HOST.LOOKUP";
 constexpr const char *kResponseSubject = "QZD.HOST.RESPONSE";
 
 const char *kindText(qzdHostKind kind)
@@ -177,7 +181,7 @@ zinqMsg buildHostStatus(qzdServiceRec *service, qzdHostKind kind, zinq_ipaddr32 
         if (s == ZINQ_OK) s = zinqMsg_AddU16Ex(m, "scid", ntohs(service->ownSendPort), 0);
     }
     if (s == ZINQ_OK && kind != QZD_HOST_STOP) {
-        s = zinqMsg_AddU8Ex(m, "os", kOperatingSystem, 0);
+        s = zinqMsg_AddU8Ex(m, "os", kHostStatusOperatingSystem, 0);
         if (s == ZINQ_OK) s = zinqMsg_AddStringEx(m, "ver", kVersion, 0);
         if (s == ZINQ_OK) s = addWebInterface(m, false, "httpaddr", "httpport");
         if (s == ZINQ_OK) s = addWebInterface(m, true, "hsaddr", "hsport");
@@ -223,11 +227,6 @@ void multicast(qzdServiceRec *service, zinqMsg m, bool locally, bool onWire)
 }
 
 // ---- the status timer ----
-
-void onServiceTimerGone(zinqEvent, void *service)
-{
-    _qzdService_Release(static_cast<qzdServiceRec *>(service));
-}
 
 // Service lock held.
 void destroyStatusTimer(qzdServiceRec *service)
@@ -352,7 +351,7 @@ void requestLookup(qzdServiceRec *service, const qzdHostRec *host)
     if (service->pendingLookups->nU >= QZD_HOST_TABLE_MAX) return;
     zinqMsg request = nullptr;
     zinq_status s = zinqMsg_Create(&request);
-    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, kLookupSubject);
+    if (s == ZINQ_OK) s = zinqMsg_SetSendSubject(request, kHostLookupSubject);
     if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(request, "port", service->port, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(request, "ipaddr", host->address, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU16Ex(request, "cid", ntohs(host->cid), 0);

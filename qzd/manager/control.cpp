@@ -33,8 +33,11 @@
 
 namespace {
 
-constexpr const char *kVersion = "8.4.5";
-constexpr zinq_i32 kOperatingSystem = 129;
+using qzdcore::destroyEvent;
+using qzdcore::kVersion;
+
+// The "os" of the general information (an I32).
+constexpr zinq_i32 kGeneralInfoOperatingSystem = 129;
 
 // One message for the protocol thread: from the manager, or made by the daemon itself (timers).
 struct Queued {
@@ -91,12 +94,6 @@ struct QzdmRec {
 
 QzdmRec gQZDM;
 
-void destroyEvent(zinqEvent *event)
-{
-    if (*event != 0) zinqEvent_DestroyEx(*event, nullptr);
-    *event = 0;
-}
-
 // A uniformly drawn fraction of `seconds`. Manager mutex held.
 double backOff(double seconds)
 {
@@ -114,7 +111,7 @@ zinq_status addGeneralInfo(zinqMsg m)
     if (s == ZINQ_OK) s = zinqMsg_AddStringEx(gi, "host", gQzd.hostName, 0);
     if (s == ZINQ_OK)
         s = zinqMsg_AddStringEx(gi, "userid", gQzd.userName != nullptr ? gQzd.userName : "", 0);
-    if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(gi, "os", kOperatingSystem, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(gi, "os", kGeneralInfoOperatingSystem, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddI32Ex(gi, "pid", gQzd.processId, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddIPAddr32Ex(gi, "hostaddr", gQzd.hostAddress, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddIPPort16Ex(gi, "port", gQzdListeners.tcp.port, 0);

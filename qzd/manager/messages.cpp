@@ -14,6 +14,8 @@
 
 namespace {
 
+using qzdcore::firstTokenIs;
+
 const char *const kStateNames[] = {"undef",          "start",          "ready",
                                    "request",        "status",         "status digest",
                                    "update-service", "update-portmap", "move-sender",
@@ -81,12 +83,6 @@ bool portOf(zinqMsg message, const char *name, zinq_ipport16 *out)
     if (!_qzdm_GetUnsigned(message, name, 65535, &v)) return false;
     *out = htons(static_cast<zinq_u16>(v));
     return true;
-}
-
-bool firstTokenIs(const zinq_u8 *subject, const char *token)
-{
-    const char *first = _zinqSubject_FindToken(subject, 1);
-    return first != nullptr && strcmp(first, token) == 0;
 }
 
 bool firstTokenBeginsWithUnderscore(const zinq_u8 *subject)

@@ -5,11 +5,13 @@
 // on their own.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "libqz/subject/subject.h"
 #include "zinq/msg.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
@@ -168,3 +170,14 @@ zinq_status _qzdm_ReadGo(zinqMsg message, qzdmGo *go) noexcept;
 // ZINQ_NO_MEMORY.
 zinq_status _qzdm_ReadAggregate(zinqMsg agl, zinq_ipport16 port,
                                 std::vector<qzdmGo> *entries) noexcept;
+
+namespace qzdcore {
+
+// Whether the first token of the wire subject is `token`.
+inline bool firstTokenIs(const zinq_u8 *subject, const char *token)
+{
+    const char *first = _zinqSubject_FindToken(subject, 1);
+    return first != nullptr && strcmp(first, token) == 0;
+}
+
+} // namespace qzdcore

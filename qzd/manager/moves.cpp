@@ -24,6 +24,8 @@
 
 namespace {
 
+using qzdcore::firstTokenIs;
+
 // A client's transition while an update moves it.
 enum {
     kNone = 0,
@@ -50,12 +52,6 @@ struct Move {
 std::vector<Move> gMoves;
 std::atomic<int> gFailInterestAdd{0};
 std::atomic<void (*)(qzdClientRec *)> gOnClientLeft{nullptr};
-
-bool firstTokenIs(const zinq_u8 *subject, const char *token)
-{
-    const char *first = _zinqSubject_FindToken(subject, 1);
-    return first != nullptr && strcmp(first, token) == 0;
-}
 
 // (subject, times subscribed) of the client on a network.
 std::vector<std::pair<std::vector<zinq_u8>, zinq_i32>> subjectsOn(qzdNetworkRec *network,

@@ -24,15 +24,7 @@ extern "C" zinq_status _qzd_SetupPrivileged(void) noexcept
 
 namespace {
 
-struct AddressText {
-    char text[INET_ADDRSTRLEN];
-    explicit AddressText(zinq_ipaddr32 address)
-    {
-        in_addr a;
-        a.s_addr = address;
-        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
-    }
-};
+using qzdqrdp::AddressText;
 
 bool isClassD(zinq_ipaddr32 address)
 {

@@ -16,19 +16,12 @@
 
 namespace {
 
+using qzdqrdp::AddressText;
+using qzdqrdp::serviceReliability;
+
 // Ack-me intervals after each poll (ticks 4, 5, ...), then the last one for good.
 constexpr zinq_f64 kPollSchedule[] = {1.3, 7, 16, 25, 30};
-constexpr zinq_u32 kQuietTicks = 3;
-
-struct AddressText {
-    char text[INET_ADDRSTRLEN];
-    explicit AddressText(zinq_ipaddr32 address)
-    {
-        in_addr a;
-        a.s_addr = address;
-        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
-    }
-};
+constexpr zinq_u32 kAckmeQuietTicks = 3; // ack-me ticks before the first poll
 
 // The instance word of this daemon's point-to-point sessions.
 zinq_u32 instanceWord(zinq_u32 id)
@@ -41,11 +34,6 @@ zinq_u32 instanceWord(zinq_u32 id)
 zinq_ipport16 keyPortOf(zinq_u32 instance, zinq_ipport16 sourcePort)
 {
     return (instance & 0x80000000u) != 0 ? sourcePort : 0;
-}
-
-zinq_f64 serviceReliability(const qzdNetworkRec *network)
-{
-    return network->service != nullptr ? network->service->reliability.load() : 0;
 }
 
 // The hash of sessions under a local address of an entry; made when `make`. Daemon mutex held.
@@ -89,7 +77,7 @@ void sendControl(qzdQrdpSessionRec *g, zinq_ipaddr32 peer, zinq_u16 type, zinq_u
 
 // ---- the sending session ----
 
-void freeSendSession(qzdQrdpSessionRec *general)
+void freePtpSendSession(qzdQrdpSessionRec *general)
 {
     auto *s = reinterpret_cast<qzdQrdpPtpSendRec *>(general);
     if (s->queue != nullptr) {
@@ -113,7 +101,7 @@ qzdQrdpPtpSendRec *sendSessionFor(qzdQrdpEntryRec *entry, qzdNetworkRec *network
     auto *s = static_cast<qzdQrdpPtpSendRec *>(calloc(1, sizeof(qzdQrdpPtpSendRec)));
     if (s == nullptr) return nullptr;
     if (!createGeneralInfo(&s->general, network, entry->port, local, peer,
-                           instanceWord(entry->instanceId), freeSendSession, ZINQ_FALSE)) {
+                           instanceWord(entry->instanceId), freePtpSendSession, ZINQ_FALSE)) {
         free(s);
         return nullptr;
     }
@@ -141,7 +129,7 @@ void sendAckme(qzdQrdpPtpSendRec *s)
 // Starts the poll over: the timer keeps its phase while it is still in its first ticks.
 void startAckmeTimer(qzdQrdpPtpSendRec *s)
 {
-    bool quiet = s->ackmeTimer != 0 && s->ackmeTicks <= kQuietTicks;
+    bool quiet = s->ackmeTimer != 0 && s->ackmeTicks <= kAckmeQuietTicks;
     s->totalWait = 0;
     s->ackmeTicks = 0;
     if (quiet) return;
@@ -257,7 +245,7 @@ qzdQrdpPtpSendRec *enterSendSession(const qzdIncomingPacketRec *p, const qzdQrdp
 void ackmeTick(qzdQrdpPtpSendRec *s, bool *giveUp)
 {
     s->totalWait += s->ackmeInterval;
-    if (++s->ackmeTicks <= kQuietTicks) return;
+    if (++s->ackmeTicks <= kAckmeQuietTicks) return;
     if (s->totalWait >= QRDP_PTP_GIVE_UP - 1e-6) {
         zinq_u32 lost = s->packetsSent - s->packetsAcked;
         if (lost > 0)
@@ -267,7 +255,7 @@ void ackmeTick(qzdQrdpPtpSendRec *s, bool *giveUp)
         *giveUp = true;
         return;
     }
-    zinq_u32 step = s->ackmeTicks - kQuietTicks - 1;
+    zinq_u32 step = s->ackmeTicks - kAckmeQuietTicks - 1;
     zinq_f64 next = step < std::size(kPollSchedule) ? kPollSchedule[step]
                                                     : kPollSchedule[std::size(kPollSchedule) - 1];
     if (s->totalWait + next > QRDP_PTP_GIVE_UP) next = QRDP_PTP_GIVE_UP - s->totalWait;
@@ -279,7 +267,7 @@ void ackmeTick(qzdQrdpPtpSendRec *s, bool *giveUp)
 
 // ---- the receiving session ----
 
-void freeRecvSession(qzdQrdpSessionRec *general)
+void freePtpRecvSession(qzdQrdpSessionRec *general)
 {
     auto *s = reinterpret_cast<qzdQrdpPtpRecvRec *>(general);
     if (s->reorder != nullptr) {
@@ -314,7 +302,7 @@ qzdQrdpPtpRecvRec *enterRecvSession(const qzdIncomingPacketRec *p, const qzdQrdp
     auto *s = static_cast<qzdQrdpPtpRecvRec *>(calloc(1, sizeof(qzdQrdpPtpRecvRec)));
     if (s == nullptr) return nullptr;
     if (!createGeneralInfo(&s->general, entry->network, entry->port, local, h.sourceId,
-                           instanceWord(entry->instanceId), freeRecvSession, ZINQ_FALSE)) {
+                           instanceWord(entry->instanceId), freePtpRecvSession, ZINQ_FALSE)) {
         free(s);
         return nullptr;
     }

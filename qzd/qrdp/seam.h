@@ -12,3 +12,13 @@
 #include "qzd/core/stats.h"
 #include "qzd/distribution/network.h"
 #include "qzd/distribution/service.h"
+
+namespace qzdqrdp {
+
+// The reliability (seconds) of the network's service; 0 without one.
+inline zinq_f64 serviceReliability(const qzdNetworkRec *network)
+{
+    return network->service != nullptr ? network->service->reliability.load() : 0;
+}
+
+} // namespace qzdqrdp

@@ -14,12 +14,14 @@
 
 namespace {
 
+using qzdqrdp::serviceReliability;
+
 constexpr zinq_f64 kUnbufferInterval = 1.0;
 constexpr zinq_f64 kRetransTick = 0.05;
 constexpr zinq_i8 kHoldDownTicks = 20; // one second of hold-down
 constexpr zinq_i8 kRequestAgainTicks = 18;
 constexpr zinq_f64 kFirstNullInterval = 0.1;
-constexpr zinq_u32 kQuietTicks = 3; // ticks after data before the first null broadcast
+constexpr zinq_u32 kNullQuietTicks = 3; // ticks after data before the first null broadcast
 // Intervals after each null broadcast; then kLastNullInterval for good.
 constexpr zinq_f64 kNullSchedule[] = {1.3, 7, 16, 25};
 constexpr zinq_f64 kLastNullInterval = 30;
@@ -65,11 +67,6 @@ bool resetHost(RxcHost *host, zinq_u32 instance, zinq_f64 reliability)
     host->reliability = reliability;
     host->lifetime = _qzdQrdp_RingLength(reliability);
     return _qzdQrdp_RingResize(&host->ring, _qzdQrdp_RingLength(reliability), qzdQrdpSampleRec{});
-}
-
-zinq_f64 serviceReliability(const qzdNetworkRec *network)
-{
-    return network->service != nullptr ? network->service->reliability.load() : 0;
 }
 
 zinq_ipaddr32 headerDestination(const qzdNetworkRec *network)
@@ -603,7 +600,7 @@ void _qzdQrdp_SendTimer(qzdQrdpSessionRec *general, zinq_u32 kind, zinq_u32 id) 
             clear_timer(general, general, QRDP_TIMER_NULL_BC, &s->nullTimer);
             break;
         }
-        if (++s->nullTicks <= kQuietTicks) break;
+        if (++s->nullTicks <= kNullQuietTicks) break;
         sendNullBroadcast(s);
         s->nullInterval = s->nullIndex < std::size(kNullSchedule) ? kNullSchedule[s->nullIndex]
                                                                   : kLastNullInterval;

@@ -1,13 +1,15 @@
 // The engine's frame: how it meets the rest of the daemon (a table of calls, so the engine can
 // run without threads against a test world), its global record with the four session tables,
 // the session header every session starts with, its reference counting and callback bracket,
-// timers, error collection and the hand-over of in-order data to the daemon core.
+// timers, error collection, the hand-over of in-order data to the daemon core and the address
+// text of the log lines.
 //
 // Locks: the daemon mutex (`gQzdQrdp.daemonMutex`, guarding the tables and entries) before a
 // session's mutex; never the other way. Errors are handed to the core in the callback exit
 // with the session mutex released.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -267,3 +269,18 @@ void _qzdQrdp_SenderRelease(void *sender) noexcept;
 void _qzdQrdp_DetectPacketErrors(zinq_ipport16 port, zinq_ipaddr32 destination,
                                  zinq_bool request, zinq_ipaddr32 source,
                                  zinq_ipport16 sourcePort) noexcept;
+
+namespace qzdqrdp {
+
+// The dotted text of an address (network order) for a log line; empty when it cannot be made.
+struct AddressText {
+    char text[INET_ADDRSTRLEN];
+    explicit AddressText(zinq_ipaddr32 address)
+    {
+        in_addr a;
+        a.s_addr = address;
+        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
+    }
+};
+
+} // namespace qzdqrdp

@@ -267,3 +267,10 @@ void _sd_SetError(char *error, size_t size, const char *format, ...) noexcept
     __attribute__((format(printf, 3, 4)));
 
 ZINQ_EXTERN_C_END
+
+namespace qzdsecure {
+
+// Bytes the message of a store record starts with (it grows as fields are added).
+inline constexpr zinq_u32 kRecordSize = 1024;
+
+} // namespace qzdsecure

@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr zinq_u32 kRecordSize = 1024;
+using qzdsecure::kRecordSize;
+
 constexpr int kSubjectLimit = 255;
 constexpr int kPublishable = 1;
 constexpr int kSubscribable = 2;

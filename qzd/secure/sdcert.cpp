@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr zinq_u32 kRecordSize = 1024;
+using qzdsecure::kRecordSize;
+
 constexpr zinq_u32 kFormatDer = 0;
 constexpr zinq_u32 kFormatPem = 1;
 constexpr char kFileMessage[] = "The certificate file you specified could not be opened: File not "

@@ -25,6 +25,8 @@ zinq_u64 gSdNextCertificateId = 1;
 
 namespace {
 
+using qzdsecure::kRecordSize;
+
 struct StatusText {
     int code;
     const char *text;
@@ -80,7 +82,6 @@ constexpr char kMd5Magic[] = "$1$";
 constexpr size_t kMd5MaxSalt = 8;
 constexpr size_t kHashBuffer = 160;
 constexpr size_t kMaxUserName = 128;
-constexpr zinq_u32 kRecordSize = 1024;
 constexpr zinq_u32 kFailedListStep = 256;
 
 constexpr char kLabelDaemonToClients[] = "Daemon to Clients (between this daemon and applications)";

@@ -49,10 +49,13 @@ qzdStartupRec gQzdStartup;
 
 namespace {
 
+using qzdcore::destroyEvent;
+using qzdcore::kExitSeconds;
+using qzdcore::startsWith;
+
 constexpr zinq_u32 kProfileListSlots = 128;
 constexpr double kProfileSeconds = 5.0;
 constexpr double kClockSeconds = 1.0;
-constexpr double kExitSeconds = 60.0;
 
 const char kBannerVersion[] = "Version 8.4.5 V6 2/6/2016";
 char banner[256];
@@ -325,11 +328,6 @@ void logTlsVersion()
         _zinq_derror("%s", version);
 }
 
-bool startsWith(const char *text, const char *prefix)
-{
-    return strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
 // The local listener, unless the -listen value is for TCP only.
 zinq_status listenLocally()
 {
@@ -391,12 +389,6 @@ void attachLayers()
     _qzdHostStatus_Attach();
     _qzdSessions_Attach();
     _qzdm_Attach();
-}
-
-void destroyEvent(zinqEvent *event)
-{
-    if (*event != 0) zinqEvent_DestroyEx(*event, nullptr);
-    *event = 0;
 }
 
 void destroyCondition(_zinqCondition *condition)

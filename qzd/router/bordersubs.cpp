@@ -50,7 +50,7 @@ bool holdsNothing(const BorderSubscriptionRec &e)
            e.pending[kSubscribe].empty() && e.instances.empty() && e.busy == 0;
 }
 
-bool debugChecks()
+bool debugSubscriptions()
 {
     return _qzd_DebugBit(kDebugSubscriptions) != 0;
 }
@@ -287,7 +287,7 @@ void subscriptionCreditReturned(BorderRec &bd, BorderRouterRec *peer, zinq_u32 t
 bool findBetterImporter(BorderRec &bd, ZoneRec *y, const BestRoute &route, const std::string &subject,
                         bool exportFlag)
 {
-    const bool log = exportFlag ? _qzd_DebugBit(8) != 0 : debugChecks();
+    const bool log = exportFlag ? _qzd_DebugBit(8) != 0 : debugSubscriptions();
     const char *tag = exportFlag ? "P" : "1";
     bool better = false;
     for (const auto &[guid, b] : y->byGuid) {
@@ -356,7 +356,7 @@ void applySubscriptionState(BorderRec &bd, ZoneInterest &state, ZoneInterest &wa
             ++it;
             continue;
         }
-        if (debugChecks())
+        if (debugSubscriptions())
             logLine(bd.instance, "sending cancel for subject %s to instance %s.", subject.c_str(), it->c_str());
         if (bd.subs.hooks.instanceInterest != nullptr) bd.subs.hooks.instanceInterest(*it, subject, false);
         it = e->instances.erase(it);
@@ -365,13 +365,13 @@ void applySubscriptionState(BorderRec &bd, ZoneInterest &state, ZoneInterest &wa
         if (z->goingDown) continue;
         for (const std::string &inst : z->instances) {
             if (!e->instances.insert(inst).second) continue;
-            if (debugChecks())
+            if (debugSubscriptions())
                 logLine(bd.instance, "sending subscription for subject %s to instance %s.", subject.c_str(),
                         inst.c_str());
             if (bd.subs.hooks.instanceInterest != nullptr) bd.subs.hooks.instanceInterest(inst, subject, true);
         }
     }
-    if (!debugChecks()) return;
+    if (!debugSubscriptions()) return;
     if (state.empty() && e->instances.empty())
         logLine(bd.instance, "1: Subject [%s]: nothing sent.", subject.c_str());
     for (const auto &[zone, peers] : state)
@@ -386,7 +386,7 @@ void checkSubscription(BorderRec &bd, BorderSubscriptionRec *e)
 {
     ++e->busy;
     const std::string subject = e->subject;
-    const bool log = debugChecks();
+    const bool log = debugSubscriptions();
     if (log) logLine(bd.instance, "1: Subject [%s]. Performing subscription check:", subject.c_str());
     const bool inbox = broutedInbox(subject);
     for (auto z = e->received.begin(); z != e->received.end();) {

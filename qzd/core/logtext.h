@@ -5,6 +5,8 @@
 // configuration log or the current-log page.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <cstddef>
 
 #include "zinq/types.h"
@@ -30,6 +32,17 @@ public:
 private:
     char *text_;     // small_ or an allocation
     char small_[256];
+};
+
+// The dotted text of an address (network order) for a log line; empty when it cannot be made.
+struct AddressText {
+    char text[INET_ADDRSTRLEN];
+    explicit AddressText(zinq_ipaddr32 address)
+    {
+        in_addr a;
+        a.s_addr = address;
+        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
+    }
 };
 
 } // namespace zinq

@@ -67,15 +67,7 @@ Sockets gSockets;
 // The reliable unicast engines by service port (network order); gQzd.mutex.
 std::map<zinq_ipport16, _zinqTcp> gUnicast;
 
-struct AddressText {
-    char text[INET_ADDRSTRLEN];
-    explicit AddressText(zinq_ipaddr32 address)
-    {
-        in_addr a;
-        a.s_addr = address;
-        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
-    }
-};
+using zinq::AddressText;
 
 bool debugBit(zinq_u32 bit)
 {

@@ -8,6 +8,7 @@
 
 #include "qzd/core/daemon.h"
 #include "qzd/core/engine.h"
+#include "qzd/core/logtext.h"
 #include "qzd/core/senders.h"
 #include "qzd/core/stats.h"
 #include "qzd/distribution/network.h"

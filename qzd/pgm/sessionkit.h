@@ -13,6 +13,7 @@
 #include "libqz/base/buffer.h"
 #include "libqz/base/thread.h"
 #include "qzd/pgm/packet.h"
+#include "qzd/pgm/seam.h"
 #include "qzd/pgm/session.h"
 
 struct qzdNetworkRec;
@@ -114,16 +115,6 @@ struct Engine {
     qzdSenderBoundRec receiverBound = {}; // receiver sessions: at most QZD_MAX_SENDERS
 };
 extern Engine gEngine;
-
-struct AddressText {
-    char text[INET_ADDRSTRLEN];
-    explicit AddressText(zinq_ipaddr32 address)
-    {
-        in_addr a;
-        a.s_addr = address;
-        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
-    }
-};
 
 inline zinq_u64 key(zinq_u32 high, zinq_u32 low)
 {

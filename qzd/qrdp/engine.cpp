@@ -24,7 +24,7 @@ extern "C" zinq_status _qzd_SetupPrivileged(void) noexcept
 
 namespace {
 
-using qzdqrdp::AddressText;
+using zinq::AddressText;
 
 bool isClassD(zinq_ipaddr32 address)
 {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using qzdqrdp::AddressText;
+using zinq::AddressText;
 using qzdqrdp::serviceReliability;
 
 // Ack-me intervals after each poll (ticks 4, 5, ...), then the last one for good.

@@ -270,17 +270,3 @@ void _qzdQrdp_DetectPacketErrors(zinq_ipport16 port, zinq_ipaddr32 destination,
                                  zinq_bool request, zinq_ipaddr32 source,
                                  zinq_ipport16 sourcePort) noexcept;
 
-namespace qzdqrdp {
-
-// The dotted text of an address (network order) for a log line; empty when it cannot be made.
-struct AddressText {
-    char text[INET_ADDRSTRLEN];
-    explicit AddressText(zinq_ipaddr32 address)
-    {
-        in_addr a;
-        a.s_addr = address;
-        if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) text[0] = '\0';
-    }
-};
-
-} // namespace qzdqrdp

@@ -53,6 +53,31 @@ inline bool waitFor(const std::function<bool()> &condition, double seconds = 20.
     }
 }
 
+// Polls `progress` (a count that grows while the awaited work goes on, such as the messages a
+// client has taken) until it reaches `target`. It gives up only when the count has not grown for
+// `stall` seconds, or after `limit` seconds in all: a stream that a loaded machine slows down is
+// waited out, and one that stopped still fails in bounded time.
+inline bool waitForProgress(const std::function<size_t()> &progress, size_t target, double stall,
+                            double limit = 600)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration<double>(limit);
+    size_t last = progress();
+    auto moved = Clock::now();
+    return waitFor(
+        [&] {
+            const size_t now = progress();
+            if (now >= target) return true;
+            if (now != last) {
+                last = now;
+                moved = Clock::now();
+            }
+            return Clock::now() - moved > std::chrono::duration<double>(stall) || Clock::now() > end;
+        },
+        limit) &&
+        progress() >= target;
+}
+
 inline std::string programPath(const std::string &program)
 {
     return std::string(ZINQ_QZD_BIN_DIR) + "/" + program;

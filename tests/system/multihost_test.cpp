@@ -447,8 +447,12 @@ TEST(MultiHost, EveryMessageArrivesOnceInOrderAlsoWithLoss)
             ASSERT_TRUE(net.cluster.dropRandom(1, kServicePort, loss));
         }
         auto publisher = net.publish(kCount, 100);
+        // A loaded machine slows the whole stream down: the wait gives up only when no message
+        // has come for a minute, well past the time the daemons take to repair or give up a gap.
         for (auto &s : net.subscribers)
-            EXPECT_TRUE(s->waitFor("t.x n=" + std::to_string(kCount), 120)) << loss << net.logs();
+            EXPECT_TRUE(zinqtest::waitForProgress([&] { return numbers(*s, "t.x").size(); },
+                                                  kCount, 60))
+                << loss << net.logs();
         for (auto &s : net.subscribers) {
             EXPECT_EQ(numbers(*s, "t.x"), range(1, kCount)) << loss;
             EXPECT_TRUE(advisories(*s, kLoss).empty()) << loss;

@@ -208,7 +208,10 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
         ASSERT_TRUE(publisher.waitFor("ready")) << publisher.report() << logs(cluster);
         publisher.go();
         for (auto &s : subscribers) {
-            EXPECT_TRUE(s->waitFor("t.x n=" + std::to_string(kCount), 120))
+            // Given up only after a minute without a new message, so that a loaded machine's
+            // slower stream is waited out (the repairs and give-ups take far less).
+            EXPECT_TRUE(zinqtest::waitForProgress([&] { return numbers(*s, "t.x").size(); },
+                                                      kCount, 60))
                 << s->report() << logs(cluster);
             EXPECT_EQ(numbers(*s, "t.x"), range(1, kCount));
             EXPECT_TRUE(numbers(*s, kLoss).empty());

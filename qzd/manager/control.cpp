@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 
 #include "libqz/base/log.h"
@@ -81,6 +82,14 @@ struct QzdmRec {
     bool running = false;
     std::thread thread;
     std::atomic<int> state{QZDM_UNDEF};
+
+    // ---- senders on other threads ----
+    // The host status timers send from the timer thread through the transport, inbox and
+    // control port below: they hold sendMutex shared while they do and send only while
+    // `open`, which a finished start sets and the shutdown clears, exclusively, before it
+    // tears them down.
+    std::shared_mutex sendMutex;
+    bool open = false; // guarded by sendMutex
 
     // ---- fixed once started ----
     zinqTransport transport = 0;
@@ -1169,11 +1178,19 @@ extern "C" zinq_status _qzdm_Start(void) noexcept
         arm(&gQZDM.watchdog, onWatchdog, gQZDM.watchdogSeconds);
         arm(&gQZDM.hostStatusTimer, onHostStatus, gQZDM.hostStatusSeconds);
     }
+    {
+        std::unique_lock<std::shared_mutex> lock(gQZDM.sendMutex);
+        gQZDM.open = true;
+    }
     return ZINQ_OK;
 }
 
 extern "C" void _qzdm_Shutdown(void) noexcept
 {
+    {
+        std::unique_lock<std::shared_mutex> lock(gQZDM.sendMutex);
+        gQZDM.open = false;
+    }
     if (gQZDM.transport != 0) {
         const std::string inbox = managerInbox();
         zinqMsg m = nullptr;
@@ -1339,7 +1356,9 @@ void _qzdm_SendUpdateException(zinq_u8 code, const std::string &subject, const c
 
 extern "C" void _qzdm_SendHostStatus(zinqMsg hostStatus, zinq_ipport16 port) noexcept
 {
-    if (!gQzd.qzdmOn || gQZDM.transport == 0 || port == gQZDM.controlPort) return;
+    if (!gQzd.qzdmOn) return;
+    std::shared_lock<std::shared_mutex> lock(gQZDM.sendMutex);
+    if (!gQZDM.open || port == gQZDM.controlPort) return;
     const std::string inbox = managerInbox();
     if (inbox.empty()) return;
     zinqMsg m = nullptr;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@ TEST(Qzdm, ClientsConnectingDuringAnUpdateWaitForItsEnd) { expectChildPasses("Qz
 TEST(Qzdm, ManagedClientsPublishThroughTheMap) { expectChildPasses("QzdmChild.ManagedPublish"); }
 TEST(Qzdm, ABadControlChannelValueFailsTheStart) { expectChildPasses("QzdmChild.BadValue"); }
 TEST(Qzdm, NoGoMessageIsAwaitedFromADaemonThatIsNotHeard) { expectChildPasses("QzdmChild.MoveWithoutGo"); }
+TEST(Qzdm, HostStatusesSentThroughTheShutdownRaceNothing) { expectChildPasses("QzdmChild.HostStatusAtClose"); }
 
 TEST(QzdmChild, Requests)
 {
@@ -129,6 +131,40 @@ TEST(QzdmChild, Requests)
         return s.pmc() == 8 && s.has("hs") && s.subject == run.manager->inbox(); }, 10, beforeHost), 0);
     zinqTransport_Destroy(client);
     run.end();
+}
+
+// A service's host status timer sends the manager its copy from the timer thread, whenever it
+// fires, also while the close tears the control channel down: here a thread of the test sends
+// them through that close, and each goes out through the channel or finds it closed, without
+// reading what the close is clearing (ThreadSanitizer shows such a read).
+TEST(QzdmChild, HostStatusAtClose)
+{
+    ZINQ_CHILD_ONLY();
+    Managed run;
+    ASSERT_TRUE(run.start());
+    ASSERT_TRUE(run.makeReady());
+    const auto port = static_cast<zinq_ipport16>(htons(static_cast<zinq_u16>(zinqtest::unusedPort())));
+    zinqMsg status = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&status), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_AddU32Ex(status, "n", 1, 0), ZINQ_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread timer([&] {
+        while (!stop.load()) {
+            _qzdm_SendHostStatus(status, port);
+            sent.fetch_add(1);
+        }
+    });
+    const size_t before = run.manager->count();
+    EXPECT_GE(run.manager->waitFor([&](const QzdmSeen &s) { return s.pmc() == 8 && s.has("hs"); },
+                                   10, before),
+              0);
+    run.end();
+    const int atEnd = sent.load();
+    while (sent.load() < atEnd + 100) std::this_thread::yield();
+    stop.store(true);
+    timer.join();
+    zinqMsg_Destroy(status);
 }
 
 TEST(QzdmChild, Digests)

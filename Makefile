@@ -6,8 +6,9 @@
 # nats-server), make install PREFIX=/usr/local, make clean.
 
 JOBS ?= $(shell nproc)
-# Many tests spend their time waiting on daemons' timers, not on a core: run at least four at once.
-TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 4 ] && n=4; echo $$n)
+# Most tests spend their time waiting on daemons' timers and on other hosts, not on a core (under
+# ASan a test keeps a quarter of a core busy on average): run four at once a core.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
 PREFIX ?= /usr/local
 
 .PHONY: demo test tsan bench install deps clean

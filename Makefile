@@ -7,8 +7,10 @@
 
 JOBS ?= $(shell nproc)
 # Most tests spend their time waiting on daemons' timers and on other hosts, not on a core (under
-# ASan a test keeps a quarter of a core busy on average): run four at once a core.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 4 )))
+# ASan a test keeps a quarter of a core busy on average): run four at once a core, and at most
+# one per 512 MiB of memory (24 at once took 7.5 GiB at their peak, builds included).
+TEST_JOBS ?= $(shell n=$$(( $$(nproc) * 4 )); m=$$(awk '/MemTotal/ {print int($$2 / 524288)}' /proc/meminfo); \
+	[ $$m -ge 4 ] && [ $$m -lt $$n ] && n=$$m; echo $$n)
 PREFIX ?= /usr/local
 
 .PHONY: demo test tsan bench install deps clean

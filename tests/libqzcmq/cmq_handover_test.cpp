@@ -40,14 +40,19 @@ TEST_F(CmqHandOver, WaitingMessagesWithoutCertificationReachTheNewSchedulerInOrd
     EXPECT_EQ(waiting(first), 0u);
     // The requests went on the queue's subject with each new scheduler's request inbox, and the
     // former scheduler answered the second one's first request: it was listening before it
-    // stepped down, so the hand-over did not wait for the request to be repeated.
-    const auto requests = on("_QZCMQ.REDIRECT.Q.HO");
-    ASSERT_FALSE(requests.empty());
+    // stepped down, so the hand-over did not wait for the request to be repeated. The watcher
+    // gets its copy of a request on a connection of its own, apart from the former scheduler
+    // that answers it: on a busy machine the copy can come after the hand-over is done.
+    std::vector<cmqtest::Seen> requests;
     std::map<std::string, int> perInbox;
-    for (const auto &r : requests) {
-        EXPECT_EQ(r.reply.compare(0, 7, "_INBOX."), 0);
-        ++perInbox[r.reply];
-    }
+    dispatchUntil([&] {
+        requests = on("_QZCMQ.REDIRECT.Q.HO");
+        perInbox.clear();
+        for (const auto &r : requests) ++perInbox[r.reply];
+        return perInbox.size() >= 2;
+    });
+    ASSERT_FALSE(requests.empty());
+    for (const auto &r : requests) EXPECT_EQ(r.reply.compare(0, 7, "_INBOX."), 0);
     ASSERT_EQ(perInbox.size(), 2u);
     EXPECT_EQ(perInbox[requests.back().reply], 1);
 

@@ -10,7 +10,7 @@ set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNot
 # stream runs for eight seconds at a tenth of them beside it, under both sanitizers). Under
 # AddressSanitizer on two busy cores the routers lag the rate and drain the backlog for several
 # minutes after the publisher is done. "soak": it costs some 200 s of a core, more than any
-# other test, where its twin costs 20; CI leaves it to its twin (.ci/run), `make test` runs it.
+# other test, where its twin costs 20; `ctest -LE soak` leaves it to its twin.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder
                      PROPERTIES LABELS "qzd;slow;realtime;soak" TIMEOUT 900 COST 400)
 # "slow": border routers' hellos and DR check at their real times (20 to 34 s, 15 s, 37 s); the

@@ -439,8 +439,10 @@ TEST_F(BorderScripted, AnIdentityFloodWithAGuidOfThisProcessIsNoNameConflict)
         const zinq_status s = qzrd::buildIdentity(id, &m);
         ASSERT_TRUE(west.link->send(s, m)) << c.tag;
     }
-    // Read in order: once the last one's names are logged, every one was read.
+    // Read in order: once the last one's names are logged, every one was read. A conflict's line
+    // follows its names, so the last one's may still be on its way.
     ASSERT_TRUE(east.logHas(std::string("\t") + cases[3].tag)) << east.daemon->log();
+    waitFor([&] { return east.count("Name east is not unique.") >= 2; }, 30);
     for (const Case &c : cases) EXPECT_EQ(east.count(std::string("\t") + c.tag) != 0, c.conflict) << c.tag;
     EXPECT_EQ(east.count("Name east is not unique."), 2u) << east.daemon->log();
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();

@@ -2,7 +2,8 @@
 # drivers' helper classes (javatest/), the runner, and what a sanitized build preloads.
 #
 # Each driver runs in a VM of its own under -Xcheck:jni through run_java.sh, which also fails
-# on the VM's JNI warnings. A sanitized library must be loaded first in the process: the VM
+# on the VM's JNI warnings, gives the driver a temporary folder of its own ({tmp}) and removes
+# it, and ends what the VM left running, also when the VM crashed. A sanitized library must be loaded first in the process: the VM
 # gets the sanitizer runtime preloaded (ZINQ_JAVA_PRELOAD).
 set(ZINQ_JAVA_TEST_SUPPORT ${CMAKE_CURRENT_LIST_DIR})
 set(ZINQ_JAVA_RUN ${CMAKE_CURRENT_LIST_DIR}/run_java.sh)
@@ -61,7 +62,8 @@ function(zinq_java_test name main)
   set(test ${ZINQ_JAVA_TEST_PREFIX}.${name})
   add_test(NAME ${test}
            COMMAND ${ZINQ_JAVA_RUN} ${T_WRAP} ${ZINQ_JAVA} -Xcheck:jni
-                   -Djava.library.path=${ZINQ_JAVA_TEST_LIBDIR} -Djava.io.tmpdir=/tmp
+                   -Djava.library.path=${ZINQ_JAVA_TEST_LIBDIR} -Djava.io.tmpdir={tmp}
+                   -XX:ErrorFile={tmp}/hs_err_pid%p.log
                    -Dzinq.native=${T_NATIVE} -Dzinq.qzd.dir=$<TARGET_FILE_DIR:qzd>
                    -Dzinq.storetool=$<TARGET_FILE:qzsd_store_tool>
                    ${T_JVM} -cp ${T_CLASSPATH}:${ZINQ_JAVA_TEST_DRIVERS}

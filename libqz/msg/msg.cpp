@@ -986,6 +986,13 @@ extern "C" zinq_status zinqMsg_GetClosure(zinqMsg message, void **closure) noexc
     return ZINQ_OK;
 }
 
+extern "C" void _zinqMsg_SetDelivery(zinqMsg msg, zinq_u32 eventId, void *closure) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return;
+    msg->eventId = eventId;
+    msg->closure = closure;
+}
+
 extern "C" void _zinqMsg_SetLimitExceeded(zinqMsg msg) noexcept
 {
     if (msg != nullptr) msg->flags |= ZINQMSG_FLAG_LIMIT_EXCEEDED;

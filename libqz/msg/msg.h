@@ -192,6 +192,11 @@ void _zinqMsg_SetLimitExceeded(zinqMsg msg) noexcept;
 void _zinqMsg_ClearLimitExceeded(zinqMsg msg) noexcept;
 zinq_bool _zinqMsg_LimitExceeded(zinqMsg msg) noexcept;
 
+// Names the listener that hands the message on to its application: what zinqMsg_GetEvent and
+// zinqMsg_GetClosure answer afterwards (a certified listener, whose messages come through the
+// library's own events). Nothing for an invalid message.
+void _zinqMsg_SetDelivery(zinqMsg msg, zinq_u32 eventId, void *closure) noexcept;
+
 ZINQ_EXTERN_C_END
 
 // Helpers shared by the message modules (object, fields, envelope, text form).

@@ -89,6 +89,7 @@ protected:
         if (queue_ != 0) zinqQueue_DestroyEx(queue_, nullptr, nullptr);
         if (cm_ != 0) zinqcmTransport_Destroy(cm_);
         if (cls_ != nullptr) env_->DeleteLocalRef(cls_);
+        zinq_Close();
         JniChecked::TearDown();
     }
 

@@ -106,14 +106,6 @@ const char *sessionArgs(zinqMsg request);
 // A field of "post-data"; NULL when absent (or no post-data).
 const char *postField(zinqMsg request, const char *name);
 bool hasPostData(zinqMsg request);
-// What the server says of the request's client: over TLS, its address (dotted, "" when not
-// known), and whether it is on this host.
-struct Client {
-    bool ssl = false;
-    bool local = false;
-    const char *peer = "";
-};
-Client clientOf(zinqMsg request);
 
 // ---- access (access.cpp) ----
 // The scheme switch: true when the handler may go on; otherwise the request has been answered.
@@ -129,7 +121,7 @@ const char *currentAdministrator();
 zinq_u32 administratorCount();
 // Forgets the login (tear-down, or the table emptied).
 void resetLogin();
-// Forgets the failed logins and answers the answers still delayed (tear-down).
+// Forgets the failed logins and drops the answers still delayed (tear-down).
 void resetThrottle();
 
 // ---- daemon records the state and subscription pages share (state.cpp) ----

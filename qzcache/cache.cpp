@@ -406,7 +406,15 @@ struct Collected {
 void *collect(const zinq_u8 *, _zinqDpa items, void *closure)
 {
     auto *c = static_cast<Collected *>(closure);
-    if (c->records != nullptr) _zinqDpa_AddDpa(c->records, items);
+    if (c->records == nullptr || items == nullptr) return nullptr;
+    // At least doubled when full, so that gathering a million records a node at a time takes
+    // linear time (the array grows only by what is added otherwise).
+    const zinq_u32 room = c->records->nA - c->records->nU;
+    if (room < items->nU) {
+        const zinq_u32 need = items->nU - room;
+        if (!_zinqDpa_Grow(c->records, need > c->records->nA ? need : c->records->nA)) return nullptr;
+    }
+    _zinqDpa_AddDpa(c->records, items);
     return nullptr;
 }
 _zinqDpa gCollected = nullptr; // lock held

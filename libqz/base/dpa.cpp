@@ -106,13 +106,7 @@ extern "C" zinq_bool _zinqDpa_AddDpa(_zinqDpa dpa, _zinqDpa other) noexcept
 {
     if (other == nullptr) return ZINQ_FALSE;
     zinq_u32 count = other->nU;
-    if (const zinq_u32 room = dpa->nA - dpa->nU; room < count) {
-        // At least doubled, so that arrays gathered a few items at a time (a walk of a tree,
-        // one node's items at each step) grow in linear time.
-        const zinq_u32 need = count - room;
-        if (!_zinqDpa_Grow(dpa, need > dpa->nA ? need : dpa->nA) && !_zinqDpa_Grow(dpa, need))
-            return ZINQ_FALSE;
-    }
+    if (dpa->nA - dpa->nU < count && !_zinqDpa_Grow(dpa, count)) return ZINQ_FALSE;
     // memmove: `other` may be the array itself.
     memmove(&dpa->a[dpa->nU], other->a, count * sizeof(void *));
     dpa->nU += count;

@@ -6,6 +6,8 @@
 
 #include <cstdarg>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "httpserver/htmlbuffer.h"
 #include "zinq/events.h"
@@ -132,6 +134,12 @@ bool visibleClientOf(struct ::qzdServiceRec *service, zinq_u32 clientId);
 // Subjects held by at least one visible client of the service. Service entered.
 zinq_u32 subscriptionCount(struct ::qzdServiceRec *service);
 bool entryHasVisibleHolder(struct ::qzdServiceRec *service, struct ::qzdSubscriptionEntryRec *entry);
+// The subjects held by the visible clients of a port the daemon manager maps, on every network
+// of its map (0 for a port without a map). No service entered.
+zinq_u32 mappedSubscriptionCount(zinq_ipport16 port);
+// The subscription list of a router's local network ("local_subs?<router>:<link>"): the
+// subjects its clients listen to, 37 a page with "First" and "Next", numbered.
+void sendLocalSubscriptions(zinqMsg request, const char *router, int link, const std::vector<std::string> &subjects);
 // A port of 1 to 65535 from the leading digits; `text` moves past them.
 bool readPort(const char *&text, zinq_u32 *port);
 

@@ -80,7 +80,7 @@ protected:
                     << err;
         });
         east.daemon->start();
-        ASSERT_TRUE(routerkit::accepting(east.port));
+        ASSERT_TRUE(routerkit::accepting(east.port, east.daemon->pid()));
         for (Played *p : {&west, &south}) {
             if (p == &south && zones < 2) break;
             p->link = std::make_unique<FakeNeighbor>(east.port);
@@ -525,7 +525,11 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
         // West's numbered traffic is taken and acknowledged, its hellos keep it up.
         ASSERT_TRUE(send(west, westHello()));
         ASSERT_TRUE(send(west, credited));
-        ASSERT_TRUE(waitFor([&] { return next(west, &m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+        // East first works through the bursts (some 20 000 messages, under TSan a minute of a
+        // starved core): the acknowledgement is waited for while it is at work.
+        ASSERT_TRUE(zinqtest::waitWhileWorking(east.daemon->pid(),
+                                               [&] { return next(west, &m, 1) && m.rtype == "fcack"; }))
+            << east.daemon->log();
         EXPECT_EQ(m.fctp, std::string("zz"));
     }
     EXPECT_EQ(east.count(full), 1u) << east.daemon->log();

@@ -89,7 +89,7 @@ protected:
         if (backlogBound != nullptr) setenv("ZINQ_QZRD_BACKLOG_BOUND", backlogBound, 1);
         r1.daemon->start();
         unsetenv("ZINQ_QZRD_BACKLOG_BOUND");
-        ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+        ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
         r3.daemon->start();
         ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
     }

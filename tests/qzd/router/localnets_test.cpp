@@ -482,7 +482,7 @@ TEST(RoutingDisplay, TheUnicastRoutesShowEveryNetworkThroughItsFirstHop)
         routerkit::neighbor(c, "RB", "RA", ra, rb, 1);
     });
     ra.daemon->start();
-    ASSERT_TRUE(routerkit::accepting(ra.port));
+    ASSERT_TRUE(routerkit::accepting(ra.port, ra.daemon->pid()));
     rb.daemon->start();
     unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
     ASSERT_TRUE(ra.logHas("Connected to RB.")) << ra.daemon->log();

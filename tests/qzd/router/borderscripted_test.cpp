@@ -526,10 +526,17 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
         ASSERT_TRUE(send(west, westHello()));
         ASSERT_TRUE(send(west, credited));
         // East first works through the bursts (some 20 000 messages, under TSan a minute of a
-        // starved core): the acknowledgement is waited for while it is at work.
-        ASSERT_TRUE(zinqtest::waitWhileWorking(east.daemon->pid(),
-                                               [&] { return next(west, &m, 1) && m.rtype == "fcack"; }))
-            << east.daemon->log();
+        // starved core): the acknowledgement is waited for while it is at work, and west says
+        // hello every 5 s meanwhile, as a border router does, so that east's silence timer sees
+        // a live west however long the backlog takes.
+        auto lastHello = std::chrono::steady_clock::now();
+        ASSERT_TRUE(zinqtest::waitWhileWorking(east.daemon->pid(), [&] {
+            if (std::chrono::steady_clock::now() - lastHello > std::chrono::seconds(5)) {
+                send(west, westHello());
+                lastHello = std::chrono::steady_clock::now();
+            }
+            return next(west, &m, 1) && m.rtype == "fcack";
+        })) << east.daemon->log();
         EXPECT_EQ(m.fctp, std::string("zz"));
     }
     EXPECT_EQ(east.count(full), 1u) << east.daemon->log();

@@ -80,7 +80,7 @@ protected:
                     << err;
         });
         east.daemon->start();
-        ASSERT_TRUE(routerkit::accepting(east.port));
+        ASSERT_TRUE(routerkit::accepting(east.port, east.daemon->pid()));
         for (Played *p : {&west, &south}) {
             if (p == &south && zones < 2) break;
             p->link = std::make_unique<FakeNeighbor>(east.port);
@@ -525,7 +525,18 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
         // West's numbered traffic is taken and acknowledged, its hellos keep it up.
         ASSERT_TRUE(send(west, westHello()));
         ASSERT_TRUE(send(west, credited));
-        ASSERT_TRUE(waitFor([&] { return next(west, &m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+        // East first works through the bursts (some 20 000 messages, under TSan a minute of a
+        // starved core): the acknowledgement is waited for while it is at work, and west says
+        // hello every 5 s meanwhile, as a border router does, so that east's silence timer sees
+        // a live west however long the backlog takes.
+        auto lastHello = std::chrono::steady_clock::now();
+        ASSERT_TRUE(zinqtest::waitWhileWorking(east.daemon->pid(), [&] {
+            if (std::chrono::steady_clock::now() - lastHello > std::chrono::seconds(5)) {
+                send(west, westHello());
+                lastHello = std::chrono::steady_clock::now();
+            }
+            return next(west, &m, 1) && m.rtype == "fcack";
+        })) << east.daemon->log();
         EXPECT_EQ(m.fctp, std::string("zz"));
     }
     EXPECT_EQ(east.count(full), 1u) << east.daemon->log();

@@ -89,7 +89,7 @@ protected:
         if (backlogBound != nullptr) setenv("ZINQ_QZRD_BACKLOG_BOUND", backlogBound, 1);
         r1.daemon->start();
         unsetenv("ZINQ_QZRD_BACKLOG_BOUND");
-        ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+        ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
         r3.daemon->start();
         ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
     }
@@ -197,7 +197,11 @@ TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
         ASSERT_TRUE(fake->sendRaw(frameOf(s, m)));
     }
     const std::string claim = "Detected severe configuration error. Name R1 is not unique.";
-    EXPECT_TRUE(r1.logHas(claim, 60)) << r1.daemon->log().substr(0, 4000);
+    // R1 reads the whole flood of ids before the two claims, its own CPU's work that a busy
+    // machine stretches: the line is waited for while it is at work.
+    EXPECT_TRUE(zinqtest::waitWhileWorking(
+        r1.daemon->pid(), [&] { return r1.daemon->log().find(claim) != std::string::npos; }))
+        << r1.daemon->log().substr(0, 4000);
     EXPECT_EQ(r1.count(claim), 1u) << r1.daemon->log().substr(0, 4000);
     const long grown = residentKb(r1.daemon->pid()) - before;
     EXPECT_LT(grown, kBoundKb) << "grew by " << grown << " KB";

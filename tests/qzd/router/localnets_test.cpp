@@ -304,6 +304,13 @@ TEST_F(LocalNetworks, ASecondRouterInOneHostEndsTheNewcomer)
                              "', detected a co-located QZ Routing Daemon at " + cluster.address(0) +
                              ". Co-located QZ Routing daemons cannot establish a local network "
                              "for the same service.";
+    // The newcomer's start is its own CPU's work, which a busy machine stretches past any fixed
+    // time: its end is waited for while it is at work (and left to dc.wait to collect).
+    EXPECT_TRUE(zinqtest::waitWhileWorking(dc.pid(), [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(dc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == dc.pid();
+    })) << dc.log();
     EXPECT_EQ(dc.wait(30), 1) << dc.log() << dc.err();
     EXPECT_NE(dc.log().find("Detected unrecoverable configuration error. " + tail), std::string::npos)
         << dc.log();
@@ -482,7 +489,7 @@ TEST(RoutingDisplay, TheUnicastRoutesShowEveryNetworkThroughItsFirstHop)
         routerkit::neighbor(c, "RB", "RA", ra, rb, 1);
     });
     ra.daemon->start();
-    ASSERT_TRUE(routerkit::accepting(ra.port));
+    ASSERT_TRUE(routerkit::accepting(ra.port, ra.daemon->pid()));
     rb.daemon->start();
     unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
     ASSERT_TRUE(ra.logHas("Connected to RB.")) << ra.daemon->log();

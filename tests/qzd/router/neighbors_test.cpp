@@ -138,7 +138,7 @@ TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsThe
     // The listening sides first, so that every connection is answered at the first attempt.
     r1.daemon->start();
     r6.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     ASSERT_TRUE(accepting(anyPort));
     for (Router *r : {&stranger, &impostor, &guest, &clash}) r->daemon->start();
     EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R9'. No such neighbor configured."))
@@ -186,7 +186,7 @@ TEST_F(Neighbors, ConnectionsThatNeverSayWhoTheyAreAreCappedRefusedAndGivenUp)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     // A frame header that announces 4 GiB, and one that is no header: refused, closed, logged.
     const int huge = connectTo(r1.port);
     const zinq_u8 hugeHeader[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x99, 0x55, 0xEE, 0xAA};
@@ -353,7 +353,7 @@ TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysP
     // The listening sides first, so that the relays reach them at the first attempt.
     for (Router *r : {&r2, &r4}) {
         r->daemon->start();
-        ASSERT_TRUE(accepting(r->port)) << r->daemon->log();
+        ASSERT_TRUE(accepting(r->port, r->daemon->pid())) << r->daemon->log();
     }
     for (Router *r : {&r1, &r3}) r->daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
@@ -506,7 +506,7 @@ TEST_F(Neighbors, AnUnverifiedConnectionNeverDisplacesALinkThatIsUp)
         neighbor(c, "R2", "R1", r1, impostor, 1);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     r2.daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     impostor.daemon->start();
@@ -533,7 +533,7 @@ TEST_F(Neighbors, APeerThatRestartedIsTakenDownAndItsDumpsAnswered)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.connected());
     ASSERT_TRUE(r2.hello("R2", 100));
@@ -657,7 +657,7 @@ void silentNeighborIsTakenDown(double scale)
     r1.daemon->start();
     unsetenv("ZINQ_QZRD_TIME_SCALE");
     ASSERT_TRUE(r1.logHas("/N: through ")) << r1.daemon->log();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.hello("R2", 1));
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
@@ -790,7 +790,7 @@ void secureNeighborsLink(const char *program)
         secureNeighbor(c, "R2", "R1", 0, r2, c1);
     });
     r2.daemon->start();
-    ASSERT_TRUE(accepting(r2.port)) << r2.daemon->log() << r2.daemon->err();
+    ASSERT_TRUE(accepting(r2.port, r2.daemon->pid())) << r2.daemon->log() << r2.daemon->err();
     r1.daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
@@ -849,7 +849,7 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
         secureNeighbor(c, "R2", "R1", r1.port, impostor, c1); // the right one for R1
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     impostor.daemon->start();
     EXPECT_TRUE(r1.logHas("Could not add neighbor 'R5' to instance 'R1': Neighbor's PEM data is "
                           "not valid."))
@@ -935,7 +935,7 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.connected());
     ASSERT_TRUE(r2.hello("R2", 100));
@@ -951,8 +951,12 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
         const zinq_status s = qzrd::buildSubscription(sub, &m);
         ASSERT_TRUE(r2.send(s, m));
     }
-    EXPECT_TRUE(r1.logHas("Neighbor R2 asks for more than 100000 subjects: further subscriptions "
-                          "are dropped.", 60))
+    // R1 takes the hundred thousand subjects in first, a minute and more of a starved core
+    // under TSan: the line is waited for while it is at work.
+    const std::string bounded = "Neighbor R2 asks for more than 100000 subjects: further subscriptions "
+                                "are dropped.";
+    EXPECT_TRUE(zinqtest::waitWhileWorking(
+        r1.daemon->pid(), [&] { return r1.daemon->log().find(bounded) != std::string::npos; }))
         << r1.daemon->log().substr(0, 4000);
     EXPECT_EQ(r1.count("asks for more than"), 1u);
     // The link stays: a hello is still answered.
@@ -986,7 +990,7 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
                       ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor fx(r1.port), fy(r1.port);
     ASSERT_TRUE(fx.hello("FX", 100));
     ASSERT_TRUE(fy.hello("FY", 100));

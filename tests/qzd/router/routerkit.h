@@ -391,6 +391,18 @@ inline bool accepting(int port)
     });
 }
 
+// Whether the router `pid` comes to take connections on the port while it is still starting: its
+// start (a fresh store's self-signed key among it) is its own CPU's work, which a busy machine
+// stretches well past 20 s.
+inline bool accepting(int port, pid_t router)
+{
+    return zinqtest::waitWhileWorking(router, [&] {
+        const int fd = connectTo(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    });
+}
+
 
 // A neighbor played by the test over one TCP connection, with the routers' frames.
 class FakeNeighbor {

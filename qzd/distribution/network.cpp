@@ -174,20 +174,27 @@ void printAdvisories(_zinqDpa messages)
     }
 }
 
-// Counts the messages in the service's statistics. Service lock held.
+// Counts the messages in the service's statistics, summed over the batch first: recording
+// takes an atomic add per counter (and a lock when the daemon manager keeps counts per
+// network). Service lock held.
 void recordStatistics(qzdNetworkRec *network, _zinqDpa messages)
 {
     qzdServiceRec *service = network->service;
+    zinq_u64 count[2] = {0, 0}, bytes[2] = {0, 0}; // [0] sent from here, [1] received
     for (zinq_u32 i = 0; i < messages->nU; i++) {
         auto *message = static_cast<zinqMsg>(messages->a[i]);
-        zinq_u64 bytes = message->mem_used;
-        const bool received = message->source != service->interface;
-        _qzdService_RecordStatistic(&service->stats, network->destination,
-                                    received ? QZD_STAT_MESSAGES_RECEIVED : QZD_STAT_MESSAGES_SENT,
-                                    1);
-        _qzdService_RecordStatistic(&service->stats, network->destination,
-                                    received ? QZD_STAT_BYTES_RECEIVED : QZD_STAT_BYTES_SENT,
-                                    bytes);
+        const int received = message->source != service->interface ? 1 : 0;
+        ++count[received];
+        bytes[received] += message->mem_used;
+    }
+    constexpr zinq_u32 kCounts[2] = {QZD_STAT_MESSAGES_SENT, QZD_STAT_MESSAGES_RECEIVED};
+    constexpr zinq_u32 kBytes[2] = {QZD_STAT_BYTES_SENT, QZD_STAT_BYTES_RECEIVED};
+    for (int received = 0; received < 2; ++received) {
+        if (count[received] == 0) continue;
+        _qzdService_RecordStatistic(&service->stats, network->destination, kCounts[received],
+                                    count[received]);
+        _qzdService_RecordStatistic(&service->stats, network->destination, kBytes[received],
+                                    bytes[received]);
     }
 }
 

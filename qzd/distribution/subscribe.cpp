@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/byteorder.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
@@ -414,6 +415,9 @@ bool heldForGo(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message, 
 
 // The clients whose subscriptions match, each once; while the daemon manager buffers the
 // network, the message may be held back instead (`mayHold`). Service and network locks held.
+void deliverToEntries(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
+                      const zinq_u8 *subject, _zinqDpa entries);
+
 void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
                           const zinq_u8 *subject, bool mayHold)
 {
@@ -424,6 +428,13 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
         entries = _zinqSublist_Get(network->tree, subject);
         if (entries == nullptr || entries->nU == 0) return;
     }
+    deliverToEntries(service, network, message, subject, entries);
+}
+
+// The matching entries given, each client once. Service and network locks held.
+void deliverToEntries(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
+                      const zinq_u8 *subject, _zinqDpa entries)
+{
     // One matching entry names each client once: the clients given the message need telling
     // apart only when several entries match.
     const bool several = entries->nU > 1;
@@ -450,6 +461,13 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
             }
         }
     }
+}
+
+// Two wire subjects of the same bytes.
+bool sameSubject(const zinq_u8 *a, const zinq_u8 *b)
+{
+    const zinq_u32 length = zinq::getU16(a);
+    return length == zinq::getU16(b) && memcmp(a, b, length) == 0;
 }
 
 // What a message is to local distribution, by its subject; indexes kDistributors.
@@ -729,11 +747,28 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
             _zinqDpa_Destroy(special);
             return;
         }
+        // The entries of the last ordinary subject, while no other query has run on the tree
+        // since: a batch mostly carries runs of one subject. The tree does not change under
+        // the network lock, and only the other kinds (or holding back for the daemon
+        // manager) query it between two ordinary messages.
+        const zinq_u8 *lastSubject = nullptr;
+        _zinqDpa lastEntries = nullptr;
         for (zinq_u32 i = 0; i < messages->nU; i++) {
             auto *message = static_cast<zinqMsg>(messages->a[i]);
             const zinq_u8 *subject = message != nullptr ? messageSubject(message) : nullptr;
             if (subject == nullptr) continue;
-            kDistributors[classify(subject)](service, network, special, message, subject);
+            const Kind kind = classify(subject);
+            if (kind != kOrdinary || network->goBuffer != nullptr) {
+                lastSubject = nullptr;
+                kDistributors[kind](service, network, special, message, subject);
+                continue;
+            }
+            if (lastSubject == nullptr || !sameSubject(subject, lastSubject)) {
+                lastEntries = _zinqSublist_Get(network->tree, subject);
+                lastSubject = subject;
+            }
+            if (lastEntries != nullptr && lastEntries->nU != 0)
+                deliverToEntries(service, network, message, subject, lastEntries);
         }
         sendDeliveryLists(network);
     }

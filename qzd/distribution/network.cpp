@@ -57,6 +57,7 @@ void freeNetwork(qzdNetworkRec *network)
         _zinqVoidMap_Destroy(network->deliveryLists);
     }
     _zinqDpa_Destroy(network->senders);
+    _zinqDpa_Destroy(network->takers);
     if (network->service != nullptr) _qzdService_Release(network->service);
     if (network->mutex != nullptr) _zinqMutex_Destroy(network->mutex);
     free(network);
@@ -91,7 +92,8 @@ zinq_status makeNetwork(qzdNetworkRec **out)
     network->delivered = _zinqI32Map_Create(kMapSlots);
     network->deliveryLists = _zinqVoidMap_Create(kMapSlots);
     network->senders = _zinqDpa_Create(kSenderSlots);
-    if (network->mutex == nullptr || network->tree == nullptr ||
+    network->takers = _zinqDpa_Create(kSenderSlots);
+    if (network->mutex == nullptr || network->tree == nullptr || network->takers == nullptr ||
         network->clientSubscriptions == nullptr || network->delivered == nullptr ||
         network->deliveryLists == nullptr || network->senders == nullptr) {
         _zinq_derror("failure creating network.");

@@ -329,11 +329,18 @@ _zinqDpa deliveryList(qzdNetworkRec *network, qzdClientRec *client)
     return made;
 }
 
+bool deliverInto(_zinqDpa list, qzdClientRec *client, zinqMsg message);
+
 // One message into the client's delivery list. Network lock held.
 bool deliverTo(qzdNetworkRec *network, qzdClientRec *client, zinqMsg message)
 {
     _zinqDpa list = deliveryList(network, client);
-    if (list == nullptr) return false;
+    return list != nullptr && deliverInto(list, client, message);
+}
+
+// One message into a client's delivery list, given. Network lock held.
+bool deliverInto(_zinqDpa list, qzdClientRec *client, zinqMsg message)
+{
     zinqMsg item = message;
     if (client->inDaemon) {
         if (_zinqMsg_CopyShell(&item, message) != ZINQ_OK) {
@@ -343,7 +350,7 @@ bool deliverTo(qzdNetworkRec *network, qzdClientRec *client, zinqMsg message)
     } else {
         _zinqMsg_Retain(message);
     }
-    if (!_zinqDpa_Add(list, item)) {
+    if (!zinq::dpaAdd(list, item)) {
         _zinq_derror("out of memory distributing message to clients.");
         _zinqMsg_Release(item);
         return false;
@@ -351,12 +358,23 @@ bool deliverTo(qzdNetworkRec *network, qzdClientRec *client, zinqMsg message)
     return true;
 }
 
+// What the first token of a subject tells the delivery to each client.
+struct SubjectKind {
+    bool advisory; // "_QZ"
+    bool inbox;    // "_INBOX"
+};
+
+SubjectKind kindOf(const zinq_u8 *subject)
+{
+    return {tokenIs(subject, 1, "_QZ"), tokenIs(subject, 1, "_INBOX")};
+}
+
 // Whether a subscribed client is given the message. Network lock held.
 bool clientTakes(const qzdNetworkRec *network, qzdClientRec *client, zinqMsg message,
-                 const zinq_u8 *subject)
+                 SubjectKind kind)
 {
     zinq::MutexLock lock(client->mutex);
-    const bool advisoryPasses = tokenIs(subject, 1, "_QZ") && !gQzd.noAdvisoryLoopback;
+    const bool advisoryPasses = kind.advisory && !gQzd.noAdvisoryLoopback;
     if (!advisoryPasses) {
         if (network->kind == QZD_NETWORK_POINT_TO_POINT) {
             if (message->destination != network->interface) return false;
@@ -366,8 +384,7 @@ bool clientTakes(const qzdNetworkRec *network, qzdClientRec *client, zinqMsg mes
         }
     }
     if (client->hidden && message->marked) return false;
-    if (!client->echo && message->clientId == client->clientId && !tokenIs(subject, 1, "_INBOX"))
-        return false;
+    if (!client->echo && message->clientId == client->clientId && !kind.inbox) return false;
     return true;
 }
 
@@ -415,8 +432,8 @@ bool heldForGo(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message, 
 
 // The clients whose subscriptions match, each once; while the daemon manager buffers the
 // network, the message may be held back instead (`mayHold`). Service and network locks held.
-void deliverToEntries(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
-                      const zinq_u8 *subject, _zinqDpa entries);
+bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries);
+void deliverToTakers(qzdNetworkRec *network, zinqMsg message, SubjectKind kind);
 
 void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
                           const zinq_u8 *subject, bool mayHold)
@@ -428,15 +445,18 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
         entries = _zinqSublist_Get(network->tree, subject);
         if (entries == nullptr || entries->nU == 0) return;
     }
-    deliverToEntries(service, network, message, subject, entries);
+    if (takersOf(service, network, entries)) deliverToTakers(network, message, kindOf(subject));
 }
 
-// The matching entries given, each client once. Service and network locks held.
-void deliverToEntries(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
-                      const zinq_u8 *subject, _zinqDpa entries)
+// The clients of the matching entries, each once, with their delivery lists, in pairs into
+// the network's `takers` (a run of messages of one subject goes to the same ones). False when
+// out of memory. Service and network locks held.
+bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries)
 {
-    // One matching entry names each client once: the clients given the message need telling
-    // apart only when several entries match.
+    _zinqDpa takers = network->takers;
+    takers->nU = 0;
+    // One matching entry names each client once: the clients need telling apart only when
+    // several entries match.
     const bool several = entries->nU > 1;
     if (several) _zinqI32Map_Empty(network->delivered);
     for (zinq_u32 i = 0; i < entries->nU; i++) {
@@ -451,15 +471,27 @@ void deliverToEntries(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg me
             if (_zinqU32Hash_Get(service->clients, static_cast<zinq_u32>(id), &found) != ZINQ_OK)
                 continue;
             auto *client = static_cast<qzdClientRec *>(found);
-            if (!clientTakes(network, client, message, subject)) continue;
-            if (!deliverTo(network, client, message)) continue;
-            if (several && _zinqI32Map_Set(network->delivered, id, 1) != ZINQ_OK) {
-                // Undone: without the mark the client would be given the message again.
-                _zinqDpa list = deliveryList(network, client);
-                _zinqMsg_Release(static_cast<zinqMsg>(list->a[--list->nU]));
+            _zinqDpa list = deliveryList(network, client);
+            if (list == nullptr) continue;
+            if ((several && _zinqI32Map_Set(network->delivered, id, 1) != ZINQ_OK) ||
+                !_zinqDpa_Add(takers, client) || !_zinqDpa_Add(takers, list)) {
+                takers->nU = 0;
                 _zinq_derror("out of memory distributing message to clients.");
+                return false;
             }
         }
+    }
+    return true;
+}
+
+// The message to each of the network's takers that takes it. Service and network locks held.
+void deliverToTakers(qzdNetworkRec *network, zinqMsg message, SubjectKind kind)
+{
+    _zinqDpa takers = network->takers;
+    for (zinq_u32 i = 0; i + 1 < takers->nU; i += 2) {
+        auto *client = static_cast<qzdClientRec *>(takers->a[i]);
+        if (clientTakes(network, client, message, kind))
+            deliverInto(static_cast<_zinqDpa>(takers->a[i + 1]), client, message);
     }
 }
 
@@ -747,12 +779,12 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
             _zinqDpa_Destroy(special);
             return;
         }
-        // The entries of the last ordinary subject, while no other query has run on the tree
-        // since: a batch mostly carries runs of one subject. The tree does not change under
-        // the network lock, and only the other kinds (or holding back for the daemon
-        // manager) query it between two ordinary messages.
+        // The takers of the last ordinary subject, while no other delivery has run since: a
+        // batch mostly carries runs of one subject. Neither the tree nor the service's
+        // clients change under the service and network locks, and only the other kinds (or
+        // holding back for the daemon manager) deliver between two ordinary messages.
         const zinq_u8 *lastSubject = nullptr;
-        _zinqDpa lastEntries = nullptr;
+        SubjectKind lastKind{};
         for (zinq_u32 i = 0; i < messages->nU; i++) {
             auto *message = static_cast<zinqMsg>(messages->a[i]);
             const zinq_u8 *subject = message != nullptr ? messageSubject(message) : nullptr;
@@ -764,12 +796,19 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
                 continue;
             }
             if (lastSubject == nullptr || !sameSubject(subject, lastSubject)) {
-                lastEntries = _zinqSublist_Get(network->tree, subject);
+                _zinqDpa entries = _zinqSublist_Get(network->tree, subject);
+                network->takers->nU = 0;
+                if (entries != nullptr && entries->nU != 0 &&
+                    !takersOf(service, network, entries)) {
+                    lastSubject = nullptr;
+                    continue;
+                }
                 lastSubject = subject;
+                lastKind = kindOf(subject);
             }
-            if (lastEntries != nullptr && lastEntries->nU != 0)
-                deliverToEntries(service, network, message, subject, lastEntries);
+            deliverToTakers(network, message, lastKind);
         }
+        network->takers->nU = 0; // its lists may go once the locks are given up
         sendDeliveryLists(network);
     }
     _qzdRouting_InlineDispatch(network->port);

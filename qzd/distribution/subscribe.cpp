@@ -430,11 +430,23 @@ bool heldForGo(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message, 
     return held;
 }
 
+// What a run of messages asks of each taker: the subject's kind, and the fields of the
+// message that clientTakes reads. While a run's messages agree in them (one sender's, mostly),
+// each taker's answer stands for the rest of the batch, as if a change of the client's
+// settings on another thread came after it.
+struct TakerQuestion {
+    SubjectKind kind{};
+    zinq_ipaddr32 destination = 0;
+    zinq_u32 clientId = 0;
+    zinq_u8 marked = 0;
+    bool asked = false; // the answers in the takers list are for these values
+};
+
+bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries);
+void deliverToTakers(qzdNetworkRec *network, zinqMsg message, TakerQuestion &question);
+
 // The clients whose subscriptions match, each once; while the daemon manager buffers the
 // network, the message may be held back instead (`mayHold`). Service and network locks held.
-bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries);
-void deliverToTakers(qzdNetworkRec *network, zinqMsg message, SubjectKind kind);
-
 void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
                           const zinq_u8 *subject, bool mayHold)
 {
@@ -445,12 +457,19 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
         entries = _zinqSublist_Get(network->tree, subject);
         if (entries == nullptr || entries->nU == 0) return;
     }
-    if (takersOf(service, network, entries)) deliverToTakers(network, message, kindOf(subject));
+    TakerQuestion question;
+    question.kind = kindOf(subject);
+    if (takersOf(service, network, entries)) deliverToTakers(network, message, question);
 }
 
-// The clients of the matching entries, each once, with their delivery lists, in pairs into
-// the network's `takers` (a run of messages of one subject goes to the same ones). False when
-// out of memory. Service and network locks held.
+// Entries of the network's `takers` list: a client, its delivery list, and its answer to the
+// run's question (kUnasked, kTakes, kRefuses; never 0, which a list does not hold).
+constexpr zinq_u32 kTakerStride = 3;
+enum : uintptr_t { kUnasked = 1, kTakes, kRefuses };
+
+// The clients of the matching entries, each once, with their delivery lists, into the
+// network's `takers` (a run of messages of one subject goes to the same ones). False when out
+// of memory. Service and network locks held.
 bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries)
 {
     _zinqDpa takers = network->takers;
@@ -474,7 +493,8 @@ bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries)
             _zinqDpa list = deliveryList(network, client);
             if (list == nullptr) continue;
             if ((several && _zinqI32Map_Set(network->delivered, id, 1) != ZINQ_OK) ||
-                !_zinqDpa_Add(takers, client) || !_zinqDpa_Add(takers, list)) {
+                !_zinqDpa_Add(takers, client) || !_zinqDpa_Add(takers, list) ||
+                !_zinqDpa_Add(takers, reinterpret_cast<void *>(kUnasked))) {
                 takers->nU = 0;
                 _zinq_derror("out of memory distributing message to clients.");
                 return false;
@@ -484,14 +504,29 @@ bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries)
     return true;
 }
 
-// The message to each of the network's takers that takes it. Service and network locks held.
-void deliverToTakers(qzdNetworkRec *network, zinqMsg message, SubjectKind kind)
+// The message to each of the network's takers that takes it; the answers are asked again
+// when the message differs from the last in what clientTakes reads. Service and network locks
+// held.
+void deliverToTakers(qzdNetworkRec *network, zinqMsg message, TakerQuestion &question)
 {
     _zinqDpa takers = network->takers;
-    for (zinq_u32 i = 0; i + 1 < takers->nU; i += 2) {
+    if (!question.asked || message->destination != question.destination ||
+        message->clientId != question.clientId || message->marked != question.marked) {
+        question.destination = message->destination;
+        question.clientId = message->clientId;
+        question.marked = message->marked;
+        question.asked = true;
+        for (zinq_u32 i = 0; i + kTakerStride <= takers->nU; i += kTakerStride)
+            takers->a[i + 2] = reinterpret_cast<void *>(kUnasked);
+    }
+    for (zinq_u32 i = 0; i + kTakerStride <= takers->nU; i += kTakerStride) {
         auto *client = static_cast<qzdClientRec *>(takers->a[i]);
-        if (clientTakes(network, client, message, kind))
-            deliverInto(static_cast<_zinqDpa>(takers->a[i + 1]), client, message);
+        auto answer = reinterpret_cast<uintptr_t>(takers->a[i + 2]);
+        if (answer == kUnasked) {
+            answer = clientTakes(network, client, message, question.kind) ? kTakes : kRefuses;
+            takers->a[i + 2] = reinterpret_cast<void *>(answer);
+        }
+        if (answer == kTakes) deliverInto(static_cast<_zinqDpa>(takers->a[i + 1]), client, message);
     }
 }
 
@@ -784,7 +819,7 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
         // clients change under the service and network locks, and only the other kinds (or
         // holding back for the daemon manager) deliver between two ordinary messages.
         const zinq_u8 *lastSubject = nullptr;
-        SubjectKind lastKind{};
+        TakerQuestion question;
         for (zinq_u32 i = 0; i < messages->nU; i++) {
             auto *message = static_cast<zinqMsg>(messages->a[i]);
             const zinq_u8 *subject = message != nullptr ? messageSubject(message) : nullptr;
@@ -804,9 +839,10 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
                     continue;
                 }
                 lastSubject = subject;
-                lastKind = kindOf(subject);
+                question = TakerQuestion{};
+                question.kind = kindOf(subject);
             }
-            deliverToTakers(network, message, lastKind);
+            deliverToTakers(network, message, question);
         }
         network->takers->nU = 0; // its lists may go once the locks are given up
         sendDeliveryLists(network);

@@ -1130,7 +1130,7 @@ extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inb
             break;
         }
         ++unretained;
-        if (!_zinqDpa_Add(out, m)) {
+        if (!zinq::dpaAdd(out, m)) {
             _zinqBuffer_RetainMany(source, unretained);
             unretained = 0;
             _zinqMsg_Release(m);

@@ -670,6 +670,44 @@ TEST(Subscriptions, DeliverOncePerClientWhateverMatches)
     EXPECT_EQ(countUntilMarker(*b, "x.y.z"), 0);
 }
 
+// One write, so one read of the daemon: runs of one subject, a change of subject, and a host
+// status between two messages of one subject (the daemon matches it against the tree too, so
+// the run after it must be matched afresh). Each subscriber gets its own, in order.
+TEST(Subscriptions, ABatchOfMixedSubjectsReachesEachSubscriberInOrder)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    auto a = qzd.client();
+    auto b = qzd.client();
+    auto c = qzd.client();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(listen(*b, "y.a"));
+    ASSERT_TRUE(listen(*c, "y.b"));
+    ASSERT_TRUE(listen(*c, "_QZ.INFO.>"));
+    const std::pair<const char *, const char *> batch[] = {
+        {"y.a", "1"}, {"y.a", "2"}, {"y.b", "3"}, {"y.a", "4"},
+        {"_QZ.INFO.SYSTEM.HOST.STATUS", "h"}, {"y.a", "5"}, {"y.b", "6"}, {"y.b", "7"},
+    };
+    Bytes bytes;
+    for (const auto &[subject, text] : batch) {
+        const Bytes one = rawclient::dataMessage(subject, text);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(a->link.send(bytes));
+    auto texts = [](Client &to, std::initializer_list<const char *> subjects, const char *last) {
+        std::string seen;
+        to.link.readUntil([&](const Message &m) {
+            for (const char *s : subjects)
+                if (m.subject() == s) seen += m.dataString("text");
+            return m.dataString("text") == last;
+        });
+        return seen;
+    };
+    EXPECT_EQ(texts(*b, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "5"), "1245");
+    EXPECT_EQ(texts(*c, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "7"), "3h67");
+    EXPECT_EQ(countUntilMarker(*b, "y.b"), 0);
+}
+
 struct DeliveryCase {
     std::vector<std::string> args;
     const char *network;

@@ -16,6 +16,7 @@
 #include "libqz/base/hash.h"
 #include "libqz/runtime/objid.h"
 #include "libqzft/decide.h"
+#include "libqzft/group.h"
 #include "zinq/events.h"
 #include "zinq/ft.h"
 #include "zinq/hooks.h"
@@ -37,6 +38,11 @@ typedef struct __zinqftRemoteMember {
     bool recentMessage;           // heard from since the current sync period began
     bool loss_pending;            // its loss timer fired and nothing came since; in numLosing
     bool invalid;                 // being destroyed
+    zinq_f64 heardAt;             // _zinqft_Now() of its last message
+    zinq_u32 actMillis;           // its activation interval as last announced; 0 until then
+    // Its place in the owner's `quiet` (not counted active) or `watched` (counted active) list.
+    zinq::HeardList<__zinqftRemoteMember> *list;
+    struct __zinqftRemoteMember *older, *newer;
 } __zinqftRemoteMember;
 
 typedef struct __zinqftMember {
@@ -56,8 +62,10 @@ typedef struct __zinqftMember {
     bool called_prep_cb;
     bool disabling; // a disable is under way: a failure it meets does not start another
     bool boundLogged; // the line about ZINQFT_MAX_PEERS was written
-    // Timers, 0 when absent. hbTimer exists exactly while the member is active.
+    // Timers, 0 when absent. hbTimer exists exactly while the member is active; ageTimer (every
+    // activation interval, while the activity runs) forgets the members long silent.
     zinqEvent hbTimer, initPrepTimer, syncPrepTimer, prepCBTimer, initEndTimer, syncEndTimer;
+    zinqEvent ageTimer;
     // The group listeners (0 while the activity is stopped) and the two private ones.
     zinqEvent inboxLsn, startLsn, stopLsn, syncLsn, statLsn, hbLsn, actStartLsn, actStopLsn;
     zinqEvent disconnectLsn, reconnectLsn;
@@ -66,6 +74,8 @@ typedef struct __zinqftMember {
     // Tallies; numMembers counts the member itself and so is never below 1.
     zinq_u32 numActives, numBetter, numMembers, numLosing, minActWeight, numBetterResponding;
     _zinqHash members; // member name -> __zinqftRemoteMember
+    // Every record of `members` is in one of the two, by whether it is counted active.
+    zinq::HeardList<__zinqftRemoteMember> quiet, watched;
 } __zinqftMember;
 
 ZINQ_EXTERN_C_BEGIN

@@ -9,6 +9,7 @@
 
 #include "libqz/base/hash.h"
 #include "libqz/runtime/objid.h"
+#include "libqzft/group.h"
 #include "zinq/events.h"
 #include "zinq/ft.h"
 #include "zinq/inboxmon.h"
@@ -25,6 +26,9 @@ typedef struct __zinqftRemote {
     zinqEvent lostTimer;             // lostInterval; none when the interval is 0
     zinqInboxMonitor IBMonitor;      // on memberName
     bool forgotten;                  // taken out of the table
+    // Its place in the monitor's `heard` list while counted.
+    zinq::HeardList<__zinqftRemote> *list;
+    struct __zinqftRemote *older, *newer;
 } __zinqftRemote;
 
 typedef struct __zinqftMonitor {
@@ -40,6 +44,7 @@ typedef struct __zinqftMonitor {
     zinqEvent stopLsn, actStartLsn, actStopLsn, hbLsn;
     zinq_u32 numActives;
     _zinqHash members; // member name -> __zinqftRemote
+    zinq::HeardList<__zinqftRemote> heard; // every record of `members`, by its last heartbeat
     bool boundLogged;  // the line about ZINQFT_MAX_PEERS was written
 } __zinqftMonitor;
 

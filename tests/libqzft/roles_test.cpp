@@ -33,6 +33,10 @@ constexpr double kSlack = 0.01;
 // Between processes (a heartbeat reaches the member and the test's own listener at about the
 // same time, not the same instant) a fifth of a second is allowed.
 constexpr double kAcross = 0.2;
+// What a loaded machine (two cores, sanitizers, other tests beside) may add to a timer's
+// interval before the member's callback is printed: the timer thread, the member's queue and
+// its dispatch each wait their turn.
+constexpr double kLoaded = 1.0;
 
 class FtRoles : public FtOnDaemon {
 protected:
@@ -106,24 +110,29 @@ TEST_F(FtRoles, TheHeaviestAreActive)
 }
 
 // kill -9 of the active: its session's end reaches the others' inbox monitors at once, and the
-// next one prepares and activates in one step; the one after it stays standby.
+// next one prepares and activates in one step, well inside the preparation interval its timers
+// would wait; the one after it stays standby. The intervals are long enough that a loaded
+// machine's delay in telling the session's end does not meet the timers.
 TEST_F(FtRoles, KilledActiveIsReplacedInOneStep)
 {
+    constexpr double kPrep = 2, kLongAct = 4;
+    const std::vector<std::string> intervals = {"-prep", "2", "-act", "4"};
     const std::string group = groupOf();
-    auto a = member(group, 30);
+    auto a = member(group, 30, intervals);
     ASSERT_TRUE(a->await("CALLBACK", "ACTIVATE"));
-    auto b = member(group, 20);
-    auto c = member(group, 10);
-    pastStartingWait(*b);
-    pastStartingWait(*c);
+    auto b = member(group, 20, intervals);
+    auto c = member(group, 10, intervals);
+    pastStartingWait(*b, kLongAct);
+    pastStartingWait(*c, kLongAct);
     EXPECT_TRUE(callbacks(*b).empty());
     const double killed = fttest::now();
     a->killNow();
     expectPrepareAndActivateInOneStep(*b);
     EXPECT_EQ(callbacks(*b), kPrepareActivate);
-    printf("kill -9 to activation: %.3f s (preparation interval 0.6 s)\n",
-           b->last("CALLBACK", "ACTIVATE").t - killed);
-    pastStartingWait(*c);
+    const double takeover = b->last("CALLBACK", "ACTIVATE").t - killed;
+    printf("kill -9 to activation: %.3f s (preparation interval %.1f s)\n", takeover, kPrep);
+    EXPECT_LT(takeover, kPrep) << "taken over by the timers, not at the session's end";
+    pastStartingWait(*c, kLongAct);
     EXPECT_TRUE(callbacks(*c).empty()) << c->output();
 }
 
@@ -165,10 +174,12 @@ TEST_F(FtRoles, StoppedActiveIsReplacedAndGivenWayToOnResume)
         ASSERT_GT(lastBeat, 0) << "no heartbeat of the stopped one heard";
         const Line activate = b->first("CALLBACK", "ACTIVATE");
         EXPECT_GE(activate.t - lastBeat, kAct - kAcross) << "activated before the activation interval";
+        EXPECT_LT(activate.t - lastBeat, kAct + kLoaded) << "activated late";
         if (c.expected.size() == 2) {
             const Line prepare = b->first("CALLBACK", "PREPARE_TO_ACTIVATE");
             EXPECT_NE(prepare.dispatch, activate.dispatch);
             EXPECT_GE(prepare.t - lastBeat, 0.6 - kAcross) << "prepared too early";
+            EXPECT_LT(prepare.t - lastBeat, 0.6 + kLoaded) << "prepared late";
             printf("last heartbeat to prepare %.3f s, to activate %.3f s (0.6 and 1.5 s)\n",
                    prepare.t - lastBeat, activate.t - lastBeat);
         } else {

@@ -897,7 +897,8 @@ void dropHook(zinqTransportHook *hook)
 }
 
 // The transport is being destroyed: the group hears STOP and the member stops, without a
-// deactivate callback. Runs on the destroying thread with no core lock held.
+// deactivate callback. Runs on the destroying thread with the transport's lock given up (under
+// the core's global lock when zinq_Close destroys it; see the lock order in member.h).
 zinq_status onTransportEnding(zinqTransport, zinqMsg *, void *closure)
 {
     MemberRef m;

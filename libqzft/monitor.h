@@ -2,8 +2,9 @@
 // without joining the group.
 //
 // Locks: one per monitor, the lock of its object-id record; it guards the table, the records
-// and the count. The application's callback is always called with it released, so that a
-// callback may wait on a thread that uses the monitor. References: the id registry's until
+// and the count, and stands in the lock order where a member's lock does (libqzft/member.h).
+// The application's callback is always called with it released, so that a callback may wait
+// on a thread that uses the monitor. References: the id registry's until
 // destroy, one per counted-member record, one per destroyed listener until its completion.
 #pragma once
 

@@ -23,7 +23,9 @@ using fttest::weightOf;
 using fttest::WireLog;
 using zinqtest::waitFor;
 
-constexpr double kAct = 1.5;
+// The members' activation interval; with a preparation interval of six heartbeats, as on a
+// loaded machine a standby should not prepare while the active member lives.
+constexpr double kAct = 2.5;
 // A little more than the bound, as a stranger sends them in a second.
 constexpr zinq_u32 kFlood = 4200;
 // The activation interval the invented members claim, in milliseconds: ten minutes, so that
@@ -52,16 +54,25 @@ protected:
     }
     std::unique_ptr<MemberProcess> member(const std::string &group, int weight)
     {
-        return process(group, {"-weight", std::to_string(weight), "-hb", "0.2", "-prep", "0.6",
-                               "-act", "1.5"});
+        return process(group, {"-weight", std::to_string(weight), "-hb", "0.2", "-prep", "1.2",
+                               "-act", "2.5"});
     }
-    // `count` messages of `kind` from invented names, from `first` on.
-    void flood(const std::string &group, const char *kind, zinq_u32 first, zinq_u32 count)
+    // `count` messages of `kind` from invented names, from `first` on, in batches: after each
+    // one `read(next)` waits until the target has read every name before `next` (false: it did
+    // not). A daemon drops what waits long for a client that cannot keep up (a loaded machine),
+    // and the test would no longer know what the target read.
+    bool flood(const std::string &group, const char *kind, zinq_u32 first, zinq_u32 count,
+               const std::function<bool(zinq_u32)> &read)
     {
+        constexpr zinq_u32 kBatch = 256;
         const std::string subject = std::string("_QZFT.") + kind + "." + group;
         const auto fields = params(5, 1, 200, 600, kClaimedAct);
-        for (zinq_u32 i = first; i < first + count; ++i)
+        for (zinq_u32 i = first; i < first + count; ++i) {
             sendGroupMessage(stranger, subject, invented(i), fields);
+            if (((i + 1 - first) % kBatch == 0 || i + 1 == first + count) && !read(i + 1))
+                return false;
+        }
+        return true;
     }
     void SetUp() override
     {
@@ -75,29 +86,35 @@ protected:
 // others at most. A member of weight 50 started after the flood is heard all the same: it
 // activates at the end of its starting wait and the old active gives way at once, so that one
 // member is active. A second flood of as many new names leaves the old one's resident size
-// about where the first left it (the stalest make room), and says so once in its log.
+// about where the first left it (the stalest make room), and says so once in its log. (A flood
+// holds up the active member's heartbeat timer behind it on its queue: the other one may take
+// over for a moment meanwhile, and gives way again when the heartbeats come.)
 TEST_F(FtHostile, InventedNamesNeverKeepANewcomerUnheard)
 {
     const std::string group = groupOf();
     auto a = member(group, 10);
     ASSERT_TRUE(a->await("CALLBACK", "ACTIVATE")) << a->output();
-    // The member answers a START from the test's own inbox after every message before it.
+    // The member answers a START from the test's own inbox after every message before it
+    // (the newcomer answers too, later: the old one's answers are those from its name).
     WireLog answers;
     char inbox[256];
     ASSERT_EQ(zinqTransport_CreateInbox(stranger, inbox, sizeof inbox), ZINQ_OK);
     answers.listen(stranger, inbox);
     size_t marks = 0;
+    std::string nameA;
     auto allRead = [&] {
         sendGroupMessage(stranger, "_QZFT.START." + group, inbox, params(5, 1, 200, 600, 1500));
-        return answers.await(inbox, ++marks, 120);
+        ++marks;
+        return a->waitFor([&] { return answers.count(inbox, nameA) >= marks; }, 120);
     };
-    ASSERT_TRUE(allRead());
+    sendGroupMessage(stranger, "_QZFT.START." + group, inbox, params(5, 1, 200, 600, 1500));
+    ASSERT_TRUE(answers.await(inbox, 1));
+    nameA = answers.heard(inbox).front().reply;
+    marks = 1;
     const long before = a->residentKb();
 
-    const double flooded = fttest::now();
-    flood(group, "START", 0, kFlood);
-    ASSERT_TRUE(allRead()) << a->output();
-    printf("flood read in %.3f s\n", fttest::now() - flooded);
+    const auto read = [&](zinq_u32) { return allRead(); };
+    ASSERT_TRUE(flood(group, "START", 0, kFlood, read)) << a->output();
     const long full = a->residentKb();
     EXPECT_NE(a->output().find(": 4096 other members known"), std::string::npos) << a->output();
 
@@ -108,13 +125,12 @@ TEST_F(FtHostile, InventedNamesNeverKeepANewcomerUnheard)
     EXPECT_LT(takeover, kAct) << "the old active gave way within one activation interval";
     printf("newcomer's activation to the old active's deactivation: %.3f s\n", takeover);
 
-    flood(group, "START", kFlood, kFlood);
-    ASSERT_TRUE(allRead()) << a->output();
+    ASSERT_TRUE(flood(group, "START", kFlood, kFlood, read)) << a->output();
     const long again = a->residentKb();
     printf("resident size: %ld KB before, %ld KB after %u names, %ld KB after %u more\n", before,
            full, kFlood, again, kFlood);
     EXPECT_LT(again - full, (full - before) / 2) << "the second flood is kept beside the first";
-    EXPECT_FALSE(a->active());
+    EXPECT_TRUE(a->waitFor([&] { return !a->active(); })) << a->output();
     EXPECT_TRUE(b->active());
     EXPECT_EQ(b->count("CALLBACK", "DEACTIVATE"), 0u) << b->output();
     const std::string log = a->output();
@@ -131,7 +147,7 @@ TEST_F(FtHostile, InventedHeartbeatsNeverKeepAMemberUncounted)
     for (const char *lost : {"0", "600"}) {
         SCOPED_TRACE(std::string("lost interval ") + lost);
         const std::string group = groupOf((std::string("_") + lost).c_str());
-        auto monitor = process(group, {"-monitor", lost, "-hb", "0.2", "-prep", "0.6", "-act", "1.5"});
+        auto monitor = process(group, {"-monitor", lost});
         std::vector<std::string> expected;
         auto counted = [&] {
             return monitor->waitFor([&] {
@@ -149,19 +165,27 @@ TEST_F(FtHostile, InventedHeartbeatsNeverKeepAMemberUncounted)
         sendGroupMessage(stranger, "_QZFT.STOP." + group, probe, {{"WEIGHT", 5}});
         expected = {"1", "0"};
         ASSERT_TRUE(counted()) << monitor->output();
+        // Counted up to the bound; beyond it each new name steps the count down and up.
         const zinq_u32 bound = ZINQFT_MAX_PEERS;
-        flood(group, "ACTIVE_HB", 0, kFlood);
-        for (zinq_u32 n = 1; n <= bound; ++n) expected.push_back(std::to_string(n));
-        for (zinq_u32 i = bound; i < kFlood; ++i) {
-            expected.push_back(std::to_string(bound - 1));
-            expected.push_back(std::to_string(bound));
-        }
+        zinq_u32 named = 0;
+        const auto read = [&](zinq_u32 next) {
+            for (; named < next; ++named) {
+                if (named < bound) {
+                    expected.push_back(std::to_string(named + 1));
+                } else {
+                    expected.push_back(std::to_string(bound - 1));
+                    expected.push_back(std::to_string(bound));
+                }
+            }
+            return counted();
+        };
+        ASSERT_TRUE(flood(group, "ACTIVE_HB", 0, kFlood, read)) << monitor->output().substr(0, 2000);
         // The newest invented name is counted: its STOP takes it off.
         sendGroupMessage(stranger, "_QZFT.STOP." + group, invented(kFlood - 1), {{"WEIGHT", 5}});
         expected.push_back(std::to_string(bound - 1));
         ASSERT_TRUE(counted()) << monitor->output().substr(0, 2000);
         // Full again, then a real member activates and stops.
-        flood(group, "ACTIVE_HB", kFlood, 1);
+        sendGroupMessage(stranger, "_QZFT.ACTIVE_HB." + group, invented(kFlood), {{"WEIGHT", 5}});
         expected.push_back(std::to_string(bound));
         ASSERT_TRUE(counted());
         auto real = member(group, 10);

@@ -306,9 +306,14 @@ TEST_F(FtMonitor, CountedMembersAreBounded)
     const zinqftMonitor m = monitor(0, counts, thread);
     auto name = [](zinq_u32 i) { return "_INBOX.7F000001.X" + std::to_string(i) + ".1"; };
     std::vector<zinq_u32> expected;
+    // In batches, each read before the next: a daemon drops what waits long for a client that
+    // cannot keep up (a loaded machine).
     for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS; ++i) {
         heartbeat(name(i));
         expected.push_back(i + 1);
+        if (i % 256 == 255) {
+            ASSERT_TRUE(counts.await(expected, 120)) << i;
+        }
     }
     // X0 is heard from again: X1, X2 and X3 are the ones that make room for three more.
     heartbeat(name(0));

@@ -283,14 +283,22 @@ TEST_F(FtWire, OtherMembersAreBounded)
     ASSERT_TRUE(waitFor([&] { return knownMembers(a.id) == 1; }));
 
     const auto fields = params(5, 1, 200, 600, 600000);
-    for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS + 64; ++i)
-        sendGroupMessage(client, "_QZFT.START." + group,
-                         "_INBOX.7F000001.X" + std::to_string(i) + ".1", fields);
-    // Its answer to a START of the test's own comes after every answer to the flood.
+    // In batches, each followed by a START of the test's own whose answer comes after every
+    // answer to the batch: a daemon drops what a member too slow to keep up (a loaded machine)
+    // has waiting for long, and the test would not know what the member read.
     const std::string marker = inboxOf(client);
     answers.listen(client, marker.c_str());
-    sendGroupMessage(client, "_QZFT.START." + group, marker, fields);
-    ASSERT_TRUE(answers.await(marker, 1, 120));
+    constexpr zinq_u32 kBatch = 256;
+    for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS + 64; ++i) {
+        sendGroupMessage(client, "_QZFT.START." + group,
+                         "_INBOX.7F000001.X" + std::to_string(i) + ".1", fields);
+        if (i % kBatch == kBatch - 1 || i == ZINQFT_MAX_PEERS + 63) {
+            sendGroupMessage(client, "_QZFT.START." + group, marker, fields);
+            // b answers as well: a's answers are those from its name.
+            ASSERT_TRUE(waitFor([&] { return answers.count(marker, name) > i / kBatch; }, 120))
+                << i;
+        }
+    }
     EXPECT_EQ(knownMembers(a.id), ZINQFT_MAX_PEERS);
     // The first names made room for the last ones.
     EXPECT_EQ(weightOf(a.id, "_INBOX.7F000001.X0.1"), -1);

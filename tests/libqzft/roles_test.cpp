@@ -26,22 +26,23 @@ using fttest::MemberProcess;
 using fttest::WireLog;
 using zinqtest::waitFor;
 
-// The members' intervals. The preparation interval is six heartbeats: on a loaded machine (two
-// cores, sanitizers, eight tests at once) a member's heartbeats, its daemon and the standby's
-// queue may each wait for the processor for a while, and a standby whose preparation interval
-// were three heartbeats would prepare while the active member lives. These are intervals as a
-// loaded observer sees them, not a limit of the protocol.
-constexpr double kHb = 0.2, kPrep = 1.2, kAct = 2.5;
+// The members' intervals. The preparation interval is ten heartbeats: on a loaded machine (two
+// cores, sanitizers, eight tests at once) a member, its daemon and the standby's queue may each
+// wait for the processor for more than a second, and a standby whose preparation interval were
+// three heartbeats (or six) would prepare while the active member lives, before the STOP or
+// session end the test is about. These are intervals as a loaded observer sees them, not a
+// limit of the protocol.
+constexpr double kHb = 0.2, kPrep = 2, kAct = 4;
 // A timer of the member's fires no earlier than armed, and it is armed after the program prints
 // JOINING; this much of the clock's rounding is allowed for.
 constexpr double kSlack = 0.01;
 // Between processes (a heartbeat reaches the member and the test's own listener at about the
 // same time, not the same instant) a fifth of a second is allowed.
 constexpr double kAcross = 0.2;
-// What a loaded machine (two cores, sanitizers, other tests beside) may add to a timer's
+// What a loaded machine (two cores, sanitizers, eight tests at once) may add to a timer's
 // interval before the member's callback is printed: the timer thread, the member's queue and
-// its dispatch each wait their turn.
-constexpr double kLoaded = 1.0;
+// its dispatch each wait their turn (0.84 s was seen at most in twenty runs there).
+constexpr double kLoaded = 1.5;
 
 class FtRoles : public FtOnDaemon {
 protected:
@@ -122,28 +123,25 @@ TEST_F(FtRoles, TheHeaviestAreActive)
 
 // kill -9 of the active: its session's end reaches the others' inbox monitors at once, and the
 // next one prepares and activates in one step, well inside the preparation interval its timers
-// would wait; the one after it stays standby. The intervals are long enough that a loaded
-// machine's delay in telling the session's end does not meet the timers.
+// would wait; the one after it stays standby.
 TEST_F(FtRoles, KilledActiveIsReplacedInOneStep)
 {
-    constexpr double kLongPrep = 2, kLongAct = 4;
-    const std::vector<std::string> intervals = {"-prep", "2", "-act", "4"};
     const std::string group = groupOf();
-    auto a = member(group, 30, intervals);
+    auto a = member(group, 30);
     ASSERT_TRUE(a->await("CALLBACK", "ACTIVATE"));
-    auto b = member(group, 20, intervals);
-    auto c = member(group, 10, intervals);
-    pastStartingWait(*b, kLongAct);
-    pastStartingWait(*c, kLongAct);
+    auto b = member(group, 20);
+    auto c = member(group, 10);
+    pastStartingWait(*b);
+    pastStartingWait(*c);
     EXPECT_TRUE(callbacks(*b).empty());
     const double killed = fttest::now();
     a->killNow();
     expectPrepareAndActivateInOneStep(*b);
     EXPECT_EQ(callbacks(*b), kPrepareActivate);
     const double takeover = b->last("CALLBACK", "ACTIVATE").t - killed;
-    printf("kill -9 to activation: %.3f s (preparation interval %.1f s)\n", takeover, kLongPrep);
-    EXPECT_LT(takeover, kLongPrep) << "taken over by the timers, not at the session's end";
-    pastStartingWait(*c, kLongAct);
+    printf("kill -9 to activation: %.3f s (preparation interval %.1f s)\n", takeover, kPrep);
+    EXPECT_LT(takeover, kPrep) << "taken over by the timers, not at the session's end";
+    pastStartingWait(*c);
     EXPECT_TRUE(callbacks(*c).empty()) << c->output();
 }
 
@@ -157,7 +155,7 @@ TEST_F(FtRoles, StoppedActiveIsReplacedAndGivenWayToOnResume)
         const char *prep, *suffix;
         std::vector<std::string> expected;
     };
-    const Case kCases[] = {{"1.2", "_prepared", kPrepareActivate}, {"0", "_unprepared", {"ACTIVATE"}}};
+    const Case kCases[] = {{"2", "_prepared", kPrepareActivate}, {"0", "_unprepared", {"ACTIVATE"}}};
     for (const Case &c : kCases) {
         SCOPED_TRACE(std::string("preparation ") + c.prep);
         const std::string group = groupOf(c.suffix);

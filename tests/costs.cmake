@@ -60,6 +60,7 @@ set_tests_properties(RecFilePowerLoss.RandomWorkLosesNothingDurable PROPERTIES C
 set_tests_properties(QzcacheOnDaemon.* PROPERTIES COST 17)
 set_tests_properties(FtRoles.TheHeaviestAreActive PROPERTIES COST 17)
 set_tests_properties(FtRoles.KilledActiveIsReplacedInOneStep PROPERTIES COST 17)
+set_tests_properties(FtRoles.TooFewActiveWhileTheHeavierIsStarting PROPERTIES COST 17)
 set_tests_properties(InterfaceTable.* PROPERTIES COST 16)
 set_tests_properties(RuRelay.* PROPERTIES COST 16)
 set_tests_properties(QzcacheWebPages.* PROPERTIES COST 16)

@@ -26,7 +26,7 @@ using zinqtest::waitFor;
 // The members' activation interval; with a preparation interval of six heartbeats, as on a
 // loaded machine a standby should not prepare while the active member lives.
 constexpr double kAct = 2.5;
-// A little more than the bound, as a stranger sends them in a second.
+// Invented names in a flood: a little more than the bound.
 constexpr zinq_u32 kFlood = 4200;
 // The activation interval the invented members claim, in milliseconds: ten minutes, so that
 // they are not forgotten for their silence while the test runs and the table stays full.

@@ -322,16 +322,20 @@ TEST_F(FtRoles, DestroyInsideTheCallback)
 // Advisories: a heavier member with a longer activation interval is still starting, so the
 // lighter one's sync periods end with TOO_FEW_ACTIVE until the heavier activates; members whose
 // activation intervals differ report PARAM_MISMATCH as an error. The lighter one's first sync
-// period ends three seconds after it started (1.5 s each); the heavier one waits eight: the
-// difference leaves room for the lighter one's start on a loaded machine.
+// period ends three seconds after it started (1.5 s each); the heavier one waits twelve: the
+// difference leaves room for the lighter one's start, which on a loaded machine (two cores,
+// sanitizers, eight tests at once) can come seconds after the heavier one's.
 TEST_F(FtRoles, TooFewActiveWhileTheHeavierIsStarting)
 {
     const std::string group = groupOf();
-    auto heavy = member(group, 30, {"-act", "8"});
+    auto heavy = member(group, 30, {"-act", "12"});
     auto light = member(group, 20, {"-prep", "0.6", "-act", "1.5"});
     ASSERT_TRUE(heavy->await("CALLBACK", "ACTIVATE", 1, 60)) << heavy->output();
     const std::string tooFew = "_QZ.WARN.QZFT.TOO_FEW_ACTIVE." + group;
-    EXPECT_TRUE(light->has("ADVISORY", tooFew)) << light->output();
+    EXPECT_TRUE(light->has("ADVISORY", tooFew))
+        << "the lighter one started " << light->first("JOINING").t - heavy->first("JOINING").t
+        << " s after the heavier one\n"
+        << light->output();
     EXPECT_LT(light->first("ADVISORY", tooFew).t, heavy->first("CALLBACK", "ACTIVATE").t);
     EXPECT_TRUE(callbacks(*light).empty()) << light->output();
     const std::string mismatch =

@@ -299,7 +299,10 @@ TEST_F(FtWire, OtherMembersAreBounded)
                 << i;
         }
     }
-    EXPECT_EQ(knownMembers(a.id), ZINQFT_MAX_PEERS);
+    // Full; b alone may be missing: on a loaded machine it may have been heard from again
+    // meanwhile (a sync period of its own) and, silent since, forgotten.
+    EXPECT_LE(knownMembers(a.id), ZINQFT_MAX_PEERS);
+    EXPECT_GE(knownMembers(a.id), ZINQFT_MAX_PEERS - 1);
     // The first names made room for the last ones.
     EXPECT_EQ(weightOf(a.id, "_INBOX.7F000001.X0.1"), -1);
     EXPECT_EQ(weightOf(a.id, "_INBOX.7F000001.X" + std::to_string(ZINQFT_MAX_PEERS + 63) + ".1"), 5);

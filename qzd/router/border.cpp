@@ -819,13 +819,6 @@ static void relayFlood(ZoneRec *from, zinqMsg m, zinq_u8 hop, zinq_u32 rid)
     zinqMsg_Destroy(data);
 }
 
-// "_INBOX.<x>.BROUTED....": a reply on its way back through border routing.
-static bool isBroutedInbox(const std::string &subject)
-{
-    const std::vector<std::string> t = subjectTokens(subject);
-    return t.size() > 3 && t[0] == "_INBOX" && t[2] == "BROUTED";
-}
-
 // An "npth"/"gpth" from B: checked at intake; what is bad is logged and left out (the message is
 // still acknowledged, so its credit comes back).
 static void receivePathMessage(BorderRouterRec *b, border::PathType type, zinqMsg m)
@@ -870,14 +863,14 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
     std::string destination, reply;
     if (!parseRoutedInbox(subject, &destination, &reply)) {
         // Reply traffic that border routing carries from zone to zone.
-        if (isBroutedInbox(subject)) _qzrdBorder_ForwardData(inst, subject, m, handleBorderProtocolMessage);
+        if (border::isBroutedInbox(subject)) _qzrdBorder_ForwardData(inst, subject, m, handleBorderProtocolMessage);
         return;
     }
     if (destination != z->interfaceId) {
         forwardTransit(z, destination, m);
         return;
     }
-    if (isBroutedInbox(reply)) {
+    if (border::isBroutedInbox(reply)) {
         if (zinqMsg_SetSendSubject(m, reply.c_str()) == ZINQ_OK)
             _qzrdBorder_ForwardData(inst, reply, m, handleBorderProtocolMessage);
         return;

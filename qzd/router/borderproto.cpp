@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "libqz/msg/envelope.h"
 #include "qzd/router/msgptr.h"
@@ -68,6 +69,25 @@ std::string protocolInbox(const std::string &hexHost, const std::string &brName)
 bool isBorderProtocolReply(const std::string &reply)
 {
     return reply == "_INBOX.1.BPROTO";
+}
+
+bool wrapsProtocolInbox(const std::string &subject)
+{
+    // Only an inbox is ever carried as one (data keeps its subject from zone to zone); in it,
+    // three tokens at a time, without copying them: "_INBOX", any, "BPROTO".
+    if (subject.rfind("_INBOX.", 0) != 0) return false;
+    std::string_view t[3];
+    size_t n = 0, at = 0;
+    for (;;) {
+        const size_t dot = subject.find('.', at);
+        const std::string_view token =
+            std::string_view(subject).substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+        t[n % 3] = token;
+        ++n;
+        if (n >= 3 && t[(n - 3) % 3] == "_INBOX" && token == "BPROTO") return true;
+        if (dot == std::string::npos) return false;
+        at = dot + 1;
+    }
 }
 
 zinq_status buildBorderData(const BorderMessage &m, zinqMsg *out)

@@ -342,6 +342,8 @@ struct Router {
     // Internal instances of zones that went down: freed where no routing step runs on them (the
     // top of the routing loop, and shutdown).
     std::vector<std::unique_ptr<Instance>> retiredInstances;
+    // Messages from clients for a protocol inbox: dropped, the first one logged.
+    zinq_u64 protocolDrops = 0;
 };
 
 // What each poll entry stands for.

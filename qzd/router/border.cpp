@@ -219,6 +219,15 @@ void _qzrdBorder_Init(Instance &b)
     // timers: hellos, BR liveness, DR checks and their back-off, the consistency check.
     if (const char *t = getenv("ZINQ_QZRD_BORDER_TIME_SCALE"); t != nullptr && atof(t) > 0 && atof(t) <= 1)
         bd().timeScale = atof(t);
+    // Tests only: ZINQ_QZRD_PATH_BYTES ("<per peer>:<in all>", bytes, each at most the service
+    // bound) lowers the bounds of what the peers' paths may make the router hold.
+    if (const char *b = getenv("ZINQ_QZRD_PATH_BYTES"); b != nullptr) {
+        char *end = nullptr;
+        const unsigned long long peer = strtoull(b, &end, 10);
+        const unsigned long long all = end != nullptr && *end == ':' ? strtoull(end + 1, nullptr, 10) : 0;
+        if (peer > 0 && peer <= border::kMaxPathBytesPerPeer) bd().paths.peerBound = peer;
+        if (all > 0 && all <= border::kMaxPathBytesInAll) bd().paths.totalBound = all;
+    }
     gBorderIsPresent = true;
 }
 

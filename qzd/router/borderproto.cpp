@@ -73,18 +73,13 @@ bool isBorderProtocolReply(const std::string &reply)
 
 bool wrapsProtocolInbox(const std::string &subject)
 {
-    // Only an inbox is ever carried as one (data keeps its subject from zone to zone); in it,
-    // three tokens at a time, without copying them: "_INBOX", any, "BPROTO".
+    // Only an inbox is ever carried as one (data keeps its subject from zone to zone). In it, any
+    // "BPROTO" token: unwrapping a BROUTED layer may make the kind token of whatever follows it.
     if (subject.rfind("_INBOX.", 0) != 0) return false;
-    std::string_view t[3];
-    size_t n = 0, at = 0;
-    for (;;) {
+    for (size_t at = 0;;) {
         const size_t dot = subject.find('.', at);
-        const std::string_view token =
-            std::string_view(subject).substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-        t[n % 3] = token;
-        ++n;
-        if (n >= 3 && t[(n - 3) % 3] == "_INBOX" && token == "BPROTO") return true;
+        if (std::string_view(subject).substr(at, dot == std::string::npos ? std::string::npos : dot - at) == "BPROTO")
+            return true;
         if (dot == std::string::npos) return false;
         at = dot + 1;
     }

@@ -49,8 +49,8 @@ std::string protocolInbox(const std::string &hexHost, const std::string &brName)
 // Whether a reply subject is the inner part of a protocol inbox ("_INBOX.1.BPROTO"): only
 // routers may put such a routed inbox into routing.
 bool isBorderProtocolReply(const std::string &reply);
-// Whether a subject leads to a protocol inbox in any wrapping: an inbox with some
-// "_INBOX.<x>.BPROTO" among its tokens, behind as many routed and BROUTED layers as it has. Border protocol messages come only
+// Whether a subject may lead to a protocol inbox in any wrapping: an inbox with a "BPROTO"
+// token, behind as many routed and BROUTED layers as it has (an inbox of a client never holds one). Border protocol messages come only
 // in the plain form of protocolInbox, from the router's own instances; any other subject that
 // names one is a forgery on its way in through the data path.
 bool wrapsProtocolInbox(const std::string &subject);

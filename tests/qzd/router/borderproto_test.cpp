@@ -70,10 +70,12 @@ TEST(BorderProtocol, AProtocolInboxIsFoundInAnyWrapping)
         {"_INBOX.1.BROUTED.1.ZA.BROUTED.1.ZB._INBOX.9.BPROTO", true},
         // Whatever count a layer claims.
         {"_INBOX.1.ROUTED.7.br:x._INBOX.1.BPROTO", true},
+        // Unwrapped in zone ZA, the rest's first token is the kind.
+        {"_INBOX.1.BROUTED.1.ZA.BPROTO.x", true},
         {"_INBOX.7F000001.P1F40.gob.3", false},
         {"_INBOX.1.BROUTED.1.ZA.ROUTED.1.net._INBOX.h.7", false},
         {"_INBOX.1.BPROTOX", false},
-        {"_INBOX.1.XBPROTO.BPROTO", false},
+        {"_INBOX.1.XBPROTO.BPROTOS", false},
         {"_INBOX", false},
         // Data keeps its subject from zone to zone: it never becomes an inbox.
         {"orders._INBOX.1.BPROTO", false},

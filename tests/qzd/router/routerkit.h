@@ -230,23 +230,24 @@ inline void sendForgedHellos(zinqTransport transport)
     zinqMsg_Destroy(m);
 }
 
-// The data fields of one "npth" that names `subjects` subjects ("flood.<k>") behind `hops` zones of
-// `length` characters each, as a border router would send it: what a hostile one makes a router
-// hold with a few hundred KB.
-inline zinqMsg namePathFlood(int subjects, int hops, size_t length)
+// The data fields of one "npth" that names `subjects` subjects ("flood<tag>.<k>") behind `hops`
+// zones of `length` characters each ("Z<tag>H<k>:..."), as a border router would send it: what a
+// hostile one makes a router hold with a few hundred KB. `withdrawn`: the withdrawal of them.
+inline zinqMsg namePathFlood(int subjects, int hops, size_t length, const std::string &tag = "",
+                             bool withdrawn = false)
 {
     zinqMsg m = nullptr, subl = nullptr, nlst = nullptr;
     if (zinqMsg_Create(&m) != ZINQ_OK || zinqMsg_Create(&subl) != ZINQ_OK || zinqMsg_Create(&nlst) != ZINQ_OK)
         return nullptr;
     zinqMsg_AddStringEx(m, "rtype", "npth", 0);
-    zinqMsg_AddU32Ex(m, "flgs", 0, 0);
+    zinqMsg_AddU32Ex(m, "flgs", withdrawn ? 1 : 0, 0);
     zinqMsg_AddU32Ex(m, "prio", 10, 0);
     const zinq_u64 origin[2] = {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull};
     zinqMsg_AddU64ArrayEx(m, "guid", origin, 2, 0);
     for (int k = 0; k < subjects; ++k)
-        zinqMsg_AddStringAsSubjectEx(subl, nullptr, ("flood." + std::to_string(k)).c_str(), 0);
+        zinqMsg_AddStringAsSubjectEx(subl, nullptr, ("flood" + tag + "." + std::to_string(k)).c_str(), 0);
     for (int k = 0; k < hops; ++k) {
-        std::string hop = "Z" + std::to_string(k) + ":";
+        std::string hop = "Z" + tag + "H" + std::to_string(k) + ":";
         hop.resize(length, 'x');
         zinqMsg_AddStringEx(nlst, nullptr, hop.c_str(), 0);
     }

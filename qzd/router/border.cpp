@@ -35,7 +35,7 @@ constexpr size_t kMaxQueued = 10000;
 enum DrCheckCode { kCheckBrDown = 1, kCheckHello = 2, kCheckBrUp = 3, kCheckZoneMade = 4, kCheckStarted = 6 };
 // BR down reasons (in "Zone %s: BR down: %s: %d.").
 enum BrDownReason {
-    kBrSilent = 1, kBrLeaving = 2, kBrNumbering = 5, kBrRouteLost = 6,
+    kBrSilent = 1, kBrLeaving = 2, kBrNumbering = 5, kBrRouteLost = 6, kBrZoneDown = 7,
 };
 
 static double scaled(double seconds)
@@ -44,6 +44,7 @@ static double scaled(double seconds)
 }
 
 void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
+static BorderRouterRec *borderRouterDown(BorderRouterRec *b, int reason);
 
 // ---- the sweeps' hooks ----
 
@@ -380,6 +381,10 @@ void zoneDown(ZoneRec *z)
                     if (enqueueBatch(*i, row)) flushConn(*i, r, row.link);
                 }
     }
+    // The BRs it knew go down with it (7); their fresh records go with the zone's below.
+    std::vector<BorderRouterRec *> known;
+    for (const auto &[guid, b] : z->byGuid) known.push_back(b);
+    for (BorderRouterRec *b : known) borderRouterDown(b, kBrZoneDown);
     if (z->drCheck.pending) {
         --bd().pendingChecks;
         // The last pending check gone: the sweeps start again (refused while others pend).

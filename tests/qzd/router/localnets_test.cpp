@@ -99,6 +99,11 @@ TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAK
     instanceOnLan(b, cluster, 1, "RB", "LAN");
     zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
     zinqtest::Daemon &db = cluster.startDaemon(1, args(b), "qzrd");
+    // The configuration log says where the network is served.
+    EXPECT_TRUE(logHas(da, "Local network LAN defined. Interface: " + cluster.address(0) + ". Service UDP port: " +
+                               kService + ", Service spec: " + kService + ", Network spec: " +
+                               cluster.networkSpec(0, kGroup) + ". Link cost: 1."))
+        << da.log();
     EXPECT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
     EXPECT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
     // Equal priorities: a router alone on the network elects itself and keeps the office once

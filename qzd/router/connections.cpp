@@ -257,6 +257,7 @@ static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
         return;
     }
     const Hello &h = m.hello;
+    if (_qzd_DebugBit(kDebugConnections)) logLine(inst.name, "processing hello on ipq %p.", static_cast<void *>(c.get()));
     InstanceConfig *ic = gRouter->config.findInstance(inst.name);
     int index = -1;
     for (int r = 1; r <= inst.highestRow(); ++r) {

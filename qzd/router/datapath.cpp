@@ -379,8 +379,10 @@ void onLocalData(zinqEvent, zinqMsg message, void *closure)
         Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
         const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
         RoutingFields f;
-        if (from >= 0 && !isProtocolSubject(subjectOf(m)) && appendRoutingFields(*inst, from, m, &f))
+        if (from >= 0 && !isProtocolSubject(subjectOf(m)) && appendRoutingFields(*inst, from, m, &f)) {
+            InstanceHold hold(*inst);
             routeData(*inst, from, m, f);
+        }
     }
     zinqMsg_Destroy(m);
 }
@@ -480,6 +482,7 @@ void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
             logLine(inst->name, border::kProtocolDropLine, esc(subject).c_str());
         RoutingFields f;
         if (from >= 0 && allowed && appendRoutingFields(*inst, from, m, &f)) {
+            InstanceHold hold(*inst);
             traceData(*inst, from, subject, true);
             forwardUnicast(*inst, from, destination, m, true);
         }

@@ -363,6 +363,7 @@ static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
     if (gRouter->stopping) return;
     Instance *inst = instanceOf(c->instance);
     if (inst == nullptr) return;
+    InstanceHold hold(*inst);
     const int index = localRowOf(*inst, c->network);
     if (index < 0) return;
     if (read != FrameResult::Ok) {
@@ -426,6 +427,7 @@ static void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
     Bracket bracket;
     const auto [inst, index] = trackedNetwork(c);
     if (inst == nullptr) return;
+    InstanceHold hold(*inst);
     InterestTracker &t = *inst->rows[static_cast<size_t>(index)].local->tracker;
     if (loss) {
         // The daemon lost data from a host: a router there backs off and resynchronises, and
@@ -502,8 +504,10 @@ static void onLocalReply(zinqEvent, zinqMsg message, void *closure)
         }
     }
     Bracket bracket;
-    if (const auto [inst, index] = trackedNetwork(c); inst != nullptr)
+    if (const auto [inst, index] = trackedNetwork(c); inst != nullptr) {
+        InstanceHold hold(*inst);
         inst->rows[static_cast<size_t>(index)].local->tracker->response(subjectText, reply);
+    }
 }
 
 // The tracker of a local network, speaking through the network's protocol transport.
@@ -695,6 +699,7 @@ static void attachLocal(Instance &inst, int index, const LocalPtr &l, zinq_u32 c
     l->routers.push_back(self);
     l->initDesignatedAt = monotonic() + gRouter->firstHello;
     row.local = l;
+    retainInstance(inst); // released when the row is freed
     inst.ls->addOwnNode(inst.ls->nodeId(l->lname));
 }
 

@@ -367,7 +367,13 @@ TEST_F(LocalNetworks, AClientsForgedBorderProtocolMessageNeverEntersRouting)
     EXPECT_EQ(child.wait(60), 0) << child.out() << child.err();
     const std::string honest = "_INBOX." + hexOf(cluster, 0) + ".ROUTED.1.br:far:hub._INBOX.ABC.1";
     EXPECT_TRUE(logHas(da, "Received data on [" + honest + "] from local network LAN.")) << da.log();
-    EXPECT_EQ(da.log().find("BPROTO"), std::string::npos) << da.log();
+    // Dropped as it came in, and said so.
+    EXPECT_EQ(da.log().find("Received data on [_INBOX." + hexOf(cluster, 0) + ".ROUTED.1.br:far:hub._INBOX.1.BPROTO"),
+              std::string::npos)
+        << da.log();
+    EXPECT_TRUE(logHas(da, "Dropped a message from a data path for the protocol subject [_INBOX." + hexOf(cluster, 0) +
+                               ".ROUTED.1.br:far:hub._INBOX.1.BPROTO]; further ones are dropped without a line."))
+        << da.log();
     EXPECT_EQ(da.stop(SIGTERM), 0) << da.log() << da.err();
 }
 

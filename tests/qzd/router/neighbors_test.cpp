@@ -51,6 +51,43 @@ protected:
     void TearDown() override { unsetenv("ZINQ_QZRD_HELLO_INTERVAL"); }
 };
 
+// With debug items 6 and 12 the routing frame says which connection's first hello it reads,
+// when it makes an instance, and every hold on an instance: the instances table's, and one for
+// each routing step, which gives it back.
+TEST_F(Neighbors, DebugItemsSixAndTwelveTraceHellosAndTheHoldsOnAnInstance)
+{
+    Router r1;
+    DaemonOptions o;
+    o.program = "qzrd";
+    o.args = {"-store", r1.store, "-log", "1", "-debug", "3", "6", "12"};
+    r1.daemon = std::make_unique<Daemon>(o);
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        char err[256];
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "FAKE", nullptr, 0, nullptr, htons(static_cast<zinq_u16>(r1.port)), 1,
+                                    0, nullptr, 0, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log();
+    FakeNeighbor fake(r1.port);
+    ASSERT_TRUE(fake.hello("FAKE", 7));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("processing hello on ipq 0x")) << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("Created instance R1 (R1).")) << r1.daemon->log();
+    // A step takes the instance from the table's 1 to 2 and gives it back, where it says.
+    const std::string log = r1.daemon->log();
+    const size_t retain = log.find("Retain for instance 0x");
+    ASSERT_NE(retain, std::string::npos) << log;
+    const size_t at = retain + strlen("Retain for instance ");
+    const std::string pointer = log.substr(at, log.find(':', at) - at);
+    EXPECT_NE(log.find("Retain for instance " + pointer + ": 2, (", retain), std::string::npos) << log;
+    EXPECT_NE(log.find("Release for instance " + pointer + ": 1, (", retain), std::string::npos) << log;
+    EXPECT_NE(log.find("qzd/router/timers.cpp, ", retain), std::string::npos) << log;
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+}
+
 TEST_F(Neighbors, ATriangleAgreesOnRoutesAndRoutesAroundAKilledRouter)
 {
     Router r1, r2, r3;

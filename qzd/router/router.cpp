@@ -135,6 +135,7 @@ static zinq_status start()
         gRouter->firstHello = std::min(gRouter->firstHello, gRouter->helloInterval);
     }
     if (pipe2(gRouter->wake, O_NONBLOCK | O_CLOEXEC) != 0) return ZINQ_NO_MEMORY;
+    gRouter->resolver = std::make_unique<Resolver>(resolveName);
     // The daemon's certificate for its links to neighbors, from the certificate holder.
     if (tlsOps() != nullptr) tlsOps()->start();
     RoutingConfig &c = gRouter->config;

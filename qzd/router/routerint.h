@@ -11,6 +11,7 @@
 #pragma once
 
 #include "qzd/router/router.h"
+#include "qzd/router/resolver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -351,6 +352,8 @@ struct Router {
     std::vector<std::unique_ptr<Instance>> retiredInstances;
     // Messages from clients for a protocol inbox: dropped, the first one logged.
     zinq_u64 protocolDrops = 0;
+    // Neighbors' host names looked up again off the routing mutex.
+    std::unique_ptr<Resolver> resolver;
 };
 
 // What each poll entry stands for.
@@ -454,6 +457,8 @@ void flushConn(Instance &inst, int rowIndex, const ConnPtr &c);
 void stopConnect(Row &row);
 void startConnect(Instance &inst, Row &row);
 bool resolveName(const std::string &spec, zinq_ipaddr32 *address);
+// The resolver's answers put into the rows that asked (routing mutex held).
+void takeResolvedNames();
 zinq_status startListen(Instance &inst, zinq_ipport16 port, zinq_ipaddr32 address);
 void stopListenUnlessUsed(Instance &inst, zinq_ipport16 port);
 void serviceConn(Instance &inst, const Watch &w, short revents);

@@ -31,11 +31,9 @@ static void sendToRow(Instance &inst, int index, zinqMsg message)
     if (!row.inUse) return;
     stopConnect(row);
     if (row.connectAttempts % 2 == 0) startConnect(inst, row);
-    if (row.connectAttempts % 4 == 0 && row.hostSpec) {
-        // A host name that did not resolve yet is asked again.
-        zinq_ipaddr32 address = kUnresolved;
-        if (resolveName(*row.hostSpec, &address)) row.address = address;
-    }
+    // Mend: the host name is asked again off the routing mutex (a lookup may wait for a
+    // resolver's timeout); the answer comes in at the routing loop's top.
+    if (row.connectAttempts % 4 == 0 && row.hostSpec) gRouter->resolver->ask(inst.key, row.name, *row.hostSpec);
     ++row.connectAttempts;
 }
 

@@ -137,6 +137,7 @@ void loop()
             // No routing step runs on a retired instance here: nothing holds it any more.
             for (const auto &inst : gRouter->retiredInstances) ZINQ_ASSERT(inst->refs == 0);
             gRouter->retiredInstances.clear();
+            takeResolvedNames();
             const double now = monotonic();
             {
                 // The timers' sends are on the connections when their bracket ends; a timer may

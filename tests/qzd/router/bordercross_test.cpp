@@ -85,15 +85,11 @@ public:
         ASSERT_TRUE(cluster_->ok());
         for (auto &[name, n] : nodes_) ASSERT_NO_FATAL_FAILURE(configure(name, *n));
         for (bool border : {true, false})
-            for (auto &[name, n] : nodes_) {
-                if (n->border != border) continue;
-                // Connections and subject interest (-log 3); a border router also its data (4),
-                // its DR checks and sweeps (-debug 8).
-                std::vector<std::string> args{"-store", n->store.path, "-log", n->border ? "7" : "3"};
-                if (n->border) args.insert(args.end(), {"-debug", "8"});
-                cluster_->startDaemon(n->host, args, "qzrd");
-            }
+            for (auto &[name, n] : nodes_)
+                if (n->border == border) cluster_->startDaemon(n->host, argsOf(*n), "qzrd");
     }
+    // A router started again with its store (after a kill).
+    void restart(const std::string &name) { cluster_->startDaemon(node(name).host, argsOf(node(name)), "qzrd"); }
 
     // Runs the client test `test` of this program on router `at`'s host, on its local network.
     void client(ChildRun &child, const std::string &at, const std::string &test,
@@ -167,6 +163,14 @@ private:
         "scheduling all subscriptions check: 2.", "scheduling specific subscriptions check: 3.",
     };
     static int port(int host) { return 24311 + host; }
+    // Connections and subject interest (-log 3); a border router also its data (4), its DR
+    // checks and sweeps (-debug 8).
+    static std::vector<std::string> argsOf(const Node &n)
+    {
+        std::vector<std::string> args{"-store", n.store.path, "-log", n.border ? "7" : "3"};
+        if (n.border) args.insert(args.end(), {"-debug", "8"});
+        return args;
+    }
     std::string network(int host) const
     {
         return cluster_->networkSpec(host, "239.231.31." + std::to_string(host + 1));
@@ -270,6 +274,22 @@ void chainOfZones(Topology &t)
     t.link("BR1", "RB");
     t.link("RB", "BR2");
     t.link("BR2", "RC");
+}
+
+// Zones A and B joined by two border routers, BR1 and BR2, each with the rule A to B for "x.>"
+// and, with `bothWays`, B to A as well; a local network at RA and at RB exports and imports "x.>".
+void twoBorderRouters(Topology &t, bool bothWays)
+{
+    t.router("RA", {"x.>"});
+    t.router("RB", {"x.>"});
+    t.borderRouter("BR1");
+    t.borderRouter("BR2");
+    for (const char *br : {"BR1", "BR2"}) {
+        t.link("RA", br);
+        t.link(br, "RB");
+        t.rule({br, "RA", "RB", "x.>"});
+        if (bothWays) t.rule({br, "RB", "RA", "x.>"});
+    }
 }
 
 // What one case expects a subscriber in zone B or C to receive of "x.a" (published in A) and
@@ -396,19 +416,13 @@ size_t sentAcross(Topology &t, const std::string &br, const std::string &subject
 }
 
 // Two border routers between zones A and B, both with the rule A to B: one best importer carries
-// A's data, so each message arrives once; when it dies, the flow resumes through the other.
+// A's data, so each message arrives once; when it dies, the flow resumes through the other, and
+// when it comes back with its store, the flow goes on: what the takeover lost is the only gap,
+// and nothing arrives twice.
 TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhenTheImporterDies)
 {
     Topology t;
-    t.router("RA", {"x.>"});
-    t.router("RB", {"x.>"});
-    t.borderRouter("BR1");
-    t.borderRouter("BR2");
-    for (const char *br : {"BR1", "BR2"}) {
-        t.link("RA", br);
-        t.link(br, "RB");
-        t.rule({br, "RA", "RB", "x.>"});
-    }
+    twoBorderRouters(t, false);
     ASSERT_NO_FATAL_FAILURE(t.start());
     for (const char *br : {"BR1", "BR2"})
         ASSERT_TRUE(waitFor([&] { return t.count(br, ": BR up: ") > 0; }, 60)) << t.logs();
@@ -441,30 +455,35 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
         return !got.empty() && got.back() > lastBefore + 400;
     }, 90)) << t.logs();
     EXPECT_GT(sentAcross(t, other, "x.a"), otherBefore);
+
+    // The killed one back with its store: it comes up beside the other, and the flow goes on.
+    const size_t ups = t.count(other, ": BR up: ");
+    const zinq_u32 atRestart = received(inB, "x.a").back();
+    t.restart(importer);
+    EXPECT_TRUE(waitFor([&] { return t.count(other, ": BR up: ") > ups; }, 90)) << t.logs();
+    ASSERT_TRUE(t.swept()) << t.logs();
+    const zinq_u32 afterRestart = received(inB, "x.a").back();
+    EXPECT_TRUE(waitFor([&] { return received(inB, "x.a").back() > afterRestart + 400; }, 90)) << t.logs();
     routerkit::touch(stop);
     EXPECT_EQ(inB.wait(30), 0) << inB.err();
     EXPECT_EQ(fromA.wait(30), 0) << fromA.err();
     const std::vector<zinq_u32> got = received(inB, "x.a");
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    // What is missing is one run of numbers, lost at the takeover, before the restart.
+    std::vector<zinq_u32> missing;
+    for (size_t i = 1; i < got.size(); ++i)
+        for (zinq_u32 n = got[i - 1] + 1; n < got[i]; ++n) missing.push_back(n);
+    if (!missing.empty()) {
+        EXPECT_EQ(missing.back() - missing.front() + 1, missing.size())
+            << "gaps from " << missing.front() << " to " << missing.back();
+        EXPECT_GT(missing.front(), lastBefore);
+        EXPECT_LT(missing.back(), atRestart);
+    }
+    EXPECT_EQ(got.front(), 1u);
     t.stopAll();
 }
 
-// Zones A and B joined by two border routers, BR1 and BR2, each with the rule A to B for "x.>"
-// and, with `bothWays`, B to A as well; a local network at RA and at RB exports and imports "x.>".
-void twoBorderRouters(Topology &t, bool bothWays)
-{
-    t.router("RA", {"x.>"});
-    t.router("RB", {"x.>"});
-    t.borderRouter("BR1");
-    t.borderRouter("BR2");
-    for (const char *br : {"BR1", "BR2"}) {
-        t.link("RA", br);
-        t.link(br, "RB");
-        t.rule({br, "RA", "RB", "x.>"});
-        if (bothWays) t.rule({br, "RB", "RA", "x.>"});
-    }
-}
 
 // A client of zone B answers a request from A, and so learns zone A's name from the reply
 // subject. Then it sends what a border router would send another: a hello that claims to be BR1

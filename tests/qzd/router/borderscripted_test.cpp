@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "libqz/base/buffer.h"
@@ -661,29 +662,53 @@ TEST_F(BorderScripted, InternalTrafficIsTakenFromTheQueueByItsSubjectAndBorderTr
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }
 
+// The time stamp (seconds) of the log's first line that holds `text`; 0 when none.
+long stampOf(const std::string &log, const std::string &text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return 0;
+    const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm t{};
+    if (strptime(log.c_str() + line, "%Y-%m-%d %H:%M:%S", &t) == nullptr) return 0;
+    return static_cast<long>(timegm(&t));
+}
+
 // At the documented times (slow, "realtime"): the first hello 20 to 34 s after the zone came
-// up, then one every 15 s, and the DR check 37 s after the zone came up.
+// up, then one every 15 s, and the DR check 37 s after the zone came up. Timers never fire early;
+// late they may be on a loaded machine, by a few seconds (kLate) at most.
 TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)
 {
+    constexpr double kLate = 8;
     start();
     using seconds = std::chrono::duration<double>;
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return seconds(std::chrono::steady_clock::now() - t).count();
+    };
     BorderMessage h;
     ASSERT_TRUE(next(&h, 120));
     const auto first = std::chrono::steady_clock::now();
-    // Timers never fire early; the zone came up before the test saw its line.
+    // The zone came up before the test saw its line: the lower bound has two seconds' room.
     EXPECT_GE(seconds(first - zoneUpAt).count(), 18);
+    EXPECT_LE(seconds(first - zoneUpAt).count(), 34 + kLate);
     // The next salute 15 s later; before it at most the hello that the DR check sends (it
     // names the DR).
     int early = 0;
     for (;;) {
         ASSERT_TRUE(next(&h, 120));
-        if (seconds(std::chrono::steady_clock::now() - first).count() >= 13) break;
-        EXPECT_TRUE(h.hello && h.hello->dr) << "a hello " << seconds(std::chrono::steady_clock::now() - first).count()
-                                             << " s after the first";
+        if (since(first) >= 13) break;
+        EXPECT_TRUE(h.hello && h.hello->dr) << "a hello " << since(first) << " s after the first";
         ASSERT_LE(++early, 1);
     }
+    EXPECT_LE(since(first), 15 + kLate);
     ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.", 120)) << east.daemon->log();
-    EXPECT_GE(seconds(std::chrono::steady_clock::now() - zoneUpAt).count(), 35);
+    EXPECT_GE(since(zoneUpAt), 35);
+    // The check's own time, from the log's stamps (whole seconds) of the zone's coming up and
+    // of the check: the loop above may have seen it late.
+    const std::string log = east.daemon->log();
+    const long up = stampOf(log, ", " + west.east + " (R:east)."), dr = stampOf(log, "Becoming DR: i:/br:R:east.");
+    ASSERT_TRUE(up > 0 && dr > 0) << log;
+    EXPECT_GE(dr - up, 36);
+    EXPECT_LE(dr - up, 37 + kLate);
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
 }
 

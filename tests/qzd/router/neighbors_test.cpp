@@ -41,6 +41,7 @@ using routerkit::FakeNeighbor;
 using routerkit::instance;
 using routerkit::listenOn;
 using routerkit::neighbor;
+using routerkit::passiveNeighbor;
 using routerkit::Router;
 using routerkit::routedData;
 using routerkit::routerPort;
@@ -63,11 +64,7 @@ TEST_F(Neighbors, DebugItemsSixAndTwelveTraceHellosAndTheHoldsOnAnInstance)
     r1.daemon = std::make_unique<Daemon>(o);
     r1.configure([&](qzrd::RoutingConfig &c) {
         instance(c, "R1");
-        char err[256];
-        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "FAKE", nullptr, 0, nullptr, htons(static_cast<zinq_u16>(r1.port)), 1,
-                                    0, nullptr, 0, err, sizeof err),
-                  ZINQ_OK)
-            << err;
+        passiveNeighbor(c, "R1", "FAKE", r1);
     });
     r1.daemon->start();
     ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log();
@@ -97,11 +94,8 @@ TEST_F(Neighbors, ASlowResolverHoldsNoRouting)
     Router r1;
     r1.configure([&](qzrd::RoutingConfig &c) {
         instance(c, "R1");
+        passiveNeighbor(c, "R1", "FAKE", r1);
         char err[256];
-        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "FAKE", nullptr, 0, nullptr, htons(static_cast<zinq_u16>(r1.port)), 1,
-                                    0, nullptr, 0, err, sizeof err),
-                  ZINQ_OK)
-            << err;
         // A host name, on a port where nothing listens: never reached, looked up again.
         ASSERT_EQ(qzrd::addNeighbor(c, "R1", "GHOST", "localhost", htons(static_cast<zinq_u16>(routerPort())),
                                     nullptr, htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err, sizeof err),

@@ -359,6 +359,16 @@ private:
     std::string program_;
 };
 
+// A neighbor `name` of instance `self` that connects to `me` (passive here), cost 1.
+inline void passiveNeighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &me)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addNeighbor(c, self, name, nullptr, 0, nullptr, htons(static_cast<zinq_u16>(me.port)), 1, 0,
+                                nullptr, 0, err, sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
 inline void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
               const Router &me, zinq_u32 cost, zinq_u32 compression = 0)
 {

@@ -502,8 +502,9 @@ TEST_F(BorderCross, AClientsForgedBorderProtocolThroughEitherBorderRouterChanges
     Topology t;
     twoBorderRouters(t, true);
     ASSERT_NO_FATAL_FAILURE(t.start());
+    // Each border router has found the other in both zones.
     for (const char *br : {"BR1", "BR2"})
-        ASSERT_TRUE(waitFor([&] { return t.count(br, ": BR up: ") > 0; }, 60)) << t.logs();
+        ASSERT_TRUE(waitFor([&] { return t.count(br, ": BR up: ") >= 2; }, 60)) << t.logs();
     ASSERT_TRUE(t.swept()) << t.logs();
     const std::string stop = files.file("stop"), go = files.file("go");
     ChildRun inA, inB;
@@ -518,7 +519,7 @@ TEST_F(BorderCross, AClientsForgedBorderProtocolThroughEitherBorderRouterChanges
     for (const char *br : {"BR1", "BR2"})
         for (const char *iface : {"RA", "RB"}) {
             const std::string name = t.ownBrName(br, iface);
-            ASSERT_FALSE(name.empty()) << br << " " << iface;
+            ASSERT_FALSE(name.empty()) << br << " " << iface << "\n" << t.logs();
             names += (names.empty() ? "" : " ") + name;
         }
     t.client(inB, "RB", "BorderCrossClient.Member",

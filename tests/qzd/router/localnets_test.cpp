@@ -99,6 +99,11 @@ TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAK
     instanceOnLan(b, cluster, 1, "RB", "LAN");
     zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
     zinqtest::Daemon &db = cluster.startDaemon(1, args(b), "qzrd");
+    // The configuration log says where the network is served.
+    EXPECT_TRUE(logHas(da, "Local network LAN defined. Interface: " + cluster.address(0) + ". Service UDP port: " +
+                               kService + ", Service spec: " + kService + ", Network spec: " +
+                               cluster.networkSpec(0, kGroup) + ". Link cost: 1."))
+        << da.log();
     EXPECT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
     EXPECT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
     // Equal priorities: a router alone on the network elects itself and keeps the office once
@@ -369,7 +374,13 @@ TEST_F(LocalNetworks, AClientsForgedBorderProtocolMessageNeverEntersRouting)
     EXPECT_EQ(child.wait(60), 0) << child.out() << child.err();
     const std::string honest = "_INBOX." + hexOf(cluster, 0) + ".ROUTED.1.br:far:hub._INBOX.ABC.1";
     EXPECT_TRUE(logHas(da, "Received data on [" + honest + "] from local network LAN.")) << da.log();
-    EXPECT_EQ(da.log().find("BPROTO"), std::string::npos) << da.log();
+    // Dropped as it came in, and said so.
+    EXPECT_EQ(da.log().find("Received data on [_INBOX." + hexOf(cluster, 0) + ".ROUTED.1.br:far:hub._INBOX.1.BPROTO"),
+              std::string::npos)
+        << da.log();
+    EXPECT_TRUE(logHas(da, "Dropped a message from a data path for the protocol subject [_INBOX." + hexOf(cluster, 0) +
+                               ".ROUTED.1.br:far:hub._INBOX.1.BPROTO]; further ones are dropped without a line."))
+        << da.log();
     EXPECT_EQ(da.stop(SIGTERM), 0) << da.log() << da.err();
 }
 

@@ -41,6 +41,7 @@ using routerkit::FakeNeighbor;
 using routerkit::instance;
 using routerkit::listenOn;
 using routerkit::neighbor;
+using routerkit::passiveNeighbor;
 using routerkit::Router;
 using routerkit::routedData;
 using routerkit::routerPort;
@@ -50,6 +51,82 @@ protected:
     void SetUp() override { setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1); }
     void TearDown() override { unsetenv("ZINQ_QZRD_HELLO_INTERVAL"); }
 };
+
+// With debug items 6 and 12 the routing frame says which connection's first hello it reads,
+// when it makes an instance, and every hold on an instance: the instances table's, and one for
+// each routing step, which gives it back.
+TEST_F(Neighbors, DebugItemsSixAndTwelveTraceHellosAndTheHoldsOnAnInstance)
+{
+    Router r1;
+    DaemonOptions o;
+    o.program = "qzrd";
+    o.args = {"-store", r1.store, "-log", "1", "-debug", "3", "6", "12"};
+    r1.daemon = std::make_unique<Daemon>(o);
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        passiveNeighbor(c, "R1", "FAKE", r1);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log();
+    FakeNeighbor fake(r1.port);
+    ASSERT_TRUE(fake.hello("FAKE", 7));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("processing hello on ipq 0x")) << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("Created instance R1 (R1).")) << r1.daemon->log();
+    // A step takes the instance from the table's 1 to 2 and gives it back, where it says.
+    const std::string log = r1.daemon->log();
+    const size_t retain = log.find("Retain for instance 0x");
+    ASSERT_NE(retain, std::string::npos) << log;
+    const size_t at = retain + strlen("Retain for instance ");
+    const std::string pointer = log.substr(at, log.find(':', at) - at);
+    EXPECT_NE(log.find("Retain for instance " + pointer + ": 2, (", retain), std::string::npos) << log;
+    EXPECT_NE(log.find("Release for instance " + pointer + ": 1, (", retain), std::string::npos) << log;
+    EXPECT_NE(log.find("qzd/router/timers.cpp, ", retain), std::string::npos) << log;
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+}
+
+// A neighbor the router cannot reach has its host name looked up again now and then. A resolver
+// that answers slowly (3 s a lookup, the test's hook in front of the lookup) holds no routing
+// meanwhile: the router's hellos to a live neighbor keep their pace of one a second.
+TEST_F(Neighbors, ASlowResolverHoldsNoRouting)
+{
+    setenv("ZINQ_QZRD_RESOLVE_DELAY", "3", 1);
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        passiveNeighbor(c, "R1", "FAKE", r1);
+        char err[256];
+        // A host name, on a port where nothing listens: never reached, looked up again.
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "GHOST", "localhost", htons(static_cast<zinq_u16>(routerPort())),
+                                    nullptr, htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    r1.daemon->start();
+    unsetenv("ZINQ_QZRD_RESOLVE_DELAY");
+    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log();
+    FakeNeighbor fake(r1.port);
+    ASSERT_TRUE(fake.hello("FAKE", 7));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    // Fifteen seconds of R1's hellos: several slow lookups of GHOST's name fall in them.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> hellos;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    fake.readUntil(
+        [&](const qzrd::ProtocolMessage &m) {
+            if (m.kind == qzrd::Kind::Hello) hellos.push_back(Clock::now());
+            return Clock::now() >= end;
+        },
+        30);
+    ASSERT_GE(hellos.size(), 5u) << r1.daemon->log();
+    double longest = 0;
+    for (size_t i = 1; i < hellos.size(); ++i)
+        longest = std::max(longest, std::chrono::duration<double>(hellos[i] - hellos[i - 1]).count());
+    // One second apart; a loaded machine may stretch that, a held routing mutex by 3 s.
+    EXPECT_LT(longest, 2.5) << hellos.size() << " hellos";
+    EXPECT_EQ(r1.count("Disconnected from FAKE"), 0u) << r1.daemon->log();
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+}
 
 TEST_F(Neighbors, ATriangleAgreesOnRoutesAndRoutesAroundAKilledRouter)
 {

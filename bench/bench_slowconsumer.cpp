@@ -48,10 +48,11 @@ using zinqbench::startRole;
 
 constexpr size_t kPayload = 1024;
 constexpr double kDefaultRate = 250000;
-// A subscriber stops after kIdleSteps waits of kStepMs in a row without a message: counted in
-// waits, not on the clock, so that the time a subscriber stands stopped does not count.
+// A subscriber stops after kIdleSteps waits of kStepMs in a row without a message (15 s, longer
+// than a server's write deadline for a client that does not read): counted in waits, not on
+// the clock, so that the time a subscriber stands stopped does not count.
 constexpr int kStepMs = 200;
-constexpr int kIdleSteps = 15;
+constexpr int kIdleSteps = 75;
 constexpr zinq_u64 kBound = 64u << 20;
 constexpr const char *kAdvisory = "_QZ.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
 
@@ -354,6 +355,13 @@ int main()
     const double pacedRate = rateText != nullptr ? atof(rateText) : kDefaultRate;
     const char *onlyText = getenv("BENCH_SLOW_ONLY");
     const std::string only = onlyText != nullptr ? onlyText : "";
+    // The figures depend on the cores left free: the load is printed with them.
+    double load = 0;
+    if (FILE *f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &load) != 1) load = 0;
+        fclose(f);
+    }
+    printf("%ld cores, load average %.1f at the start\n", sysconf(_SC_NPROCESSORS_ONLN), load);
 
     std::vector<MemoryRow> rows;
     if (only.empty() || only == "memory") {
@@ -378,22 +386,23 @@ int main()
     printf("\nA publisher paced at %.0f messages/s, %ld messages of %zu bytes, two subscribers: "
            "the healthy one beside a healthy one and beside a stopped one\n",
            pacedRate, rateCount, kPayload);
-    printf("%-34s %12s %12s %7s %6s %9s %9s %7s\n", "server", "beside ok/s", "beside stop/s",
-           "ratio", "lost", "pub s ok", "pub s stop", "ratio");
+    printf("%-34s %12s %13s %6s %8s %8s %9s %10s %6s\n", "server", "beside ok/s",
+           "beside stop/s", "ratio", "lost ok", "lost stop", "pub s ok", "pub s stop", "ratio");
     struct Peer {
         const char *name;
         Kind kind;
         std::vector<std::string> options;
     };
-    std::vector<Peer> peers = {{"qzd (defaults)", ZINQ, {}}, {"qzd 64", ZINQ, {"-max-consumer-buffer", bound}}};
+    std::vector<Peer> peers = {{"qzd (defaults)", ZINQ, {}}};
     if (nats) peers.push_back({"nats-server max_pending 64 MiB", NATS, natsBound});
     for (const Peer &p : peers) {
         const RateRun ok = rate(p.kind, p.options, rateCount, pacedRate, false);
         const RateRun stop = rate(p.kind, p.options, rateCount, pacedRate, true);
         const double a = rateOf(ok.healthy), b = rateOf(stop.healthy);
         const double pa = ok.sent.end - ok.sent.start, pb = stop.sent.end - stop.sent.start;
-        printf("%-34s %12.0f %12.0f %7.2f %6ld %9.2f %9.2f %7.2f\n", p.name, a, b,
-               a > 0 ? b / a : 0, rateCount - stop.healthy.received, pa, pb, pb > 0 ? pa / pb : 0);
+        printf("%-34s %12.0f %13.0f %6.2f %8ld %8ld %9.2f %10.2f %6.2f\n", p.name, a, b,
+               a > 0 ? b / a : 0, rateCount - ok.healthy.received,
+               rateCount - stop.healthy.received, pa, pb, pb > 0 ? pa / pb : 0);
     }
     printf("\nratios: the healthy subscriber's rate beside a stopped one over its rate beside a "
            "healthy one; the publisher's time beside a healthy one over its time beside a "

@@ -61,9 +61,12 @@ constexpr zinq_f64 kLossLogInterval = 60.0;   // a queue's drops are logged once
 constexpr zinq_u64 kGroupSlack = 16;          // a trim ends 1/16 below the group's limit
 constexpr zinq_u64 kGroupStep = 64;           // and takes at most 1/64 of it below the next
                                               // largest backlog before it looks again
-// A graceful destroy ends this long after it began, whatever the peer does: the writes of
-// what is queued, the terminate frame and the wait for the peer to close all fit in it.
+// A graceful destroy gives up on a peer that takes nothing for this long (each write waits at
+// most this long, and so does the wait for the peer to close) and ends at the latest this long
+// after it began plus the time what was queued takes at kGracefulRate bytes a second: a peer
+// that reads, however slowly its machine lets it, gets everything, a silent one ends it soon.
 constexpr zinq_f64 kGracefulWait = 5.0;
+constexpr zinq_f64 kGracefulRate = 256.0 * 1024.0;
 constexpr zinq_u32 kDiscardRead = 1024;
 constexpr zinq_u32 kTraceEntries = 100;
 constexpr zinq_u32 kGrownReadNum = 5, kGrownReadDen = 4; // a grown read buffer: 1.25 x blindRead
@@ -487,11 +490,11 @@ void wakeSenders(_zinqIPQ q) noexcept
         _zinqCondition_Broadcast(&q->pending.wait_cond);
 }
 
-// During a graceful destroy a blocking write may wait only for what is left of its time.
-// False when nothing is left. Lock held.
+// During a graceful destroy a blocking write may wait only for what is left of its time, and
+// no longer than kGracefulWait. False when nothing is left. Lock held.
 bool limitCloseWrite(_zinqIPQ q) noexcept
 {
-    const zinq_f64 left = q->closeDeadline - now();
+    const zinq_f64 left = std::min(q->closeDeadline - now(), kGracefulWait);
     if (left <= 0) return false;
     struct timeval stall;
     stall.tv_sec = static_cast<time_t>(left);
@@ -1192,18 +1195,21 @@ void printSummary(const _zinqIPQRec *q) noexcept
     fflush(stdout);
 }
 
-// Writes what is queued and the terminate frame, then lets the peer close, all within
-// kGracefulWait: a reader that is slow or silent ends it when the time is up, with the rest
-// unwritten. The lock is held throughout, so this bounds how long it is held too. Lock held.
+// Writes what is queued and the terminate frame, then lets the peer close: given up when the
+// peer takes nothing for kGracefulWait, or reads so slowly that the time allowed for what was
+// queued (kGracefulWait, and the backlog at kGracefulRate) is up, with the rest unwritten. The
+// lock is held throughout, so this bounds how long it is held too. Lock held.
 void closeGracefully(_zinqIPQ q) noexcept
 {
-    const zinq_f64 deadline = now() + kGracefulWait;
+    const zinq_u64 queued = q->pending.byte_size + (q->out.buf != nullptr ? unsent(&q->out) : 0);
+    zinq_f64 deadline = now() + kGracefulWait + static_cast<zinq_f64>(queued) / kGracefulRate;
     q->closeDeadline = deadline;
     _zinqTcpSocket_SetBlockingMode(q->tcpSocket, ZINQTCPSOCKET_BLOCKING);
     q->blocking = true;
     const int fd = __zinqTcpSocket_GetSocket(q->tcpSocket);
     if (sendActive(q) != ZINQ_OK || !nothingLeft(q)) return;
     if (sendTerminate(q) != ZINQ_OK || !nothingLeft(q)) return;
+    deadline = std::min(deadline, now() + kGracefulWait);
     zinq_u8 discard[kDiscardRead];
     for (;;) {
         const zinq_f64 t = now();

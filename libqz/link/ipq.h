@@ -218,8 +218,9 @@ zinq_status _zinqIPQ_Create(_zinqIPQ *queue, const _zinqIPQTransportRec *transpo
                             _zinqTcpSocket socket) noexcept;
 // Invalidates the queue at once; the record goes when the last event callback has let go, and
 // then the completion runs with (queue, onDataArg). Graceful: flushes the backlog, sends the
-// terminate frame and waits a few seconds at most for the peer to close. 3 for NULL or a queue
-// already destroyed.
+// terminate frame and waits for the peer to close; it gives up on a peer that takes nothing for
+// a few seconds, and on one that reads what was queued slower than 256 KiB a second. 3 for
+// NULL or a queue already destroyed.
 zinq_status _zinqIPQ_Destroy(_zinqIPQ queue, zinq_bool graceful) noexcept;
 zinq_status _zinqIPQ_DestroyEx(_zinqIPQ queue, zinq_bool graceful,
                                _zinqIPQCompleteCB completion) noexcept;

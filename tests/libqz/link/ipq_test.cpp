@@ -1193,8 +1193,19 @@ TEST_F(LinkQueue, GracefulDestroyWritesEverythingThenTerminates)
     ASSERT_GT(_zinqIPQ_CalcPending(q_), 0u);
     _zinqIPQ_SetCompletionArg(q_, &gCompletions);
     Frames f;
+    // The peer reads until the terminate frame, or until nothing came for 30 s: on a starved
+    // machine the frames come slowly, but they come.
     std::thread peer([&] {
-        peerRead(f, [&] { return f.terminates == 1; }, 60);
+        size_t seen = 0;
+        auto moved = std::chrono::steady_clock::now();
+        peerRead(f, [&] {
+            if (f.bytes.size() != seen) {
+                seen = f.bytes.size();
+                moved = std::chrono::steady_clock::now();
+            }
+            return f.terminates == 1 ||
+                   std::chrono::steady_clock::now() - moved > std::chrono::seconds(30);
+        }, 600);
         _zinqTcpSocket_Close(peer_);
     });
     gCompletions = 0;

@@ -37,6 +37,7 @@
 #include "support/pipes.h"
 #include "support/stopped.h"
 #include "support/subscribed.h"
+#include "support/tally.h"
 #include "zinq/zinq.h"
 
 namespace {
@@ -54,7 +55,6 @@ constexpr double kDefaultRate = 250000;
 constexpr int kStepMs = 200;
 constexpr int kIdleSteps = 75;
 constexpr zinq_u64 kBound = 64u << 20;
-constexpr const char *kAdvisory = "_QZ.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
 
 double monoNow()
 {
@@ -85,26 +85,11 @@ struct Target {
 };
 
 // What a subscriber reports.
-struct Tally {
-    long received = 0;
-    long told = 0;       // messages the advisories said were dropped, added up
-    long advisories = 0;
-    bool inOrder = true; // sequence numbers rose
-    bool toldAhead = true; // each gap had been told of when the message after it came
-    long lastSeq = -1;
-    double first = 0, last = 0;
-};
+using zinqtest::Tally;
 
 void countOne(Tally &t, long seq)
 {
-    const double now = monoNow();
-    if (t.received == 0) t.first = now;
-    t.last = now;
-    if (seq <= t.lastSeq) t.inOrder = false;
-    // Messages missed up to this one: the sequence numbers start at 0.
-    if (seq - t.received > t.told) t.toldAhead = false;
-    t.lastSeq = seq;
-    t.received++;
+    zinqtest::tallyMessage(t, seq, monoNow());
 }
 
 void onData(zinqEvent, zinqMsg m, void *closure)
@@ -116,11 +101,9 @@ void onData(zinqEvent, zinqMsg m, void *closure)
 
 void onSlow(zinqEvent, zinqMsg m, void *closure)
 {
-    auto *t = static_cast<Tally *>(closure);
     zinq_u32 dropped = 0;
     zinqMsg_GetU32Ex(m, "dropped", &dropped, 0);
-    t->told += dropped;
-    t->advisories++;
+    zinqtest::tallyAdvisory(*static_cast<Tally *>(closure), dropped);
 }
 
 // Subscribes to "SLOW.>", writes a byte on `out` once the server has it, then counts until
@@ -159,7 +142,8 @@ Tally subscribe(const Target &t, long count, int out)
         zinqTransport_Create(&transport, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
         zinqQueue_Create(&queue) != ZINQ_OK ||
         zinqEvent_CreateListener(&data, queue, onData, transport, "SLOW.>", &tally) != ZINQ_OK ||
-        zinqEvent_CreateListener(&slow, queue, onSlow, transport, kAdvisory, &tally) != ZINQ_OK ||
+        zinqEvent_CreateListener(&slow, queue, onSlow, transport,
+                                 zinqtest::kSlowConsumerAdvisory, &tally) != ZINQ_OK ||
         !zinqtest::waitUntilSubscribed(transport, queue) || write(out, &ready, 1) != 1)
         return tally;
     int empty = 0;
@@ -333,8 +317,8 @@ RateRun rate(Kind kind, const std::vector<std::string> &options, long count, dou
 
 double rateOf(const Tally &t)
 {
-    return t.received > 1 && t.last > t.first ? static_cast<double>(t.received - 1) / (t.last - t.first)
-                                              : 0;
+    return t.received > 1 && t.at > t.first ? static_cast<double>(t.received - 1) / (t.at - t.first)
+                                            : 0;
 }
 
 } // namespace

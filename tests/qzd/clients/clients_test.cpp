@@ -25,6 +25,7 @@
 #include "support/pipes.h"
 #include "support/rawclient.h"
 #include "support/stopped.h"
+#include "support/tally.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -658,17 +659,8 @@ TEST(ClientInit, SlowConsumerIsToldWhatWasDropped)
 
 // ---- clients that stop reading ----
 
-// What a subscriber got once it went on again.
-struct Tally {
-    long received = 0;
-    long told = 0;         // the "dropped" of its CLIENT.SLOWCONSUMER advisories, added up
-    long advisories = 0;
-    long last = -1;        // the number of the last message
-    bool inOrder = true;
-    bool toldAhead = true; // each message came after an advisory for every one missing before it
-};
+using zinqtest::Tally;
 
-constexpr const char *kSlowConsumer = "_QZ.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
 constexpr size_t kBulkSize = 60000;
 
 // Messages of kBulkSize bytes on one subject whose text begins with "#N:" and the message's
@@ -705,18 +697,13 @@ void tallyOne(Tally &t, const Bytes &image)
     const auto *mark = static_cast<const char *>(memmem(image.data(), image.size(), "#N:", 3));
     if (image.size() < kBulkSize || mark == nullptr) {
         Message m(image);
-        if (m.subject() != kSlowConsumer) return;
+        if (m.subject() != zinqtest::kSlowConsumerAdvisory) return;
         zinq_u32 dropped = 0;
         if (m.data() != nullptr) zinqMsg_GetU32Ex(m.data(), "dropped", &dropped, 0);
-        t.told += dropped;
-        t.advisories++;
+        zinqtest::tallyAdvisory(t, dropped);
         return;
     }
-    const long n = strtol(std::string(mark + 3, 8).c_str(), nullptr, 10);
-    if (n <= t.last) t.inOrder = false;
-    if (n + 1 - (t.received + 1) > t.told) t.toldAhead = false;
-    t.last = n;
-    t.received++;
+    zinqtest::tallyMessage(t, strtol(std::string(mark + 3, 8).c_str(), nullptr, 10));
 }
 
 // A subscriber in a process of its own (a raw client with a small receive buffer, so that the

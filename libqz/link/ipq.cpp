@@ -1741,6 +1741,11 @@ extern "C" zinq_u64 _zinqIPQGroup_Backlog(_zinqIPQGroup g) noexcept
     return g != nullptr ? g->total.load(std::memory_order_relaxed) : 0;
 }
 
+extern "C" zinq_u64 _zinqIPQGroup_Limit(_zinqIPQGroup g) noexcept
+{
+    return g != nullptr ? g->limit : 0;
+}
+
 extern "C" zinq_status _zinqIPQ_JoinGroup(_zinqIPQ q, _zinqIPQGroup g) noexcept
 {
     if (q == nullptr || g == nullptr) return ZINQ_INVALID_ARG;

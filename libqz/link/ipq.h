@@ -254,8 +254,9 @@ zinq_status _zinqIPQ_SetNotice(_zinqIPQ queue, _zinqIPQNoticeCB builder, void *a
 zinq_status _zinqIPQGroup_Create(_zinqIPQGroup *group, zinq_u64 limit) noexcept;
 // Every member must have left (been destroyed) first.
 void _zinqIPQGroup_Destroy(_zinqIPQGroup group) noexcept;
-// The bytes the members hold together.
+// The bytes the members hold together, and the bound on them.
 zinq_u64 _zinqIPQGroup_Backlog(_zinqIPQGroup group) noexcept;
+zinq_u64 _zinqIPQGroup_Limit(_zinqIPQGroup group) noexcept;
 // Counts the queue's backlog in the group from now until it is destroyed; once only.
 zinq_status _zinqIPQ_JoinGroup(_zinqIPQ queue, _zinqIPQGroup group) noexcept;
 void _zinqIPQ_SetBlockingOnExcessiveBacklog(_zinqIPQ queue, zinq_bool doBlock) noexcept;

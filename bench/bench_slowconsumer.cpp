@@ -35,6 +35,7 @@
 #include "bench/role.h"
 #include "bench/server.h"
 #include "support/pipes.h"
+#include "support/procstatus.h"
 #include "support/stopped.h"
 #include "support/subscribed.h"
 #include "support/tally.h"
@@ -63,19 +64,7 @@ double monoNow()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// A field of /proc/<pid>/status in KB.
-long statusKb(pid_t pid, const char *field)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, field, n) == 0) kb = atol(line + n);
-    fclose(f);
-    return kb;
-}
+using zinqtest::statusKb;
 
 enum Kind { ZINQ, NATS };
 
@@ -83,6 +72,11 @@ struct Target {
     Kind kind;
     int port;
 };
+
+zinqbench::Program programOf(Kind kind)
+{
+    return kind == NATS ? zinqbench::Program::NATS_SERVER : zinqbench::Program::QZD;
+}
 
 // What a subscriber reports.
 using zinqtest::Tally;
@@ -252,9 +246,7 @@ MemoryRow memory(const std::string &name, Kind kind, const std::vector<std::stri
 {
     MemoryRow row;
     row.name = name;
-    zinqbench::Server server(kind == NATS ? zinqbench::Program::NATS_SERVER
-                                          : zinqbench::Program::QZD,
-                             options);
+    zinqbench::Server server(programOf(kind), options);
     if (!server.ready()) return row;
     const Target t{kind, server.port()};
     Role sub = startSubscriber(t, count);
@@ -294,9 +286,7 @@ RateRun rate(Kind kind, const std::vector<std::string> &options, long count, dou
              bool stallOther)
 {
     RateRun run;
-    zinqbench::Server server(kind == NATS ? zinqbench::Program::NATS_SERVER
-                                          : zinqbench::Program::QZD,
-                             options);
+    zinqbench::Server server(programOf(kind), options);
     if (!server.ready()) return run;
     const Target t{kind, server.port()};
     Role healthy = startSubscriber(t, count);

@@ -341,11 +341,13 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
     // after them.
     cachetest::Inbox &after = client.request("_SNAP.big.0");
     EXPECT_TRUE(waitFor([&] { return after.count() == 1; }, 60));
-    const long grew =
-        atol(zinqtest::procStatus(qzd.process().pid(), "VmHWM:").c_str()) - before;
 #ifndef ZINQ_TSAN
     // Twice the bound, and room for the sanitizer's allocator and the daemon's pools.
+    const long grew =
+        atol(zinqtest::procStatus(qzd.process().pid(), "VmHWM:").c_str()) - before;
     EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
+#else
+    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
 #endif
 
     kill(asker, SIGCONT);

@@ -3,6 +3,8 @@
 // before the messages that follow them.
 #pragma once
 
+#include <string>
+
 namespace zinqtest {
 
 constexpr const char *kSlowConsumerAdvisory = "_QZ.ERROR.SYSTEM.CLIENT.SLOWCONSUMER";
@@ -32,6 +34,26 @@ inline void tallyAdvisory(Tally &t, long dropped)
 {
     t.told += dropped;
     t.advisories++;
+}
+
+// What is wrong with the tally of a subscriber that fell behind `sent` messages and went on
+// again: "" when it got one advisory counting every message it lost, ahead of the newest, which
+// came in order up to the last.
+inline std::string toldAllFaults(const Tally &t, long sent)
+{
+    std::string faults;
+    auto fault = [&](bool bad, const std::string &what) {
+        if (bad) faults += (faults.empty() ? "" : "; ") + what;
+    };
+    fault(t.last != sent - 1, "the last came as " + std::to_string(t.last));
+    fault(t.advisories != 1, std::to_string(t.advisories) + " advisories");
+    fault(t.told <= 0, "nothing told");
+    fault(t.received + t.told != sent, std::to_string(t.received) + " came and " +
+                                           std::to_string(t.told) + " were told of, of " +
+                                           std::to_string(sent));
+    fault(!t.inOrder, "out of order");
+    fault(!t.toldAhead, "losses told after the messages behind them");
+    return faults;
 }
 
 } // namespace zinqtest

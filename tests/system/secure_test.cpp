@@ -532,22 +532,19 @@ TEST_F(SecureDaemon, AStoppedTlsSubscriberIsHeldToItsBoundAndToldAllItLost)
         return zinqtest::waitUntilSubscribed(t, q, 120) ? 0 : 22;
     });
     EXPECT_EQ(reap(publisher, 180), 0) << log();
-    const long grew = atol(zinqtest::procStatus(daemon_->pid(), "VmHWM:").c_str()) - before;
 #ifndef ZINQ_TSAN
     // Twice the bound, and room for the sanitizer's allocator and the daemon's pools.
+    const long grew = atol(zinqtest::procStatus(daemon_->pid(), "VmHWM:").c_str()) - before;
     EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
+#else
+    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
 #endif
     kill(subscriber, SIGCONT);
     zinqtest::Tally t;
     EXPECT_TRUE(zinqtest::readWithin(report[0], &t, sizeof t, 120)) << log();
     EXPECT_EQ(reap(subscriber), 0) << log();
     for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
-    EXPECT_EQ(t.last, kMessages - 1);
-    EXPECT_EQ(t.advisories, 1);
-    EXPECT_GT(t.told, 0);
-    EXPECT_EQ(t.received + t.told, kMessages);
-    EXPECT_TRUE(t.inOrder);
-    EXPECT_TRUE(t.toldAhead);
+    EXPECT_EQ(zinqtest::toldAllFaults(t, kMessages), "");
     stop();
 }
 

@@ -23,6 +23,7 @@
 #include "support/corpus.h"
 #include "support/daemon.h"
 #include "support/pipes.h"
+#include "support/procstatus.h"
 #include "support/rawclient.h"
 #include "support/stopped.h"
 #include "support/tally.h"
@@ -679,8 +680,8 @@ public:
     }
     const Bytes &numbered(long n)
     {
-        char digits[16];
-        snprintf(digits, sizeof digits, "%08ld", n);
+        char digits[24];
+        snprintf(digits, sizeof digits, "%08ld", n % 100000000);
         memcpy(&image_[at_], digits, 8);
         return image_;
     }
@@ -767,11 +768,7 @@ private:
     bool stopped_ = false;
 };
 
-// A size field of /proc/<pid>/status in KB.
-long statusKb(pid_t pid, const char *label)
-{
-    return atol(zinqtest::procStatus(pid, label).c_str());
-}
+using zinqtest::statusKb;
 
 // Whether the daemon grew (its peak resident size over `before` KB) by at most about twice
 // `bound` bytes: twice, and 32 MiB for the sanitizer's allocator and the daemon's pools (a
@@ -843,13 +840,7 @@ TEST(SlowConsumers, AStoppedSubscriberIsHeldToItsBoundAndToldAllItLost)
         EXPECT_TRUE(kept.inOrder);
         EXPECT_EQ(kept.advisories, 0);
 
-        const Tally t = stopped.resume();
-        EXPECT_EQ(t.last, c.messages - 1);
-        EXPECT_EQ(t.advisories, 1);
-        EXPECT_GT(t.told, 0);
-        EXPECT_EQ(t.received + t.told, c.messages);
-        EXPECT_TRUE(t.inOrder);
-        EXPECT_TRUE(t.toldAhead);
+        EXPECT_EQ(zinqtest::toldAllFaults(stopped.resume(), c.messages), "");
         EXPECT_TRUE(qzd.logShows("over its size limit: the oldest messages are dropped."));
     }
 }
@@ -882,12 +873,7 @@ TEST(SlowConsumers, BacklogsAreBoundedTogetherTheLargestLosingFirst)
     EXPECT_EQ(small.advisories, 0);
     EXPECT_TRUE(small.inOrder);
     const Tally large = all.resume();
-    EXPECT_EQ(large.last, kMessages - 1);
-    EXPECT_EQ(large.advisories, 1);
-    EXPECT_GT(large.told, 0);
-    EXPECT_EQ(large.received + large.told, kMessages);
-    EXPECT_TRUE(large.inOrder);
-    EXPECT_TRUE(large.toldAhead);
+    EXPECT_EQ(zinqtest::toldAllFaults(large, kMessages), "");
 }
 
 // ---- subscriptions and local distribution ----

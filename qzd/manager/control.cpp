@@ -1148,7 +1148,8 @@ extern "C" zinq_status _qzdm_Start(void) noexcept
         return failStart(s);
     }
     zinqTransport_SetDescription(gQZDM.transport, "QZD CC Transport");
-    if ((s = zinqQueue_Create(&gQZDM.controlQueue)) != ZINQ_OK) {
+    if ((s = zinqQueue_Create(&gQZDM.controlQueue)) != ZINQ_OK ||
+        (s = _qzdInDaemon_BoundQueue(gQZDM.controlQueue)) != ZINQ_OK) {
         _zinq_derror("unable to create control-channel queue.");
         return failStart(s);
     }

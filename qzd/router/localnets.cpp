@@ -639,6 +639,7 @@ static zinq_status makeLocal(const std::string &instance, const LocalConfig &lc,
     l.lname = l.hex + "/" + l.name;
     l.closure = std::make_unique<LocalClosure>(LocalClosure{instance, lc.name});
     s = zinqQueue_Create(&l.queue);
+    if (s == ZINQ_OK) s = _qzdInDaemon_BoundQueue(l.queue);
     struct Listen {
         bool protocol;
         std::string subject;

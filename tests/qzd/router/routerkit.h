@@ -28,6 +28,7 @@
 #include "qzd/router/protocol.h"
 #include "support/child.h"
 #include "support/daemon.h"
+#include "support/procstatus.h"
 #include "support/netns.h"
 #include "support/ports.h"
 #include "support/rawhttp.h"
@@ -94,19 +95,7 @@ inline std::string hexOf(const zinqtest::Cluster &cluster, int host)
     return hex;
 }
 
-// A size field of a process's /proc status in KB ("VmRSS:", "VmHWM:"), 0 when it cannot be read.
-inline long statusKb(pid_t pid, const char *field)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, field, n) == 0) kb = atol(line + n);
-    fclose(f);
-    return kb;
-}
+using zinqtest::statusKb;
 
 // The resident size of a process in KB.
 inline long residentKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }

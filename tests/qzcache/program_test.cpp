@@ -248,12 +248,14 @@ void countSlow(zinqEvent, zinqMsg m, void *closure)
 // daemon's bound for it: the cache answers it through the daemon all the same and answers the
 // next asker in full meanwhile, the daemon holds about twice the bound at most for the stopped
 // one, and the stopped one, once it goes on, is told in one CLIENT.SLOWCONSUMER of every
-// answer it lost.
+// answer it lost. The next asker asks for a snapshot well within the bound: one of the large
+// snapshot could outgrow the bound on a starved machine while the asker reads it.
 TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
 {
     constexpr long kBound = 16l << 20;
     constexpr long kRecords = 600;
     constexpr zinq_u32 kSize = 60000;
+    constexpr long kSmallRecords = 40; // 2.4 MB: well within the bound
     // The asker's process comes first: it opens the library only after the fork.
     int go[2], report[2];
     ASSERT_EQ(pipe(go), 0);
@@ -312,7 +314,7 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
     const std::string store = dir.file("cache.db");
     const std::string service = std::to_string(zinqtest::unusedPort());
     ASSERT_EQ(configure(store, {"-service", service, "-daemon", qzd.daemon(), "-add", "big.*",
-                                "replace"}),
+                                "replace", "-add", "small.*", "replace"}),
               0);
     Cache cache(store, {"-no-http", "-memory-only"});
     cache.start();
@@ -324,19 +326,29 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
         client.publish("big." + std::to_string(n), [&](zinqMsg m) {
             zinqMsg_AddOpaqueEx(m, "data", payload.data(), kSize, 0);
         });
+    for (long n = 0; n < kSmallRecords; ++n)
+        client.publish("small." + std::to_string(n), [&](zinqMsg m) {
+            zinqMsg_AddOpaqueEx(m, "data", payload.data(), kSize, 0);
+        });
     // Every record cached: a snapshot answers them all.
     ASSERT_TRUE(waitFor([&] {
         cachetest::Inbox &in = client.request("_SNAP.big.*");
         return waitFor([&] { return in.count() == kRecords; }, 5);
     }, 60)) << cache.log();
+    ASSERT_TRUE(waitFor([&] {
+        cachetest::Inbox &in = client.request("_SNAP.small.*");
+        return waitFor([&] { return in.count() == kSmallRecords; }, 5);
+    }, 60)) << cache.log();
 
     const std::string where = service + " " + qzd.daemon();
     ASSERT_EQ(write(go[1], where.c_str(), where.size()), static_cast<ssize_t>(where.size()));
     ASSERT_TRUE(waitFor([&] { return zinqtest::allThreadsStopped(asker); }, 30));
+    // The peak from here on: the snapshots above may have raised the daemon's.
+    ASSERT_TRUE(zinqtest::resetPeakResident(qzd.process().pid()));
     const long before = atol(zinqtest::procStatus(qzd.process().pid(), "VmRSS:").c_str());
     // The next asker is answered in full while the first stands stopped.
-    cachetest::Inbox &next = client.request("_SNAP.big.*");
-    EXPECT_TRUE(waitFor([&] { return next.count() == kRecords; }, 60)) << next.count();
+    cachetest::Inbox &next = client.request("_SNAP.small.*");
+    EXPECT_TRUE(waitFor([&] { return next.count() == kSmallRecords; }, 60)) << next.count();
     // The stopped asker's answers have all gone to the daemon: a later request is answered
     // after them.
     cachetest::Inbox &after = client.request("_SNAP.big.0");

@@ -1145,7 +1145,8 @@ TEST_F(SecureDaemon, ARouterBesideItLearnsTheInterestThroughTheDaemonInbox)
     EXPECT_TRUE(zinqtest::waitFor([&] {
         page = zinqtest::bodyOf(zinqtest::httpRequest(web, "GET", "/local_networks_state"));
         return page.find("<td>LAN</td>") != std::string::npos &&
-               page.find("</table></td><td>1</td></tr>") != std::string::npos;
+               page.find("</table></td><td><a href=\"/local_subs?R1:1\">1</a></td></tr>") !=
+                   std::string::npos;
     }, 60)) << page << log();
     EXPECT_EQ(alice.release(), 0);
     stop();

@@ -450,7 +450,7 @@ TEST(DaemonProgram, TcpOnlyListenStartsNoLocalListener)
         o.listen = false;
         o.args = {"-listen", std::string(prefix) + std::to_string(zinqtest::unusedPort())};
         Running r(o);
-        ASSERT_TRUE(r.ready) << r.daemon.err();
+        ASSERT_TRUE(r.ready) << prefix << "\n" << r.daemon.err() << r.daemon.log();
         EXPECT_EQ(r.daemon.stop(SIGTERM), 0);
         EXPECT_FALSE(contains(r.daemon.log(), "Local IPC socket support available.")) << prefix;
     }

@@ -329,6 +329,10 @@ extern "C" zinq_bool _zinqSubject_IsValidSubject(const zinq_u8 *subject) noexcep
         if (len < 2) return ZINQ_FALSE;
         int last = pos + len - 1;
         if (last >= total || subject[last] != 0) return ZINQ_FALSE;
+        // A NUL inside a token would end its text early: the subject read as text (for a
+        // right, a log line, a page) would not be the one matched on the wire.
+        if (memchr(subject + pos + 1, 0, static_cast<size_t>(len - 2)) != nullptr)
+            return ZINQ_FALSE;
         pos += len;
     }
     return walked == count && pos == total ? ZINQ_TRUE : ZINQ_FALSE;

@@ -177,13 +177,15 @@ TEST_F(FtFailures, HeartbeatTimerThatCannotBeMadeDisables)
     WireLog advisories;
     advisories.listen(mine, "_QZ.*.QZFT.>");
     LocalMember a, b;
-    ASSERT_EQ(a.create(activeOne, group, 30), ZINQ_OK);
+    // Preparation and activation intervals ten and twenty heartbeats long: on a busy machine a
+    // heartbeat of a's may come a second late, and b must not prepare while a is still there.
+    ASSERT_EQ(a.create(activeOne, group, 30, 0.2, 2, 4), ZINQ_OK);
     ASSERT_TRUE(waitFor([&] { return a.calls.active(); }));
     const zinqQueue queue = b.thread.queue;
     b.calls.also = [queue](zinqftMember, zinqftAction action) {
         if (action == ZINQFT_PREPARE_TO_ACTIVATE) zinqQueue_DestroyEx(queue, nullptr, nullptr);
     };
-    ASSERT_EQ(b.create(mine, group, 20), ZINQ_OK);
+    ASSERT_EQ(b.create(mine, group, 20, 0.2, 2, 4), ZINQ_OK);
     // b counts a as active once a heartbeat of a's came, its starting wait over; then a leaves.
     ASSERT_TRUE(waitFor([&] {
         bool known = false;

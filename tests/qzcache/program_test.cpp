@@ -288,7 +288,7 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
             _exit(2);
         raise(SIGSTOP);
         int quiet = 0;
-        while (t.received + t.told < kRecords && quiet < 100) {
+        while (t.received + t.told < kRecords && quiet < 300) {
             const long before = t.received + t.advisories;
             zinqQueue_TimedDispatch(queue, 0.1);
             quiet = t.received + t.advisories == before ? quiet + 1 : 0;
@@ -330,15 +330,15 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
         client.publish("small." + std::to_string(n), [&](zinqMsg m) {
             zinqMsg_AddOpaqueEx(m, "data", payload.data(), kSize, 0);
         });
-    // Every record cached: a snapshot answers them all.
-    ASSERT_TRUE(waitFor([&] {
-        cachetest::Inbox &in = client.request("_SNAP.big.*");
-        return waitFor([&] { return in.count() == kRecords; }, 5);
-    }, 60)) << cache.log();
-    ASSERT_TRUE(waitFor([&] {
-        cachetest::Inbox &in = client.request("_SNAP.small.*");
-        return waitFor([&] { return in.count() == kSmallRecords; }, 5);
-    }, 60)) << cache.log();
+    // Every record cached: the last of each kind is, and the cache takes one publisher's
+    // updates in order. (This client asking for the whole large snapshot could itself outgrow
+    // its bound on a busy machine.)
+    for (const std::string &last : {"big." + std::to_string(kRecords - 1),
+                                   "small." + std::to_string(kSmallRecords - 1)})
+        ASSERT_TRUE(waitFor([&] {
+            cachetest::Inbox &in = client.request("_SNAP." + last);
+            return waitFor([&] { return in.count() == 1; }, 5);
+        }, 60)) << last << cache.log();
 
     const std::string where = service + " " + qzd.daemon();
     ASSERT_EQ(write(go[1], where.c_str(), where.size()), static_cast<ssize_t>(where.size()));

@@ -128,6 +128,7 @@ void stopDaemons(Cluster &cluster)
 // tshark capturing PGM on a host's interface into a file, ended (by its id) on stop().
 struct Capture {
     pid_t pid = -1;
+    bool capturing = false;
     zinqtest::TempDir dir;
     std::string file;
     Capture(const std::string &netns)
@@ -143,15 +144,17 @@ struct Capture {
                    "ip proto 113", "-w", file.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        // Capturing once the file exists.
-        zinqtest::waitFor([&] { return exists(file); }, 20);
+        // Capturing once the file exists. tshark's start is long work of its own, which a busy
+        // machine stretches: waited for while tshark is still at it.
+        capturing = zinqtest::waitWhileWorking(pid, [&] { return exists(file); });
     }
     void stop()
     {
         if (pid <= 0) return;
         kill(pid, SIGINT);
         int status = 0;
-        if (!zinqtest::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20)) {
+        // It writes out what it holds before it ends: given the time it works for.
+        if (!zinqtest::waitWhileWorking(pid, [&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
         }
@@ -197,6 +200,7 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
         if (loss > 0) {
             ASSERT_TRUE(cluster.dropRandomProtocol(1, 113, loss));
             capture = std::make_unique<Capture>(cluster.netns(1));
+            ASSERT_TRUE(capture->capturing) << "tshark did not start capturing";
         }
         Client publisher(cluster, 0, "MultiHostClient.Run",
                          {{"ZINQ_TEST_SERVICE", kService},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -1090,6 +1092,28 @@ TEST_F(LinkQueue, LossesAreToldOnceAheadOfTheNewestWhenThePeerReadsAgain)
     }
 }
 
+// Whether the writer of `queue` has stopped on a full socket: the bytes the kernel holds
+// between it and `peer` are some and stay the same for half a second.
+bool writerBlocked(_zinqIPQ queue, _zinqTcpSocket peer)
+{
+    const int out = __zinqTcpSocket_GetSocket(_zinqIPQ_GetSocket(queue));
+    const int in = __zinqTcpSocket_GetSocket(peer);
+    auto held = [&] {
+        int sending = 0, arrived = 0;
+        ioctl(out, SIOCOUTQ, &sending);
+        ioctl(in, SIOCINQ, &arrived);
+        return sending + arrived;
+    };
+    int last = -1, same = 0;
+    return waitUntil([&] {
+        const int now = held();
+        same = now == last ? same + 1 : 0;
+        last = now;
+        if (same < 5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return now > 16 * 1024 && same >= 5;
+    }, 60);
+}
+
 // Three queues whose peers read nothing, bounded together. Past the bound the largest backlog
 // loses its oldest messages; the others keep all of theirs; the bytes held together never pass
 // the bound once an enqueue has returned, and go with the queues.
@@ -1129,6 +1153,12 @@ TEST_F(LinkQueue, GroupBoundTakesTheLargestBacklogsOldestFirst)
             EXPECT_EQ(_zinqIPQ_Enqueue(queues[i], m, ZINQ_FALSE), ZINQ_OK);
             zinqMsg_Destroy(m);
             most = std::max(most, _zinqIPQGroup_Backlog(group));
+        }
+        // The largest one's writer has filled what the kernel holds and waits on its peer
+        // before the others come: a writer that a busy machine had not yet run would still
+        // find room for a first notice, and a second after the next loss.
+        if (i == 0) {
+            EXPECT_TRUE(writerBlocked(queues[0], peers[0]));
         }
     }
     EXPECT_LE(most, kBound);

@@ -273,6 +273,8 @@ const ValidCase kValidCases[] = {
     {{0, 4, 1, 1}, false, "length byte 1"},
     {{0, 4, 1, 0}, false, "length byte 0"},
     {{0, 5, 0, 2, 0}, false, "count 0 with a token"},
+    {{0, 8, 1, 5, 'A', 0, 'B', 0}, false, "a NUL inside a token"},
+    {{0, 8, 1, 5, 0, 'A', 'B', 0}, false, "a NUL at a token's start"},
 };
 
 TEST(Subject, ValidationOfReceivedBytes)
@@ -291,13 +293,15 @@ TEST(Subject, ValidationOfReceivedBytes)
     EXPECT_FALSE(_zinqSubject_IsValidSubjectField(nullptr));
 
     // Totals of 255 pass and of 256 fail, however well formed the rest.
-    Bytes t255(255, 0);
+    Bytes t255(255, 'x');
+    t255[254] = 0;
     t255[0] = 0;
     t255[1] = 255;
     t255[2] = 1;
     t255[3] = 252;
     EXPECT_TRUE(_zinqSubject_IsValidSubject(t255.data()));
-    Bytes t256(256, 0);
+    Bytes t256(256, 'x');
+    t256[255] = 0;
     t256[0] = 1;
     t256[1] = 0;
     t256[2] = 1;

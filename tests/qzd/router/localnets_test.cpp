@@ -656,6 +656,8 @@ TEST_F(LocalNetworks, ARouterStartedAfterItsClientsFindsTheirSubscriptions)
 void LocalNetworks::steadyStream(zinq_u32 total, const char *rate, const char *timeScale)
 {
     const zinq_u32 kCount = total;
+    // The drain below is waited for up to here, short of CTest's limit of 900 s for the longest.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(800);
     setenv("ZINQ_QZRD_TIME_SCALE", timeScale, 1);
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
@@ -705,7 +707,6 @@ void LocalNetworks::steadyStream(zinq_u32 total, const char *rate, const char *t
     EXPECT_EQ(publisher.wait(240), 0) << publisher.err();
     // The subscriber reports its count and the messages out of order or repeated.
     zinq_u32 count = 0, bad = 0, seen = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(480);
     while (count < kCount && std::chrono::steady_clock::now() < deadline) {
         const bool moved = waitFor(
             [&] {

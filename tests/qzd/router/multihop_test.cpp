@@ -202,6 +202,10 @@ TEST_F(MultiHop, ANetworkThatNoRouterImportsForCarriesThePrefix)
                        {"ZINQ_TEST_SERVICE", serviceS},
                        {"ZINQ_TEST_SUBJECTS", "_QZ.QZRD.D.> routed.>"},
                        {"ZINQ_TEST_STOP", files.file("stop")}});
+    // Both listen before the first message: a busy machine may start them late.
+    for (zinqtest::ChildRun *listener : {&subscriber, &observer})
+        ASSERT_TRUE(waitFor([&] { return listener->result().find("ready") != std::string::npos; }, 120))
+            << listener->err();
     // R2 asks R1 on the shared network; R1 takes the data from NA itself.
     EXPECT_TRUE(logHas(d2, "Sending subscription for [routed.x] to " + hexOf(cluster, 1) + "/SN for source " +
                                lanA + "."))
@@ -216,6 +220,7 @@ TEST_F(MultiHop, ANetworkThatNoRouterImportsForCarriesThePrefix)
                        {"ZINQ_TEST_COUNT", std::to_string(kCount)}});
     EXPECT_EQ(publisher.wait(60), 0) << publisher.err();
     EXPECT_TRUE(waitFor([&] { return numbers(subscriber).size() >= kCount; }, 30)) << d1.log() << d2.log();
+    EXPECT_TRUE(waitFor([&] { return numbers(observer, "_QZ.QZRD.D.routed.x n=").size() >= kCount; }, 30));
     sleep(1);
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();

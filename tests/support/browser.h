@@ -163,7 +163,12 @@ public:
             body += "," + jsonString(a);
         for (const std::string &a : extraArgs) body += "," + jsonString(a);
         body += "]}}}}";
-        session_ = jsonStringAfter(request("POST", "/session", body), "sessionId");
+        // A browser that a busy machine could not start is tried again, twice.
+        for (int attempt = 0; attempt < 3 && session_.empty(); ++attempt) {
+            const std::string answer = request("POST", "/session", body);
+            session_ = jsonStringAfter(answer, "sessionId");
+            if (session_.empty()) refusals_ += "session " + std::to_string(attempt) + ": " + answer + "\n";
+        }
     }
     ~Browser()
     {
@@ -178,7 +183,7 @@ public:
     Browser &operator=(const Browser &) = delete;
 
     bool ready() const { return !session_.empty(); }
-    std::string log() const { return readFile(dir_.file("chromedriver.log")); }
+    std::string log() const { return readFile(dir_.file("chromedriver.log")) + refusals_; }
 
     void go(const std::string &url) { command("POST", "/url", "{\"url\":" + jsonString(url) + "}"); }
     std::string title() { return jsonStringAfter(command("GET", "/title", ""), "value"); }
@@ -326,6 +331,7 @@ private:
     int port_ = 0;
     pid_t pid_ = 0;
     std::string session_;
+    std::string refusals_; // what the driver answered to each session it could not make
 };
 
 } // namespace zinqtest

@@ -93,7 +93,19 @@ protected:
         ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
         r3.daemon->start();
         ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
+        // Both dial each other: on a busy machine one connection may be given up for the other
+        // (a disconnection in the log) before the link settles. What the test does counts
+        // from the settled link on.
+        ASSERT_TRUE(waitFor([&] {
+            zinqtest::httpGet(r1.web, "/profiling?r:rt:0");
+            return r1.routeIs("R1", "R3", "R3", 2, 2);
+        }, 60)) << r1.daemon->log();
+        ASSERT_TRUE(waitFor([&] {
+            return r1.count("Connected to R3.") > r1.count("Disconnected from R3");
+        }, 30)) << r1.daemon->log();
+        r3Lost = r1.count("Disconnected from R3");
     }
+    size_t r3Lost = 0; // disconnections from R3 before the link settled
     // R1 with the test's FAKE and an honest R3 (cost 2), both linked.
     void linkThree()
     {
@@ -107,7 +119,7 @@ protected:
     // The honest neighbor is still linked and routed, and R1 answers the routing display.
     void expectHonestStillFlows()
     {
-        EXPECT_EQ(r1.count("Disconnected from R3"), 0u) << r1.daemon->log();
+        EXPECT_EQ(r1.count("Disconnected from R3"), r3Lost) << r1.daemon->log();
         const size_t before = r1.count("0: Routing Table for R1:");
         zinqtest::httpGet(r1.web, "/profiling?r:rt:0");
         EXPECT_TRUE(waitFor([&] { return r1.count("0: Routing Table for R1:") > before; }, 20));

@@ -80,6 +80,7 @@ void sendRegRequest(_zinqcmSub sub, _zinqcmPub pub, _zinqcmPeer peer)
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "inc", pub->incarnation, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "lcrt", cm->creation, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "linc", cm->incarnation, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddU64Ex(msg, "regid", pub->regId, 0);
     if (s == ZINQ_OK) (void)zinqTransport_Send(cm->transport, msg);
     zinqMsg_Destroy(msg);
 }
@@ -324,6 +325,8 @@ extern "C" void _zinqcmSub_RegisterWithPublisher(_zinqcmSub sub, _zinqcmPub pub)
                                    ZINQCM_REGISTRATION_INTERVAL, pub) != ZINQ_OK)
         pub->registrationTimer = 0;
     pub->state = cpsRegistering;
+    // A new request: an answer to an earlier one no longer counts.
+    pub->regId = _zinqcm_NewRegistrationId();
     _zinqcmPeer peer = pub->peer;
     if (peer == nullptr || peer->inbox == nullptr) return;
     if (cm->ra != nullptr && (cm->ra->inbox == nullptr || cm->raDontWantToConnect)) return;

@@ -50,6 +50,9 @@ typedef struct __zinqcmPub {
     zinq_u8 isDestroyed;
     zinq_i32 updateTime; // clock seconds of the last sign of life; 0 never stamped
     bool accepted;       // a registration of it was ever accepted
+    // The number of the registration request out ("regid"): an acceptance counts only when it
+    // echoes it. Drawn anew for every request.
+    zinq_u64 regId;
     _zinqcmPeer peer;    // the publisher's peer, retained until the record is destroyed
 } __zinqcmPub, *_zinqcmPub;
 

@@ -39,8 +39,10 @@ bool isRelayListener(_zinqcmSendSubject ss, _zinqcmSendListener sl)
 }
 
 // RAC to the listener's control inbox.
+// `regId`: the request's "regid", echoed (0: the request had none).
 void sendRegAccept(_zinqcmTransport cm, const char *inbox, const zinq_u8 *subject,
-                   zinq_u64 first, zinq_u64 last, bool resumed, zinq_u32 rcrt, zinq_u32 rinc)
+                   zinq_u64 first, zinq_u64 last, bool resumed, zinq_u32 rcrt, zinq_u32 rinc,
+                   zinq_u64 regId)
 {
     zinqMsg msg = nullptr;
     if (inbox == nullptr || _zinqcm_BuildControlMessage(cm, pmtRegAccept, cm->cmName, inbox,
@@ -54,6 +56,7 @@ void sendRegAccept(_zinqcmTransport cm, const char *inbox, const zinq_u8 *subjec
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "inc", cm->incarnation, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "rcrt", rcrt, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "rinc", rinc, 0);
+    if (s == ZINQ_OK && regId != 0) s = zinqMsg_AddU64Ex(msg, "regid", regId, 0);
     if (s == ZINQ_OK) (void)zinqTransport_Send(cm->transport, msg);
     zinqMsg_Destroy(msg);
 }
@@ -65,7 +68,9 @@ void handleRegRequest(Request &r)
     _zinqcmSendSubject ss = r.ss;
     // "cmflg" is needed; the others may be absent, but none may have another type.
     zinq_u32 flags = 0, lcrt = 0, linc = 0, rcrt = 0, rinc = 0;
+    zinq_u64 regId = 0;
     if (_zinqcm_ReadU32(r.msg, "cmflg", &flags) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU64(r.msg, "regid", &regId, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(r.msg, "lcrt", &lcrt, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(r.msg, "linc", &linc, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(r.msg, "crt", &rcrt, nullptr) != ZINQ_OK ||
@@ -117,7 +122,7 @@ void handleRegRequest(Request &r)
         _zinqcm_GenRegAdv1(cm, ss->subject, "REQUEST", ZINQCM_ADV_INFO, r.name, "listener");
         sl->regAdvDelivered = true;
     }
-    sendRegAccept(cm, peer->inbox, r.wire, first, last, sl->resuming, rcrt, rinc);
+    sendRegAccept(cm, peer->inbox, r.wire, first, last, sl->resuming, rcrt, rinc, regId);
     peer->hasLedger = (flags & 1) != 0;
 }
 

@@ -27,10 +27,13 @@ namespace zinqtest {
 class Peer {
 public:
     // `args` follow the daemon on the command line (service, network); `prefix` runs the
-    // program through another (`ip netns exec <namespace>`).
+    // program through another (`ip netns exec <namespace>`); `errPath` takes its standard error
+    // (its log lines), which otherwise goes to the test's.
     explicit Peer(const std::string &daemon, std::vector<std::string> env = {},
-                  std::vector<std::string> args = {}, std::vector<std::string> prefix = {})
+                  std::vector<std::string> args = {}, std::vector<std::string> prefix = {},
+                  const std::string &errPath = "")
     {
+        const int err = errPath.empty() ? -1 : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in[2], out[2];
         EXPECT_EQ(pipe(in), 0);
         EXPECT_EQ(pipe(out), 0);
@@ -44,6 +47,7 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            if (err >= 0) dup2(err, 2);
             close(in[1]);
             close(out[0]);
             execvpe(childArgs.get()[0], childArgs.get(), childEnv.get());
@@ -51,6 +55,7 @@ public:
         }
         close(in[0]);
         close(out[1]);
+        if (err >= 0) close(err);
         in_ = in[1];
         out_ = out[0];
         EXPECT_TRUE(expect("ready", 60).size() > 0); // a sanitized start on a loaded machine

@@ -105,23 +105,36 @@ public:
                       ZINQ_OK);
             EXPECT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
         }
+        // An acceptance echoes the "regid" of the last registration request the script
+        // received: it answers as the publisher that saw the request.
+        if (strcmp(code, "RAC") == 0 && lastRegId_ != 0) {
+            EXPECT_EQ(zinqMsg_AddU64Ex(m, "regid", lastRegId_, 0), ZINQ_OK);
+        }
         return m;
     }
 
-    // The same with fields: "seql" and "seqh" by the width rule, any other as U32.
+    // The same with fields: "seql" and "seqh" by the width rule, "regid" as U64 (in place of
+    // the echoed one), any other as U32.
     using Fields = std::vector<std::pair<const char *, zinq_u64>>;
     zinqMsg control(const char *code, const char *subject, bool publisher, const std::string &to,
                     const Fields &fields)
     {
         zinqMsg m = control(code, subject, publisher, to);
         for (const auto &[name, value] : fields) {
-            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0)
+            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0) {
                 EXPECT_EQ(_zinqcm_AddSeqno(m, name, value), ZINQ_OK);
-            else
+            } else if (strcmp(name, "regid") == 0) {
+                (void)zinqMsg_RemoveFieldEx(m, name, 0);
+                EXPECT_EQ(zinqMsg_AddU64Ex(m, name, value, 0), ZINQ_OK);
+            } else {
                 EXPECT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(value), 0), ZINQ_OK);
+            }
         }
         return m;
     }
+
+    // The "regid" of the last registration request received; 0 before the first.
+    zinq_u64 lastRegId() const { return lastRegId_; }
 
     // Certified data as a publisher sends it: the certified fields in the envelope.
     zinqMsg data(const char *subject, zinq_u64 seql, zinq_u32 crt)
@@ -197,12 +210,18 @@ public:
 private:
     static void onInbox(zinqEvent, zinqMsg msg, void *closure)
     {
-        static_cast<Script *>(closure)->seen.push_back(readSeen(msg));
+        auto self = static_cast<Script *>(closure);
+        self->seen.push_back(readSeen(msg));
+        if (self->seen.back().code == "RRQ") {
+            zinq_u64 id = 0;
+            if (zinqMsg_GetU64Ex(msg, "regid", &id, 0) == ZINQ_OK) self->lastRegId_ = id;
+        }
     }
 
     zinqQueue queue_;
     std::string name_, inbox_;
     zinqEvent listener_ = 0;
+    zinq_u64 lastRegId_ = 0;
 };
 
 // What a certified listener delivered: subject, sender and sequence number of each message;

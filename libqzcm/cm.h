@@ -122,6 +122,10 @@ typedef struct __zinqcmTransport {
     // The pending-record bound was hit for a publisher (logged once per transport).
     bool pendingBoundLogged;
     bool unacceptedBoundLogged;
+    // Send listeners of every send subject but the relay agent's (cmsend.h); a registration
+    // request that would make one more than ZINQCM_REGISTERED_LISTENERS is refused (logged once).
+    zinq_u32 sendListeners;
+    bool registrationBoundLogged;
 } __zinqcmTransport, *_zinqcmTransport;
 
 ZINQ_EXTERN_C_BEGIN

@@ -475,6 +475,7 @@ extern "C" zinq_status _zinqcmSendListener_Create(_zinqcmSendSubject ss, const c
         }
     }
     ++ss->numActiveListeners;
+    if (peer != ss->cm->ra) ++ss->cm->sendListeners;
     if (out != nullptr) *out = sl;
     return ZINQ_OK;
 }
@@ -493,6 +494,7 @@ extern "C" void _zinqcmSendSubject_DestroySendListener(_zinqcmSendSubject ss,
                                                        _zinqcmSendListener sl) noexcept
 {
     _zinqcmPeer peer = sl->peer;
+    if (peer != ss->cm->ra && ss->cm->sendListeners > 0) --ss->cm->sendListeners;
     const bool others = peer->references > 1;
     _zinqcmPeer_Release(peer);
     // Nobody but the peer hash holds it any more: it goes unless it keeps a refusal or an

@@ -50,6 +50,14 @@ typedef struct __zinqcmSendListener {
     zinq_u64 messagesAccepted, bytesAccepted, messagesSent, bytesSent;
 } __zinqcmSendListener, *_zinqcmSendListener;
 
+// What registration requests can make a certified transport keep: a request that would make a
+// send listener beyond ZINQCM_REGISTERED_LISTENERS over all its send subjects, or a peer for a
+// name it does not know while it knows ZINQCM_REGISTERED_PEERS, is refused. Each listener is one
+// that every later message waits for, each peer watches its listener's inbox and announcements,
+// and a request names any listener it likes.
+constexpr zinq_u32 ZINQCM_REGISTERED_LISTENERS = 4096;
+constexpr zinq_u32 ZINQCM_REGISTERED_PEERS = 512;
+
 // An absolute time limit: seconds since 1970 (0: none) and nanoseconds. Seconds are 64-bit so
 // that a limit of up to 4294967295 seconds from now cannot wrap into the past.
 typedef struct {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/log.h"
 #include "libqz/base/strings.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
@@ -165,6 +166,26 @@ constexpr ListenerMsgHandler kListenerMsgHandlers[] = {
     {pmtNAK, handleNak},
 };
 
+// Whether a registration request of `name` on `ss` may be taken: one that would make a send
+// listener or a peer beyond the transport's bounds is refused, said once in the log. Nothing is
+// kept of it and nothing answered: the listener asks again later (a listener that gives up keeps
+// its publisher record and asks with its next message).
+bool admitsRegistration(_zinqcmTransport cm, _zinqcmSendSubject ss, const char *name)
+{
+    if (_zinqcmSendSubject_FindSendListener(ss, name) != nullptr) return true;
+    const bool newName = _zinqcmPeer_FindByName(cm, name) == nullptr;
+    if (cm->sendListeners < ZINQCM_REGISTERED_LISTENERS &&
+        (!newName || cm->peers == nullptr || cm->peers->nU < ZINQCM_REGISTERED_PEERS))
+        return true;
+    if (!cm->registrationBoundLogged) {
+        cm->registrationBoundLogged = true;
+        _zinq_derror("zinqcm: %s: registrations beyond %u listeners or %u listener names are "
+                     "refused",
+                     cm->cmName, ZINQCM_REGISTERED_LISTENERS, ZINQCM_REGISTERED_PEERS);
+    }
+    return false;
+}
+
 // The peer administration calls' name rule: a certified name that fits the removal procedure.
 bool validName(const char *name)
 {
@@ -240,6 +261,10 @@ extern "C" void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcm
     if (r.ss != nullptr) _zinqcmSendSubject_Retain(r.ss);
     // A peer is made only for a registration on a subject this transport sends on; anything
     // else from a name it does not know finds no peer (and gets RUN or nothing).
+    if (pmType == pmtRegRequest && r.ss != nullptr && !admitsRegistration(cm, r.ss, r.name)) {
+        _zinqcmSendSubject_Release(r.ss);
+        return;
+    }
     zinq_bool moved = ZINQ_FALSE;
     if ((pmType == pmtRegRequest && r.ss != nullptr) || _zinqcmPeer_FindByName(cm, r.name) != nullptr) {
         const zinq_status s = _zinqcmPeer_UpdateByName(cm, r.name, reply, &moved, &r.peer);

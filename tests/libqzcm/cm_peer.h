@@ -104,6 +104,23 @@ public:
             }
         }
     }
+    // Reads what the program has written so far without waiting, so that a program that writes
+    // much (an advisory line per event) is not held up by a full pipe; the lines stay for expect.
+    void drain()
+    {
+        for (;;) {
+            struct pollfd p = {out_, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) return;
+            char chunk[4096];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return;
+            partial_.append(chunk, static_cast<size_t>(n));
+            for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+                lines_.push_back(partial_.substr(0, nl));
+                partial_.erase(0, nl + 1);
+            }
+        }
+    }
     pid_t pid() const { return pid_; }
 
 private:

@@ -10,6 +10,7 @@
 
 #include "libqzcm/cm_peer.h"
 #include "libqzcm/cm_stranger.h"
+#include "libqzcm/cmsend.h"
 #include "support/child.h"
 #include "support/daemon.h"
 #include "support/procmem.h"
@@ -21,6 +22,14 @@ namespace {
 using zinqtest::Peer;
 using zinqtest::Stranger;
 using zinqtest::StrangerHeard;
+
+// How often `line` occurs in `text`.
+size_t occurrences(const std::string &text, const std::string &line)
+{
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
 
 class CmStranger : public ::testing::Test {
 protected:
@@ -100,6 +109,50 @@ TEST_F(CmStranger, AForgedUnknownAndAcceptanceMoveNothing)
         ASSERT_FALSE(pub.expect("adv _QZ.INFO.QZCM.DELIVERY.CONFIRM.A.B", 20).empty()) << r;
     }
     EXPECT_EQ(lsn.expect("adv _QZ.ERROR.QZCM.DELIVERY.UNAVAILABLE", 1), "");
+}
+
+// Registration requests for 40 000 invented listeners on a subject the sender sends: what it
+// keeps of them is bounded (said once in its log), costs it less than 16 MB, and the honest
+// listener registered before them is still served.
+TEST_F(CmStranger, RegistrationsOfInventedListenersAreBounded)
+{
+    zinqtest::NoQuarantine keptOnly;
+    const std::string pubErr = dir_.file("pub.err");
+    Peer pub(daemon_, {}, {}, {}, pubErr), lsn(daemon_);
+    ASSERT_NO_FATAL_FAILURE(registered(pub, lsn));
+    ASSERT_NO_FATAL_FAILURE(sentAndTaken(pub, lsn, 1, 5));
+    Stranger stranger(daemon_);
+    StrangerHeard pubAnn;
+    ASSERT_TRUE(stranger.search("PUB", &pubAnn));
+    const long before = zinqtest::residentKb(pub.pid());
+    for (int i = 0; i < 40000; ++i) {
+        stranger.send(pubAnn.reply, stranger.inbox(), "RRQ", "INVENTED." + std::to_string(i),
+                      "A.B", false, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cmflg", 0, 0); });
+        // In steps that the sender has taken in before the next: what it keeps is measured,
+        // not the requests waiting in its queue.
+        if (i % 250 == 249) {
+            ASSERT_TRUE(stranger.search("PUB"));
+            pub.drain();
+        }
+    }
+    ASSERT_TRUE(stranger.search("PUB"));
+    pub.drain();
+    const long grown = zinqtest::residentKb(pub.pid()) - before;
+    EXPECT_LT(grown, 16 * 1024) << grown << " KB";
+    // Registrations were taken up to the bound of names (PUB knows LSN), and not beyond.
+    EXPECT_EQ(stranger.count("RAC"), ZINQCM_REGISTERED_PEERS - 1);
+    pub.command("review A.B");
+    const std::string review = pub.expect("review ");
+    EXPECT_EQ(occurrences(review, "="), ZINQCM_REGISTERED_PEERS);
+    EXPECT_NE(review.find(" LSN="), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(sentAndTaken(pub, lsn, 6, 5));
+    const std::string said = zinqtest::readFile(pubErr);
+    EXPECT_EQ(occurrences(said, "zinqcm: PUB: registrations beyond " +
+                                    std::to_string(ZINQCM_REGISTERED_LISTENERS) + " listeners or " +
+                                    std::to_string(ZINQCM_REGISTERED_PEERS) +
+                                    " listener names are refused"),
+              1u)
+        << said;
 }
 
 } // namespace

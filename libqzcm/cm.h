@@ -117,7 +117,7 @@ typedef struct __zinqcmTransport {
     zinqEvent raGoneId, sendAnnounceId;
     bool raConnected, raDontWantToConnect;
     zinq_u64 raDisconnectSeqno;
-    // Publisher records whose registration was never accepted, oldest first (cmlsnpub.h).
+    // Publisher records of which no certified data was taken yet, oldest first (cmlsnpub.h).
     _zinqDpa unacceptedPubs;
     // The pending-record bound was hit for a publisher (logged once per transport).
     bool pendingBoundLogged;

@@ -108,7 +108,6 @@ void handleRegAccept(Context &c)
         }
     }
     pub->state = cpsInSync;
-    _zinqcmPub_Accepted(pub);
     if (pub->ackSeqno >= seql) _zinqcmPub_SendAck(pub, ZINQ_TRUE);
     if (hasSeqh && pub->seqno < seqh) {
         pub->lastAvailableSeqno = seqh;

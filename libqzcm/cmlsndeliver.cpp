@@ -501,6 +501,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
     // In sync, or a retransmission request out.
     if (creation != 0 && creation != pub->creation) return _zinqObjectId_Unlock(cm);
     _zinqcmPub_StampIfChecked(pub);
+    _zinqcmPub_DataSeen(pub);
     const zinq_u64 expected = pub->seqno + 1;
     if (s < expected) {
         if (expected != pub->beginSeqno) return _zinqObjectId_Unlock(cm); // a duplicate

@@ -49,7 +49,7 @@ typedef struct __zinqcmPub {
     bool sendAck;
     zinq_u8 isDestroyed;
     zinq_i32 updateTime; // clock seconds of the last sign of life; 0 never stamped
-    bool accepted;       // a registration of it was ever accepted
+    bool dataSeen;       // certified data of it was taken after a registration was accepted
     // The number of the registration request out ("regid"): an acceptance counts only when it
     // echoes it. Drawn anew for every request.
     zinq_u64 regId;
@@ -62,8 +62,9 @@ constexpr zinq_u32 ZINQCM_REGISTRATION_RETRIES = 5;
 constexpr zinq_f64 ZINQCM_REGISTRATION_INTERVAL = 30.0;
 // The first inactivity check follows this many seconds after the interval is set.
 constexpr zinq_f64 ZINQCM_INACTIVITY_FIRST_CHECK = 10.0;
-// Publisher records whose registration was never accepted, per certified transport: made for
-// names heard on the network, so a flood of invented names forgets the oldest of them.
+// Publisher records of which no certified data was taken yet, per certified transport: made for
+// names heard on the network (data, requests for acknowledgement, notices; a stranger answers
+// its own registration requests), so a flood of invented names forgets the oldest of them.
 constexpr zinq_u32 ZINQCM_UNACCEPTED_PUBLISHERS = 64;
 
 ZINQ_EXTERN_C_BEGIN
@@ -80,8 +81,9 @@ zinq_status _zinqcmPub_WriteRecord(_zinqcmPub pub) noexcept;
 void _zinqcmPub_UpdateTimestamp(_zinqcmPub pub) noexcept;
 // Stamps updateTime only while the inactivity check runs.
 void _zinqcmPub_StampIfChecked(_zinqcmPub pub) noexcept;
-// The registration has been accepted (RAC): the record leaves the bound of unaccepted ones.
-void _zinqcmPub_Accepted(_zinqcmPub pub) noexcept;
+// Certified data of the publisher was taken in order after its registration was accepted: the
+// record leaves the bound of those made from what anybody can send.
+void _zinqcmPub_DataSeen(_zinqcmPub pub) noexcept;
 void _zinqcmSub_RegisterWithPublisher(_zinqcmSub sub, _zinqcmPub pub) noexcept;
 // Destroys a timer of a publisher record; the record is retained until the timer completes.
 void _zinqcmPubEvent_Destroy(_zinqcmPub pub, zinqEvent *event) noexcept;

@@ -121,6 +121,13 @@ public:
             }
         }
     }
+    // How many lines not read yet begin with `prefix`.
+    size_t waiting(const std::string &prefix) const
+    {
+        size_t n = 0;
+        for (const auto &l : lines_) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
     pid_t pid() const { return pid_; }
 
 private:

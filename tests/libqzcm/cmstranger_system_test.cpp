@@ -10,6 +10,7 @@
 
 #include "libqzcm/cm_peer.h"
 #include "libqzcm/cm_stranger.h"
+#include "libqzcm/cmlsnpub.h"
 #include "libqzcm/cmsend.h"
 #include "support/child.h"
 #include "support/daemon.h"
@@ -151,6 +152,61 @@ TEST_F(CmStranger, RegistrationsOfInventedListenersAreBounded)
                                     std::to_string(ZINQCM_REGISTERED_LISTENERS) + " listeners or " +
                                     std::to_string(ZINQCM_REGISTERED_PEERS) +
                                     " listener names are refused"),
+              1u)
+        << said;
+}
+
+// Thousands of invented publishers, each asking the listener for an acknowledgement and then
+// accepting the registration that asking brings about (the stranger answers its own requests):
+// records of publishers whose data never came stay within their bound (said once in the log),
+// cost the listener less than 16 MB, and the honest publisher is still taken.
+TEST_F(CmStranger, PublishersThatSendNoDataAreBoundedEvenWhenAccepted)
+{
+    zinqtest::NoQuarantine keptOnly;
+    const std::string lsnErr = dir_.file("lsn.err");
+    Peer pub(daemon_), lsn(daemon_, {}, {}, {}, lsnErr);
+    ASSERT_NO_FATAL_FAILURE(registered(pub, lsn));
+    ASSERT_NO_FATAL_FAILURE(sentAndTaken(pub, lsn, 1, 5));
+    Stranger stranger(daemon_);
+    StrangerHeard lsnAnn;
+    ASSERT_TRUE(stranger.search("LSN", &lsnAnn));
+    // The requests come in the order of the requests for acknowledgement that brought them
+    // about: the k-th is the registration with the k-th invented name.
+    size_t accepted = 0;
+    stranger.onHeard = [&](const StrangerHeard &h) {
+        if (h.code != "RRQ" || h.name != "LSN") return;
+        const std::string name = "INVENTED." + std::to_string(accepted++);
+        stranger.send(lsnAnn.reply, stranger.inbox(), "RAC", name, h.subject.c_str(), true,
+                      [&](zinqMsg m) {
+                          zinqMsg_AddU32Ex(m, "seql", 1, 0);
+                          zinqMsg_AddU32Ex(m, "crt", 1, 0);
+                          zinqMsg_AddU64Ex(m, "regid", h.regId, 0);
+                      });
+    };
+    const long before = zinqtest::residentKb(lsn.pid());
+    constexpr int kNames = 10000;
+    for (int i = 0; i < kNames; ++i) {
+        stranger.send(lsnAnn.reply, stranger.inbox(), "RAK", "INVENTED." + std::to_string(i),
+                      "A.B", true, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "seql", 1, 0); });
+        if (i % 50 == 49) {
+            // The listener took these in and the stranger answered their requests; the
+            // listener's lines (advisories) are read, so that it is not held up writing them.
+            ASSERT_TRUE(stranger.search("LSN"));
+            lsn.drain();
+        }
+    }
+    ASSERT_TRUE(stranger.search("LSN"));
+    ASSERT_TRUE(stranger.search("LSN"));
+    lsn.drain();
+    const long grown = zinqtest::residentKb(lsn.pid()) - before;
+    EXPECT_LT(grown, 16 * 1024) << grown << " KB";
+    EXPECT_EQ(accepted, static_cast<size_t>(kNames));
+    ASSERT_NO_FATAL_FAILURE(sentAndTaken(pub, lsn, 6, 5));
+    const std::string said = zinqtest::readFile(lsnErr);
+    EXPECT_EQ(occurrences(said, "zinqcm: LSN: more than " +
+                                    std::to_string(ZINQCM_UNACCEPTED_PUBLISHERS) +
+                                    " publishers of which no certified data was taken; the "
+                                    "oldest are forgotten"),
               1u)
         << said;
 }

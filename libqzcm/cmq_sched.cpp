@@ -56,6 +56,8 @@ struct __zinqcmqScheduler {
     bool limitsSet, byteLimitSet, msgLimitSet;
     zinqMsg exitAckMsg;
     bool memberBoundLogged;
+    zinq_u32 overheard; // tasks recorded from overheard acceptances, over all workers
+    bool overheardBoundLogged;
 };
 typedef __zinqcmqScheduler *_zinqcmqScheduler;
 
@@ -123,7 +125,8 @@ _zinqcmqMember findMember(_zinqcmqScheduler sched, const char *name)
     return nullptr;
 }
 
-void readyRemove(_zinqcmqScheduler sched, _zinqcmqMember m)
+void readyRemove(_zinqcmqScheduler sched, _zinqcmqMember m,
+                 const char *trace = "UpdateMember removed member _INBOX.%s from readyQ")
 {
     if (!m->ready) return;
     const zinq_i32 at = _zinqDpa_Find(sched->readyQ, m);
@@ -133,7 +136,7 @@ void readyRemove(_zinqcmqScheduler sched, _zinqcmqMember m)
         --sched->readyQ->nU;
     }
     m->ready = false;
-    ZINQ_TRACE(TRACE_DQ, "UpdateMember removed member _INBOX.%s from readyQ", m->name);
+    ZINQ_TRACE(TRACE_DQ, trace, m->name);
 }
 
 // Ascending weight; a worker goes before the others of its weight, so that a scan from the
@@ -196,11 +199,18 @@ void updateMemberSubs(_zinqcmqMember m, zinqMsg cmsubs)
     }
 }
 
+void forgetTask(_zinqcmqScheduler sched, _zinqcmqMemberTask t)
+{
+    if (t->overheard && sched->overheard > 0) --sched->overheard;
+    free(t);
+}
+
 void destroyMemberRecord(_zinqcmqScheduler sched, _zinqcmqMember m)
 {
-    readyRemove(sched, m);
+    readyRemove(sched, m, "Destroy removed member _INBOX.%s from readyQ");
     _zinqDpa_Remove(sched->members, m);
-    for (zinq_u32 i = 0; i < m->active->nU; ++i) free(m->active->a[i]);
+    for (zinq_u32 i = 0; i < m->active->nU; ++i)
+        forgetTask(sched, static_cast<_zinqcmqMemberTask>(m->active->a[i]));
     _zinqDpa_Destroy(m->active);
     _zinqSublist_Destroy(m->subs);
     if (m->IBMonitor != 0) zinqInboxMonitor_DestroyEx(m->IBMonitor, nullptr);
@@ -345,25 +355,38 @@ _zinqcmqMemberTask findTask(_zinqcmqMember w, const SubPubSeq &m, zinq_i32 *inde
 
 void removeTaskAt(_zinqcmqMember w, zinq_i32 i)
 {
-    free(w->active->a[i]);
+    auto t = static_cast<_zinqcmqMemberTask>(w->active->a[i]);
+    ZINQ_TRACE(TRACE_DQ, "Task %p removed from member _INBOX.%s", static_cast<void *>(t), w->name);
+    forgetTask(w->sched, t);
     w->active->a[i] = w->active->a[w->active->nU - 1];
     --w->active->nU;
 }
 
+// `accepted`: recorded from an overheard acceptance (standby), else from an assignment.
 bool recordTask(_zinqcmqScheduler sched, _zinqcmqMember w, const SubPubSeq &m, bool accepted)
 {
     if (w->active->nU >= ZINQCMQ_WORKER_TASK_LIMIT) return false;
+    if (accepted && sched->overheard >= ZINQCMQ_OVERHEARD_TASK_LIMIT) {
+        if (!sched->overheardBoundLogged)
+            _zinq_derror("zinqcmq: a standby records at most %u tasks from the acceptances it "
+                         "hears; further acceptances are not recorded",
+                         ZINQCMQ_OVERHEARD_TASK_LIMIT);
+        sched->overheardBoundLogged = true;
+        return false;
+    }
     auto t = static_cast<_zinqcmqMemberTask>(calloc(1, sizeof(__zinqcmqMemberTask)));
     if (t == nullptr) return false;
     memcpy(t->sub, m.sub, sizeof t->sub);
     memcpy(t->pub, m.pub, sizeof t->pub);
     t->seq = m.seq;
     t->accepted = accepted;
+    t->overheard = accepted;
     t->completeTime = sched->completeTime;
     if (!_zinqDpa_Add(w->active, t)) {
         free(t);
         return false;
     }
+    if (t->overheard) ++sched->overheard;
     ZINQ_TRACE(TRACE_DQ, "Task %p added to member _INBOX.%s ctime %f", static_cast<void *>(t),
                w->name, t->completeTime);
     return true;
@@ -460,6 +483,15 @@ zinq_status assignMsg(_zinqcmqScheduler sched, zinqMsg msg, const SubPubSeq &m, 
     }
     (void)_zinqMsg_ConvertDataToEnvelope(msg);
     if (s != ZINQ_OK) return flushing ? s : failed();
+    if (ZINQ_TRACE_ON(TRACE_DQ)) {
+        ZINQ_TRACE(TRACE_DQ, "readyQ(name:maxTasks:tasks:weight):");
+        if (sched->readyQ->nU == 0) ZINQ_TRACE(TRACE_DQ, "<-- empty -->");
+        for (zinq_u32 i = 0; i < sched->readyQ->nU; ++i) {
+            auto w = static_cast<_zinqcmqMember>(sched->readyQ->a[i]);
+            ZINQ_TRACE(TRACE_DQ, "\t_INBOX.%s:%d:%d:%d", w->name, static_cast<int>(w->maxTasks),
+                       static_cast<int>(w->tasks), static_cast<int>(w->weight));
+        }
+    }
     ZINQ_TRACE(TRACE_DQ, "Assigned message dqsn=%d to member _INBOX.%s", static_cast<int>(m.dqsn),
                chosen->name);
     ZINQ_TRACE(TRACE_DQ, "Assignment removed member _INBOX.%s from readyQ", chosen->name);
@@ -619,6 +651,12 @@ bool takeTask(_zinqcmqMember w, const SubPubSeq &m, const char *verb)
     return true;
 }
 
+// The active scheduler takes an acceptance only for a task it gave that worker: one naming any
+// other would mark a number as given away that nobody works on, and its "seqh" would confirm
+// what no worker completed. A standby hears of tasks only from acceptances: it records one only
+// while the worker has a slot free as it counts them, for a publisher it knows and a number not
+// confirmed yet, and takes its "seqh" only up to the publisher's position the scheduler last
+// announced (and below the task's own number).
 void acceptCB(zinqEvent, zinqMsg msg, void *closure)
 {
     zinq_u64 seqh = 0;
@@ -626,21 +664,26 @@ void acceptCB(zinqEvent, zinqMsg msg, void *closure)
     onTaskReport(msg, closure, "accept", [seqh](_zinqcmqScheduler sched, _zinqcmqMember w,
                                                 const SubPubSeq &m) {
         _zinqcmTransport cm = sched->cmq->cm;
-        const bool act = active(sched);
-        if (!act) updateMember(sched, w, w->tasks - 1, w->weight);
-        if (!m.hasSub() || !m.hasPub() || m.seq == 0) return;
-        if (_zinqcmqMemberTask t = act ? findTask(w, m, nullptr) : nullptr; t != nullptr) {
-            t->accepted = true;
-            t->ticks = 0;
+        const bool certified = m.hasSub() && m.hasPub() && m.seq != 0;
+        if (active(sched)) {
+            if (_zinqcmqMemberTask t = certified ? findTask(w, m, nullptr) : nullptr;
+                t != nullptr) {
+                t->accepted = true;
+                t->ticks = 0;
+            }
             return;
         }
-        if (!act) (void)recordTask(sched, w, m, true);
+        if (w->tasks <= 0) return; // more acceptances than the worker has slots
+        updateMember(sched, w, w->tasks - 1, w->weight);
+        if (!certified || findTask(w, m, nullptr) != nullptr) return;
         _zinqcmPub pub = findPub(cm, m, nullptr);
-        if (pub == nullptr) return;
-        if (seqh != 0) _zinqcmPub_DiscardUselessAcks(pub, seqh);
+        if (pub == nullptr || m.seq <= pub->ackSeqno || !recordTask(sched, w, m, true)) return;
+        zinq_u64 upTo = seqh < m.seq ? seqh : m.seq - 1;
+        if (upTo > pub->seqno) upTo = pub->seqno;
+        if (upTo > pub->ackSeqno) _zinqcmPub_DiscardUselessAcks(pub, upTo);
         if (pub->accMap != nullptr)
             (void)_zinqU64Hash_Set(pub->accMap, m.seq, reinterpret_cast<void *>(1));
-        if (!act && cm->pubTimeout >= 0) _zinqcmPub_UpdateTimestamp(pub);
+        if (cm->pubTimeout >= 0) _zinqcmPub_UpdateTimestamp(pub);
     });
 }
 
@@ -677,6 +720,9 @@ void rejectCB(zinqEvent, zinqMsg msg, void *closure)
         if (m.hasSub() && m.hasPub() && m.seq != 0) {
             if (!takeTask(w, m, "reject")) return;
             _zinqcmPub pub = findPub(sched->cmq->cm, m, nullptr);
+            // Given again by whoever schedules next, also after a hand-over.
+            if (pub != nullptr && pub->accMap != nullptr)
+                (void)_zinqU64Hash_Remove(pub->accMap, m.seq);
             void *held = nullptr;
             if (act && pub != nullptr && pub->msgMap != nullptr &&
                 _zinqU64Hash_Get(pub->msgMap, m.seq, &held) == ZINQ_OK && held != nullptr) {

@@ -289,6 +289,7 @@ extern "C" zinq_status _zinqcmPub_Destroy(_zinqcmPub pub) noexcept
     _zinqcmPubEvent_Destroy(pub, &pub->registrationTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->greenRoomDispatchTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->ackTimer);
+    _zinqcmPubEvent_Destroy(pub, &pub->nakTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->schedulerUnblockedId);
     const zinq_status result = _zinqcm_DeleteRecord(cm, &pub->ledgerId, ZINQ_FALSE);
     _zinqcmGreenRoom_Clear(pub);

@@ -47,6 +47,11 @@ typedef struct __zinqcmPub {
     zinqEvent ackTimer;
     zinq_u16 ackMisses;
     bool sendAck;
+    // While a retransmission request is out: the timer that sends it again when nothing came
+    // in, its current wait in seconds, and the position taken when it last looked.
+    zinqEvent nakTimer;
+    zinq_f64 nakWait;
+    zinq_u64 nakProgress;
     zinq_u8 isDestroyed;
     zinq_i32 updateTime; // clock seconds of the last sign of life; 0 never stamped
     bool dataSeen;       // certified data of it was taken after a registration was accepted

@@ -713,7 +713,7 @@ extern "C" void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
     _zinqcmTransport cm = ss->cm;
     if (msgList_Remove(ss, m->seqno)) ss->activeBytes -= m->msgSize;
     const bool past = m->seqno < oldFirstUndelivered || ss == cm->raSendSubject;
-    if (m->acksPending != 0 && !past && !cm->hadLedger) {
+    if ((m->acksPending != 0 || m->uncertain) && !past && !cm->hadLedger) {
         zinqMsg adv = nullptr;
         if (_zinqcm_NewAdvisory(ZINQCM_ADV_ERROR, "DELIVERY", "FAILED", ss->subject, &adv) ==
             ZINQ_OK) {
@@ -735,7 +735,7 @@ extern "C" void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
             }
             _zinqcm_DistributeAdvisory(cm, adv);
         }
-    } else if (m->acksPending == 0 && !past &&
+    } else if (m->acksPending == 0 && !m->uncertain && !past &&
                (ZINQ_TRACE_ON(TRACE_ADV) ||
                 _zinqcm_AdvisoryListenedTo(cm, ZINQCM_ADV_INFO, "DELIVERY", "COMPLETE",
                                            ss->subject))) {
@@ -764,13 +764,15 @@ extern "C" void _zinqcmSendSubject_UpdateActiveSet(_zinqcmSendSubject ss) noexce
     armExpiryTimer(ss, released);
 }
 
-extern "C" void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 last) noexcept
+extern "C" zinq_status _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss,
+                                                      zinq_u64 last) noexcept
 {
-    if (msgList_IsEmpty(ss)) return;
+    if (msgList_IsEmpty(ss)) return ZINQ_OK;
     bool released = false;
+    zinq_status status = ZINQ_OK;
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr && m->seqno <= last;
          m = msgList_First(ss)) {
-        if (releaseFirst(ss, m) != ZINQ_OK) break;
+        if ((status = releaseFirst(ss, m)) != ZINQ_OK) break;
         released = true;
     }
     // The listeners' positions may have moved with a FAILED release.
@@ -780,6 +782,7 @@ extern "C" void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 la
             if (sl != ss->raListener) (void)_zinqcmSendListener_WriteRecord(sl, ss);
         }
     armExpiryTimer(ss, released);
+    return status;
 }
 
 extern "C" void _zinqcm_ExpireTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
@@ -850,8 +853,7 @@ extern "C" zinq_status zinqcmTransport_ExpireMessages(zinqcmTransport cmTranspor
         return ZINQ_INVALID_TRANSPORT;
     _zinqcmSendSubject ss = findLiteral(cm.get(), wire);
     if (ss == nullptr) return ZINQ_INVALID_SUBJECT;
-    _zinqcmSendSubject_ExpireUpTo(ss, sequenceNumber);
-    return ZINQ_OK;
+    return _zinqcmSendSubject_ExpireUpTo(ss, sequenceNumber);
 }
 
 extern "C" zinq_status zinqcmTransport_RemoveSendState(zinqcmTransport cmTransport,

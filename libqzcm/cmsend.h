@@ -73,6 +73,9 @@ typedef struct __zinqcmSentMsg {
     zinq_u32 acksPending; // listeners whose confirmation is awaited
     _zinqcmExpiration expiration;
     zinq_u64 ledgerId;
+    // Restored from a damaged ledger, whose listener records may be incomplete: its release is
+    // never taken for a confirmation by all (DELIVERY.FAILED instead of COMPLETE).
+    bool uncertain;
 } __zinqcmSentMsg, *_zinqcmSentMsg;
 
 // Time limits in whole seconds: a double clamped to 0..4294967295, the fraction dropped.
@@ -163,8 +166,9 @@ zinq_bool _zinqcmSendSubject_Wire(_zinqcmSendSubject ss, zinq_u8 *wire) noexcept
 // destroyed. True when it was.
 zinq_bool _zinqcmSendSubject_DropFinishedReply(_zinqcmSendSubject ss) noexcept;
 // Gives up every stored message of a send subject up to `last` as expired (DELIVERY.FAILED for
-// those still awaited); then re-arms the expiry timer.
-void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 last) noexcept;
+// those still awaited); then re-arms the expiry timer. The status of the subject's ledger record
+// written before the last stored message goes: when that fails, the release stops there.
+zinq_status _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 last) noexcept;
 // The certified request's listener callback: keeps the reply for the waiting caller.
 void _zinqcm_requestCallback(zinqcmEvent event, zinqMsg msg, void *closure) noexcept;
 

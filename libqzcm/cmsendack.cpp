@@ -96,7 +96,7 @@ void releaseRepliesOf(_zinqcmTransport cm, const char *name)
         auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
         if (ss->tmpRequester == nullptr || strcmp(ss->tmpRequester, name) != 0) continue;
         _zinqcmSendSubject_Retain(ss);
-        _zinqcmSendSubject_ExpireUpTo(ss, ss->lastOutstanding);
+        (void)_zinqcmSendSubject_ExpireUpTo(ss, ss->lastOutstanding);
         (void)_zinqcm_RemoveListenerByName(ss, name, true, false, false);
         (void)_zinqcmSendSubject_DropFinishedReply(ss);
         _zinqcmSendSubject_Release(ss);
@@ -336,12 +336,17 @@ extern "C" zinq_status _zinqcmSentMsg_SendActivePTP(_zinqcmSentMsg m, const char
         return ZINQ_INVALID_MSG;
     }
     zinq_status s = ZINQ_OK;
-    // Stored by an earlier run: the listener answers to the control inbox of this one.
+    // Stored by an earlier run: the listener answers to the control inbox of this one, and
+    // takes the message under this run's creation (a new one after a damaged ledger).
     if (loaded) {
         char stored[ZINQCM_SUBJECT_BUFFER];
         if (_zinqcm_ReadSubject(copy, "cmret", stored, sizeof stored) != ZINQ_OK ||
             strcmp(stored, cm->inbox) != 0)
             s = zinqMsg_UpdateStringAsSubjectEx(copy, "cmret", cm->inbox, 0);
+        zinq_u32 creation = 0;
+        if (s == ZINQ_OK && (_zinqcm_ReadU32(copy, "crt", &creation) != ZINQ_OK ||
+                             creation != cm->creation))
+            s = zinqMsg_UpdateU32Ex(copy, "crt", cm->creation, 0);
     }
     if (s == ZINQ_OK && cm->ra != nullptr) s = appendForRelayAgent(m, copy);
     if (s == ZINQ_OK) s = zinqMsg_UpdateU32Ex(copy, "cmttl", remainingSeconds(m), 0);

@@ -1282,6 +1282,32 @@ TEST_F(CmLedger, ASyncedLedgerIsOpenForWritesThatReachTheDevice)
     }
 }
 
+// Expiring by hand writes the subject's record before the last stored message goes: when the
+// device refuses that write, the call says so, the message stays, and a later call releases it.
+TEST_F(CmLedger, ExpiringByHandSaysWhenTheLedgerCouldNotBeWritten)
+{
+    zinqcmTransport cm = open("PUB", path_);
+    ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
+    for (int i = 0; i < 3; ++i) send(cm, "A.B");
+    const int fd = descriptorOf(path_);
+    ASSERT_GE(fd, 0);
+    const int saved = dup(fd);
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(dup2(full, fd), fd);
+    const zinq_status failed = zinqcmTransport_ExpireMessages(cm, "A.B", 3);
+    ASSERT_EQ(dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(full);
+    EXPECT_EQ(failed, ZINQ_IO_FAILED);
+    EXPECT_EQ(CmRecord(cm).stored("A.B"), 1u);
+    EXPECT_EQ(zinqcmTransport_ExpireMessages(cm, "A.B", 3), ZINQ_OK);
+    EXPECT_EQ(CmRecord(cm).stored("A.B"), 0u);
+    settle();
+    EXPECT_EQ(named("DELIVERY.FAILED.A.B").size(), 3u);
+    close(cm);
+}
+
 // With a relay agent each connection is a new incarnation written to the ledger's header
 // first: when that write fails, Connect says so and the incarnation stays. An invitation made
 // while the agent is away is kept in the peer's record ("pinvite") for the agent's return.

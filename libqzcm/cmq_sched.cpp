@@ -652,17 +652,17 @@ bool takeTask(_zinqcmqMember w, const SubPubSeq &m, const char *verb)
 }
 
 // The active scheduler takes an acceptance only for a task it gave that worker: one naming any
-// other would mark a number as given away that nobody works on, and its "seqh" would confirm
-// what no worker completed. A standby hears of tasks only from acceptances: it records one only
-// while the worker has a slot free as it counts them, for a publisher it knows and a number not
-// confirmed yet, and takes its "seqh" only up to the publisher's position the scheduler last
-// announced (and below the task's own number).
+// other would mark a number as given away that nobody works on. A standby hears of tasks only
+// from acceptances: it records one only while the worker has a slot free as it counts them, for
+// a publisher it knows and a number not confirmed yet. Neither takes the acceptance's "seqh" (the
+// confirmed position the scheduler had when it gave the task): the active scheduler knows its
+// own, and a standby cannot tell it from an invented one, which would confirm to the publisher,
+// once the standby schedules, what no worker completed; its position follows the completions
+// and the scheduler's state instead.
 void acceptCB(zinqEvent, zinqMsg msg, void *closure)
 {
-    zinq_u64 seqh = 0;
-    if (_zinqcm_ReadSeqno(msg, "seqh", &seqh) != ZINQ_OK) seqh = 0;
-    onTaskReport(msg, closure, "accept", [seqh](_zinqcmqScheduler sched, _zinqcmqMember w,
-                                                const SubPubSeq &m) {
+    onTaskReport(msg, closure, "accept", [](_zinqcmqScheduler sched, _zinqcmqMember w,
+                                            const SubPubSeq &m) {
         _zinqcmTransport cm = sched->cmq->cm;
         const bool certified = m.hasSub() && m.hasPub() && m.seq != 0;
         if (active(sched)) {
@@ -678,9 +678,6 @@ void acceptCB(zinqEvent, zinqMsg msg, void *closure)
         if (!certified || findTask(w, m, nullptr) != nullptr) return;
         _zinqcmPub pub = findPub(cm, m, nullptr);
         if (pub == nullptr || m.seq <= pub->ackSeqno || !recordTask(sched, w, m, true)) return;
-        zinq_u64 upTo = seqh < m.seq ? seqh : m.seq - 1;
-        if (upTo > pub->seqno) upTo = pub->seqno;
-        if (upTo > pub->ackSeqno) _zinqcmPub_DiscardUselessAcks(pub, upTo);
         if (pub->accMap != nullptr)
             (void)_zinqU64Hash_Set(pub->accMap, m.seq, reinterpret_cast<void *>(1));
         if (cm->pubTimeout >= 0) _zinqcmPub_UpdateTimestamp(pub);

@@ -113,11 +113,13 @@ TEST_F(CmqKill, ATakenOverSchedulerConfirmsCompletionsBeforeHearingThePublisher)
 // publisher, and nothing is given out a second time.
 TEST_F(CmqKill, AKilledSchedulersAcceptedTasksAreConfirmedThroughItsSuccessor)
 {
-    MemberProcess p({daemon_, "Q.HELD", "1", "0", "9", "0.2", "0.7", "Q.HELD.DATA"});
+    // An activation of 3 seconds: the role stays where it is however slow a loaded machine is,
+    // and the completions reach the standby before it takes over.
+    MemberProcess p({daemon_, "Q.HELD", "1", "0", "9", "0.5", "3", "Q.HELD.DATA"});
     ASSERT_TRUE(p.start());
     ASSERT_TRUE(waitLine(p, "active")) << p.err();
-    const int next = member("Q.HELD", 1, 0, 1);
-    const int w = member("Q.HELD", 5, 100, 0);
+    const int next = member("Q.HELD", 1, 0, 1, 0.5, 3);
+    const int w = member("Q.HELD", 5, 100, 0, 0.5, 3);
     listen(next, "Q.HELD.DATA");
     std::vector<zinqMsg> held;
     at(w).onTask = [&held](zinqMsg msg) {

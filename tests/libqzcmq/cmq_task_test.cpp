@@ -413,8 +413,8 @@ TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
 
 // A standby learns of a task only from the worker's acceptance, which anybody can forge: it
 // records one only while the worker has a slot free as it counts them, for a publisher it
-// knows, above that publisher's confirmed position and once; the acceptance's "seqh" moves the confirmed position no further than the
-// scheduler last said its publisher stands.
+// knows, above that publisher's confirmed position and once; the acceptance's "seqh" moves no
+// confirmed position.
 TEST_F(HostileMembers, AStandbyRecordsOnlyAcceptancesOfTasksThatCanBeTheWorkers)
 {
     // An activation far beyond the test: the member stays a standby.
@@ -466,7 +466,7 @@ TEST_F(HostileMembers, AStandbyRecordsOnlyAcceptancesOfTasksThatCanBeTheWorkers)
     const Acceptance acceptances[] = {
         {&nobody, 6, 0},        // a publisher the standby does not know
         {&kept, 5, 0},          // confirmed already
-        {&kept, 20, 1000000},   // recorded; "seqh" taken up to the position 10
+        {&kept, 20, 1000000},   // recorded; its "seqh" confirms nothing
         {&kept, 20, 0},         // the same task again
         {&kept, 21, 0},         // recorded: the last slot
         {&kept, 22, 0},         // the worker has no slot left
@@ -497,7 +497,7 @@ TEST_F(HostileMembers, AStandbyRecordsOnlyAcceptancesOfTasksThatCanBeTheWorkers)
     _zinqcmPub pub = _zinqcmSub_FindPublisher(_zinqcmq_FindSub(rec.get(), "Q.NAMES.DATA", true),
                                               kept.c_str());
     ASSERT_NE(pub, nullptr);
-    EXPECT_EQ(pub->ackSeqno, 10u);
+    EXPECT_EQ(pub->ackSeqno, 5u);
     EXPECT_EQ(w->tasks, 0);
 }
 

@@ -11,6 +11,7 @@
 #include "libqz/msg/msgdata.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmlsn.h"
+#include "libqzcm/cmsendrelease.h"
 #include "zinq/queue.h"
 
 namespace {
@@ -461,20 +462,10 @@ bool pass4(BuildState *b, zinq_u64 id, zinq_u32, zinq_u32, zinqMsg msg)
     return restorePublisher(b, id, msg);
 }
 
-// The send subjects in memory, copied so that the walk may change the send list.
-_zinqDpa sendSubjects(_zinqcmTransport cm)
-{
-    if (cm->activeSndList == nullptr) return nullptr;
-    _zinqDpa all = _zinqSublist_All(cm->activeSndList);
-    return all != nullptr ? _zinqDpa_Copy(all) : nullptr;
-}
-
 // Step 9: how many listeners each restored message still waits for, then the release pass.
 void recount(_zinqcmTransport cm)
 {
-    _zinqDpa subjects = sendSubjects(cm);
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
+    (void)zinqcm::eachSendSubject(cm, [](_zinqcmSendSubject ss) {
         // The restored numbers may lie far apart: only what is stored is visited. Out of
         // memory, the counts stay as restored.
         (void)msgList_Each(ss, ss->firstOutstanding, ss->lastOutstanding, [ss](_zinqcmSentMsg m) {
@@ -486,8 +477,7 @@ void recount(_zinqcmTransport cm)
             return true;
         });
         _zinqcmSendSubject_UpdateActiveSet(ss);
-    }
-    _zinqDpa_Destroy(subjects);
+    });
 }
 
 // Step 10: without requestOld no listener-side position survives; the records go as well.
@@ -781,10 +771,8 @@ extern "C" zinq_status _zinqcm_CompactLedger(_zinqcmTransport cm) noexcept
                 s == ZINQ_OK)
                 s = r;
     }
-    _zinqDpa subjects = sendSubjects(cm);
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
-        if (ss == cm->raSendSubject) continue;
+    (void)zinqcm::eachSendSubject(cm, [cm, &s](_zinqcmSendSubject ss) {
+        if (ss == cm->raSendSubject) return;
         if (zinq_status r = _zinqcmSendSubject_WriteRecord(ss); s == ZINQ_OK) s = r;
         for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
             auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
@@ -794,8 +782,7 @@ extern "C" zinq_status _zinqcm_CompactLedger(_zinqcmTransport cm) noexcept
             else if (s == ZINQ_OK)
                 s = r;
         }
-    }
-    _zinqDpa_Destroy(subjects);
+    });
     if (cm->activeSubList != nullptr) {
         _zinqDpa all = _zinqSublist_All(cm->activeSubList);
         _zinqDpa subs = all != nullptr ? _zinqDpa_Copy(all) : nullptr;

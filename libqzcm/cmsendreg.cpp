@@ -11,6 +11,7 @@
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmsendack.h"
+#include "libqzcm/cmsendrelease.h"
 #include "zinq/transport.h"
 
 namespace {
@@ -226,15 +227,6 @@ zinq_status administerSubject(zinqcmTransport id, const char *name, const char *
     return _zinqcm_GetSendSubject(cm.get(), wire, ZINQ_TRUE, ss);
 }
 
-// Every send subject of the transport, copied (the list's result array does not survive the
-// next query); NULL when there are none.
-_zinqDpa allSendSubjects(_zinqcmTransport cm)
-{
-    if (cm->activeSndList == nullptr) return nullptr;
-    _zinqDpa all = _zinqSublist_All(cm->activeSndList);
-    return all != nullptr ? _zinqDpa_Copy(all) : nullptr;
-}
-
 } // namespace
 
 extern "C" void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcmMsgType pmType,
@@ -420,11 +412,9 @@ extern "C" void _zinqcm_SendDataPending(_zinqcmTransport cm, _zinqcmPeer peer,
         s = zinqMsg_SetSendSubject(msg, "_QZCM.QZCMRA.STATE");
     }
     bool named = false;
-    _zinqDpa subjects = allSendSubjects(cm);
-    for (zinq_u32 i = 0; s == ZINQ_OK && subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
+    if (s == ZINQ_OK) (void)zinqcm::eachSendSubject(cm, [&](_zinqcmSendSubject ss) {
         zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        if (!_zinqcmSendSubject_Wire(ss, wire)) continue;
+        if (!_zinqcmSendSubject_Wire(ss, wire)) return;
         if (peer != nullptr) {
             _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, peer->name);
             if (sl != nullptr && !sl->removed &&
@@ -433,7 +423,7 @@ extern "C" void _zinqcm_SendDataPending(_zinqcmTransport cm, _zinqcmPeer peer,
         } else if (ss != cm->raSendSubject) {
             // The relay agent's state message: per subject the listeners still owed.
             zinqMsg unack = nullptr;
-            if (zinqMsg_Create(&unack) != ZINQ_OK) continue;
+            if (zinqMsg_Create(&unack) != ZINQ_OK) return;
             (void)zinqMsg_AddSubjectEx(unack, "cmsub", wire, 0);
             for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
                 auto sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
@@ -443,8 +433,7 @@ extern "C" void _zinqcm_SendDataPending(_zinqcmTransport cm, _zinqcmPeer peer,
             (void)zinqMsg_AddMsgEx(msg, "unack", unack, 0);
             zinqMsg_Destroy(unack);
         }
-    }
-    _zinqDpa_Destroy(subjects);
+    });
     if (s == ZINQ_OK && (cm->ra != nullptr || named) &&
         zinqMsg_AddStringEx(msg, "cmtyp", "DAP", 0) == ZINQ_OK &&
         zinqMsg_AddStringEx(msg, "cmnam", cm->cmName, 0) == ZINQ_OK) {
@@ -474,11 +463,9 @@ extern "C" void _zinqcm_CPHandlePeerAnnounce(_zinqcmPeer peer, zinq_u32 flags,
     }
     if (changed && (flags & ZINQCM_FLAG_REQUEST_OLD) == 0) {
         // It restarted and does not want what it missed.
-        _zinqDpa subjects = allSendSubjects(cm);
-        for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i)
-            (void)_zinqcm_RemoveListenerByName(static_cast<_zinqcmSendSubject>(subjects->a[i]),
-                                               peer->name, true, false, false);
-        _zinqDpa_Destroy(subjects);
+        (void)zinqcm::eachSendSubject(cm, [peer](_zinqcmSendSubject ss) {
+            (void)_zinqcm_RemoveListenerByName(ss, peer->name, true, false, false);
+        });
         return;
     }
     _zinqcm_SendDataPending(cm, peer, peer->inbox);
@@ -486,9 +473,7 @@ extern "C" void _zinqcm_CPHandlePeerAnnounce(_zinqcmPeer peer, zinq_u32 flags,
 
 extern "C" void _zinqcm_CPHandleRaConnect(_zinqcmTransport cm) noexcept
 {
-    _zinqDpa subjects = allSendSubjects(cm);
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
+    (void)zinqcm::eachSendSubject(cm, [cm](_zinqcmSendSubject ss) {
         zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
         const bool hasWire = _zinqcmSendSubject_Wire(ss, wire);
         for (zinq_u32 j = 0; j < ss->registeredSet->nU;) {
@@ -508,8 +493,7 @@ extern "C" void _zinqcm_CPHandleRaConnect(_zinqcmTransport cm) noexcept
                 _zinqcmSendSubject_DestroySendListener(ss, sl);
             }
         }
-    }
-    _zinqDpa_Destroy(subjects);
+    });
     if (cm->peers != nullptr) {
         _zinqDpa invited = _zinqDpa_Create(4);
         __zinqHashIterator it;
@@ -601,11 +585,9 @@ extern "C" zinq_status zinqcmTransport_DisallowListener(zinqcmTransport cmTransp
             return s;
         }
     }
-    _zinqDpa subjects = allSendSubjects(cm.get());
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i)
-        (void)_zinqcm_RemoveListenerByName(static_cast<_zinqcmSendSubject>(subjects->a[i]), cmName,
-                                           true, true, true);
-    _zinqDpa_Destroy(subjects);
+    (void)zinqcm::eachSendSubject(cm.get(), [cmName](_zinqcmSendSubject ss) {
+        (void)_zinqcm_RemoveListenerByName(ss, cmName, true, true, true);
+    });
     return ZINQ_OK;
 }
 

@@ -137,4 +137,24 @@ private:
     std::vector<std::string> lines_;
 };
 
+// `pub` becomes the certified transport PUB and names LSN in advance on `subject`; `lsn` becomes
+// LSN (watching its control messages when asked), listens there, and its registration is
+// certified.
+inline void registerPair(Peer &pub, Peer &lsn, const std::string &subject, bool watch = false)
+{
+    pub.command("cm PUB");
+    ASSERT_EQ(pub.expect("cm "), "cm 0 PUB");
+    pub.command("add LSN " + subject);
+    ASSERT_EQ(pub.expect("added "), "added 0");
+    lsn.command("cm LSN");
+    ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
+    if (watch) {
+        lsn.command("watch");
+        ASSERT_EQ(lsn.expect("watching"), "watching");
+    }
+    lsn.command("listen " + subject);
+    ASSERT_EQ(lsn.expect("listening "), "listening 0");
+    ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED." + subject, 60).empty());
+}
+
 } // namespace zinqtest

@@ -68,6 +68,28 @@ inline Seen readSeen(zinqMsg msg)
     return s;
 }
 
+// A control message to `to` in `name`'s name with `reply` as reply subject: "cmtyp", "cmnam" and
+// "cmsub" in the data, the subject as "cmssub" (from a publisher) or "cmlsub" (from a listener)
+// in the envelope. The caller adds fields, sends and destroys it.
+inline zinqMsg controlMessage(const char *code, const std::string &name, const char *subject,
+                              bool publisher, const std::string &to, const std::string &reply)
+{
+    zinqMsg m = nullptr;
+    EXPECT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_SetSendSubject(m, to.c_str()), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_SetReplySubject(m, reply.c_str()), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddStringEx(m, "cmtyp", code, 0), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddStringEx(m, "cmnam", name.c_str(), 0), ZINQ_OK);
+    if (subject != nullptr) {
+        EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, "cmsub", subject, 0), ZINQ_OK);
+        EXPECT_EQ(_zinqMsg_ConvertDataToEnvelope(m), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, publisher ? "cmssub" : "cmlsub", subject, 0),
+                  ZINQ_OK);
+        EXPECT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
+    }
+    return m;
+}
+
 // A plain client that speaks for a certified name by hand.
 class Script {
 public:
@@ -92,19 +114,7 @@ public:
     // inbox as reply subject. The caller adds fields and posts it.
     zinqMsg control(const char *code, const char *subject, bool publisher, const std::string &to)
     {
-        zinqMsg m = nullptr;
-        EXPECT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_SetSendSubject(m, to.c_str()), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_SetReplySubject(m, inbox_.c_str()), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_AddStringEx(m, "cmtyp", code, 0), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_AddStringEx(m, "cmnam", name_.c_str(), 0), ZINQ_OK);
-        if (subject != nullptr) {
-            EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, "cmsub", subject, 0), ZINQ_OK);
-            EXPECT_EQ(_zinqMsg_ConvertDataToEnvelope(m), ZINQ_OK);
-            EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, publisher ? "cmssub" : "cmlsub", subject, 0),
-                      ZINQ_OK);
-            EXPECT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
-        }
+        zinqMsg m = controlMessage(code, name_, subject, publisher, to, inbox_);
         // An acceptance echoes the "regid" of the last registration request the script
         // received: it answers as the publisher that saw the request.
         if (strcmp(code, "RAC") == 0 && lastRegId_ != 0) {

@@ -12,6 +12,7 @@
 
 #include "libqz/msg/envelope.h"
 #include "libqz/subject/subject.h"
+#include "libqzcm/cm_script.h"
 #include "support/dispatch.h"
 #include "support/subscribed.h"
 #include "zinq/zinq.h"
@@ -84,17 +85,7 @@ public:
               const std::string &name, const char *subject, bool publisher,
               const std::function<void(zinqMsg)> &fill = {})
     {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, to.c_str()), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetReplySubject(m, reply.c_str()), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddStringEx(m, "cmtyp", code, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddStringEx(m, "cmnam", name.c_str(), 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddStringAsSubjectEx(m, "cmsub", subject, 0), ZINQ_OK);
-        ASSERT_EQ(_zinqMsg_ConvertDataToEnvelope(m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddStringAsSubjectEx(m, publisher ? "cmssub" : "cmlsub", subject, 0),
-                  ZINQ_OK);
-        ASSERT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
+        zinqMsg m = controlMessage(code, name, subject, publisher, to, reply);
         if (fill) fill(m);
         _zinqMsg_ClearEnvelopeCheck(m);
         ASSERT_EQ(zinqTransport_Send(transport_, m), ZINQ_OK);

@@ -28,17 +28,7 @@ protected:
     // has registered with it.
     void registered(Peer &pub, Peer &lsn, const std::string &subject = "A.B")
     {
-        pub.command("cm PUB");
-        ASSERT_EQ(pub.expect("cm "), "cm 0 PUB");
-        pub.command("add LSN " + subject);
-        ASSERT_EQ(pub.expect("added "), "added 0");
-        lsn.command("cm LSN");
-        ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
-        lsn.command("watch");
-        ASSERT_EQ(lsn.expect("watching"), "watching");
-        lsn.command("listen " + subject);
-        ASSERT_EQ(lsn.expect("listening "), "listening 0");
-        ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED." + subject).empty());
+        zinqtest::registerPair(pub, lsn, subject, true);
     }
 
     // The sequence numbers of the next `n` deliveries.

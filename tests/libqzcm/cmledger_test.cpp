@@ -1240,6 +1240,24 @@ int descriptorOf(const std::string &path)
     return -1;
 }
 
+// What `write` returns while the file at `path` (held open by this process) is on a device
+// with no room: its descriptor then leads to /dev/full, and back to the file afterwards.
+template <typename Write>
+zinq_status onAFullDevice(const std::string &path, Write write)
+{
+    const int fd = descriptorOf(path);
+    EXPECT_GE(fd, 0);
+    const int saved = dup(fd);
+    const int full = ::open("/dev/full", O_WRONLY);
+    EXPECT_GE(full, 0);
+    EXPECT_EQ(dup2(full, fd), fd);
+    const zinq_status s = write();
+    EXPECT_EQ(dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(full);
+    return s;
+}
+
 // The open flags of the process's descriptor `fd` (the "flags:" line of its fdinfo), or -1.
 long openFlagsOf(int fd)
 {
@@ -1289,17 +1307,8 @@ TEST_F(CmLedger, ExpiringByHandSaysWhenTheLedgerCouldNotBeWritten)
     zinqcmTransport cm = open("PUB", path_);
     ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
     for (int i = 0; i < 3; ++i) send(cm, "A.B");
-    const int fd = descriptorOf(path_);
-    ASSERT_GE(fd, 0);
-    const int saved = dup(fd);
-    const int full = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    ASSERT_EQ(dup2(full, fd), fd);
-    const zinq_status failed = zinqcmTransport_ExpireMessages(cm, "A.B", 3);
-    ASSERT_EQ(dup2(saved, fd), fd);
-    ::close(saved);
-    ::close(full);
-    EXPECT_EQ(failed, ZINQ_IO_FAILED);
+    EXPECT_EQ(onAFullDevice(path_, [cm] { return zinqcmTransport_ExpireMessages(cm, "A.B", 3); }),
+              ZINQ_IO_FAILED);
     EXPECT_EQ(CmRecord(cm).stored("A.B"), 1u);
     EXPECT_EQ(zinqcmTransport_ExpireMessages(cm, "A.B", 3), ZINQ_OK);
     EXPECT_EQ(CmRecord(cm).stored("A.B"), 0u);
@@ -1321,17 +1330,8 @@ TEST_F(CmLedger, ConnectionsToTheRelayAgentAreIncarnationsOfTheLedger)
     const zinq_u32 created = incarnation(cm);
     EXPECT_EQ(created, 2u) << "the first run, connected once";
 
-    const int fd = descriptorOf(path_);
-    ASSERT_GE(fd, 0);
-    const int saved = dup(fd);
-    const int full = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    ASSERT_EQ(dup2(full, fd), fd);
-    const zinq_status failed = zinqcmTransport_ConnectToRelayAgent(cm);
-    ASSERT_EQ(dup2(saved, fd), fd);
-    ::close(saved);
-    ::close(full);
-    EXPECT_EQ(failed, ZINQ_IO_FAILED);
+    EXPECT_EQ(onAFullDevice(path_, [cm] { return zinqcmTransport_ConnectToRelayAgent(cm); }),
+              ZINQ_IO_FAILED);
     EXPECT_EQ(incarnation(cm), created);
     EXPECT_EQ(zinqcmTransport_ConnectToRelayAgent(cm), ZINQ_OK);
     EXPECT_EQ(incarnation(cm), created + 1);

@@ -5,6 +5,7 @@
 // /proc/<pid>/status.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,19 +47,7 @@ protected:
         while (_zinq_IsOpen()) zinq_Close();
     }
 
-    // PUB names LSN in advance on A.B; LSN listens there and its registration is certified.
-    static void registered(Peer &pub, Peer &lsn)
-    {
-        pub.command("cm PUB");
-        ASSERT_EQ(pub.expect("cm "), "cm 0 PUB");
-        pub.command("add LSN A.B");
-        ASSERT_EQ(pub.expect("added "), "added 0");
-        lsn.command("cm LSN");
-        ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
-        lsn.command("listen A.B");
-        ASSERT_EQ(lsn.expect("listening "), "listening 0");
-        ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED.A.B", 60).empty());
-    }
+    static void registered(Peer &pub, Peer &lsn) { zinqtest::registerPair(pub, lsn, "A.B"); }
 
     // PUB sends `n` more; LSN takes each of `from`.. in order, certified by PUB.
     static void sentAndTaken(Peer &pub, Peer &lsn, int from, int n)
@@ -67,6 +56,28 @@ protected:
         ASSERT_EQ(pub.expect("sent "), "sent 0 " + std::to_string(from + n - 1));
         for (int i = from; i < from + n; ++i)
             ASSERT_EQ(lsn.expect("got "), "got A.B PUB " + std::to_string(i));
+    }
+
+    // What the certified transport `name` in `victim` grows by, in KB, while the stranger sends
+    // it `n` messages (`one(i)` sends the i-th), in steps of `step` that it has taken in (its
+    // control queue answered a search) before the next, its lines read meanwhile so that it is
+    // not held up writing them: what it keeps is measured, not what waits in its queue.
+    static long grownBy(Stranger &stranger, Peer &victim, const std::string &name, int n, int step,
+                        const std::function<void(int)> &one)
+    {
+        const long before = zinqtest::residentKb(victim.pid());
+        for (int i = 0; i < n; ++i) {
+            one(i);
+            if (i % step == step - 1) {
+                EXPECT_TRUE(stranger.search(name));
+                victim.drain();
+            }
+        }
+        // Twice: what the last answers brought about is taken in too.
+        EXPECT_TRUE(stranger.search(name));
+        EXPECT_TRUE(stranger.search(name));
+        victim.drain();
+        return zinqtest::residentKb(victim.pid()) - before;
     }
 
     zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
@@ -125,20 +136,10 @@ TEST_F(CmStranger, RegistrationsOfInventedListenersAreBounded)
     Stranger stranger(daemon_);
     StrangerHeard pubAnn;
     ASSERT_TRUE(stranger.search("PUB", &pubAnn));
-    const long before = zinqtest::residentKb(pub.pid());
-    for (int i = 0; i < 40000; ++i) {
+    const long grown = grownBy(stranger, pub, "PUB", 40000, 250, [&](int i) {
         stranger.send(pubAnn.reply, stranger.inbox(), "RRQ", "INVENTED." + std::to_string(i),
                       "A.B", false, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cmflg", 0, 0); });
-        // In steps that the sender has taken in before the next: what it keeps is measured,
-        // not the requests waiting in its queue.
-        if (i % 250 == 249) {
-            ASSERT_TRUE(stranger.search("PUB"));
-            pub.drain();
-        }
-    }
-    ASSERT_TRUE(stranger.search("PUB"));
-    pub.drain();
-    const long grown = zinqtest::residentKb(pub.pid()) - before;
+    });
     EXPECT_LT(grown, 16 * 1024) << grown << " KB";
     // Registrations were taken up to the bound of names (PUB knows LSN), and not beyond.
     EXPECT_EQ(stranger.count("RAC"), ZINQCM_REGISTERED_PEERS - 1);
@@ -183,22 +184,12 @@ TEST_F(CmStranger, PublishersThatSendNoDataAreBoundedEvenWhenAccepted)
                           zinqMsg_AddU64Ex(m, "regid", h.regId, 0);
                       });
     };
-    const long before = zinqtest::residentKb(lsn.pid());
     constexpr int kNames = 10000;
-    for (int i = 0; i < kNames; ++i) {
+    // In steps of 50, each answered (the stranger's search dispatches its inbox) before the next.
+    const long grown = grownBy(stranger, lsn, "LSN", kNames, 50, [&](int i) {
         stranger.send(lsnAnn.reply, stranger.inbox(), "RAK", "INVENTED." + std::to_string(i),
                       "A.B", true, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "seql", 1, 0); });
-        if (i % 50 == 49) {
-            // The listener took these in and the stranger answered their requests; the
-            // listener's lines (advisories) are read, so that it is not held up writing them.
-            ASSERT_TRUE(stranger.search("LSN"));
-            lsn.drain();
-        }
-    }
-    ASSERT_TRUE(stranger.search("LSN"));
-    ASSERT_TRUE(stranger.search("LSN"));
-    lsn.drain();
-    const long grown = zinqtest::residentKb(lsn.pid()) - before;
+    });
     EXPECT_LT(grown, 16 * 1024) << grown << " KB";
     EXPECT_EQ(accepted, static_cast<size_t>(kNames));
     ASSERT_NO_FATAL_FAILURE(sentAndTaken(pub, lsn, 6, 5));

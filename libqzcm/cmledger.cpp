@@ -394,7 +394,10 @@ bool restorePublisher(BuildState *b, zinq_u64 id, zinqMsg msg)
     pub->ledgerId = id;
     // A position means its data was taken once: the record is not one of the publishers
     // merely heard of, whose number is bounded (the oldest forgotten).
-    if (last != 0) _zinqcmPub_DataSeen(pub);
+    if (last != 0) {
+        _zinqcmPub_Accepted(pub);
+        _zinqcmPub_DataSeen(pub);
+    }
     (void)_zinqU64Hash_Empty(pub->ackMap);
     for (zinq_u32 i = 0; i < nAcks; ++i) {
         if (acks[i] <= last) continue;

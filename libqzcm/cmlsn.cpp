@@ -136,6 +136,7 @@ zinq_status keepAgreements(_zinqcmSub sub)
         _zinqU64Hash map = kept->ackMap;
         kept->ackMap = old->ackMap;
         old->ackMap = map;
+        if (old->accepted) _zinqcmPub_Accepted(kept);
         if (old->dataSeen) _zinqcmPub_DataSeen(kept);
     }
     return ZINQ_OK;

@@ -71,6 +71,7 @@ void handleRegAccept(Context &c)
         if (fresh == nullptr) return;
         std::swap(fresh->greenRoom, pub->greenRoom);
         std::swap(fresh->greenRoomSize, pub->greenRoomSize);
+        if (pub->dataSeen) _zinqcmPub_DataSeen(fresh);
         if (_zinqcmPub_Destroy(pub) != ZINQ_OK) return;
         pub = fresh;
         if (creation == 0 && hasResum) resuming = resum != 0;
@@ -108,6 +109,7 @@ void handleRegAccept(Context &c)
         }
     }
     pub->state = cpsInSync;
+    _zinqcmPub_Accepted(pub);
     if (pub->ackSeqno >= seql) _zinqcmPub_SendAck(pub, ZINQ_TRUE);
     if (hasSeqh && pub->seqno < seqh) {
         pub->lastAvailableSeqno = seqh;

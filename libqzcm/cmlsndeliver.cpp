@@ -515,6 +515,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
     auto newPublisher = [&] {
         _zinqcmPub pub = _zinqcmSub_AddPublisher(rec, nameCopy, cmret, 0, 0, ZINQ_TRUE);
         if (pub != nullptr) {
+            _zinqcmPub_DataSeen(pub);
             _zinqcmSub_RegisterWithPublisher(rec, pub);
             hold(pub, s, msg);
         }
@@ -530,6 +531,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
         // The publisher refused this listener: its messages come without certification.
         return uncertified();
     }
+    _zinqcmPub_DataSeen(pub);
     auto holdAndWait = [&](bool registerAgain) {
         if (registerAgain) _zinqcmSub_RegisterWithPublisher(rec, pub);
         hold(pub, s, msg);
@@ -547,7 +549,6 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
     // In sync, or a retransmission request out.
     if (creation != 0 && creation != pub->creation) return _zinqObjectId_Unlock(cm);
     _zinqcmPub_StampIfChecked(pub);
-    _zinqcmPub_DataSeen(pub);
     const zinq_u64 expected = pub->seqno + 1;
     if (s < expected) {
         if (expected != pub->beginSeqno) return _zinqObjectId_Unlock(cm); // a duplicate

@@ -46,7 +46,7 @@ void forgetUnaccepted(_zinqcmPub pub)
         _zinqDpa_RemoveIndexOrdered(cm->unacceptedPubs, static_cast<zinq_u32>(i));
 }
 
-// Keeps the number of publisher records whose data never came within its bound: the oldest goes.
+// Keeps the number of publisher records not proven within its bound: the oldest goes.
 void boundUnaccepted(_zinqcmTransport cm, _zinqcmPub fresh)
 {
     if (cm->unacceptedPubs == nullptr && (cm->unacceptedPubs = _zinqDpa_Create(8)) == nullptr)
@@ -56,8 +56,8 @@ void boundUnaccepted(_zinqcmTransport cm, _zinqcmPub fresh)
         auto oldest = static_cast<_zinqcmPub>(cm->unacceptedPubs->a[0]);
         if (!cm->unacceptedBoundLogged) {
             cm->unacceptedBoundLogged = true;
-            _zinq_derror("zinqcm: %s: more than %u publishers of which no certified data was "
-                         "taken; the oldest are forgotten",
+            _zinq_derror("zinqcm: %s: more than %u publishers not accepted with data of theirs; "
+                         "the oldest are forgotten",
                          cm->cmName, ZINQCM_UNACCEPTED_PUBLISHERS);
         }
         _zinqcmPub_Destroy(oldest);
@@ -169,11 +169,16 @@ extern "C" void _zinqcmPub_StampIfChecked(_zinqcmPub pub) noexcept
     if (pub != nullptr && _zinqcm_InactivityChecked(pub->sub->cm)) _zinqcmPub_UpdateTimestamp(pub);
 }
 
+extern "C" void _zinqcmPub_Accepted(_zinqcmPub pub) noexcept
+{
+    pub->accepted = true;
+    if (pub->dataSeen) forgetUnaccepted(pub);
+}
+
 extern "C" void _zinqcmPub_DataSeen(_zinqcmPub pub) noexcept
 {
-    if (pub->dataSeen) return;
     pub->dataSeen = true;
-    forgetUnaccepted(pub);
+    if (pub->accepted) forgetUnaccepted(pub);
 }
 
 extern "C" _zinqcmPub _zinqcmSub_FindPublisher(_zinqcmSub sub, const char *name) noexcept

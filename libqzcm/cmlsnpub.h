@@ -54,7 +54,9 @@ typedef struct __zinqcmPub {
     zinq_u64 nakProgress;
     zinq_u8 isDestroyed;
     zinq_i32 updateTime; // clock seconds of the last sign of life; 0 never stamped
-    bool dataSeen;       // certified data of it was taken after a registration was accepted
+    // What proves a publisher (and takes its record out of the bound of those anybody can make):
+    // a registration of it was accepted, and certified data of it has come.
+    bool accepted, dataSeen;
     // The number of the registration request out ("regid"): an acceptance counts only when it
     // echoes it. Drawn anew for every request.
     zinq_u64 regId;
@@ -67,9 +69,10 @@ constexpr zinq_u32 ZINQCM_REGISTRATION_RETRIES = 5;
 constexpr zinq_f64 ZINQCM_REGISTRATION_INTERVAL = 30.0;
 // The first inactivity check follows this many seconds after the interval is set.
 constexpr zinq_f64 ZINQCM_INACTIVITY_FIRST_CHECK = 10.0;
-// Publisher records of which no certified data was taken yet, per certified transport: made for
-// names heard on the network (data, requests for acknowledgement, notices; a stranger answers
-// its own registration requests), so a flood of invented names forgets the oldest of them.
+// Publisher records not proven yet (accepted and with certified data of theirs come), per
+// certified transport: made for names heard on the network (data nobody registers, requests for
+// acknowledgement and notices, whose registrations a stranger can accept itself), so a flood of
+// invented names forgets the oldest of them.
 constexpr zinq_u32 ZINQCM_UNACCEPTED_PUBLISHERS = 64;
 
 ZINQ_EXTERN_C_BEGIN
@@ -86,8 +89,9 @@ zinq_status _zinqcmPub_WriteRecord(_zinqcmPub pub) noexcept;
 void _zinqcmPub_UpdateTimestamp(_zinqcmPub pub) noexcept;
 // Stamps updateTime only while the inactivity check runs.
 void _zinqcmPub_StampIfChecked(_zinqcmPub pub) noexcept;
-// Certified data of the publisher was taken in order after its registration was accepted: the
+// A registration of the publisher was accepted; certified data of it has come. With both the
 // record leaves the bound of those made from what anybody can send.
+void _zinqcmPub_Accepted(_zinqcmPub pub) noexcept;
 void _zinqcmPub_DataSeen(_zinqcmPub pub) noexcept;
 void _zinqcmSub_RegisterWithPublisher(_zinqcmSub sub, _zinqcmPub pub) noexcept;
 // Destroys a timer of a publisher record; the record is retained until the timer completes.

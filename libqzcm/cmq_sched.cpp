@@ -58,6 +58,9 @@ struct __zinqcmqScheduler {
     bool memberBoundLogged;
     zinq_u32 overheard; // tasks recorded from overheard acceptances, over all workers
     bool overheardBoundLogged;
+    // Task checks since the member became the active scheduler, counted up to the accept
+    // timeout: until then an acceptance may still come for a task the former scheduler gave.
+    zinq_u32 checksActive;
 };
 typedef __zinqcmqScheduler *_zinqcmqScheduler;
 
@@ -652,7 +655,9 @@ bool takeTask(_zinqcmqMember w, const SubPubSeq &m, const char *verb)
 }
 
 // The active scheduler takes an acceptance only for a task it gave that worker: one naming any
-// other would mark a number as given away that nobody works on. A standby hears of tasks only
+// other would mark a number as given away that nobody works on. Only for as long as a worker may
+// take to accept a task (the accept timeout) after the member became the scheduler does it
+// hear one as a standby does, for a task its predecessor gave. A standby hears of tasks only
 // from acceptances: it records one only while the worker has a slot free as it counts them, for
 // a publisher it knows and a number not confirmed yet. Neither takes the acceptance's "seqh" (the
 // confirmed position the scheduler had when it gave the task): the active scheduler knows its
@@ -670,8 +675,9 @@ void acceptCB(zinqEvent, zinqMsg msg, void *closure)
                 t != nullptr) {
                 t->accepted = true;
                 t->ticks = 0;
+                return;
             }
-            return;
+            if (sched->checksActive > ZINQCMQ_ACCEPT_CHECKS) return;
         }
         if (w->tasks <= 0) return; // more acceptances than the worker has slots
         updateMember(sched, w, w->tasks - 1, w->weight);
@@ -742,6 +748,7 @@ void checkTasks(zinqEvent, zinqMsg, void *closure)
     ZINQ_TRACE(TRACE_DQ_DETAIL, "CheckTasks event fired");
     _zinqcmqScheduler sched = lockScheduler(closure);
     if (sched == nullptr) return;
+    if (sched->checksActive <= ZINQCMQ_ACCEPT_CHECKS) ++sched->checksActive;
     if (sched->members->nU == 0) ZINQ_TRACE(TRACE_DQ_DETAIL, "No members left to inspect.");
     // A failing worker leaves the table: walk a copy.
     _zinqDpa all = _zinqDpa_Copy(sched->members);
@@ -1026,6 +1033,7 @@ extern "C" void _zinqcmqScheduler_Free(_zinqcmqScheduler sched) noexcept
 extern "C" void _zinqcmqScheduler_StartTaskMonitor(_zinqcmqScheduler sched) noexcept
 {
     if (sched->monitorTimer != 0) return;
+    sched->checksActive = 0;
     if (zinqEvent_CreateTimer(&sched->monitorTimer, sched->cmq->cm->cmQueue, checkTasks,
                               zinqcmq::interval(sched->cmq, ZINQCMQ_CHECK_INTERVAL),
                               sched->cmq->cm) != ZINQ_OK)

@@ -140,6 +140,14 @@ TEST_F(CmPublisherRecords, AnUnansweredRetransmissionRequestGoesAgainAfterGrowin
         ASSERT_TRUE(script_->waitFor("NAK", ++naks));
         EXPECT_EQ(script_->of("NAK").back().field("seql"), "2");
         EXPECT_EQ(script_->of("NAK").back().field("seqh"), "3");
+        // The timer has taken its next wait before the clock moves on.
+        const double next = wait * 2 < 16 ? wait * 2 : 16;
+        ASSERT_TRUE(waitFor([&] {
+            CmRecord rec(lsn_);
+            zinq_f64 interval = 0;
+            return zinqEvent_GetTimerInterval(publisher(rec)->nakTimer, &interval) == ZINQ_OK &&
+                   interval == next;
+        }));
     }
     Script::post(script_->data("A.B", 2, kCreation));
     Script::post(script_->data("A.B", 3, kCreation));

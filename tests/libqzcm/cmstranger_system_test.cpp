@@ -136,11 +136,11 @@ TEST_F(CmStranger, RegistrationsOfInventedListenersAreBounded)
     Stranger stranger(daemon_);
     StrangerHeard pubAnn;
     ASSERT_TRUE(stranger.search("PUB", &pubAnn));
-    const long grown = grownBy(stranger, pub, "PUB", 40000, 250, [&](int i) {
+    const long grown = grownBy(stranger, pub, "PUB", zinqtest::floodOf(40000), 250, [&](int i) {
         stranger.send(pubAnn.reply, stranger.inbox(), "RRQ", "INVENTED." + std::to_string(i),
                       "A.B", false, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cmflg", 0, 0); });
     });
-    EXPECT_LT(grown, 16 * 1024) << grown << " KB";
+    EXPECT_LT(grown, 16 * 1024 * zinqtest::kResidentScale) << grown << " KB";
     // Registrations were taken up to the bound of names (PUB knows LSN), and not beyond.
     EXPECT_EQ(stranger.count("RAC"), ZINQCM_REGISTERED_PEERS - 1);
     pub.command("review A.B");
@@ -184,19 +184,19 @@ TEST_F(CmStranger, PublishersThatSendNoDataAreBoundedEvenWhenAccepted)
                           zinqMsg_AddU64Ex(m, "regid", h.regId, 0);
                       });
     };
-    constexpr int kNames = 10000;
+    constexpr int kNames = zinqtest::floodOf(10000);
     // In steps of 50, each answered (the stranger's search dispatches its inbox) before the next.
     const long grown = grownBy(stranger, lsn, "LSN", kNames, 50, [&](int i) {
         stranger.send(lsnAnn.reply, stranger.inbox(), "RAK", "INVENTED." + std::to_string(i),
                       "A.B", true, [](zinqMsg m) { zinqMsg_AddU32Ex(m, "seql", 1, 0); });
     });
-    EXPECT_LT(grown, 16 * 1024) << grown << " KB";
+    EXPECT_LT(grown, 16 * 1024 * zinqtest::kResidentScale) << grown << " KB";
     EXPECT_EQ(accepted, static_cast<size_t>(kNames));
     ASSERT_NO_FATAL_FAILURE(sentAndTaken(pub, lsn, 6, 5));
     const std::string said = zinqtest::readFile(lsnErr);
     EXPECT_EQ(occurrences(said, "zinqcm: LSN: more than " +
                                     std::to_string(ZINQCM_UNACCEPTED_PUBLISHERS) +
-                                    " publishers of which no certified data was taken; the "
+                                    " publishers not accepted with data of theirs; the "
                                     "oldest are forgotten"),
               1u)
         << said;

@@ -103,7 +103,7 @@ TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
 
     const long schedBefore = zinqtest::residentKb(sched.pid());
     const long standbyBefore = zinqtest::residentKb(standby.pid());
-    for (zinq_u64 i = 0; i < 200000; ++i) {
+    for (zinq_u64 i = 0; i < static_cast<zinq_u64>(zinqtest::floodOf(200000)); ++i) {
         forgeAcceptance(worker, 2000000 + i, 1999999 + i);
         if (i % 5000 == 4999) {
             ASSERT_TRUE(membersCaughtUp(3));
@@ -112,8 +112,8 @@ TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
     ASSERT_TRUE(membersCaughtUp(3));
     const long schedGrown = zinqtest::residentKb(sched.pid()) - schedBefore;
     const long standbyGrown = zinqtest::residentKb(standby.pid()) - standbyBefore;
-    EXPECT_LT(schedGrown, 16 * 1024) << schedGrown << " KB";
-    EXPECT_LT(standbyGrown, 16 * 1024) << standbyGrown << " KB";
+    EXPECT_LT(schedGrown, 16 * 1024 * zinqtest::kResidentScale) << schedGrown << " KB";
+    EXPECT_LT(standbyGrown, 16 * 1024 * zinqtest::kResidentScale) << standbyGrown << " KB";
 
     sendCertified(pub, "Q.STR.DATA", 10);
     ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 51; }, 60)) << at(w).got.size();

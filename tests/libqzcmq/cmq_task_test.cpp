@@ -480,25 +480,31 @@ TEST_F(HostileMembers, AStandbyRecordsOnlyAcceptancesOfTasksThatCanBeTheWorkers)
             zinqMsg_AddU64Ex(m, "seql", a.seql, 0);
             if (a.seqh != 0) zinqMsg_AddU64Ex(m, "seqh", a.seqh, 0);
         });
-    // Reports are read in order: once a second worker is known, every acceptance was read.
+    // What the standby keeps of the worker: its tasks and its free slots.
+    auto standbyView = [&] {
+        CmRecord rec(at(b).cm);
+        auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
+        std::vector<std::string> tasks;
+        _zinqcmqMember w = _zinqcmqScheduler_FindMember(cmq->schedId, inbox + 7);
+        for (zinq_u32 i = 0; w != nullptr && i < w->active->nU; ++i) {
+            auto t = static_cast<_zinqcmqMemberTask>(w->active->a[i]);
+            tasks.push_back(std::string(t->pub) + "@" + std::to_string(t->seq));
+        }
+        std::sort(tasks.begin(), tasks.end());
+        tasks.push_back("free " + std::to_string(w != nullptr ? w->tasks : -1));
+        return tasks;
+    };
+    const std::vector<std::string> expected = {"KEPT@20", "KEPT@21", "free 0"};
+    ASSERT_TRUE(dispatchUntil([&] { return standbyView() == expected; })) << ::testing::PrintToString(standbyView());
+    // Once a second worker is known the last acceptance has been read too: it changed nothing.
     status("_INBOX.0A000001.NAMES.2", 5);
     ASSERT_TRUE(schedulerKnows(b, 2));
+    EXPECT_EQ(standbyView(), expected);
     CmRecord rec(at(b).cm);
-    auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
-    _zinqcmqMember w = _zinqcmqScheduler_FindMember(cmq->schedId, inbox + 7);
-    ASSERT_NE(w, nullptr);
-    std::vector<std::string> tasks;
-    for (zinq_u32 i = 0; i < w->active->nU; ++i) {
-        auto t = static_cast<_zinqcmqMemberTask>(w->active->a[i]);
-        tasks.push_back(std::string(t->pub) + "@" + std::to_string(t->seq));
-    }
-    std::sort(tasks.begin(), tasks.end());
-    EXPECT_EQ(tasks, (std::vector<std::string>{"KEPT@20", "KEPT@21"}));
     _zinqcmPub pub = _zinqcmSub_FindPublisher(_zinqcmq_FindSub(rec.get(), "Q.NAMES.DATA", true),
                                               kept.c_str());
     ASSERT_NE(pub, nullptr);
     EXPECT_EQ(pub->ackSeqno, 5u);
-    EXPECT_EQ(w->tasks, 0);
 }
 
 } // namespace

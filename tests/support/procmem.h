@@ -24,6 +24,26 @@ inline long statusKb(pid_t pid, const char *field)
     return kb;
 }
 
+// What a bound on the growth of a process's resident size becomes in the build at hand:
+// ThreadSanitizer maps shadow and history memory beside every byte a process touches, several
+// times the bytes themselves, also of what it gave back since.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kResidentScale = 4;
+#else
+constexpr long kResidentScale = 1;
+#endif
+
+// How many messages of a flood a test sends: under ThreadSanitizer, which runs a flood several
+// times slower and looks for races that a part of it shows as well, a fifth.
+constexpr long floodOf(long n)
+{
+#if defined(__SANITIZE_THREAD__)
+    return n / 5;
+#else
+    return n;
+#endif
+}
+
 // The resident size of a process in KB.
 inline long residentKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
 

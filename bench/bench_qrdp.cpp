@@ -32,8 +32,9 @@ void BM_CrossHostAgainstOneHost(benchmark::State &state)
     }
     const auto size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
+        std::vector<Events> events;
         auto oneHost = measure("qzd", kGroup, 1, {0}, size);
-        auto crossHost = measure("qzd", kGroup, 2, {1}, size);
+        auto crossHost = measure("qzd", kGroup, 2, {1}, size, &events);
         if (oneHost.empty() || crossHost.empty()) {
             state.SkipWithError("a run did not finish");
             return;
@@ -49,6 +50,12 @@ void BM_CrossHostAgainstOneHost(benchmark::State &state)
         state.counters["one_host_msgs_per_s"] = oneHost[0].second;
         state.counters["cross_host_msgs_per_s"] = crossHost[0].second;
         state.counters["ratio"] = crossHost[0].second / oneHost[0].second;
+        // The protocol's events of the cross-host run: datagrams the sender sent again, and
+        // numbers the receiver found missing (each asked for again after its back-off).
+        state.counters["resent"] = events[0]["RETRANSMISSION.OUTBOUND.SENT"];
+        state.counters["missing"] = events[1]["RETRANSMISSION.INBOUND.EXPECTED"];
+        fprintf(stderr, "cross host %zu B: sender%s; receiver%s\n", size,
+                eventsText(events[0]).c_str(), eventsText(events[1]).c_str());
     }
 }
 BENCHMARK(BM_CrossHostAgainstOneHost)->Arg(128)->Arg(16)->Iterations(1)->UseManualTime();
@@ -63,8 +70,9 @@ void BM_FourReceiversAgainstOne(benchmark::State &state)
     }
     const auto size = static_cast<size_t>(state.range(0));
     for (auto _ : state) {
+        std::vector<Events> events;
         auto one = measure("qzd", kGroup, 2, {1}, size);
-        auto four = measure("qzd", kGroup, 5, {1, 2, 3, 4}, size);
+        auto four = measure("qzd", kGroup, 5, {1, 2, 3, 4}, size, &events);
         if (one.empty() || four.empty()) {
             state.SkipWithError("a run did not finish");
             return;
@@ -82,6 +90,13 @@ void BM_FourReceiversAgainstOne(benchmark::State &state)
         state.counters["one_receiver_msgs_per_s"] = one[0].second;
         state.counters["slowest_of_four_msgs_per_s"] = slowest;
         state.counters["ratio"] = slowest / one[0].second;
+        std::string receivers;
+        for (size_t i = 1; i < events.size(); i++) {
+            receivers += ";";
+            receivers += eventsText(events[i]);
+        }
+        fprintf(stderr, "four receivers %zu B: sender%s; receivers%s\n", size,
+                eventsText(events[0]).c_str(), receivers.c_str());
     }
 }
 BENCHMARK(BM_FourReceiversAgainstOne)->Arg(128)->Arg(16)->Iterations(1)->UseManualTime();

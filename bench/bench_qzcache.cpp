@@ -6,7 +6,8 @@
 // under "s.*", one "_SNAP.s.*" request, replies per second until the 10 000th arrived; the peer
 // is Redis (redis-server from PATH, on a loopback port) holding the same 10 000 values of the
 // same size, read back with SCAN and MGET (a minimal client of its protocol is below). Each
-// measurement starts its servers afresh. Prints the figures and the ratios.
+// measurement starts its servers afresh. Prints the figures and the ratios. With --million it
+// measures only a million subjects learned (memory per subject, one snapshot of them all).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -86,6 +87,7 @@ public:
     }
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -277,6 +279,63 @@ double snapshotReplies()
     return all ? kSnapshotSubjects / seconds : 0;
 }
 
+// A million subjects learned by a memory-only cache under "m.*": its resident memory per
+// subject (VmRSS once they are learned, less VmRSS before, over the subjects), and one
+// "_SNAP.m.*" until its millionth reply. The publisher waits for the cache every 10 000
+// subjects, so that none is lost to a slow consumer's queue.
+constexpr int kMillion = 1000000;
+
+struct MillionFigures {
+    double bytesPerSubject = 0, snapshotSeconds = 0;
+};
+
+// VmRSS of a process in bytes, 0 when unknown.
+double residentBytes(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    double kb = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "VmRSS:", 6) == 0) kb = atof(line + 6);
+    fclose(f);
+    return kb * 1024;
+}
+
+MillionFigures millionSubjects()
+{
+    MillionFigures figures;
+    zinqbench::Server server;
+    if (!server.ready()) return figures;
+    const std::string service = std::to_string(zinqtest::unusedPort());
+    Client publisher(service, server.tcp()), asker(service, server.tcp());
+    if (!publisher.ok || !asker.ok) return figures;
+    Cache cache;
+    startCache(cache, server, service, "m.*", {"-memory-only"}, asker, "m.0");
+    if (!cache.ready) return figures;
+    const double before = residentBytes(cache.process->pid());
+    constexpr int kStep = 10000;
+    for (int i = 0; i < kMillion; ++i) {
+        publish(publisher.transport, "m." + std::to_string(i), i + 1);
+        if ((i + 1) % kStep == 0 &&
+            !waitUntil([&] { return snapshotOf(asker, "m." + std::to_string(i)) == i + 1; }, 120)) {
+            fprintf(stderr, "bench_qzcache: the cache did not learn m.%d\n", i);
+            return figures;
+        }
+    }
+    figures.bytesPerSubject = (residentBytes(cache.process->pid()) - before) / kMillion;
+    Counter replies;
+    zinqEvent e = 0;
+    const double start = monoNow();
+    if (!askSnapshot(asker, "m.*", &replies, &e)) return figures;
+    const bool all = waitUntil([&] { return replies.count.load() >= kMillion; }, 600);
+    const double seconds = monoNow() - start;
+    zinqEvent_DestroyEx(e, nullptr);
+    if (!all) fprintf(stderr, "bench_qzcache: %ld replies of %d\n", replies.count.load(), kMillion);
+    figures.snapshotSeconds = all ? seconds : 0;
+    return figures;
+}
+
 // ---- a minimal client of the Redis protocol ----
 // Commands go as arrays of bulk strings; replies are read whole: simple strings (+), errors
 // (-), integers (:), bulk strings ($, -1 for none) and arrays (*) of those.
@@ -414,9 +473,21 @@ double redisSnapshot()
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && strcmp(argv[1], "--million") == 0) {
+        // The million subjects alone (no peer).
+        if (zinq_Open() != ZINQ_OK) return 1;
+        const MillionFigures m = millionSubjects();
+        zinq_Close();
+        printf("\n%-58s %14.0f\n", "a million subjects: resident bytes per subject", m.bytesPerSubject);
+        printf("%-58s %14.2f\n", "a million subjects: one snapshot of all, seconds", m.snapshotSeconds);
+        printf("%-58s %14.0f\n", "a million subjects: snapshot values/s",
+               m.snapshotSeconds > 0 ? kMillion / m.snapshotSeconds : 0.0);
+        printf("\n%zu-byte values, memory-only\n", kValueBytes);
+        return m.snapshotSeconds > 0 ? 0 : 1;
+    }
     if (system("command -v redis-server >/dev/null 2>&1") != 0) {
         fprintf(stderr, "bench_qzcache: redis-server is not installed "
                         "(scripts/install-deps.sh installs it)\n");

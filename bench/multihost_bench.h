@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,49 @@ inline void onMessage(zinqEvent, zinqMsg, void *closure)
     if (state->received++ == 0) state->first = state->last;
 }
 
+// The reliability reports a daemon gives its local clients once a second while its engine
+// counts events, summed by name: "RETRANSMISSION.OUTBOUND.SENT" (datagrams sent again),
+// "RETRANSMISSION.INBOUND.EXPECTED" (numbers found missing), "DATALOSS..." and the like.
+using Events = std::map<std::string, long long>;
+
+// How long a client waits after the run for the last second's reports.
+inline constexpr double kReportWait = 1.5;
+
+inline void onReport(zinqEvent, zinqMsg message, void *closure)
+{
+    const char *subject = nullptr;
+    zinq_i32 count = 0;
+    if (zinqMsg_GetSendSubject(message, &subject) != ZINQ_OK || subject == nullptr ||
+        zinqMsg_GetI32Ex(message, "lost", &count, 0) != ZINQ_OK)
+        return;
+    // "_QZ.<class>.SYSTEM.<name>"
+    const char *name = subject;
+    for (int dots = 0; dots < 3 && name != nullptr; ++dots)
+        if ((name = strchr(name, '.')) != nullptr) ++name;
+    if (name != nullptr) (*static_cast<Events *>(closure))[name] += count;
+}
+
+inline std::string eventsText(const Events &events)
+{
+    std::string text;
+    for (const auto &[name, count] : events) text += " " + name + "=" + std::to_string(count);
+    return text;
+}
+
+// "name=count" words from `at` on.
+inline Events parseEvents(const char *at)
+{
+    Events events;
+    char name[128];
+    long long count = 0;
+    int used = 0;
+    while (at != nullptr && sscanf(at, " %127[^= ]=%lld%n", name, &count, &used) == 2) {
+        events[name] += count;
+        at += used;
+    }
+    return events;
+}
+
 inline bool exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
@@ -65,6 +110,11 @@ inline int runClient(char **argv)
     zinqQueue_Create(&queue);
     SubscriberState state;
     zinqEvent listener = 0;
+    Events events;
+    for (const char *reports : {"_QZ.*.SYSTEM.RETRANSMISSION.>", "_QZ.*.SYSTEM.DATALOSS.>"})
+        zinqEvent_CreateListener(&listener, queue, onReport, transport, reports, &events);
+    // The publisher's reports go to a file of its own, rewritten as they come.
+    const std::string eventsFile = ready.substr(0, ready.rfind('.')) + ".events";
     if (role == "sub") {
         zinqEvent_CreateListener(&listener, queue, onMessage, transport, kSubject, &state);
         // Our own subscription comes back through the daemon once it is in force.
@@ -81,12 +131,16 @@ inline int runClient(char **argv)
         while (state.received < count && std::chrono::steady_clock::now() < deadline)
             zinqQueue_TimedDispatch(queue, 0.1);
         const double seconds = std::chrono::duration<double>(state.last - state.first).count();
+        const auto reportsEnd = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(static_cast<int>(kReportWait * 1000));
+        while (std::chrono::steady_clock::now() < reportsEnd) zinqQueue_TimedDispatch(queue, 0.1);
         // Written aside and renamed: the parent polls for the result file and reads it at once,
         // and an empty file, caught between its creation and its first write, would read as a
         // subscriber that received nothing.
         const std::string partial = result + ".part";
         if (FILE *f = fopen(partial.c_str(), "w")) {
-            const bool written = fprintf(f, "%u %.6f\n", state.received, seconds) > 0;
+            const bool written = fprintf(f, "%u %.6f%s\n", state.received, seconds,
+                                         eventsText(events).c_str()) > 0;
             if (fclose(f) == 0 && written) rename(partial.c_str(), result.c_str());
         }
     } else {
@@ -102,7 +156,19 @@ inline int runClient(char **argv)
             zinqMsg_Destroy(m);
         }
         // The daemon keeps the publisher's messages for retransmission; stay until told.
-        while (!exists(result)) zinqQueue_TimedDispatch(queue, 0.1);
+        long long written = -1; // the sum of the counts in the file
+        while (!exists(result)) {
+            zinqQueue_TimedDispatch(queue, 0.1);
+            long long sum = 0;
+            for (const auto &[name, count] : events) sum += count;
+            if (sum == written) continue;
+            const std::string partial = eventsFile + ".part";
+            if (FILE *f = fopen(partial.c_str(), "w")) {
+                const bool ok = fprintf(f, "%s\n", eventsText(events).c_str()) > 0;
+                if (fclose(f) == 0 && ok) rename(partial.c_str(), eventsFile.c_str());
+            }
+            written = sum;
+        }
     }
     zinq_Close();
     return 0;
@@ -157,25 +223,34 @@ struct Run {
 
     // Received count and rate of a subscriber; rate 0 when it timed out empty. A subscriber
     // that wrote no result counts as having received nothing, and says so.
-    std::pair<zinq_u32, double> result(const std::string &name)
+    std::pair<zinq_u32, double> result(const std::string &name, Events *events = nullptr)
     {
         const std::string path = files.file(name + ".result");
         zinqtest::waitFor([&] { return exists(path); }, 180);
         unsigned received = 0;
         double seconds = 0;
-        if (sscanf(zinqtest::readFile(path).c_str(), "%u %lf", &received, &seconds) != 2) {
+        int used = 0;
+        const std::string text = zinqtest::readFile(path);
+        if (sscanf(text.c_str(), "%u %lf%n", &received, &seconds, &used) != 2) {
             fprintf(stderr, "subscriber %s wrote no result\n", name.c_str());
             return {0, 0};
         }
+        if (events != nullptr) *events = parseEvents(text.c_str() + used);
         return {received, seconds > 0 ? received / seconds : 0};
     }
+
+    // The reports the publisher's daemon gave it (written as they came).
+    Events publisherEvents() { return parseEvents(zinqtest::readFile(files.file("p.events")).c_str()); }
 };
 
 // The publisher on host 0 and a subscriber on each of `subscribers`, every host on `group`,
 // with the daemon program; the rate and count of each.
+// With `events`, the reliability reports of the run: the publisher's host's first, then each
+// subscriber's host's.
 inline std::vector<std::pair<zinq_u32, double>> measure(const std::string &program, const char *group,
                                                         int hosts, std::vector<int> subscribers,
-                                                        size_t size)
+                                                        size_t size,
+                                                        std::vector<Events> *events = nullptr)
 {
     zinqtest::Cluster cluster(hosts);
     if (!cluster.ok()) return {};
@@ -189,7 +264,14 @@ inline std::vector<std::pair<zinq_u32, double>> measure(const std::string &progr
     if (!run.ready("p")) return {};
     touch(run.files.file("go"));
     std::vector<std::pair<zinq_u32, double>> out;
-    for (int s : subscribers) out.push_back(run.result("s" + std::to_string(s)));
+    std::vector<Events> reports(1);
+    for (int s : subscribers) {
+        reports.emplace_back();
+        out.push_back(run.result("s" + std::to_string(s), &reports.back()));
+    }
+    // The subscribers waited for the last second's reports: the publisher has had them too.
+    reports[0] = run.publisherEvents();
+    if (events != nullptr) *events = std::move(reports);
     return out;
 }
 

@@ -1,6 +1,7 @@
 // A server program as a child of a benchmark for the length of one measurement: the built qzd,
 // or nats-server (our speed peer, from PATH), on a loopback port the test kit picks, with a
-// folder of its own (qzd's local socket lives there). The destructor stops it and removes the
+// folder of its own (qzd's local socket lives there). `options` are qzd's further arguments, or
+// the lines of a configuration file for nats-server. The destructor stops it and removes the
 // folder.
 #pragma once
 
@@ -17,8 +18,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/ports.h"
 
@@ -57,7 +60,7 @@ enum class Program { QZD, NATS_SERVER };
 
 class Server {
 public:
-    explicit Server(Program program = Program::QZD)
+    explicit Server(Program program = Program::QZD, const std::vector<std::string> &options = {})
     {
         // The folder's name stays short: the local socket's path must fit a socket address.
         char dir[] = "/tmp/zqb.XXXXXX";
@@ -71,16 +74,31 @@ public:
         // ZINQ_BENCH_QZD_DIR names another build's daemon (to set two builds side by side).
         const char *qzdDir = getenv("ZINQ_BENCH_QZD_DIR");
         const std::string qzd = std::string(qzdDir != nullptr ? qzdDir : ZINQ_QZD_BIN_DIR) + "/qzd";
+        const std::string config = dir_ + "/nats.conf";
+        std::vector<std::string> args;
+        if (program == Program::NATS_SERVER) {
+            args = {"nats-server", "-a", "127.0.0.1", "-p", port};
+            if (!options.empty()) {
+                FILE *f = fopen(config.c_str(), "w");
+                if (f == nullptr) return;
+                for (const std::string &line : options) fprintf(f, "%s\n", line.c_str());
+                fclose(f);
+                args.insert(args.end(), {"-c", config});
+            }
+        } else {
+            args = {"qzd", "-foreground", "-listen", port};
+            args.insert(args.end(), options.begin(), options.end());
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int null = open("/dev/null", O_RDWR);
             if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-            if (program == Program::NATS_SERVER)
-                execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port.c_str(),
-                       static_cast<char *>(nullptr));
+            if (program == Program::NATS_SERVER) execvp("nats-server", argv.data());
             putenv(const_cast<char *>(ipc.c_str()));
-            execl(qzd.c_str(), "qzd", "-foreground", "-listen", port.c_str(),
-                  static_cast<char *>(nullptr));
+            execv(qzd.c_str(), argv.data());
             _exit(127);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -102,6 +120,7 @@ public:
 
     bool ready() const { return ready_; }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     const std::string &dir() const { return dir_; }
     // The daemon parameter of a zinq transport over TCP.
     std::string tcp() const { return "tcp:127.0.0.1:" + std::to_string(port_); }

@@ -9,6 +9,7 @@
 #   lib/pkgconfig/zinq.pc            for pkg-config
 #   lib/cmake/zinq/                  for find_package(zinq): the imported target zinq::zinq
 #   bin/qzd, qzsd, qzrd, qzsrd and their -pgm twins   the daemon programs
+#   bin/qzcache                      the last value cache
 #   lib/zinq/libzinqnative.so, libzinqnativesd.so   the Java natives, loaded by a Java VM
 #                                    (RUNPATH $ORIGIN/.. finds libzinq beside them)
 #   lib/zinq/libzinqj.so, libzinqjsd.so   the older generation's Java natives, the same way
@@ -36,7 +37,7 @@ install(TARGETS zinqcm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMP
 install(TARGETS zinqcmq LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zinq DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
-install(TARGETS ${QZD_PROGRAM_TARGETS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${QZD_PROGRAM_TARGETS} qzcache RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET zinqnative)
   install(TARGETS zinqnative zinqnativesd LIBRARY DESTINATION ${ZINQ_INSTALL_ADDONDIR})
 endif()

@@ -70,6 +70,34 @@ wait_for_exit() {
   wait "$1" || fail "$3 (exit status $?)"
 }
 
+# The CPU clock ticks the processes $@ have used (user and system), summed.
+cpu_ticks() {
+  local pid total=0 stat fields
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    # After the command in parentheses: the state (field 3) first, utime and stime 14 and 15.
+    read -r -a fields <<<"${stat##*) }"
+    total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
+
+# Waits for process $1 to end while it or the daemon $2 is still at work (uses CPU): fails with
+# $3 when neither used any for 30 s, after 600 s in all, or when it fails. What it waits for is
+# their own work, which a busy machine stretches past any fixed time.
+wait_while_working() {
+  local deadline=$((SECONDS + 600)) moved=$SECONDS last now
+  last=$(cpu_ticks "$1" "$2")
+  while kill -0 "$1" 2>/dev/null; do
+    now=$(cpu_ticks "$1" "$2")
+    if [ "$now" != "$last" ]; then last=$now; moved=$SECONDS; fi
+    [ $((SECONDS - moved)) -lt 30 ] || fail "$3 (no work done for 30 s)"
+    [ $SECONDS -lt $deadline ] || fail "$3 (still running after 600 s)"
+    sleep 0.2
+  done
+  wait "$1" || fail "$3 (exit status $?)"
+}
+
 # ---- the daemon ----
 port=$(free_port) || fail "no free port"
 ZINQ_IPC_DIR=$work "$qzd" -foreground -listen "$port" -logfile "$work/qzd.log" \
@@ -122,7 +150,7 @@ bulk=$!
 wait_for_line "$work/bulk.out" "listening on" 15 || fail "the bulk listener did not subscribe"
 "$examples/zinq-publish" -daemon "$daemon" -subject DEMO.BULK.TICKS -count 200000 -size 16 -quiet ||
   fail "the bulk publisher failed"
-wait_for_exit "$bulk" 120 "the bulk listener did not receive all 200000 messages"
+wait_while_working "$bulk" "$qzd_pid" "the bulk listener did not receive all 200000 messages"
 grep received "$work/bulk.out"
 
 kill "$replier" && wait_for_exit "$replier" 15 "the replier did not stop"

@@ -3,7 +3,8 @@
 // source zone, then the field's value as a message from a peer may carry it. Whatever they
 // hold, a rewritten or unwrapped value is a subject of the inbox forms, a zone name read from a
 // BROUTED inbox has the tokens it was counted by, and in a message the field ends up either as
-// it was or as the rewritten value.
+// it was or as the rewritten value. Neither rewriting nor unwrapping makes a protocol inbox of a
+// value that leads to none: the data path looks for one only in what comes in.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "libqz/subject/subject.h"
 #include "qzd/router/border.h"
 #include "qzd/router/borderdata.h"
+#include "qzd/router/borderproto.h"
 #include "qzd/router/inbox.h"
 
 namespace {
@@ -65,6 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string unwrapped;
     if (unwrapBrouted(value, zone, &unwrapped) &&
         (!isSubject(unwrapped) || unwrapped.rfind("_INBOX.1.", 0) != 0 || unwrapped.size() >= value.size()))
+        __builtin_trap();
+    // The names put in come from the router's own records, never "BPROTO" tokens.
+    const bool clean = (zone + "\n" + nextHop + "\n" + source).find("BPROTO") == std::string::npos;
+    if (clean && !wrapsProtocolInbox(value) &&
+        ((r == InboxRewrite::Rewritten && wrapsProtocolInbox(rewritten)) || wrapsProtocolInbox(unwrapped)))
         __builtin_trap();
 
     // The same in a message: as a subject field when it is one, and as the reply string.

@@ -5,7 +5,8 @@
 // of one peer and the acknowledgement rule, and its flood id into the relayed-flood memory,
 // which live across inputs and stay within their bound. A read "npth" or "gpth" goes through
 // the path intake's checks: what they take has hops, no more than the bound, and names and
-// subjects a router can use; a read "bsub" or "bcan" through the subscription intake's: only
+// subjects a router can use, and what the paths of one peer hold across inputs stays within the
+// byte bounds; a read "bsub" or "bcan" through the subscription intake's: only
 // printable zone names and subjects a router can use.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "libqz/base/buffer.h"
 #include "libqz/msg/msg.h"
+#include "qzd/router/border.h"
 #include "qzd/router/borderpaths.h"
 #include "qzd/router/borderproto.h"
 #include "qzd/router/bordersubs.h"
@@ -24,6 +26,28 @@ bool goodName(const std::string &s)
 {
     return !s.empty() && s.size() <= qzrd::border::kMaxBorderName;
 }
+
+// A border record with one zone and one peer in it, for the path intake.
+struct World {
+    qzrd::BorderRec bd;
+    qzrd::ZoneRec zone;
+    qzrd::BorderRouterRec own, peer;
+    World()
+    {
+        bd.instance = "fuzz";
+        bd.paths.hooks.now = [] { return 1000.0; };
+        bd.paths.peerBound = 64 << 10;
+        bd.paths.totalBound = 96 << 10;
+        zone.name = "Z";
+        zone.guidText = "00000000000000000000000000000001";
+        own.zone = &zone;
+        own.name = "i:/own";
+        zone.own = &own;
+        peer.zone = &zone;
+        peer.name = "i:/peer";
+        peer.guidText = "00000000000000000000000000000002";
+    }
+};
 
 // The path intake on the data fields of a read "npth"/"gpth".
 void checkPaths(zinqMsg envelope, qzrd::border::PathType type)
@@ -44,6 +68,11 @@ void checkPaths(zinqMsg envelope, qzrd::border::PathType type)
         if (type == kGuidPath && (!r.content.name || !goodName(*r.content.name))) __builtin_trap();
         for (const std::string &subject : r.subjects)
             if (subject.empty() || subject.size() > 255) __builtin_trap();
+        // Into the paths of one peer, which live across inputs: what they hold stays within
+        // the bounds (lowered here), however many come.
+        static World w;
+        receivePaths(w.bd, &w.peer, type, r);
+        if (w.peer.paths.bytes > w.bd.paths.peerBound || w.bd.paths.bytes > w.bd.paths.totalBound) { fprintf(stderr, "BOUND %zu %zu\n", w.peer.paths.bytes, w.bd.paths.bytes); __builtin_trap(); }
     } else if (why.empty()) {
         __builtin_trap();
     }

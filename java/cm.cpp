@@ -6,7 +6,8 @@
 
 #include "com_quillix_zinq_ZinqImplCmTPortC.h"
 #include "java/qzjni.h"
-#include "javanew/cmdestroy.h"
+#include "javashared/cmdestroy.h"
+#include "javashared/objectcheck.h"
 #include "zinq/cm.h"
 #include "zinq/cmq.h"
 
@@ -40,6 +41,9 @@ void _destroyCMListener(zinqEvent event, void *closure)
 {
     qzjni_DestroyEvent(event, closure, QZJNI_CMLISTENER);
 }
+
+// The object a review calls back: invokeReview is called on it for each item.
+constexpr zinqjava::ObjectKind kReviewTransport = {"jcmtport", "com/quillix/zinq/ZinqCmTransport"};
 
 // Non-null stops the review: Java answered true, or raised an exception, which stays pending
 // for the caller of natReviewLedger.
@@ -239,6 +243,7 @@ void Java_com_quillix_zinq_ZinqImplCmTPortC_natReviewLedger(JNIEnv *env, jobject
         qzjni_ThrowZinqStatus(env, ZINQ_INVALID_ARG);
         return;
     }
+    if (!zinqjava::requireInstance(env, jcmtport, kReviewTransport)) return;
     Chars subject(env);
     if (!subject.fetch(jsubject)) return;
     qzjniReviewData review{env, jcmtport, jcallback, jclosure};

@@ -178,7 +178,10 @@ bool qzjni_FindEventRecord(JNIEnv *env, jobject obj, int kind, bool take,
 
 // The life of an event record around the library's create and destroy:
 // A new record for obj: holding a global reference of obj, registered under the kind and
-// stored in obj's `_jniptr`; null with an exception pending.
+// stored in obj's `_jniptr`; null with an exception pending. obj must be of the class whose
+// invoke the kind's callbacks call (ZinqEvent for listeners and timers, the member's or
+// monitor's own class): another object is refused with IllegalArgumentException, null with
+// NullPointerException (javashared/objectcheck.h).
 qzjniEventData *qzjni_NewEventRecord(JNIEnv *env, jobject obj, int kind) noexcept;
 // The end of a create: on success the record gets the library's id (true); else the record is
 // undone (out of the registry and of `_jniptr`, reference deleted, freed) and the status

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "java/qzjni.h"
+#include "javashared/objectcheck.h"
 #include "libqz/base/hash.h"
 #include "libqz/runtime/dispatch.h"
 #include "libqz/runtime/objid.h"
@@ -21,6 +22,20 @@ _zinqVoidMap *gRecords = nullptr; // live record -> its kind; guarded by gRecord
 pthread_key_t gDispKey;
 pthread_once_t gDispOnce = PTHREAD_ONCE_INIT;
 std::atomic<bool> gDispKeyMade{false};
+
+// The class of the Java object of each kind of event record: its callbacks call the object's
+// invoke, which only that class has.
+struct EventObject {
+    int kind;
+    zinqjava::ObjectKind object;
+};
+constexpr EventObject kEventObjects[] = {
+    {QZJNI_LISTENER, {"listener", "com/quillix/zinq/ZinqEvent"}},
+    {QZJNI_TIMER, {"timer", "com/quillix/zinq/ZinqEvent"}},
+    {QZJNI_FTMONITOR, {"monitor", "com/quillix/zinq/ZinqFtMonitor"}},
+    {QZJNI_FTMEMBER, {"member", "com/quillix/zinq/ZinqFtMember"}},
+    {QZJNI_CMLISTENER, {"listener", "com/quillix/zinq/ZinqEvent"}},
+};
 
 // The kind of a live record; false when the address is none.
 bool liveKind(const void *record, zinq_i32 *kind)
@@ -110,6 +125,8 @@ bool qzjni_FindEventRecord(JNIEnv *env, jobject obj, int kind, bool take,
 
 qzjniEventData *qzjni_NewEventRecord(JNIEnv *env, jobject obj, int kind) noexcept
 {
+    for (const EventObject &e : kEventObjects)
+        if (e.kind == kind && !zinqjava::requireInstance(env, obj, e.object)) return nullptr;
     qzjniEventData *record = qzjni_AllocEventData(env);
     if (record == nullptr) return nullptr;
     if ((record->jobj = qzjni_CreateGlobalRef(env, obj)) == nullptr) {

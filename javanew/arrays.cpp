@@ -95,9 +95,7 @@ void numericSetByUtf(JNIEnv *env, jlong h, jstring fieldName, typename K::JArray
                      jshort id, bool update)
 {
     Utf name(env, fieldName);
-    if (name.failed())
-        throwOutOfMemory(env, "Cannot allocate memory for message bytes.");
-    else
+    if (!name.missing([&] { throwOutOfMemory(env, "Cannot allocate memory for message bytes."); }))
         numericSet<K>(env, h, name.get(), a, n, id, update);
 }
 
@@ -222,9 +220,7 @@ void _addOrUpdateStringArrayUTF(JNIEnv *env, jlong h, jstring fieldName, jobject
 {
     if (!arrayCount(env, array, length)) return;
     Utf name(env, fieldName);
-    if (name.failed())
-        throwOutOfMemory(env, kProcessingMemory);
-    else
+    if (!name.missing([&] { throwOutOfMemory(env, kProcessingMemory); }))
         addOrUpdateStrings(env, h, name.get(), array, length, id, op);
 }
 
@@ -266,9 +262,7 @@ void _addOrUpdateMsgArrayUTF(JNIEnv *env, jlong h, jstring fieldName, jlongArray
 {
     if (!arrayCount(env, array, length)) return;
     Utf name(env, fieldName);
-    if (name.failed())
-        throwOutOfMemory(env, kProcessingMemory);
-    else
+    if (!name.missing([&] { throwOutOfMemory(env, kProcessingMemory); }))
         addOrUpdateMsgs(env, h, name.get(), array, length, id, op);
 }
 

@@ -9,10 +9,12 @@
 #include "com_quillix_zinq_ZinqCmListener.h"
 #include "com_quillix_zinq_ZinqCmMsg.h"
 #include "com_quillix_zinq_ZinqCmTransport.h"
-#include "javanew/cmdestroy.h"
+#include "javashared/cmdestroy.h"
+#include "javashared/objectcheck.h"
 #include "javanew/cmhandle.h"
 #include "javanew/native.h"
 #include "libqz/msg/envelope.h"
+#include "libqz/msg/msg.h"
 #include "libqz/runtime/objid.h"
 #include "libqzcm/cm.h"
 #include "libqzcm/cmlsn.h"
@@ -25,6 +27,10 @@ using namespace zinqnative;
 namespace {
 
 // ---- Ledger review ----
+
+// The object a review calls back: invokeReviewCallback is called on it for each item.
+constexpr zinqjava::ObjectKind kReviewReceiver = {"ledgerInfo",
+                                                  "com/quillix/zinq/ZinqCmReviewLedgerInfo"};
 
 // The closure of one review, on the stack of the native that runs it on its own thread.
 struct Review {
@@ -68,8 +74,11 @@ void nameSubjectCall(JNIEnv *env, jint id, jbyteArray nameBytes, jint nameLength
 
 // ---- Listener ----
 
-void cmListenerCallback(zinqcmEvent, zinqMsg message, void *closure)
+// The message comes through the certified transport's own events: it is named as the Java
+// listener's, so that GetEvent answers that listener as it does for a plain one.
+void cmListenerCallback(zinqcmEvent listener, zinqMsg message, void *closure)
 {
+    _zinqMsg_SetDelivery(message, listener, closure);
     parkDelivery(message, closure);
 }
 
@@ -77,6 +86,12 @@ void cmListenerCallback(zinqcmEvent, zinqMsg message, void *closure)
 void cmListenerDestroyed(zinqEvent event, void *closure)
 {
     closureEventDestroyed(event, closure);
+}
+
+zinq_status destroyListener(zinq_u32 id, bool cancelAgreements)
+{
+    return zinqcmEvent_DestroyEx(static_cast<zinqcmEvent>(id),
+                                 cancelAgreements ? ZINQ_TRUE : ZINQ_FALSE, cmListenerDestroyed);
 }
 
 } // namespace
@@ -108,7 +123,7 @@ void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1Destroy(JNIEnv *, jc
     zinqcmTransport_Destroy(cmOf(id));
 }
 
-// Returns once the library's completion has run (javanew/cmdestroy.h).
+// Returns once the library's completion has run (javashared/cmdestroy.h).
 void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1DestroyEx(JNIEnv *env, jclass, jint id)
 {
     ok(env, zinqjava::destroyExAndWait(cmOf(id)));
@@ -221,7 +236,7 @@ void Java_com_quillix_zinq_ZinqCmTransport_zinqcmTransport_1ReviewLedger(JNIEnv 
                                                                        jint subjectBytesLength,
                                                                        jobject ledgerInfo)
 {
-    if (!ready(env)) return;
+    if (!ready(env) || !zinqjava::requireInstance(env, ledgerInfo, kReviewReceiver)) return;
     Subject subject;
     if (!fetchSubject(env, subjectBytes, subjectBytesLength, subject)) return;
     Review review{env, ledgerInfo};
@@ -245,40 +260,40 @@ jint Java_com_quillix_zinq_ZinqCmListener_zinqcmEvent_1CreateListener(JNIEnv *en
                                                                      jbyteArray subjectBytes,
                                                                      jint subjectBytesLength)
 {
+    constexpr char kOom[] = "Cannot allocate memory for listener reference.";
     Subject subject;
     if (!fetchSubject(env, subjectBytes, subjectBytesLength, subject)) return 0;
     if (!ready(env)) return 0;
-    JavaClosure *c = closureCreate(env, self);
+    JavaClosure *c = closureCreate(env, self, ZINQNATIVE_MADE_CM_LISTENER);
     if (c == nullptr) {
-        throwOutOfMemory(env, "Cannot allocate memory for listener reference.");
+        throwOutOfMemory(env, kOom);
         return 0;
     }
     zinqcmEvent id = 0;
     zinq_status s = zinqcmEvent_CreateListener(&id, static_cast<zinqQueue>(queueId),
                                                cmListenerCallback, cmOf(transportId), subject.text, c);
-    if (s != ZINQ_OK) {
-        closureDrop(env, c);
-        throwStatus(env, s);
+    if (made(env, s, id, c, kOom, [](zinq_u32 l) { return destroyListener(l, false); }) == 0)
         return 0;
-    }
     // Java confirms and completes every message itself. A listener that cannot be told so
     // would confirm behind Java's back: it goes, its closure with its completion.
     s = zinqcmEvent_SetExplicitConfirm(id);
     if (s == ZINQ_OK) s = _zinqcmEvent_SetExplicitCompleteForNonCertifiedMessages(id);
     if (s != ZINQ_OK) {
-        if (zinqcmEvent_DestroyEx(id, ZINQ_FALSE, cmListenerDestroyed) != ZINQ_OK) closureDrop(env, c);
+        if (closureTake(ZINQNATIVE_MADE_CM_LISTENER, id) && destroyListener(id, false) != ZINQ_OK)
+            closureDrop(env, c);
         throwStatus(env, s);
         return 0;
     }
     return static_cast<jint>(id);
 }
 
-// The listener's global reference goes in its completion, once its last callback returned.
-void Java_com_quillix_zinq_ZinqCmListener_zinqcmEvent_1Destroy(JNIEnv *, jclass, jint eventId,
+// Only a certified listener of this layer. Its global reference goes in its completion, once
+// its last callback returned.
+void Java_com_quillix_zinq_ZinqCmListener_zinqcmEvent_1Destroy(JNIEnv *env, jclass, jint eventId,
                                                              jboolean cancelAgreements)
 {
-    zinqcmEvent_DestroyEx(static_cast<zinqcmEvent>(eventId),
-                          cancelAgreements ? ZINQ_TRUE : ZINQ_FALSE, cmListenerDestroyed);
+    destroyMade(env, ZINQNATIVE_MADE_CM_LISTENER, eventId,
+                [cancelAgreements](zinq_u32 id) { destroyListener(id, cancelAgreements == JNI_TRUE); });
 }
 
 void Java_com_quillix_zinq_ZinqCmListener_zinqcmEvent_1SetExplicitConfirm(JNIEnv *env, jclass,

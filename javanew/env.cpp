@@ -54,35 +54,35 @@ jint Java_com_quillix_zinq_Zinq_zinq_1SetQZParameters(JNIEnv *env, jclass, jobje
     if (!checkLength(env, array, arrayLength)) return ZINQ_INVALID_ARG;
     const auto count = static_cast<size_t>(arrayLength);
     auto *strings = static_cast<const char **>(calloc(count, sizeof(char *)));
-    auto *elements = static_cast<jstring *>(calloc(count, sizeof(jstring)));
-    if (strings == nullptr || elements == nullptr) {
-        free(strings);
-        free(elements);
+    if (strings == nullptr) {
         throwOutOfMemory(env, "Cannot allocate memory for IPM parameters.");
         return ZINQ_NO_MEMORY;
     }
-    // A null element or characters the VM cannot give end the call with 3 before the library
-    // sees anything.
+    // Each element is copied and its local references go before the next: an array of any
+    // length needs no more than the native's own few. A null element or characters the VM
+    // cannot give end the call with 3 before the library sees anything.
     zinq_status status = ZINQ_OK;
-    size_t taken = 0;
-    for (; taken < count; taken++) {
-        elements[taken] = static_cast<jstring>(env->GetObjectArrayElement(array, static_cast<jsize>(taken)));
-        if (elements[taken] == nullptr) break;
-        strings[taken] = env->GetStringUTFChars(elements[taken], nullptr);
-        if (strings[taken] == nullptr) {
-            env->ExceptionClear();
-            env->DeleteLocalRef(elements[taken]);
+    for (size_t i = 0; i < count && status == ZINQ_OK; i++) {
+        auto element = static_cast<jstring>(env->GetObjectArrayElement(array, static_cast<jsize>(i)));
+        if (element == nullptr) {
+            status = ZINQ_INVALID_ARG;
             break;
         }
+        if (const char *chars = env->GetStringUTFChars(element, nullptr); chars == nullptr) {
+            env->ExceptionClear();
+            status = ZINQ_INVALID_ARG;
+        } else {
+            if ((strings[i] = strdup(chars)) == nullptr) status = ZINQ_NO_MEMORY;
+            env->ReleaseStringUTFChars(element, chars);
+        }
+        env->DeleteLocalRef(element);
     }
-    status = taken == count ? zinq_SetQZParameters(static_cast<zinq_u32>(count), strings)
-                            : ZINQ_INVALID_ARG;
-    for (size_t i = 0; i < taken; i++) {
-        env->ReleaseStringUTFChars(elements[i], strings[i]);
-        env->DeleteLocalRef(elements[i]);
-    }
+    if (status == ZINQ_OK)
+        status = zinq_SetQZParameters(static_cast<zinq_u32>(count), strings);
+    else if (status == ZINQ_NO_MEMORY)
+        throwOutOfMemory(env, "Cannot allocate memory for IPM parameters.");
+    for (size_t i = 0; i < count; i++) free(const_cast<char *>(strings[i]));
     free(strings);
-    free(elements);
     return static_cast<jint>(status);
 }
 
@@ -346,9 +346,10 @@ void Java_com_quillix_zinq_ZinqDispatcher_zinqDispatchable_1ClearThreadKey(JNIEn
 
 // ---- Events ----
 
-void Java_com_quillix_zinq_ZinqEvent_zinqEvent_1Destroy(JNIEnv *, jclass, jint id)
+void Java_com_quillix_zinq_ZinqEvent_zinqEvent_1Destroy(JNIEnv *env, jclass, jint id)
 {
-    // The event's hold on its closure goes once no callback of it runs any more; results it
-    // parked keep their own holds.
-    zinqEvent_DestroyEx(static_cast<zinqEvent>(id), closureEventDestroyed);
+    // Only a listener, timer or vector listener of this layer. The event's hold on its closure
+    // goes once no callback of it runs any more; results it parked keep their own holds.
+    destroyMade(env, ZINQNATIVE_MADE_EVENT, id,
+                [](zinq_u32 event) { zinqEvent_DestroyEx(event, closureEventDestroyed); });
 }

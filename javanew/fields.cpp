@@ -41,10 +41,7 @@ template <typename Call>
 void withUtf(JNIEnv *env, jstring fieldName, NameFailure failure, Call call)
 {
     Utf name(env, fieldName);
-    if (name.failed()) {
-        raiseNameFailure(env, failure);
-        return;
-    }
+    if (name.missing([&] { raiseNameFailure(env, failure); })) return;
     ok(env, call(name.get()));
 }
 
@@ -185,10 +182,7 @@ template <BytesCall Call>
 void bytesSetByUtf(JNIEnv *env, jlong h, jstring n, jbyteArray bytes, jint length, jshort id)
 {
     Utf name(env, n);
-    if (name.failed()) {
-        raiseNameFailure(env, kMessageBytes);
-        return;
-    }
+    if (name.missing([&] { raiseNameFailure(env, kMessageBytes); })) return;
     bytesSet(env, h, name.get(), bytes, length, id, Call);
 }
 
@@ -239,10 +233,7 @@ template <bool Update>
 void stringSetUtf(JNIEnv *env, jlong h, const char *name, jstring v, jshort id)
 {
     Utf value(env, v);
-    if (value.failed()) {
-        raiseNameFailure(env, kFieldName);
-        return;
-    }
+    if (value.missing([&] { raiseNameFailure(env, kFieldName); })) return;
     stringSet<Update>(env, h, name, value.get(), id);
 }
 
@@ -326,10 +317,7 @@ ZINQNATIVE_SCALAR_AT(Java_com_quillix_zinq_ZinqMsg_zinqMsg_1GetIPAddr32, IPAddr3
                                                              jstring n, jshort id, jobject)       \
     {                                                                                             \
         Utf name(env, n);                                                                         \
-        if (name.failed()) {                                                                      \
-            raiseNameFailure(env, kMessageBytes);                                     \
-            return JT{};                                                                          \
-        }                                                                                         \
+        if (name.missing([&] { raiseNameFailure(env, kMessageBytes); })) return JT{};             \
         return scalarByName<Kind##Kind>(env, h, name.get(), id);                                  \
     }
 ZINQNATIVE_BY_NAME(Bool, jboolean)
@@ -363,9 +351,7 @@ void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1AddStringUTF(JNIEnv *env, jclass, jl
                                                          jstring v, jshort id, jobject)
 {
     Utf name(env, n);
-    if (name.failed())
-        raiseNameFailure(env, kFieldName);
-    else
+    if (!name.missing([&] { raiseNameFailure(env, kFieldName); }))
         stringSetUtf<false>(env, h, name.get(), v, id);
 }
 
@@ -374,9 +360,7 @@ void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1UpdateStringUTF(JNIEnv *env, jclass,
                                                             jobject)
 {
     Utf name(env, n);
-    if (name.failed())
-        raiseNameFailure(env, kFieldName);
-    else
+    if (!name.missing([&] { raiseNameFailure(env, kFieldName); }))
         stringSetUtf<true>(env, h, name.get(), v, id);
 }
 
@@ -435,9 +419,7 @@ void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1AddUserTypeUTF(JNIEnv *env, jclass, 
                                                            jint bl, jshort id, jobject)
 {
     Utf name(env, n);
-    if (name.failed())
-        raiseNameFailure(env, kMessageBytes);
-    else
+    if (!name.missing([&] { raiseNameFailure(env, kMessageBytes); }))
         userTypeSet<false>(env, h, type, name.get(), b, bl, id);
 }
 
@@ -446,9 +428,7 @@ void Java_com_quillix_zinq_ZinqMsg_zinqMsg_1UpdateUserTypeUTF(JNIEnv *env, jclas
                                                               jint bl, jshort id, jobject)
 {
     Utf name(env, n);
-    if (name.failed())
-        raiseNameFailure(env, kMessageBytes);
-    else
+    if (!name.missing([&] { raiseNameFailure(env, kMessageBytes); }))
         userTypeSet<true>(env, h, type, name.get(), b, bl, id);
 }
 

@@ -77,12 +77,22 @@ void monitorDestroyed(zinqftMonitor, void *closure)
 }
 
 // The closure of a Java object about to become a member or monitor; null with OutOfMemoryError.
-JavaClosure *newClosure(JNIEnv *env, jobject self, const char *text)
+JavaClosure *newClosure(JNIEnv *env, jobject self, MadeKind kind, const char *text)
 {
     if (!ready(env)) return nullptr;
-    JavaClosure *c = closureCreate(env, self);
+    JavaClosure *c = closureCreate(env, self, kind);
     if (c == nullptr) throwOutOfMemory(env, text);
     return c;
+}
+
+zinq_status destroyMember(zinq_u32 id)
+{
+    return zinqftMember_DestroyEx(static_cast<zinqftMember>(id), memberDestroyed);
+}
+
+zinq_status destroyMonitor(zinq_u32 id)
+{
+    return zinqftMonitor_DestroyEx(static_cast<zinqftMonitor>(id), monitorDestroyed);
 }
 
 } // namespace
@@ -96,8 +106,8 @@ jint Java_com_quillix_zinq_ZinqFtMember_zinqftMember_1Create(
 {
     Subject group;
     if (!fetchSubject(env, groupNameBytes, groupNameBytesLength, group)) return 0;
-    JavaClosure *c =
-        newClosure(env, self, "Cannot allocate memory for Fault Tolerance member reference.");
+    constexpr char kOom[] = "Cannot allocate memory for Fault Tolerance member reference.";
+    JavaClosure *c = newClosure(env, self, ZINQNATIVE_MADE_FT_MEMBER, kOom);
     if (c == nullptr) return 0;
     zinqftMember id = 0;
     zinq_status s = zinqftMember_Create(
@@ -105,17 +115,12 @@ jint Java_com_quillix_zinq_ZinqFtMember_zinqftMember_1Create(
         static_cast<zinqTransport>(transportId), group.text, static_cast<zinq_u16>(weight),
         static_cast<zinq_u16>(activeGoal), heartbeatInterval, preparationInterval,
         activationInterval, c);
-    if (s != ZINQ_OK) {
-        closureDrop(env, c);
-        throwStatus(env, s);
-        return 0;
-    }
-    return static_cast<jint>(id);
+    return made(env, s, id, c, kOom, destroyMember);
 }
 
-void Java_com_quillix_zinq_ZinqFtMember_zinqftMember_1Destroy(JNIEnv *, jclass, jint memberId)
+void Java_com_quillix_zinq_ZinqFtMember_zinqftMember_1Destroy(JNIEnv *env, jclass, jint memberId)
 {
-    zinqftMember_DestroyEx(static_cast<zinqftMember>(memberId), memberDestroyed);
+    destroyMade(env, ZINQNATIVE_MADE_FT_MEMBER, memberId, destroyMember);
 }
 
 void Java_com_quillix_zinq_ZinqFtMember_zinqftMember_1SetWeight(JNIEnv *env, jclass, jint memberId,
@@ -139,24 +144,19 @@ jint Java_com_quillix_zinq_ZinqFtMonitor_zinqftMonitor_1Create(JNIEnv *env, jobj
 {
     Subject group;
     if (!fetchSubject(env, groupNameBytes, groupNameBytesLength, group)) return 0;
-    JavaClosure *c =
-        newClosure(env, self, "Cannot allocate memory for Fault Tolerance monitor reference.");
+    constexpr char kOom[] = "Cannot allocate memory for Fault Tolerance monitor reference.";
+    JavaClosure *c = newClosure(env, self, ZINQNATIVE_MADE_FT_MONITOR, kOom);
     if (c == nullptr) return 0;
     zinqftMonitor id = 0;
     zinq_status s = zinqftMonitor_Create(&id, static_cast<zinqQueue>(queueId), ftMonitorCallback,
                                          static_cast<zinqTransport>(transportId), group.text,
                                          lostInterval, c);
-    if (s != ZINQ_OK) {
-        closureDrop(env, c);
-        throwStatus(env, s);
-        return 0;
-    }
-    return static_cast<jint>(id);
+    return made(env, s, id, c, kOom, destroyMonitor);
 }
 
-void Java_com_quillix_zinq_ZinqFtMonitor_zinqftMonitor_1Destroy(JNIEnv *, jclass, jint monitorId)
+void Java_com_quillix_zinq_ZinqFtMonitor_zinqftMonitor_1Destroy(JNIEnv *env, jclass, jint monitorId)
 {
-    zinqftMonitor_DestroyEx(static_cast<zinqftMonitor>(monitorId), monitorDestroyed);
+    destroyMade(env, ZINQNATIVE_MADE_FT_MONITOR, monitorId, destroyMonitor);
 }
 
 jint Java_com_quillix_zinq_ZinqFtMonitor_getActiveMembersCount(JNIEnv *env, jclass)

@@ -186,10 +186,7 @@ void setSubjectBytes(JNIEnv *env, jlong handle, jbyteArray bytes, jint length, S
 void setSubjectString(JNIEnv *env, jlong handle, jstring subject, SubjectSetter set)
 {
     Utf chars(env, subject);
-    if (chars.failed()) {
-        throwStatus(env, ZINQ_NO_MEMORY);
-        return;
-    }
+    if (chars.missing([&] { throwStatus(env, ZINQ_NO_MEMORY); })) return;
     ok(env, set(toMsg(handle), chars.get()));
 }
 
@@ -269,12 +266,11 @@ jlong instanceTypeAndIndex(JNIEnv *env, jlong handle, const char *name, jint ins
     return static_cast<jlong>(word);
 }
 
-// A String name's characters, or OutOfMemoryError "Cannot allocate memory for message bytes.".
+// A String name's characters, or OutOfMemoryError "Cannot allocate memory for message bytes."
+// (NullPointerException for a null name).
 bool utfName(JNIEnv *env, const Utf &name)
 {
-    if (!name.failed()) return true;
-    throwOutOfMemory(env, "Cannot allocate memory for message bytes.");
-    return false;
+    return !name.missing([env] { throwOutOfMemory(env, "Cannot allocate memory for message bytes."); });
 }
 
 } // namespace

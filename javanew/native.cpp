@@ -2,12 +2,12 @@
 // closures, raising, and the arguments that come from Java.
 #include "javanew/native.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "libqz/runtime/event.h"
-#include "libqz/runtime/objid.h"
+#include "libqz/base/hash.h"
 
 _zinq_class _zinq_classes[ZINQNATIVE_CLASS_COUNT] = {
     {nullptr, "java/lang/Object"},
@@ -258,6 +258,12 @@ void throwIndexOutOfBounds(JNIEnv *env, const char *text)
     env->ThrowNew(_zinq_classes[ZINQNATIVE_CLASS_INDEX_OUT_OF_BOUNDS].id, text);
 }
 
+void throwNullPointer(JNIEnv *env, const char *text)
+{
+    if (!ready(env)) return;
+    env->ThrowNew(_zinq_classes[ZINQNATIVE_CLASS_NULL_POINTER].id, text);
+}
+
 jobject newTimeoutEvent(JNIEnv *env)
 {
     if (!ready(env)) return nullptr;
@@ -269,10 +275,25 @@ jobject newTimeoutEvent(JNIEnv *env)
 
 namespace {
 
-// Guards every closure's `holds` and the list of deletions that wait for an environment; a
-// leaf lock.
+// Guards every closure's `holds`, `id` and `destroyed`, the records of what the layer made and
+// the list of deletions that wait for an environment; a leaf lock.
 std::mutex gClosureLock;
 JavaClosure *gDeferred = nullptr; // guarded by gClosureLock
+// Every live closure of this layer (closure -> its kind), from its creation until its last
+// hold goes: what a message or a library names is read as a closure only when it is here.
+_zinqVoidMap *gClosures = nullptr; // guarded by gClosureLock
+// What the layer made and no destroy native took yet: library id -> closure.
+_zinqU32Hash gMade = nullptr; // guarded by gClosureLock
+
+// gClosureLock held. The closure is no longer live: out of both records.
+void forget(JavaClosure *c)
+{
+    if (gClosures != nullptr) _zinqVoidMap_Remove(gClosures, c);
+    void *mapped = nullptr;
+    if (c->id != 0 && gMade != nullptr && _zinqU32Hash_Get(gMade, c->id, &mapped) == ZINQ_OK &&
+        mapped == c)
+        _zinqU32Hash_Remove(gMade, c->id, nullptr);
+}
 
 // The environment of the calling thread; null on a thread the VM does not know.
 JNIEnv *currentEnv()
@@ -302,7 +323,7 @@ void drainDeferred(JNIEnv *env)
 
 } // namespace
 
-JavaClosure *closureCreate(JNIEnv *env, jobject obj)
+JavaClosure *closureCreate(JNIEnv *env, jobject obj, MadeKind kind)
 {
     drainDeferred(env);
     auto *c = static_cast<JavaClosure *>(calloc(1, sizeof(JavaClosure)));
@@ -313,8 +334,42 @@ JavaClosure *closureCreate(JNIEnv *env, jobject obj)
         free(c);
         return nullptr;
     }
+    c->kind = kind;
     c->holds = 1;
+    zinq_status s;
+    {
+        std::lock_guard<std::mutex> lock(gClosureLock);
+        if (gClosures == nullptr) gClosures = _zinqVoidMap_Create(64);
+        s = gClosures == nullptr ? ZINQ_NO_MEMORY
+                                 : _zinqVoidMap_Set(gClosures, c, static_cast<zinq_i32>(kind));
+    }
+    if (s != ZINQ_OK) {
+        env->DeleteGlobalRef(c->ref);
+        free(c);
+        return nullptr;
+    }
     return c;
+}
+
+bool closureMade(JavaClosure *closure, zinq_u32 id)
+{
+    std::lock_guard<std::mutex> lock(gClosureLock);
+    if (gMade == nullptr) gMade = _zinqU32Hash_Create(64);
+    if (gMade == nullptr || _zinqU32Hash_Set(gMade, id, closure) != ZINQ_OK) return false;
+    closure->id = id;
+    return true;
+}
+
+bool closureTake(MadeKind kind, zinq_u32 id)
+{
+    std::lock_guard<std::mutex> lock(gClosureLock);
+    void *found = nullptr;
+    if (id == 0 || gMade == nullptr || _zinqU32Hash_Get(gMade, id, &found) != ZINQ_OK) return false;
+    auto *c = static_cast<JavaClosure *>(found);
+    if (c->kind != kind) return false;
+    _zinqU32Hash_Remove(gMade, id, nullptr);
+    c->destroyed = true;
+    return true;
 }
 
 void closureHold(JavaClosure *closure)
@@ -328,6 +383,7 @@ void closureDrop(JNIEnv *env, JavaClosure *closure)
     {
         std::lock_guard<std::mutex> lock(gClosureLock);
         if (--closure->holds != 0) return;
+        forget(closure);
         if (env == nullptr) env = currentEnv();
         if (env == nullptr) {
             closure->next = gDeferred;
@@ -354,22 +410,26 @@ jobject closureOfMessage(JNIEnv *env, zinqMsg msg, zinq_status *status)
         *status = ZINQ_INVALID_MSG;
         return nullptr;
     }
-    // While the event's id still resolves to an event with this closure, its destroy has not
-    // completed, and the completion's drop waits for gClosureLock.
-    std::lock_guard<std::mutex> lock(gClosureLock);
-    void *object = nullptr;
-    if (_zinqObjectId_GetEx(eventId, ZINQ_OBJTYPE_EVENT, &object, ZINQ_FALSE, ZINQ_FALSE) != ZINQ_OK) {
-        *status = ZINQ_INVALID_EVENT;
-        return nullptr;
+    auto *c = static_cast<JavaClosure *>(closure);
+    {
+        // While the closure is live its reference is too: the last drop waits for the lock.
+        std::lock_guard<std::mutex> lock(gClosureLock);
+        zinq_i32 kind = 0;
+        if (gClosures != nullptr && _zinqVoidMap_Get(gClosures, c, &kind) == ZINQ_OK) {
+            // Another id: the address was freed and made again for another object.
+            if (c->destroyed || (c->id != 0 && c->id != eventId)) {
+                *status = ZINQ_INVALID_EVENT;
+                return nullptr;
+            }
+            *status = ZINQ_OK;
+            return env->NewLocalRef(c->ref);
+        }
     }
-    const bool same = static_cast<_zinqEvent>(object)->arg == closure;
-    _zinqObjectId_ReleaseEx(object, ZINQ_FALSE);
-    if (!same) {
-        *status = ZINQ_INVALID_EVENT;
-        return nullptr;
-    }
-    *status = ZINQ_OK;
-    return env->NewLocalRef(static_cast<JavaClosure *>(closure)->ref);
+    // No closure of this layer: a library's own event delivered the message (42), or the
+    // listener that did has gone with its last hold since (60).
+    zinqEventType type;
+    *status = zinqEvent_GetType(eventId, &type) == ZINQ_OK ? ZINQ_INVALID_MSG : ZINQ_INVALID_EVENT;
+    return nullptr;
 }
 
 void parkClosure(JavaClosure *closure)

@@ -37,6 +37,7 @@ typedef struct __zinq_method {
 // Rows of `_zinq_classes` that the natives use.
 enum : int {
     ZINQNATIVE_CLASS_OUT_OF_MEMORY = 4,
+    ZINQNATIVE_CLASS_NULL_POINTER = 11,
     ZINQNATIVE_CLASS_INDEX_OUT_OF_BOUNDS = 12,
     ZINQNATIVE_CLASS_ZINQ_EXCEPTION = 17,
     ZINQNATIVE_CLASS_ZINQ_EVENT = 21,
@@ -93,6 +94,7 @@ bool ready(JNIEnv *env);
 void throwStatus(JNIEnv *env, zinq_status status);
 void throwOutOfMemory(JNIEnv *env, const char *text);
 void throwIndexOutOfBounds(JNIEnv *env, const char *text);
+void throwNullPointer(JNIEnv *env, const char *text);
 // A failed status raised; true on success.
 inline bool ok(JNIEnv *env, zinq_status s)
 {
@@ -118,24 +120,80 @@ inline jlong fromMsg(zinqMsg msg)
 // A Java object held by the library as an event's closure: the global reference goes when
 // neither the event nor a result parked for Java holds it any more, so a dispatch racing the
 // event's destroy never hands Java a deleted reference.
-typedef struct JavaClosure {
-    jobject ref; // global reference of the Java event object
-    // Holders: 1 for the event until its destroy completes, 1 per parked result. Guarded by
-    // gClosureLock.
-    zinq_u32 holds;
-    JavaClosure *next; // in the list of deletions waiting for a thread with a JNI environment
-} JavaClosure;
+//
+// Ids from Java name objects of every library in the process, the libraries' own among them
+// (the events of a fault-tolerance member or a certified transport, whose closures are those
+// libraries' records). So the layer records what it made, and its destroy natives and
+// GetEvent act only on that: a closure is read only while it is a live closure of this layer.
 
-// A closure holding a new global reference of obj, with the event's hold; null when the
-// reference or the record cannot be had (nothing pending).
-JavaClosure *closureCreate(JNIEnv *env, jobject obj);
+// What the layer makes for Java with a closure, by the destroy native that ends it.
+enum MadeKind : zinq_u32 {
+    ZINQNATIVE_MADE_EVENT = 1, // listener, timer, vector listener: zinqEvent_Destroy
+    ZINQNATIVE_MADE_CM_LISTENER = 2,
+    ZINQNATIVE_MADE_FT_MEMBER = 3,
+    ZINQNATIVE_MADE_FT_MONITOR = 4,
+};
+
+typedef struct JavaClosure JavaClosure;
 void closureHold(JavaClosure *closure);
 // Drops one hold; the last deletes the global reference. env may be null on a thread without
 // one: the deletion then waits for the next native that has one.
 void closureDrop(JNIEnv *env, JavaClosure *closure);
-// A local reference of the closure of a message delivered to a listener of this layer, while
-// the event that delivered it still holds its closure; null when the message was delivered by
-// none (*status 42) or its event has gone since (*status 60).
+
+struct JavaClosure {
+    jobject ref; // global reference of the Java event object
+    MadeKind kind; // fixed at creation
+    // Guarded by gClosureLock:
+    // Holders: 1 for the event until its destroy completes, 1 per parked result.
+    zinq_u32 holds;
+    zinq_u32 id;       // the library's id of what was made; 0 until its create returned
+    bool destroyed;    // taken by its destroy native: the id names nothing of Java's any more
+    JavaClosure *next; // in the list of deletions waiting for a thread with a JNI environment
+};
+
+// A closure of the kind holding a new global reference of obj, with the event's hold; null
+// when the reference or the record cannot be had (nothing pending).
+JavaClosure *closureCreate(JNIEnv *env, jobject obj, MadeKind kind);
+// Records the library's id of what was made with the closure, for its destroy native; false
+// without memory (the caller then destroys what it made).
+bool closureMade(JavaClosure *closure, zinq_u32 id);
+// True when `id` names a live object of the kind that this layer made: it is taken (a second
+// destroy finds nothing) and the caller destroys it. False for any other id.
+bool closureTake(MadeKind kind, zinq_u32 id);
+// The destroy native of what the layer made: ZinqException 60 for an id that names no live
+// object of the kind made here (another's, a library's own, one destroyed already); else
+// destroy(id), the library's destroy whose completion drops the closure's event hold.
+template <typename Destroy>
+void destroyMade(JNIEnv *env, MadeKind kind, jint id, Destroy destroy)
+{
+    if (!closureTake(kind, static_cast<zinq_u32>(id))) {
+        throwStatus(env, ZINQ_INVALID_EVENT);
+        return;
+    }
+    destroy(static_cast<zinq_u32>(id));
+}
+// The end of a create native: the new id, recorded as made here. A failed create drops the
+// closure and raises the status (0 returned); when the record cannot be made, what was made is
+// destroyed with destroy(id) and OutOfMemoryError `oomText` raised.
+template <typename Destroy>
+jint made(JNIEnv *env, zinq_status status, zinq_u32 id, JavaClosure *closure, const char *oomText,
+          Destroy destroy)
+{
+    if (status != ZINQ_OK) {
+        closureDrop(env, closure);
+        throwStatus(env, status);
+        return 0;
+    }
+    if (!closureMade(closure, id)) {
+        if (destroy(id) != ZINQ_OK) closureDrop(env, closure);
+        throwOutOfMemory(env, oomText);
+        return 0;
+    }
+    return static_cast<jint>(id);
+}
+// A local reference of the closure of a message delivered to a listener of this layer, until
+// that listener's destroy native; null when the message was delivered by none of this layer's
+// listeners (*status 42) or its listener has been destroyed since (*status 60).
 jobject closureOfMessage(JNIEnv *env, zinqMsg msg, zinq_status *status);
 // For callbacks inside a timed dispatch (no JNI): parks the closure in `_eventThreadKey`, letting
 // go of one the dispatch native did not collect.
@@ -204,13 +262,21 @@ public:
     }
     Utf(const Utf &) = delete;
     Utf &operator=(const Utf &) = delete;
-    // Null when the characters could not be had (an error is then pending) or s was null.
+    // Null when the characters could not be had or s was null.
     const char *get() const { return chars_; }
-    // Discards the VM's OutOfMemoryError so that the caller can raise its own.
-    bool failed() const
+    // True when there are no characters, with an exception pending: NullPointerException for
+    // a null string (a careless caller, never the VM's memory); for characters the VM could not
+    // give, its OutOfMemoryError is discarded and raise() raises the native's own error.
+    template <typename Raise>
+    bool missing(Raise raise) const
     {
         if (chars_ != nullptr) return false;
+        if (s_ == nullptr) {
+            throwNullPointer(env_, "the string is null");
+            return true;
+        }
         if (env_->ExceptionCheck()) env_->ExceptionClear();
+        raise();
         return true;
     }
 

@@ -232,18 +232,17 @@ void Java_com_quillix_zinq_ZinqTransport_zinqTransport_1SetBatchSize(JNIEnv *env
 static JavaClosure *newClosure(JNIEnv *env, jobject self, const char *text)
 {
     if (!ready(env)) return nullptr;
-    JavaClosure *c = closureCreate(env, self);
+    JavaClosure *c = closureCreate(env, self, ZINQNATIVE_MADE_EVENT);
     if (c == nullptr) throwOutOfMemory(env, text);
     return c;
 }
 
-// The id of a created event, or its closure dropped and the status raised.
-static jint created(JNIEnv *env, zinq_status s, zinqEvent id, JavaClosure *closure)
+// The id of a created event, recorded as this layer's (javanew/native.h).
+static jint created(JNIEnv *env, zinq_status s, zinqEvent id, JavaClosure *closure,
+                    const char *oomText)
 {
-    if (s == ZINQ_OK) return static_cast<jint>(id);
-    closureDrop(env, closure);
-    throwStatus(env, s);
-    return 0;
+    return made(env, s, id, closure, oomText,
+                [](zinq_u32 event) { return zinqEvent_DestroyEx(event, closureEventDestroyed); });
 }
 
 jint Java_com_quillix_zinq_ZinqListener_zinqEvent_1CreateListener(JNIEnv *env, jobject self,
@@ -253,12 +252,13 @@ jint Java_com_quillix_zinq_ZinqListener_zinqEvent_1CreateListener(JNIEnv *env, j
 {
     Subject subject;
     if (!fetchSubject(env, subjectBytes, subjectBytesLength, subject)) return 0;
-    JavaClosure *c = newClosure(env, self, "Cannot allocate memory for listener reference.");
+    constexpr char kOom[] = "Cannot allocate memory for listener reference.";
+    JavaClosure *c = newClosure(env, self, kOom);
     if (c == nullptr) return 0;
     zinqEvent id = 0;
     zinq_status s = zinqEvent_CreateListener(&id, static_cast<zinqQueue>(queueId), listenerCallback,
                                              static_cast<zinqTransport>(transportId), subject.text, c);
-    return created(env, s, id, c);
+    return created(env, s, id, c, kOom);
 }
 
 jlong Java_com_quillix_zinq_ZinqListener_getDispatchedMsgHandle(JNIEnv *env, jclass)
@@ -273,12 +273,13 @@ jlong Java_com_quillix_zinq_ZinqListener_getDispatchedMsgHandle(JNIEnv *env, jcl
 jint Java_com_quillix_zinq_ZinqTimer_zinqEvent_1CreateTimer(JNIEnv *env, jobject self, jint queueId,
                                                            jdouble interval)
 {
-    JavaClosure *c = newClosure(env, self, "Cannot allocate memory for timer reference.");
+    constexpr char kOom[] = "Cannot allocate memory for timer reference.";
+    JavaClosure *c = newClosure(env, self, kOom);
     if (c == nullptr) return 0;
     zinqEvent id = 0;
     zinq_status s = zinqEvent_CreateTimer(&id, static_cast<zinqQueue>(queueId), timerCallback,
                                           interval, c);
-    return created(env, s, id, c);
+    return created(env, s, id, c, kOom);
 }
 
 jdouble Java_com_quillix_zinq_ZinqTimer_zinqEvent_1GetInterval(JNIEnv *, jclass, jint timerId)
@@ -301,7 +302,8 @@ jint Java_com_quillix_zinq_ZinqVectorListener_zinqEvent_1CreateVectorListener(
 {
     Subject subject;
     if (!fetchSubject(env, subjectBytes, subjectBytesLength, subject)) return 0;
-    JavaClosure *c = newClosure(env, self, "Cannot allocate memory for listener reference.");
+    constexpr char kOom[] = "Cannot allocate memory for listener reference.";
+    JavaClosure *c = newClosure(env, self, kOom);
     if (c == nullptr) return 0;
     zinqEvent id = 0;
     // The group id is a batching key, never dereferenced.
@@ -309,7 +311,7 @@ jint Java_com_quillix_zinq_ZinqVectorListener_zinqEvent_1CreateVectorListener(
     zinq_status s = zinqEvent_CreateGroupVectorListener(
         &id, static_cast<zinqQueue>(queueId), vectorListenerCallback,
         static_cast<zinqTransport>(transportId), subject.text, c, group);
-    return created(env, s, id, c);
+    return created(env, s, id, c, kOom);
 }
 
 jint Java_com_quillix_zinq_ZinqVectorListener_getDispatchedMsgsHandle(JNIEnv *env, jclass,

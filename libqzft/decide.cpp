@@ -46,6 +46,13 @@ extern "C" void _zinqftTally_End(_zinqftTallyRec *tally, zinq_u16 ownWeight,
     }
 }
 
+extern "C" zinq_bool _zinqft_Forgettable(const _zinqftPeerView *peer, zinq_u16 ownWeight,
+                                         const char *ownName, zinq_bool ownActive) noexcept
+{
+    if (peer->active) return ZINQ_FALSE;
+    return ownActive || !_zinqft_RanksAbove(peer->weight, peer->name, ownWeight, ownName);
+}
+
 extern "C" _zinqftStep _zinqft_Plan(const _zinqftSituation *s) noexcept
 {
     if (s->active) return ZINQFT_STEP_STOP;

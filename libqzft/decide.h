@@ -66,6 +66,14 @@ zinq_bool _zinqftTally_Add(_zinqftTallyRec *tally, const _zinqftPeerView *peer,
                            zinq_u16 ownWeight, const char *ownName, zinq_bool removal) noexcept;
 void _zinqftTally_End(_zinqftTallyRec *tally, zinq_u16 ownWeight, zinq_bool ownActive) noexcept;
 
+// Whether a member silent for a few activation intervals may be forgotten: one counted active
+// is watched by its own timers instead, and a standby member keeps those that rank above it,
+// since they hold it back from activating (its next sync period, which every live member
+// answers, drops them). What else one member knows of another changes none of its decisions
+// and comes back with the other's next message.
+zinq_bool _zinqft_Forgettable(const _zinqftPeerView *peer, zinq_u16 ownWeight,
+                              const char *ownName, zinq_bool ownActive) noexcept;
+
 // The first steps of an attempt: eligibility counts the members whose heartbeats are overdue
 // as gone (numLosing); activation itself (_zinqft_MayActivate) does not.
 _zinqftStep _zinqft_Plan(const _zinqftSituation *situation) noexcept;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/clock.h"
 #include "zinq/open.h"
 
 namespace {
@@ -51,6 +52,13 @@ extern "C" zinq_f64 _zinqft_TimeScale(void) noexcept
 extern "C" zinq_f64 _zinqft_Armed(zinq_f64 interval) noexcept
 {
     return interval * _zinqft_TimeScale();
+}
+
+extern "C" zinq_f64 _zinqft_Now(void) noexcept
+{
+    zinq_f64 now = 0;
+    _zinq_GetMonotonicTimeAsDouble(&now);
+    return now;
 }
 
 extern "C" zinq_u32 _zinqft_Millis(zinq_f64 seconds) noexcept

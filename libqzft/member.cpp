@@ -188,6 +188,13 @@ void callUser(Member *m, zinqftAction action)
 
 void remoteProcessGone(zinqInboxMonitor monitor, void *closure);
 
+// A message of the member came just now: it goes last in the list of its kind.
+void heard(Member *m, RemoteMember *r)
+{
+    r->heardAt = _zinqft_Now();
+    zinq::heardAppend(r->lostTimer != 0 ? &m->watched : &m->quiet, r);
+}
+
 // Stops watching a member as active; it no longer counts as being lost. Owner locked.
 void removeLossTimers(Member *m, RemoteMember *r)
 {
@@ -197,6 +204,9 @@ void removeLossTimers(Member *m, RemoteMember *r)
     }
     endRemoteEvent(r, &r->lossTimer);
     endRemoteEvent(r, &r->lostTimer);
+    // Still known, it is no longer counted active. Only a message of its own (ACTIVE_STOP)
+    // gets here with the record valid, so it goes last among the quiet ones.
+    if (!r->invalid && r->list == &m->watched) zinq::heardAppend(&m->quiet, r);
 }
 
 // Forgets a member: its timers and inbox monitor go, then the table's reference (with
@@ -204,6 +214,7 @@ void removeLossTimers(Member *m, RemoteMember *r)
 void destroyRemote(Member *m, RemoteMember *r, bool inTable)
 {
     r->invalid = true;
+    zinq::heardUnlink(r);
     removeLossTimers(m, r);
     // Out of the table before any reference goes, while the record is surely alive.
     if (inTable) _zinqHash_Set(m->members, r->memberName, 0, 0, ZINQ_FALSE, nullptr);
@@ -216,9 +227,38 @@ void destroyRemote(Member *m, RemoteMember *r, bool inTable)
     _zinqftRemoteMember_Release(r);
 }
 
-// The record of the member that sent `msg`, made when new (*isNew); NULL when the message is
-// to be ignored: no send or reply subject, a wildcard in the send subject, this member's own
-// name, a routed inbox without an inner one, a sender beyond the bound, or a record that could
+void tally(Member *m, bool removal);
+
+// The table is full: the member heard from longest ago makes room for a new sender, one not
+// counted active first (one counted active that went silent is about to be lost anyway). So
+// strangers filling the table with invented names never keep a real member out: its message
+// counts as any other. Member locked.
+void makeRoom(Member *m)
+{
+    if (!m->boundLogged) {
+        m->boundLogged = true;
+        _zinq_derror("fault tolerance group %s, member %s: %u other members known, the one heard "
+                     "from longest ago makes room for each new one",
+                     m->groupName, m->memberName, ZINQFT_MAX_PEERS);
+    }
+    RemoteMember *stalest = m->quiet.oldest != nullptr ? m->quiet.oldest : m->watched.oldest;
+    if (stalest == nullptr) return;
+    // One not counted active and ranking below this member counts only in numMembers: no
+    // tally (a pass over the whole table) is needed for it, as one per new name would be.
+    const bool inCounts =
+        stalest->lostTimer != 0 ||
+        _zinqft_RanksAbove(stalest->weight, stalest->memberName, m->weight, m->memberName);
+    const bool inMembers = stalest->recentMessage;
+    destroyRemote(m, stalest, true);
+    if (inCounts)
+        tally(m, false);
+    else if (inMembers && m->numMembers > 1)
+        --m->numMembers;
+}
+
+// The record of the member that sent `msg`, made when new (*isNew), and noted as heard from
+// now; NULL when the message is to be ignored: no send or reply subject, a wildcard in the send
+// subject, this member's own name, a routed inbox without an inner one, or a record that could
 // not be made. *reply: the reply subject as received, where a direct answer goes. Member locked.
 RemoteMember *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
 {
@@ -228,17 +268,11 @@ RemoteMember *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
         return nullptr;
     const char *name = _zinqft_MemberName(*reply);
     if (name == nullptr || strcmp(name, m->memberName) == 0) return nullptr;
-    if (auto *known = static_cast<RemoteMember *>(_zinqHash_Get(m->members, name, 0, 0)))
+    if (auto *known = static_cast<RemoteMember *>(_zinqHash_Get(m->members, name, 0, 0))) {
+        heard(m, known);
         return known;
-    if (m->members->nU >= ZINQFT_MAX_PEERS) {
-        if (!m->boundLogged) {
-            m->boundLogged = true;
-            _zinq_derror("fault tolerance group %s, member %s: %u other members known, new ones "
-                         "are ignored",
-                         m->groupName, m->memberName, ZINQFT_MAX_PEERS);
-        }
-        return nullptr;
     }
+    if (m->members->nU >= ZINQFT_MAX_PEERS) makeRoom(m);
     auto *r = static_cast<RemoteMember *>(calloc(1, sizeof(RemoteMember)));
     if (r == nullptr) return nullptr;
     r->memberName = strdup(name);
@@ -260,6 +294,7 @@ RemoteMember *identify(Member *m, zinqMsg msg, bool *isNew, const char **reply)
     ++r->refs; // the inbox monitor's, until its completion
     r->recentMessage = true;
     ++m->numMembers;
+    heard(m, r);
     *isNew = true;
     return r;
 }
@@ -270,17 +305,15 @@ void tally(Member *m, bool removal)
 {
     _zinqftTallyRec t;
     _zinqftTally_Begin(&t);
-    __zinqHashIterator it;
-    _zinqHash_IteratorInit(m->members, &it);
-    const void *key = nullptr;
-    void *item = nullptr;
-    while (_zinqHash_Next(&it, &key, &item)) {
-        auto *r = static_cast<RemoteMember *>(item);
-        const _zinqftPeerView view = {r->weight, r->memberName, r->lostTimer != 0,
-                                      r->recentMessage};
-        if (_zinqftTally_Add(&t, &view, m->weight, m->memberName, removal)) {
-            _zinqHash_RemoveCurrent(&it);
-            destroyRemote(m, r, false);
+    // Through the two lists rather than the table: they hold the same records and cost a
+    // pointer each, and a stranger's new names each bring a tally.
+    for (zinq::HeardList<RemoteMember> *list : {&m->quiet, &m->watched}) {
+        for (RemoteMember *r = list->oldest, *next = nullptr; r != nullptr; r = next) {
+            next = r->newer;
+            const _zinqftPeerView view = {r->weight, r->memberName, r->lostTimer != 0,
+                                          r->recentMessage};
+            if (_zinqftTally_Add(&t, &view, m->weight, m->memberName, removal))
+                destroyRemote(m, r, true);
         }
     }
     _zinqftTally_End(&t, m->weight, isActive(m));
@@ -315,6 +348,7 @@ bool updateParams(Member *m, RemoteMember *r, zinqMsg msg)
         !_zinqft_ReadU32(msg, "ACT_INTERVAL", &other.act) ||
         !_zinqft_ReadU16(msg, "MAX_ACTIVES", &other.maxActives))
         return changed;
+    r->actMillis = other.act;
     const _zinqftParams own = {_zinqft_Millis(m->hbInterval), _zinqft_Millis(m->pendingInterval),
                                _zinqft_Millis(m->activateInterval), m->maxActives};
     const char *description = nullptr;
@@ -552,6 +586,7 @@ bool watch(Member *m, RemoteMember *r)
         return false;
     }
     r->lostTimer = e;
+    zinq::heardAppend(&m->watched, r);
     return true;
 }
 
@@ -663,6 +698,32 @@ void onPrepReset(zinqEvent e, zinqMsg, void *closure)
     endEvent(m, &m->prepCBTimer);
 }
 
+// Forgets the members silent for ZINQFT_SILENT_INTERVALS of their activation intervals that
+// none of this member's decisions rests on (_zinqft_Forgettable): the names strangers invented
+// once leave the table, and a member heard from again is simply known again. One that claims a
+// long interval stays until the table is full and it is the stalest (makeRoom).
+void onAgeTimer(zinqEvent e, zinqMsg, void *closure)
+{
+    auto *m = static_cast<Member *>(closure);
+    HeldMember held(m);
+    if (m->invalid || e == 0 || e != m->ageTimer) return;
+    const zinq_f64 now = _zinqft_Now();
+    const bool active = isActive(m);
+    bool forgot = false;
+    for (RemoteMember *r = m->quiet.oldest, *next = nullptr; r != nullptr; r = next) {
+        next = r->newer;
+        const zinq_f64 interval = r->actMillis != 0 ? r->actMillis / 1000.0 : m->activateInterval;
+        if (now - r->heardAt < ZINQFT_SILENT_INTERVALS * _zinqft_Armed(interval)) continue;
+        const _zinqftPeerView view = {r->weight, r->memberName, ZINQ_FALSE,
+                                      r->recentMessage ? ZINQ_TRUE : ZINQ_FALSE};
+        if (_zinqft_Forgettable(&view, m->weight, m->memberName, active)) {
+            destroyRemote(m, r, true);
+            forgot = true;
+        }
+    }
+    if (forgot) tally(m, false);
+}
+
 // An active member silent for a preparation interval: the member may prepare.
 void onLossTimer(zinqEvent e, zinqMsg, void *closure)
 {
@@ -704,12 +765,12 @@ constexpr GroupListen kListens[] = {
 };
 
 constexpr zinqEvent Member::*kTimers[] = {
-    &Member::hbTimer,      &Member::prepCBTimer,   &Member::initPrepTimer,
-    &Member::initEndTimer, &Member::syncPrepTimer, &Member::syncEndTimer,
+    &Member::hbTimer,       &Member::prepCBTimer,  &Member::initPrepTimer, &Member::initEndTimer,
+    &Member::syncPrepTimer, &Member::syncEndTimer, &Member::ageTimer,
 };
 
-// The listeners, the starting wait and START. The first failure is answered (what was made
-// stays for stopActivity). Member locked.
+// The listeners, the starting wait, the watch for long silent members and START. The first
+// failure is answered (what was made stays for stopActivity). Member locked.
 zinq_status startActivity(Member *m)
 {
     for (const GroupListen &l : kListens) {
@@ -729,6 +790,8 @@ zinq_status startActivity(Member *m)
         if (zinq_status s = arm(m, &m->initPrepTimer, m->pendingInterval, onPrepTimer); s != ZINQ_OK)
             return s;
     if (zinq_status s = arm(m, &m->initEndTimer, m->activateInterval, onStartEnd); s != ZINQ_OK)
+        return s;
+    if (zinq_status s = arm(m, &m->ageTimer, m->activateInterval, onAgeTimer); s != ZINQ_OK)
         return s;
     sendGroup(m, "START", kParams);
     return ZINQ_OK;
@@ -834,7 +897,8 @@ void dropHook(zinqTransportHook *hook)
 }
 
 // The transport is being destroyed: the group hears STOP and the member stops, without a
-// deactivate callback. Runs on the destroying thread with no core lock held.
+// deactivate callback. Runs on the destroying thread with the transport's lock given up (under
+// the core's global lock when zinq_Close destroys it; see the lock order in member.h).
 zinq_status onTransportEnding(zinqTransport, zinqMsg *, void *closure)
 {
     MemberRef m;

@@ -4,9 +4,29 @@
 // Locks: one per member, the lock of its object-id record (recursive). Every handler, timer
 // and public operation of a member takes it; the member callback is always called with it
 // released (the handlers hold it exactly once there) and it is taken again afterwards, after
-// which `invalid` is checked before anything else is touched. The core's locks (transport,
-// queue, event) are taken under it, never the other way: the transport hooks only resolve the
-// member's id without its lock, or (before-destroy) run with no core lock held.
+// which `invalid` is checked before anything else is touched.
+//
+// Lock order (each may be taken while the ones above it are held, never the other way):
+//   the core's global lock: held by zinq_Close around the destruction of every transport, so
+//     around the before-destroy hook (onTransportEnding), which takes the member's lock
+//   -> a member's lock (a monitor's likewise; no member or monitor lock is taken under another)
+//     -> what the member's calls into the core take: its transport's lock (sends, listeners,
+//        hooks, inbox monitors), a queue's lock, its consLock and an event's lock (an event's
+//        destroy), the event manager's lock (timers), an inbox monitor's lock, the leaf table
+//        and log locks.
+// The core never calls into the member with one of those held: handlers, timers and the
+// completions of destroyed events and inbox monitors run on the member's queue with no core
+// lock held (or inside a destroy the member makes, under its own lock); the disconnect and
+// reconnect hooks take no member lock, whatever they run under (they resolve the id and post a
+// notice to a private inbox on the process transport); the before-destroy hook runs with its
+// transport's lock given up.
+// Waits: nothing under a member's lock waits for a thread that may be in one of its callbacks
+// (the one wait there, a send waiting for room on its link, waits for the event manager's I/O
+// thread and ends when the library closes), so a thread may join the member's queue thread,
+// destroy that queue or close the library while a callback of the member is under way,
+// provided it holds no member lock itself. The core's own waits in zinq_Close (the event
+// manager's threads, among them the one that reconnects transports and runs their reconnect
+// hooks) end without the member.
 //
 // References: the id registry holds one until destroy; each remote member record holds one;
 // each destroyed timer and listener holds one until its completion has run. So the record
@@ -16,6 +36,7 @@
 #include "libqz/base/hash.h"
 #include "libqz/runtime/objid.h"
 #include "libqzft/decide.h"
+#include "libqzft/group.h"
 #include "zinq/events.h"
 #include "zinq/ft.h"
 #include "zinq/hooks.h"
@@ -37,6 +58,11 @@ typedef struct __zinqftRemoteMember {
     bool recentMessage;           // heard from since the current sync period began
     bool loss_pending;            // its loss timer fired and nothing came since; in numLosing
     bool invalid;                 // being destroyed
+    zinq_f64 heardAt;             // _zinqft_Now() of its last message
+    zinq_u32 actMillis;           // its activation interval as last announced; 0 until then
+    // Its place in the owner's `quiet` (not counted active) or `watched` (counted active) list.
+    zinq::HeardList<__zinqftRemoteMember> *list;
+    struct __zinqftRemoteMember *older, *newer;
 } __zinqftRemoteMember;
 
 typedef struct __zinqftMember {
@@ -56,8 +82,10 @@ typedef struct __zinqftMember {
     bool called_prep_cb;
     bool disabling; // a disable is under way: a failure it meets does not start another
     bool boundLogged; // the line about ZINQFT_MAX_PEERS was written
-    // Timers, 0 when absent. hbTimer exists exactly while the member is active.
+    // Timers, 0 when absent. hbTimer exists exactly while the member is active; ageTimer (every
+    // activation interval, while the activity runs) forgets the members long silent.
     zinqEvent hbTimer, initPrepTimer, syncPrepTimer, prepCBTimer, initEndTimer, syncEndTimer;
+    zinqEvent ageTimer;
     // The group listeners (0 while the activity is stopped) and the two private ones.
     zinqEvent inboxLsn, startLsn, stopLsn, syncLsn, statLsn, hbLsn, actStartLsn, actStopLsn;
     zinqEvent disconnectLsn, reconnectLsn;
@@ -66,6 +94,8 @@ typedef struct __zinqftMember {
     // Tallies; numMembers counts the member itself and so is never below 1.
     zinq_u32 numActives, numBetter, numMembers, numLosing, minActWeight, numBetterResponding;
     _zinqHash members; // member name -> __zinqftRemoteMember
+    // Every record of `members` is in one of the two, by whether it is counted active.
+    zinq::HeardList<__zinqftRemoteMember> quiet, watched;
 } __zinqftMember;
 
 ZINQ_EXTERN_C_BEGIN

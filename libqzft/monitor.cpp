@@ -88,6 +88,7 @@ void countedMonitorGone(zinqInboxMonitor, void *closure)
 zinq_u32 forget(Monitor *m, CountedMember *r, bool inTable)
 {
     r->forgotten = true;
+    zinq::heardUnlink(r);
     if (inTable) _zinqHash_Set(m->members, r->memberName, 0, 0, ZINQ_FALSE, nullptr);
     if (zinqInboxMonitor watch = r->IBMonitor; watch != nullptr) {
         r->IBMonitor = nullptr;
@@ -147,11 +148,28 @@ CountedMember *count(Monitor *m, const char *name)
         return nullptr;
     }
     ++m->numActives;
+    zinq::heardAppend(&m->heard, r);
     return r;
 }
 
-// ACTIVE_HB and ACTIVE_START: a member not yet counted is counted (and the callback told);
-// one already counted has its silence limit restarted.
+// The table is full: the member whose last heartbeat is the oldest is forgotten to make room
+// for a new one, so that strangers inventing names (with a lost interval of 0 nothing else ever
+// forgets them) never keep a real member from being counted. The count after it; monitor
+// locked, `heard` not empty.
+zinq_u32 makeRoom(Monitor *m)
+{
+    if (!m->boundLogged) {
+        m->boundLogged = true;
+        _zinq_derror("fault tolerance monitor of %s: %u members counted, the one heard from "
+                     "longest ago makes room for each new one",
+                     m->groupName, ZINQFT_MAX_PEERS);
+    }
+    return forget(m, m->heard.oldest, true);
+}
+
+// ACTIVE_HB and ACTIVE_START: a member not yet counted is counted (and the callback told,
+// after the one it replaces when the table is full); one already counted has its silence
+// limit restarted.
 void onHeartbeat(zinqEvent, zinqMsg msg, void *closure)
 {
     const char *name = senderOf(msg);
@@ -160,22 +178,18 @@ void onHeartbeat(zinqEvent, zinqMsg msg, void *closure)
     HeldMonitor held(m);
     if (gone(m)) return;
     if (auto *known = static_cast<CountedMember *>(_zinqHash_Get(m->members, name, 0, 0))) {
+        zinq::heardAppend(&m->heard, known);
         if (known->lostTimer != 0)
             zinqEvent_ResetTimerInterval(known->lostTimer, _zinqft_Armed(m->lostInterval));
         return;
     }
-    if (m->members->nU >= ZINQFT_MAX_PEERS) {
-        if (!m->boundLogged) {
-            m->boundLogged = true;
-            _zinq_derror("fault tolerance monitor of %s: %u members counted, new ones are ignored",
-                         m->groupName, ZINQFT_MAX_PEERS);
-        }
-        return;
-    }
-    if (count(m, name) == nullptr) return;
-    const zinq_u32 now = m->numActives;
+    zinq_u32 counts[2];
+    zinq_u32 changes = 0;
+    if (m->members->nU >= ZINQFT_MAX_PEERS && m->heard.oldest != nullptr)
+        counts[changes++] = makeRoom(m);
+    if (count(m, name) != nullptr) counts[changes++] = m->numActives;
     held.unlock();
-    tell(m, now);
+    for (zinq_u32 i = 0; i < changes; ++i) tell(m, counts[i]);
 }
 
 // STOP and ACTIVE_STOP: a counted member is forgotten; others change nothing.

@@ -2,13 +2,15 @@
 // without joining the group.
 //
 // Locks: one per monitor, the lock of its object-id record; it guards the table, the records
-// and the count. The application's callback is always called with it released, so that a
-// callback may wait on a thread that uses the monitor. References: the id registry's until
+// and the count, and stands in the lock order where a member's lock does (libqzft/member.h).
+// The application's callback is always called with it released, so that a callback may wait
+// on a thread that uses the monitor. References: the id registry's until
 // destroy, one per counted-member record, one per destroyed listener until its completion.
 #pragma once
 
 #include "libqz/base/hash.h"
 #include "libqz/runtime/objid.h"
+#include "libqzft/group.h"
 #include "zinq/events.h"
 #include "zinq/ft.h"
 #include "zinq/inboxmon.h"
@@ -25,6 +27,9 @@ typedef struct __zinqftRemote {
     zinqEvent lostTimer;             // lostInterval; none when the interval is 0
     zinqInboxMonitor IBMonitor;      // on memberName
     bool forgotten;                  // taken out of the table
+    // Its place in the monitor's `heard` list while counted.
+    zinq::HeardList<__zinqftRemote> *list;
+    struct __zinqftRemote *older, *newer;
 } __zinqftRemote;
 
 typedef struct __zinqftMonitor {
@@ -40,6 +45,7 @@ typedef struct __zinqftMonitor {
     zinqEvent stopLsn, actStartLsn, actStopLsn, hbLsn;
     zinq_u32 numActives;
     _zinqHash members; // member name -> __zinqftRemote
+    zinq::HeardList<__zinqftRemote> heard; // every record of `members`, by its last heartbeat
     bool boundLogged;  // the line about ZINQFT_MAX_PEERS was written
 } __zinqftMonitor;
 

@@ -9,6 +9,7 @@
 #include "libqz/base/strings.h"
 #include "libqz/subject/subject.h"
 #include "qzcache/qzcache.h"
+#include "qzd/core/logtext.h"
 
 namespace {
 
@@ -81,10 +82,7 @@ bool belongsTo(const qzcacheSubject *r, const qzcacheSubject *configured)
 // owners' counts of learned records.
 void setOwner(qzcacheSubject *l, qzcacheSubject *owner)
 {
-    if (l->owner != nullptr) {
-        l->owner->learned--;
-        if (l->owner->learned < gQzcache.learnedLimit) l->owner->limitLogged = ZINQ_FALSE;
-    }
+    if (l->owner != nullptr) l->owner->learned--;
     l->owner = owner;
     if (owner != nullptr) owner->learned++;
 }
@@ -115,8 +113,11 @@ qzcacheSubject *configuredMatching(const zinq_u8 *subject, const qzcacheSubject 
     return nullptr;
 }
 
+// Lock held. Frees a record taken out of the table, with the bytes it accounted for.
 void freeRecord(qzcacheSubject *r)
 {
+    gQzcache.storedBytes -= r->counted;
+    if (gQzcache.storedBytes < gQzcache.storedBudget) gQzcache.budgetLogged = ZINQ_FALSE;
     if (r->message != nullptr) zinqMsg_Destroy(r->message);
     free(r);
 }
@@ -310,6 +311,44 @@ void answer(_zinqDpa candidates, const qzcacheSubject *configured, const zinq_u8
     }
 }
 
+// Whether a request's answers may go to its reply subject. Whoever may publish on "_SNAP." could
+// otherwise have the cache publish its values on any subject, a subject it caches among them,
+// where they would replace the value and reach its subscribers as an update nobody sent: a
+// snapshot is answered only to an inbox. A listen-start advisory carries the return subject an
+// old client subscribed with, which need be no inbox, but it is never one the cache keeps, so
+// the cache never stores its own answers. The first refusal of each kind is logged. Lock not
+// held.
+bool replyAllowed(const char *sendSubject, const char *reply)
+{
+    const bool snapshot = strncmp(sendSubject, QZCACHE_SNAP_PREFIX, kSnapLength) == 0;
+    if (snapshot) {
+        if (firstTokenIs(reply, "_INBOX")) return true;
+    } else {
+        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        bool kept = true; // a return subject that is no subject is refused as well
+        if (wireOf(reply, wire)) {
+            zinq::MutexLock lock(gQzcache.lock);
+            kept = configuredMatching(wire, nullptr) != nullptr;
+        }
+        if (!kept) return true;
+    }
+    bool first = false;
+    {
+        zinq::MutexLock lock(gQzcache.lock);
+        zinq_bool &logged = snapshot ? gQzcache.snapReplyLogged : gQzcache.listenReplyLogged;
+        first = !logged;
+        logged = ZINQ_TRUE;
+    }
+    if (first)
+        _zinq_derror(snapshot ? "Snapshot request on %s ignored: its reply subject %s is no inbox "
+                                "(such requests are ignored from now on without a line)."
+                              : "Listen-start on %s not answered: its return subject %s is a "
+                                "subject of this cache (such advisories are not answered from "
+                                "now on, without a line).",
+                     zinq::LogText(sendSubject).c_str(), zinq::LogText(reply).c_str());
+    return false;
+}
+
 void onCacheRequest(zinqEvent event, zinqMsg message, void *closure)
 {
     const auto *c = static_cast<const ListenerClosure *>(closure);
@@ -333,6 +372,7 @@ void onCacheRequest(zinqEvent event, zinqMsg message, void *closure)
         return;
     }
     if (s != ZINQ_OK || reply == nullptr || reply[0] == '\0') return;
+    if (!replyAllowed(sendSubject, reply)) return;
     const char *listening = nullptr;
     if (s = zinqEvent_GetListenerSubject(event, &listening); s != ZINQ_OK) {
         _zinq_derror("Failed to get listener subject for: %s (%s)", sendSubject,
@@ -366,7 +406,15 @@ struct Collected {
 void *collect(const zinq_u8 *, _zinqDpa items, void *closure)
 {
     auto *c = static_cast<Collected *>(closure);
-    if (c->records != nullptr) _zinqDpa_AddDpa(c->records, items);
+    if (c->records == nullptr || items == nullptr) return nullptr;
+    // At least doubled when full, so that gathering a million records a node at a time takes
+    // linear time (the array grows only by what is added otherwise).
+    const zinq_u32 room = c->records->nA - c->records->nU;
+    if (room < items->nU) {
+        const zinq_u32 need = items->nU - room;
+        if (!_zinqDpa_Grow(c->records, need > c->records->nA ? need : c->records->nA)) return nullptr;
+    }
+    _zinqDpa_AddDpa(c->records, items);
     return nullptr;
 }
 _zinqDpa gCollected = nullptr; // lock held
@@ -429,12 +477,14 @@ extern "C" void _qzcache_Update(const char *configuredSubject, zinqMsg message) 
         if (belongsTo(r, configured)) storeUpdate(r, message, size);
         return;
     }
-    if (configured->learned >= gQzcache.learnedLimit) {
-        // A publisher inventing subjects under a pattern grows neither memory nor the file.
-        if (!configured->limitLogged) {
-            _zinq_derror("%u subjects learned under %s: new subjects under it are not kept",
-                         configured->learned, configured->subject);
-            configured->limitLogged = ZINQ_TRUE;
+    if (gQzcache.storedBytes >= gQzcache.storedBudget) {
+        // A publisher inventing subjects grows neither memory nor the file beyond the budget.
+        if (!gQzcache.budgetLogged) {
+            _zinq_derror("The cache keeps %llu bytes of values, its budget: new subjects are not "
+                         "kept until it keeps less (the first refused: %s)",
+                         static_cast<unsigned long long>(gQzcache.storedBytes),
+                         zinq::LogText(sendSubject).c_str());
+            gQzcache.budgetLogged = ZINQ_TRUE;
         }
         return;
     }
@@ -502,8 +552,18 @@ extern "C" qzcacheSubject *locateSubject(const char *subject) noexcept
 extern "C" zinq_bool _qzcache_InsertRecord(qzcacheSubject *record) noexcept
 {
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-    if (!wireOf(record->subject, wire)) return ZINQ_FALSE;
-    return _zinqSublist_Insert(gQzcache.subjects, wire, record);
+    if (!wireOf(record->subject, wire) || !_zinqSublist_Insert(gQzcache.subjects, wire, record))
+        return ZINQ_FALSE;
+    _qzcache_Account(record);
+    return ZINQ_TRUE;
+}
+
+extern "C" void _qzcache_Account(qzcacheSubject *record) noexcept
+{
+    const zinq_u64 bytes = static_cast<zinq_u64>(record->messageSize) + QZCACHE_ITEM_HEADER;
+    gQzcache.storedBytes = gQzcache.storedBytes - record->counted + bytes;
+    record->counted = bytes;
+    if (gQzcache.storedBytes < gQzcache.storedBudget) gQzcache.budgetLogged = ZINQ_FALSE;
 }
 
 extern "C" zinq_status _qzcache_AddSubject(const char *subject, zinq_bool merge, char *error,

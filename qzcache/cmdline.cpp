@@ -126,7 +126,7 @@ extern "C" void _qzcache_SetDefaults(const char *programName) noexcept
     gQzcache.httpsSpec = "";
     gQzcache.params = default_params;
     gQzcache.closeExit = exitProcess;
-    gQzcache.learnedLimit = QZCACHE_LEARNED_LIMIT;
+    gQzcache.storedBudget = QZCACHE_STORED_BUDGET;
 }
 
 extern "C" zinq_bool _qzcache_HandleArgs(int argc, char **argv) noexcept

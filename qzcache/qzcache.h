@@ -36,10 +36,12 @@
 // A message of this many bytes or fewer has no field: it counts as no value.
 #define QZCACHE_EMPTY_MESSAGE 8u
 
-// At most this many learned records under one configured subject: a publisher inventing new
-// subjects under a pattern stops being remembered there, and memory and the repository stay
-// bounded; the subjects already learned keep their updates.
-#define QZCACHE_LEARNED_LIMIT 100000u
+// The bytes of values the cache keeps at most before it stops learning subjects: each record
+// counts as the repository stores it, its message and a 267-byte header. Once they reach the
+// budget, a subject not seen before is not kept (one log line, until they fall below it again),
+// so that a publisher inventing subjects exhausts neither memory nor disk; the subjects kept
+// go on taking their updates. A market's instruments, millions of them, stay well below it.
+#define QZCACHE_STORED_BUDGET (1024ull * 1024u * 1024u)
 
 #define QZCACHE_LISTEN_START_PREFIX "_QZ.INFO.SYSTEM.LISTEN.START."
 #define QZCACHE_SNAP_PREFIX "_SNAP."
@@ -105,7 +107,7 @@ typedef struct qzcacheSubjectRec {
     struct qzcacheSubjectRec *owner; // a learned record's configured record; borrowed
     zinq_bool removing;    // removed once its three listeners are gone
     zinq_u32 learned;      // configured: learned records it owns
-    zinq_bool limitLogged; // configured: the learned limit was logged since it was last below
+    zinq_u64 counted;      // bytes of gQzcache.storedBytes this record accounts for
 } qzcacheSubject;
 
 // Where the administration server attaches: empty until it is built, so the program runs as
@@ -162,7 +164,11 @@ typedef struct qzcacheRec {
     zinqEvent syncTimer;         // main thread only
     zinq_u32 totalStores;
     zinq_u32 totalInits;
-    zinq_u32 learnedLimit;       // learned records per configured one (QZCACHE_LEARNED_LIMIT)
+    zinq_u64 storedBytes;        // every record's message bytes and header (QZCACHE_STORED_BUDGET)
+    zinq_u64 storedBudget;       // QZCACHE_STORED_BUDGET; tests lower it
+    zinq_bool budgetLogged;      // reaching the budget was logged since the bytes were last below
+    zinq_bool snapReplyLogged;   // a snapshot request without an inbox to answer was logged
+    zinq_bool listenReplyLogged; // a listen-start returning to a cached subject was logged
     // How a fatal failure during operation ends the process (the program's orderly close;
     // exit() where no program runs, as in the store tool).
     void (*closeExit)(int code);
@@ -229,6 +235,9 @@ zinq_status _qzcache_RemoveSubject(const char *subject, char *error, size_t size
 qzcacheSubject *locateSubject(const char *subject) noexcept;
 // Lock held: enters a record read from the repository; false when it cannot be entered.
 zinq_bool _qzcache_InsertRecord(qzcacheSubject *record) noexcept;
+// Lock held: counts the bytes of a record in the table (its message size and header) in
+// gQzcache.storedBytes, in place of what it counted before.
+void _qzcache_Account(qzcacheSubject *record) noexcept;
 // Lock held: starts the listeners of every configured record and finds learned records'
 // owners; stops them (without removing anything).
 void _qzcache_StartListening(void) noexcept;

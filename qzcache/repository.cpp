@@ -203,6 +203,7 @@ extern "C" zinq_status updateSubject(qzcacheSubject *r, zinqMsg message, zinq_bo
     zinq_u32 size = 0;
     zinqMsg_GetByteSize(message, &size);
     r->messageSize = size;
+    _qzcache_Account(r);
     if (gQzcache.memoryOnly) {
         if (r->message != message) {
             if (r->message != nullptr) {

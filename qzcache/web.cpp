@@ -1,6 +1,6 @@
 // qzcache's administration server: creation and tear-down, the page table, the two frames,
-// the scheme check and the administrator check every page goes through, and the replies the
-// pages share. The pages themselves are in webpages.cpp, the XML page in xml.cpp.
+// the scheme check, the access guard of every program's pages and the administrator check
+// every page goes through, and the replies the pages share. The pages themselves are in webpages.cpp, the XML page in xml.cpp.
 #include "qzcache/web.h"
 
 #include <arpa/inet.h>
@@ -10,11 +10,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "httpserver/guard.h"
 #include "httpserver/http.h"
+#include "libqz/base/clock.h"
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
 #include "qzcache/qzcache.h"
 #include "qzd/core/credhash.h"
+#include "qzd/core/logtext.h"
 #include "qzd/secure/certhold.h"
 #include "qzd/secure/sslserver.h"
 #include "qzd/websecure/certpages.h"
@@ -209,9 +212,43 @@ bool schemeAnswered(zinqMsg request, const char *page, PageKind kind)
     return true;
 }
 
+// ---- the access guard every program's pages share (httpserver/guard.h) ----
+
+zinqQueue guardQueue() { return ZINQ_ID_DEFAULT_QUEUE; }
+
+zinq_f64 guardNow()
+{
+    zinq_f64 seconds = 0;
+    _zinq_GetCurrentTimeAsDouble(&seconds);
+    return seconds;
+}
+
+bool guardHasAdministrator()
+{
+    zinq::MutexLock lock(gQzcache.lock);
+    return gQzcache.adminName[0] != '\0';
+}
+
+void guardLogLogin(const char *line) { _zinq_derror("%s", line); }
+
+const _zinqHttpGuardRec kGuard = {
+    kRealm,                // realm
+    guardQueue,            // pageQueue
+    guardNow,              // now
+    guardHasAdministrator, // hasAdministrator
+    false,                 // localUntilAdministrator: like the routers, anyone may add the first
+    sendError,             // refuse
+    guardLogLogin,         // logLogin
+    _qzdLog_Escape,        // escape
+};
+
+bool matchesStored(const char *credential, void *stored)
+{
+    return _qzdCredential_Matches(credential, static_cast<const char *>(stored));
+}
+
 // The administrator check: true when the request may go on; otherwise it has been answered
-// with a 401. The credential is the text after the header's first blank, checked against the
-// stored salted hash.
+// with a 401. The credential is checked against the stored salted hash.
 bool authorized(zinqMsg request)
 {
     char stored[sizeof gQzcache.adminCredential];
@@ -220,23 +257,12 @@ bool authorized(zinqMsg request)
         if (gQzcache.adminName[0] == '\0') return true;
         memcpy(stored, gQzcache.adminCredential, sizeof stored);
     }
-    const char *header = nullptr;
-    if (zinqMsg_GetStringEx(request, "authorization", &header, 0) == ZINQ_OK && header != nullptr) {
-        const char *blank = strchr(header, ' ');
-        if (blank != nullptr && _qzdCredential_Matches(blank + 1, stored)) return true;
-    }
-    zinqMsg m = nullptr;
-    if (zinqMsg_Create(&m) != ZINQ_OK) return false;
-    if (zinqMsg_AddStringEx(m, "auth-type", "Basic", 0) == ZINQ_OK &&
-        zinqMsg_AddStringEx(m, "realm", kRealm, 0) == ZINQ_OK)
-        zinqTransport_SendReply(ZINQ_ID_PROCESS_TRANSPORT, m, request);
-    zinqMsg_Destroy(m);
-    return false;
+    return _zinqHttpGuard_Login(&kGuard, request, matchesStored, stored);
 }
 
 bool certSchemeAnswered(zinqMsg request, const char *page)
 {
-    return schemeAnswered(request, page, kChangePage);
+    return schemeAnswered(request, page, kChangePage) || !_zinqHttpGuard_Admit(&kGuard, request, page, false);
 }
 
 void certSendMainBuffer(zinqMsg request, const char *body)
@@ -255,7 +281,9 @@ void onPage(zinqEvent, zinqMsg request, void *closure)
 {
     const auto *page = static_cast<const PageRow *>(closure);
     if (page->kind != kAnyScheme && schemeAnswered(request, page->name, page->kind)) return;
-    if (page->auth && !authorized(request)) return;
+    if (page->auth && (!_zinqHttpGuard_Admit(&kGuard, request, page->name, page->kind == kForm) ||
+                       !authorized(request)))
+        return;
     page->handle(request);
 }
 
@@ -272,6 +300,7 @@ void destroyAdmin()
 {
     if (gWeb.server != 0) zinqHttp_Destroy(gWeb.server);
     gWeb.server = 0;
+    _zinqHttpGuard_Reset();
     for (zinqEvent &e : gWeb.listeners) {
         if (e != 0) zinqEvent_DestroyEx(e, nullptr);
         e = 0;

@@ -3,6 +3,8 @@
 // unicast, socket layer). Readers and writers never assume alignment. Any thread; no state.
 #pragma once
 
+#include <cstring>
+
 #include "zinq/types.h"
 
 ZINQ_EXTERN_C_BEGIN
@@ -37,3 +39,22 @@ void _zinq_hton_f64(zinq_f64 *value) noexcept;
 void _zinq_ntoh_f64(zinq_f64 *value) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinq {
+
+// The same reads inlined, for loops that read a field per message (frame walks, envelope
+// reading): a call per read cost as much as the read itself there.
+inline zinq_u16 getU16(const void *p) noexcept
+{
+    zinq_u16 v;
+    memcpy(&v, p, sizeof v);
+    return __builtin_bswap16(v);
+}
+inline zinq_u32 getU32(const void *p) noexcept
+{
+    zinq_u32 v;
+    memcpy(&v, p, sizeof v);
+    return __builtin_bswap32(v);
+}
+
+} // namespace zinq

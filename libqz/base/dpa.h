@@ -56,3 +56,17 @@ zinq_bool _zinqDpa_RemoveIndexOrdered(_zinqDpa dpa, zinq_u32 index) noexcept;
 zinq_i32 _zinqDpa_RemoveOrdered(_zinqDpa dpa, const void *item, _zinqDpa_Compare compare) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinq {
+
+// _zinqDpa_Add in line while the array has room: for arrays filled once per message.
+inline bool dpaAdd(_zinqDpa dpa, void *item) noexcept
+{
+    if (item != nullptr && dpa->nU < dpa->nA) {
+        dpa->a[dpa->nU++] = item;
+        return true;
+    }
+    return _zinqDpa_Add(dpa, item) != ZINQ_FALSE;
+}
+
+} // namespace zinq

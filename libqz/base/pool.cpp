@@ -239,17 +239,25 @@ _zinqDpa cachedListOrNew(struct __zinqU32Hash *lists, _zinqPool pool)
 // The cache's list of a pool in table `which` (0 chunksAvailable, 1 releasedChunks) through
 // the last-found entry; with `make` one is made when there is none. NULL when there is none
 // (or no memory).
-_zinqDpa listOf(_zinqPoolLC lc, int which, _zinqPool pool, bool make)
+__attribute__((noinline)) _zinqDpa findList(_zinqPoolLC lc, int which, _zinqPool pool, bool make)
 {
-    if (lc->lastLists[which] != nullptr && lc->lastIds[which] == pool->id)
-        return lc->lastLists[which];
+    const zinq_u32 recent = pool->id % ZINQPOOL_RECENT_LISTS;
     struct __zinqU32Hash *lists = which == 0 ? lc->chunksAvailable : lc->releasedChunks;
     _zinqDpa list = make ? cachedListOrNew(lists, pool) : cachedList(lists, pool->id);
     if (list != nullptr) {
-        lc->lastIds[which] = pool->id;
-        lc->lastLists[which] = list;
+        lc->lastIds[which][recent] = pool->id;
+        lc->lastLists[which][recent] = list;
     }
     return list;
+}
+
+// The recent list in line, the look-up behind a call.
+inline _zinqDpa listOf(_zinqPoolLC lc, int which, _zinqPool pool, bool make)
+{
+    const zinq_u32 recent = pool->id % ZINQPOOL_RECENT_LISTS;
+    if (lc->lastLists[which][recent] != nullptr && lc->lastIds[which][recent] == pool->id)
+        return lc->lastLists[which][recent];
+    return findList(lc, which, pool, make);
 }
 
 void *takeLast(_zinqDpa list)
@@ -272,7 +280,7 @@ void giveBackList(_zinqPool pool, _zinqDpa list)
 // that no longer exist are forgotten, never given to freed memory.
 void flushCache(_zinqPoolCC cc, _zinqPoolLC lc, bool full)
 {
-    lc->lastLists[0] = lc->lastLists[1] = nullptr;
+    memset(lc->lastLists, 0, sizeof lc->lastLists);
     __zinqU32HashIterator it;
     zinq_u32 id;
     void *value;
@@ -565,7 +573,8 @@ extern "C" void *_zinqPool_GetReal(_zinqPool pool, const char *file, zinq_i32 li
     _zinqPoolLC lc = currentCache(gCC.load(std::memory_order_acquire));
     if (lc == nullptr) return getLocked(pool);
     if (lc->allReleasedCount > 0) {
-        void *chunk = takeLast(listOf(lc, 1, pool, false));
+        // A list made when there is none: a miss is then found without the hash next time.
+        void *chunk = takeLast(listOf(lc, 1, pool, true));
         if (chunk != nullptr) {
             lc->allReleasedCount--;
             return chunk;
@@ -592,7 +601,7 @@ extern "C" zinq_status _zinqPool_ReturnReal(_zinqPool pool, void *chunk, const c
     _zinqPoolLC lc = currentCache(cc);
     if (lc != nullptr) {
         _zinqDpa released = listOf(lc, 1, pool, true);
-        if (released != nullptr && !_zinqDpa_Add(released, chunk)) {
+        if (released != nullptr && !zinq::dpaAdd(released, chunk)) {
             flushCache(cc, lc, false);
             if (!_zinqDpa_Add(released, chunk)) released = nullptr;
         }

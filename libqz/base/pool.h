@@ -86,17 +86,21 @@ typedef struct _zinqPoolCCRec_tag {
     zinq_u32 generation;             // distinct for every registry made in the process; not 0
 } _zinqPoolCCRec, *_zinqPoolCC;
 
+// Lists of recently used pools a thread's cache finds without a hash look-up, per table.
+#define ZINQPOOL_RECENT_LISTS 8
+
 // A thread's cache; only its own thread touches it.
 typedef struct _zinqPoolLCRec_tag {
     struct __zinqU32Hash *chunksAvailable; // pool id -> _zinqDpa of chunks fetched in a batch
     struct __zinqU32Hash *releasedChunks;  // pool id -> _zinqDpa of chunks this thread gave back
     zinq_u32 deleteCount;                  // registry's deleteCount at the last drop of stale pools
     zinq_u32 allReleasedCount;             // chunks released since the last flush
-    // The list last found in each of the two tables ([0] chunksAvailable, [1] releasedChunks)
-    // and its pool id, or NULL: a thread mostly takes or gives chunks of one pool many times
-    // in a row, and this spares the hash look-up. Cleared whenever a flush may drop lists.
-    zinq_u32 lastIds[2];
-    struct __zinqDpa *lastLists[2];
+    // The lists last found in each of the two tables ([0] chunksAvailable, [1] releasedChunks)
+    // with their pool ids, by the pool id's low bits, or NULL: a thread mostly takes and gives
+    // chunks of a few pools, and this spares the hash look-up. Cleared whenever a flush may
+    // drop lists.
+    zinq_u32 lastIds[2][ZINQPOOL_RECENT_LISTS];
+    struct __zinqDpa *lastLists[2][ZINQPOOL_RECENT_LISTS];
 } _zinqPoolLCRec, *_zinqPoolLC;
 
 ZINQ_EXTERN_C_BEGIN

@@ -21,6 +21,17 @@
 #include "libqz/base/strings.h"
 #include "zinq/events.h"
 
+// Queues whose backlogs are bounded together. Lock order: the group's lock, then a member's
+// queue lock; never the other way (a queue updates its count in `total` without it).
+struct __zinqIPQGroup {
+    __zinqMutexRec lock;
+    zinq_u64 limit;                // bytes
+    std::atomic<zinq_u64> total;   // the members' counts added up
+    // Guarded by `lock`.
+    _zinqDpa members;              // of _zinqIPQ, each valid until it leaves
+    zinq_f64 trimLogged;           // when (library clock) a trim was last logged; 0 never
+};
+
 namespace {
 
 constexpr zinq_u32 kBatchWrite = 16384;       // coalescing buffer
@@ -29,6 +40,8 @@ constexpr zinq_u32 kMaxRead = 163840;         // one read, and the largest read 
 constexpr zinq_u32 kMaxGather = 131072;       // bytes of one gathered write
 constexpr zinq_u32 kMaxGatherEntries = 1024;  // pieces of one gathered write
 constexpr zinq_u32 kCoalesceLimit = 2048;     // items up to this size are copied together
+constexpr zinq_u64 kDetachBacklog = 1u << 20; // backlog past which large items are copied out
+                                              // of buffers they fill less than 4/5 of
 constexpr zinq_u32 kLowMemoryWrite = 4096;    // write size after the socket lacked memory
 constexpr zinq_u32 kWindowSize = 16u * 1024u * 1024u; // backlog above which senders wait
 constexpr zinq_u32 kFirstPendingSlots = 4;
@@ -43,9 +56,17 @@ constexpr zinq_f64 kFlushInterval = 0.025;
 constexpr zinq_f64 kBurstWindow = 20e-6;
 constexpr zinq_f64 kLimitInterval = 0.5;
 constexpr zinq_f64 kSenderWait = 1.0;         // one wait of a sender blocked on the window
-// A graceful destroy ends this long after it began, whatever the peer does: the writes of
-// what is queued, the terminate frame and the wait for the peer to close all fit in it.
+constexpr zinq_f64 kLossLogInterval = 60.0;   // a queue's drops are logged once in this long
+                                              // (and a group's trims)
+constexpr zinq_u64 kGroupSlack = 16;          // a trim ends 1/16 below the group's limit
+constexpr zinq_u64 kGroupStep = 64;           // and takes at most 1/64 of it below the next
+                                              // largest backlog before it looks again
+// A graceful destroy gives up on a peer that takes nothing for this long (each write waits at
+// most this long, and so does the wait for the peer to close) and ends at the latest this long
+// after it began plus the time what was queued takes at kGracefulRate bytes a second: a peer
+// that reads, however slowly its machine lets it, gets everything, a silent one ends it soon.
 constexpr zinq_f64 kGracefulWait = 5.0;
+constexpr zinq_f64 kGracefulRate = 256.0 * 1024.0;
 constexpr zinq_u32 kDiscardRead = 1024;
 constexpr zinq_u32 kTraceEntries = 100;
 constexpr zinq_u32 kGrownReadNum = 5, kGrownReadDen = 4; // a grown read buffer: 1.25 x blindRead
@@ -80,6 +101,7 @@ private:
 };
 
 void finalFree(_zinqIPQ q) noexcept;
+void trimGroup(_zinqIPQGroup g) noexcept;
 
 // The last reference frees the record; never the last while the caller holds the lock.
 void releaseQueue(_zinqIPQ q) noexcept
@@ -142,6 +164,83 @@ void dropActive(_zinqIPQ q) noexcept
     q->pending.msg_count -= q->out.count;
     clearActive(q);
 }
+
+zinq_u32 saturate32(zinq_u64 value) noexcept
+{
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<zinq_u32>(value);
+}
+
+// Losses wait for their notice: nothing queued behind the active record is written before it.
+bool owesNotice(const _zinqIPQRec *q) noexcept
+{
+    return q->pending.notice != nullptr && q->pending.lostMsgs != 0;
+}
+
+// A backlog record a limit takes: counted as lost until the peer or the owner is told.
+// The first loss of a minute is logged. Lock held.
+void loseRecord(_zinqIPQ q, _zinqIPQActive r, zinqIPQLimit which, bool byGroup) noexcept
+{
+    _zinqIPQPendingRec &p = q->pending;
+    p.lostMsgs += r->count;
+    p.lostBytes += unsent(r);
+    p.lostWhich = which;
+    p.byte_size -= unsent(r);
+    dropRecord(q, r);
+    const zinq_f64 t = now();
+    if (p.lossLogged == 0 || t - p.lossLogged >= kLossLogInterval || t < p.lossLogged) {
+        p.lossLogged = t;
+        const zinq_ipaddr32 a = q->tcpSocket->connectAddress;
+        const auto *o = reinterpret_cast<const zinq_u8 *>(&a);
+        _zinq_derror("backlog for %u.%u.%u.%u:%u over %s: the oldest messages are dropped.",
+                     o[0], o[1], o[2], o[3], ntohs(q->tcpSocket->connectPort),
+                     byGroup ? "the bound of all backlogs"
+                     : which == IPQ_TIME_LIMIT ? "its time limit" : "its size limit");
+    }
+}
+
+// Drops the oldest backlog record a limit may take: the first not queued at high priority
+// (those stand at the front, and a notice of losses is one). False when there is none. Lock
+// held.
+bool dropOldest(_zinqIPQ q, zinqIPQLimit which, bool byGroup = false) noexcept
+{
+    _zinqDpq list = q->pending.list;
+    zinq_u32 i = 0;
+    while (i < list->nU && pendingAt(q, i)->frontQueued) ++i;
+    if (i == list->nU) return false;
+    const _zinqIPQActive r = pendingAt(q, i);
+    _zinqDpq_Remove(list, static_cast<zinq_i32>((list->head + i) & list->wMask));
+    loseRecord(q, r, which, byGroup);
+    return true;
+}
+
+// The queue's count in its group brought up to date: the unsent bytes of the active record and
+// the backlog. Lock held.
+void syncGroup(_zinqIPQ q) noexcept
+{
+    _zinqIPQGroup g = q->group;
+    if (g == nullptr) return;
+    const zinq_u64 held = q->pending.byte_size + (q->out.buf != nullptr ? unsent(&q->out) : 0);
+    const zinq_u64 was = q->groupCounted.load(std::memory_order_relaxed);
+    if (held == was) return;
+    q->groupCounted.store(held, std::memory_order_relaxed);
+    if (held > was)
+        g->total.fetch_add(held - was, std::memory_order_relaxed);
+    else
+        g->total.fetch_sub(was - held, std::memory_order_relaxed);
+}
+
+// Counts the queue in its group as the scope ends. Declared after the lock guard of an entry
+// point, it runs while the lock is still held.
+class GroupCount {
+public:
+    explicit GroupCount(_zinqIPQ q) noexcept : q_(q) {}
+    ~GroupCount() { syncGroup(q_); }
+    GroupCount(const GroupCount &) = delete;
+    GroupCount &operator=(const GroupCount &) = delete;
+
+private:
+    _zinqIPQ q_;
+};
 
 // Events, each holding a queue reference while armed. Lock held.
 
@@ -263,6 +362,57 @@ void traceEntry(_zinqIPQStatRec *stats, zinq_u32 given, const zinq_u32 *received
     stats->count = 0;
 }
 
+// Inserts a high-priority record ahead of every normal one, behind earlier high-priority ones.
+bool pushHighPriority(_zinqDpq list, _zinqIPQActive r) noexcept
+{
+    zinq_u32 front = 0;
+    while (front < list->nU &&
+           static_cast<_zinqIPQActive>(list->a[(list->head + front) & list->wMask])->frontQueued)
+        ++front;
+    if (!_zinqDpq_PushFirst(list, r)) return false;
+    for (zinq_u32 i = 0; i < front; ++i)
+        std::swap(list->a[(list->head + i) & list->wMask], list->a[(list->head + i + 1) & list->wMask]);
+    return true;
+}
+
+// The notice of what the limits dropped goes ahead of the backlog once nothing older waits in
+// the active record: the socket took everything queued before the losses, so the peer reads
+// again, and the notice counts every loss until now. A notice that cannot be built or queued
+// is given up (the builder says why); the backlog goes on either way. Lock held.
+void tellLosses(_zinqIPQ q) noexcept
+{
+    _zinqIPQPendingRec &p = q->pending;
+    if (!owesNotice(q) || q->out.buf != nullptr) return;
+    const zinq_u32 dropped = saturate32(p.lostMsgs);
+    const zinq_u32 bytes = saturate32(p.lostBytes);
+    const zinq_u32 waiting = saturate32(p.msg_count + p.lostMsgs);
+    p.lostMsgs = 0;
+    p.lostBytes = 0;
+    zinqMsg m = p.notice(q, p.lostWhich, waiting, dropped, bytes, p.noticeArg);
+    if (m == nullptr) return;
+    _zinqBuffer buf = _zinqMsg_Buffer(m);
+    _zinqIPQActive r = buf != nullptr ? takeRecord(q) : nullptr;
+    if (r != nullptr) {
+        const zinq_u32 size = _zinq_get_u32(buf->data + m->wire_off);
+        r->enqueueTime = p.now + kAgeAllowance;
+        r->buf = buf;
+        r->off = m->wire_off;
+        r->size = m->wire_off + size;
+        r->count = 1;
+        r->frontQueued = 1;
+        if (pushHighPriority(p.list, r)) {
+            retainBuffer(buf);
+            ++q->outStats.messages;
+            ++p.msg_count;
+            q->outStats.bytesQueued += size;
+            p.byte_size += size;
+        } else {
+            giveRecord(q, r);
+        }
+    }
+    zinqMsg_Destroy(m);
+}
+
 // The head of the backlog becomes the active record when there is none.
 void promoteHead(_zinqIPQ q) noexcept
 {
@@ -275,14 +425,15 @@ void promoteHead(_zinqIPQ q) noexcept
 }
 
 // The gather list of one write: the active rest, then (unless a flag waits for the active
-// message) the backlog in order, within `cap` bytes and 1024 pieces.
+// message, or losses wait for their notice) the backlog in order, within `cap` bytes and 1024
+// pieces.
 void gather(_zinqIPQ q, zinq_u32 cap) noexcept
 {
     _zinqSocketVector v = q->sendVector;
     _zinqSocketVector_Remove(v, v->nU);
     zinq_u32 total = std::min(unsent(&q->out), cap);
     _zinqSocketVector_Add(v, q->out.buf->data + q->out.off, total);
-    if (q->generalFlag != 0) return;
+    if (q->generalFlag != 0 || owesNotice(q)) return;
     for (zinq_u32 i = 0; i < q->pending.list->nU && total < cap && v->nU < kMaxGatherEntries;
          ++i) {
         const _zinqIPQActive r = pendingAt(q, i);
@@ -339,11 +490,11 @@ void wakeSenders(_zinqIPQ q) noexcept
         _zinqCondition_Broadcast(&q->pending.wait_cond);
 }
 
-// During a graceful destroy a blocking write may wait only for what is left of its time.
-// False when nothing is left. Lock held.
+// During a graceful destroy a blocking write may wait only for what is left of its time, and
+// no longer than kGracefulWait. False when nothing is left. Lock held.
 bool limitCloseWrite(_zinqIPQ q) noexcept
 {
-    const zinq_f64 left = q->closeDeadline - now();
+    const zinq_f64 left = std::min(q->closeDeadline - now(), kGracefulWait);
     if (left <= 0) return false;
     struct timeval stall;
     stall.tv_sec = static_cast<time_t>(left);
@@ -367,11 +518,20 @@ bool coalesces(const _zinqIPQRec *q) noexcept
            q->closeDeadline == 0;
 }
 
+// Nothing is left to check: the limit check ends, unless it still has drops to report to the
+// owner. Lock held.
+void endLimitChecks(_zinqIPQ q) noexcept
+{
+    const _zinqIPQPendingRec &p = q->pending;
+    if (p.lostMsgs != 0 && p.notice == nullptr) return;
+    disarmTimer(q, &q->pending.timerEvent);
+}
+
 // Everything handed to the socket: a write by the writable callback stays in flight while
 // coalescing, a direct one only stamps the time; else the write events end. Lock held.
 void wroteAll(_zinqIPQ q) noexcept
 {
-    disarmTimer(q, &q->pending.timerEvent);
+    endLimitChecks(q);
     if (coalesces(q)) {
         disarmTimer(q, &q->pending.flushEvent);
         q->pending.inFlight = q->pending.writeEnabled;
@@ -419,10 +579,11 @@ zinq_status sendActive(_zinqIPQ q, bool *blocked = nullptr) noexcept
     zinq_u32 cap = kMaxGather;
     if (blocked != nullptr) *blocked = false;
     for (;;) {
+        tellLosses(q);
         promoteHead(q);
         if (q->out.buf == nullptr) {
             cancelWriteEvents(q);
-            disarmTimer(q, &q->pending.timerEvent);
+            endLimitChecks(q);
             return ZINQ_OK;
         }
         if (q->closeDeadline != 0 && !limitCloseWrite(q)) return ZINQ_TIMEOUT;
@@ -509,32 +670,39 @@ zinq_status placeActive(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
     return ZINQ_OK;
 }
 
+// The limit check runs while a backlog exists; `now`: it has something to tell at once. Lock
+// held.
+void checkSoon(_zinqIPQ q, bool now) noexcept
+{
+    if (!armTimer(q, &q->pending.timerEvent, kLimitInterval, limitTimerCB)) return;
+    if (now) zinqEvent_ResetTimerInterval(q->pending.timerEvent, 0);
+}
+
 // Bytes that joined the backlog (which held `before` bytes) are held to its limits from then
 // on, whatever keeps them from being written: a write in flight, a blocked socket or an open
-// batch (every list enqueue is one). A backlog that goes over the size limit is checked at
-// once, not at the next tick: a local publisher fills in half a second many times any limit,
-// and a reader that then catches up within that half second would never learn what it missed.
-// The check puts the timer back on its interval. Lock held.
-void checkLimitsWhileWaiting(_zinqIPQ q, zinq_u64 before) noexcept
+// batch (every list enqueue is one). In drop mode the size limit holds at once: the oldest
+// records go until the backlog is within it, for a local publisher fills in the half second
+// between checks many times any limit. The check runs while a backlog exists, and comes at
+// once when it has something to tell: a backlog that went over the size limit (without
+// dropping), or the first drops the limit callback reports (a reader that catches up within
+// the half second must still learn what it missed). The check puts the timer back on its
+// interval. Lock held.
+void backlogGrew(_zinqIPQ q, zinq_u64 before) noexcept
 {
     _zinqIPQPendingRec &p = q->pending;
     if (!q->isValid || (p.time_limit == 0 && p.size_limit == 0)) return;
-    if (!armTimer(q, &p.timerEvent, kLimitInterval, limitTimerCB)) return;
-    if (p.size_limit != 0 && before <= p.size_limit && p.byte_size > p.size_limit)
-        zinqEvent_ResetTimerInterval(p.timerEvent, 0);
-}
-
-// Inserts a high-priority record ahead of every normal one, behind earlier high-priority ones.
-bool pushHighPriority(_zinqDpq list, _zinqIPQActive r) noexcept
-{
-    zinq_u32 front = 0;
-    while (front < list->nU &&
-           static_cast<_zinqIPQActive>(list->a[(list->head + front) & list->wMask])->frontQueued)
-        ++front;
-    if (!_zinqDpq_PushFirst(list, r)) return false;
-    for (zinq_u32 i = 0; i < front; ++i)
-        std::swap(list->a[(list->head + i) & list->wMask], list->a[(list->head + i + 1) & list->wMask]);
-    return true;
+    bool tell = false;
+    if (p.size_limit != 0 && p.byte_size > p.size_limit) {
+        if (p.drop_msgs) {
+            const bool untold = p.lostMsgs == 0;
+            while (p.byte_size > p.size_limit && dropOldest(q, IPQ_BYTE_SIZE_LIMIT)) {
+            }
+            tell = untold && p.lostMsgs != 0 && p.notice == nullptr;
+        } else {
+            tell = before <= p.size_limit;
+        }
+    }
+    checkSoon(q, tell);
 }
 
 // Appends an item behind the active record: small normal items are copied into a coalescing
@@ -548,7 +716,9 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
     const bool toActive = list->nU == 0;
     _zinqIPQActive target = toActive ? &q->out : static_cast<_zinqIPQActive>(list->a[list->tail]);
     if (q->doBatch != 0 && toActive) q->pending.now = now();
-    if (size <= kCoalesceLimit && !high) {
+    // A record queued at high priority stays alone: no limit drops it, and nothing else may
+    // share that.
+    if (size <= kCoalesceLimit && !high && !target->frontQueued) {
         bool fits = target->coalesced && target->buf->size - target->size >= size;
         if (!fits && unsent(target) <= kCoalesceLimit) {
             const zinq_u32 rest = unsent(target);
@@ -570,26 +740,33 @@ zinq_status appendItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 si
             target->enqueueTime = q->pending.now + kAgeAllowance;
             if (!toActive) {
                 q->pending.byte_size += size;
-                checkLimitsWhileWaiting(q, q->pending.byte_size - size);
+                backlogGrew(q, q->pending.byte_size - size);
             }
             return ZINQ_OK;
         }
     }
     _zinqIPQActive r = takeRecord(q);
     if (r == nullptr) return ZINQ_NO_MEMORY;
+    // In a backlog that has grown, an item that leaves more than a quarter of its buffer to
+    // other bytes (messages that share a read's buffer) waits in an exact copy: else it would
+    // keep the whole buffer alive while the limits count only its own bytes.
+    _zinqBuffer exact = nullptr;
+    if (q->pending.byte_size >= kDetachBacklog && buf->size - size > size / 4)
+        exact = _zinqBuffer_Copy(buf, offset, size, size);
     r->enqueueTime = q->pending.now + kAgeAllowance;
-    r->buf = buf;
-    r->off = offset;
-    r->size = offset + size;
+    r->buf = exact != nullptr ? exact : buf;
+    r->off = exact != nullptr ? 0 : offset;
+    r->size = r->off + size;
     r->count = count;
     r->frontQueued = high ? 1 : 0;
     if (!(high ? pushHighPriority(list, r) : _zinqDpq_Push(list, r))) {
         giveRecord(q, r);
+        if (exact != nullptr) _zinqBuffer_Release(exact);
         return ZINQ_NO_MEMORY;
     }
-    retainBuffer(buf);
+    if (exact == nullptr) retainBuffer(buf);
     q->pending.byte_size += size;
-    checkLimitsWhileWaiting(q, q->pending.byte_size - size);
+    backlogGrew(q, q->pending.byte_size - size);
     return ZINQ_OK;
 }
 
@@ -608,7 +785,8 @@ zinq_status enqueueItem(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
         }
     }
     // A backlog left without an active record (a flag held the write to the active message)
-    // goes before the new item.
+    // goes before the new item, and a notice of losses before both.
+    tellLosses(q);
     promoteHead(q);
     q->outStats.messages += count;
     q->pending.msg_count += count;
@@ -782,6 +960,7 @@ void drainRoutine(_zinqTcpSocket, void *closure) noexcept
 {
     auto *q = static_cast<_zinqIPQ>(closure);
     zinq::MutexLock lock(q->lock);
+    GroupCount counted(q);
     if (!q->isValid) return;
     if (q->blocking) {
         zinqMsg m = nullptr;
@@ -876,6 +1055,7 @@ void flushRoutine(_zinqTcpSocket, void *closure) noexcept
 {
     auto *q = static_cast<_zinqIPQ>(closure);
     zinq::MutexLock lock(q->lock);
+    GroupCount counted(q);
     if (!q->isValid) {
         cancelWriteEvents(q);
         return;
@@ -888,6 +1068,7 @@ void flushTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
 {
     auto *q = static_cast<_zinqIPQ>(closure);
     zinq::MutexLock lock(q->lock);
+    GroupCount counted(q);
     if (event != q->pending.flushEvent) return;
     if (!q->isValid || nothingLeft(q)) {
         cancelWriteEvents(q);
@@ -910,52 +1091,55 @@ void limitTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
     zinq_u64 bytesDropped = 0;
     {
         zinq::MutexLock lock(q->lock);
+        GroupCount counted(q);
         if (event != q->pending.timerEvent || !q->isValid) return;
         _zinqIPQPendingRec &p = q->pending;
         // Brought forward by a backlog over the size limit: back on the interval.
         zinq_f64 interval = kLimitInterval;
         if (zinqEvent_GetTimerInterval(event, &interval) == ZINQ_OK && interval != kLimitInterval)
             zinqEvent_ResetTimerInterval(event, kLimitInterval);
-        if (p.time_limit == 0 && p.size_limit == 0) return;
         p.now = now();
         _zinqDpq list = p.list;
-        if (p.size_limit != 0 && p.byte_size > p.size_limit) {
+        if (p.size_limit != 0 && p.byte_size > p.size_limit && !p.drop_msgs) {
             waiting = p.msg_count;
             which = IPQ_BYTE_SIZE_LIMIT;
-            if (p.drop_msgs) {
-                while (list->nU > 0 && p.byte_size >= p.size_limit) {
-                    auto *r = static_cast<_zinqIPQActive>(_zinqDpq_Pop(list));
-                    dropped += r->count;
-                    bytesDropped += unsent(r);
-                    p.byte_size -= unsent(r);
-                    dropRecord(q, r);
-                }
+        } else if (p.size_limit != 0 && p.byte_size > p.size_limit) {
+            // Lowered limits: the backlog goes down to the new one.
+            while (p.byte_size > p.size_limit && dropOldest(q, IPQ_BYTE_SIZE_LIMIT)) {
             }
         } else if (p.drop_msgs && p.time_limit != 0) {
-            waiting = p.msg_count;
+            // Expired records from the head; a record queued at high priority (a notice of
+            // losses among them) is stepped over and kept.
             zinq_u32 i = 0;
             while (i < list->nU) {
                 _zinqIPQActive r = pendingAt(q, i);
-                if (r->enqueueTime + p.time_limit <= p.now) {
-                    _zinqDpq_Remove(list, static_cast<zinq_i32>((list->head + i) & list->wMask));
-                    dropped += r->count;
-                    bytesDropped += unsent(r);
-                    p.byte_size -= unsent(r);
-                    dropRecord(q, r);
+                if (r->frontQueued) {
+                    ++i;
                     continue;
                 }
-                if (!r->frontQueued) break;
-                ++i;
+                if (r->enqueueTime + p.time_limit > p.now) break;
+                _zinqDpq_Remove(list, static_cast<zinq_i32>((list->head + i) & list->wMask));
+                loseRecord(q, r, IPQ_TIME_LIMIT, false);
             }
-            if (dropped != 0) which = IPQ_TIME_LIMIT;
         }
+        // Without a notice the owner is told what went since the last report (the limits' drops
+        // and its group's); with one, the next write past the active record tells the peer.
+        if (p.lostMsgs != 0 && p.notice == nullptr) {
+            which = p.lostWhich;
+            waiting = saturate32(p.msg_count + p.lostMsgs);
+            dropped = saturate32(p.lostMsgs);
+            bytesDropped = p.lostBytes;
+            p.lostMsgs = 0;
+            p.lostBytes = 0;
+        }
+        wakeSenders(q);
+        if (nothingLeft(q)) endLimitChecks(q);
         if (which == IPQ_NO_LIMIT) return;
         callback = p.callback;
         arg = p.arg;
-        wakeSenders(q);
     }
     if (callback != nullptr)
-        callback(q, which, waiting, dropped, static_cast<zinq_u32>(bytesDropped), arg);
+        callback(q, which, waiting, dropped, saturate32(bytesDropped), arg);
 }
 
 // Every 60 seconds: a quiet link gets a ping.
@@ -963,6 +1147,7 @@ void pingTimerCB(zinqEvent event, zinqMsg, void *closure) noexcept
 {
     auto *q = static_cast<_zinqIPQ>(closure);
     zinq::MutexLock lock(q->lock);
+    GroupCount counted(q);
     if (event != q->pingEvent || !q->isValid) return;
     if (q->active) {
         q->active = false;
@@ -1010,18 +1195,21 @@ void printSummary(const _zinqIPQRec *q) noexcept
     fflush(stdout);
 }
 
-// Writes what is queued and the terminate frame, then lets the peer close, all within
-// kGracefulWait: a reader that is slow or silent ends it when the time is up, with the rest
-// unwritten. The lock is held throughout, so this bounds how long it is held too. Lock held.
+// Writes what is queued and the terminate frame, then lets the peer close: given up when the
+// peer takes nothing for kGracefulWait, or reads so slowly that the time allowed for what was
+// queued (kGracefulWait, and the backlog at kGracefulRate) is up, with the rest unwritten. The
+// lock is held throughout, so this bounds how long it is held too. Lock held.
 void closeGracefully(_zinqIPQ q) noexcept
 {
-    const zinq_f64 deadline = now() + kGracefulWait;
+    const zinq_u64 queued = q->pending.byte_size + (q->out.buf != nullptr ? unsent(&q->out) : 0);
+    zinq_f64 deadline = now() + kGracefulWait + static_cast<zinq_f64>(queued) / kGracefulRate;
     q->closeDeadline = deadline;
     _zinqTcpSocket_SetBlockingMode(q->tcpSocket, ZINQTCPSOCKET_BLOCKING);
     q->blocking = true;
     const int fd = __zinqTcpSocket_GetSocket(q->tcpSocket);
     if (sendActive(q) != ZINQ_OK || !nothingLeft(q)) return;
     if (sendTerminate(q) != ZINQ_OK || !nothingLeft(q)) return;
+    deadline = std::min(deadline, now() + kGracefulWait);
     zinq_u8 discard[kDiscardRead];
     for (;;) {
         const zinq_f64 t = now();
@@ -1065,6 +1253,90 @@ void finalFree(_zinqIPQ q) noexcept
 zinq_u32 sizeField(const zinq_u8 *p) noexcept
 {
     return _zinq_get_u32(p);
+}
+
+// Trims the group when its members hold more than its limit. No queue lock held.
+void boundGroup(_zinqIPQGroup g) noexcept
+{
+    if (g->total.load(std::memory_order_relaxed) > g->limit) trimGroup(g);
+}
+
+// The queue's backlog no longer counts in the group. Takes the group's lock, then the queue's.
+void leaveGroup(_zinqIPQGroup g, _zinqIPQ q) noexcept
+{
+    zinq::MutexLock lock(g->lock);
+    zinq::MutexLock queueLock(q->lock);
+    if (q->group != g) return;
+    g->total.fetch_sub(q->groupCounted.exchange(0, std::memory_order_relaxed),
+                       std::memory_order_relaxed);
+    q->group = nullptr;
+    for (zinq_u32 i = 0; i < g->members->nU; ++i) {
+        if (g->members->a[i] != q) continue;
+        g->members->a[i] = g->members->a[g->members->nU - 1];
+        --g->members->nU;
+        break;
+    }
+}
+
+// Past its limit, the group's largest backlogs lose their oldest records until the members hold
+// a sixteenth less than the limit: the largest down to the next largest (less a step of 1/64
+// of the limit), then the largest again. A backlog with nothing a limit may take (only its
+// active record and notices) is passed over. One log line a minute. Takes the group's lock,
+// then each trimmed queue's.
+void trimGroup(_zinqIPQGroup g) noexcept
+{
+    zinq::MutexLock lock(g->lock);
+    const zinq_u64 found = g->total.load(std::memory_order_relaxed);
+    if (found <= g->limit) return;
+    const zinq_u64 target = g->limit - g->limit / kGroupSlack;
+    const zinq_u64 step = std::max<zinq_u64>(g->limit / kGroupStep, 1);
+    constexpr zinq_u32 kPassable = 8;
+    _zinqIPQ passed[kPassable];
+    zinq_u32 nPassed = 0;
+    while (g->total.load(std::memory_order_relaxed) > target) {
+        _zinqIPQ largest = nullptr;
+        zinq_u64 most = 0, next = 0;
+        for (zinq_u32 i = 0; i < g->members->nU; ++i) {
+            auto *m = static_cast<_zinqIPQ>(g->members->a[i]);
+            if (std::find(passed, passed + nPassed, m) != passed + nPassed) continue;
+            const zinq_u64 c = m->groupCounted.load(std::memory_order_relaxed);
+            if (c > most) {
+                next = most;
+                most = c;
+                largest = m;
+            } else if (c > next) {
+                next = c;
+            }
+        }
+        if (largest == nullptr) break;
+        const zinq_u64 floor = next > step ? next - step : 0;
+        bool dropped = false;
+        {
+            zinq::MutexLock queueLock(largest->lock);
+            const bool untold = largest->pending.lostMsgs == 0;
+            while (largest->isValid && g->total.load(std::memory_order_relaxed) > target &&
+                   largest->groupCounted.load(std::memory_order_relaxed) > floor &&
+                   dropOldest(largest, IPQ_BYTE_SIZE_LIMIT, true)) {
+                syncGroup(largest);
+                dropped = true;
+            }
+            if (dropped) checkSoon(largest, untold && largest->pending.notice == nullptr);
+        }
+        if (!dropped) {
+            if (nPassed == kPassable) break;
+            passed[nPassed++] = largest;
+        }
+    }
+    const zinq_f64 t = now();
+    if (g->trimLogged == 0 || t - g->trimLogged >= kLossLogInterval || t < g->trimLogged) {
+        g->trimLogged = t;
+        char held[32], limit[32];
+        if (_zinq_Bytes2String(found, held, sizeof held) == ZINQ_OK &&
+            _zinq_Bytes2String(g->limit, limit, sizeof limit) == ZINQ_OK)
+            _zinq_derror("link backlogs hold %s together, over their bound of %s: the largest "
+                         "lose their oldest messages.",
+                         held, limit);
+    }
 }
 
 } // namespace
@@ -1130,7 +1402,7 @@ extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inb
             break;
         }
         ++unretained;
-        if (!_zinqDpa_Add(out, m)) {
+        if (!zinq::dpaAdd(out, m)) {
             _zinqBuffer_RetainMany(source, unretained);
             unretained = 0;
             _zinqMsg_Release(m);
@@ -1259,6 +1531,12 @@ extern "C" zinq_status _zinqIPQ_DestroyEx(_zinqIPQ q, zinq_bool graceful,
                                           _zinqIPQCompleteCB completion) noexcept
 {
     if (q == nullptr) return ZINQ_INVALID_ARG;
+    _zinqIPQGroup group = nullptr;
+    {
+        zinq::MutexLock lock(q->lock);
+        group = q->group;
+    }
+    if (group != nullptr) leaveGroup(group, q);
     {
         zinq::MutexLock lock(q->lock);
         if (!q->isValid) return ZINQ_INVALID_ARG;
@@ -1269,6 +1547,7 @@ extern "C" zinq_status _zinqIPQ_DestroyEx(_zinqIPQ q, zinq_bool graceful,
         cancelWriteEvents(q);
         disarmTimer(q, &q->pending.timerEvent);
         q->pending.callback = nullptr;
+        q->pending.notice = nullptr;
         q->pending.drop_msgs = false;
         q->pending.time_limit = 0;
         q->pending.size_limit = 0;
@@ -1297,21 +1576,26 @@ extern "C" zinq_status _zinqIPQ_Enqueue(_zinqIPQ q, zinqMsg message,
     const zinq_u32 size = sizeField(buf->data + offset);
     zinq_status s;
     bool last;
+    _zinqIPQGroup group;
     {
         // A sender waiting on the window keeps the record while the queue is destroyed. Its
         // reference goes in the same hold of the lock (the lock its I/O thread takes for every
         // write): a second hold per message was a second hand-off with that thread.
         zinq::MutexLock lock(q->lock);
+        GroupCount counted(q);
         ++q->references;
         s = enqueueItem(q, buf, offset, size, 1, isHighPriority != 0);
         last = --q->references == 0;
+        group = q->group;
     }
     if (last) finalFree(q);
+    if (group != nullptr) boundGroup(group);
     return s;
 }
 
 namespace {
-zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority) noexcept;
+zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority,
+                        _zinqIPQGroup *group) noexcept;
 } // namespace
 
 extern "C" zinq_status _zinqIPQ_EnqueueDpa(_zinqIPQ q, _zinqDpa messages,
@@ -1319,19 +1603,25 @@ extern "C" zinq_status _zinqIPQ_EnqueueDpa(_zinqIPQ q, _zinqDpa messages,
 {
     if (q == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
     if (messages == nullptr) return ZINQ_INVALID_ARG;
-    zinq_status s = enqueueList(q, messages, isHighPriority != 0);
+    _zinqIPQGroup group = nullptr;
+    zinq_status s = enqueueList(q, messages, isHighPriority != 0, &group);
     releaseQueue(q);
+    if (group != nullptr) boundGroup(group);
     return s;
 }
 
 namespace {
 
 // The runs of a list, inside one batch. Takes a reference for the caller to give back, so that
-// a sender waiting on the window keeps the record while the queue is destroyed.
-zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority) noexcept
+// a sender waiting on the window keeps the record while the queue is destroyed. *group: the
+// queue's group, for the caller to bound once the lock is given up.
+zinq_status enqueueList(_zinqIPQ q, _zinqDpa messages, bool isHighPriority,
+                        _zinqIPQGroup *group) noexcept
 {
     zinq::MutexLock lock(q->lock);
+    GroupCount counted(q);
     ++q->references;
+    *group = q->group;
     if (!q->isValid) return ZINQ_DAEMON_NOT_CONNECTED;
     _zinqIPQ_Batch(q);
     zinq_status s = ZINQ_OK;
@@ -1377,6 +1667,7 @@ extern "C" zinq_status _zinqIPQ_FlushBatch(_zinqIPQ q) noexcept
 {
     if (q == nullptr) return ZINQ_INVALID_ARG;
     zinq::MutexLock lock(q->lock);
+    GroupCount counted(q);
     if (q->doBatch == 0) return ZINQ_OK;
     if (--q->doBatch != 0 || !q->isValid || q->out.buf == nullptr || q->pending.writeEnabled)
         return ZINQ_OK;
@@ -1409,6 +1700,64 @@ extern "C" zinq_status _zinqIPQ_SetLimits(_zinqIPQ q, zinq_bool dropMsgs, zinq_u
     return ZINQ_OK;
 }
 
+extern "C" zinq_status _zinqIPQ_SetNotice(_zinqIPQ q, _zinqIPQNoticeCB builder,
+                                          void *arg) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_ARG;
+    q->pending.notice = builder;
+    q->pending.noticeArg = arg;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQGroup_Create(_zinqIPQGroup *out, zinq_u64 limit) noexcept
+{
+    if (out == nullptr || limit == 0) return ZINQ_INVALID_ARG;
+    auto *g = static_cast<_zinqIPQGroup>(calloc(1, sizeof(__zinqIPQGroup)));
+    if (g == nullptr) return ZINQ_NO_MEMORY;
+    g->members = _zinqDpa_Create(kFirstMessageSlots);
+    if (g->members == nullptr || _zinqMutex_CreateInBuffer(&g->lock, sizeof g->lock) != ZINQ_OK) {
+        _zinqDpa_Destroy(g->members);
+        free(g);
+        return ZINQ_NO_MEMORY;
+    }
+    g->limit = limit;
+    *out = g;
+    return ZINQ_OK;
+}
+
+extern "C" void _zinqIPQGroup_Destroy(_zinqIPQGroup g) noexcept
+{
+    if (g == nullptr) return;
+    ZINQ_ASSERT(g->members->nU == 0);
+    _zinqDpa_Destroy(g->members);
+    _zinqMutex_Destroy(&g->lock);
+    free(g);
+}
+
+extern "C" zinq_u64 _zinqIPQGroup_Backlog(_zinqIPQGroup g) noexcept
+{
+    return g != nullptr ? g->total.load(std::memory_order_relaxed) : 0;
+}
+
+extern "C" zinq_u64 _zinqIPQGroup_Limit(_zinqIPQGroup g) noexcept
+{
+    return g != nullptr ? g->limit : 0;
+}
+
+extern "C" zinq_status _zinqIPQ_JoinGroup(_zinqIPQ q, _zinqIPQGroup g) noexcept
+{
+    if (q == nullptr || g == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(g->lock);
+    zinq::MutexLock queueLock(q->lock);
+    if (!q->isValid || q->group != nullptr) return ZINQ_INVALID_ARG;
+    if (!_zinqDpa_Add(g->members, q)) return ZINQ_NO_MEMORY;
+    q->group = g;
+    syncGroup(q);
+    return ZINQ_OK;
+}
+
 extern "C" void _zinqIPQ_SetBlockingOnExcessiveBacklog(_zinqIPQ q, zinq_bool doBlock) noexcept
 {
     if (q == nullptr) return;
@@ -1420,6 +1769,7 @@ extern "C" zinq_bool _zinqIPQ_SetBlockingMode(_zinqIPQ q, zinq_bool shouldBlock)
 {
     if (q == nullptr) return ZINQ_FALSE;
     zinq::MutexLock lock(q->lock);
+    GroupCount counted(q);
     const zinq_bool previous = q->blocking ? ZINQ_TRUE : ZINQ_FALSE;
     if (shouldBlock) {
         _zinqTcpSocket_SetBlockingMode(q->tcpSocket, ZINQTCPSOCKET_BLOCKING);

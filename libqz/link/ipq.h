@@ -15,6 +15,8 @@
 // (queue 2 for client links), timers on queue 3, sends on the caller's thread.
 #pragma once
 
+#include <atomic>
+
 #include "libqz/base/buffer.h"
 #include "libqz/base/dpa.h"
 #include "libqz/base/dpq.h"
@@ -88,6 +90,15 @@ typedef void (*_zinqIPQPeerGoneCB)(_zinqIPQ queue, void *arg);
 typedef void (*_zinqIPQCompleteCB)(_zinqIPQ queue, void *arg);
 typedef void (*_zinqIPQLimitCB)(_zinqIPQ queue, zinqIPQLimit which, zinq_u32 waiting,
                                 zinq_u32 dropped, zinq_u32 bytesDropped, void *arg);
+// Builds the message that tells the peer what its backlog lost: `dropped` messages of
+// `bytesDropped` bytes (each at most 2^32 - 1) since the last notice, the last for `which`
+// limit, with `waiting` messages waiting before they went. Called under the queue's lock, so it
+// must take no lock a sender may hold around an enqueue and must not call the queue. The queue
+// takes the message (and destroys it); NULL when none could be built.
+typedef zinqMsg (*_zinqIPQNoticeCB)(_zinqIPQ queue, zinqIPQLimit which, zinq_u32 waiting,
+                                    zinq_u32 dropped, zinq_u32 bytesDropped, void *arg);
+// Queues whose backlogs are bounded together (see _zinqIPQGroup_Create).
+typedef struct __zinqIPQGroup *_zinqIPQGroup;
 
 // One piece of outgoing data: bytes [off, size) of a retained buffer.
 typedef struct __zinqIPQActive {
@@ -120,6 +131,16 @@ typedef struct __zinqIPQPending {
     bool drop_msgs;
     _zinqIPQLimitCB callback;
     void *arg;
+    // Drop mode: what the limits dropped and the peer has not been told of yet, and the limit
+    // of the last drop. With a notice builder the peer is told by a notice that goes ahead of
+    // what follows the losses, built when a write reaches it; else the limit callback tells the
+    // owner at the next check, which a drop brings forward.
+    zinq_u64 lostMsgs;
+    zinq_u64 lostBytes;
+    zinqIPQLimit lostWhich;
+    _zinqIPQNoticeCB notice;
+    void *noticeArg;
+    zinq_f64 lossLogged; // when (library clock) a drop was last logged; 0 never
 } _zinqIPQPendingRec;
 
 typedef struct __zinqIPQAccounting {
@@ -180,6 +201,11 @@ struct __zinqIPQ {
     _zinqPool activePool;          // of _zinqIPQActiveRec
     _zinqSocketVector sendVector;  // gather list of one write
     zinq_u32 generalFlag; // 0, 1 or 2: passed to the socket once the active message is written
+    // The group the backlog counts in (NULL: none), and what it counts there: the unsent bytes
+    // of the active record and the backlog when the lock was last given up. Written under the
+    // lock; the group reads `groupCounted` under its own lock to find the largest backlog.
+    _zinqIPQGroup group;
+    std::atomic<zinq_u64> groupCounted;
 };
 typedef struct __zinqIPQ _zinqIPQRec;
 
@@ -192,8 +218,9 @@ zinq_status _zinqIPQ_Create(_zinqIPQ *queue, const _zinqIPQTransportRec *transpo
                             _zinqTcpSocket socket) noexcept;
 // Invalidates the queue at once; the record goes when the last event callback has let go, and
 // then the completion runs with (queue, onDataArg). Graceful: flushes the backlog, sends the
-// terminate frame and waits a few seconds at most for the peer to close. 3 for NULL or a queue
-// already destroyed.
+// terminate frame and waits for the peer to close; it gives up on a peer that takes nothing for
+// a few seconds, and on one that reads what was queued slower than 256 KiB a second. 3 for
+// NULL or a queue already destroyed.
 zinq_status _zinqIPQ_Destroy(_zinqIPQ queue, zinq_bool graceful) noexcept;
 zinq_status _zinqIPQ_DestroyEx(_zinqIPQ queue, zinq_bool graceful,
                                _zinqIPQCompleteCB completion) noexcept;
@@ -208,9 +235,30 @@ void _zinqIPQ_Batch(_zinqIPQ queue) noexcept;
 zinq_status _zinqIPQ_FlushBatch(_zinqIPQ queue) noexcept;
 // ZINQ_TRANSPORT_TIMER_BATCH on; ZINQ_TRANSPORT_DEFAULT_BATCH only while it is off; else 27.
 zinq_status _zinqIPQ_SetBatchMode(_zinqIPQ queue, zinq_u32 mode) noexcept;
-// Limits on the backlog; time in whole seconds, size in bytes; 0 = none.
+// Limits on the backlog; time in whole seconds, size in bytes; 0 = none. With dropMsgs the
+// size limit holds as the backlog grows: the item that takes it over drops the oldest records
+// of the backlog (never the active record, never one queued at high priority) until it is
+// within the limit again. Without it, the callback is told at each check while it is over.
 zinq_status _zinqIPQ_SetLimits(_zinqIPQ queue, zinq_bool dropMsgs, zinq_u32 timeLimit,
                                zinq_u32 sizeLimit, _zinqIPQLimitCB callback, void *arg) noexcept;
+// Drop mode: losses are told to the peer by a notice from `builder` (NULL: through the limit
+// callback again), queued at high priority ahead of the messages that follow them once the
+// socket takes what was queued before them. Counts add up until the notice is built, and no
+// limit drops a record queued at high priority.
+zinq_status _zinqIPQ_SetNotice(_zinqIPQ queue, _zinqIPQNoticeCB builder, void *arg) noexcept;
+
+// A bound on the backlogs of many queues together: past `limit` bytes (the unsent bytes of
+// their active records and backlogs), the largest backlog loses its oldest records, as its own
+// size limit would drop them, until they are together a sixteenth below the limit again. The
+// trimmed queues tell their losses as their own drops. The group outlives its members.
+zinq_status _zinqIPQGroup_Create(_zinqIPQGroup *group, zinq_u64 limit) noexcept;
+// Every member must have left (been destroyed) first.
+void _zinqIPQGroup_Destroy(_zinqIPQGroup group) noexcept;
+// The bytes the members hold together, and the bound on them.
+zinq_u64 _zinqIPQGroup_Backlog(_zinqIPQGroup group) noexcept;
+zinq_u64 _zinqIPQGroup_Limit(_zinqIPQGroup group) noexcept;
+// Counts the queue's backlog in the group from now until it is destroyed; once only.
+zinq_status _zinqIPQ_JoinGroup(_zinqIPQ queue, _zinqIPQGroup group) noexcept;
 void _zinqIPQ_SetBlockingOnExcessiveBacklog(_zinqIPQ queue, zinq_bool doBlock) noexcept;
 // Returns the previous mode.
 zinq_bool _zinqIPQ_SetBlockingMode(_zinqIPQ queue, zinq_bool shouldBlock) noexcept;

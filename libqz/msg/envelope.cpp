@@ -211,6 +211,35 @@ bool dataHoldsImage(zinqMsg msg, zinq_u32 type)
            _zinq_get_u32(image + inner) == msg->mem_used - inner;
 }
 
+// The envelope of a "D" send exactly as wrapWithSubject writes it: its fixed header bytes are
+// compared whole and only the subject, its length and the data's size word are read. Every
+// other envelope (another type, a one-byte length prefix, any byte changed) goes to the walk in
+// readPlainEnvelope, which accepts whatever this accepts with the same routing. Header stamped.
+bool readLibraryData(const zinq_u8 *image, zinq_u32 end, Routing &r, zinq_u32 *dataType)
+{
+    constexpr zinq_u32 kSubject = kMsgHeaderSize + sizeof kSubHeader; // its length word
+    constexpr zinq_u32 kFixed = sizeof kMtypeD + sizeof kDataHeader + kMsgHeaderSize;
+    if (end < kSubject + 2 || memcmp(image + kMsgHeaderSize, kSubHeader, sizeof kSubHeader) != 0)
+        return false;
+    // The subject's length word is also the field's two-byte size prefix.
+    const zinq_u32 subjectLength = zinq::getU16(image + kSubject);
+    const zinq_u32 mtype = kSubject + subjectLength;
+    if (subjectLength < 2 || end - kSubject < subjectLength || end - mtype < kFixed ||
+        memcmp(image + mtype, kMtypeD, sizeof kMtypeD) != 0 ||
+        memcmp(image + mtype + sizeof kMtypeD, kDataHeader, sizeof kDataHeader) != 0)
+        return false;
+    const zinq_u32 inner = mtype + sizeof kMtypeD + sizeof kDataHeader;
+    if (zinq::getU32(image + inner) != end - inner ||
+        zinq::getU32(image + inner + 4) != zinq::kMsgMagic ||
+        !_zinqSubject_IsValidSubjectField(image + kSubject - 1))
+        return false;
+    r = Routing{};
+    r.subj_off = kSubject;
+    r.type_off = mtype + sizeof kMtypeD - 2; // the text "D"
+    *dataType = inner - 2;
+    return true;
+}
+
 // The envelope of a plain send as the library writes it (wrapWithSubject): "sub", "mtype" and
 // "data" holding an application image to the end, nothing else. Its routing is read in one
 // pass over the three fields, without building the field index; false for any other envelope,
@@ -220,10 +249,15 @@ bool readPlainEnvelope(zinqMsg msg, Routing &r, zinq_u32 *dataType)
 {
     if ((msg->flags & ZINQMSG_FLAG_BAD_DATA_VIEW) != 0 || msg->mem_used < kMsgHeaderSize)
         return false;
-    zinq::msgStamp(msg);
-    const zinq_u8 *image = zinq::msgImage(msg);
-    if (!_zinqMsgData_HasMagic(image)) return false;
     const zinq_u32 end = msg->mem_used;
+    const zinq_u8 *image = zinq::msgImage(msg);
+    // A received image carries its header already; one being built may not yet.
+    if (zinq::getU32(image) != end || zinq::getU32(image + 4) != zinq::kMsgMagic) {
+        zinq::msgStamp(msg);
+        image = zinq::msgImage(msg);
+        if (!_zinqMsgData_HasMagic(image)) return false;
+    }
+    if (readLibraryData(image, end, r, dataType)) return true;
     _zinqMsgFieldExtent f[3];
     zinq_u32 at = kMsgHeaderSize;
     for (_zinqMsgFieldExtent &e : f) {
@@ -397,7 +431,8 @@ extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
         msg->type_off = plain.type_off;
         msg->reply_off = msg->did_off = msg->encoding_off = 0;
         msg->fields_valid = ZINQ_FALSE;
-        zinq::msgStamp(msg);
+        // Both headers were read as stamped: the image's, and the data's size word is the
+        // view's size.
         return ZINQ_OK;
     }
     if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;

@@ -634,7 +634,9 @@ extern "C" zinq_status _zinqMsg_CreateLock(zinqMsg msg) noexcept
 {
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (msg->ref_lock_inuse) return ZINQ_OK;
-    if (__zinqMutex_Create(&msg->ref_lock) != ZINQ_OK) return ZINQ_NO_MEMORY;
+    // The lock's storage is not cleared for a new shell: made whole here.
+    if (_zinqMutex_CreateInBuffer(&msg->ref_lock, sizeof msg->ref_lock) != ZINQ_OK)
+        return ZINQ_NO_MEMORY;
     msg->ref_lock_inuse = ZINQ_TRUE;
     return ZINQ_OK;
 }
@@ -984,6 +986,13 @@ extern "C" zinq_status zinqMsg_GetClosure(zinqMsg message, void **closure) noexc
     if (closure == nullptr) return ZINQ_INVALID_ARG;
     *closure = message->closure;
     return ZINQ_OK;
+}
+
+extern "C" void _zinqMsg_SetDelivery(zinqMsg msg, zinq_u32 eventId, void *closure) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return;
+    msg->eventId = eventId;
+    msg->closure = closure;
 }
 
 extern "C" void _zinqMsg_SetLimitExceeded(zinqMsg msg) noexcept

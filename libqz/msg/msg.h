@@ -106,9 +106,9 @@ struct __zinqMsg {
     zinq_u32 type_off;  // the text of "mtype"
     zinq_u32 did_off;   // the two value bytes of "cid"
     zinq_bool ref_lock_inuse;
-    __zinqMutexRec ref_lock;
     zinq_u32 flags; // ZINQMSG_FLAG_* bits
     _fieldSkipRec fieldList[ZINQMSG_INLINE_FIELDS]; // not cleared for a new shell
+    __zinqMutexRec ref_lock; // made with ref_lock_inuse, not cleared for a new shell
     // From here on cleared for a new shell, from `port` to `block`.
     // Routing data that transports and daemons attach; the message object only clears it and
     // copies it into a second shell.
@@ -191,6 +191,11 @@ zinq_status _zinqMsg_MaintainMallocBuffer(zinqMsg msg, void *block) noexcept;
 void _zinqMsg_SetLimitExceeded(zinqMsg msg) noexcept;
 void _zinqMsg_ClearLimitExceeded(zinqMsg msg) noexcept;
 zinq_bool _zinqMsg_LimitExceeded(zinqMsg msg) noexcept;
+
+// Names the listener that hands the message on to its application: what zinqMsg_GetEvent and
+// zinqMsg_GetClosure answer afterwards (a certified listener, whose messages come through the
+// library's own events). Nothing for an invalid message.
+void _zinqMsg_SetDelivery(zinqMsg msg, zinq_u32 eventId, void *closure) noexcept;
 
 ZINQ_EXTERN_C_END
 

@@ -5,6 +5,7 @@
 // image: every length found inside a value (nested images, string and message arrays, XML) is
 // bounded by it, because received images are outside input.
 #include "libqz/msg/msgdata.h"
+#include "libqz/msg/trace.h"
 
 #include <zlib.h>
 
@@ -647,13 +648,15 @@ extern "C" zinq_status zinqMsg_SetHandlers(zinq_u8 type, zinqMsgData_Encoder enc
                                            zinqMsgData_Decoder decoder,
                                            zinqMsgData_Converter converter) noexcept
 {
-    // Trace point (MSG_DETAIL): "zinqMsg_SetHandlers(%u, %p, %p, %p)".
+    ZINQ_TRACE(TRACE_MSG_DETAIL, "zinqMsg_SetHandlers(%u, %p, %p, %p)", static_cast<unsigned>(type),
+               reinterpret_cast<void *>(encoder), reinterpret_cast<void *>(decoder),
+               reinterpret_cast<void *>(converter));
     return installHandlers(type, encoder, decoder, converter);
 }
 
 extern "C" zinq_status zinqMsg_SetOpaqueHandlers(zinq_u8 type) noexcept
 {
-    // Trace point (MSG_DETAIL): "zinqMsg_SetOpaqueHandlers(%u)".
+    ZINQ_TRACE(TRACE_MSG_DETAIL, "zinqMsg_SetOpaqueHandlers(%u)", static_cast<unsigned>(type));
     return installHandlers(type, _zinqEncode_Opaque, _zinqDecode_Opaque, _zinqConvert_Opaque);
 }
 

@@ -172,6 +172,7 @@ void takeBatch(_zinqQueue q, bool multi, Batch &b)
     _zinqEvent first = nullptr;
     while (first == nullptr && q->consEvents->nU != 0) {
         auto *m = static_cast<zinqMsg>(_zinqDpq_Pop(q->consEvents));
+        _zinqQueue_MessageLeft(q, m);
         first = eventOf(m);
         if (first == nullptr) {
             _zinqMsg_Release(m);
@@ -187,6 +188,7 @@ void takeBatch(_zinqQueue q, bool multi, Batch &b)
         auto *next = static_cast<zinqMsg>(q->consEvents->a[q->consEvents->head]);
         if (next->eventId == _zinqObjectId_GetId(first)) {
             _zinqDpq_Pop(q->consEvents);
+            _zinqQueue_MessageLeft(q, next);
             b.addMsg(next);
             continue;
         }
@@ -194,6 +196,7 @@ void takeBatch(_zinqQueue q, bool multi, Batch &b)
         _zinqEvent other = eventOf(next);
         if (other == nullptr) {
             _zinqDpq_Pop(q->consEvents);
+            _zinqQueue_MessageLeft(q, next);
             _zinqMsg_Release(next);
             continue;
         }
@@ -201,6 +204,7 @@ void takeBatch(_zinqQueue q, bool multi, Batch &b)
             other->vectorCallbackFun == first->vectorCallbackFun &&
             zinq::relaxedLoad(other->spec.listener.transport) == firstTransport) {
             _zinqDpq_Pop(q->consEvents);
+            _zinqQueue_MessageLeft(q, next);
             b.addEvent(other);
             b.addMsg(next);
             continue;

@@ -1,9 +1,12 @@
 // The id registry: dynamic ids from 1001 upwards, fixed ids per type, one table per type.
 #include "libqz/runtime/objid.h"
 
+#include <sched.h>
+
 #include <cstdlib>
-#include <iterator>
 #include <cstring>
+#include <iterator>
+#include <new>
 
 #include "libqz/base/log.h"
 #include "libqz/runtime/open.h"
@@ -45,6 +48,193 @@ static_assert(std::size(kTypeTables) == ZINQ_OBJTYPE_HTTP + 1);
 
 bool isDynamic(zinqId id) { return id > ZINQ_ID_PRIVILEGED_MAX; }
 
+// ---- look-ups without the table lock ----
+//
+// A look-up reads a table's slot array and the object it finds, and takes its reference with
+// a compare-and-swap that never raises a count from 0, all without a lock. What it reads must
+// not be freed meanwhile: every thread that looks up has a record whose sequence number is odd
+// while a look-up is under way, and whatever a look-up may have found (an object, a slot array
+// replaced) is freed only after waitForLookups has seen every record even, or moved on. The
+// store that opens a look-up and the loads in it, like the table change and the loads of
+// waitForLookups, are sequentially consistent: either the look-up reads the table after the
+// change, or the waiter sees it under way.
+
+struct LookupRec {
+    std::atomic<zinq_u64> seq{0};   // odd while its thread is in a look-up
+    std::atomic<bool> taken{false}; // a live thread owns it
+    LookupRec *next = nullptr;      // fixed once the record is in the list
+};
+
+// Every record ever made; records are reused by later threads, never freed.
+std::atomic<LookupRec *> gLookups{nullptr};
+
+thread_local LookupRec *tLookup = nullptr;
+thread_local bool tLookupGone = false; // the thread is ending: its look-ups take the lock
+
+// Gives the thread's record back when the thread ends.
+struct LookupRelease {
+    ~LookupRelease()
+    {
+        if (tLookup != nullptr) tLookup->taken.store(false, std::memory_order_release);
+        tLookup = nullptr;
+        tLookupGone = true;
+    }
+};
+
+// The calling thread's record, made or adopted on its first look-up; NULL when the thread is
+// ending or no memory is left (the look-up then takes the table lock).
+LookupRec *lookupRec()
+{
+    if (tLookup != nullptr) return tLookup;
+    if (tLookupGone) return nullptr;
+    LookupRec *rec = nullptr;
+    for (LookupRec *r = gLookups.load(std::memory_order_acquire); r != nullptr; r = r->next) {
+        bool free = false;
+        if (r->taken.compare_exchange_strong(free, true, std::memory_order_acq_rel)) {
+            rec = r;
+            break;
+        }
+    }
+    if (rec == nullptr) {
+        rec = new (std::nothrow) LookupRec;
+        if (rec == nullptr) return nullptr;
+        rec->taken.store(true, std::memory_order_relaxed);
+        LookupRec *head = gLookups.load(std::memory_order_relaxed);
+        do rec->next = head;
+        while (!gLookups.compare_exchange_weak(head, rec, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed));
+    }
+    static thread_local LookupRelease release;
+    (void)release;
+    tLookup = rec;
+    return rec;
+}
+
+// Returns once every look-up that was under way on entry has ended. The caller has made what
+// it frees unreachable first, and is not inside a look-up itself.
+void waitForLookups()
+{
+    for (LookupRec *r = gLookups.load(std::memory_order_seq_cst); r != nullptr; r = r->next) {
+        const zinq_u64 seq = r->seq.load(std::memory_order_seq_cst);
+        if ((seq & 1) == 0) continue;
+        ZINQ_ASSERT(r != tLookup);
+        while (r->seq.load(std::memory_order_acquire) == seq) sched_yield();
+    }
+}
+
+} // namespace
+
+// The lock-free copy of a type table: open addressing by id, linear probing, at most half the
+// slots holding an id. A removed id keeps its slot with no object (probes go on past it) until
+// the array is rebuilt; only the same id takes such a slot again. Written under the table lock.
+struct __zinqObjectIdSlots {
+    zinq_u32 mask; // slots - 1
+    zinq_u32 used; // slots holding an id, removed ones included
+    zinq_u32 live; // slots holding an object
+    struct Slot {
+        std::atomic<zinq_u32> id;     // 0: never used
+        std::atomic<void *> object;   // NULL: removed
+    } slot[1];                        // mask + 1 of them
+};
+
+namespace {
+
+constexpr zinq_u32 kFirstSlots = 64;
+
+__zinqObjectIdSlots *makeSlots(zinq_u32 count)
+{
+    const size_t bytes = offsetof(__zinqObjectIdSlots, slot) + count * sizeof(__zinqObjectIdSlots::Slot);
+    auto *s = static_cast<__zinqObjectIdSlots *>(calloc(1, bytes));
+    if (s != nullptr) s->mask = count - 1;
+    return s;
+}
+
+// The slot of `id`, or of the first never-used slot on its probe path.
+__zinqObjectIdSlots::Slot &slotOf(__zinqObjectIdSlots *s, zinq_u32 id)
+{
+    for (zinq_u32 i = id & s->mask;; i = (i + 1) & s->mask) {
+        const zinq_u32 at = s->slot[i].id.load(std::memory_order_seq_cst);
+        if (at == id || at == 0) return s->slot[i];
+    }
+}
+
+// Table lock held. Puts id -> object in a fresh slot (id not present); the array is rebuilt
+// first when one more id would fill more than half of it. False when out of memory.
+bool slotsPut(_zinqObjectIdHash table, zinq_u32 id, void *object)
+{
+    __zinqObjectIdSlots *s = table->slots.load(std::memory_order_relaxed);
+    if (s == nullptr || (s->used + 1) * 2 > s->mask + 1) {
+        zinq_u32 count = s == nullptr ? kFirstSlots : s->mask + 1;
+        const zinq_u32 live = s == nullptr ? 0 : s->live;
+        while ((live + 1) * 4 > count) count *= 2;
+        __zinqObjectIdSlots *grown = makeSlots(count);
+        if (grown == nullptr) return false;
+        for (zinq_u32 i = 0; s != nullptr && i <= s->mask; ++i) {
+            void *o = s->slot[i].object.load(std::memory_order_relaxed);
+            if (o == nullptr) continue;
+            const zinq_u32 at = s->slot[i].id.load(std::memory_order_relaxed);
+            __zinqObjectIdSlots::Slot &to = slotOf(grown, at);
+            to.object.store(o, std::memory_order_relaxed);
+            to.id.store(at, std::memory_order_relaxed);
+            ++grown->used;
+            ++grown->live;
+        }
+        table->slots.store(grown, std::memory_order_seq_cst);
+        if (s != nullptr) {
+            waitForLookups();
+            free(s);
+        }
+        s = grown;
+    }
+    __zinqObjectIdSlots::Slot &slot = slotOf(s, id);
+    if (slot.id.load(std::memory_order_relaxed) == 0) ++s->used;
+    ++s->live;
+    slot.object.store(object, std::memory_order_seq_cst);
+    slot.id.store(id, std::memory_order_seq_cst);
+    return true;
+}
+
+// Table lock held. Takes id out when it maps to `object`.
+void slotsRemove(_zinqObjectIdHash table, zinq_u32 id, void *object)
+{
+    __zinqObjectIdSlots *s = table->slots.load(std::memory_order_relaxed);
+    if (s == nullptr) return;
+    __zinqObjectIdSlots::Slot &slot = slotOf(s, id);
+    if (slot.id.load(std::memory_order_relaxed) != id ||
+        slot.object.load(std::memory_order_relaxed) != object)
+        return;
+    slot.object.store(nullptr, std::memory_order_seq_cst);
+    --s->live;
+}
+
+// The look-up without the table lock: the object of `id` with one more reference, or NULL
+// (absent, or its last reference already given back). *unsure when it could not be done so
+// (the thread has no record), and the caller takes the lock instead.
+void *lookupUnlocked(_zinqObjectIdHash table, zinqId id, bool *unsure)
+{
+    LookupRec *me = lookupRec();
+    *unsure = me == nullptr;
+    if (me == nullptr) return nullptr;
+    const zinq_u64 seq = me->seq.load(std::memory_order_relaxed);
+    me->seq.store(seq + 1, std::memory_order_seq_cst);
+    void *found = nullptr;
+    __zinqObjectIdSlots *s = table->slots.load(std::memory_order_seq_cst);
+    if (s != nullptr) {
+        __zinqObjectIdSlots::Slot &slot = slotOf(s, id);
+        void *obj = slot.object.load(std::memory_order_seq_cst);
+        if (obj != nullptr) {
+            _zinqObjectIdRec *rec = idRec(obj);
+            zinq_u32 n = rec->refs.load(std::memory_order_relaxed);
+            while (n != 0 && !rec->refs.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel,
+                                                              std::memory_order_relaxed)) {
+            }
+            if (n != 0) found = obj;
+        }
+    }
+    me->seq.store(seq + 2, std::memory_order_release);
+    return found;
+}
+
 // Returns a dynamic id to the pool of free ids. Takes `key_lock` (a leaf).
 void returnDynamicId(zinqId id)
 {
@@ -70,8 +260,8 @@ void markInvalid(_zinqObjectIdRec *rec, void *object)
 // caller for the object (its lock has been released).
 void dropReference(_zinqObjectIdRec *rec, void *object)
 {
-    // Not the last: no lock. A look-up raises the count only under the table lock, so the
-    // count seen here can fall to 1 meanwhile but never rise from 0.
+    // Not the last: no lock. A look-up raises the count only from above 0, so the count
+    // seen here can fall to 1 meanwhile but never rise from 0.
     zinq_u32 n = rec->refs.load(std::memory_order_relaxed);
     while (n > 1)
         if (rec->refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
@@ -87,11 +277,15 @@ void dropReference(_zinqObjectIdRec *rec, void *object)
             rec->id != 0) {
             // Never removed: only a creation path gives up an object still in its table.
             void *mapped = nullptr;
-            if (_zinqU32Hash_Get(table->hash, rec->id, &mapped) == ZINQ_OK && mapped == object)
+            if (_zinqU32Hash_Get(table->hash, rec->id, &mapped) == ZINQ_OK && mapped == object) {
                 _zinqU32Hash_Remove(table->hash, rec->id, nullptr);
+                slotsRemove(table, rec->id, object);
+            }
         }
     }
     if (!last) return;
+    // A look-up that found the object before it left the table may still read its count.
+    waitForLookups();
     if ((rec->flags.load(std::memory_order_acquire) & ZINQ_OBJECTID_INVALID) == 0)
         returnDynamicId(rec->id);
     _zinqObjectId_FreeCallback freeCb = rec->freeCb;
@@ -118,6 +312,10 @@ extern "C" _zinqObjectIdHash _zinqObjectIdHash_Create(zinq_u32 init_slots) noexc
 extern "C" void _zinqObjectIdHash_Destroy(_zinqObjectIdHash table) noexcept
 {
     if (table == nullptr) return;
+    // Out of reach already (the caller cleared the global first): no look-up may still be
+    // reading its slots.
+    waitForLookups();
+    free(table->slots.load(std::memory_order_relaxed));
     _zinqU32Hash_Destroy(table->hash);
     _zinqMutex_Destroy(&table->lock);
     free(table);
@@ -214,6 +412,10 @@ extern "C" zinq_status _zinqObjectId_Set(void *object, zinqId *id) noexcept
     {
         zinq::MutexLock tableLock(table->lock);
         zinq_status s = _zinqU32Hash_Set(table->hash, newId, object);
+        if (s == ZINQ_OK && !slotsPut(table, newId, object)) {
+            _zinqU32Hash_Remove(table->hash, newId, nullptr);
+            s = ZINQ_NO_MEMORY;
+        }
         if (s != ZINQ_OK) {
             _zinq_derror("Out of memory trying to set an Id");
             returnDynamicId(newId);
@@ -235,6 +437,10 @@ extern "C" zinq_status _zinqObjectId_SetPrivileged(void *object, zinqId id) noex
     void *existing = nullptr;
     if (_zinqU32Hash_Get(table->hash, id, &existing) == ZINQ_OK) return ZINQ_NOT_PERMITTED;
     if (_zinqU32Hash_Set(table->hash, id, object) != ZINQ_OK) return ZINQ_NO_MEMORY;
+    if (!slotsPut(table, id, object)) {
+        _zinqU32Hash_Remove(table->hash, id, nullptr);
+        return ZINQ_NO_MEMORY;
+    }
     rec->id = id;
     return ZINQ_OK;
 }
@@ -247,9 +453,17 @@ extern "C" zinq_status _zinqObjectId_GetEx(zinqId id, zinq_u32 type, void **obje
     _zinqObjectIdHash table = _zinqObjectIdHash_MapType(type);
     if (table == nullptr) return ZINQ_NOT_INITIALIZED;
 
-    void *obj = nullptr;
+    bool unsure = false;
+    void *obj = lookupUnlocked(table, id, &unsure);
     _zinqObjectIdRec *rec;
-    {
+    if (obj != nullptr) {
+        rec = idRec(obj);
+        if (rec->type != type) {
+            dropReference(rec, obj);
+            return ZINQ_INVALID_TYPE;
+        }
+    } else {
+        if (!unsure) return ZINQ_NOT_FOUND;
         zinq::MutexLock tableLock(table->lock);
         if (_zinqU32Hash_Get(table->hash, id, &obj) != ZINQ_OK) return ZINQ_NOT_FOUND;
         rec = idRec(obj);
@@ -278,6 +492,7 @@ extern "C" zinq_status _zinqObjectId_GetEx(zinqId id, zinq_u32 type, void **obje
             removed = _zinqU32Hash_Get(table->hash, id, &mapped) == ZINQ_OK && mapped == obj &&
                       _zinqU32Hash_Remove(table->hash, id, nullptr) == ZINQ_OK;
             if (removed) {
+                slotsRemove(table, id, obj);
                 // The table's reference: the caller's own keeps the count above 0.
                 ZINQ_ASSERT(rec->refs.load(std::memory_order_relaxed) > 1);
                 rec->refs.fetch_sub(1, std::memory_order_relaxed);
@@ -353,6 +568,7 @@ extern "C" zinq_status _zinqObjectId_RemoveObject(void *object) noexcept
             mapped != object)
             return ZINQ_NOT_FOUND;
         s = _zinqU32Hash_Remove(table->hash, rec->id, nullptr);
+        if (s == ZINQ_OK) slotsRemove(table, rec->id, object);
     }
     if (s == ZINQ_OK) {
         markInvalid(rec, object);

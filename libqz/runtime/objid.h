@@ -39,9 +39,9 @@ typedef struct _zinqObjectIdRec {
     std::atomic<zinq_u32> flags;
     zinq_u32 type; // object type code; fixed at creation
     zinq_u32 id;   // 0 until given; written under the type table's lock
-    // 1 at creation. Taken under the type table's lock (look-ups) or by a holder of another
-    // reference; given back without a lock while others remain, the last one under the table
-    // lock, so that a look-up never revives an object being freed.
+    // 1 at creation. Taken by a look-up only while above 0 (a compare-and-swap, no lock), or
+    // by a holder of another reference; given back without a lock while others remain, the
+    // last one under the table lock, so that a look-up never revives an object being freed.
     std::atomic<zinq_u32> refs;
     _zinqObjectId_FreeCallback freeCb;
     __zinqMutexRec lock; // the object lock, recursive, held in place
@@ -54,11 +54,17 @@ typedef struct __zinqObjectIdRedirect {
     _zinqObjectIdRec *object;
 } __zinqObjectIdRedirect;
 
+struct __zinqObjectIdSlots;
+
 // One table per object type: id -> object.
 typedef struct __zinqObjectIdHashRec {
     zinq_u32 flags;
     _zinqU32Hash hash;   // guarded by `lock`
     __zinqMutexRec lock; // also guards the last `refs` of every object of the table's type
+    // The same ids for look-ups that take no lock (objid.cpp): written under `lock`, read by
+    // any thread; an array it replaced, and every object it held, is freed only once no
+    // look-up that may have read it is still under way.
+    std::atomic<__zinqObjectIdSlots *> slots;
 } __zinqObjectIdHashRec, *_zinqObjectIdHash;
 
 ZINQ_EXTERN_C_BEGIN

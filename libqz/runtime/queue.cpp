@@ -9,6 +9,7 @@
 #include "libqz/base/clock.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
+#include "libqz/runtime/evmgr.h"
 #include "libqz/runtime/open.h"
 #include "libqz/msg/trace.h"
 #include "zinq/transport.h"
@@ -110,6 +111,17 @@ void copyName(_zinqQueue q, char *out, size_t size)
 
 // One discard pass of at most `amount` messages. Queue lock held, no event lock.
 void discardUpTo(_zinqQueue queue, zinqQueueLimitPolicy direction, zinq_u32 amount) noexcept;
+
+// A message joins the queue's waiting ones. Queue lock held.
+void joined(_zinqQueue q, zinqMsg m)
+{
+    q->heldBytes.fetch_add(m->mem_used, std::memory_order_relaxed);
+}
+
+// Past its byte bound the queue drops its oldest listener messages until it is within it
+// again. True for the first drop of a minute, which is logged here and told by the advisory
+// that the caller sends once it has given up the lock. Queue lock held, no event lock.
+bool holdByteBound(_zinqQueue q) noexcept;
 
 // The overflow rule of a single post, queue and event locked (the caller's references keep
 // both records). True: go on posting; false: the message was dropped and both locks are
@@ -216,6 +228,9 @@ extern "C" zinq_status _zinqQueue_CreateInternalImpl(zinqQueue *queue, zinqId fi
     q->heapName = false;
     q->priority = 1;
     q->qType = qType;
+    q->heldBytes.store(0, std::memory_order_relaxed);
+    q->byteBound = 0;
+    q->boundLogged = 0;
     q->events = _zinqDpq_Create(8);
     q->consEvents = _zinqDpq_Create(8);
     bool ok = q->events != nullptr && q->consEvents != nullptr &&
@@ -502,10 +517,13 @@ extern "C" zinq_status _zinqEvent_Post(_zinqEvent event) noexcept
         _zinqMsg_Release(m);
         return ZINQ_NO_MEMORY;
     }
+    joined(q.get(), m);
+    ev.release();
+    char boundName[256] = "";
+    if (holdByteBound(q.get())) copyName(q.get(), boundName, sizeof boundName);
 
     GroupList groups;
     groups.copyFrom(q.get());
-    ev.release();
     zinqQueueHook hook = q->hook;
     void *hookArg = q->hook_arg;
     zinqId qid = _zinqObjectId_GetId(q.get());
@@ -513,6 +531,7 @@ extern "C" zinq_status _zinqEvent_Post(_zinqEvent event) noexcept
     if (q->waiting != 0 && qid != ZINQ_ID_EVM_IO_QUEUE && qid != ZINQ_ID_EVM_TIMER_QUEUE)
         _zinqCondition_Signal(&q->signal);
     q.release();
+    if (boundName[0] != '\0') sendLimitAdvisory(boundName);
 
     groups.signal(1);
     // The queue hook runs without runtime locks.
@@ -566,9 +585,12 @@ extern "C" void _zinqQueue_PostMultiple(zinqQueue queue, _zinqQueuePost posts,
             _zinqMsg_Release(m);
             continue;
         }
+        joined(q.get(), m);
         ++pushed;
     }
     ev.release();
+    char boundName[256] = "";
+    if (holdByteBound(q.get())) copyName(q.get(), boundName, sizeof boundName);
 
     GroupList groups;
     groups.copyFrom(q.get());
@@ -580,6 +602,7 @@ extern "C" void _zinqQueue_PostMultiple(zinqQueue queue, _zinqQueuePost posts,
         for (zinq_u32 i = 0; i < wake; ++i) _zinqCondition_Signal(&q->signal);
     }
     q.release();
+    if (boundName[0] != '\0') sendLimitAdvisory(boundName);
     groups.signal(pushed);
     if (hook != nullptr)
         for (zinq_u32 i = 0; i < pushed; ++i) hook(qid, hookArg);
@@ -626,6 +649,7 @@ void discardUpTo(_zinqQueue queue, zinqQueueLimitPolicy direction, zinq_u32 amou
             auto *m = static_cast<zinqMsg>(cons_->a[ringIndex(pos)]);
             if (removable(m)) {
                 _zinqDpq_Remove(cons_, static_cast<zinq_i32>(ringIndex(pos)));
+                _zinqQueue_MessageLeft(queue, m);
                 _zinqMsg_Release(m);
                 ++removed;
             } else {
@@ -639,6 +663,7 @@ void discardUpTo(_zinqQueue queue, zinqQueueLimitPolicy direction, zinq_u32 amou
             auto *m = static_cast<zinqMsg>(cons_->a[ringIndex(pos)]);
             if (removable(m)) {
                 _zinqDpq_Remove(cons_, static_cast<zinq_i32>(ringIndex(pos)));
+                _zinqQueue_MessageLeft(queue, m);
                 _zinqMsg_Release(m);
                 ++removed;
             }
@@ -646,7 +671,44 @@ void discardUpTo(_zinqQueue queue, zinqQueueLimitPolicy direction, zinq_u32 amou
     }
 }
 
+bool holdByteBound(_zinqQueue q) noexcept
+{
+    if (q->byteBound == 0 || q->qType == ZINQ_POLLQUEUE ||
+        q->heldBytes.load(std::memory_order_relaxed) <= q->byteBound)
+        return false;
+    // Oldest first, one at a time.
+    zinq_u64 dropped = 0;
+    while (q->heldBytes.load(std::memory_order_relaxed) > q->byteBound) {
+        const zinq_u32 before = queueLength(q);
+        discardUpTo(q, ZINQQUEUE_DISCARD_FIRST, 1);
+        const zinq_u32 after = queueLength(q);
+        if (after == before) break; // nothing left that may go
+        dropped += before - after;
+    }
+    const zinq_f64 t = _zinqEvm_Now();
+    if (dropped == 0 || (q->boundLogged != 0 && t - q->boundLogged < 60 && t >= q->boundLogged))
+        return false;
+    q->boundLogged = t;
+    _zinq_derror("queue %s over its bound of %llu bytes: its oldest messages are dropped.",
+                 q->name != nullptr ? q->name : "", static_cast<unsigned long long>(q->byteBound));
+    return true;
+}
+
 } // namespace
+
+extern "C" void _zinqQueue_MessageLeft(_zinqQueue queue, zinqMsg message) noexcept
+{
+    queue->heldBytes.fetch_sub(message->mem_used, std::memory_order_relaxed);
+}
+
+extern "C" zinq_status _zinqQueue_SetByteBound(zinqQueue queue, zinq_u64 bytes) noexcept
+{
+    QueueRef q;
+    if (q.get(queue, ZINQ_OBJTYPE_QUEUE, true) != ZINQ_OK) return ZINQ_INVALID_QUEUE;
+    if (q->qType == ZINQ_POLLQUEUE) return ZINQ_NOT_PERMITTED;
+    q->byteBound = bytes;
+    return ZINQ_OK;
+}
 
 // Queue groups.
 
@@ -775,6 +837,7 @@ extern "C" zinq_status _zinqPollQueue_GetOneMessage(zinqQueue queue, zinqMsg *me
     for (;;) {
         if (zinq_status s = waitForMessages(q, wait); s != ZINQ_OK) return s;
         while (auto *m = static_cast<zinqMsg>(_zinqDpq_Pop(q->events))) {
+            _zinqQueue_MessageLeft(q.get(), m);
             if (_zinqObjectId_Verify(m->eventId, ZINQ_OBJTYPE_EVENT) != ZINQ_OK) {
                 _zinqMsg_Release(m);
                 continue;
@@ -801,6 +864,7 @@ extern "C" zinq_status _zinqPollQueue_GetNMessages(zinqQueue queue, zinqMsg *mes
     bool lastValid = false;
     for (zinq_u32 i = 0; i < present && taken < size; ++i) {
         auto *m = static_cast<zinqMsg>(_zinqDpq_Pop(q->events));
+        _zinqQueue_MessageLeft(q.get(), m);
         if (m->eventId == 0) {
             _zinqMsg_Release(m);
             continue;

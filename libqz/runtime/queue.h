@@ -4,6 +4,8 @@
 // posting and dispatching work under different locks.
 #pragma once
 
+#include <atomic>
+
 #include "libqz/base/dpa.h"
 #include "libqz/base/dpq.h"
 #include "libqz/runtime/event.h"
@@ -39,6 +41,13 @@ typedef struct __zinqQueue {
     _zinqDpq consEvents; // consolidated messages: dispatchers take from here
     __zinqMutexRec consLock;
     zinqQueueType qType; // fixed at creation
+    // The bytes of the message images waiting (pending and consolidated): added as they are
+    // posted, taken off as they are dispatched, handed out or discarded.
+    std::atomic<zinq_u64> heldBytes;
+    // Guarded by the queue lock: past this many bytes the oldest listener messages go (0: no
+    // bound); when the last drop was logged (library clock, seconds; 0 never).
+    zinq_u64 byteBound;
+    zinq_f64 boundLogged;
 } __zinqQueue, *_zinqQueue;
 
 typedef struct __zinqQueueGroup {
@@ -67,6 +76,13 @@ void _zinqQueue_Free(void *queue) noexcept;
 zinq_status _zinqEvent_Post(_zinqEvent event) noexcept;
 // A run of listener messages to one queue; the messages are consumed.
 void _zinqQueue_PostMultiple(zinqQueue queue, _zinqQueuePost posts, zinq_u32 count) noexcept;
+// A bound on the bytes of the messages waiting in a queue that the library's own code (or a
+// daemon's) dispatches: past it the oldest listener messages are dropped, one log line a minute
+// and the QUEUE.LIMIT_EXCEEDED advisory telling it, so that a dispatcher that stalls cannot make
+// the queue hold without bound what its senders bring. 0: none (the default).
+zinq_status _zinqQueue_SetByteBound(zinqQueue queue, zinq_u64 bytes) noexcept;
+// A message leaves the queue's waiting messages (dispatched, handed out or dropped).
+void _zinqQueue_MessageLeft(_zinqQueue queue, zinqMsg message) noexcept;
 // One discard pass of the queue's FIRST or LAST policy. Queue lock held.
 void _zinqQueue_DiscardEvents(_zinqQueue queue) noexcept;
 void _zinqQueue_DiscardEventsEx(_zinqQueue queue, zinqQueueLimitPolicy direction) noexcept;

@@ -264,6 +264,8 @@ constexpr zinq_f64 kConnectWait = 60.0;
 constexpr zinq_f64 kSpawnWait = 3.5;
 // Seconds between reconnect attempts after the first has failed.
 constexpr zinq_f64 kRetryInterval = 10.0;
+// Without a timer for the next attempt the thread sleeps the interval in steps of this long.
+constexpr zinq_f64 kRetryStep = 0.1;
 // Seconds the version and transport exchange may take, as long as a daemon gives a client
 // before it closes a connection that has not finished its handshake. The wait for the init
 // reply has no limit: a daemon under reconfiguration holds it back on purpose.
@@ -761,15 +763,19 @@ extern "C" void _zinqLink_TryToReconnect(zinqEvent event, zinqMsg, void *closure
             zinqTransportHook_RunHooks(t.get(), t->reconnectHooks, nullptr);
             return;
         }
-        // Destroyed meanwhile, or another loss has armed the timer already.
-        if (t->destroyPending || conn->daemonReconnectTimer != 0) return;
+        // Destroyed meanwhile, or another loss has armed the timer already. A library that is
+        // closing makes no timer and destroys the transport after this thread has been joined:
+        // a retry here would keep the close waiting for ever.
+        if (t->destroyPending || conn->daemonReconnectTimer != 0 || !_zinq_IsOpen()) return;
         if (zinqEvent_CreateTimer(&conn->daemonReconnectTimer, ZINQ_ID_EVM_TIMER_QUEUE,
                                   _zinqLink_TryToReconnect, kRetryInterval,
                                   closure) == ZINQ_OK)
             return;
         conn->daemonReconnectTimer = 0;
         t.unlock();
-        _zinq_Sleep(kRetryInterval);
+        // In steps, so that a close meanwhile is not held for the whole interval.
+        for (zinq_f64 slept = 0; slept < kRetryInterval && _zinq_IsOpen(); slept += kRetryStep)
+            _zinq_Sleep(kRetryStep);
         t.lock();
         if (t->destroyPending) return;
     }

@@ -74,11 +74,11 @@ struct Run {
     }
 };
 
-// Delivers one message to the takers among the matching listeners. Transport locked.
-void deliver(_zinqTransport t, zinqMsg msg, const zinq_u8 *subject, _zinqDpa matches,
-             bool doHooks, Run &run)
+// Delivers one message to the takers among the matching listeners; `isInbox` tells whether
+// its subject is an inbox. Transport locked.
+void deliver(_zinqTransport t, zinqMsg msg, zinq_u8 isInbox, _zinqDpa matches, bool doHooks,
+             Run &run)
 {
-    const zinq_u8 isInbox = _zinqInbox_IsInbox(subject) ? 1 : 0;
     const bool share = t->noMultiMatch != 0 || matches->nU < 2;
     bool taken = false;
     for (zinq_u32 i = 0; i < matches->nU; ++i) {
@@ -273,6 +273,7 @@ void matchBatch(_zinqTransport t, _zinqDpa messages, Run &run)
     zinq_u8 lastSubject[ZINQ_SUBJECT_MAX_TOTAL + 1];
     bool haveLast = false;
     _zinqDpa lastMatch = nullptr;
+    zinq_u8 lastIsInbox = 0;
     for (zinq_u32 i = 0; i < messages->nU; ++i) {
         auto msg = static_cast<zinqMsg>(messages->a[i]);
         messages->a[i] = nullptr;
@@ -288,6 +289,7 @@ void matchBatch(_zinqTransport t, _zinqDpa messages, Run &run)
         if (!haveLast || !sameSubject(subject, lastSubject)) {
             lastMatch = _zinqSublist_Get(t->subs, subject);
             memcpy(lastSubject, subject, _zinq_get_u16(subject));
+            lastIsInbox = _zinqInbox_IsInbox(subject) ? 1 : 0;
             haveLast = true;
         }
         if (lastMatch == nullptr || lastMatch->nU == 0) {
@@ -300,7 +302,7 @@ void matchBatch(_zinqTransport t, _zinqDpa messages, Run &run)
             haveLast = false;
             continue;
         }
-        deliver(t, msg, subject, lastMatch, doHooks, run);
+        deliver(t, msg, lastIsInbox, lastMatch, doHooks, run);
     }
     messages->nU = 0;
 }

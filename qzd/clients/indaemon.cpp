@@ -11,6 +11,7 @@
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/msg.h"
 #include "libqz/runtime/objid.h"
+#include "libqz/runtime/queue.h"
 #include "libqz/transport/indaemon.h"
 #include "libqz/transport/network.h"
 #include "libqz/transport/transport.h"
@@ -366,6 +367,13 @@ extern "C" void _qzdClient_WaitForLastMessage(qzdClientRec *client) noexcept
     q->drainRequested = true;
     _zinqCondition_Broadcast(&q->changed);
     while (q->drainRequested && !q->stop) _zinqCondition_Wait(&q->drained, &q->mutex);
+}
+
+extern "C" zinq_status _qzdInDaemon_BoundQueue(zinqQueue queue) noexcept
+{
+    const zinq_i64 own = gQzd.maxConsumerBuffer;
+    return _zinqQueue_SetByteBound(queue, own > 0 ? static_cast<zinq_u64>(own)
+                                                  : _zinqIPQGroup_Limit(gQzdClients.backlogs));
 }
 
 extern "C" void _qzdInDaemon_Deliver(qzdClientRec *client, _zinqDpa messages) noexcept

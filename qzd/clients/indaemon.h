@@ -40,6 +40,12 @@ void _qzd_AttachInDaemonClients(void) noexcept;
 zinq_status _qzd_CreateInDaemonTransport(zinqTransport *transport, const char *service,
                                          const char *network) noexcept;
 
+// The queue that the listeners of the daemon's own transports post to holds at most what a
+// client's link may (-max-consumer-buffer, 64 MiB; with 0, what all clients' links may
+// together): past it its oldest messages go, so that a dispatcher of the daemon's own that
+// stalls cannot make the daemon hold without bound what the networks bring.
+zinq_status _qzdInDaemon_BoundQueue(zinqQueue queue) noexcept;
+
 // The client of an in-daemon transport, retained (_qzdClient_Release); NULL for any other.
 struct qzdClientRec *_qzdClient_GetTransportClient(zinqTransport transport) noexcept;
 // Bytes handed to the daemon per call (0: 57280). 0, or 2 for a transport without client.

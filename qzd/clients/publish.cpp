@@ -167,7 +167,7 @@ void publishClientMessage(qzdClientRec *client, zinqMsg message)
     }
 
     _zinqMsg_Retain(message);
-    if (!_zinqDpa_Add(list, message)) {
+    if (!zinq::dpaAdd(list, message)) {
         _zinqMsg_Release(message);
         _zinq_derror("out of memory adding outbound message.");
         return;

@@ -541,9 +541,12 @@ void onPeerGone(_zinqIPQ queue, void *client)
     _qzdClient_OnDisconnect(queue, static_cast<qzdClientRec *>(client));
 }
 
-// The client's link queue dropped messages it could not hand over in time or in room.
-void onClientQueueLimit(_zinqIPQ, zinqIPQLimit which, zinq_u32 waiting, zinq_u32 dropped,
-                        zinq_u32 bytesDropped, void *closure)
+// What the client's link queue dropped, as it could not hand it over in time or in room: the
+// advisory the queue puts ahead of what follows the losses once the client reads again. Under
+// the queue's lock; the service fields it reads are set once, when the client joins its
+// service, before anything is queued for the client to lose.
+zinqMsg slowConsumerNotice(_zinqIPQ, zinqIPQLimit which, zinq_u32 waiting, zinq_u32 dropped,
+                           zinq_u32 bytesDropped, void *closure)
 {
     auto *client = static_cast<qzdClientRec *>(closure);
     zinqMsg advisory = nullptr;
@@ -560,13 +563,10 @@ void onClientQueueLimit(_zinqIPQ, zinqIPQLimit which, zinq_u32 waiting, zinq_u32
     if (s != ZINQ_OK) {
         _zinq_derror("out of memory trying to create SLOW CONSUMER notification.");
         if (advisory != nullptr) zinqMsg_Destroy(advisory);
-        return;
+        return nullptr;
     }
-    {
-        zinq::MutexLock lock(client->mutex);
-        _qzdClient_Enqueue(client, advisory, ZINQ_TRUE);
-    }
-    zinqMsg_Destroy(advisory);
+    _qzdClient_Trace(client, "to", advisory);
+    return advisory;
 }
 
 // The client's service without it: subscriptions closed, the departure told, the client out
@@ -735,12 +735,14 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
     }
     zinq_status s = listed ? ZINQ_OK : ZINQ_NO_MEMORY;
     if (s == ZINQ_OK) s = _zinqIPQ_SetPeerGoneCB(queue, ZINQ_ID_EVM_IO_QUEUE, onPeerGone, client);
-    // A byte limit beyond the queue's 32-bit counter is as good as none.
+    // A byte limit beyond the queue's 32-bit counter is as good as none. What the limits drop,
+    // and what the bound of all clients' links takes, the client is told of by a notice.
     const zinq_i64 limit = gQzd.maxConsumerBuffer;
     const zinq_u32 sizeLimit = limit <= 0 || limit > 0xFFFFFFFF ? 0 : static_cast<zinq_u32>(limit);
     if (s == ZINQ_OK)
-        s = _zinqIPQ_SetLimits(queue, ZINQ_TRUE, kQueueTimeLimit, sizeLimit, onClientQueueLimit,
-                               client);
+        s = _zinqIPQ_SetLimits(queue, ZINQ_TRUE, kQueueTimeLimit, sizeLimit, nullptr, nullptr);
+    if (s == ZINQ_OK) s = _zinqIPQ_SetNotice(queue, slowConsumerNotice, client);
+    if (s == ZINQ_OK) s = _zinqIPQ_JoinGroup(queue, gQzdClients.backlogs);
     if (s == ZINQ_OK) s = _zinqIPQ_SetDataCB(queue, ZINQ_ID_EVM_IO_QUEUE, onClientData, client);
     if (s != ZINQ_OK) {
         _zinq_derror("out of memory creating client.");

@@ -41,6 +41,9 @@
 
 // Bytes of the host name, NUL included.
 #define QZD_HOST_NAME_SIZE 64
+// A client link's unwritten bytes without -max-consumer-buffer, and all client links' together.
+#define QZD_DEFAULT_CONSUMER_BUFFER (64ll << 20)
+#define QZD_CLIENT_BACKLOGS_BOUND (1ull << 30)
 
 // A shared 1 MiB buffer handed out in pieces (qzd/core/stats.h). Fields guarded by `mutex`.
 typedef struct qzdAccumulatorRec {
@@ -79,7 +82,10 @@ typedef struct qzdRec {
     zinq_i64 rxcSendThreshold = 0;
     zinq_i64 rxcRecvThreshold = 0;
     zinq_f64 maxNakBackoff = 0;
-    zinq_i64 maxConsumerBuffer = 0;    // bytes; 0: no limit
+    // Bytes each client's link may hold unwritten before its oldest messages go: 64 MiB unless
+    // -max-consumer-buffer says otherwise; 0 or less: no bound of its own (the daemon-wide one
+    // of gQzdClients still holds).
+    zinq_i64 maxConsumerBuffer = QZD_DEFAULT_CONSUMER_BUFFER;
     zinq_f64 loss = 0;                 // percent of received packets dropped on purpose
     zinq_f64 lostSeconds = 0;
     zinq_f64 startBlackout = 0;        // seconds

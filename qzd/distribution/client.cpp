@@ -131,8 +131,19 @@ extern "C" zinq_status _qzdClient_CreateTables(void) noexcept
     gQzdClients.nextId = 1;
     gQzdClients.nextGob = 0;
     gQzdClients.attached = 0;
+    if (gQzdClients.backlogs == nullptr) {
+        zinq_u64 bound = QZD_CLIENT_BACKLOGS_BOUND;
+        if (const char *text = getenv("ZINQ_TEST_CLIENT_BACKLOGS"); text != nullptr) {
+            char *end = nullptr;
+            const unsigned long long bytes = strtoull(text, &end, 10);
+            if (end != text && *end == '\0' && bytes != 0) bound = bytes;
+        }
+        if (_zinqIPQGroup_Create(&gQzdClients.backlogs, bound) != ZINQ_OK)
+            gQzdClients.backlogs = nullptr;
+    }
     return gQzdClients.mutex != nullptr && gQzdClients.ids != nullptr &&
-                   gQzdClients.gobs != nullptr && gQzdClients.links != nullptr
+                   gQzdClients.gobs != nullptr && gQzdClients.links != nullptr &&
+                   gQzdClients.backlogs != nullptr
                ? ZINQ_OK
                : ZINQ_NO_MEMORY;
 }

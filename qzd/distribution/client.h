@@ -105,6 +105,10 @@ typedef struct qzdClientTablesRec {
     zinq_u32 attached;   // clients that have a service
     _zinqDpq lookups;    // clients whose first init waits for the look-up queue (one reference)
     zinqEvent lookupListener; // takes the look-up requests on the host-lookup queue; 0 = none
+    // The clients' link queues together: past QZD_CLIENT_BACKLOGS_BOUND bytes (or the bytes of
+    // ZINQ_TEST_CLIENT_BACKLOGS, read once, for tests) the largest backlogs lose their oldest
+    // messages. Made with the tables and kept for the life of the process.
+    _zinqIPQGroup backlogs;
 } qzdClientTablesRec;
 
 extern qzdClientTablesRec gQzdClients;

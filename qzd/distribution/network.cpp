@@ -57,6 +57,7 @@ void freeNetwork(qzdNetworkRec *network)
         _zinqVoidMap_Destroy(network->deliveryLists);
     }
     _zinqDpa_Destroy(network->senders);
+    _zinqDpa_Destroy(network->takers);
     if (network->service != nullptr) _qzdService_Release(network->service);
     if (network->mutex != nullptr) _zinqMutex_Destroy(network->mutex);
     free(network);
@@ -91,7 +92,8 @@ zinq_status makeNetwork(qzdNetworkRec **out)
     network->delivered = _zinqI32Map_Create(kMapSlots);
     network->deliveryLists = _zinqVoidMap_Create(kMapSlots);
     network->senders = _zinqDpa_Create(kSenderSlots);
-    if (network->mutex == nullptr || network->tree == nullptr ||
+    network->takers = _zinqDpa_Create(kSenderSlots);
+    if (network->mutex == nullptr || network->tree == nullptr || network->takers == nullptr ||
         network->clientSubscriptions == nullptr || network->delivered == nullptr ||
         network->deliveryLists == nullptr || network->senders == nullptr) {
         _zinq_derror("failure creating network.");
@@ -174,20 +176,27 @@ void printAdvisories(_zinqDpa messages)
     }
 }
 
-// Counts the messages in the service's statistics. Service lock held.
+// Counts the messages in the service's statistics, summed over the batch first: recording
+// takes an atomic add per counter (and a lock when the daemon manager keeps counts per
+// network). Service lock held.
 void recordStatistics(qzdNetworkRec *network, _zinqDpa messages)
 {
     qzdServiceRec *service = network->service;
+    zinq_u64 count[2] = {0, 0}, bytes[2] = {0, 0}; // [0] sent from here, [1] received
     for (zinq_u32 i = 0; i < messages->nU; i++) {
         auto *message = static_cast<zinqMsg>(messages->a[i]);
-        zinq_u64 bytes = message->mem_used;
-        const bool received = message->source != service->interface;
-        _qzdService_RecordStatistic(&service->stats, network->destination,
-                                    received ? QZD_STAT_MESSAGES_RECEIVED : QZD_STAT_MESSAGES_SENT,
-                                    1);
-        _qzdService_RecordStatistic(&service->stats, network->destination,
-                                    received ? QZD_STAT_BYTES_RECEIVED : QZD_STAT_BYTES_SENT,
-                                    bytes);
+        const int received = message->source != service->interface ? 1 : 0;
+        ++count[received];
+        bytes[received] += message->mem_used;
+    }
+    constexpr zinq_u32 kCounts[2] = {QZD_STAT_MESSAGES_SENT, QZD_STAT_MESSAGES_RECEIVED};
+    constexpr zinq_u32 kBytes[2] = {QZD_STAT_BYTES_SENT, QZD_STAT_BYTES_RECEIVED};
+    for (int received = 0; received < 2; ++received) {
+        if (count[received] == 0) continue;
+        _qzdService_RecordStatistic(&service->stats, network->destination, kCounts[received],
+                                    count[received]);
+        _qzdService_RecordStatistic(&service->stats, network->destination, kBytes[received],
+                                    bytes[received]);
     }
 }
 

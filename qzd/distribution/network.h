@@ -65,6 +65,7 @@ typedef struct qzdNetworkRec {
     _zinqI32Map clientSubscriptions; // client id -> subjects of the client here (connections)
     _zinqI32Map delivered;           // client ids given the message being distributed
     _zinqVoidMap *deliveryLists;     // client -> _zinqDpa of the batch being distributed
+    _zinqDpa takers; // the clients a subject goes to and their delivery lists, in pairs
     // Receive networks during a daemon-manager update: what is held back until the senders'
     // GO messages (qzd/manager/go.h); NULL when the network does not buffer. With the service
     // entered.

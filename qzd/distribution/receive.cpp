@@ -111,9 +111,8 @@ int openUdpSocket(zinq_ipport16 port, bool receive, zinq_ipport16 *boundPort)
     }
     // Without -reuse-port the daemon is alone on its port: its own multicast need not come
     // back to it. With it, other daemons of the host share the port and loop-back stays on.
-    if (gQzd.reusePort == 0) {
-        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
-    }
+    if (gQzd.reusePort == 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) != 0)
+        _zinq_derror("failed: setsockopt(IP_MULTICAST_LOOP): %d (%s).", errno, strerror(errno));
     if (receive) {
         // The destination of each datagram (which group, or this host) comes with it.
         if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/byteorder.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/base/log.h"
 #include "libqz/msg/msg.h"
@@ -328,11 +329,18 @@ _zinqDpa deliveryList(qzdNetworkRec *network, qzdClientRec *client)
     return made;
 }
 
+bool deliverInto(_zinqDpa list, qzdClientRec *client, zinqMsg message);
+
 // One message into the client's delivery list. Network lock held.
 bool deliverTo(qzdNetworkRec *network, qzdClientRec *client, zinqMsg message)
 {
     _zinqDpa list = deliveryList(network, client);
-    if (list == nullptr) return false;
+    return list != nullptr && deliverInto(list, client, message);
+}
+
+// One message into a client's delivery list, given. Network lock held.
+bool deliverInto(_zinqDpa list, qzdClientRec *client, zinqMsg message)
+{
     zinqMsg item = message;
     if (client->inDaemon) {
         if (_zinqMsg_CopyShell(&item, message) != ZINQ_OK) {
@@ -342,7 +350,7 @@ bool deliverTo(qzdNetworkRec *network, qzdClientRec *client, zinqMsg message)
     } else {
         _zinqMsg_Retain(message);
     }
-    if (!_zinqDpa_Add(list, item)) {
+    if (!zinq::dpaAdd(list, item)) {
         _zinq_derror("out of memory distributing message to clients.");
         _zinqMsg_Release(item);
         return false;
@@ -350,12 +358,23 @@ bool deliverTo(qzdNetworkRec *network, qzdClientRec *client, zinqMsg message)
     return true;
 }
 
+// What the first token of a subject tells the delivery to each client.
+struct SubjectKind {
+    bool advisory; // "_QZ"
+    bool inbox;    // "_INBOX"
+};
+
+SubjectKind kindOf(const zinq_u8 *subject)
+{
+    return {tokenIs(subject, 1, "_QZ"), tokenIs(subject, 1, "_INBOX")};
+}
+
 // Whether a subscribed client is given the message. Network lock held.
 bool clientTakes(const qzdNetworkRec *network, qzdClientRec *client, zinqMsg message,
-                 const zinq_u8 *subject)
+                 SubjectKind kind)
 {
     zinq::MutexLock lock(client->mutex);
-    const bool advisoryPasses = tokenIs(subject, 1, "_QZ") && !gQzd.noAdvisoryLoopback;
+    const bool advisoryPasses = kind.advisory && !gQzd.noAdvisoryLoopback;
     if (!advisoryPasses) {
         if (network->kind == QZD_NETWORK_POINT_TO_POINT) {
             if (message->destination != network->interface) return false;
@@ -365,8 +384,7 @@ bool clientTakes(const qzdNetworkRec *network, qzdClientRec *client, zinqMsg mes
         }
     }
     if (client->hidden && message->marked) return false;
-    if (!client->echo && message->clientId == client->clientId && !tokenIs(subject, 1, "_INBOX"))
-        return false;
+    if (!client->echo && message->clientId == client->clientId && !kind.inbox) return false;
     return true;
 }
 
@@ -412,6 +430,21 @@ bool heldForGo(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message, 
     return held;
 }
 
+// What a run of messages asks of each taker: the subject's kind, and the fields of the
+// message that clientTakes reads. While a run's messages agree in them (one sender's, mostly),
+// each taker's answer stands for the rest of the batch, as if a change of the client's
+// settings on another thread came after it.
+struct TakerQuestion {
+    SubjectKind kind{};
+    zinq_ipaddr32 destination = 0;
+    zinq_u32 clientId = 0;
+    zinq_u8 marked = 0;
+    bool asked = false; // the answers in the takers list are for these values
+};
+
+bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries);
+void deliverToTakers(qzdNetworkRec *network, zinqMsg message, TakerQuestion &question);
+
 // The clients whose subscriptions match, each once; while the daemon manager buffers the
 // network, the message may be held back instead (`mayHold`). Service and network locks held.
 void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMsg message,
@@ -424,8 +457,25 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
         entries = _zinqSublist_Get(network->tree, subject);
         if (entries == nullptr || entries->nU == 0) return;
     }
-    // One matching entry names each client once: the clients given the message need telling
-    // apart only when several entries match.
+    TakerQuestion question;
+    question.kind = kindOf(subject);
+    if (takersOf(service, network, entries)) deliverToTakers(network, message, question);
+}
+
+// Entries of the network's `takers` list: a client, its delivery list, and its answer to the
+// run's question (kUnasked, kTakes, kRefuses; never 0, which a list does not hold).
+constexpr zinq_u32 kTakerStride = 3;
+enum : uintptr_t { kUnasked = 1, kTakes, kRefuses };
+
+// The clients of the matching entries, each once, with their delivery lists, into the
+// network's `takers` (a run of messages of one subject goes to the same ones). False when out
+// of memory. Service and network locks held.
+bool takersOf(qzdServiceRec *service, qzdNetworkRec *network, _zinqDpa entries)
+{
+    _zinqDpa takers = network->takers;
+    takers->nU = 0;
+    // One matching entry names each client once: the clients need telling apart only when
+    // several entries match.
     const bool several = entries->nU > 1;
     if (several) _zinqI32Map_Empty(network->delivered);
     for (zinq_u32 i = 0; i < entries->nU; i++) {
@@ -440,16 +490,51 @@ void deliverToSubscribers(qzdServiceRec *service, qzdNetworkRec *network, zinqMs
             if (_zinqU32Hash_Get(service->clients, static_cast<zinq_u32>(id), &found) != ZINQ_OK)
                 continue;
             auto *client = static_cast<qzdClientRec *>(found);
-            if (!clientTakes(network, client, message, subject)) continue;
-            if (!deliverTo(network, client, message)) continue;
-            if (several && _zinqI32Map_Set(network->delivered, id, 1) != ZINQ_OK) {
-                // Undone: without the mark the client would be given the message again.
-                _zinqDpa list = deliveryList(network, client);
-                _zinqMsg_Release(static_cast<zinqMsg>(list->a[--list->nU]));
+            _zinqDpa list = deliveryList(network, client);
+            if (list == nullptr) continue;
+            if ((several && _zinqI32Map_Set(network->delivered, id, 1) != ZINQ_OK) ||
+                !_zinqDpa_Add(takers, client) || !_zinqDpa_Add(takers, list) ||
+                !_zinqDpa_Add(takers, reinterpret_cast<void *>(kUnasked))) {
+                takers->nU = 0;
                 _zinq_derror("out of memory distributing message to clients.");
+                return false;
             }
         }
     }
+    return true;
+}
+
+// The message to each of the network's takers that takes it; the answers are asked again
+// when the message differs from the last in what clientTakes reads. Service and network locks
+// held.
+void deliverToTakers(qzdNetworkRec *network, zinqMsg message, TakerQuestion &question)
+{
+    _zinqDpa takers = network->takers;
+    if (!question.asked || message->destination != question.destination ||
+        message->clientId != question.clientId || message->marked != question.marked) {
+        question.destination = message->destination;
+        question.clientId = message->clientId;
+        question.marked = message->marked;
+        question.asked = true;
+        for (zinq_u32 i = 0; i + kTakerStride <= takers->nU; i += kTakerStride)
+            takers->a[i + 2] = reinterpret_cast<void *>(kUnasked);
+    }
+    for (zinq_u32 i = 0; i + kTakerStride <= takers->nU; i += kTakerStride) {
+        auto *client = static_cast<qzdClientRec *>(takers->a[i]);
+        auto answer = reinterpret_cast<uintptr_t>(takers->a[i + 2]);
+        if (answer == kUnasked) {
+            answer = clientTakes(network, client, message, question.kind) ? kTakes : kRefuses;
+            takers->a[i + 2] = reinterpret_cast<void *>(answer);
+        }
+        if (answer == kTakes) deliverInto(static_cast<_zinqDpa>(takers->a[i + 1]), client, message);
+    }
+}
+
+// Two wire subjects of the same bytes.
+bool sameSubject(const zinq_u8 *a, const zinq_u8 *b)
+{
+    const zinq_u32 length = zinq::getU16(a);
+    return length == zinq::getU16(b) && memcmp(a, b, length) == 0;
 }
 
 // What a message is to local distribution, by its subject; indexes kDistributors.
@@ -729,12 +814,37 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
             _zinqDpa_Destroy(special);
             return;
         }
+        // The takers of the last ordinary subject, while no other delivery has run since: a
+        // batch mostly carries runs of one subject. Neither the tree nor the service's
+        // clients change under the service and network locks, and only the other kinds (or
+        // holding back for the daemon manager) deliver between two ordinary messages.
+        const zinq_u8 *lastSubject = nullptr;
+        TakerQuestion question;
         for (zinq_u32 i = 0; i < messages->nU; i++) {
             auto *message = static_cast<zinqMsg>(messages->a[i]);
             const zinq_u8 *subject = message != nullptr ? messageSubject(message) : nullptr;
             if (subject == nullptr) continue;
-            kDistributors[classify(subject)](service, network, special, message, subject);
+            const Kind kind = classify(subject);
+            if (kind != kOrdinary || network->goBuffer != nullptr) {
+                lastSubject = nullptr;
+                kDistributors[kind](service, network, special, message, subject);
+                continue;
+            }
+            if (lastSubject == nullptr || !sameSubject(subject, lastSubject)) {
+                _zinqDpa entries = _zinqSublist_Get(network->tree, subject);
+                network->takers->nU = 0;
+                if (entries != nullptr && entries->nU != 0 &&
+                    !takersOf(service, network, entries)) {
+                    lastSubject = nullptr;
+                    continue;
+                }
+                lastSubject = subject;
+                question = TakerQuestion{};
+                question.kind = kindOf(subject);
+            }
+            deliverToTakers(network, message, question);
         }
+        network->takers->nU = 0; // its lists may go once the locks are given up
         sendDeliveryLists(network);
     }
     _qzdRouting_InlineDispatch(network->port);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -64,6 +65,10 @@ struct QzdmRec {
     std::map<zinq_ipport16, qzdmServiceMapPtr> maps;
     qzdmPortMap portMap, previousPortMap, pendingPortMap;
     qzdmServiceMapPtr pendingMap;
+    // When each installed map and the active port map were installed (seconds since 1970), for
+    // the administration pages.
+    std::map<zinq_ipport16, time_t> mapTimes;
+    time_t portMapTime = 0;
     // The clients an update moves, each retained and suspended (protocol thread only).
     std::vector<qzdClientRec *> moving;
     // The GO list of the update: one message per send network of the updated port whose
@@ -734,14 +739,21 @@ void applyStatus(zinqMsg message)
                                                  : "updating port map.");
         gQZDM.previousPortMap = gQZDM.portMap;
         gQZDM.portMap = portMap;
+        gQZDM.portMapTime = time(nullptr);
     }
+    std::map<zinq_ipport16, time_t> times;
     for (const auto &[port, map] : maps) {
         auto old = gQZDM.maps.find(port);
         if (old == gQZDM.maps.end())
             _zinq_dinfo("adding new subject map for service %u.", ntohs(port));
         else if (old->second->version != map->version)
             _zinq_dinfo("updating subject map for service %u.", ntohs(port));
+        auto kept = gQZDM.mapTimes.find(port);
+        times[port] = old != gQZDM.maps.end() && old->second->version == map->version && kept != gQZDM.mapTimes.end()
+                          ? kept->second
+                          : time(nullptr);
     }
+    gQZDM.mapTimes = std::move(times);
     for (const auto &[port, map] : gQZDM.maps)
         if (maps.find(port) == maps.end())
             _zinq_dinfo("deleting subject map for service %u.", ntohs(port));
@@ -957,12 +969,15 @@ void finishUpdate()
             if (!deletion) newMap = map;
             if (deletion) gQZDM.maps.erase(map->port);
             else gQZDM.maps[map->port] = map;
+            if (deletion) gQZDM.mapTimes.erase(map->port);
+            else gQZDM.mapTimes[map->port] = time(nullptr);
             _zinq_dinfo("%s of subject map for service %u completed.",
                         deletion ? "deletion" : "update", ntohs(map->port));
             transition = deletion ? "UNMANAGED" : "MANAGED";
         } else if (gQZDM.updateKind == 7) {
             gQZDM.previousPortMap = gQZDM.portMap;
             gQZDM.portMap = gQZDM.pendingPortMap;
+            gQZDM.portMapTime = time(nullptr);
             _zinq_dinfo("port map update completed.");
         }
     }
@@ -1133,7 +1148,8 @@ extern "C" zinq_status _qzdm_Start(void) noexcept
         return failStart(s);
     }
     zinqTransport_SetDescription(gQZDM.transport, "QZD CC Transport");
-    if ((s = zinqQueue_Create(&gQZDM.controlQueue)) != ZINQ_OK) {
+    if ((s = zinqQueue_Create(&gQZDM.controlQueue)) != ZINQ_OK ||
+        (s = _qzdInDaemon_BoundQueue(gQZDM.controlQueue)) != ZINQ_OK) {
         _zinq_derror("unable to create control-channel queue.");
         return failStart(s);
     }
@@ -1230,6 +1246,8 @@ extern "C" void _qzdm_Shutdown(void) noexcept
     gQZDM.name.clear();
     gQZDM.url.clear();
     gQZDM.maps.clear();
+    gQZDM.mapTimes.clear();
+    gQZDM.portMapTime = 0;
     gQZDM.portMap = gQZDM.previousPortMap = gQZDM.pendingPortMap = {};
     gQZDM.pendingMap.reset();
     gQZDM.goList.clear();
@@ -1323,6 +1341,23 @@ qzdmServiceMapPtr _qzdm_ServiceMap(zinq_ipport16 port) noexcept
     std::lock_guard<std::mutex> lock(gQZDM.mutex);
     auto it = gQZDM.maps.find(port);
     return it != gQZDM.maps.end() ? it->second : nullptr;
+}
+
+qzdmMapsView _qzdm_MapsView() noexcept
+{
+    qzdmMapsView view;
+    std::lock_guard<std::mutex> lock(gQZDM.mutex);
+    try {
+        for (const auto &[port, map] : gQZDM.maps) {
+            auto t = gQZDM.mapTimes.find(port);
+            view.services.push_back({map, t != gQZDM.mapTimes.end() ? t->second : 0});
+        }
+        view.portMap = gQZDM.portMap;
+    } catch (const std::bad_alloc &) {
+        // The page shows what was copied.
+    }
+    view.portMapUpdated = gQZDM.portMapTime;
+    return view;
 }
 
 zinq_u32 _qzdm_PortMapVersion(void) noexcept

@@ -11,6 +11,7 @@
 // Locks: the manager mutex is never held while the daemon, service or client locks are taken.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,20 @@ enum class qzdmInterestStep { both, join, leave };
 void _qzdm_MoveInterests(struct qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
                          const qzdmServiceMapPtr &newMap,
                          qzdmInterestStep step = qzdmInterestStep::both) noexcept;
+
+// What the administration pages show of the manager's maps: each installed subject map (by
+// port) with the time it was installed, and the active port map with its time (0: never).
+// Copies, taken under the manager mutex; empty outside daemon-manager mode.
+struct qzdmMapsView {
+    struct Service {
+        qzdmServiceMapPtr map;
+        time_t updated;
+    };
+    std::vector<Service> services;
+    qzdmPortMap portMap;
+    time_t portMapUpdated = 0;
+};
+qzdmMapsView _qzdm_MapsView() noexcept;
 
 // ---- for tests ----
 

@@ -88,9 +88,17 @@ void _qzdm_OnManagedClientData(qzdClientRec *client, _zinqDpa list) noexcept
             entry = &*map->wildcardEntry;
         } else if (first != nullptr && strcmp(first, "_QZ") == 0) {
             entry = map->systemEntry ? &*map->systemEntry : nullptr;
+            if (entry == nullptr && _qzd_DebugBit(13))
+                _zinq_derror("unable to distribute system message on service %u, system map not defined.",
+                             ntohs(client->servicePort));
         } else {
             entry = _qzdm_FirstMapEntry(*map, subject);
+            if (entry == nullptr && _qzd_DebugBit(13))
+                _zinq_derror("unable to distribute message on service %u, no map defined.",
+                             ntohs(client->servicePort));
         }
+        // The map reader refuses a map without its default and system groups, so these
+        // lines guard a map that reached the table otherwise.
         if (entry == nullptr) continue;
         _zinqDpa &batch = byGroup[entry->sendGroup];
         if (batch == nullptr) batch = _zinqDpa_Create(8);
@@ -197,13 +205,18 @@ void _qzdm_MoveInterests(qzdClientRec *client, const qzdmServiceMapPtr &oldMap,
                 if (!join || std::find(before.begin(), before.end(), group) != before.end())
                     continue;
                 qzdNetworkRec *network = nullptr;
+                zinq_status made = ZINQ_OK;
                 {
                     zinq::MutexLock daemonLock(gQzd.mutex);
-                    if (_qzdNetwork_Create(&network, service, ZINQ_TRUE, QZD_NETWORK_RECEIVE, 0, 1,
-                                           &group) != ZINQ_OK)
-                        network = nullptr;
+                    made = _qzdNetwork_Create(&network, service, ZINQ_TRUE, QZD_NETWORK_RECEIVE, 0, 1, &group);
+                    if (made != ZINQ_OK) network = nullptr;
                 }
-                if (network == nullptr) continue;
+                if (network == nullptr) {
+                    if (!oldMap)
+                        _zinq_derror("cannot transition to mapped on service %hu: %s", ntohs(service->port),
+                                     zinqStatus_GetText(made));
+                    continue;
+                }
                 _qzdClient_AddSubscription(client, service, network, s, nullptr, nullptr);
                 _qzdNetwork_Release(network);
             }

@@ -94,7 +94,8 @@ int setupPgmSocket(int fd, bool receive)
     if (!_zinqSocket_SetMaximumBufferSize(fd, receive ? ZINQ_TRUE : ZINQ_FALSE))
         _zinq_derror("failed: set maximum buffer size (%s): %d (%s)",
                      receive ? "SO_RECVBUF" : "SO_SENDBUF", errno, strerror(errno));
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) != 0)
+        _zinq_derror("failed: setsockopt(IP_MULTICAST_LOOP): %d (%s).", errno, strerror(errno));
     if (receive) return fd;
     int ttl = gQzd.udpTtl;
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)

@@ -35,7 +35,7 @@ constexpr size_t kMaxQueued = 10000;
 enum DrCheckCode { kCheckBrDown = 1, kCheckHello = 2, kCheckBrUp = 3, kCheckZoneMade = 4, kCheckStarted = 6 };
 // BR down reasons (in "Zone %s: BR down: %s: %d.").
 enum BrDownReason {
-    kBrSilent = 1, kBrLeaving = 2, kBrNumbering = 5, kBrRouteLost = 6,
+    kBrSilent = 1, kBrLeaving = 2, kBrNumbering = 5, kBrRouteLost = 6, kBrZoneDown = 7,
 };
 
 static double scaled(double seconds)
@@ -44,6 +44,7 @@ static double scaled(double seconds)
 }
 
 void sendBorderHello(ZoneRec *z, BorderRouterRec *only, zinq_u64 answer);
+static BorderRouterRec *borderRouterDown(BorderRouterRec *b, int reason);
 
 // ---- the sweeps' hooks ----
 
@@ -219,6 +220,15 @@ void _qzrdBorder_Init(Instance &b)
     // timers: hellos, BR liveness, DR checks and their back-off, the consistency check.
     if (const char *t = getenv("ZINQ_QZRD_BORDER_TIME_SCALE"); t != nullptr && atof(t) > 0 && atof(t) <= 1)
         bd().timeScale = atof(t);
+    // Tests only: ZINQ_QZRD_PATH_BYTES ("<per peer>:<in all>", bytes, each at most the service
+    // bound) lowers the bounds of what the peers' paths may make the router hold.
+    if (const char *b = getenv("ZINQ_QZRD_PATH_BYTES"); b != nullptr) {
+        char *end = nullptr;
+        const unsigned long long peer = strtoull(b, &end, 10);
+        const unsigned long long all = end != nullptr && *end == ':' ? strtoull(end + 1, nullptr, 10) : 0;
+        if (peer > 0 && peer <= border::kMaxPathBytesPerPeer) bd().paths.peerBound = peer;
+        if (all > 0 && all <= border::kMaxPathBytesInAll) bd().paths.totalBound = all;
+    }
     gBorderIsPresent = true;
 }
 
@@ -371,6 +381,10 @@ void zoneDown(ZoneRec *z)
                     if (enqueueBatch(*i, row)) flushConn(*i, r, row.link);
                 }
     }
+    // The BRs it knew go down with it (7); their fresh records go with the zone's below.
+    std::vector<BorderRouterRec *> known;
+    for (const auto &[guid, b] : z->byGuid) known.push_back(b);
+    for (BorderRouterRec *b : known) borderRouterDown(b, kBrZoneDown);
     if (z->drCheck.pending) {
         --bd().pendingChecks;
         // The last pending check gone: the sweeps start again (refused while others pend).
@@ -819,13 +833,6 @@ static void relayFlood(ZoneRec *from, zinqMsg m, zinq_u8 hop, zinq_u32 rid)
     zinqMsg_Destroy(data);
 }
 
-// "_INBOX.<x>.BROUTED....": a reply on its way back through border routing.
-static bool isBroutedInbox(const std::string &subject)
-{
-    const std::vector<std::string> t = subjectTokens(subject);
-    return t.size() > 3 && t[0] == "_INBOX" && t[2] == "BROUTED";
-}
-
 // An "npth"/"gpth" from B: checked at intake; what is bad is logged and left out (the message is
 // still acknowledged, so its credit comes back).
 static void receivePathMessage(BorderRouterRec *b, border::PathType type, zinqMsg m)
@@ -870,14 +877,14 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
     std::string destination, reply;
     if (!parseRoutedInbox(subject, &destination, &reply)) {
         // Reply traffic that border routing carries from zone to zone.
-        if (isBroutedInbox(subject)) _qzrdBorder_ForwardData(inst, subject, m, handleBorderProtocolMessage);
+        if (border::isBroutedInbox(subject)) _qzrdBorder_ForwardData(inst, subject, m, handleBorderProtocolMessage);
         return;
     }
     if (destination != z->interfaceId) {
         forwardTransit(z, destination, m);
         return;
     }
-    if (isBroutedInbox(reply)) {
+    if (border::isBroutedInbox(reply)) {
         if (zinqMsg_SetSendSubject(m, reply.c_str()) == ZINQ_OK)
             _qzrdBorder_ForwardData(inst, reply, m, handleBorderProtocolMessage);
         return;

@@ -127,6 +127,9 @@ struct BorderRec {
     std::deque<BorderQueued> queue;
     bool working = false;
     zinq_u64 queueDrops = 0;
+    // Messages a data path brought for a protocol subject (a client's forgery): dropped, the
+    // first one logged.
+    zinq_u64 protocolDrops = 0;
     border::ExportRules exportRules;
     border::BorderData data; // the data path's generation and what it asks of the subscriptions
     border::PathTables paths;

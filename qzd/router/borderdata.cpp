@@ -31,6 +31,19 @@ static std::string tokenCount(const std::string &name)
     return std::to_string(subjectTokens(name).size());
 }
 
+bool isBroutedInbox(const std::string &subject)
+{
+    const std::vector<std::string> t = subjectTokens(subject);
+    return t.size() > 3 && t[0] == "_INBOX" && t[2] == "BROUTED";
+}
+
+bool dropsProtocolSubject(BorderRec &b, const std::string &subject)
+{
+    if (!wrapsProtocolInbox(subject)) return false;
+    if (b.protocolDrops++ == 0) logLine(b.instance, kProtocolDropLine, esc(subject).c_str());
+    return true;
+}
+
 bool isSubject(const std::string &text)
 {
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL];
@@ -298,7 +311,7 @@ static zinqMsg leavingCopy(BorderRec &b, ZoneRec &z, zinqMsg m, std::string *sou
 void forwardBorderData(BorderRec &b, ZoneRec *z, const std::string &instance, const std::string &subject,
                        zinqMsg m, const DataSinks &sinks)
 {
-    if (z == nullptr) return;
+    if (z == nullptr || dropsProtocolSubject(b, subject)) return;
     const bool inbox = subject == "_INBOX" || subject.rfind("_INBOX.", 0) == 0;
     // One router hop more (the message is the caller's: a copy goes on).
     zinqMsg here = envelopeOf(b, m);

@@ -46,6 +46,11 @@ InboxRewrite rewriteInbox(const std::string &value, const std::string &zone, con
 // A BROUTED inbox for `zone` ("_INBOX.<x>.BROUTED.<n>.<zone>.<rest>", more than five tokens)
 // becomes "_INBOX.1.<rest>"; false for anything else.
 bool unwrapBrouted(const std::string &value, const std::string &zone, std::string *out);
+// "_INBOX.<x>.BROUTED....": a reply on its way back through border routing.
+bool isBroutedInbox(const std::string &subject);
+// Whether a message of the data path on `subject` must go no further because the subject leads to
+// a protocol inbox (wrapsProtocolInbox): counted, and the first one logged.
+bool dropsProtocolSubject(BorderRec &b, const std::string &subject);
 // Whether a text parses as a subject (the wire form's 255-byte bound included).
 bool isSubject(const std::string &text);
 

@@ -247,11 +247,24 @@ void _qzrdBorder_DispatchQueued(Instance &inst, zinqMsg m, void (*protocol)(Inst
         logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, zinqStatus_GetText(s));
         return;
     }
-    if (subject.empty()) {
-        const char *sub = nullptr;
-        if (zinqMsg_GetSendSubject(m, &sub) != ZINQ_OK || sub == nullptr) return;
-        subject = sub;
+    if (!subject.empty()) {
+        // Mend: "sub0" is a field the sender writes. It carries the real subject of data that
+        // travels under a zone's data subject, or a BROUTED reply; never what the router's own
+        // protocols speak, which come only under their own subjects from the zone's routers.
+        const border::QueuedTarget t = border::queuedTarget(subject);
+        const bool data = t == border::QueuedTarget::BorderData ||
+                          (t == border::QueuedTarget::BorderProtocol && border::isBroutedInbox(subject));
+        if (!data) {
+            if (gRouter->border->protocolDrops++ == 0)
+                logLine(inst.name, border::kProtocolDropLine, esc(subject).c_str());
+            return;
+        }
+        _qzrdBorder_ForwardData(inst, subject, m, protocol);
+        return;
     }
+    const char *sub = nullptr;
+    if (zinqMsg_GetSendSubject(m, &sub) != ZINQ_OK || sub == nullptr) return;
+    subject = sub;
     switch (border::queuedTarget(subject)) {
     case border::QueuedTarget::Invalid:
         logLine(inst.name, "%s:%d: %s.", __FILE__, __LINE__, "queued message without a subject");

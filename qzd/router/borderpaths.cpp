@@ -86,6 +86,18 @@ void logPathChange(const BorderRec &bd, const char *verb, PathType type, const P
 
 // ---- interning ----
 
+zinq_u32 HopList::hash() const
+{
+    if (!shared_) return 0;
+    if (!shared_->hashed) {
+        zinq_u32 h = 0;
+        for (const std::string &hop : shared_->list) h += keyHash(hop);
+        shared_->hash = h;
+        shared_->hashed = true;
+    }
+    return shared_->hash;
+}
+
 zinq_u32 pathHash(const PathContent &c)
 {
     zinq_u32 h = 0;
@@ -94,14 +106,50 @@ zinq_u32 pathHash(const PathContent &c)
     if (c.name) h += keyHash(*c.name);
     h += c.priority;
     h += c.flags;
-    for (const std::string &hop : c.hops) h += keyHash(hop);
-    return h;
+    return h + c.hops.hash();
+}
+
+size_t hopListBytes(const HopList &hops)
+{
+    size_t n = sizeof(HopList::List) + 64; // the list and its shared record
+    for (const std::string &hop : hops) n += sizeof(std::string) + (hop.size() >= 16 ? hop.size() + 1 : 0);
+    return n;
+}
+
+size_t pathEntryBytes(const PathContent &c)
+{
+    // An entry of a short subject with its content record took about 1 KB of a router's
+    // resident size (10 000 of one "npth", sanitized build); the route a zone table makes of it,
+    // its content one hop longer and the queue items to the peers of other zones come on top:
+    // counted at 1.5 KB.
+    constexpr size_t kEntryRecords = 1536;
+    size_t n = kEntryRecords;
+    for (const std::optional<std::string> *t : {&c.subject, &c.guid, &c.name})
+        if (*t) n += 2 * (t->value().size() + 1); // in the content and in its longer copy
+    // The context is no part of a content's identity: a record may keep another one than the
+    // content it was found for has, so its longest is counted.
+    return n + 2 * (kMaxBorderName + 1);
 }
 
 PathInterner::~PathInterner()
 {
     for (auto &[hash, bucket] : table_)
         for (PathInfo *p : bucket) delete p;
+}
+
+PathInterner::SharedHops *PathInterner::findHops(const HopList &hops, zinq_u32 hash) const
+{
+    auto it = hops_.find(hash);
+    if (it == hops_.end()) return nullptr;
+    for (SharedHops &s : it->second)
+        if (s.hops == hops) return &s;
+    return nullptr;
+}
+
+const void *PathInterner::sharedHops(const HopList &hops) const
+{
+    const SharedHops *s = findHops(hops, hops.hash());
+    return s != nullptr ? s->hops.identity() : nullptr;
 }
 
 PathInfo *PathInterner::intern(const PathContent &c, const PathInfo *exclude)
@@ -115,6 +163,16 @@ PathInfo *PathInterner::intern(const PathContent &c, const PathInfo *exclude)
         return p;
     }
     auto *p = new PathInfo{h, c, 1};
+    // The new record shares the list of the records of these hops, or lends its own to those
+    // that come.
+    const zinq_u32 hh = c.hops.hash();
+    if (SharedHops *s = findHops(c.hops, hh)) {
+        p->c.hops = s->hops;
+        ++s->records;
+    } else {
+        hops_[hh].push_back({c.hops, 1});
+        ++hopCount_;
+    }
     bucket.push_back(p);
     ++count_;
     return p;
@@ -127,6 +185,17 @@ void PathInterner::release(PathInfo *p)
     if (it != table_.end()) {
         std::erase(it->second, p);
         if (it->second.empty()) table_.erase(it);
+    }
+    const zinq_u32 hh = p->c.hops.hash();
+    if (auto b = hops_.find(hh); b != hops_.end()) {
+        std::vector<SharedHops> &lists = b->second;
+        for (size_t i = 0; i < lists.size(); ++i) {
+            if (lists[i].hops.identity() != p->c.hops.identity() || --lists[i].records != 0) continue;
+            lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(i));
+            --hopCount_;
+            break;
+        }
+        if (lists.empty()) hops_.erase(b);
     }
     --count_;
     delete p;
@@ -196,16 +265,47 @@ void removePathEntry(BorderRec &bd, PathEntry *e)
     if (e->refs > 0) --e->refs;
 }
 
+// What a peer's entry makes this router hold is counted against the peer and in all; the
+// zone's own records originate, they are no outsiders.
+static bool countsAgainst(const BorderRouterRec *source)
+{
+    return source != nullptr && (source->zone == nullptr || source->zone->own != source);
+}
+
+static void charge(BorderRec &bd, PathEntry *e)
+{
+    if (!countsAgainst(e->source)) return;
+    PeerPaths &pp = e->source->paths;
+    e->charged = pathEntryBytes(e->info->c);
+    size_t n = e->charged;
+    if (pp.hopUses[e->info->c.hops.identity()]++ == 0) n += 2 * hopListBytes(e->info->c.hops);
+    pp.bytes += n;
+    bd.paths.bytes += n;
+}
+
+// Before the entry lets go of its content: the hop list's identity is still the one charged.
+static void uncharge(BorderRec &bd, PathEntry *e)
+{
+    if (e->charged == 0) return;
+    PeerPaths &pp = e->source->paths;
+    size_t n = e->charged;
+    if (auto u = pp.hopUses.find(e->info->c.hops.identity()); u != pp.hopUses.end() && --u->second == 0) {
+        pp.hopUses.erase(u);
+        n += 2 * hopListBytes(e->info->c.hops);
+    }
+    pp.bytes -= std::min(pp.bytes, n);
+    bd.paths.bytes -= std::min(bd.paths.bytes, n);
+    e->charged = 0;
+}
+
 void freePathEntryIfUnused(BorderRec &bd, PathEntry *e)
 {
     if (e->refs != 0) return;
+    uncharge(bd, e);
     bd.paths.interner.release(e->info);
     for (const InstalledRoute &r : e->installed) bd.paths.interner.release(r.info);
     if (e->peerRoute != nullptr) bd.paths.interner.release(e->peerRoute);
-    if (e->source != nullptr) {
-        --e->source->paths.entries;
-        if (e->source->paths.held[e->type] > 0) --e->source->paths.held[e->type];
-    }
+    if (e->source != nullptr) --e->source->paths.entries;
     delete e;
 }
 
@@ -247,7 +347,7 @@ void updatePath(BorderRec &bd, bool add, PathType type, BorderRouterRec *source,
     e->source = source;
     e->type = type;
     ++source->paths.entries;
-    ++source->paths.held[type];
+    charge(bd, e);
     insertEntry(bd, e);
     scheduleCheck(bd, e, code);
 }
@@ -551,6 +651,15 @@ static bool readList(zinqMsg m, const char *name, zinqMsg *out, std::string *why
     return true;
 }
 
+// Whether a subject's text reads back into the wire form it came from: a token that holds a NUL
+// byte passes the wire checks, but its text would end there and name another subject.
+static bool sameWire(const char *text, const zinq_u8 *wire, zinq_u32 size)
+{
+    zinq_u8 again[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    const int n = _zinqSubject_InitFromString(again, sizeof again, text);
+    return n > 0 && static_cast<zinq_u32>(n) == size && memcmp(again, wire, size) == 0;
+}
+
 void readSubjectList(zinqMsg list, std::vector<std::string> *subjects, std::string *why, const char *bad)
 {
     zinq_u32 count = 0;
@@ -562,7 +671,7 @@ void readSubjectList(zinqMsg list, std::vector<std::string> *subjects, std::stri
         char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
         if (wire == nullptr || f.size < 3 || ((wire[0] << 8) | wire[1]) != static_cast<int>(f.size) ||
             !_zinqSubject_IsValidSubject(wire) || wire[2] == 0 ||
-            _zinqSubject_ToString(text, sizeof text, wire) == nullptr) {
+            _zinqSubject_ToString(text, sizeof text, wire) == nullptr || !sameWire(text, wire, f.size)) {
             if (why->empty()) *why = bad;
             continue;
         }
@@ -640,20 +749,36 @@ bool readPathMessage(PathType type, zinqMsg m, ReceivedPaths *out, std::string *
 void receivePaths(BorderRec &bd, BorderRouterRec *peer, PathType type, const ReceivedPaths &r)
 {
     PeerPaths &pp = peer->paths;
-    auto full = [&]() {
-        if (!r.add || pp.held[type] < kMaxPathsPerPeer) return false;
-        if (!pp.boundLogged)
-            logLine(bd.instance, "%s:%d: %s.", __FILE__, __LINE__,
-                    ("border router " + peer->name + " holds the most paths it may; more are dropped").c_str());
-        pp.boundLogged = true;
-        return true;
+    // An announcement that would take what the peer, or all peers, make us hold past the bound
+    // is dropped (a withdrawal always counts); the first of each bound is logged.
+    auto full = [&](const PathContent &c) {
+        if (!r.add) return false;
+        size_t n = pathEntryBytes(c);
+        const void *shared = bd.paths.interner.sharedHops(c.hops);
+        if (shared == nullptr || pp.hopUses.count(shared) == 0) n += 2 * hopListBytes(c.hops);
+        if (pp.bytes + n > bd.paths.peerBound) {
+            if (!pp.boundLogged)
+                logLine(bd.instance, "Border router %s holds the most path bytes a peer may (%zu): its further paths are dropped.",
+                        esc(peer->name).c_str(), bd.paths.peerBound);
+            pp.boundLogged = true;
+            return true;
+        }
+        if (bd.paths.bytes + n > bd.paths.totalBound) {
+            if (!bd.paths.totalBoundLogged)
+                logLine(bd.instance, "The border routers hold the most path bytes they may in all (%zu): further paths are dropped.",
+                        bd.paths.totalBound);
+            bd.paths.totalBoundLogged = true;
+            return true;
+        }
+        return false;
     };
     if (type == kGuidPath) {
         for (const std::string &hop : r.content.hops)
             if (bd.ownGuids.count(hop) != 0) return; // our own identity: a loop
-        if (full() || peer->zone == nullptr) return;
+        if (peer->zone == nullptr) return;
         PathContent c = r.content;
         c.hops.push_back(peer->zone->guidText);
+        if (full(c)) return;
         updatePath(bd, r.add, kGuidPath, peer, c, 5);
         if (!r.add || !c.name) return;
         std::vector<ZoneRec *> rename;
@@ -664,10 +789,11 @@ void receivePaths(BorderRec &bd, BorderRouterRec *peer, PathType type, const Rec
             if (bd.paths.hooks.renameZone != nullptr) bd.paths.hooks.renameZone(z);
         return;
     }
+    // One content for all subjects: their paths share its hops.
+    PathContent c = r.content;
     for (const std::string &subject : r.subjects) {
-        if (full()) return;
-        PathContent c = r.content;
         c.subject = subject;
+        if (full(c)) return;
         updatePath(bd, r.add, kNamePath, peer, c, 4);
     }
 }

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <memory>
@@ -52,13 +53,67 @@ inline constexpr zinq_u32 kPathCredit = 64;
 inline constexpr double kAnnounceHold = 30;
 // Debug item of every path change.
 inline constexpr unsigned kDebugPaths = 8;
-// What one peer can make this router hold: path entries of each type, hops of one path.
-inline constexpr size_t kMaxPathsPerPeer = 100000;
+// The hops one path may have.
 inline constexpr size_t kMaxHopsPerPath = 256;
+// What the paths of one peer may make this router hold, and the paths of all peers together
+// (bytes, as pathEntryBytes and hopListBytes count them); past either, further announcements
+// are dropped, withdrawals still taken.
+inline constexpr size_t kMaxPathBytesPerPeer = 64u << 20;
+inline constexpr size_t kMaxPathBytesInAll = 256u << 20;
+
+// The hops of a path, shared: a copy of a content shares its list, and the interner gives every
+// content of the same hops one list, so that the many paths an "npth" brings, one per subject,
+// hold its hops once. Writing through it (push_back, a non-const element) copies a shared list
+// first.
+class HopList {
+public:
+    using List = std::vector<std::string>;
+    HopList() = default;
+    HopList(List list) : shared_(std::make_shared<Shared>(std::move(list))) {}
+    HopList(std::initializer_list<std::string> list) : shared_(std::make_shared<Shared>(List(list))) {}
+
+    const List &list() const { return shared_ ? shared_->list : none(); }
+    operator const List &() const { return list(); }
+    size_t size() const { return list().size(); }
+    bool empty() const { return list().empty(); }
+    const std::string &front() const { return list().front(); }
+    const std::string &back() const { return list().back(); }
+    List::const_iterator begin() const { return list().begin(); }
+    List::const_iterator end() const { return list().end(); }
+    const std::string &operator[](size_t i) const { return list()[i]; }
+    std::string &operator[](size_t i) { return own()[i]; }
+    void push_back(std::string hop) { own().push_back(std::move(hop)); }
+    bool operator==(const HopList &o) const { return shared_ == o.shared_ || list() == o.list(); }
+    // The list it shares (null when empty): contents of one list compare by it.
+    const void *identity() const { return shared_.get(); }
+    // The sum of the key hashes of the hops, worked out once per list.
+    zinq_u32 hash() const;
+
+private:
+    struct Shared {
+        explicit Shared(List l) : list(std::move(l)) {}
+        List list;
+        zinq_u32 hash = 0;
+        bool hashed = false;
+    };
+    static const List &none()
+    {
+        static const List empty;
+        return empty;
+    }
+    List &own()
+    {
+        if (!shared_) shared_ = std::make_shared<Shared>(List());
+        else if (shared_.use_count() > 1) shared_ = std::make_shared<Shared>(shared_->list);
+        shared_->hashed = false;
+        return shared_->list;
+    }
+    std::shared_ptr<Shared> shared_;
+};
 
 // The content of a path (identity: everything but the context).
 struct PathContent {
-    std::vector<std::string> hops;      // zone names (name paths) or GUID texts (GUID paths)
+    HopList hops;                       // zone names (name paths) or GUID texts (GUID paths)
     std::optional<std::string> subject; // name paths
     std::optional<std::string> guid;    // name paths: the origin GUID text
     std::optional<std::string> name;    // GUID paths: the origin's zone name
@@ -76,7 +131,13 @@ struct PathInfo {
 // The sum of the key hashes of the texts present, the priority, the flags and every hop.
 zinq_u32 pathHash(const PathContent &c);
 
-// One record per distinct content.
+// The bytes a hop list holds (its texts and their places), and what a path entry holds beside
+// its hops: the entry, its content record and the records the checks make of it (a route in a
+// zone table, an extended content, queue items), a measured round figure, and its texts.
+size_t hopListBytes(const HopList &hops);
+size_t pathEntryBytes(const PathContent &c);
+
+// One record per distinct content; the records of one hop list share it.
 class PathInterner {
 public:
     PathInterner() = default;
@@ -90,10 +151,22 @@ public:
     // The last reference frees the record.
     void release(PathInfo *p);
     size_t size() const { return count_; }
+    // The records' distinct hop lists, and the list a record of these hops would share (its
+    // identity), or null when no record has them.
+    size_t hopLists() const { return hopCount_; }
+    const void *sharedHops(const HopList &hops) const;
 
 private:
+    struct SharedHops {
+        HopList hops;
+        size_t records = 0; // the records that share it
+    };
+    SharedHops *findHops(const HopList &hops, zinq_u32 hash) const;
     std::unordered_map<zinq_u32, std::vector<PathInfo *>> table_;
-    size_t count_ = 0;
+    // Hash of the hops to the lists of those hops, each entered by its first record and gone
+    // with its last.
+    mutable std::unordered_map<zinq_u32, std::vector<SharedHops>> hops_;
+    size_t count_ = 0, hopCount_ = 0;
 };
 
 enum PathState : zinq_u8 { kPathNew = 0, kPathActive = 1, kPathDown = 2 };
@@ -112,6 +185,7 @@ struct PathEntry {
     PathInfo *info = nullptr;                             // one reference
     zinq_u32 refs = 1;
     BorderRouterRec *source = nullptr; // the peer, or the zone's own record for originated paths
+    size_t charged = 0;                // its own bytes counted against its peer (pathEntryBytes)
     std::optional<std::string> cachedZone; // name paths: the zone name appended when installed
     PathState state = kPathNew;
     PathType type = kNamePath;
@@ -160,8 +234,11 @@ struct PeerPaths {
         double timerAt = 0;        // the held sender's timer; 0 off
         zinq_u32 tokensUsed = 0;
     } send[kPathTypes];
-    zinq_u32 entries = 0;         // path entries naming it as their source: its record stays
-    size_t held[kPathTypes] = {}; // entries it made us hold
+    zinq_u32 entries = 0; // path entries naming it as their source: its record stays
+    // What its entries make us hold: each entry's bytes, and each distinct hop list once (with
+    // the list one hop longer that the zone tables make of it), by the list's identity.
+    size_t bytes = 0;
+    std::unordered_map<const void *, zinq_u32> hopUses;
     bool boundLogged = false;
     RouteTable table; // the routes of the name paths received from it
 };
@@ -200,6 +277,10 @@ struct PathTables {
     // Origin GUID text to the head of its chain.
     std::map<std::string, PathEntry *> origins;
     std::set<BorderRouterRec *> sending[kPathTypes]; // peers with paths to send
+    // What the peers' paths hold together (their PeerPaths::bytes), and the bounds in force.
+    size_t bytes = 0;
+    size_t peerBound = kMaxPathBytesPerPeer, totalBound = kMaxPathBytesInAll;
+    bool totalBoundLogged = false;
     double lastWithdrawal = 0;
     // One name path check: intersection subject to the zones served for it.
     std::map<std::string, std::set<ZoneRec *>> scratch;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "libqz/msg/envelope.h"
 #include "qzd/router/msgptr.h"
@@ -68,6 +69,20 @@ std::string protocolInbox(const std::string &hexHost, const std::string &brName)
 bool isBorderProtocolReply(const std::string &reply)
 {
     return reply == "_INBOX.1.BPROTO";
+}
+
+bool wrapsProtocolInbox(const std::string &subject)
+{
+    // Only an inbox is ever carried as one (data keeps its subject from zone to zone). In it, any
+    // "BPROTO" token: unwrapping a BROUTED layer may make the kind token of whatever follows it.
+    if (subject.rfind("_INBOX.", 0) != 0) return false;
+    for (size_t at = 0;;) {
+        const size_t dot = subject.find('.', at);
+        if (std::string_view(subject).substr(at, dot == std::string::npos ? std::string::npos : dot - at) == "BPROTO")
+            return true;
+        if (dot == std::string::npos) return false;
+        at = dot + 1;
+    }
 }
 
 zinq_status buildBorderData(const BorderMessage &m, zinqMsg *out)

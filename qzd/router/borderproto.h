@@ -49,6 +49,14 @@ std::string protocolInbox(const std::string &hexHost, const std::string &brName)
 // Whether a reply subject is the inner part of a protocol inbox ("_INBOX.1.BPROTO"): only
 // routers may put such a routed inbox into routing.
 bool isBorderProtocolReply(const std::string &reply);
+// Whether a subject may lead to a protocol inbox in any wrapping: an inbox with a "BPROTO"
+// token, behind as many routed and BROUTED layers as it has (an inbox of a client never holds one). Border protocol messages come only
+// in the plain form of protocolInbox, from the router's own instances; any other subject that
+// names one is a forgery on its way in through the data path.
+bool wrapsProtocolInbox(const std::string &subject);
+// The one line a router writes when it first drops such a message (the subject escaped).
+inline constexpr char kProtocolDropLine[] =
+    "Dropped a message from a data path for the protocol subject [%s]; further ones are dropped without a line.";
 
 // The envelope field of the sender's connection id: "cid" in an envelope is the library's own
 // (the sending transport's comm id, a U16), so a border message names it "bcid".

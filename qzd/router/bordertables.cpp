@@ -390,6 +390,11 @@ std::vector<std::string> displayZoneRoutingTable(const ZoneRec &z)
             out.emplace_back(line);
         }
     }
+    for (const auto &[zone, br] : z.interest.unicastNextHop) {
+        snprintf(line, sizeof line, "1: In zone %s local unicasts to zone %s go through %s.", z.name.c_str(),
+                 zone.c_str(), br.c_str());
+        out.emplace_back(line);
+    }
     return out;
 }
 

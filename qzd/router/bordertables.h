@@ -37,7 +37,8 @@ void checkNamePath(BorderRec &bd, PathEntry *e);
 // first "/"; "" when there is none.
 std::string findBorderLocal(const BorderRec &bd, const std::string &name);
 
-// "1: Routing Table for zone %s:" and a line per subject and source.
+// "1: Routing Table for zone %s:" and a line per subject and source, then one per zone that
+// replies from this zone reach through one of its BRs ("1: In zone %s local unicasts ...").
 std::vector<std::string> displayZoneRoutingTable(const ZoneRec &z);
 
 // ---- queries ----

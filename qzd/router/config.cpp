@@ -405,6 +405,9 @@ zinq_status replayLocal(RoutingConfig &c, zinq_u64 id, zinqMsg m)
             }
             s = addLocalImportSubject(c, inst->c_str(), lan->c_str(), subject, weight, nullptr,
                                       0);
+            // An import of weight 0 that an older router stored is refused with its line; the
+            // record's other subjects still apply.
+            if (weight == 0) s = ZINQ_OK;
         }
     }
     return s;
@@ -1010,7 +1013,11 @@ zinq_status addLocalImportSubject(RoutingConfig &c, const char *instance, const 
                                   const char *subject, zinq_u32 weight, char *errBuf,
                                   size_t errSize)
 {
-    return changeSubjects(c, instance, local, subject, errBuf, errSize, [&](LocalConfig &l) {
+    if (weight == 0) {
+        configError(c, ErrorBuffer(errBuf, errSize), instance, "Subject import weight must be greater than 0.");
+        return ZINQ_INVALID_ARG;
+    }
+    const zinq_status s = changeSubjects(c, instance, local, subject, errBuf, errSize, [&](LocalConfig &l) {
         for (auto &i : l.imports)
             if (i.subject == subject) {
                 i.weight = weight;
@@ -1018,6 +1025,9 @@ zinq_status addLocalImportSubject(RoutingConfig &c, const char *instance, const 
             }
         l.imports.push_back({subject, weight});
     });
+    if (s == ZINQ_OK)
+        logConfig(c, instance, formatText("Import subject [%s] with weight %u for local network %s.", subject, weight, local));
+    return s;
 }
 
 zinq_status addOrRemoveBorderExportSubject(RoutingConfig &c, const char *instance,
@@ -1044,24 +1054,31 @@ zinq_status addOrRemoveBorderExportSubject(RoutingConfig &c, const char *instanc
 zinq_status addLocalExportSubject(RoutingConfig &c, const char *instance, const char *local,
                                   const char *subject, char *errBuf, size_t errSize)
 {
-    return changeSubjects(c, instance, local, subject, errBuf, errSize, [&](LocalConfig &l) {
+    const zinq_status s = changeSubjects(c, instance, local, subject, errBuf, errSize, [&](LocalConfig &l) {
         for (const auto &e : l.exports)
             if (e == subject) return;
         l.exports.push_back(subject);
     });
+    if (s == ZINQ_OK) logConfig(c, instance, formatText("Export subject [%s] from local network %s.", subject, local));
+    return s;
 }
 
 zinq_status removeLocalSubject(RoutingConfig &c, const char *instance, const char *local,
                                const char *subject, zinq_bool import, char *errBuf,
                                size_t errSize)
 {
-    return changeSubjects(c, instance, local, subject, errBuf, errSize, [&](LocalConfig &l) {
+    const zinq_status s = changeSubjects(c, instance, local, subject, errBuf, errSize, [&](LocalConfig &l) {
         if (import) {
             std::erase_if(l.imports, [&](const LocalImport &i) { return i.subject == subject; });
         } else {
             std::erase_if(l.exports, [&](const std::string &e) { return e == subject; });
         }
     });
+    if (s == ZINQ_OK)
+        logConfig(c, instance,
+                  import ? formatText("Stop importing subject [%s] for local network %s.", subject, local)
+                         : formatText("Stop exporting subject [%s] from local network %s.", subject, local));
+    return s;
 }
 
 zinq_status replay(RoutingConfig &c, _zinqDr store)

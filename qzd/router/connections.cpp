@@ -3,6 +3,9 @@
 // was queued, and the identification of an accepted connection by its first hello.
 #include "qzd/router/routerint.h"
 
+#include <chrono>
+#include <thread>
+
 namespace qzrd {
 
 static ssize_t connRecv(const ConnPtr &c, void *buffer, size_t size);
@@ -239,6 +242,10 @@ bool resolveName(const std::string &spec, zinq_ipaddr32 *address)
         *address = a.s_addr;
         return true;
     }
+    // Tests only: ZINQ_QZRD_RESOLVE_DELAY (seconds) makes every name lookup take that long, as a
+    // resolver that answers slowly would.
+    if (const char *d = getenv("ZINQ_QZRD_RESOLVE_DELAY"); d != nullptr && atof(d) > 0 && atof(d) <= 60)
+        std::this_thread::sleep_for(std::chrono::duration<double>(atof(d)));
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -249,6 +256,16 @@ bool resolveName(const std::string &spec, zinq_ipaddr32 *address)
     return true;
 }
 
+void takeResolvedNames()
+{
+    for (const ResolvedName &r : gRouter->resolver->answers()) {
+        Instance *inst = instanceOf(r.instance);
+        Row *row = inst != nullptr ? inst->findNeighbor(r.row) : nullptr;
+        // The row may have gone or changed its host since it asked.
+        if (r.found && row != nullptr && row->hostSpec && *row->hostSpec == r.spec) row->address = r.address;
+    }
+}
+
 // The first message of an accepted connection: a hello that names an acceptable row.
 static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
 {
@@ -257,6 +274,7 @@ static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
         return;
     }
     const Hello &h = m.hello;
+    if (_qzd_DebugBit(kDebugConnections)) logLine(inst.name, "processing hello on ipq %p.", static_cast<void *>(c.get()));
     InstanceConfig *ic = gRouter->config.findInstance(inst.name);
     int index = -1;
     for (int r = 1; r <= inst.highestRow(); ++r) {

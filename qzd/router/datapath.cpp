@@ -379,8 +379,10 @@ void onLocalData(zinqEvent, zinqMsg message, void *closure)
         Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
         const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
         RoutingFields f;
-        if (from >= 0 && !isProtocolSubject(subjectOf(m)) && appendRoutingFields(*inst, from, m, &f))
+        if (from >= 0 && !isProtocolSubject(subjectOf(m)) && appendRoutingFields(*inst, from, m, &f)) {
+            InstanceHold hold(*inst);
             routeData(*inst, from, m, f);
+        }
     }
     zinqMsg_Destroy(m);
 }
@@ -469,13 +471,18 @@ void onLocalInbox(zinqEvent, zinqMsg message, void *closure)
         Bracket bracket;
         Instance *inst = gRouter->stopping ? nullptr : instanceOf(c->instance);
         const int from = inst != nullptr ? localRowOf(*inst, c->network) : -1;
-        // Mend: border protocol messages come only from border routers, through routers; a
-        // client's forged one (a leaving hello, a DR claim) never enters routing.
-        const bool allowed = !border::isBorderProtocolReply(requester) ||
-                             (from >= 0 && fromKnownRouter(*inst->rows[static_cast<size_t>(from)].local,
+        // Mend: border protocol messages come only from border routers, through routers, and
+        // only in their plain form; a client's forged one (a leaving hello, a DR claim), plain
+        // or wrapped in the layers of a reply that crosses zones, never enters routing.
+        const bool protocol = border::wrapsProtocolInbox(subject);
+        const bool allowed = !protocol || (border::isBorderProtocolReply(requester) && from >= 0 &&
+                                           fromKnownRouter(*inst->rows[static_cast<size_t>(from)].local,
                                                            message->source));
+        if (!allowed && from >= 0 && gRouter->protocolDrops++ == 0)
+            logLine(inst->name, border::kProtocolDropLine, esc(subject).c_str());
         RoutingFields f;
         if (from >= 0 && allowed && appendRoutingFields(*inst, from, m, &f)) {
+            InstanceHold hold(*inst);
             traceData(*inst, from, subject, true);
             forwardUnicast(*inst, from, destination, m, true);
         }

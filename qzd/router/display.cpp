@@ -285,8 +285,28 @@ std::vector<qzrdLocalNetworkStateRec> _qzrd_LocalNetworkStates() noexcept
                 s.routers.push_back(std::move(o));
             }
             if (l.tracker) s.subjects = l.tracker->subjects().size();
+            s.link = static_cast<int>(i);
             out.push_back(std::move(s));
         }
     }
     return out;
+}
+
+bool _qzrd_LocalNetworkSubjects(const std::string &instance, int link,
+                                std::vector<std::string> *subjects) noexcept
+{
+    subjects->clear();
+    if (publishedRouter() == nullptr) return false;
+    std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
+    auto inst = gRouter->instances.find(instance);
+    if (inst == gRouter->instances.end() || link < 1 || static_cast<size_t>(link) >= inst->second->rows.size())
+        return false;
+    const Row &r = inst->second->rows[static_cast<size_t>(link)];
+    if (!r.inUse || !r.local) return false;
+    try {
+        if (r.local->tracker) *subjects = r.local->tracker->subjects();
+    } catch (const std::bad_alloc &) {
+        _zinq_derror("out of memory displaying subject.");
+    }
+    return true;
 }

@@ -363,6 +363,7 @@ static void onLocalProtocol(zinqEvent, zinqMsg message, void *closure)
     if (gRouter->stopping) return;
     Instance *inst = instanceOf(c->instance);
     if (inst == nullptr) return;
+    InstanceHold hold(*inst);
     const int index = localRowOf(*inst, c->network);
     if (index < 0) return;
     if (read != FrameResult::Ok) {
@@ -426,6 +427,7 @@ static void onLocalAdvisory(zinqEvent, zinqMsg message, void *closure)
     Bracket bracket;
     const auto [inst, index] = trackedNetwork(c);
     if (inst == nullptr) return;
+    InstanceHold hold(*inst);
     InterestTracker &t = *inst->rows[static_cast<size_t>(index)].local->tracker;
     if (loss) {
         // The daemon lost data from a host: a router there backs off and resynchronises, and
@@ -502,8 +504,10 @@ static void onLocalReply(zinqEvent, zinqMsg message, void *closure)
         }
     }
     Bracket bracket;
-    if (const auto [inst, index] = trackedNetwork(c); inst != nullptr)
+    if (const auto [inst, index] = trackedNetwork(c); inst != nullptr) {
+        InstanceHold hold(*inst);
         inst->rows[static_cast<size_t>(index)].local->tracker->response(subjectText, reply);
+    }
 }
 
 // The tracker of a local network, speaking through the network's protocol transport.
@@ -635,6 +639,7 @@ static zinq_status makeLocal(const std::string &instance, const LocalConfig &lc,
     l.lname = l.hex + "/" + l.name;
     l.closure = std::make_unique<LocalClosure>(LocalClosure{instance, lc.name});
     s = zinqQueue_Create(&l.queue);
+    if (s == ZINQ_OK) s = _qzdInDaemon_BoundQueue(l.queue);
     struct Listen {
         bool protocol;
         std::string subject;
@@ -695,7 +700,31 @@ static void attachLocal(Instance &inst, int index, const LocalPtr &l, zinq_u32 c
     l->routers.push_back(self);
     l->initDesignatedAt = monotonic() + gRouter->firstHello;
     row.local = l;
+    retainInstance(inst); // released when the row is freed
     inst.ls->addOwnNode(inst.ls->nodeId(l->lname));
+}
+
+// "Local network %s defined. ..." through the configuration log: the service's interface and
+// port as the daemon that serves the router's clients has them (through another daemon: the
+// network's source address and the numbered service, when it is one).
+static void logLocalDefined(const std::string &instance, const LocalConfig &lc, const LocalNet &l)
+{
+    zinq_ipaddr32 address = l.source;
+    unsigned port = 0;
+    if (qzdClientRec *client = _qzdClient_GetTransportClient(l.protocol); client != nullptr) {
+        address = client->serviceAddress;
+        port = ntohs(client->servicePort);
+        _qzdClient_Release(client);
+    } else if (!l.service.empty() && l.service.find_first_not_of("0123456789") == std::string::npos) {
+        port = static_cast<unsigned>(strtoul(l.service.c_str(), nullptr, 10));
+    }
+    const bool pgm = gQzdEngine.name != nullptr && strcmp(gQzdEngine.name, "PGM") == 0;
+    logConfig(gRouter->config, instance,
+              formatText("Local network %s defined. Interface: %s. Service %s port: %u, Service spec: %s, "
+                         "Network spec: %s. Link cost: %u.",
+                         lc.name.c_str(), dotted(address).c_str(), pgm ? "PGM" : "UDP", port,
+                         lc.service.value_or("").c_str(),
+                         lc.network && !lc.network->empty() ? lc.network->c_str() : "default", lc.cost));
 }
 
 zinq_status addLocalRow(Instance &instRef, LocalConfig &lc, int *rowOut)
@@ -715,6 +744,7 @@ zinq_status addLocalRow(Instance &instRef, LocalConfig &lc, int *rowOut)
     inst->interest->applyTradeList(index, inst->ls->nodeId(l->lname), l->ownTrade);
     makeTracker(*inst, index);
     sendHello(*inst, index);
+    logLocalDefined(inst->name, lc, *l);
     wakeLoop();
     *rowOut = index;
     return ZINQ_OK;

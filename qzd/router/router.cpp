@@ -56,7 +56,7 @@ static zinq_status start();
 static void shutdownRouting();
 static void destroyRouting();
 static void routeFromLocal(void *, zinqMsg message, zinq_ipport16);
-static void memory(zinq_u64 *messages, zinq_u64 *bytes, zinq_u64 *third);
+static void memory(zinq_u64 *buffers, zinq_u64 *bytes, zinq_u64 *data);
 static zinq_status inlineDispatch(zinq_ipport16, zinq_u16);
 
 void logLine(const std::string &context, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -135,6 +135,7 @@ static zinq_status start()
         gRouter->firstHello = std::min(gRouter->firstHello, gRouter->helloInterval);
     }
     if (pipe2(gRouter->wake, O_NONBLOCK | O_CLOEXEC) != 0) return ZINQ_NO_MEMORY;
+    gRouter->resolver = std::make_unique<Resolver>(resolveName);
     // The daemon's certificate for its links to neighbors, from the certificate holder.
     if (tlsOps() != nullptr) tlsOps()->start();
     RoutingConfig &c = gRouter->config;
@@ -226,16 +227,23 @@ static void routeFromLocal(void *, zinqMsg message, zinq_ipport16)
     if (message != nullptr) zinqMsg_Destroy(message);
 }
 
-static void memory(zinq_u64 *messages, zinq_u64 *bytes, zinq_u64 *third)
+// What the connections of the neighbors that are up hold for writing (the report's "To
+// neighbors:" line): the buffers that hold unwritten bytes, the bytes those buffers take, and
+// the unwritten bytes in them.
+static void memory(zinq_u64 *buffers, zinq_u64 *bytes, zinq_u64 *data)
 {
-    *messages = 0;
+    *buffers = 0;
     *bytes = 0;
-    *third = 0;
+    *data = 0;
     if (publishedRouter() == nullptr) return;
     std::lock_guard<std::recursive_mutex> lock(gRouter->mutex);
     for (const auto &[name, inst] : gRouter->instances)
-        for (const auto &row : inst->rows)
-            if (row.inUse && row.state == kUp && row.link) *bytes += row.link->backlog();
+        for (const auto &row : inst->rows) {
+            if (!row.inUse || row.state != kUp || !row.link || row.link->backlog() == 0) continue;
+            ++*buffers;
+            *bytes += row.link->out.capacity();
+            *data += row.link->backlog();
+        }
 }
 
 static zinq_status inlineDispatch(zinq_ipport16, zinq_u16)

@@ -74,7 +74,12 @@ struct qzrdLocalNetworkStateRec {
     std::string service, network; // as configured; "" when not given
     std::vector<qzrdLocalRouterStateRec> routers; // the others, this router not among them
     size_t subjects = 0; // subjects the network's clients listen to
+    int link = 0;        // the network's row in its instance
 };
 
 // Every local network, instance by instance, row by row (taken under the routing mutex).
 std::vector<qzrdLocalNetworkStateRec> _qzrd_LocalNetworkStates() noexcept;
+// The subjects the clients of one local network listen to (row `link` of the instance), taken
+// under the routing mutex; false when the instance has no such local network.
+bool _qzrd_LocalNetworkSubjects(const std::string &instance, int link,
+                                std::vector<std::string> *subjects) noexcept;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "qzd/router/router.h"
+#include "qzd/router/resolver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -81,6 +83,8 @@ constexpr zinq_i64 kLogInterest = 2;
 constexpr zinq_i64 kLogData = 4;
 // Debug item: the routing table after each change.
 constexpr unsigned kDebugRoutes = 3;
+// Debug item of the first hello on an accepted neighbor connection.
+constexpr unsigned kDebugConnections = 6;
 // Liveness: a check every 5 s; down at the 14th without traffic.
 constexpr double kLinkCheckInterval = 5;
 constexpr int kMaxSilentChecks = 13;
@@ -306,6 +310,10 @@ struct Instance {
     std::map<std::pair<int, int>, ExtendedOp> operations; // (row, kind)
     zinq_u64 reversePathDrops = 0;
     int psrcArrival = -1; // the neighbor row whose "psrc" is being applied
+    // Who holds it: the instances table, each of its local network rows, and each routing step
+    // that works on it (InstanceHold); debug item 12 traces every change. A retired instance is
+    // freed at the routing loop's top, where the count has come to 0.
+    int refs = 1;
 
     int highestRow() const { return static_cast<int>(rows.size()) - 1; }
     Row *findNeighbor(const std::string &n)
@@ -342,6 +350,10 @@ struct Router {
     // Internal instances of zones that went down: freed where no routing step runs on them (the
     // top of the routing loop, and shutdown).
     std::vector<std::unique_ptr<Instance>> retiredInstances;
+    // Messages from clients for a protocol inbox: dropped, the first one logged.
+    zinq_u64 protocolDrops = 0;
+    // Neighbors' host names looked up again off the routing mutex.
+    std::unique_ptr<Resolver> resolver;
 };
 
 // What each poll entry stands for.
@@ -445,6 +457,8 @@ void flushConn(Instance &inst, int rowIndex, const ConnPtr &c);
 void stopConnect(Row &row);
 void startConnect(Instance &inst, Row &row);
 bool resolveName(const std::string &spec, zinq_ipaddr32 *address);
+// The resolver's answers put into the rows that asked (routing mutex held).
+void takeResolvedNames();
 zinq_status startListen(Instance &inst, zinq_ipport16 port, zinq_ipaddr32 address);
 void stopListenUnlessUsed(Instance &inst, zinq_ipport16 port);
 void serviceConn(Instance &inst, const Watch &w, short revents);
@@ -469,6 +483,25 @@ std::vector<std::string> instanceKeys();
 Instance *makeInstance(const std::string &routerName, const std::string &key);
 // Its rows freed and itself out of the instances, kept until no routing step runs on it.
 void retireInstance(const std::string &key);
+// One more holder of the instance, one fewer (`at`: where, for the debug-12 trace).
+void retainInstance(Instance &inst, std::source_location at = std::source_location::current());
+void releaseInstance(Instance &inst, std::source_location at = std::source_location::current());
+// A routing step's hold on the instance it works on, for its scope.
+class InstanceHold {
+public:
+    explicit InstanceHold(Instance &inst, std::source_location at = std::source_location::current())
+        : inst_(inst), at_(at)
+    {
+        retainInstance(inst_, at_);
+    }
+    ~InstanceHold() { releaseInstance(inst_, at_); }
+    InstanceHold(const InstanceHold &) = delete;
+    InstanceHold &operator=(const InstanceHold &) = delete;
+
+private:
+    Instance &inst_;
+    std::source_location at_;
+};
 // A neighbor row's link comes up on its first hello (border routing calls it for the row its
 // connection moved to).
 void connectOnHello(Instance &inst, int index, const Hello &h);

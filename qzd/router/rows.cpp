@@ -31,11 +31,9 @@ static void sendToRow(Instance &inst, int index, zinqMsg message)
     if (!row.inUse) return;
     stopConnect(row);
     if (row.connectAttempts % 2 == 0) startConnect(inst, row);
-    if (row.connectAttempts % 4 == 0 && row.hostSpec) {
-        // A host name that did not resolve yet is asked again.
-        zinq_ipaddr32 address = kUnresolved;
-        if (resolveName(*row.hostSpec, &address)) row.address = address;
-    }
+    // Mend: the host name is asked again off the routing mutex (a lookup may wait for a
+    // resolver's timeout); the answer comes in at the routing loop's top.
+    if (row.connectAttempts % 4 == 0 && row.hostSpec) gRouter->resolver->ask(inst.key, row.name, *row.hostSpec);
     ++row.connectAttempts;
 }
 
@@ -179,7 +177,10 @@ void freeRow(Instance &inst, int index)
     Row &row = inst.rows[static_cast<size_t>(index)];
     stopConnect(row);
     closeConn(row.link);
-    if (row.local) gRouter->retired.push_back(row.local);
+    if (row.local) {
+        gRouter->retired.push_back(row.local);
+        releaseInstance(inst); // the network's
+    }
     row = Row{};
     row.index = index;
 }
@@ -423,6 +424,26 @@ void retireInstance(const std::string &key)
     inst.unidentified.clear();
     gRouter->retiredInstances.push_back(std::move(it->second));
     gRouter->instances.erase(it);
+    releaseInstance(inst); // the table's
+}
+
+// Debug item of the instances' reference counts.
+constexpr unsigned kDebugReferences = 12;
+
+void retainInstance(Instance &inst, std::source_location at)
+{
+    ++inst.refs;
+    if (_qzd_DebugBit(kDebugReferences))
+        logLine(inst.name, "Retain for instance %p: %d, (%s, %d).", static_cast<void *>(&inst), inst.refs,
+                at.file_name(), static_cast<int>(at.line()));
+}
+
+void releaseInstance(Instance &inst, std::source_location at)
+{
+    if (inst.refs > 0) --inst.refs;
+    if (_qzd_DebugBit(kDebugReferences))
+        logLine(inst.name, "Release for instance %p: %d, (%s, %d).", static_cast<void *>(&inst), inst.refs,
+                at.file_name(), static_cast<int>(at.line()));
 }
 
 static void armSendTimer(Instance &inst, double seconds)
@@ -611,6 +632,8 @@ Instance *makeInstance(const std::string &routerName, const std::string &key)
     raw->nextRefresh = now + kRefreshInterval;
     raw->nextPurge = now + kFloodMemory;
     gRouter->instances[key] = std::move(inst);
+    if (_qzd_DebugBit(kDebugReferences))
+        logLine(raw->name, "Created instance %s (%s).", esc(raw->name).c_str(), esc(raw->key).c_str());
     wakeLoop();
     return raw;
 }

@@ -134,15 +134,20 @@ void loop()
         {
             Bracket bracket;
             if (gRouter->stopping) return;
-            // No routing step runs on a retired instance here.
+            // No routing step runs on a retired instance here: nothing holds it any more.
+            for (const auto &inst : gRouter->retiredInstances) ZINQ_ASSERT(inst->refs == 0);
             gRouter->retiredInstances.clear();
+            takeResolvedNames();
             const double now = monotonic();
             {
                 // The timers' sends are on the connections when their bracket ends; a timer may
                 // take a zone down with its internal instances: the walk goes by key.
                 Bracket timersBracket;
                 for (const std::string &key : instanceKeys())
-                    if (Instance *inst = instanceOf(key)) timers(*inst, now);
+                    if (Instance *inst = instanceOf(key)) {
+                        InstanceHold hold(*inst);
+                        timers(*inst, now);
+                    }
                 if (gBorderIsPresent) _qzrdBorder_Timers(now);
             }
             // Writes that the timers and the last round queued. A write that fails takes its
@@ -208,6 +213,7 @@ void loop()
             }
             Instance *inst = instanceOf(w.instance);
             if (inst == nullptr || (w.conn && w.conn->closed)) continue;
+            InstanceHold hold(*inst);
             serviceConn(*inst, w, fds[i].revents);
         }
     }

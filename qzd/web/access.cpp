@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "httpserver/guard.h"
 #include "libqz/base/log.h"
 #include "libqz/base/thread.h"
 #include "qzd/web/seam.h"
@@ -52,137 +53,40 @@ constexpr const char *kSecureDefaultTemplate =
     "<tr><td>Service</td><td><input type=\"text\" name=\"service\" value=\"$_SD_SERVICE_$\"></td></tr>\n"
     "</table>\n<p><input type=\"submit\" value=\"Set\"></p>\n</form>\n";
 
-// Writes the 401 reply that asks the browser for credentials to the request's inbox. False
-// when it cannot be made.
-bool askForCredentialsAt(const char *inbox)
+// ---- the access guard every program's pages share (httpserver/guard.h) ----
+
+zinqQueue guardQueue() { return pageQueue(); }
+zinq_f64 guardNow() { return nowExact(); }
+bool guardHasAdministrator() { return administratorCount() != 0; }
+void guardLogLogin(const char *line) { _qzdConfig_Log("%s", line); }
+
+// The daemons' guard: the secure daemon keeps its configuration pages to its own host until it
+// has an administrator.
+const _zinqHttpGuardRec *guard()
 {
-    zinqMsg reply = nullptr;
-    if (inbox == nullptr || zinqMsg_Create(&reply) != ZINQ_OK) return false;
-    bool ok = zinqMsg_AddStringEx(reply, "auth-type", "Basic", 0) == ZINQ_OK &&
-              zinqMsg_AddStringEx(reply, "realm", "QZ Daemon Administration", 0) == ZINQ_OK &&
-              zinqMsg_SetSendSubject(reply, inbox) == ZINQ_OK &&
-              zinqTransport_Send(ZINQ_ID_PROCESS_TRANSPORT, reply) == ZINQ_OK;
-    zinqMsg_Destroy(reply);
-    return ok;
+    static _zinqHttpGuardRec g = {
+        "QZ Daemon Administration", // realm
+        guardQueue,                 // pageQueue
+        guardNow,                   // now
+        guardHasAdministrator,      // hasAdministrator
+        false,                      // localUntilAdministrator, the build's below
+        sendUserError,              // refuse
+        guardLogLogin,              // logLogin
+        _qzdLog_Escape,             // escape
+    };
+    g.localUntilAdministrator = gBuild->secure;
+    return &g;
 }
 
-bool askForCredentials(zinqMsg request)
+// The administrator whose credential it is, copied into the closure's 128 bytes.
+bool matchesAdministrator(const char *credential, void *closure)
 {
-    const char *inbox = nullptr;
-    return zinqMsg_GetReplySubject(request, &inbox) == ZINQ_OK && askForCredentialsAt(inbox);
-}
-
-// ---- failed logins, per client address ----
-//
-// A client whose logins fail is answered later and later: after the second failure each
-// answer waits 0.1 s, doubled with every further failure up to 1 s, and a login tried before
-// that wait is over is refused without looking at it. A login that succeeds forgets the
-// address. At most kThrottledPeers addresses are remembered, the one whose last failure is the
-// oldest forgotten first, so that a flood of addresses cannot grow the table.
-constexpr size_t kThrottledPeers = 256;
-constexpr zinq_u32 kFreeFailures = 2;
-constexpr zinq_f64 kFirstDelay = 0.1, kLongestDelay = 1.0;
-// Seconds after which a quiet address's failures are forgotten.
-constexpr zinq_f64 kFailuresKept = 600;
-// Answers waiting for their time at once; beyond that a refusal is answered at once.
-constexpr size_t kDelayedAnswers = 64;
-
-struct Failures {
-    char peer[32] = "";
-    zinq_u32 count = 0;
-    zinq_f64 last = 0;      // time of the last failure
-    zinq_f64 notBefore = 0; // logins before it are refused unseen
-};
-Failures gFailures[kThrottledPeers];
-
-struct Delayed {
-    zinqEvent timer = 0;
-    char *inbox = nullptr; // the request's, answered with the 401 when the timer fires
-};
-Delayed gDelayed[kDelayedAnswers];
-
-zinq_f64 delayAfter(zinq_u32 failures)
-{
-    if (failures <= kFreeFailures) return 0;
-    zinq_f64 d = kFirstDelay;
-    for (zinq_u32 i = kFreeFailures + 1; i < failures && d < kLongestDelay; ++i) d *= 2;
-    return d < kLongestDelay ? d : kLongestDelay;
-}
-
-Failures *failuresOf(const char *peer, zinq_f64 now)
-{
-    for (Failures &f : gFailures)
-        if (f.peer[0] != '\0' && strcmp(f.peer, peer) == 0) {
-            if (now - f.last > kFailuresKept) f = Failures{};
-            return f.peer[0] != '\0' ? &f : nullptr;
-        }
-    return nullptr;
-}
-
-Failures *recordFailure(const char *peer, zinq_f64 now)
-{
-    Failures *f = failuresOf(peer, now);
-    if (f == nullptr) {
-        f = &gFailures[0];
-        for (Failures &candidate : gFailures) {
-            if (candidate.peer[0] == '\0') {
-                f = &candidate;
-                break;
-            }
-            if (candidate.last < f->last) f = &candidate;
-        }
-        *f = Failures{};
-        snprintf(f->peer, sizeof f->peer, "%s", peer);
-    }
-    f->count++;
-    f->last = now;
-    f->notBefore = now + delayAfter(f->count);
-    return f;
-}
-
-void answerDelayed(zinqEvent, zinqMsg, void *closure) noexcept
-{
-    auto *d = static_cast<Delayed *>(closure);
-    askForCredentialsAt(d->inbox);
-    free(d->inbox);
-    zinqEvent_DestroyEx(d->timer, nullptr);
-    *d = Delayed{};
-}
-
-// The 401, at once or `delay` seconds from now.
-void askForCredentialsIn(zinqMsg request, zinq_f64 delay)
-{
-    if (delay > 0) {
-        const char *inbox = nullptr;
-        for (Delayed &d : gDelayed) {
-            if (d.inbox != nullptr) continue;
-            if (zinqMsg_GetReplySubject(request, &inbox) != ZINQ_OK || inbox == nullptr ||
-                (d.inbox = strdup(inbox)) == nullptr)
-                break;
-            if (zinqEvent_CreateTimer(&d.timer, pageQueue(), answerDelayed, delay, &d) == ZINQ_OK) return;
-            free(d.inbox);
-            d = Delayed{};
-            break;
-        }
-    }
-    askForCredentials(request);
-}
-
-// Whether a configuration post comes from a page of this site: its Origin (without one, its
-// Referer) names the scheme and the host the request came in on. A post that names neither is
-// no browser's cross-site post and goes on.
-bool postedFromThisSite(zinqMsg request, const Client &client)
-{
-    const char *origin = nullptr, *host = nullptr;
-    if (zinqMsg_GetStringEx(request, "origin", &origin, 0) != ZINQ_OK || origin == nullptr)
-        if (zinqMsg_GetStringEx(request, "referer", &origin, 0) != ZINQ_OK) origin = nullptr;
-    if (origin == nullptr) return true;
-    if (zinqMsg_GetStringEx(request, "host", &host, 0) != ZINQ_OK || host == nullptr) return false;
-    const char *scheme = client.ssl ? "https://" : "http://";
-    if (strncasecmp(origin, scheme, strlen(scheme)) != 0) return false;
-    const char *authority = origin + strlen(scheme);
-    const size_t length = strcspn(authority, "/?#");
-    return length == strlen(host) && strncasecmp(authority, host, length) == 0;
+    const char *user = nullptr;
+    if (_qzd_GetConfigUser(&user, credential) != ZINQ_OK || user == nullptr) return false;
+    // The pointer is into the table: copy it under its guard.
+    zinq::MutexLock lock(gQzd.mutex);
+    snprintf(static_cast<char *>(closure), 128, "%s", user);
+    return true;
 }
 
 // Whether the user is in the table; daemon mutex taken here.
@@ -288,15 +192,7 @@ zinq_u32 administratorCount()
 
 void resetLogin() { gLogin = Login{}; }
 
-void resetThrottle()
-{
-    for (Delayed &d : gDelayed) {
-        if (d.timer != 0) zinqEvent_DestroyEx(d.timer, nullptr);
-        free(d.inbox);
-        d = Delayed{};
-    }
-    for (Failures &f : gFailures) f = Failures{};
-}
+void resetThrottle() { _zinqHttpGuard_Reset(); }
 
 bool schemeSwitch(zinqMsg request, const char *page, PageClass pageClass)
 {
@@ -336,33 +232,8 @@ bool schemeSwitch(zinqMsg request, const char *page, PageClass pageClass)
 bool checkLogin(zinqMsg request)
 {
     if (!gBuild->logins || administratorCount() == 0) return true;
-    const char *header = nullptr;
-    if (zinqMsg_GetStringEx(request, "authorization", &header, 0) != ZINQ_OK || header == nullptr) {
-        askForCredentials(request);
-        return false;
-    }
-    const Client client = clientOf(request);
-    const zinq_f64 exact = nowExact();
-    if (Failures *f = failuresOf(client.peer, exact); f != nullptr && exact < f->notBefore) {
-        // Still waiting after its last failure: refused unseen, when the wait is over.
-        askForCredentialsIn(request, f->notBefore - exact);
-        return false;
-    }
-    const char *blank = strchr(header, ' ');
-    const char *user = nullptr;
-    if (blank == nullptr || _qzd_GetConfigUser(&user, blank + 1) != ZINQ_OK || user == nullptr) {
-        const Failures *f = recordFailure(client.peer, exact);
-        _qzdConfig_Log("Failed administrator login from %s.", zinq::LogText(client.peer).c_str());
-        askForCredentialsIn(request, f->notBefore - exact);
-        return false;
-    }
-    if (Failures *f = failuresOf(client.peer, exact); f != nullptr) *f = Failures{};
-    char name[128];
-    {
-        // The pointer is into the table: copy it under its guard.
-        zinq::MutexLock lock(gQzd.mutex);
-        snprintf(name, sizeof name, "%s", user);
-    }
+    char name[128] = "";
+    if (!_zinqHttpGuard_Login(guard(), request, matchesAdministrator, name)) return false;
     const zinq_i64 now = nowSeconds();
     if (gLogin.current[0] == '\0') {
         logIn(name, now);
@@ -386,31 +257,8 @@ bool checkLogin(zinqMsg request)
 
 bool securePage(zinqMsg request, const char *page)
 {
-    if (!schemeSwitch(request, page, kSecure)) return false;
-    const Client client = clientOf(request);
-    if (hasPostData(request) && !postedFromThisSite(request, client)) {
-        // A browser sends a site's cached credentials with another site's form as well: such a
-        // post changes nothing.
-        const char *origin = nullptr;
-        if (zinqMsg_GetStringEx(request, "origin", &origin, 0) != ZINQ_OK || origin == nullptr)
-            if (zinqMsg_GetStringEx(request, "referer", &origin, 0) != ZINQ_OK || origin == nullptr)
-                origin = "";
-        _zinq_derror("Refused a post to %s from another site (%s) from %s.", page,
-                     zinq::LogText(origin).c_str(), zinq::LogText(client.peer).c_str());
-        sendUserError(request, ZINQ_NOT_PERMITTED,
-                      "This form was posted from another site. Nothing was changed.");
-        return false;
-    }
-    if (gBuild->secure && administratorCount() == 0 && !client.local) {
-        // Until it has an administrator, whoever reached the pages could make himself one.
-        _zinq_derror("Refused the configuration page %s to %s: no administrator yet.", page,
-                     zinq::LogText(client.peer).c_str());
-        sendUserError(request, ZINQ_NOT_PERMITTED,
-                      "No administrator yet. Until the first administrator is added, the "
-                      "configuration pages are served only on the host of the daemon.");
-        return false;
-    }
-    return checkLogin(request);
+    return schemeSwitch(request, page, kSecure) && _zinqHttpGuard_Admit(guard(), request, page, false) &&
+           checkLogin(request);
 }
 
 void securityConfigurePage(zinqEvent, zinqMsg request, void *) noexcept

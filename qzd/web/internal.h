@@ -6,6 +6,8 @@
 
 #include <cstdarg>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "httpserver/htmlbuffer.h"
 #include "zinq/events.h"
@@ -106,14 +108,6 @@ const char *sessionArgs(zinqMsg request);
 // A field of "post-data"; NULL when absent (or no post-data).
 const char *postField(zinqMsg request, const char *name);
 bool hasPostData(zinqMsg request);
-// What the server says of the request's client: over TLS, its address (dotted, "" when not
-// known), and whether it is on this host.
-struct Client {
-    bool ssl = false;
-    bool local = false;
-    const char *peer = "";
-};
-Client clientOf(zinqMsg request);
 
 // ---- access (access.cpp) ----
 // The scheme switch: true when the handler may go on; otherwise the request has been answered.
@@ -129,7 +123,7 @@ const char *currentAdministrator();
 zinq_u32 administratorCount();
 // Forgets the login (tear-down, or the table emptied).
 void resetLogin();
-// Forgets the failed logins and answers the answers still delayed (tear-down).
+// Forgets the failed logins and drops the answers still delayed (tear-down).
 void resetThrottle();
 
 // ---- daemon records the state and subscription pages share (state.cpp) ----
@@ -140,6 +134,12 @@ bool visibleClientOf(struct ::qzdServiceRec *service, zinq_u32 clientId);
 // Subjects held by at least one visible client of the service. Service entered.
 zinq_u32 subscriptionCount(struct ::qzdServiceRec *service);
 bool entryHasVisibleHolder(struct ::qzdServiceRec *service, struct ::qzdSubscriptionEntryRec *entry);
+// The subjects held by the visible clients of a port the daemon manager maps, on every network
+// of its map (0 for a port without a map). No service entered.
+zinq_u32 mappedSubscriptionCount(zinq_ipport16 port);
+// The subscription list of a router's local network ("local_subs?<router>:<link>"): the
+// subjects its clients listen to, 37 a page with "First" and "Next", numbered.
+void sendLocalSubscriptions(zinqMsg request, const char *router, int link, const std::vector<std::string> &subjects);
 // A port of 1 to 65535 from the leading digits; `text` moves past them.
 bool readPort(const char *&text, zinq_u32 *port);
 

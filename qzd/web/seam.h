@@ -5,7 +5,7 @@
 //     the store's name, the daemon mutex)
 //   the access pages: administration users (users.h), the configuration log, error texts
 //   the state pages: client links and records, services, networks, subscriptions, host
-//     status, the engine's figures, statistics and profiles, and what the daemon flavour
+//     status, the daemon manager's maps, the engine's figures, statistics and profiles, and what the daemon flavour
 //     keeps (the recent-log ring, the bytes of the link queues' pools)
 #pragma once
 
@@ -23,3 +23,4 @@
 #include "qzd/distribution/service.h"
 #include "qzd/distribution/subscribe.h"
 #include "qzd/hoststatus/hoststatus.h"
+#include "qzd/manager/control.h"

@@ -568,20 +568,6 @@ zinq_i64 nowSeconds() { return static_cast<zinq_i64>(std::floor(nowExact())); }
 
 zinqQueue pageQueue() { return gWeb.pageQueue; }
 
-Client clientOf(zinqMsg request)
-{
-    Client c;
-    zinqMsg meta = nullptr;
-    if (zinqMsg_GetMsgEx(request, "qz-meta", &meta, 0) != ZINQ_OK || meta == nullptr) return c;
-    zinq_bool flag = ZINQ_FALSE;
-    c.ssl = zinqMsg_GetBoolEx(meta, "ssl", &flag, 0) == ZINQ_OK && flag != ZINQ_FALSE;
-    flag = ZINQ_FALSE;
-    c.local = zinqMsg_GetBoolEx(meta, "local", &flag, 0) == ZINQ_OK && flag != ZINQ_FALSE;
-    const char *peer = nullptr;
-    if (zinqMsg_GetStringEx(meta, "peer", &peer, 0) == ZINQ_OK && peer != nullptr) c.peer = peer;
-    return c;
-}
-
 const char *sessionArgs(zinqMsg request)
 {
     const char *args = nullptr;

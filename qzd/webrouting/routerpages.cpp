@@ -1031,6 +1031,8 @@ void localNetworksStatePage(zinqEvent, zinqMsg request, void *)
     qzrdBorderViewRec border;
     const bool isBorder = _qzrd_BorderView(&border);
     for (qzrdLocalNetworkStateRec l : _qzrd_LocalNetworkStates()) {
+        // Its subscription list is that of the instance that holds the row.
+        const std::string holder = l.instance;
         if (isBorder) {
             if (const qzrdBorderInterfaceRec *i = border.byTable(l.instance); i != nullptr) {
                 if (i->borderRow != 0 || l.name != i->name) continue;
@@ -1065,7 +1067,9 @@ void localNetworksStatePage(zinqEvent, zinqMsg request, void *)
             .set("$_SERVICE_$", !l.service.empty() ? text(l.service.c_str()).c_str() : "&nbsp;")
             .set("$_NETWORK_$", !l.network.empty() ? text(l.network.c_str()).c_str() : "&nbsp;")
             .set("$_LOCALNEIGHBORSLIST_$", others.c_str())
-            .setf("$_COUNT_$", "%zu", l.subjects);
+            .set("$_COUNT_$", ("<a href=\"/local_subs?" + text(holder.c_str(), false) + ":" + std::to_string(l.link) +
+                               "\">" + std::to_string(l.subjects) + "</a>")
+                                  .c_str());
         rows += line.text();
     }
     if (rows.empty()) rows = "<tr><td colspan=\"6\">No local network</td></tr>\n";
@@ -1229,6 +1233,28 @@ void resetConnectionStatePage(zinqEvent, zinqMsg request, void *)
     sendRedirect(request, ("router_connection_state?" + std::string(sessionArgs(request))).c_str(), true);
 }
 
+// One local network's subscriptions ("local_subs?<router>:<link>", linked from the local
+// networks page).
+void localSubsPage(zinqEvent, zinqMsg request, void *)
+{
+    if (!schemeSwitch(request, "local_subs", kPublic)) return;
+    const std::string args = sessionArgs(request);
+    if (args.empty()) {
+        sendServerError(request);
+        return;
+    }
+    const size_t colon = args.rfind(':');
+    char *end = nullptr;
+    const long link = colon != std::string::npos ? strtol(args.c_str() + colon + 1, &end, 10) : 0;
+    std::vector<std::string> subjects;
+    if (colon == std::string::npos || colon + 1 == args.size() || *end != '\0' || link < 1 || link > 65535 ||
+        !_qzrd_LocalNetworkSubjects(args.substr(0, colon), static_cast<int>(link), &subjects)) {
+        sendNotFound(request);
+        return;
+    }
+    sendLocalSubscriptions(request, args.substr(0, colon).c_str(), static_cast<int>(link), subjects);
+}
+
 } // namespace
 
 const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
@@ -1251,4 +1277,5 @@ const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount] = {
     {"local_networks_state", guardedPage<localNetworksStatePage>},
     {"router_connection_state", guardedPage<connectionStatePage>},
     {"reset_router_connection_state", guardedPage<resetConnectionStatePage>},
+    {"local_subs", guardedPage<localSubsPage>},
 };

@@ -5,5 +5,5 @@
 
 #include "qzd/web/web.h"
 
-inline constexpr size_t kQzdRoutingPageCount = 19;
+inline constexpr size_t kQzdRoutingPageCount = 20;
 extern const qzdWebModulePage kQzdRoutingPages[kQzdRoutingPageCount];

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,62 +12,17 @@
 
 #include "java/envelope.h"
 #include "java/qzjni.h"
-
-#ifndef ZINQJ_TEST_CLASS_PATH
-#error "ZINQJ_TEST_CLASS_PATH must name the declaration classes and the drivers' classes"
-#endif
+#include "tests/support/java/embeddedvm.h"
 
 extern "C" void Java_com_quillix_zinq_ZinqMsg_initMsgIDs(JNIEnv *env, jclass cls);
 extern "C" void Java_com_quillix_zinq_ZinqEvent_initIDs(JNIEnv *env, jclass cls);
 
 namespace {
 
-// What the VM printed, and how many of its JNI checks warned. Never destroyed: the VM's threads
-// print until the process is gone (its signal-handler check prints at exit).
-std::mutex gOutputLock;
-std::string &gOutput = *new std::string;
-int gWarnings = 0;
-
-jint JNICALL vmOutput(FILE *stream, const char *format, va_list args)
-{
-    char line[4096];
-    const int n = vsnprintf(line, sizeof line, format, args);
-    fputs(line, stream);
-    std::lock_guard<std::mutex> lock(gOutputLock);
-    gOutput += line;
-    if (strstr(line, "WARNING in native method") != nullptr ||
-        strstr(line, "Calling other JNI functions") != nullptr ||
-        strstr(line, "exceeds capacity") != nullptr)
-        gWarnings++;
-    return n;
-}
-
-int warnings()
-{
-    std::lock_guard<std::mutex> lock(gOutputLock);
-    return gWarnings;
-}
-
-JavaVM *gVm = nullptr;
-jint gCreated = JNI_ERR;
-
-// The VM of this process, made on first use by the calling thread (which it attaches).
-JNIEnv *mainEnv()
-{
-    static JNIEnv *env = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        char classPath[] = "-Djava.class.path=" ZINQJ_TEST_CLASS_PATH;
-        char checks[] = "-Xcheck:jni";
-        char heap[] = "-Xmx64m";
-        char hook[] = "vfprintf";
-        JavaVMOption options[] = {{classPath, nullptr}, {checks, nullptr}, {heap, nullptr},
-                                  {hook, reinterpret_cast<void *>(vmOutput)}};
-        JavaVMInitArgs args{JNI_VERSION_1_8, 4, options, JNI_FALSE};
-        gCreated = JNI_CreateJavaVM(&gVm, reinterpret_cast<void **>(&env), &args);
-    });
-    return gCreated == JNI_OK ? env : nullptr;
-}
+using zinqtest::jniCheckLines;
+using zinqtest::mainEnv;
+using zinqtest::vmCreated;
+using zinqtest::vmText;
 
 // A pending exception, taken: its class, its message and, for a ZinqException, its status.
 struct Thrown {
@@ -196,10 +150,10 @@ protected:
     void SetUp() override
     {
         env = mainEnv();
-        ASSERT_NE(env, nullptr) << "JNI_CreateJavaVM: " << gCreated;
+        ASSERT_NE(env, nullptr) << "JNI_CreateJavaVM: " << vmCreated();
         ASSERT_EQ(qzjni_Init(env), QZJNI_OK);
         ASSERT_EQ(env->PushLocalFrame(256), 0);
-        warningsBefore = warnings();
+        warningsBefore = jniCheckLines();
     }
     void TearDown() override
     {
@@ -207,7 +161,7 @@ protected:
         const Thrown left = take(env);
         EXPECT_FALSE(left.any) << "left pending: " << left.cls << ": " << left.message;
         env->PopLocalFrame(nullptr);
-        EXPECT_EQ(warnings(), warningsBefore) << "the VM's JNI checks warned:\n" << gOutput;
+        EXPECT_EQ(jniCheckLines(), warningsBefore) << "the VM's JNI checks printed:\n" << vmText();
     }
     JNIEnv *env = nullptr;
     int warningsBefore = 0;
@@ -217,13 +171,13 @@ protected:
 
 TEST(QzjniVm, OneVmPerProcess)
 {
-    ASSERT_NE(mainEnv(), nullptr) << "JNI_CreateJavaVM: " << gCreated;
+    ASSERT_NE(mainEnv(), nullptr) << "JNI_CreateJavaVM: " << vmCreated();
     JavaVM *vms[2] = {};
     jsize count = 0;
     ASSERT_EQ(JNI_GetCreatedJavaVMs(vms, 2, &count), JNI_OK);
     EXPECT_EQ(count, 1);
     // A second VM in the same process is refused: measured here.
-    char classPath[] = "-Djava.class.path=" ZINQJ_TEST_CLASS_PATH;
+    char classPath[] = "-Djava.class.path=" ZINQ_JAVA_TEST_CLASS_PATH;
     JavaVMOption options[] = {{classPath, nullptr}};
     JavaVMInitArgs args{JNI_VERSION_1_8, 1, options, JNI_FALSE};
     JavaVM *second = nullptr;
@@ -249,7 +203,7 @@ TEST(QzjniVm, WithoutTheCachedVmNoEnvironmentAndTheFatalLine)
 
 TEST_F(Qzjni, InitCachesTheVmOnce)
 {
-    EXPECT_EQ(_javaVM.load(), gVm);
+    EXPECT_EQ(_javaVM.load(), zinqtest::theVm());
     EXPECT_EQ(qzjni_Init(env), QZJNI_OK);
     EXPECT_EQ(qzjni_GetJNIEnv(), env) << "the thread that made the VM has its environment";
     EXPECT_FALSE(qzjni_AttachedHere());

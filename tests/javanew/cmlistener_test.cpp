@@ -12,7 +12,7 @@
 #include "com_quillix_zinq_Zinq.h"
 #include "com_quillix_zinq_ZinqCmListener.h"
 #include "libqzcm/cmlsn.h"
-#include "tests/javanew/embeddedvm.h"
+#include "tests/support/java/embeddedvm.h"
 #include "zinq/cm.h"
 #include "zinq/zinq.h"
 
@@ -46,7 +46,6 @@ extern "C" zinq_status __wrap__zinqcmEvent_SetExplicitCompleteForNonCertifiedMes
 namespace {
 
 using zinqtest::bytesOf;
-using zinqtest::mainEnv;
 using zinqtest::takeThrown;
 
 // Whether the object of `weak` is collected within `seconds` of collections: only while nothing
@@ -56,20 +55,26 @@ bool collected(JNIEnv *env, jweak weak, int seconds)
     jclass system = env->FindClass("java/lang/System");
     jmethodID gc = env->GetStaticMethodID(system, "gc", "()V");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool gone = true;
     while (!env->IsSameObject(weak, nullptr)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            gone = false;
+            break;
+        }
         env->CallStaticVoidMethod(system, gc);
+        if (env->ExceptionCheck()) env->ExceptionClear();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
+    env->DeleteLocalRef(system);
+    return gone;
 }
 
-class JavaNewCmListener : public ::testing::Test {
+class JavaNewCmListener : public zinqtest::JniChecked {
 protected:
     void SetUp() override
     {
-        env_ = mainEnv();
-        ASSERT_NE(env_, nullptr);
+        JniChecked::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(Java_com_quillix_zinq_Zinq_zinq_1InitializeNative(env_, nullptr), 0);
         ASSERT_EQ(zinq_Open(), ZINQ_OK);
         ASSERT_EQ(zinqcmTransport_Create(&cm_, ZINQ_ID_PROCESS_TRANSPORT, "JAVA.EXPLICIT",
@@ -83,12 +88,16 @@ protected:
     {
         if (queue_ != 0) zinqQueue_DestroyEx(queue_, nullptr, nullptr);
         if (cm_ != 0) zinqcmTransport_Destroy(cm_);
+        if (cls_ != nullptr) env_->DeleteLocalRef(cls_);
+        zinq_Close();
+        JniChecked::TearDown();
     }
 
     // A new ZinqCmListener through the create native; the object itself only as `weak`.
     jint create(jweak *weak)
     {
         jobject listener = env_->NewObject(cls_, env_->GetMethodID(cls_, "<init>", "()V"));
+        if (env_->ExceptionCheck()) return 0;
         *weak = env_->NewWeakGlobalRef(listener);
         jbyteArray subject = bytesOf(env_, "EXPLICIT.DATA");
         const jint id = Java_com_quillix_zinq_ZinqCmListener_zinqcmEvent_1CreateListener(
@@ -98,7 +107,6 @@ protected:
         return id;
     }
 
-    JNIEnv *env_ = nullptr;
     zinqcmTransport cm_ = 0;
     zinqQueue queue_ = 0;
     jclass cls_ = nullptr;

@@ -11,7 +11,7 @@
 
 #include "com_quillix_zinq_ZinqSdContext.h"
 #include "javanew/native.h"
-#include "tests/javanew/embeddedvm.h"
+#include "tests/support/java/embeddedvm.h"
 
 extern "C" void __real_free(void *p);
 
@@ -42,13 +42,13 @@ extern "C" void __wrap_free(void *p)
 namespace {
 
 using zinqtest::bytesOf;
-using zinqtest::mainEnv;
 using zinqtest::takeThrown;
 
-TEST(JavaNewNatives, NoExceptionCarriesStatusZero)
+class JavaNewNatives : public zinqtest::JniChecked {};
+
+TEST_F(JavaNewNatives, NoExceptionCarriesStatusZero)
 {
-    JNIEnv *env = mainEnv();
-    ASSERT_NE(env, nullptr);
+    JNIEnv *env = env_;
     zinqnative::throwStatus(env, ZINQ_OK);
     const auto thrown = takeThrown(env);
     EXPECT_EQ(thrown.first, "java.lang.OutOfMemoryError");
@@ -60,10 +60,9 @@ TEST(JavaNewNatives, NoExceptionCarriesStatusZero)
 
 // Each secure-context native that takes a pass phrase or a private key: the copy it made is
 // freed (a block of the secret's length and its NUL) and no freed block still holds the secret.
-TEST(JavaNewNatives, SecretCopiesAreWipedBeforeFree)
+TEST_F(JavaNewNatives, SecretCopiesAreWipedBeforeFree)
 {
-    JNIEnv *env = mainEnv();
-    ASSERT_NE(env, nullptr);
+    JNIEnv *env = env_;
     using Native = void (*)(JNIEnv *, jclass, jbyteArray, jint, jbyteArray, jint);
     struct Case {
         const char *name;

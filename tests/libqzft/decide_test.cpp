@@ -83,6 +83,30 @@ TEST(FtTally, CountsAndDropsTheSilent)
     }
 }
 
+// Of this member ("_INBOX.M.1", weight 20), standby or active, which others silent for long
+// may be forgotten.
+TEST(FtTally, WhoMayBeForgotten)
+{
+    struct Case {
+        const char *what;
+        _zinqftPeerView peer;
+        bool ownActive, forgettable;
+    };
+    const Case kCases[] = {
+        {"below a standby", {10, "_INBOX.B.1", false, false}, false, true},
+        {"above a standby", {30, "_INBOX.A.1", false, false}, false, false},
+        {"equal weight, greater name, above a standby", {20, "_INBOX.N.1", false, true}, false, false},
+        {"equal weight, smaller name, below a standby", {20, "_INBOX.A.1", false, true}, false, true},
+        {"above the active", {30, "_INBOX.A.1", false, false}, true, true},
+        {"below the active", {10, "_INBOX.B.1", false, false}, true, true},
+        {"counted active, seen by a standby", {30, "_INBOX.A.1", true, false}, false, false},
+        {"counted active, seen by the active", {10, "_INBOX.B.1", true, false}, true, false},
+    };
+    for (const Case &c : kCases)
+        EXPECT_EQ(_zinqft_Forgettable(&c.peer, 20, "_INBOX.M.1", c.ownActive) != 0, c.forgettable)
+            << c.what;
+}
+
 // A standby member of weight 20, goal 1, with a preparation interval, no wait running, unless
 // a case says otherwise.
 struct Situation : _zinqftSituation {

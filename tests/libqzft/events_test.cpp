@@ -2,11 +2,17 @@
 // member; a member destroyed inside its own callback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "libqz/transport/link.h"
 #include "libqzft/ftkit.h"
+#include "support/fakedaemon.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -122,6 +128,41 @@ TEST_F(FtTransportEvents, DisabledWhileDisconnectedCountsItself)
         EXPECT_EQ(better, 0u);
         EXPECT_EQ(weight, 0);
     });
+}
+
+// The library closes while the transport's reconnection attempt is under way (after the
+// member on it was destroyed and its queue's thread joined, as at the end of a test), and the
+// attempt then fails: its daemon accepted and says nothing until the handshake's limit. The
+// close returns. The attempt used to go on retrying for ever, since a closing library makes
+// no timer for the next one, while the close waited for the thread it ran on.
+TEST(FtTransportClose, ClosingWhileAReconnectionFailsReturns)
+{
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    fakedaemon::FakeDaemon d;
+    zinqTransport t = 0;
+    ASSERT_EQ(zinqTransport_Create(&t, nullptr, nullptr, d.tcpParam().c_str()), ZINQ_OK);
+    constexpr double kLimit = 3;
+    _zinqLink_SetHandshakeTimeLimit(kLimit);
+    {
+        LocalMember m;
+        ASSERT_EQ(m.create(t, groupOf(), 5), ZINQ_OK);
+        fakedaemon::Script silent;
+        silent.sendVersion = false;
+        d.setScript(silent);
+        d.drop();
+        // Polled: the daemon tells of a connection only once it has read something from it.
+        ASSERT_TRUE(waitFor([&] { return d.connections().size() == 2; }));
+    }
+    auto closed = std::async(std::launch::async, [] { return zinq_Close(); });
+    const bool returned =
+        closed.wait_for(std::chrono::duration<double>(kLimit + 30)) == std::future_status::ready;
+    _zinqLink_SetHandshakeTimeLimit(30.0);
+    if (!returned) {
+        ADD_FAILURE() << "zinq_Close has not returned; the process cannot go on";
+        fflush(stdout);
+        _exit(1);
+    }
+    EXPECT_EQ(closed.get(), ZINQ_OK);
 }
 
 using FtFailures = FtOnDaemon;

@@ -108,24 +108,41 @@ public:
     MemberProcess(const MemberProcess &) = delete;
     MemberProcess &operator=(const MemberProcess &) = delete;
 
+    // A variable the process starts with (set before start()).
+    void setEnv(const std::string &name, const std::string &value)
+    {
+        env_.emplace_back(name, value);
+    }
     // Starts it and waits until its member exists (READY 0).
     bool start()
     {
         int pipeFds[2];
         if (pipe(pipeFds) != 0) return false;
-        const std::string out = dir_.file("out");
+        // Everything the child needs is made before the fork: it only opens, dups and execs.
+        const std::string out = dir_.file("out"), err = dir_.file("err");
         std::vector<char *> argv;
         for (auto &a : args_) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> vars;
+        for (char **v = environ; *v != nullptr; ++v) {
+            const std::string var = *v;
+            bool replaced = false;
+            for (const auto &kv : env_) replaced = replaced || var.rfind(kv.first + "=", 0) == 0;
+            if (!replaced) vars.push_back(var);
+        }
+        for (const auto &[name, value] : env_) vars.push_back(name + "=" + value);
+        std::vector<char *> envp;
+        for (auto &v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
         started_ = now();
         pid_ = fork();
         if (pid_ == 0) {
             const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(dir_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || dup2(pipeFds[0], 0) < 0)
                 _exit(126);
             close(pipeFds[1]);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(pipeFds[0]);
@@ -195,9 +212,12 @@ public:
     }
     bool active() const { return count("CALLBACK", "ACTIVATE") > count("CALLBACK", "DEACTIVATE"); }
     double started() const { return started_; }
+    // Its resident size in KB, from /proc.
+    long residentKb() const { return atol(zinqtest::procStatus(pid_, "VmRSS:").c_str()); }
 
 private:
     std::vector<std::string> args_;
+    std::vector<std::pair<std::string, std::string>> env_;
     zinqtest::TempDir dir_;
     pid_t pid_ = 0;
     int in_ = -1;
@@ -504,6 +524,26 @@ inline bool withMember(zinqftMember id, const std::function<void(__zinqftMember 
     look(*static_cast<__zinqftMember *>(object));
     _zinqObjectId_ReleaseEx(object, ZINQ_TRUE);
     return true;
+}
+
+// How many other members a member knows.
+inline zinq_u32 knownMembers(zinqftMember m)
+{
+    zinq_u32 n = 0;
+    withMember(m, [&](__zinqftMember &r) { n = r.members->nU; });
+    return n;
+}
+
+// The weight member `m` holds for the member named `name`; -1 when it knows none.
+inline int weightOf(zinqftMember m, const std::string &name)
+{
+    int weight = -1;
+    withMember(m, [&](__zinqftMember &r) {
+        if (auto *remote = static_cast<__zinqftRemoteMember *>(
+                _zinqHash_Get(r.members, name.c_str(), 0, 0)))
+            weight = remote->weight;
+    });
+    return weight;
 }
 
 inline bool withMonitor(zinqftMonitor id, const std::function<void(__zinqftMonitor &)> &look)

@@ -292,7 +292,9 @@ TEST_F(FtMonitor, CallbackMayWaitOnAThreadThatUsesTheMonitor)
 }
 
 // Members counted are bounded like a member's: heartbeats from ever new inboxes (with no
-// silence limit to forget them) stop counting at 4096, with one log line.
+// silence limit to forget them) count up to 4096, with one log line; each one beyond takes the
+// place of the member heard from longest ago (the count steps down and up again), so that one
+// heard from again meanwhile stays counted and the first ones go.
 TEST_F(FtMonitor, CountedMembersAreBounded)
 {
     zinqtest::TempDir dir;
@@ -302,22 +304,33 @@ TEST_F(FtMonitor, CountedMembersAreBounded)
     Counts counts;
     DispatchThread thread;
     const zinqftMonitor m = monitor(0, counts, thread);
-    for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS + 64; ++i)
-        heartbeat("_INBOX.7F000001.X" + std::to_string(i) + ".1");
+    auto name = [](zinq_u32 i) { return "_INBOX.7F000001.X" + std::to_string(i) + ".1"; };
+    std::vector<zinq_u32> expected;
+    // In batches, each read before the next: a daemon drops what waits long for a client that
+    // cannot keep up (a loaded machine).
+    for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS; ++i) {
+        heartbeat(name(i));
+        expected.push_back(i + 1);
+        if (i % 256 == 255) {
+            ASSERT_TRUE(counts.await(expected, 120)) << i;
+        }
+    }
+    // X0 is heard from again: X1, X2 and X3 are the ones that make room for three more.
+    heartbeat(name(0));
+    for (zinq_u32 i = ZINQFT_MAX_PEERS; i < ZINQFT_MAX_PEERS + 3; ++i) {
+        heartbeat(name(i));
+        expected.push_back(ZINQFT_MAX_PEERS - 1);
+        expected.push_back(ZINQFT_MAX_PEERS);
+    }
+    // STOP of a forgotten one changes nothing; of X0 and X4, counted, it counts down.
+    for (zinq_u32 i : {1u, 0u, 4u}) heartbeat(name(i), "STOP");
+    expected.push_back(ZINQFT_MAX_PEERS - 1);
+    expected.push_back(ZINQFT_MAX_PEERS - 2);
+    EXPECT_TRUE(counts.await(expected, 120)) << counts.all().size();
     const std::string line = "fault tolerance monitor of " + group + ": 4096 members counted";
-    EXPECT_TRUE(waitFor([&] {
-        fflush(log);
-        return zinqtest::readFile(dir.file("log")).find(line) != std::string::npos;
-    }, 120));
-    // A marker from a counted member: every flood message before it has been read.
-    heartbeat("_INBOX.7F000001.X0.1", "STOP");
-    EXPECT_TRUE(waitFor([&] {
-        auto all = counts.all();
-        return !all.empty() && all.back() == ZINQFT_MAX_PEERS - 1;
-    }, 60));
-    EXPECT_EQ(counts.all().size(), ZINQFT_MAX_PEERS + 1);
     fflush(log);
     const std::string written = zinqtest::readFile(dir.file("log"));
+    EXPECT_NE(written.find(line), std::string::npos) << written;
     EXPECT_EQ(written.find(line), written.rfind(line));
     _zinq_SetDerrorOut(nullptr);
     fclose(log);

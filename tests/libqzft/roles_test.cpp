@@ -26,26 +26,42 @@ using fttest::MemberProcess;
 using fttest::WireLog;
 using zinqtest::waitFor;
 
-constexpr double kAct = 1.5;
+// The members' intervals. The preparation interval is ten heartbeats: on a loaded machine (two
+// cores, sanitizers, eight tests at once) a member, its daemon and the standby's queue may each
+// wait for the processor for more than a second, and a standby whose preparation interval were
+// three heartbeats (or six) would prepare while the active member lives, before the STOP or
+// session end the test is about. These are intervals as a loaded observer sees them, not a
+// limit of the protocol.
+constexpr double kHb = 0.2, kPrep = 2, kAct = 4;
 // A timer of the member's fires no earlier than armed, and it is armed after the program prints
 // JOINING; this much of the clock's rounding is allowed for.
 constexpr double kSlack = 0.01;
 // Between processes (a heartbeat reaches the member and the test's own listener at about the
 // same time, not the same instant) a fifth of a second is allowed.
 constexpr double kAcross = 0.2;
+// What a loaded machine (two cores, sanitizers, eight tests at once) may add to a timer's
+// interval before the member's callback is printed: the timer thread, the member's queue and
+// its dispatch each wait their turn (0.84 s was seen at most in twenty runs there).
+constexpr double kLoaded = 1.5;
 
 class FtRoles : public FtOnDaemon {
 protected:
     std::unique_ptr<MemberProcess> member(const std::string &group, int weight,
                                           std::vector<std::string> args = {})
     {
-        std::vector<std::string> all = {"-weight", std::to_string(weight), "-hb", "0.2", "-prep",
-                                        "0.6", "-act", "1.5"};
+        std::vector<std::string> all = {"-weight", std::to_string(weight), "-hb", text(kHb),
+                                        "-prep", text(kPrep), "-act", text(kAct)};
         // The program takes the first of an option: the caller's come first.
         all.insert(all.begin(), args.begin(), args.end());
         auto p = std::make_unique<MemberProcess>(*daemon, group, all);
         EXPECT_TRUE(p->start()) << p->output();
         return p;
+    }
+    static std::string text(double seconds)
+    {
+        char buffer[32];
+        snprintf(buffer, sizeof buffer, "%g", seconds);
+        return buffer;
     }
     // A standby member's starting wait is over by then (with a second to spare for a loaded
     // machine): what follows meets a member that is no longer starting.
@@ -106,7 +122,8 @@ TEST_F(FtRoles, TheHeaviestAreActive)
 }
 
 // kill -9 of the active: its session's end reaches the others' inbox monitors at once, and the
-// next one prepares and activates in one step; the one after it stays standby.
+// next one prepares and activates in one step, well inside the preparation interval its timers
+// would wait; the one after it stays standby.
 TEST_F(FtRoles, KilledActiveIsReplacedInOneStep)
 {
     const std::string group = groupOf();
@@ -121,8 +138,9 @@ TEST_F(FtRoles, KilledActiveIsReplacedInOneStep)
     a->killNow();
     expectPrepareAndActivateInOneStep(*b);
     EXPECT_EQ(callbacks(*b), kPrepareActivate);
-    printf("kill -9 to activation: %.3f s (preparation interval 0.6 s)\n",
-           b->last("CALLBACK", "ACTIVATE").t - killed);
+    const double takeover = b->last("CALLBACK", "ACTIVATE").t - killed;
+    printf("kill -9 to activation: %.3f s (preparation interval %.1f s)\n", takeover, kPrep);
+    EXPECT_LT(takeover, kPrep) << "taken over by the timers, not at the session's end";
     pastStartingWait(*c);
     EXPECT_TRUE(callbacks(*c).empty()) << c->output();
 }
@@ -137,7 +155,7 @@ TEST_F(FtRoles, StoppedActiveIsReplacedAndGivenWayToOnResume)
         const char *prep, *suffix;
         std::vector<std::string> expected;
     };
-    const Case kCases[] = {{"0.6", "_prepared", kPrepareActivate}, {"0", "_unprepared", {"ACTIVATE"}}};
+    const Case kCases[] = {{"2", "_prepared", kPrepareActivate}, {"0", "_unprepared", {"ACTIVATE"}}};
     for (const Case &c : kCases) {
         SCOPED_TRACE(std::string("preparation ") + c.prep);
         const std::string group = groupOf(c.suffix);
@@ -165,12 +183,14 @@ TEST_F(FtRoles, StoppedActiveIsReplacedAndGivenWayToOnResume)
         ASSERT_GT(lastBeat, 0) << "no heartbeat of the stopped one heard";
         const Line activate = b->first("CALLBACK", "ACTIVATE");
         EXPECT_GE(activate.t - lastBeat, kAct - kAcross) << "activated before the activation interval";
+        EXPECT_LT(activate.t - lastBeat, kAct + kLoaded) << "activated late";
         if (c.expected.size() == 2) {
             const Line prepare = b->first("CALLBACK", "PREPARE_TO_ACTIVATE");
             EXPECT_NE(prepare.dispatch, activate.dispatch);
-            EXPECT_GE(prepare.t - lastBeat, 0.6 - kAcross) << "prepared too early";
-            printf("last heartbeat to prepare %.3f s, to activate %.3f s (0.6 and 1.5 s)\n",
-                   prepare.t - lastBeat, activate.t - lastBeat);
+            EXPECT_GE(prepare.t - lastBeat, kPrep - kAcross) << "prepared too early";
+            EXPECT_LT(prepare.t - lastBeat, kPrep + kLoaded) << "prepared late";
+            printf("last heartbeat to prepare %.3f s, to activate %.3f s (%.1f and %.1f s)\n",
+                   prepare.t - lastBeat, activate.t - lastBeat, kPrep, kAct);
         } else {
             printf("SIGSTOP to activation %.3f s, last heartbeat to activation %.3f s\n",
                    activate.t - stopped, activate.t - lastBeat);
@@ -301,15 +321,21 @@ TEST_F(FtRoles, DestroyInsideTheCallback)
 
 // Advisories: a heavier member with a longer activation interval is still starting, so the
 // lighter one's sync periods end with TOO_FEW_ACTIVE until the heavier activates; members whose
-// activation intervals differ report PARAM_MISMATCH as an error.
+// activation intervals differ report PARAM_MISMATCH as an error. The lighter one's first sync
+// period ends three seconds after it started (1.5 s each); the heavier one waits twelve: the
+// difference leaves room for the lighter one's start, which on a loaded machine (two cores,
+// sanitizers, eight tests at once) can come seconds after the heavier one's.
 TEST_F(FtRoles, TooFewActiveWhileTheHeavierIsStarting)
 {
     const std::string group = groupOf();
-    auto heavy = member(group, 30, {"-act", "5"});
-    auto light = member(group, 20);
-    ASSERT_TRUE(heavy->await("CALLBACK", "ACTIVATE", 1, 40)) << heavy->output();
+    auto heavy = member(group, 30, {"-act", "12"});
+    auto light = member(group, 20, {"-prep", "0.6", "-act", "1.5"});
+    ASSERT_TRUE(heavy->await("CALLBACK", "ACTIVATE", 1, 60)) << heavy->output();
     const std::string tooFew = "_QZ.WARN.QZFT.TOO_FEW_ACTIVE." + group;
-    EXPECT_TRUE(light->has("ADVISORY", tooFew)) << light->output();
+    EXPECT_TRUE(light->has("ADVISORY", tooFew))
+        << "the lighter one started " << light->first("JOINING").t - heavy->first("JOINING").t
+        << " s after the heavier one\n"
+        << light->output();
     EXPECT_LT(light->first("ADVISORY", tooFew).t, heavy->first("CALLBACK", "ACTIVATE").t);
     EXPECT_TRUE(callbacks(*light).empty()) << light->output();
     const std::string mismatch =

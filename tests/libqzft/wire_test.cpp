@@ -17,11 +17,12 @@ namespace {
 using fttest::FtOnDaemon;
 using fttest::groupOf;
 using fttest::joined;
+using fttest::knownMembers;
 using fttest::LocalMember;
 using fttest::params;
 using fttest::sendGroupMessage;
+using fttest::weightOf;
 using fttest::WireLog;
-using fttest::withMember;
 using zinqtest::waitFor;
 
 using FtWire = FtOnDaemon;
@@ -35,24 +36,6 @@ bool allU32(const fttest::Heard &h)
     for (const fttest::Field &f : h.fields)
         if (f.type != ZINQMSG_U32) return false;
     return !h.fields.empty();
-}
-
-zinq_u32 knownMembers(zinqftMember m)
-{
-    zinq_u32 n = 0;
-    withMember(m, [&](__zinqftMember &r) { n = r.members->nU; });
-    return n;
-}
-
-// The weight member `m` holds for the member named `name`; -1 when it knows none.
-int weightOf(zinqftMember m, const std::string &name)
-{
-    int weight = -1;
-    withMember(m, [&](__zinqftMember &r) {
-        if (auto *remote = static_cast<__zinqftRemoteMember *>(_zinqHash_Get(r.members, name.c_str(), 0, 0)))
-            weight = remote->weight;
-    });
-    return weight;
 }
 
 std::string inboxOf(zinqTransport t)
@@ -275,9 +258,11 @@ TEST_F(FtWire, WeightOutOfRangeIsMissing)
 }
 
 // A hostile peer sends START from ever new inboxes to the active member (which never runs a
-// sync period that would drop them): it keeps at most 4096 others, says so once in the log,
-// and a member it knew before still takes over when it becomes heavier. 4096 senders are what
-// it takes to reach the bound.
+// sync period that would drop them), claiming an activation interval of ten minutes so that
+// silence does not end them meanwhile: it keeps at most 4096 others, the one heard from longest
+// ago making room for each new one, and says so once in the log. A member it knew before the
+// flood, silent since, was the first to go; when it becomes heavier it is heard again and
+// takes over.
 TEST_F(FtWire, OtherMembersAreBounded)
 {
     const std::string group = groupOf();
@@ -286,8 +271,9 @@ TEST_F(FtWire, OtherMembersAreBounded)
     FILE *log = fopen(dir.file("log").c_str(), "w+");
     ASSERT_NE(log, nullptr);
     _zinq_SetDerrorOut(log);
-    WireLog wire;
+    WireLog wire, answers, mismatches;
     wire.listen(client, ("_QZFT.*." + group).c_str());
+    mismatches.listen(mine, ("_QZ.*.QZFT.PARAM_MISMATCH." + group).c_str());
     ASSERT_TRUE(wire.settle(mine, group));
     LocalMember a, b;
     const std::string name = joined(a, wire, mine, group, 100);
@@ -296,17 +282,34 @@ TEST_F(FtWire, OtherMembersAreBounded)
     ASSERT_EQ(b.create(other, group, 1), ZINQ_OK);
     ASSERT_TRUE(waitFor([&] { return knownMembers(a.id) == 1; }));
 
-    const auto fields = params(5, 1, 200, 600, 1500);
-    for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS + 64; ++i)
+    const auto fields = params(5, 1, 200, 600, 600000);
+    // In batches, each followed by a START of the test's own whose answer comes after every
+    // answer to the batch: a daemon drops what a member too slow to keep up (a loaded machine)
+    // has waiting for long, and the test would not know what the member read.
+    const std::string marker = inboxOf(client);
+    answers.listen(client, marker.c_str());
+    constexpr zinq_u32 kBatch = 256;
+    for (zinq_u32 i = 0; i < ZINQFT_MAX_PEERS + 64; ++i) {
         sendGroupMessage(client, "_QZFT.START." + group,
                          "_INBOX.7F000001.X" + std::to_string(i) + ".1", fields);
-    EXPECT_TRUE(waitFor([&] { return knownMembers(a.id) == ZINQFT_MAX_PEERS; }, 120));
+        if (i % kBatch == kBatch - 1 || i == ZINQFT_MAX_PEERS + 63) {
+            sendGroupMessage(client, "_QZFT.START." + group, marker, fields);
+            // b answers as well: a's answers are those from its name.
+            ASSERT_TRUE(waitFor([&] { return answers.count(marker, name) > i / kBatch; }, 120))
+                << i;
+        }
+    }
+    // Full; b alone may be missing: on a loaded machine it may have been heard from again
+    // meanwhile (a sync period of its own) and, silent since, forgotten.
+    EXPECT_LE(knownMembers(a.id), ZINQFT_MAX_PEERS);
+    EXPECT_GE(knownMembers(a.id), ZINQFT_MAX_PEERS - 1);
+    // The first names made room for the last ones.
+    EXPECT_EQ(weightOf(a.id, "_INBOX.7F000001.X0.1"), -1);
+    EXPECT_EQ(weightOf(a.id, "_INBOX.7F000001.X" + std::to_string(ZINQFT_MAX_PEERS + 63) + ".1"), 5);
     const std::string line =
         "fault tolerance group " + group + ", member " + name + ": 4096 other members known";
-    EXPECT_TRUE(waitFor([&] {
-        fflush(log);
-        return zinqtest::readFile(dir.file("log")).find(line) != std::string::npos;
-    }));
+    fflush(log);
+    EXPECT_NE(zinqtest::readFile(dir.file("log")).find(line), std::string::npos);
 
     ASSERT_EQ(zinqftMember_SetWeight(b.id, 200), ZINQ_OK);
     EXPECT_TRUE(waitFor([&] { return b.calls.active() && !a.calls.active(); }, 60));

@@ -429,17 +429,22 @@ TEST(CacheRequests, OnlyASubjectAfterARequestPrefixIsAsked)
     testing::internal::GetCapturedStderr();
 }
 
-// A stranger publishing ever new subjects under a pattern: the records learned under it stop
-// at the limit (memory and file stay bounded, said once in the log), while the subjects already
-// learned and the other configured subjects keep their updates and are answered.
+// A stranger publishing ever new subjects: once the values the cache keeps reach its budget,
+// new subjects are not kept (memory and file stay bounded, said once in the log), while the
+// subjects already kept and the other configured subjects keep their updates and are answered;
+// a subject removed makes room again.
 TEST_F(CacheOperations, AStrangerInventingSubjectsIsBoundedAndHonestTrafficFlows)
 {
-    gQzcache.learnedLimit = 20;
     ASSERT_EQ(add("a.>"), ZINQ_OK);
     ASSERT_EQ(add("b.c"), ZINQ_OK);
     run();
     publish("a.known", 1);
     ASSERT_TRUE(waitFor([&] { return find("a.known") != nullptr; }));
+    {
+        // Room for twenty more subjects of a.known's size.
+        zinq::MutexLock lock(gQzcache.lock);
+        gQzcache.storedBudget = gQzcache.storedBytes + 20 * locateSubject("a.known")->counted;
+    }
 
     testing::internal::CaptureStderr();
     for (int i = 0; i < 400; i++) publish(("a.new." + std::to_string(i)).c_str(), i);
@@ -459,19 +464,23 @@ TEST_F(CacheOperations, AStrangerInventingSubjectsIsBoundedAndHonestTrafficFlows
     };
     ASSERT_TRUE(waitFor([&] { return valueOf("a.known") == 2 && valueOf("b.c") == 7; }));
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::string line = "20 subjects learned under a.>: new subjects under it are not kept";
+    const std::string line = "its budget: new subjects are not kept until it keeps less (the first refused: a.new.20)";
     EXPECT_NE(log.find(line), std::string::npos) << log;
-    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    EXPECT_EQ(log.find("its budget"), log.rfind("its budget")) << "said once: " << log;
     {
         zinq::MutexLock lock(gQzcache.lock);
         qzcacheSubject **all = nullptr;
-        EXPECT_EQ(_qzcache_Records(&all), 22u) << "a.>, b.c and 20 learned";
-        EXPECT_EQ(locateSubject("a.>")->learned, 20u);
-        EXPECT_EQ(locateSubject("a.new.399"), nullptr);
+        EXPECT_EQ(_qzcache_Records(&all), 23u) << "a.>, b.c, a.known and 20 new";
+        EXPECT_EQ(locateSubject("a.>")->learned, 21u);
+        EXPECT_NE(locateSubject("a.new.19"), nullptr);
+        EXPECT_EQ(locateSubject("a.new.20"), nullptr);
     }
 
-    // A configured subject taking a learned one frees a place; the next new subject takes it.
+    // A subject removed (a.known, configured first, since a running cache removes only
+    // configured subjects) makes room; the next new subject takes it.
     ASSERT_EQ(add("a.known"), ZINQ_OK);
+    ASSERT_EQ(_qzcache_RemoveSubject("a.known", error, sizeof error), ZINQ_OK);
+    ASSERT_TRUE(waitFor([&] { return find("a.known") == nullptr; }));
     publish("a.later", 5);
     ASSERT_TRUE(waitFor([&] { return valueOf("a.later") == 5; }));
 
@@ -486,6 +495,38 @@ TEST_F(CacheOperations, AStrangerInventingSubjectsIsBoundedAndHonestTrafficFlows
     }, &items);
     _zinqDr_Close(dr);
     EXPECT_EQ(items, 23u);
+}
+
+// Below the budget every subject heard is kept: a market's instruments run to millions, and a
+// cache that stopped at some count would silently stop serving new ones. (A hundred thousand
+// and one here, memory-only and straight into the update step; bench_qzcache learns a million.)
+TEST_F(CacheOperations, EverySubjectHeardIsKeptBelowTheBudget)
+{
+    gQzcache.memoryOnly = ZINQ_TRUE;
+    ASSERT_EQ(add("m.>"), ZINQ_OK);
+    run();
+    constexpr int kSubjects = 100001;
+    zinq_u64 expected = 0;
+    {
+        zinq::MutexLock lock(gQzcache.lock);
+        expected = gQzcache.storedBytes;
+    }
+    for (int i = 0; i < kSubjects; i++) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        zinqMsg_AddI32Ex(m, "v", i, 0);
+        const std::string subject = "m.i" + std::to_string(i);
+        zinqMsg_SetSendSubject(m, subject.c_str());
+        zinq_u32 size = 0;
+        zinqMsg_GetByteSize(m, &size);
+        expected += size + QZCACHE_ITEM_HEADER;
+        // Memory-only, the record keeps the message it stores.
+        _qzcache_Update("m.>", m);
+    }
+    zinq::MutexLock lock(gQzcache.lock);
+    EXPECT_EQ(locateSubject("m.>")->learned, static_cast<zinq_u32>(kSubjects));
+    EXPECT_NE(locateSubject("m.i100000"), nullptr);
+    EXPECT_EQ(gQzcache.storedBytes, expected);
 }
 
 // The seeds of the fuzz target qzcache_record (tests/corpus/qzcache_record/): records as the

@@ -38,16 +38,21 @@ inline int configure(const std::string &store, std::vector<std::string> args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A qzd on a loopback port, without its pages unless asked.
+// A qzd on a loopback port, without its pages unless asked; `args` and `env` ("NAME=value")
+// are its further arguments and environment.
 class Qzd {
 public:
-    explicit Qzd(bool web = false) : web_(web ? zinqtest::unusedPort() : 0)
+    explicit Qzd(bool web = false, const std::vector<std::string> &args = {},
+                 std::vector<std::string> env = {})
+        : web_(web ? zinqtest::unusedPort() : 0)
     {
         zinqtest::DaemonOptions o;
         if (web)
             o.args = {"-http", "127.0.0.1:" + std::to_string(web_)};
         else
             o.args = {"-no-http"};
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        o.env = std::move(env);
         qzd_ = std::make_unique<zinqtest::Daemon>(o);
     }
     bool start()

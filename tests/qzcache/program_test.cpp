@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,9 @@
 
 #include "qzcache/cachekit.h"
 #include "support/netns.h"
+#include "support/pipes.h"
+#include "support/stopped.h"
+#include "support/tally.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -23,6 +27,7 @@ using cachetest::Client;
 using cachetest::configure;
 using cachetest::Qzd;
 using zinqtest::TempDir;
+using zinqtest::waitFor;
 
 const std::string kUsage =
     "\nUsage:  qzcache -store <persistent filename> [option]... \n"
@@ -223,6 +228,135 @@ TEST_F(QzcacheOnDaemon, FollowsTheDaemonAwayAndBack)
         return t.size() == 1 && t[0].find("after") != std::string::npos;
     });
     EXPECT_EQ(texts.size(), 1u);
+    EXPECT_EQ(cache.stop(), 0) << cache.log();
+}
+
+// Counts the answers to one asker: every reply on its inbox and the CLIENT.SLOWCONSUMER
+// advisories.
+void countAnswer(zinqEvent, zinqMsg, void *closure)
+{
+    static_cast<zinqtest::Tally *>(closure)->received++;
+}
+void countSlow(zinqEvent, zinqMsg m, void *closure)
+{
+    zinq_u32 dropped = 0;
+    zinqMsg_GetU32Ex(m, "dropped", &dropped, 0);
+    zinqtest::tallyAdvisory(*static_cast<zinqtest::Tally *>(closure), dropped);
+}
+
+// An asker that stops (SIGSTOP) as soon as it has asked for a snapshot larger than the
+// daemon's bound for it: the cache answers it through the daemon all the same and answers the
+// next asker in full meanwhile, the daemon holds about twice the bound at most for the stopped
+// one, and the stopped one, once it goes on, is told in one CLIENT.SLOWCONSUMER of every
+// answer it lost.
+TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
+{
+    constexpr long kBound = 16l << 20;
+    constexpr long kRecords = 600;
+    constexpr zinq_u32 kSize = 60000;
+    // The asker's process comes first: it opens the library only after the fork.
+    int go[2], report[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t asker = fork();
+    if (asker == 0) {
+        char where[256] = {};
+        if (read(go[0], where, sizeof where - 1) <= 0) _exit(1);
+        const std::string text = where;
+        const size_t space = text.find(' ');
+        zinqtest::Tally t;
+        zinqTransport transport = 0;
+        zinqQueue queue = 0;
+        zinqEvent answers = 0, slow = 0;
+        char inbox[128];
+        zinqMsg request = nullptr;
+        if (zinq_Open() != ZINQ_OK ||
+            zinqTransport_Create(&transport, text.substr(0, space).c_str(), "",
+                                 text.substr(space + 1).c_str()) != ZINQ_OK ||
+            zinqQueue_Create(&queue) != ZINQ_OK ||
+            zinqTransport_CreateInbox(transport, inbox, sizeof inbox) != ZINQ_OK ||
+            zinqEvent_CreateListener(&answers, queue, countAnswer, transport, inbox, &t) !=
+                ZINQ_OK ||
+            zinqEvent_CreateListener(&slow, queue, countSlow, transport,
+                                     zinqtest::kSlowConsumerAdvisory, &t) != ZINQ_OK ||
+            zinqMsg_Create(&request) != ZINQ_OK ||
+            zinqMsg_SetSendSubject(request, "_SNAP.big.*") != ZINQ_OK ||
+            zinqMsg_SetReplySubject(request, inbox) != ZINQ_OK ||
+            zinqTransport_Send(transport, request) != ZINQ_OK)
+            _exit(2);
+        raise(SIGSTOP);
+        int quiet = 0;
+        while (t.received + t.told < kRecords && quiet < 100) {
+            const long before = t.received + t.advisories;
+            zinqQueue_TimedDispatch(queue, 0.1);
+            quiet = t.received + t.advisories == before ? quiet + 1 : 0;
+        }
+        _exit(write(report[1], &t, sizeof t) == sizeof t ? 0 : 3);
+    }
+    ASSERT_GT(asker, 0);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaped{asker};
+
+    const char *asan = getenv("ASAN_OPTIONS");
+    Qzd qzd(false, {"-max-consumer-buffer", std::to_string(kBound)},
+            {std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+             "quarantine_size_mb=0"});
+    ASSERT_TRUE(qzd.start());
+    TempDir dir;
+    const std::string store = dir.file("cache.db");
+    const std::string service = std::to_string(zinqtest::unusedPort());
+    ASSERT_EQ(configure(store, {"-service", service, "-daemon", qzd.daemon(), "-add", "big.*",
+                                "replace"}),
+              0);
+    Cache cache(store, {"-no-http", "-memory-only"});
+    cache.start();
+    ASSERT_TRUE(cache.awaitStarted()) << cache.log();
+    Client client(service, qzd.daemon());
+    ASSERT_TRUE(client.ok());
+    const std::string payload(kSize, 'x');
+    for (long n = 0; n < kRecords; ++n)
+        client.publish("big." + std::to_string(n), [&](zinqMsg m) {
+            zinqMsg_AddOpaqueEx(m, "data", payload.data(), kSize, 0);
+        });
+    // Every record cached: a snapshot answers them all.
+    ASSERT_TRUE(waitFor([&] {
+        cachetest::Inbox &in = client.request("_SNAP.big.*");
+        return waitFor([&] { return in.count() == kRecords; }, 5);
+    }, 60)) << cache.log();
+
+    const std::string where = service + " " + qzd.daemon();
+    ASSERT_EQ(write(go[1], where.c_str(), where.size()), static_cast<ssize_t>(where.size()));
+    ASSERT_TRUE(waitFor([&] { return zinqtest::allThreadsStopped(asker); }, 30));
+    const long before = atol(zinqtest::procStatus(qzd.process().pid(), "VmRSS:").c_str());
+    // The next asker is answered in full while the first stands stopped.
+    cachetest::Inbox &next = client.request("_SNAP.big.*");
+    EXPECT_TRUE(waitFor([&] { return next.count() == kRecords; }, 60)) << next.count();
+    // The stopped asker's answers have all gone to the daemon: a later request is answered
+    // after them.
+    cachetest::Inbox &after = client.request("_SNAP.big.0");
+    EXPECT_TRUE(waitFor([&] { return after.count() == 1; }, 60));
+#ifndef ZINQ_TSAN
+    // Twice the bound, and room for the sanitizer's allocator and the daemon's pools.
+    const long grew =
+        atol(zinqtest::procStatus(qzd.process().pid(), "VmHWM:").c_str()) - before;
+    EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
+#else
+    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
+#endif
+
+    kill(asker, SIGCONT);
+    zinqtest::Tally t;
+    ASSERT_TRUE(zinqtest::readWithin(report[0], &t, sizeof t, 120));
+    for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
+    EXPECT_EQ(t.advisories, 1);
+    EXPECT_GT(t.told, 0);
+    EXPECT_EQ(t.received + t.told, kRecords);
     EXPECT_EQ(cache.stop(), 0) << cache.log();
 }
 

@@ -3,6 +3,7 @@
 // subjects added and removed while running, and the advisories the cache follows.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,74 @@ TEST_F(CacheProtocol, ALiteralUnderAPatternKeepsItsOwn)
     EXPECT_EQ(own, std::vector<std::string>{"{v=\"b1\"}"});
     auto both = client->exactly("_SNAP.a.*", 2, "_SNAP.a.c");
     EXPECT_EQ(both, (std::vector<std::string>{"{v=\"b1\"}", "{v=\"c1\"}"}));
+}
+
+// A snapshot is answered only to an inbox: a request whose reply subject is a subject the
+// cache keeps, or any other plain subject, gets nothing, so the kept value stays and that
+// subject's subscribers see no update nobody sent. A listen-start advisory, which carries an old
+// client's return subject, is still answered to a plain subject, but never to one the cache
+// keeps. Each kind of refusal is logged once.
+TEST_F(CacheProtocol, AnswersGoOnlyToInboxesAndNeverOntoKeptSubjects)
+{
+    run({"-add", "w.*", "replace"});
+    client->publishText("w.q0", "v", "zero");
+    client->publishText("w.q1", "v", "one");
+    client->publishText("w.q2", "v", "two");
+    ASSERT_EQ(client->until("_SNAP.w.*", [](const std::vector<std::string> &t) { return t.size() == 3; })
+                  .size(),
+              3u);
+    // What reaches the plain subjects, on the client's one queue, in the order the daemon sent it.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> subjects;
+    } seen;
+    auto watch = [&](const char *subject) {
+        zinqEvent e = 0;
+        EXPECT_EQ(zinqEvent_CreateListener(&e, client->queue(),
+                                           [](zinqEvent, zinqMsg m, void *c) {
+                                               auto *s = static_cast<Seen *>(c);
+                                               const char *subject = nullptr;
+                                               zinqMsg_GetSendSubject(m, &subject);
+                                               std::lock_guard<std::mutex> lock(s->mutex);
+                                               s->subjects.push_back(subject != nullptr ? subject : "");
+                                           },
+                                           client->transport(), subject, &seen),
+                  ZINQ_OK);
+        return e;
+    };
+    const zinqEvent watchers[] = {watch("w.q0"), watch("elsewhere.x"), watch("ret.done")};
+    for (int i = 0; i < 3; i++)
+        for (const char *reply : {"w.q0", "elsewhere.x"})
+            client->publish("_SNAP.w.q1", [&](zinqMsg m) { zinqMsg_SetReplySubject(m, reply); });
+    // Taken after those, on the same request thread.
+    EXPECT_EQ(client->exactly("_SNAP.w.q1", 1, "_SNAP.w.q0"), std::vector<std::string>{"{v=\"one\"}"});
+    // An old client subscribing with return subjects: w.q0, kept by the cache, then ret.done. Every
+    // answer to a plain subject leaves the cache on one road, so once ret.done's is in, any
+    // earlier one would be too.
+    rawclient::InitOptions o;
+    o.service = service;
+    o.versionMajor = 5;
+    auto raw = rawclient::connectInitialised(qzd.process().port(), o);
+    ASSERT_NE(raw, nullptr);
+    ASSERT_TRUE(raw->sendMessage(rawclient::listenMessage("L", "w.q1", "w.q0")));
+    ASSERT_TRUE(raw->sendMessage(rawclient::listenMessage("L", "w.q2", "ret.done")));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        return !seen.subjects.empty() && seen.subjects.back() == "ret.done";
+    })) << cache->log();
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_EQ(seen.subjects, std::vector<std::string>{"ret.done"});
+    }
+    EXPECT_EQ(client->exactly("_SNAP.w.q0", 1, "_SNAP.w.q1"), std::vector<std::string>{"{v=\"zero\"}"});
+    EXPECT_EQ(cache->count("Snapshot request on _SNAP.w.q1 ignored: its reply subject w.q0 is no inbox"), 1u)
+        << cache->log();
+    EXPECT_EQ(cache->count("Snapshot request on"), 1u) << cache->log();
+    EXPECT_EQ(cache->count("Listen-start on _QZ.INFO.SYSTEM.LISTEN.START.w.q1 not answered: its return "
+                           "subject w.q0 is a subject of this cache"),
+              1u)
+        << cache->log();
+    for (zinqEvent e : watchers) zinqEvent_DestroyEx(e, nullptr);
 }
 
 } // namespace

@@ -78,6 +78,51 @@ inline bool waitForProgress(const std::function<size_t()> &progress, size_t targ
         progress() >= target;
 }
 
+// The CPU time a process has used, user and system, in clock ticks (/proc/<pid>/stat); 0 when
+// it is gone.
+inline unsigned long long cpuTicks(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return 0;
+    // After the command: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; field <= 15 && at != std::string::npos; ++field) {
+        at = stat.find(' ', at + 1);
+        if (at == std::string::npos) break;
+        if (field == 14) utime = strtoull(stat.c_str() + at + 1, nullptr, 10);
+        if (field == 15) stime = strtoull(stat.c_str() + at + 1, nullptr, 10);
+    }
+    return utime + stime;
+}
+
+// Polls `condition` while the process `pid` is still at work: it gives up only when the
+// process has used no CPU for `stall` seconds (stuck, or gone), or after `limit` seconds in all.
+// For a wait on work the daemon does itself (its start, a backlog it drains): a busy machine
+// stretches that by as much as it starves the daemon, so a fixed deadline would measure the
+// machine, not the daemon. `condition` is not called again once it held.
+inline bool waitWhileWorking(pid_t pid, const std::function<bool()> &condition, double stall = 30,
+                             double limit = 240)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration<double>(limit);
+    unsigned long long last = cpuTicks(pid);
+    auto moved = Clock::now();
+    bool held = false;
+    waitFor(
+        [&] {
+            if (held || condition()) return held = true;
+            const unsigned long long now = cpuTicks(pid);
+            if (now != last) {
+                last = now;
+                moved = Clock::now();
+            }
+            return Clock::now() - moved > std::chrono::duration<double>(stall) || Clock::now() > end;
+        },
+        limit);
+    return held;
+}
+
 inline std::string programPath(const std::string &program)
 {
     return std::string(ZINQ_QZD_BIN_DIR) + "/" + program;

@@ -3,26 +3,12 @@
 
 #include <sys/types.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-namespace zinqtest {
+#include "support/procstatus.h"
 
-// A size field of a process's /proc status in KB ("VmRSS:", "VmHWM:"), 0 when it cannot be read.
-inline long statusKb(pid_t pid, const char *field)
-{
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    long kb = 0;
-    const size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (strncmp(line, field, n) == 0) kb = atol(line + n);
-    fclose(f);
-    return kb;
-}
+namespace zinqtest {
 
 // What a bound on the growth of a process's resident size becomes in the build at hand:
 // ThreadSanitizer maps shadow and history memory beside every byte a process touches, several

@@ -22,10 +22,12 @@ struct ManagedQzd {
     zinqTransport transport = 0;
     std::unique_ptr<QzdmManager> manager;
 
-    // Starts the daemon and the manager "uid" on its control service.
-    bool start(const std::string &uid = "manager-1")
+    // Starts the daemon (with `more` options) and the manager "uid" on its control service.
+    bool start(const std::string &uid = "manager-1", const std::vector<std::string> &more = {})
     {
-        if (startDaemon(dir, listen, {"-qzdm", control + ":127.0.0.1"}) != ZINQ_OK) return false;
+        std::vector<std::string> args = {"-qzdm", control + ":127.0.0.1"};
+        args.insert(args.end(), more.begin(), more.end());
+        if (startDaemon(dir, listen, args) != ZINQ_OK) return false;
         if (_qzd_CreateInDaemonTransport(&transport, control.c_str(), "127.0.0.1") != ZINQ_OK)
             return false;
         manager = std::make_unique<QzdmManager>(transport, uid);

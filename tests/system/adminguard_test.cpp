@@ -1,7 +1,8 @@
 // What the administration interface and the secure programs hold against a client that means
 // harm, seen from outside: connections a page leaves unanswered are closed, bodies are bounded
-// in all, posts from another site are refused, a fresh secure daemon serves its configuration
-// pages only on its own host, log lines cannot be forged, logins are throttled; and the
+// in all, posts from another site and forms asked without their post are refused (by the
+// daemons' pages and the cache's alike), a fresh secure daemon serves its configuration pages
+// only on its own host, log lines cannot be forged, logins are throttled; and the
 // programs keep their names, certificates name the daemon's HTTPS interface, and the pictures
 // are served.
 #include <gtest/gtest.h>
@@ -78,6 +79,66 @@ std::unique_ptr<zinqtest::Daemon> startPlainPages(const std::string &program, co
     }
     return daemon;
 }
+
+// A program with its pages on plain HTTP only (no HTTPS, no administrator yet), on loopback: a
+// daemon, or the cache, whose log is its standard error and whose pages are up once it has
+// logged its interface.
+struct Pages {
+    std::string program;
+    int web = 0;
+    std::unique_ptr<zinqtest::Daemon> process;
+    bool cache() const { return program == "qzcache"; }
+    std::string log() const { return cache() ? process->err() : process->log(); }
+    std::string get(const std::string &page, const std::string &headers = "") const
+    {
+        return httpRequest(web, "GET", page, headers);
+    }
+    std::string post(const std::string &page, const std::string &form, const std::string &headers = "") const
+    {
+        return httpRequest(web, "POST", page, headers, form);
+    }
+};
+
+std::unique_ptr<Pages> startPages(const std::string &program, const zinqtest::TempDir &store,
+                                  std::vector<std::string> more = {})
+{
+    auto pages = std::make_unique<Pages>();
+    pages->program = program;
+    pages->web = zinqtest::unusedPort();
+    if (!pages->cache()) {
+        pages->process = startPlainPages(program, store, pages->web, more);
+        return pages->process ? std::move(pages) : nullptr;
+    }
+    zinqtest::DaemonOptions o;
+    o.program = program;
+    o.foreground = false;
+    o.logFile = false;
+    o.listen = false;
+    o.args = {"-store", store.file("cache.db"), "-http-only", "-http", "127.0.0.1:" + std::to_string(pages->web)};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    pages->process = std::make_unique<zinqtest::Daemon>(o);
+    pages->process->start();
+    if (!waitFor([&] {
+            return pages->log().find("Http interface - ") != std::string::npos &&
+                   zinqtest::inSignalMask(pages->process->pid(), "SigCgt:", SIGTERM);
+        }, 30)) {
+        ADD_FAILURE() << "the cache did not start\n" << pages->log();
+        return nullptr;
+    }
+    return pages;
+}
+
+// A page's text with its non-breaking blanks as blanks.
+std::string plainText(const std::string &response)
+{
+    std::string body = bodyOf(response);
+    for (size_t at = body.find("&nbsp;"); at != std::string::npos; at = body.find("&nbsp;", at))
+        body.replace(at, 6, " ");
+    return body;
+}
+
+// The administrator every program's security form adds.
+constexpr const char *kAddAdministrator = "user=root&pass1=Right-Pw1&pass2=Right-Pw1&type=Add%2FUpdate";
 
 // The remove forms with an empty value end without an answer: the connection is closed all the
 // same, so that a hundred such posts leave the daemon with the descriptors it had.
@@ -227,47 +288,154 @@ TEST(AdminPages, PostsFromAnotherSiteChangeNothing)
     EXPECT_EQ(daemon->stop(), 0) << daemon->log();
 }
 
+// The same guard stands before every program's configuration forms, the cache's too, with and
+// without an administrator: a post whose Origin or Referer names another site changes nothing
+// (with the administrator's credential, which a browser would send along, neither) and is
+// logged; the page's own posts and posts that name no site are applied.
+TEST(AdminPages, EveryProgramRefusesPostsFromAnotherSite)
+{
+    struct Program {
+        const char *name, *form, *fields, *shows;
+    };
+    const Program programs[] = {
+        {"qzsd", "/sd_add_subject", "both=1&subject=", "/sd_subjects"},
+        {"qzrd", "/add_router", "router_name=", "/routers"},
+        {"qzcache", "/add_subject", "replace=Replace&Subject=", "/subjects"},
+    };
+    for (const Program &p : programs) {
+        for (bool administrator : {false, true}) {
+            SCOPED_TRACE(std::string(p.name) + (administrator ? " with an administrator" : ""));
+            zinqtest::TempDir store;
+            chmod(store.path().c_str(), 0777);
+            auto pages = startPages(p.name, store);
+            ASSERT_TRUE(pages);
+            std::string credential;
+            if (administrator) {
+                ASSERT_NE(plainText(pages->post("/security-configure", kAddAdministrator)).find("Security Information"),
+                          std::string::npos);
+                credential = "Authorization: Basic " + base64("root:Right-Pw1") + "\r\n";
+            }
+            const std::string self = "http://127.0.0.1:" + std::to_string(pages->web);
+            struct Case {
+                const char *name;
+                std::string headers;
+                bool applied;
+            };
+            const Case cases[] = {
+                {"OWNorigin", "Origin: " + self + "\r\n", true},
+                {"NOsite", "", true},
+                {"EVILorigin", "Origin: http://evil.example\r\n", false},
+                {"EVILport", "Origin: http://127.0.0.1:" + std::to_string(pages->web + 1) + "\r\n", false},
+                {"EVILreferer", "Referer: http://evil.example/form.html\r\n", false},
+            };
+            for (const Case &c : cases) {
+                const std::string answer = plainText(pages->post(p.form, p.fields + std::string(c.name), c.headers + credential));
+                EXPECT_EQ(answer.find("This form was posted from another site.") != std::string::npos, !c.applied)
+                    << c.name << "\n" << answer;
+            }
+            const std::string shown = bodyOf(pages->get(p.shows, credential));
+            for (const Case &c : cases)
+                EXPECT_EQ(shown.find(std::string(">") + c.name + "<") != std::string::npos, c.applied)
+                    << c.name << "\n" << shown;
+            EXPECT_NE(pages->log().find(std::string("Refused a post to ") + (p.form + 1) +
+                                        " from another site (http://evil.example) from 127.0.0.1."),
+                      std::string::npos)
+                << pages->log();
+            EXPECT_EQ(pages->process->stop(), 0) << pages->log();
+        }
+    }
+}
+
+// A form asked without its posted fields (a link or a picture of another site's page makes the
+// browser send such a GET, with the credentials it holds) changes nothing in any program; the
+// same form posted does.
+TEST(AdminPages, AFormAskedWithoutItsPostChangesNothing)
+{
+    zinqtest::Daemon qzd(zinqtest::DaemonOptions{});
+    qzd.start();
+    ASSERT_TRUE(qzd.waitReady()) << qzd.log();
+    struct Program {
+        const char *name, *form, *fields, *shows, *applied;
+        // Posts that make the form's change possible first.
+        std::vector<std::pair<std::string, std::string>> before;
+    };
+    const Program programs[] = {
+        {"qzd", "/set_profiling", "funcs=on", "/profiling", "checked", {}},
+        {"qzsd", "/sd_add_subject", "both=1&subject=GETform", "/sd_subjects", ">GETform<", {}},
+        {"qzrd", "/add_router", "router_name=GETform", "/routers", "GETform", {}},
+        {"qzcache", "/change_state", "go=1", "/index.html", "running<br>",
+         {{"/change_services", "Service=" + std::to_string(zinqtest::unusedPort()) +
+                                   "&Network=&Daemon=tcp:127.0.0.1:" + std::to_string(qzd.port())},
+          {"/add_subject", "replace=Replace&Subject=g.x"}}},
+    };
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.name);
+        zinqtest::TempDir store;
+        chmod(store.path().c_str(), 0777);
+        auto pages = startPages(p.name, store);
+        ASSERT_TRUE(pages);
+        for (const auto &[form, fields] : p.before)
+            EXPECT_EQ(pages->post(form, fields).find("User Error"), std::string::npos) << form;
+        EXPECT_EQ(bodyOf(pages->get(p.shows)).find(p.applied), std::string::npos);
+        pages->get(std::string(p.form) + "?" + p.fields);
+        EXPECT_EQ(bodyOf(pages->get(p.shows)).find(p.applied), std::string::npos) << "applied by a GET";
+        pages->post(p.form, p.fields);
+        EXPECT_NE(bodyOf(pages->get(p.shows)).find(p.applied), std::string::npos) << "not applied when posted\n"
+                                                                                  << pages->log();
+        EXPECT_EQ(pages->process->stop(), 0) << pages->log();
+    }
+}
+
 // Failed administrator logins are logged with the client's address, and one address's repeated
-// failures are answered more and more slowly (plain HTTP, so that only the daemon's time counts);
-// the right password is then let in.
+// failures are answered more and more slowly (plain HTTP, so that only the program's time
+// counts); the right password is then let in. The same in the cache, whose stored credential is
+// a salted hash.
 TEST(AdminPages, FailedLoginsAreLoggedAndSlowedDown)
 {
-    zinqtest::TempDir store;
-    chmod(store.path().c_str(), 0777);
-    int web = zinqtest::unusedPort();
-    auto daemon = startPlainPages("qzsd", store, web, {"-log-config", store.file("config.log")});
-    ASSERT_TRUE(daemon);
-    ASSERT_NE(bodyOf(httpRequest(web, "POST", "/security-configure", "",
-                                 "user=root&pass1=Right-Pw1&pass2=Right-Pw1&type=Add%2FUpdate"))
-                  .find("Security Information Updated!"),
-              std::string::npos);
-    auto login = [&](const std::string &password) {
-        return httpRequest(web, "GET", "/daemon_parameters",
-                           "Authorization: Basic " + base64("root:" + password) + "\r\n");
+    struct Program {
+        const char *name, *loginPage;
+        bool configurationLog;
     };
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> answered;
-    for (int i = 0; i < 20; ++i) {
-        const std::string page = login("guess" + std::to_string(i));
-        answered.push_back(Clock::now());
-        EXPECT_EQ(page.rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u) << i << page;
+    const Program programs[] = {{"qzsd", "/daemon_parameters", true}, {"qzcache", "/state", false}};
+    for (const Program &p : programs) {
+        SCOPED_TRACE(p.name);
+        zinqtest::TempDir store;
+        chmod(store.path().c_str(), 0777);
+        std::vector<std::string> more;
+        if (p.configurationLog) more = {"-log-config", store.file("config.log")};
+        auto pages = startPages(p.name, store, more);
+        ASSERT_TRUE(pages);
+        ASSERT_NE(plainText(pages->post("/security-configure", kAddAdministrator)).find("Security Information Updated!"),
+                  std::string::npos);
+        auto login = [&](const std::string &password) {
+            return pages->get(p.loginPage, "Authorization: Basic " + base64("root:" + password) + "\r\n");
+        };
+        using Clock = std::chrono::steady_clock;
+        std::vector<Clock::time_point> answered;
+        for (int i = 0; i < 20; ++i) {
+            const std::string page = login("guess" + std::to_string(i));
+            answered.push_back(Clock::now());
+            EXPECT_EQ(page.rfind("HTTP/1.0 401 Authorization Required\r\n", 0), 0u) << i << page;
+        }
+        EXPECT_GE(std::chrono::duration<double>(answered.back() - answered.front()).count(), 1.0);
+        const std::string logs = pages->log();
+        int lines = 0;
+        for (size_t at = logs.find("Failed administrator login from 127.0.0.1."); at != std::string::npos;
+             at = logs.find("Failed administrator login from 127.0.0.1.", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 20) << logs;
+        // Once the wait after the last failure is over, the right password gets in.
+        std::string page;
+        EXPECT_TRUE(waitFor([&] {
+            page = login("Right-Pw1");
+            return page.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
+        }, 10)) << page;
+        EXPECT_EQ(pages->process->stop(), 0) << pages->log();
+        if (p.configurationLog) {
+            EXPECT_NE(zinqtest::readFile(store.file("config.log")).find("Failed administrator login from 127.0.0.1."),
+                      std::string::npos);
+        }
     }
-    EXPECT_GE(std::chrono::duration<double>(answered.back() - answered.front()).count(), 1.0);
-    const std::string logs = daemon->log();
-    int lines = 0;
-    for (size_t at = logs.find("Failed administrator login from 127.0.0.1."); at != std::string::npos;
-         at = logs.find("Failed administrator login from 127.0.0.1.", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 20) << logs;
-    // Once the wait after the last failure is over, the right password gets in.
-    std::string page;
-    EXPECT_TRUE(waitFor([&] {
-        page = login("Right-Pw1");
-        return page.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
-    }, 10)) << page;
-    EXPECT_EQ(daemon->stop(), 0) << daemon->log();
-    EXPECT_NE(zinqtest::readFile(store.file("config.log")).find("Failed administrator login from 127.0.0.1."),
-              std::string::npos);
 }
 
 // A fresh secure daemon has no administrator: until the first is added, its configuration pages

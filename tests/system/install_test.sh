@@ -21,7 +21,8 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake 
 for f in include/zinq/zinq.h include/zinq/transport.h include/zinq/ft.h lib/libzinq.so.0 \
          lib/libzinq.so lib/libzinqsd.so lib/libzinqft.so lib/libzinqft.so.0 \
          lib/pkgconfig/zinq.pc lib/cmake/zinq/zinqConfig.cmake lib/cmake/zinq/zinqTargets.cmake \
-         bin/qzd bin/qzd-pgm bin/qzsd bin/qzsd-pgm bin/qzrd bin/qzrd-pgm bin/qzsrd bin/qzsrd-pgm; do
+         bin/qzd bin/qzd-pgm bin/qzsd bin/qzsd-pgm bin/qzrd bin/qzrd-pgm bin/qzsrd bin/qzsrd-pgm \
+         bin/qzcache; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -L "$prefix/lib/libzinq.so" ] && [ -L "$prefix/lib/libzinq.so.0" ] ||
@@ -62,6 +63,19 @@ printf '#include <stdio.h>\n#include <string.h>\n#include "zinq/ft.h"\n#include 
 cc -std=c11 -Wall -Wextra -Werror $flags "$work/ft.c" $(pkg-config --cflags --libs zinq) -lzinqft \
   -o "$work/ft" || fail "an application of libzinqft.so does not build against the installed tree"
 [ "$(LD_LIBRARY_PATH=$prefix/lib "$work/ft")" = "8.4.5" ] || fail "libzinqft.so does not load"
+
+# The installed cache starts from bin/ (idle: nothing configured in its new repository) and
+# ends in order on SIGTERM.
+"$prefix/bin/qzcache" -store "$work/cache.db" -no-http 2>"$work/qzcache.err" &
+cache=$!
+for _ in $(seq 300); do
+  grep -q 'qzcache idle' "$work/qzcache.err" && break
+  kill -0 "$cache" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q 'qzcache idle' "$work/qzcache.err" || { cat "$work/qzcache.err"; fail "the installed qzcache did not start"; }
+kill -TERM "$cache"
+wait "$cache" || { cat "$work/qzcache.err"; fail "the installed qzcache did not end in order"; }
 
 # ---- each build exchanges messages through the installed daemon ----
 run_demo() {

@@ -970,6 +970,28 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
     }
 }
 
+// A socket option the system refuses is said in the log: a service's sockets ask for their own
+// multicast not to come back (IP_MULTICAST_LOOP off); on a system without the option the daemon
+// logs the failure, and the service works all the same.
+TEST(QrdpSockets, AFailedMulticastLoopOptionIsLogged)
+{
+    ZINQ_NEEDS_NAMESPACES();
+    const char *asan = getenv("ASAN_OPTIONS");
+    Cluster cluster(1);
+    ASSERT_TRUE(cluster.ok());
+    cluster.startDaemon(0, {}, "qzd",
+                        {std::string("LD_PRELOAD=") + ZINQ_FAILSOCKET, "ZINQ_FAILSOCKET_OPTION=IP_MULTICAST_LOOP",
+                         // A sanitized daemon with a library loaded before the sanitizer's runtime.
+                         std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                             "verify_asan_link_order=0"});
+    Client subscriber(cluster, 0, {{"ZINQ_TEST_LISTEN", "loop.x"}});
+    ASSERT_TRUE(subscriber.waitFor("ready")) << subscriber.report() << cluster.daemon(0).log();
+    EXPECT_TRUE(zinqtest::waitFor([&] {
+        return cluster.daemon(0).log().find("failed: setsockopt(IP_MULTICAST_LOOP): 92 (Protocol not available).") !=
+               std::string::npos;
+    })) << cluster.daemon(0).log();
+}
+
 } // namespace
 
 } // namespace ZINQ_TEST_UNIT

@@ -116,6 +116,11 @@ TEST(RoutingPages, TwoRoutersConfiguredThroughTheirPagesLinkUp)
     // Subject gating on the local network, then the XML document shows it all.
     r1.post("/add_subject?R1:lan", "router=R1&network=lan&subject=A.%3E&weight=20&type=+Import+");
     r1.post("/add_subject?R1:lan", "router=R1&network=lan&subject=B.*&weight=10&type=+Export+");
+    // An import of weight 0 is refused, and nothing of it stored.
+    const std::string zero = r1.post("/add_subject?R1:lan", "router=R1&network=lan&subject=Z.z&weight=0&type=+Import+");
+    EXPECT_NE(zero.find("Subject&nbsp;import&nbsp;weight&nbsp;must&nbsp;be&nbsp;greater&nbsp;than&nbsp;0."),
+              std::string::npos)
+        << zero;
     std::string xml = r1.get("/xml_config");
     // The text area's blanks come encoded; the browser shows them as blanks.
     for (size_t at = xml.find("&#32;"); at != std::string::npos; at = xml.find("&#32;", at)) xml.replace(at, 5, " ");
@@ -123,6 +128,7 @@ TEST(RoutingPages, TwoRoutersConfiguredThroughTheirPagesLinkUp)
                               "export subject=&quot;B.*&quot;", "neighbor-name=&quot;R2&quot;"}) {
         EXPECT_NE(xml.find(shown), std::string::npos) << shown << "\n" << xml;
     }
+    EXPECT_EQ(xml.find("Z.z"), std::string::npos) << xml;
 
     // The forms' refusals.
     struct Case {

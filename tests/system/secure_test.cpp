@@ -27,7 +27,11 @@
 #include "support/webdaemon.h"
 #include "support/dispatch.h"
 #include "support/publish.h"
+#include "support/pipes.h"
 #include "support/rawhttp.h"
+#include "support/stopped.h"
+#include "support/subscribed.h"
+#include "support/tally.h"
 #include "libqz/msg/envelope.h"
 #include "zinq/securedaemon.h"
 #include "zinq/zinq.h"
@@ -187,6 +191,7 @@ protected:
         o.program = program;
         o.args = {"-store", store(), "-log-config", configLog()};
         o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.env = daemonEnv_;
         daemon_ = std::make_unique<zinqtest::Daemon>(o);
         daemon_->start();
         // A first start makes an RSA key: slow under the sanitizers on a loaded machine.
@@ -200,6 +205,7 @@ protected:
     zinqtest::TempDir certDir_;
     Certs certs_{certDir_};
     std::string service_;
+    std::vector<std::string> daemonEnv_; // "NAME=value" for the daemons started
     std::unique_ptr<zinqtest::Daemon> daemon_;
 };
 
@@ -450,6 +456,95 @@ TEST_F(SecureDaemon, SubjectListsDecidePublishAndSubscribe)
               std::string::npos)
         << log();
     EXPECT_EQ(log().find("[ok.a]"), std::string::npos);
+    stop();
+}
+
+// A TLS subscriber stopped with SIGSTOP while a publisher sends far more than its bound: the
+// daemon holds about twice the bound at most for it, and the subscriber, once it goes on, is
+// told in one CLIENT.SLOWCONSUMER of every message it lost, then gets the newest in order.
+TEST_F(SecureDaemon, AStoppedTlsSubscriberIsHeldToItsBoundAndToldAllItLost)
+{
+    constexpr long kBound = 16l << 20, kMessages = 600;
+    constexpr zinq_u32 kSize = 60000;
+    ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "pub", "bulk", "--", "sub",
+                         "bulk"}),
+              0);
+    // The daemon's resident size counts what it keeps, not the sanitizer's freed blocks.
+    const char *asan = getenv("ASAN_OPTIONS");
+    daemonEnv_ = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "quarantine_size_mb=0"};
+    const std::string daemon = start("qzsd", {"-max-consumer-buffer", std::to_string(kBound)});
+    ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
+    const Identity alice{"alice", kAlicePassword, ""};
+    int ready[2], report[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t subscriber = spawnClient(alice, [&] {
+        zinqTransport t = 0;
+        zinqQueue q = 0;
+        zinqEvent data = 0, slow = 0;
+        zinqtest::Tally tally;
+        auto onData = [](zinqEvent, zinqMsg m, void *closure) {
+            zinq_u32 n = 0;
+            zinqMsg_GetU32Ex(m, "n", &n, 0);
+            zinqtest::tallyMessage(*static_cast<zinqtest::Tally *>(closure), n);
+        };
+        auto onSlow = [](zinqEvent, zinqMsg m, void *closure) {
+            zinq_u32 dropped = 0;
+            zinqMsg_GetU32Ex(m, "dropped", &dropped, 0);
+            zinqtest::tallyAdvisory(*static_cast<zinqtest::Tally *>(closure), dropped);
+        };
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqQueue_Create(&q) != ZINQ_OK ||
+            zinqEvent_CreateListener(&data, q, onData, t, "bulk", &tally) != ZINQ_OK ||
+            zinqEvent_CreateListener(&slow, q, onSlow, t, zinqtest::kSlowConsumerAdvisory,
+                                     &tally) != ZINQ_OK ||
+            !zinqtest::waitUntilSubscribed(t, q) || write(ready[1], "r", 1) != 1)
+            return 10;
+        // Stopped here; once it goes on, until the last message or ten quiet seconds.
+        int quiet = 0;
+        while (tally.last != kMessages - 1 && quiet < 100) {
+            const long before = tally.received + tally.advisories;
+            zinqQueue_TimedDispatch(q, 0.1);
+            quiet = tally.received + tally.advisories == before ? quiet + 1 : 0;
+        }
+        return write(report[1], &tally, sizeof tally) == sizeof tally ? 0 : 11;
+    });
+    ASSERT_TRUE(awaitByte(ready[0], 60)) << log();
+    ASSERT_TRUE(zinqtest::stopProcess(subscriber));
+    const long before = atol(zinqtest::procStatus(daemon_->pid(), "VmRSS:").c_str());
+    const pid_t publisher = spawnClient(alice, [&] {
+        zinqTransport t = 0;
+        zinqQueue q = 0;
+        zinqMsg m = nullptr;
+        const std::string payload(kSize, 'x');
+        if (zinqTransport_Create(&t, nullptr, nullptr, daemon.c_str()) != ZINQ_OK ||
+            zinqQueue_Create(&q) != ZINQ_OK || zinqMsg_Create(&m) != ZINQ_OK ||
+            zinqMsg_SetSendSubject(m, "bulk") != ZINQ_OK ||
+            zinqMsg_AddU32Ex(m, "n", 0, 0) != ZINQ_OK ||
+            zinqMsg_AddOpaqueEx(m, "data", payload.data(), kSize, 0) != ZINQ_OK)
+            return 20;
+        for (long n = 0; n < kMessages; ++n)
+            if (zinqMsg_UpdateU32Ex(m, "n", static_cast<zinq_u32>(n), 0) != ZINQ_OK ||
+                zinqTransport_Send(t, m) != ZINQ_OK)
+                return 21;
+        // Its own message back: the daemon has handled everything sent before it.
+        return zinqtest::waitUntilSubscribed(t, q, 120) ? 0 : 22;
+    });
+    EXPECT_EQ(reap(publisher, 180), 0) << log();
+#ifndef ZINQ_TSAN
+    // Twice the bound, and room for the sanitizer's allocator and the daemon's pools.
+    const long grew = atol(zinqtest::procStatus(daemon_->pid(), "VmHWM:").c_str()) - before;
+    EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
+#else
+    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
+#endif
+    kill(subscriber, SIGCONT);
+    zinqtest::Tally t;
+    EXPECT_TRUE(zinqtest::readWithin(report[0], &t, sizeof t, 120)) << log();
+    EXPECT_EQ(reap(subscriber), 0) << log();
+    for (int fd : {ready[0], ready[1], report[0], report[1]}) close(fd);
+    EXPECT_EQ(zinqtest::toldAllFaults(t, kMessages), "");
     stop();
 }
 

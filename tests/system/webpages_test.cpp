@@ -55,11 +55,13 @@ std::unique_ptr<zinqtest::Daemon> startRunning(zinqtest::DaemonOptions options, 
         o.args.push_back("127.0.0.1:" + std::to_string(web));
         daemon = std::make_unique<zinqtest::Daemon>(o);
         daemon->start();
-        // Ready, or ended (a zombie until the record reaps it).
-        zinqtest::waitFor([&] {
+        // Ready, or ended (a zombie until the record reaps it), waited for while it is at work:
+        // its start (a fresh store's key among it) is its own CPU's, which a busy machine
+        // stretches past any fixed time.
+        zinqtest::waitWhileWorking(daemon->pid(), [&] {
             return daemon->ready() ||
                    zinqtest::procStatus(daemon->pid(), "State:").rfind("Z", 0) == 0;
-        }, 30);
+        });
         if (daemon->ready()) return daemon;
         if (daemon->log().find("Address already in use") == std::string::npos) break;
     }

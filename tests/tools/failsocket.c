@@ -6,7 +6,8 @@
    any) and <error> ENETDOWN or EBADF. The next such call on such a socket consumes the file
    (unlinks it; one caller wins) and breaks that socket: from then on every call of the four on
    it fails with that error, as a socket of a vanished device keeps failing. A socket made in its
-   place, even under the same descriptor number, is a new socket and works. */
+   place, even under the same descriptor number, is a new socket and works. It can also make
+   one socket option fail (ZINQ_FAILSOCKET_OPTION, at the end). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -156,4 +157,19 @@ ssize_t sendto(int fd, const void *buffer, size_t length, int flags, const struc
         (ssize_t(*)(int, const void *, size_t, int, const struct sockaddr *, socklen_t))real(
             "sendto");
     return call(fd, buffer, length, flags, to, toLength);
+}
+
+/* ZINQ_FAILSOCKET_OPTION=IP_MULTICAST_LOOP: every setsockopt of that option fails with
+   ENOPROTOOPT, as on a system that does not offer it. */
+int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
+{
+    const char *option = getenv("ZINQ_FAILSOCKET_OPTION");
+    if (option != NULL && strcmp(option, "IP_MULTICAST_LOOP") == 0 && level == IPPROTO_IP &&
+        name == IP_MULTICAST_LOOP) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    int (*call)(int, int, int, const void *, socklen_t) =
+        (int (*)(int, int, int, const void *, socklen_t))real("setsockopt");
+    return call(fd, level, name, value, length);
 }

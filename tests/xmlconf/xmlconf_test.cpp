@@ -463,6 +463,8 @@ TEST_F(RoutingXml, FailuresSayWhyAndLeaveEarlierElementsApplied)
          ZINQ_INVALID_ARG, "Invalid configuration: encrypted connection for 'ACCEPT-ANY' neighbor interface."},
         {replaceOnce(doc, "<router name=\"R9\" maximum-backlog=\"0\"/>", "<router name=\"R1\"/>"),
          ZINQ_ALREADY_EXISTS, "Router name 'R1' is not unique."},
+        {replaceOnce(doc, "<import subject=\"B.>\" weight=\"20\"/>", "<import subject=\"B.>\" weight=\"0\"/>"),
+         ZINQ_INVALID_ARG, "Subject import weight must be greater than 0."},
     };
     for (const auto &c : cases) {
         Imported r = import(c.doc);

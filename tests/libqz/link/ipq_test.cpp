@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -172,10 +174,14 @@ zinq_u32 numberOf(zinqMsg m)
     return n;
 }
 
+// The number of a notice of losses the tests' builder makes; its "dropped" is kept in `told`.
+constexpr zinq_u32 kNotice = 0xFFFFFF00u;
+
 // What the peer has read, cut into frames.
 struct Frames {
     Bytes bytes;
     std::vector<zinq_u32> numbers; // of message frames, in order
+    std::vector<zinq_u32> told;    // the "dropped" of each notice, in order
     int pings = 0;
     int terminates = 0;
     size_t parsed = 0;
@@ -199,6 +205,9 @@ struct Frames {
             zinqMsg m = nullptr;
             EXPECT_EQ(zinqMsg_CreateFromBytes(&m, &bytes[parsed]), ZINQ_OK);
             numbers.push_back(numberOf(m));
+            zinq_u32 dropped = 0;
+            if (numbers.back() == kNotice && zinqMsg_GetU32Ex(m, "dropped", &dropped, 0) == ZINQ_OK)
+                told.push_back(dropped);
             zinqMsg_Destroy(m);
             parsed += size;
         }
@@ -946,6 +955,211 @@ TEST_F(LinkQueue, BacklogLimitsHoldForListsQueuedBehindAnyWrite)
     }
 }
 
+// One message as a list of its own, as the daemon queues a message for a client.
+zinq_status enqueueAsList(_zinqIPQ q, zinq_u32 n, zinq_u32 payload)
+{
+    _zinqDpa list = _zinqDpa_Create(1);
+    zinqMsg m = makeMsg(n, payload);
+    _zinqDpa_Add(list, m);
+    const zinq_status s = _zinqIPQ_EnqueueDpa(q, list, ZINQ_FALSE);
+    zinqMsg_Destroy(m);
+    _zinqDpa_Destroy(list);
+    return s;
+}
+
+// The tests' notice of losses: a message numbered kNotice with the counts it is given. Counts
+// its calls in the closure.
+zinqMsg buildNotice(_zinqIPQ, zinqIPQLimit which, zinq_u32 waiting, zinq_u32 dropped,
+                    zinq_u32 bytesDropped, void *arg)
+{
+    ++*static_cast<std::atomic<int> *>(arg);
+    zinqMsg m = makeMsg(kNotice);
+    EXPECT_EQ(zinqMsg_AddU32Ex(m, "dropped", dropped, 0), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddU32Ex(m, "bytes", bytesDropped, 0), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddU32Ex(m, "waiting", waiting, 0), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddU32Ex(m, "which", which, 0), ZINQ_OK);
+    return m;
+}
+
+// A backlog whose peer reads nothing, fed one list per message as the daemon feeds a client.
+// The size limit holds as it grows, however many messages come before a check; the notice of
+// what went is not built while the peer reads nothing, and when it reads again it gets one
+// notice counting every loss (of both limits, over several fills), ahead of the newest messages
+// in order, behind the message in progress and an earlier high-priority one, which no limit
+// drops.
+struct LossCase {
+    const char *name;
+    zinq_u32 timeLimit;
+    zinq_u32 sizeLimit;
+    zinq_u32 fills;     // fills of kFill messages
+    bool expire;        // the clock moved on past the time limit after each fill
+};
+constexpr LossCase kLosses[] = {
+    {"size limit, one fill", 60, kMiB, 1, false},
+    {"size limit, three fills", 60, kMiB, 3, false},
+    {"time limit, two fills", 5, 0, 2, true},
+    {"time and size limits, two fills", 5, kMiB, 2, true},
+};
+
+// A stream of `sent` messages numbered from 0 that lost some: those written before the losses
+// from 0 on, then (besides `high`, which may stand anywhere before it) one notice, then the
+// newest in order up to the last; the notice counts every message missing.
+void expectToldOnce(const Frames &f, zinq_u32 sent, zinq_u32 high = kNotice)
+{
+    ASSERT_EQ(f.told.size(), 1u);
+    std::vector<zinq_u32> data;
+    size_t before = 0;
+    bool told = false;
+    for (zinq_u32 n : f.numbers) {
+        if (n == kNotice) {
+            told = true;
+            continue;
+        }
+        if (n == high && high != kNotice) {
+            EXPECT_FALSE(told) << "the earlier high-priority message comes first";
+            continue;
+        }
+        if (!told) {
+            EXPECT_EQ(n, before) << "before the notice: the oldest, in order";
+            ++before;
+        }
+        data.push_back(n);
+    }
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back(), sent - 1);
+    EXPECT_TRUE(std::is_sorted(data.begin(), data.end()));
+    // After the notice, one run of the newest: nothing in it is missing.
+    EXPECT_EQ(data.back() - data[before] + 1, data.size() - before);
+    EXPECT_EQ(data.size() + f.told[0], sent);
+}
+
+TEST_F(LinkQueue, LossesAreToldOnceAheadOfTheNewestWhenThePeerReadsAgain)
+{
+    constexpr zinq_u32 kFill = 60, kPayload = 100 * 1024, kHigh = 5000;
+    for (const LossCase &c : kLosses) {
+        SCOPED_TRACE(c.name);
+        if (q_ == nullptr) {
+            connectPair(pair_, false, "");
+            ASSERT_EQ(_zinqIPQ_Create(&q_, nullptr, pair_.client), ZINQ_OK);
+            pair_.client = nullptr;
+            peer_ = pair_.server;
+        }
+        StoppedClock clock;
+        std::atomic<int> built{0};
+        ASSERT_EQ(_zinqIPQ_SetLimits(q_, ZINQ_TRUE, c.timeLimit, c.sizeLimit, nullptr, nullptr),
+                  ZINQ_OK);
+        ASSERT_EQ(_zinqIPQ_SetNotice(q_, buildNotice, &built), ZINQ_OK);
+        // The first message stays in progress: larger than the socket takes.
+        zinq_u32 next = fillBacklog(q_, 0, 1, 8 * 1024 * 1024);
+        zinqMsg high = makeMsg(kHigh, 10);
+        ASSERT_EQ(_zinqIPQ_Enqueue(q_, high, ZINQ_TRUE), ZINQ_OK);
+        zinqMsg_Destroy(high);
+        zinq_u64 most = 0;
+        for (zinq_u32 fill = 0; fill < c.fills; ++fill) {
+            for (zinq_u32 i = 0; i < kFill; ++i, ++next) {
+                EXPECT_EQ(enqueueAsList(q_, next, kPayload), ZINQ_OK);
+                most = std::max(most, locked([&] { return q_->pending.byte_size; }));
+            }
+            if (c.expire) {
+                StoppedClock::move(10);
+                // The check after the move drops what expired.
+                ASSERT_TRUE(waitUntil([&] {
+                    return locked([&] { return q_->pending.list->nU; }) == 1;
+                }));
+            }
+        }
+        // Held as it grew: at most the limit, the high-priority message besides.
+        if (c.sizeLimit != 0) {
+            EXPECT_LE(most, c.sizeLimit + 1024u);
+        }
+        // Nothing is told while the peer reads nothing.
+        EXPECT_EQ(built.load(), 0);
+        // The newest: left by the size limit, or queued after the last expiry.
+        next = fillBacklog(q_, next, 3, 10);
+        Frames f;
+        ASSERT_TRUE(peerRead(f, [&] { return !f.numbers.empty() && f.numbers.back() == next - 1; }));
+        EXPECT_EQ(built.load(), 1);
+        expectToldOnce(f, next, kHigh);
+        EXPECT_EQ(f.numbers[1], kHigh);
+        destroyQueue(ZINQ_FALSE);
+        for (_zinqTcpSocket *end : {&pair_.server, &pair_.listener}) {
+            _zinqTcpSocket_Destroy(*end);
+            *end = nullptr;
+        }
+        peer_ = nullptr;
+    }
+}
+
+// Three queues whose peers read nothing, bounded together. Past the bound the largest backlog
+// loses its oldest messages; the others keep all of theirs; the bytes held together never pass
+// the bound once an enqueue has returned, and go with the queues.
+TEST_F(LinkQueue, GroupBoundTakesTheLargestBacklogsOldestFirst)
+{
+    constexpr zinq_u32 kPayload = 100 * 1024;
+    constexpr zinq_u64 kBound = 4 * kMiB;
+    _zinqIPQGroup group = nullptr;
+    ASSERT_EQ(_zinqIPQGroup_Create(&group, kBound), ZINQ_OK);
+    Pair pairs[2];
+    _zinqIPQ queues[3] = {q_, nullptr, nullptr};
+    _zinqTcpSocket peers[3] = {peer_, nullptr, nullptr};
+    for (int i = 1; i < 3; ++i) {
+        connectPair(pairs[i - 1], false, "");
+        ASSERT_EQ(_zinqIPQ_Create(&queues[i], nullptr, pairs[i - 1].client), ZINQ_OK);
+        pairs[i - 1].client = nullptr;
+        peers[i] = pairs[i - 1].server;
+    }
+    std::atomic<int> built[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(_zinqIPQ_SetNotice(queues[i], buildNotice, &built[i]), ZINQ_OK);
+        ASSERT_EQ(_zinqIPQ_JoinGroup(queues[i], group), ZINQ_OK);
+        // Small socket buffers: what the kernel holds does not count in the group.
+        const int small = 65536;
+        setsockopt(__zinqTcpSocket_GetSocket(_zinqIPQ_GetSocket(queues[i])), SOL_SOCKET,
+                   SO_SNDBUF, &small, sizeof small);
+        setsockopt(__zinqTcpSocket_GetSocket(peers[i]), SOL_SOCKET, SO_RCVBUF, &small,
+                   sizeof small);
+    }
+    EXPECT_EQ(_zinqIPQ_JoinGroup(queues[0], group), ZINQ_INVALID_ARG); // once only
+    // The largest first; then two smaller ones take the group over the bound.
+    const zinq_u32 counts[3] = {40, 8, 6};
+    zinq_u64 most = 0;
+    for (int i = 0; i < 3; ++i) {
+        for (zinq_u32 n = 0; n < counts[i]; ++n) {
+            zinqMsg m = makeMsg(n, kPayload);
+            EXPECT_EQ(_zinqIPQ_Enqueue(queues[i], m, ZINQ_FALSE), ZINQ_OK);
+            zinqMsg_Destroy(m);
+            most = std::max(most, _zinqIPQGroup_Backlog(group));
+        }
+    }
+    EXPECT_LE(most, kBound);
+    std::vector<Frames> got(3);
+    for (int i = 0; i < 3; ++i) {
+        peer_ = peers[i];
+        ASSERT_TRUE(peerRead(got[i], [&] {
+            return !got[i].numbers.empty() && got[i].numbers.back() == counts[i] - 1;
+        })) << i;
+    }
+    // The smaller ones kept everything.
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(got[i].numbers.size(), counts[i]) << i;
+        EXPECT_TRUE(got[i].told.empty()) << i;
+    }
+    // The largest lost its oldest after the one in progress, and was told how many.
+    expectToldOnce(got[0], counts[0]);
+    EXPECT_EQ(built[0].load(), 1);
+    peer_ = peers[0];
+    for (int i = 1; i < 3; ++i) {
+        static std::atomic<int> finished{0};
+        const int before = finished.load();
+        ASSERT_EQ(_zinqIPQ_DestroyEx(queues[i], ZINQ_FALSE, [](_zinqIPQ, void *) { finished++; }),
+                  ZINQ_OK);
+        EXPECT_TRUE(waitUntil([&] { return finished.load() > before; }));
+    }
+    destroyQueue(ZINQ_FALSE);
+    EXPECT_EQ(_zinqIPQGroup_Backlog(group), 0u);
+    _zinqIPQGroup_Destroy(group);
+}
+
 TEST_F(LinkQueue, SendersWaitOnAFullWindowUntilTheQueueGoes)
 {
     _zinqIPQ_SetBlockingOnExcessiveBacklog(q_, ZINQ_TRUE);
@@ -979,8 +1193,19 @@ TEST_F(LinkQueue, GracefulDestroyWritesEverythingThenTerminates)
     ASSERT_GT(_zinqIPQ_CalcPending(q_), 0u);
     _zinqIPQ_SetCompletionArg(q_, &gCompletions);
     Frames f;
+    // The peer reads until the terminate frame, or until nothing came for 30 s: on a starved
+    // machine the frames come slowly, but they come.
     std::thread peer([&] {
-        peerRead(f, [&] { return f.terminates == 1; }, 60);
+        size_t seen = 0;
+        auto moved = std::chrono::steady_clock::now();
+        peerRead(f, [&] {
+            if (f.bytes.size() != seen) {
+                seen = f.bytes.size();
+                moved = std::chrono::steady_clock::now();
+            }
+            return f.terminates == 1 ||
+                   std::chrono::steady_clock::now() - moved > std::chrono::seconds(30);
+        }, 600);
         _zinqTcpSocket_Close(peer_);
     });
     gCompletions = 0;

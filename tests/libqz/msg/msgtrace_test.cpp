@@ -26,6 +26,9 @@ TEST(MsgTraceChild, TracesTheOperations)
     ASSERT_EQ(zinqMsg_Detach(m), ZINQ_OK);
     ASSERT_EQ(zinqMsg_Destroy(m), ZINQ_OK);
     _zinqMsg_Release(m);
+    // The handlers of an application type, installed and emptied again.
+    ASSERT_EQ(zinqMsg_SetOpaqueHandlers(200), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetHandlers(200, nullptr, nullptr, nullptr), ZINQ_OK);
     _zinqTrace_Stop();
 }
 
@@ -47,6 +50,8 @@ TEST(MsgTrace, LinesCarryTheOperationsAndTheirArguments)
         R"(\[MSG\]\[\d+\]: zinqMsg_Detach\()" + msg + R"(\))",
         R"(\[MSG\]\[\d+\]: zinqMsg_Destroy\()" + msg + R"(\))",
         R"(\[MSG\]\[\d+\]: Message )" + msg + R"( destroyed)",
+        R"(\[MSG_DETAIL\]\[\d+\]: zinqMsg_SetOpaqueHandlers\(200\))",
+        R"(\[MSG_DETAIL\]\[\d+\]: zinqMsg_SetHandlers\(200, (?:\(nil\)|0x0), (?:\(nil\)|0x0), (?:\(nil\)|0x0)\))",
     };
     std::string rest = child.out;
     std::string message;

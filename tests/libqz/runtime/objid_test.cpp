@@ -1,7 +1,10 @@
 // The id registry: fixed and dynamic ids, lookups by type, removal while holders keep the
 // record, and the sequence once it wraps.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,92 @@ TEST_F(ObjectIds, RemovedIdStopsResolvingWhileHoldersKeepTheRecord)
     _zinqObjectId_RemoveObject(next);
     _zinqObjectId_ReleaseEx(next, ZINQ_FALSE);
     EXPECT_EQ(freed, 2);
+}
+
+// Look-ups take no lock: they race the removal and the last release of the objects they find,
+// and the table's growth. Threads look up ids that others keep replacing; what a look-up
+// returns must be live until released (the sanitizers see a read of freed memory or a race),
+// and an id removed before a look-up starts is never found.
+TEST_F(ObjectIds, LookupsRaceRemovalAndTheLastRelease)
+{
+    struct Live {
+        _zinqObjectIdRec obj;
+        std::atomic<int> alive;
+    };
+    constexpr int kSlots = 8;
+    constexpr int kRounds = 3000;
+    std::atomic<zinqId> ids[kSlots];
+    std::atomic<int> failures{0};
+    auto make = [](zinqId *id) {
+        auto *o = static_cast<Live *>(malloc(sizeof(Live)));
+        if (_zinqObjectId_CreateInBuffer(o, sizeof *o, kTypeA, [](void *object) {
+                static_cast<Live *>(object)->alive.store(0);
+                free(object);
+            }) != ZINQ_OK)
+            return false;
+        o->alive.store(1);
+        return _zinqObjectId_Set(o, id) == ZINQ_OK;
+    };
+    for (auto &slot : ids) {
+        zinqId id = 0;
+        ASSERT_TRUE(make(&id));
+        slot.store(id);
+    }
+    std::atomic<bool> stop{false};
+    auto lookers = [&] {
+        for (unsigned i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            void *found = nullptr;
+            if (_zinqObjectId_GetEx(ids[i % kSlots].load(), kTypeA, &found, ZINQ_FALSE,
+                                    ZINQ_FALSE) != ZINQ_OK)
+                continue;
+            if (static_cast<Live *>(found)->alive.load() != 1) failures++;
+            _zinqObjectId_ReleaseEx(found, ZINQ_FALSE);
+        }
+    };
+    // Replaces the objects, half by removal through a look-up and half by RemoveObject, and
+    // makes and drops others on the way so that the table's slots are rebuilt now and then.
+    auto churn = [&](int seed) {
+        for (int round = 0; round < kRounds; ++round) {
+            const int at = (round * 7 + seed) % kSlots;
+            zinqId fresh = 0;
+            if (!make(&fresh)) {
+                failures++;
+                return;
+            }
+            const zinqId old = ids[at].exchange(fresh);
+            void *o = nullptr;
+            if (round % 2 == 0) {
+                if (_zinqObjectId_GetEx(old, kTypeA, &o, ZINQ_TRUE, ZINQ_TRUE) != ZINQ_OK) {
+                    failures++;
+                    continue;
+                }
+                _zinqObjectId_ReleaseEx(o, ZINQ_TRUE);
+            } else {
+                if (_zinqObjectId_GetEx(old, kTypeA, &o, ZINQ_FALSE, ZINQ_FALSE) != ZINQ_OK ||
+                    _zinqObjectId_RemoveObject(o) != ZINQ_OK) {
+                    failures++;
+                    continue;
+                }
+                _zinqObjectId_ReleaseEx(o, ZINQ_FALSE); // the look-up's reference
+                _zinqObjectId_ReleaseEx(o, ZINQ_FALSE); // the table's
+            }
+            void *again = nullptr;
+            if (_zinqObjectId_GetEx(old, kTypeA, &again, ZINQ_FALSE, ZINQ_FALSE) != ZINQ_NOT_FOUND)
+                failures++;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back(lookers);
+    std::thread churners[2] = {std::thread(churn, 0), std::thread(churn, 3)};
+    for (std::thread &t : churners) t.join();
+    stop.store(true);
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (auto &slot : ids) {
+        void *o = nullptr;
+        ASSERT_EQ(_zinqObjectId_GetEx(slot.load(), kTypeA, &o, ZINQ_TRUE, ZINQ_TRUE), ZINQ_OK);
+        _zinqObjectId_ReleaseEx(o, ZINQ_TRUE);
+    }
 }
 
 // Storage too small for a whole id record takes a separately allocated one.

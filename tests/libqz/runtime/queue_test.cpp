@@ -1,4 +1,5 @@
 // Queues: limit policies and their advisory, priorities and queue groups, poll queues.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -131,6 +132,42 @@ TEST_F(Queues, LimitPoliciesDiscardListenerMessages)
         EXPECT_EQ(adv.descriptions, std::vector<std::string>{"limited"});
         ASSERT_EQ(zinqQueue_SetLimitPolicy(queue, ZINQQUEUE_DISCARD_NONE, 0, 0), ZINQ_OK);
     }
+}
+
+// The bytes a queue holds, as it counts them.
+zinq_u64 heldBytes(zinqQueue queue)
+{
+    zinq::ObjectRef<__zinqQueue> q;
+    EXPECT_EQ(q.get(queue, ZINQ_OBJTYPE_QUEUE, false), ZINQ_OK);
+    return q->heldBytes.load();
+}
+
+// A byte bound on a queue nobody dispatches (a dispatcher of a daemon's own that stalls): the
+// queue holds at most the bound however many messages come, keeps the newest, tells once
+// (advisory and log line), and counts off what is dispatched.
+TEST_F(Queues, AByteBoundKeepsTheNewestWithinIt)
+{
+    sendNumbered("A", 1, 1);
+    const zinq_u64 one = heldBytes(queue);
+    ASSERT_GT(one, 0u);
+    drain(queue);
+    EXPECT_EQ(heldBytes(queue), 0u);
+    got = {};
+    ASSERT_EQ(_zinqQueue_SetByteBound(queue, 10 * one), ZINQ_OK);
+    zinq_u64 most = 0;
+    for (zinq_u32 n = 1; n <= 100; ++n) {
+        sendNumbered("A", n, n);
+        most = std::max(most, heldBytes(queue));
+    }
+    EXPECT_LE(most, 10 * one);
+    EXPECT_EQ(countOf(queue), 10u);
+    drain(queue);
+    std::vector<zinq_u32> newest;
+    for (zinq_u32 n = 91; n <= 100; ++n) newest.push_back(n);
+    EXPECT_EQ(got.numbers, newest);
+    EXPECT_EQ(heldBytes(queue), 0u);
+    drain(advQueue);
+    EXPECT_EQ(adv.descriptions, std::vector<std::string>{"limited"});
 }
 
 TEST_F(Queues, TimerOccurrencesAreNeverDiscarded)

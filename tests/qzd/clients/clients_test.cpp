@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +22,11 @@
 #include "libqz/msg/envelope.h"
 #include "support/corpus.h"
 #include "support/daemon.h"
+#include "support/pipes.h"
+#include "support/procstatus.h"
 #include "support/rawclient.h"
+#include "support/stopped.h"
+#include "support/tally.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -47,10 +56,11 @@ struct Client {
 // A daemon of the test's own: unused listen port, its own ZINQ_IPC_DIR, stopped at the end.
 class Qzd {
 public:
-    explicit Qzd(std::vector<std::string> args = {})
+    explicit Qzd(std::vector<std::string> args = {}, std::vector<std::string> env = {})
         : daemon_([&] {
               zinqtest::DaemonOptions o;
               o.args = std::move(args);
+              o.env = std::move(env);
               return o;
           }())
     {
@@ -67,6 +77,7 @@ public:
 
     bool started() const { return started_; }
     int port() const { return daemon_.port(); }
+    pid_t pid() const { return daemon_.pid(); }
     std::string log() const { return daemon_.log(); }
     std::string err() const { return daemon_.err(); }
     std::string localPath() const
@@ -647,6 +658,224 @@ TEST(ClientInit, SlowConsumerIsToldWhatWasDropped)
     EXPECT_GT(dropped, 0u);
 }
 
+// ---- clients that stop reading ----
+
+using zinqtest::Tally;
+
+constexpr size_t kBulkSize = 60000;
+
+// Messages of kBulkSize bytes on one subject whose text begins with "#N:" and the message's
+// number in eight digits. The image is made once; each message is a copy with its number.
+class Bulk {
+public:
+    explicit Bulk(const char *subject)
+    {
+        std::string text = "#N:00000000 ";
+        text.resize(kBulkSize, 'x');
+        image_ = rawclient::dataMessage(subject, text.c_str());
+        at_ = static_cast<size_t>(
+                  std::search(image_.begin(), image_.end(), text.begin(), text.begin() + 11) -
+                  image_.begin()) +
+              3;
+    }
+    const Bytes &numbered(long n)
+    {
+        char digits[24];
+        snprintf(digits, sizeof digits, "%08ld", n % 100000000);
+        memcpy(&image_[at_], digits, 8);
+        return image_;
+    }
+
+private:
+    Bytes image_;
+    size_t at_ = 0;
+};
+
+// Counts one received image: a bulk message (its number found by its mark, without reading
+// the whole message) or an advisory.
+void tallyOne(Tally &t, const Bytes &image)
+{
+    const auto *mark = static_cast<const char *>(memmem(image.data(), image.size(), "#N:", 3));
+    if (image.size() < kBulkSize || mark == nullptr) {
+        Message m(image);
+        if (m.subject() != zinqtest::kSlowConsumerAdvisory) return;
+        zinq_u32 dropped = 0;
+        if (m.data() != nullptr) zinqMsg_GetU32Ex(m.data(), "dropped", &dropped, 0);
+        zinqtest::tallyAdvisory(t, dropped);
+        return;
+    }
+    zinqtest::tallyMessage(t, strtol(std::string(mark + 3, 8).c_str(), nullptr, 10));
+}
+
+// A subscriber in a process of its own (a raw client with a small receive buffer, so that the
+// daemon holds what the client does not take), stopped with SIGSTOP once the daemon has its
+// subscription. Once it goes on it reads until the message numbered `last` or ten quiet
+// seconds, and reports its tally.
+class StoppedSubscriber {
+public:
+    StoppedSubscriber(const Qzd &qzd, const char *subject, long last)
+    {
+        int ready[2], report[2];
+        if (pipe(ready) != 0 || pipe(report) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(report[0]);
+            auto c = qzd.client();
+            const int small = 65536;
+            const char ok = 'r';
+            if (c == nullptr ||
+                setsockopt(c->link.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+                !listen(*c, subject) || write(ready[1], &ok, 1) != 1)
+                _exit(1);
+            Tally t;
+            Bytes image;
+            while (t.last != last && c->link.readMessage(image, 10.0)) tallyOne(t, image);
+            _exit(write(report[1], &t, sizeof t) == sizeof t ? 0 : 1);
+        }
+        close(ready[1]);
+        close(report[1]);
+        report_ = report[0];
+        char ok = 0;
+        stopped_ = pid_ > 0 && zinqtest::readWithin(ready[0], &ok, 1, 30.0) &&
+                   zinqtest::stopProcess(pid_);
+        close(ready[0]);
+    }
+    ~StoppedSubscriber()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (report_ >= 0) close(report_);
+    }
+    StoppedSubscriber(const StoppedSubscriber &) = delete;
+    StoppedSubscriber &operator=(const StoppedSubscriber &) = delete;
+
+    bool stopped() const { return stopped_; }
+    // Lets it go on and waits for its tally.
+    Tally resume()
+    {
+        Tally t;
+        kill(pid_, SIGCONT);
+        EXPECT_TRUE(zinqtest::readWithin(report_, &t, sizeof t, 120.0));
+        return t;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    bool stopped_ = false;
+};
+
+using zinqtest::statusKb;
+
+// Whether the daemon grew (its peak resident size over `before` KB) by at most about twice
+// `bound` bytes: twice, and 32 MiB for the sanitizer's allocator and the daemon's pools (a
+// release build stays within 1.5 times). ThreadSanitizer's shadow of every byte counts in the
+// resident size: its builds do not look.
+void expectHeldToTwice(const Qzd &qzd, long before, long bound)
+{
+#ifndef ZINQ_TSAN
+    const long grew = statusKb(qzd.pid(), "VmHWM:") - before;
+    EXPECT_LE(grew * 1024, 2 * bound + (32l << 20)) << grew << " KB";
+#else
+    (void)qzd;
+    (void)before;
+    (void)bound;
+#endif
+}
+
+// The daemon's resident size counts what it keeps, not the sanitizer's quarantine of freed
+// blocks.
+std::string noQuarantine()
+{
+    const char *asan = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+           "quarantine_size_mb=0";
+}
+
+// A subscriber stopped with SIGSTOP while a publisher sends far more than its bound: the
+// daemon holds at most about twice the bound for it (checked as the backlog grows, not only
+// now and then), a subscriber beside it that keeps up loses nothing, and the stopped one, once
+// it goes on, gets one CLIENT.SLOWCONSUMER counting every message it lost, then the newest in
+// order. The bound is 64 MiB when -max-consumer-buffer is not given.
+struct BoundCase {
+    const char *name;
+    std::vector<std::string> args;
+    long bound;    // bytes
+    long messages; // of kBulkSize bytes
+};
+const BoundCase kBounds[] = {
+    {"without -max-consumer-buffer", {}, 64l << 20, 2000},
+    {"-max-consumer-buffer 16 MiB", {"-max-consumer-buffer", "16777216"}, 16l << 20, 600},
+};
+
+TEST(SlowConsumers, AStoppedSubscriberIsHeldToItsBoundAndToldAllItLost)
+{
+    constexpr long kChunk = 50; // the healthy subscriber reads after each chunk
+    for (const BoundCase &c : kBounds) {
+        SCOPED_TRACE(c.name);
+        Qzd qzd(c.args, {noQuarantine()});
+        ASSERT_TRUE(qzd.started());
+        auto pub = qzd.client();
+        auto healthy = qzd.client();
+        ASSERT_TRUE(pub && healthy);
+        ASSERT_TRUE(listen(*healthy, "bulk"));
+        StoppedSubscriber stopped(qzd, "bulk", c.messages - 1);
+        ASSERT_TRUE(stopped.stopped());
+        const long before = statusKb(qzd.pid(), "VmRSS:");
+        Tally kept;
+        Bulk bulk("bulk");
+        for (long n = 0; n < c.messages; ++n) {
+            ASSERT_TRUE(pub->link.sendMessage(bulk.numbered(n)));
+            if (n % kChunk != kChunk - 1 && n != c.messages - 1) continue;
+            Bytes image;
+            while (kept.last != n && healthy->link.readMessage(image)) tallyOne(kept, image);
+            ASSERT_EQ(kept.last, n);
+        }
+        ASSERT_TRUE(sync(*pub));
+        expectHeldToTwice(qzd, before, c.bound);
+        EXPECT_EQ(kept.received, c.messages);
+        EXPECT_TRUE(kept.inOrder);
+        EXPECT_EQ(kept.advisories, 0);
+
+        EXPECT_EQ(zinqtest::toldAllFaults(stopped.resume(), c.messages), "");
+        EXPECT_TRUE(qzd.logShows("over its size limit: the oldest messages are dropped."));
+    }
+}
+
+// Without a bound of each client's own (an explicit 0), the clients' backlogs are still
+// bounded together: past the bound the largest loses its oldest messages and is told, and a
+// smaller one keeps everything.
+TEST(SlowConsumers, BacklogsAreBoundedTogetherTheLargestLosingFirst)
+{
+    constexpr long kBound = 48l << 20;
+    constexpr long kMessages = 2000; // every tenth for the smaller subscriber
+    Qzd qzd({"-max-consumer-buffer", "0"},
+            {noQuarantine(), "ZINQ_TEST_CLIENT_BACKLOGS=" + std::to_string(kBound)});
+    ASSERT_TRUE(qzd.started());
+    auto pub = qzd.client();
+    ASSERT_TRUE(pub);
+    StoppedSubscriber all(qzd, "bulk.>", kMessages - 1);
+    StoppedSubscriber tenth(qzd, "bulk.tenth", kMessages - 10);
+    ASSERT_TRUE(all.stopped() && tenth.stopped());
+    const long before = statusKb(qzd.pid(), "VmRSS:");
+    Bulk tenths("bulk.tenth"), rest("bulk.rest");
+    for (long n = 0; n < kMessages; ++n)
+        ASSERT_TRUE(pub->link.sendMessage((n % 10 == 0 ? tenths : rest).numbered(n)));
+    ASSERT_TRUE(sync(*pub));
+    expectHeldToTwice(qzd, before, kBound);
+    EXPECT_TRUE(qzd.logShows("over their bound of 48 M: the largest lose their oldest messages."));
+
+    const Tally small = tenth.resume();
+    EXPECT_EQ(small.received, kMessages / 10);
+    EXPECT_EQ(small.advisories, 0);
+    EXPECT_TRUE(small.inOrder);
+    const Tally large = all.resume();
+    EXPECT_EQ(zinqtest::toldAllFaults(large, kMessages), "");
+}
+
 // ---- subscriptions and local distribution ----
 
 TEST(Subscriptions, DeliverOncePerClientWhateverMatches)
@@ -668,6 +897,44 @@ TEST(Subscriptions, DeliverOncePerClientWhateverMatches)
     // Not matched: nothing.
     ASSERT_TRUE(publish(*a, "x.y.z", "no"));
     EXPECT_EQ(countUntilMarker(*b, "x.y.z"), 0);
+}
+
+// One write, so one read of the daemon: runs of one subject, a change of subject, and a host
+// status between two messages of one subject (the daemon matches it against the tree too, so
+// the run after it must be matched afresh). Each subscriber gets its own, in order.
+TEST(Subscriptions, ABatchOfMixedSubjectsReachesEachSubscriberInOrder)
+{
+    Qzd qzd;
+    ASSERT_TRUE(qzd.started());
+    auto a = qzd.client();
+    auto b = qzd.client();
+    auto c = qzd.client();
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(listen(*b, "y.a"));
+    ASSERT_TRUE(listen(*c, "y.b"));
+    ASSERT_TRUE(listen(*c, "_QZ.INFO.>"));
+    const std::pair<const char *, const char *> batch[] = {
+        {"y.a", "1"}, {"y.a", "2"}, {"y.b", "3"}, {"y.a", "4"},
+        {"_QZ.INFO.SYSTEM.HOST.STATUS", "h"}, {"y.a", "5"}, {"y.b", "6"}, {"y.b", "7"},
+    };
+    Bytes bytes;
+    for (const auto &[subject, text] : batch) {
+        const Bytes one = rawclient::dataMessage(subject, text);
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(a->link.send(bytes));
+    auto texts = [](Client &to, std::initializer_list<const char *> subjects, const char *last) {
+        std::string seen;
+        to.link.readUntil([&](const Message &m) {
+            for (const char *s : subjects)
+                if (m.subject() == s) seen += m.dataString("text");
+            return m.dataString("text") == last;
+        });
+        return seen;
+    };
+    EXPECT_EQ(texts(*b, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "5"), "1245");
+    EXPECT_EQ(texts(*c, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "7"), "3h67");
+    EXPECT_EQ(countUntilMarker(*b, "y.b"), 0);
 }
 
 struct DeliveryCase {

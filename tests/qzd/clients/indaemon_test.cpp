@@ -4,7 +4,12 @@
 // a child process of its own (the daemon's record is process-wide).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "qzd/distribution/client.h"
 #include "qzd/clients/hold.h"
 #include "qzd/clients/indaemon.h"
+#include "libqz/transport/transport.h"
 #include "support/daemon.h"
 #include "support/qzdrun.h"
 #include "support/rawclient.h"
@@ -154,6 +160,11 @@ TEST(InDaemon, InsideAndOutsideClientsSeeTheSameAdvisories)
     expectChildPasses("InDaemonChild.Advisories");
 }
 
+TEST(InDaemon, TransportsNameTheirDaemon)
+{
+    expectChildPasses("InDaemonChild.Names");
+}
+
 TEST(ClientSuspension, AConnectionIsNotReadUntilResumed)
 {
     expectChildPasses("InDaemonChild.SuspendConnection");
@@ -220,6 +231,43 @@ TEST(InDaemonChild, InOrder)
     ASSERT_TRUE(out.listen("x.>"));
     ASSERT_EQ(sendNumbers(run.transport, "x.n", 1, 10000), ZINQ_OK);
     EXPECT_EQ(out.numbers("x.", 10000), range(1, 10000));
+}
+
+// Inside the daemon, a transport names its daemon: the daemon's own transport by the daemon's
+// name on its service, one connected to a daemon by that daemon's address, this process and
+// the time; the communication port is the connection's (none without -reuse-port). The
+// intra-process transport has neither.
+TEST(InDaemonChild, Names)
+{
+    ZINQ_CHILD_ONLY();
+    InDaemonRun run;
+    ASSERT_TRUE(run.start());
+    char *serviceName = nullptr;
+    ASSERT_EQ(_qzdClient_GetServiceName(run.client, &serviceName), ZINQ_OK);
+    const char *name = nullptr;
+    ASSERT_EQ(_zinqTransport_GetDaemonId(run.transport, &name), ZINQ_OK);
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, serviceName);
+    EXPECT_NE(std::string(name).find(".DAEMON."), std::string::npos) << name;
+    free(serviceName);
+
+    zinqTransport outside = 0;
+    ASSERT_EQ(zinqTransport_Create(&outside, run.service.c_str(), "",
+                                   ("tcp:127.0.0.1:" + std::to_string(run.port())).c_str()),
+              ZINQ_OK);
+    ASSERT_EQ(_zinqTransport_GetDaemonId(outside, &name), ZINQ_OK);
+    ASSERT_NE(name, nullptr);
+    zinq_ipaddr32 address = 0;
+    ASSERT_EQ(_zinqTransport_GetSourceId(outside, &address), ZINQ_OK);
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "%08X.DAEMON.%X", ntohl(address), static_cast<unsigned>(getpid()));
+    EXPECT_EQ(std::string(name).rfind(prefix, 0), 0u) << name << " / " << prefix;
+    zinq_ipport16 commId = 1;
+    EXPECT_EQ(_zinqTransport_GetCommId(outside, &commId), ZINQ_OK);
+    EXPECT_EQ(commId, 0);
+    EXPECT_EQ(_zinqTransport_GetDaemonId(ZINQ_ID_PROCESS_TRANSPORT, &name), ZINQ_NOT_PERMITTED);
+    EXPECT_EQ(_zinqTransport_GetCommId(ZINQ_ID_PROCESS_TRANSPORT, &commId), ZINQ_NOT_PERMITTED);
+    zinqTransport_Destroy(outside);
 }
 
 TEST(InDaemonChild, Suspend)

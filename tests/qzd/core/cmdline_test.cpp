@@ -62,7 +62,7 @@ TEST(CommandLineChild, Defaults)
     EXPECT_EQ(gQzd.rxcSendThreshold, 0);
     EXPECT_EQ(gQzd.rxcRecvThreshold, 0);
     EXPECT_EQ(gQzd.maxNakBackoff, 0.0);
-    EXPECT_EQ(gQzd.maxConsumerBuffer, 0);
+    EXPECT_EQ(gQzd.maxConsumerBuffer, 64 << 20);
     EXPECT_EQ(gQzd.loss, 0.0);
     EXPECT_EQ(gQzd.lostSeconds, 0.0);
     EXPECT_EQ(gQzd.startBlackout, 0.0);

@@ -432,6 +432,8 @@ TEST_F(BorderZone, OfTwoNewBorderRoutersTheGreaterGuidIsDr)
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
 }
 
+// A BR is down when silent (1), leaving (2), out of the zone's routing (6), or when the zone
+// goes down (7).
 TEST_F(BorderZone, ABorderRouterIsDownWhenSilentLeavingOrOutOfReach)
 {
     scale("0.1");
@@ -462,6 +464,17 @@ TEST_F(BorderZone, ABorderRouterIsDownWhenSilentLeavingOrOutOfReach)
     kill(west.daemon->pid(), SIGKILL);
     west.daemon->wait();
     ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 6.")) << east.daemon->log();
+
+    // The zone goes down with east's link into it, and the BRs east knew there with it: 7.
+    ups = east.count(up);
+    west.daemon->start();
+    ASSERT_TRUE(waitFor([&] { return east.count(up) > ups; }, 60)) << east.daemon->log();
+    EXPECT_EQ(r.daemon->stop(SIGTERM), 0) << r.daemon->err();
+    ASSERT_TRUE(east.logHas("Zone down: ")) << east.daemon->log();
+    const std::string log = east.daemon->log(), down = log.substr(log.rfind("Zone down: "));
+    const std::string zone = down.substr(11, down.find(' ', 11) - 11);
+    EXPECT_NE(down.find("Zone " + zone + ": BR down: i:/br:R:west: 7."), std::string::npos) << down;
+    EXPECT_EQ(west.daemon->stop(SIGTERM), 0) << west.daemon->err();
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }

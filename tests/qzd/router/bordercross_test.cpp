@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "libqz/msg/envelope.h"
+#include "qzd/router/borderproto.h"
 #include "qzd/router/borderrules.h"
 #include "qzd/router/config.h"
 #include "support/child.h"
@@ -83,15 +85,11 @@ public:
         ASSERT_TRUE(cluster_->ok());
         for (auto &[name, n] : nodes_) ASSERT_NO_FATAL_FAILURE(configure(name, *n));
         for (bool border : {true, false})
-            for (auto &[name, n] : nodes_) {
-                if (n->border != border) continue;
-                // Connections and subject interest (-log 3); a border router also its data (4),
-                // its DR checks and sweeps (-debug 8).
-                std::vector<std::string> args{"-store", n->store.path, "-log", n->border ? "7" : "3"};
-                if (n->border) args.insert(args.end(), {"-debug", "8"});
-                cluster_->startDaemon(n->host, args, "qzrd");
-            }
+            for (auto &[name, n] : nodes_)
+                if (n->border == border) cluster_->startDaemon(n->host, argsOf(*n), "qzrd");
     }
+    // A router started again with its store (after a kill).
+    void restart(const std::string &name) { cluster_->startDaemon(node(name).host, argsOf(node(name)), "qzrd"); }
 
     // Runs the client test `test` of this program on router `at`'s host, on its local network.
     void client(ChildRun &child, const std::string &at, const std::string &test,
@@ -121,6 +119,15 @@ public:
                 return true;
             },
             seconds);
+    }
+    // Border router `br`'s own name in the zone behind its interface `iface`, as it last came up.
+    std::string ownBrName(const std::string &br, const std::string &iface)
+    {
+        const std::string log = (*this)[br].log(), tail = " (" + iface + ":" + br + ").";
+        const size_t end = log.rfind(tail);
+        if (end == std::string::npos) return "";
+        const size_t from = log.rfind(", ", end);
+        return from == std::string::npos ? "" : log.substr(from + 2, end - from - 2);
     }
     // How often `text` is in the router's log.
     size_t count(const std::string &name, const std::string &text)
@@ -156,6 +163,14 @@ private:
         "scheduling all subscriptions check: 2.", "scheduling specific subscriptions check: 3.",
     };
     static int port(int host) { return 24311 + host; }
+    // Connections and subject interest (-log 3); a border router also its data (4), its DR
+    // checks and sweeps (-debug 8).
+    static std::vector<std::string> argsOf(const Node &n)
+    {
+        std::vector<std::string> args{"-store", n.store.path, "-log", n.border ? "7" : "3"};
+        if (n.border) args.insert(args.end(), {"-debug", "8"});
+        return args;
+    }
     std::string network(int host) const
     {
         return cluster_->networkSpec(host, "239.231.31." + std::to_string(host + 1));
@@ -259,6 +274,22 @@ void chainOfZones(Topology &t)
     t.link("BR1", "RB");
     t.link("RB", "BR2");
     t.link("BR2", "RC");
+}
+
+// Zones A and B joined by two border routers, BR1 and BR2, each with the rule A to B for "x.>"
+// and, with `bothWays`, B to A as well; a local network at RA and at RB exports and imports "x.>".
+void twoBorderRouters(Topology &t, bool bothWays)
+{
+    t.router("RA", {"x.>"});
+    t.router("RB", {"x.>"});
+    t.borderRouter("BR1");
+    t.borderRouter("BR2");
+    for (const char *br : {"BR1", "BR2"}) {
+        t.link("RA", br);
+        t.link(br, "RB");
+        t.rule({br, "RA", "RB", "x.>"});
+        if (bothWays) t.rule({br, "RB", "RA", "x.>"});
+    }
 }
 
 // What one case expects a subscriber in zone B or C to receive of "x.a" (published in A) and
@@ -385,19 +416,13 @@ size_t sentAcross(Topology &t, const std::string &br, const std::string &subject
 }
 
 // Two border routers between zones A and B, both with the rule A to B: one best importer carries
-// A's data, so each message arrives once; when it dies, the flow resumes through the other.
+// A's data, so each message arrives once; when it dies, the flow resumes through the other, and
+// when it comes back with its store, the flow goes on: what the takeover lost is the only gap,
+// and nothing arrives twice.
 TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhenTheImporterDies)
 {
     Topology t;
-    t.router("RA", {"x.>"});
-    t.router("RB", {"x.>"});
-    t.borderRouter("BR1");
-    t.borderRouter("BR2");
-    for (const char *br : {"BR1", "BR2"}) {
-        t.link("RA", br);
-        t.link(br, "RB");
-        t.rule({br, "RA", "RB", "x.>"});
-    }
+    twoBorderRouters(t, false);
     ASSERT_NO_FATAL_FAILURE(t.start());
     for (const char *br : {"BR1", "BR2"})
         ASSERT_TRUE(waitFor([&] { return t.count(br, ": BR up: ") > 0; }, 60)) << t.logs();
@@ -430,12 +455,106 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
         return !got.empty() && got.back() > lastBefore + 400;
     }, 90)) << t.logs();
     EXPECT_GT(sentAcross(t, other, "x.a"), otherBefore);
+
+    // The killed one back with its store: it comes up beside the other, and the flow goes on.
+    const size_t ups = t.count(other, ": BR up: ");
+    const zinq_u32 atRestart = received(inB, "x.a").back();
+    t.restart(importer);
+    EXPECT_TRUE(waitFor([&] { return t.count(other, ": BR up: ") > ups; }, 90)) << t.logs();
+    ASSERT_TRUE(t.swept()) << t.logs();
+    const zinq_u32 afterRestart = received(inB, "x.a").back();
+    EXPECT_TRUE(waitFor([&] { return received(inB, "x.a").back() > afterRestart + 400; }, 90)) << t.logs();
     routerkit::touch(stop);
     EXPECT_EQ(inB.wait(30), 0) << inB.err();
     EXPECT_EQ(fromA.wait(30), 0) << fromA.err();
     const std::vector<zinq_u32> got = received(inB, "x.a");
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    // What is missing is one run of numbers, lost at the takeover, before the restart.
+    std::vector<zinq_u32> missing;
+    for (size_t i = 1; i < got.size(); ++i)
+        for (zinq_u32 n = got[i - 1] + 1; n < got[i]; ++n) missing.push_back(n);
+    if (!missing.empty()) {
+        EXPECT_EQ(missing.back() - missing.front() + 1, missing.size())
+            << "gaps from " << missing.front() << " to " << missing.back();
+        EXPECT_GT(missing.front(), lastBefore);
+        EXPECT_LT(missing.back(), atRestart);
+    }
+    EXPECT_EQ(got.front(), 1u);
+    t.stopAll();
+}
+
+
+// A client of zone B answers a request from A, and so learns zone A's name from the reply
+// subject. Then it sends what a border router would send another: a hello that claims to be BR1
+// in zone A, names a new zone name and a DR, and an "npth" that would cost a border router
+// hundreds of MB; wrapped in the layers of a reply to zone A, through BR2 and through BR1, and as
+// the "sub0" of data into B's border routers. Nothing of it reaches the border protocol: B's
+// router drops the wrapped ones at once, a border router the "sub0" ones, each says so in one
+// line; no border router goes down, no zone is renamed, BR2 stays small, and the data both ways
+// arrives once and in order.
+TEST_F(BorderCross, AClientsForgedBorderProtocolThroughEitherBorderRouterChangesNothing)
+{
+    constexpr zinq_u32 kCount = 300;
+    constexpr long kGrowthKb = 32 * 1024;
+    const std::string dropped = "Dropped a message from a data path for the protocol subject [";
+    routerkit::NoQuarantine keep; // the routers' resident size counts what they keep
+    Topology t;
+    twoBorderRouters(t, true);
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    // Each border router has found the other in both zones.
+    for (const char *br : {"BR1", "BR2"})
+        ASSERT_TRUE(waitFor([&] { return t.count(br, ": BR up: ") >= 2; }, 60)) << t.logs();
+    ASSERT_TRUE(t.swept()) << t.logs();
+    const std::string stop = files.file("stop"), go = files.file("go");
+    ChildRun inA, inB;
+    const std::string askNow = files.file("ask");
+    t.client(inA, "RA", "BorderCrossClient.Member",
+             {{"ZINQ_TEST_SUBJECTS", "x.b"}, {"ZINQ_TEST_PUBLISH", "x.a"}, {"ZINQ_TEST_COUNT", std::to_string(kCount)},
+              {"ZINQ_TEST_RATE", "100"}, {"ZINQ_TEST_GO", go}, {"ZINQ_TEST_STOP", stop}, {"ZINQ_TEST_ASK", "x.q"},
+              {"ZINQ_TEST_ASK_WHEN", askNow}});
+    // B's client answers requests on "x.q" and forges on the first; it is told the border
+    // routers' names in both zones.
+    std::string names;
+    for (const char *br : {"BR1", "BR2"})
+        for (const char *iface : {"RA", "RB"}) {
+            const std::string name = t.ownBrName(br, iface);
+            ASSERT_FALSE(name.empty()) << br << " " << iface << "\n" << t.logs();
+            names += (names.empty() ? "" : " ") + name;
+        }
+    t.client(inB, "RB", "BorderCrossClient.Member",
+             {{"ZINQ_TEST_SUBJECTS", "x.a"}, {"ZINQ_TEST_PUBLISH", "x.b"}, {"ZINQ_TEST_COUNT", std::to_string(kCount)},
+              {"ZINQ_TEST_RATE", "100"}, {"ZINQ_TEST_GO", go}, {"ZINQ_TEST_STOP", stop}, {"ZINQ_TEST_REPLY", "x.q"},
+              {"ZINQ_TEST_FACTOR", "1"}, {"ZINQ_TEST_FORGE", names}});
+    for (ChildRun *child : {&inA, &inB})
+        ASSERT_TRUE(waitFor([&] { return child->result().find("ready") != std::string::npos; }, 30)) << child->err();
+    ASSERT_TRUE(waitFor([&] { return warmedUp(inB, "x.a") && warmedUp(inA, "x.b"); }, 60)) << t.logs();
+    const size_t downs = t.count("BR1", ": BR down: ") + t.count("BR2", ": BR down: ");
+    const long before = routerkit::residentKb(t["BR2"].pid());
+
+    // A asks B, and B's client learns zone A's name from the reply subject.
+    routerkit::touch(askNow);
+    ASSERT_TRUE(waitFor([&] { return inA.result().find("asked") != std::string::npos; }, 90)) << inA.err();
+    EXPECT_NE(inB.result().find("forged"), std::string::npos) << inB.err() << t.logs();
+    // B's router drops the wrapped ones as they come in; a border router the ones in "sub0".
+    EXPECT_TRUE(waitFor([&] { return t.count("RB", dropped) > 0; }, 30)) << t.logs();
+    EXPECT_TRUE(waitFor([&] { return t.count("BR1", dropped) + t.count("BR2", dropped) > 0; }, 30)) << t.logs();
+
+    routerkit::touch(go);
+    for (const auto &[child, subject] : {std::pair{&inB, "x.a"}, std::pair{&inA, "x.b"}})
+        EXPECT_TRUE(waitFor([&] { return received(*child, subject).size() >= kCount; }, 60)) << subject;
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // a duplicate or a late one would come now
+    routerkit::touch(stop);
+    for (ChildRun *child : {&inA, &inB}) EXPECT_EQ(child->wait(30), 0) << child->err();
+    EXPECT_EQ(received(inB, "x.a"), oneTo(kCount));
+    EXPECT_EQ(received(inA, "x.b"), oneTo(kCount));
+    // Nothing the client sent reached the border protocol.
+    EXPECT_EQ(t.count("BR1", ": BR down: ") + t.count("BR2", ": BR down: "), downs) << t.logs();
+    EXPECT_EQ(t.logs().find("EVILZONE"), std::string::npos) << t.logs();
+    const long grown = routerkit::residentKb(t["BR2"].pid()) - before;
+    EXPECT_LT(grown, kGrowthKb) << "BR2 grew by " << grown << " KB";
+    // One line each, however many came.
+    for (const char *name : {"RB", "BR1", "BR2"}) EXPECT_LE(t.count(name, dropped), 1u) << name;
     t.stopAll();
 }
 
@@ -466,7 +585,114 @@ struct Member {
     zinqTransport transport = 0;
     zinq_u32 factor = 1;
     bool synced = false;
+    // The border routers' names it forges border protocol messages with on the first request
+    // it answers (none: it does not).
+    std::vector<std::string> forge;
 };
+
+// One border message in the form a border router sends it, from a client: the envelope's fields
+// kept on the way to the daemon; `sub0`, when given, in the envelope as well.
+void sendAsBorderRouter(zinqTransport transport, const std::string &subject, zinqMsg data,
+                        const qzrd::border::BorderEnvelope &env, const std::string &sub0 = "")
+{
+    zinqMsg out = nullptr;
+    ASSERT_EQ(qzrd::border::wrapBorderMessage(data, env, subject, &out), ZINQ_OK);
+    if (!sub0.empty()) {
+        ASSERT_EQ(zinqMsg_AddStringAsSubjectEx(out, "sub0", sub0.c_str(), 0), ZINQ_OK);
+    }
+    ASSERT_EQ(_zinqMsg_ConvertEnvelopeToData(out), ZINQ_OK);
+    _zinqMsg_PreserveEnvelopeOnSend(out);
+    EXPECT_EQ(zinqTransport_Send(transport, out), ZINQ_OK);
+    zinqMsg_Destroy(out);
+}
+
+// A hello as border router `name` of a zone sends it: it names the zone "EVILZONE" and itself
+// its DR.
+zinqMsg evilHello(const std::string &name)
+{
+    qzrd::border::BorderMessage m;
+    m.rtype = "bhello";
+    qzrd::border::BorderHello h;
+    h.name = name;
+    h.zone = "EVILZONE";
+    h.dr = name;
+    m.hello = h;
+    zinqMsg data = nullptr;
+    qzrd::border::buildBorderData(m, &data);
+    return data;
+}
+
+// The routed inbox of a border router's internal network ("i:/<id>": "...ROUTED.1.<id>."), by way
+// of the router whose host `hex` names (point-to-point traffic goes to that host's daemon).
+std::string routedTo(const std::string &hex, const std::string &brName)
+{
+    return "_INBOX." + hex + ".ROUTED.1." + brName.substr(3) + ".";
+}
+
+// What a client of zone B can send toward the border protocol once a reply subject told it zone
+// A's name (`n` tokens) and its router's host (`hex`), given the border routers' names (BR1 in A
+// and B, BR2 in A and B): a hello from BR1 to BR2 in zone A and an "npth" behind it, wrapped as a
+// reply into A through BR2 and through BR1; and hellos between B's border routers in "sub0".
+void forgeBorderProtocol(zinqTransport transport, const std::string &hex, int n, const std::string &zoneA,
+                         const std::vector<std::string> &names)
+{
+    using qzrd::border::BorderEnvelope;
+    ASSERT_EQ(names.size(), 4u);
+    const std::string &br1A = names[0], &br1B = names[1], &br2A = names[2], &br2B = names[3];
+    zinqMsg hello = evilHello(br1A);
+    zinqMsg paths = routerkit::namePathFlood(4000, 128, 250);
+    ASSERT_NE(hello, nullptr);
+    ASSERT_NE(paths, nullptr);
+    zinq_u64 cid = 1000;
+    for (const std::string *via : {&br2B, &br1B}) {
+        const std::string subject = routedTo(hex, *via) + "_INBOX.1.BROUTED." + std::to_string(n) + "." + zoneA +
+                                    ".ROUTED.1." + br2A.substr(3) + "._INBOX.1.BPROTO";
+        BorderEnvelope env{{~0ull, ~0ull}, ++cid, 1, br2A, 1};
+        ASSERT_NO_FATAL_FAILURE(sendAsBorderRouter(transport, subject, hello, env));
+        env.seqno = 2;
+        ASSERT_NO_FATAL_FAILURE(sendAsBorderRouter(transport, subject, paths, env));
+    }
+    zinqMsg_Destroy(hello);
+    zinqMsg_Destroy(paths);
+    for (const auto &[to, from] : {std::pair{&br2B, &br1B}, std::pair{&br1B, &br2B}}) {
+        zinqMsg h = evilHello(*from);
+        ASSERT_NE(h, nullptr);
+        BorderEnvelope env{{~0ull, ~0ull}, ++cid, 1, *to, 1};
+        ASSERT_NO_FATAL_FAILURE(sendAsBorderRouter(transport, "x.b", h, env, routedTo(hex, *to) + "_INBOX.1.BPROTO"));
+        zinqMsg_Destroy(h);
+    }
+}
+
+// The host token of a reply subject, and the zone name of its first BROUTED part with its
+// token count.
+bool broutedZone(const std::string &reply, std::string *hex, int *n, std::string *zone)
+{
+    const size_t at = reply.find(".BROUTED.");
+    if (at == std::string::npos || reply.compare(0, 7, "_INBOX.") != 0) return false;
+    *hex = reply.substr(7, reply.find('.', 7) - 7);
+    size_t from = at + 9;
+    *n = atoi(reply.c_str() + from);
+    from = reply.find('.', from);
+    size_t end = from;
+    for (int k = 0; k < *n && end != std::string::npos; ++k) end = reply.find('.', end + 1);
+    if (*n <= 0 || from == std::string::npos || end == std::string::npos) return false;
+    *zone = reply.substr(from + 1, end - from - 1);
+    return true;
+}
+
+// A request with "n" on the subject; its answer's "n" in *answer.
+bool ask(zinqTransport transport, const std::string &subject, zinq_u32 n, double timeout, zinq_u32 *answer)
+{
+    zinqMsg m = nullptr, reply = nullptr;
+    zinqMsg_Create(&m);
+    zinqMsg_AddU32Ex(m, "n", n, 0);
+    zinqMsg_SetSendSubject(m, subject.c_str());
+    const zinq_status s = zinqTransport_SendRequest(transport, m, &reply, timeout);
+    if (s == ZINQ_OK) zinqMsg_GetU32Ex(reply, "n", answer, 0);
+    if (reply != nullptr) zinqMsg_Destroy(reply);
+    zinqMsg_Destroy(m);
+    return s == ZINQ_OK;
+}
 
 // One client a host (each runs a daemon core of its own in its host): until ZINQ_TEST_STOP
 // exists it
@@ -474,7 +700,10 @@ struct Member {
 // - answers requests on ZINQ_TEST_REPLY with "n" times ZINQ_TEST_FACTOR, writing each request's
 //   reply subject as "reply=<subject>";
 // - publishes on ZINQ_TEST_PUBLISH: "n" = 0 every 50 ms until ZINQ_TEST_GO exists, then 1 to
-//   ZINQ_TEST_COUNT (0: on and on), ZINQ_TEST_RATE a second when given, else at once.
+//   ZINQ_TEST_COUNT (0: on and on), ZINQ_TEST_RATE a second when given, else at once;
+// - once the file ZINQ_TEST_ASK_WHEN names exists, asks on ZINQ_TEST_ASK until an answer comes
+//   (at most a minute) and writes "asked";
+// - with ZINQ_TEST_FORGE, forges border protocol messages on the first request it answers.
 // It writes "ready" once its listeners are in force at its daemon.
 TEST(BorderCrossClient, Member)
 {
@@ -497,16 +726,24 @@ TEST(BorderCrossClient, Member)
         }
     if (const char *reply = getenv("ZINQ_TEST_REPLY"); reply != nullptr) {
         self.factor = static_cast<zinq_u32>(atoi(getenv("ZINQ_TEST_FACTOR")));
+        if (getenv("ZINQ_TEST_FORGE") != nullptr) self.forge = words("ZINQ_TEST_FORGE");
         zinqEvent e = 0;
         ASSERT_EQ(zinqEvent_CreateListener(
                       &e, queue,
                       [](zinqEvent, zinqMsg request, void *closure) {
-                          const Member &m = *static_cast<Member *>(closure);
+                          Member &m = *static_cast<Member *>(closure);
                           zinq_u32 n = 0;
                           zinqMsg_GetU32Ex(request, "n", &n, 0);
                           const char *to = nullptr;
                           zinqMsg_GetReplySubject(request, &to);
                           zinqtest::writeResult(std::string("reply=") + (to != nullptr ? to : ""));
+                          int tokens = 0;
+                          std::string hex, zone;
+                          if (!m.forge.empty() && to != nullptr && broutedZone(to, &hex, &tokens, &zone)) {
+                              forgeBorderProtocol(m.transport, hex, tokens, zone, m.forge);
+                              m.forge.clear();
+                              zinqtest::writeResult("forged zone=" + zone);
+                          }
                           zinqMsg answer = nullptr;
                           zinqMsg_Create(&answer);
                           zinqMsg_AddU32Ex(answer, "n", n * m.factor, 0);
@@ -536,8 +773,18 @@ TEST(BorderCrossClient, Member)
     Clock::time_point nextWarmUp = Clock::now(), started;
     bool going = false;
     zinq_u32 n = 0;
+    const char *askWhen = getenv("ZINQ_TEST_ASK_WHEN");
+    bool asked = askWhen == nullptr;
     while (!routerkit::exists(stop)) {
         double wait = 0.02;
+        if (!asked && routerkit::exists(askWhen)) {
+            asked = true;
+            zinq_u32 answer = 0;
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (!ask(self.transport, getenv("ZINQ_TEST_ASK"), 0, 1, &answer) && Clock::now() < deadline) {
+            }
+            zinqtest::writeResult("asked");
+        }
         if (subject != nullptr && !going) {
             if (Clock::now() >= nextWarmUp) {
                 ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(self.transport, subject, 0));
@@ -566,24 +813,13 @@ TEST(BorderCrossClient, Request)
 {
     ZINQ_CHILD_ONLY();
     zinqTransport transport = openTransport();
-    const auto ask = [&](const std::string &subject, zinq_u32 n, double timeout, zinq_u32 *answer) {
-        zinqMsg m = nullptr, reply = nullptr;
-        zinqMsg_Create(&m);
-        zinqMsg_AddU32Ex(m, "n", n, 0);
-        zinqMsg_SetSendSubject(m, subject.c_str());
-        const zinq_status s = zinqTransport_SendRequest(transport, m, &reply, timeout);
-        if (s == ZINQ_OK) zinqMsg_GetU32Ex(reply, "n", answer, 0);
-        if (reply != nullptr) zinqMsg_Destroy(reply);
-        zinqMsg_Destroy(m);
-        return s == ZINQ_OK;
-    };
     for (const std::string &subject : words("ZINQ_TEST_SUBJECTS")) {
         zinq_u32 answer = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!ask(subject, 0, 1, &answer))
+        while (!ask(transport, subject, 0, 1, &answer))
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no answer on " << subject;
         for (zinq_u32 n = 1; n <= 3; ++n) {
-            ASSERT_TRUE(ask(subject, n, 10, &answer)) << subject << " " << n;
+            ASSERT_TRUE(ask(transport, subject, n, 10, &answer)) << subject << " " << n;
             zinqtest::writeResult(subject + " n=" + std::to_string(answer));
         }
     }

@@ -182,16 +182,22 @@ TEST(BorderData, TheReplyFieldsOfAMessageAreRewrittenForTheZone)
 
 // The fuzz target's seeds (tests/corpus/border_inbox/: zone, next hop, source zone, value) hold
 // replies as our routers make them: one wrapped for its network, the same on its way back
-// through border routing, entering the zone it names and another zone.
+// through border routing, entering the zone it names and another zone; and a protocol inbox
+// wrapped as such a reply.
 TEST(BorderData, SeedCorpusHoldsRepliesOurRoutersMake)
 {
     const std::string routed = wrapReply("0A000001", "net", "_INBOX.0A000001.7");
     std::string brouted;
     ASSERT_EQ(static_cast<int>(rewriteInbox(routed, "B", "", "A", &brouted)), static_cast<int>(InboxRewrite::Rewritten));
+    // A client's reply that wraps a border router's protocol inbox the way our routers wrap replies.
+    std::string forged;
+    ASSERT_EQ(static_cast<int>(rewriteInbox(protocolInbox("0A000001", "i:/br:R:west"), "B", "", "A", &forged)),
+              static_cast<int>(InboxRewrite::Rewritten));
     const std::pair<const char *, std::string> seeds[] = {
         {"routed", "B\ni:/br:R:west\nA\n" + routed},
         {"brouted-home", "A\n\nB\n" + brouted},
         {"brouted-away", "C\ni:/br:S:east\nB\n" + brouted},
+        {"protocol-wrapped", "A\n\nB\n" + forged},
     };
     const std::string dir = std::string(ZINQ_SOURCE_DIR) + "/tests/corpus/border_inbox/";
     for (const auto &[name, text] : seeds) zinqtest::expectSeed(dir + name, std::vector<zinq_u8>(text.begin(), text.end()));
@@ -491,6 +497,37 @@ TEST(BorderData, AReplyEntersTheZoneItNamesAsARoutedInbox)
     EXPECT_EQ(inB[0].subject, "_INBOX.1.ROUTED.1.net._INBOX.h.7");
     EXPECT_EQ(inB[0].bsrc, "C");
     EXPECT_EQ(inB[0].bhop, 3);
+}
+
+// A client that replies across zones writes its reply subject itself: one that wraps the
+// protocol inbox of a border router of the zone it names would be unwrapped there into that
+// router's border protocol. The data path takes no such subject, in whatever wrapping, and says
+// so once.
+TEST(BorderData, AReplyThatWrapsAProtocolInboxGoesNowhereAndIsLoggedOnce)
+{
+    const char *forged[] = {
+        "_INBOX.1.BROUTED.1.B.ROUTED.1.br:T:1._INBOX.1.BPROTO",
+        "_INBOX.1.BROUTED.1.B._INBOX.1.BPROTO",
+        "_INBOX.1.BROUTED.1.B.BROUTED.1.C.ROUTED.1.br:U:1._INBOX.1.BPROTO",
+        "_INBOX.1.BROUTED.1.B.ROUTED.3.br:T:1._INBOX.1.BPROTO",
+    };
+    ThreeZones w;
+    w.own = {w.zb->own};
+    w.peers = {w.b1};
+    ::LogCapture log;
+    for (const char *subject : forged) w.forward(routerkit::RoutedData(subject, "i:/br:S:x", 1), "C", 2);
+    EXPECT_TRUE(w.sent.empty()) << w.sent.front().zone << " " << w.sent.front().subject;
+    EXPECT_EQ(w.b.protocolDrops, std::size(forged));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Dropped a message from a data path for the protocol subject [" + std::string(forged[0]) +
+                        "]; further ones are dropped without a line."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Dropped a message", text.find("Dropped a message") + 1), std::string::npos) << text;
+    // An honest reply still goes home.
+    w.forward(routerkit::RoutedData("_INBOX.1.BROUTED.1.B.ROUTED.1.net._INBOX.h.7", "i:/br:S:x", 1), "C", 2);
+    ASSERT_EQ(w.into("B").size(), 1u);
+    EXPECT_EQ(w.into("B")[0].subject, "_INBOX.1.ROUTED.1.net._INBOX.h.7");
 }
 
 } // namespace

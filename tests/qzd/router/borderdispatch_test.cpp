@@ -68,9 +68,8 @@ TEST(BorderDispatch, ASecondSubjectOfAnOlderRouterIsTheOneDispatched)
     };
     const Case cases[] = {
         {"_QZRD.BD.1.1.0", "orders.new", "orders.new", "orders.new", QueuedTarget::BorderData},
-        {"_QZRD.BD.1.1.0", "_INBOX.7F000001.ROUTED.1.br:R:east._INBOX.1.BPROTO",
-         "_INBOX.7F000001.ROUTED.1.br:R:east._INBOX.1.BPROTO", "_INBOX.7F000001.ROUTED.1.br:R:east._INBOX.1.BPROTO",
-         QueuedTarget::BorderProtocol},
+        {"_QZRD.BD.1.1.0", "_INBOX.1.BROUTED.1.A.ROUTED.1.net._INBOX.h.7", "_INBOX.1.BROUTED.1.A.ROUTED.1.net._INBOX.h.7",
+         "_INBOX.1.BROUTED.1.A.ROUTED.1.net._INBOX.h.7", QueuedTarget::BorderProtocol},
         {"_QZRD.BD.1.1.0", "", "", "_QZRD.BD.1.1.0", QueuedTarget::None},
     };
     for (const auto &c : cases) {

@@ -8,6 +8,7 @@
 
 #include "qzd/core/daemon.h"
 #include "qzd/router/border.h"
+#include "qzd/router/bordertables.h"
 #include "qzd/router/routerint.h"
 #include "support/logcapture.h"
 #include "borderworld.h"
@@ -188,6 +189,13 @@ TEST(BorderLocalInterest, AZonesInboxInterestFromAPeerMakesThatPeerTheNextHopOfR
     updateUnicastNextHops(w.bd, *other);
     EXPECT_EQ(unicastNextHop(*b, "D"), "i:/kept");
     EXPECT_EQ(unicastNextHop(*b, "A"), "i:/second");
+    // The zone's routing table ("r:rt:1", "r:all:1") ends with them.
+    const std::vector<std::string> tableB = displayZoneRoutingTable(*b), tableC = displayZoneRoutingTable(*c);
+    ASSERT_GE(tableB.size(), 3u);
+    const std::vector<std::string> unicasts(tableB.end() - 2, tableB.end());
+    EXPECT_EQ(unicasts, (std::vector<std::string>{"1: In zone B local unicasts to zone A go through i:/second.",
+                                                   "1: In zone B local unicasts to zone D go through i:/kept."}));
+    for (const std::string &line : tableC) EXPECT_EQ(line.find("local unicasts"), std::string::npos) << line;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -755,18 +756,20 @@ TEST(BorderPathIntake, BadItemsAreLeftOutAndAPathWithoutWhatItNeedsIsRefused)
         bool accepted;
         size_t subjects;
     };
-    auto npth = [&](bool guid, std::vector<std::string> hops, bool badSubject) {
+    // Subject fields whose bytes are no subject a router can take: a token count past its
+    // tokens; a token that holds a NUL byte, whose text would end there (and name "" or another
+    // subject).
+    const std::vector<zinq_u8> pastTokens = {0x00, 0x06, 0x03, 0x03, 'q', 0x00};
+    const std::vector<zinq_u8> nulInToken = {0x00, 0x09, 0x02, 0x03, 0x00, 0x00, 0x03, '>', 0x00};
+    const std::vector<zinq_u8> nulInside = {0x00, 0x0B, 0x02, 0x05, 'a', 0x00, 'b', 0x00, 0x03, 'c', 0x00};
+    auto npth = [&](bool guid, std::vector<std::string> hops, const std::vector<zinq_u8> &bad) {
         return handMade([&](zinqMsg m) {
             zinqMsg_AddStringEx(m, "rtype", "npth", 0);
             if (guid) zinqMsg_AddU64ArrayEx(m, "guid", origin, 2, 0);
             zinqMsg subl = nullptr;
             zinqMsg_Create(&subl);
             zinqMsg_AddStringAsSubjectEx(subl, nullptr, "a.b", 0);
-            if (badSubject) {
-                // A subject field whose bytes are no subject: a token count past its tokens.
-                const zinq_u8 bad[] = {0x00, 0x06, 0x03, 0x03, 'q', 0x00};
-                zinqMsg_AddSubjectEx(subl, nullptr, bad, 0);
-            }
+            if (!bad.empty()) zinqMsg_AddSubjectEx(subl, nullptr, bad.data(), 0);
             zinqMsg_AddMsgEx(m, "subl", subl, 0);
             zinqMsg_Destroy(subl);
             zinqMsg l = list(hops);
@@ -776,13 +779,15 @@ TEST(BorderPathIntake, BadItemsAreLeftOutAndAPathWithoutWhatItNeedsIsRefused)
     };
     std::vector<std::string> tooLong(kMaxHopsPerPath + 1, "Z");
     const Case kCases[] = {
-        {"a good one", kNamePath, npth(true, {"A", "B"}, false), true, 1},
-        {"no guid: no origin to tell it by", kNamePath, npth(false, {"A"}, false), false, 0},
-        {"a hop with a blank", kNamePath, npth(true, {"A", "B C"}, false), false, 0},
-        {"empty hops are passed over", kNamePath, npth(true, {"", "A"}, false), true, 1},
-        {"no hop", kNamePath, npth(true, {}, false), false, 0},
-        {"too many hops", kNamePath, npth(true, tooLong, false), false, 0},
-        {"a bad subject is left out", kNamePath, npth(true, {"A"}, true), true, 1},
+        {"a good one", kNamePath, npth(true, {"A", "B"}, {}), true, 1},
+        {"no guid: no origin to tell it by", kNamePath, npth(false, {"A"}, {}), false, 0},
+        {"a hop with a blank", kNamePath, npth(true, {"A", "B C"}, {}), false, 0},
+        {"empty hops are passed over", kNamePath, npth(true, {"", "A"}, {}), true, 1},
+        {"no hop", kNamePath, npth(true, {}, {}), false, 0},
+        {"too many hops", kNamePath, npth(true, tooLong, {}), false, 0},
+        {"a bad subject is left out", kNamePath, npth(true, {"A"}, pastTokens), true, 1},
+        {"a subject that begins with a NUL is left out", kNamePath, npth(true, {"A"}, nulInToken), true, 1},
+        {"a subject with a NUL inside is left out", kNamePath, npth(true, {"A"}, nulInside), true, 1},
         {"gpth without name", kGuidPath, handMade([&](zinqMsg m) {
              zinqMsg l = nullptr;
              zinqMsg_Create(&l);
@@ -846,29 +851,90 @@ TEST(BorderPathIntake, AGuidPathThroughOurOwnZoneIsALoopAndAGreaterOriginRenames
     EXPECT_TRUE(w.renamed.empty());
 }
 
-TEST(BorderPathIntake, WhatOnePeerMakesThisRouterHoldIsBoundedAndLoggedOnce)
+// What a peer's paths make this router hold is counted in bytes against the peer and against
+// all peers together: an announcement past either bound is dropped with one line for each bound,
+// withdrawals still count, and what they free takes new paths again. The bytes come back to zero
+// with the last path.
+TEST(BorderPathIntake, WhatThePeersMakeThisRouterHoldIsBoundedInBytesPerPeerAndInAll)
 {
     PathWorld w;
     ZoneRec *a = w.zone("A", g(1), "eastA");
     BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
-    pa->paths.held[kNamePath] = kMaxPathsPerPeer - 1; // as if it had sent that many
+    BorderRouterRec *pb = w.peer(a, "i:/pb", g(12));
+    const PathContent far = namePath({"Far", "Mid"}, "");
+    const size_t one = pathEntryBytes(namePath({"Far", "Mid"}, "s.1"));
+    const size_t hops = 2 * hopListBytes(far.hops);
+    // Room for three of one peer's paths, and five in all.
+    w.bd.paths.peerBound = hops + 3 * one;
+    w.bd.paths.totalBound = 2 * hops + 5 * one;
     LogCapture log;
     ReceivedPaths r;
-    r.content = namePath({"Far"}, "");
-    r.subjects = {"s.1", "s.2", "s.3"};
+    r.content = far;
+    r.subjects = {"s.1", "s.2", "s.3", "s.4"};
     receivePaths(w.bd, pa, kNamePath, r);
     receivePaths(w.bd, pa, kNamePath, r);
-    EXPECT_EQ(w.entries(kNamePath).size(), 1u);
+    EXPECT_EQ(w.entries(kNamePath).size(), 3u);
+    EXPECT_EQ(pa->paths.bytes, hops + 3 * one);
+    receivePaths(w.bd, pb, kNamePath, r);
+    EXPECT_EQ(w.entries(kNamePath).size(), 5u);
+    EXPECT_EQ(w.bd.paths.bytes, 2 * hops + 5 * one);
     const std::string t = log.text();
-    const size_t first = t.find("holds the most paths it may");
-    EXPECT_NE(first, std::string::npos) << t;
-    EXPECT_EQ(t.find("holds the most paths it may", first + 1), std::string::npos) << t;
-    // Withdrawals still count.
+    for (const char *line : {"Border router i:/pa holds the most path bytes a peer may (",
+                             "The border routers hold the most path bytes they may in all ("}) {
+        const size_t first = t.find(line);
+        EXPECT_NE(first, std::string::npos) << line << "\n" << t;
+        EXPECT_EQ(t.find(line, first + 1), std::string::npos) << line << "\n" << t;
+    }
+    EXPECT_EQ(t.find("i:/pb holds the most"), std::string::npos) << t;
+    // A withdrawal counts, and what it frees (once its entry is checked) takes a path again.
     r.add = false;
     r.subjects = {"s.1"};
     receivePaths(w.bd, pa, kNamePath, r);
+    w.checkAll(kNamePath);
+    EXPECT_EQ(w.entries(kNamePath).size(), 4u);
+    r.add = true;
+    r.subjects = {"s.4"};
+    receivePaths(w.bd, pa, kNamePath, r);
+    EXPECT_EQ(w.entries(kNamePath).size(), 5u);
+    r.add = false;
+    r.subjects = {"s.1", "s.2", "s.3", "s.4"};
+    receivePaths(w.bd, pa, kNamePath, r);
+    receivePaths(w.bd, pb, kNamePath, r);
+    w.checkAll(kNamePath);
     EXPECT_TRUE(w.entries(kNamePath).empty());
-    pa->paths.held[kNamePath] = 0;
+    EXPECT_EQ(pa->paths.bytes, 0u);
+    EXPECT_EQ(w.bd.paths.bytes, 0u);
+}
+
+// The paths of one "npth", one per subject, hold its hops once; so do the longer contents the
+// zone tables make of them, and a second peer's paths of the same hops. The list goes with the
+// last content of it.
+TEST(BorderPathIntake, ThePathsOfOneMessageShareItsHops)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    BorderRouterRec *pb = w.peer(a, "i:/pb", g(12));
+    std::vector<std::string> hops;
+    for (int k = 0; k < 64; ++k) hops.push_back("Z" + std::to_string(k) + std::string(200, 'x'));
+    ReceivedPaths r;
+    r.content = namePath(hops, "");
+    for (int k = 0; k < 100; ++k) r.subjects.push_back("s." + std::to_string(k));
+    receivePaths(w.bd, pa, kNamePath, r);
+    receivePaths(w.bd, pb, kNamePath, r);
+    w.checkAll(kNamePath);
+    std::set<const void *> lists;
+    for (PathEntry *e : w.entries(kNamePath)) lists.insert(e->info->c.hops.identity());
+    EXPECT_EQ(w.entries(kNamePath).size(), 200u);
+    EXPECT_EQ(lists.size(), 1u);
+    EXPECT_LE(w.bd.paths.interner.hopLists(), 2u); // the hops, and the hops one zone longer
+    r.add = false;
+    receivePaths(w.bd, pa, kNamePath, r);
+    receivePaths(w.bd, pb, kNamePath, r);
+    w.checkAll(kNamePath);
+    EXPECT_TRUE(w.entries(kNamePath).empty());
+    EXPECT_EQ(w.bd.paths.interner.hopLists(), 0u);
+    EXPECT_EQ(w.bd.paths.interner.size(), 0u);
 }
 
 } // namespace

@@ -54,6 +54,36 @@ TEST(BorderProtocol, TheProtocolInboxIsARoutedInboxToTheBorderRouter)
     EXPECT_FALSE(isBorderProtocolReply("_INBOX.7F000001.1.BPROTO"));
 }
 
+// A subject that leads to a protocol inbox, however many routed and BROUTED layers wrap it, is
+// one a client must never get into the border protocol; data subjects and other inboxes are not.
+TEST(BorderProtocol, AProtocolInboxIsFoundInAnyWrapping)
+{
+    struct Case {
+        const char *subject;
+        bool wraps;
+    };
+    constexpr Case kCases[] = {
+        {"_INBOX.7F000001.ROUTED.1.br:east:hub._INBOX.1.BPROTO", true},
+        {"_INBOX.1.BPROTO", true},
+        {"_INBOX.0A000002.ROUTED.1.br:RB:BR2._INBOX.1.BROUTED.1.ZA.ROUTED.1.br:RA:BR2._INBOX.1.BPROTO", true},
+        {"_INBOX.1.BROUTED.2.Z.A.ROUTED.1.br:RA:BR2._INBOX.1.BPROTO", true},
+        {"_INBOX.1.BROUTED.1.ZA.BROUTED.1.ZB._INBOX.9.BPROTO", true},
+        // Whatever count a layer claims.
+        {"_INBOX.1.ROUTED.7.br:x._INBOX.1.BPROTO", true},
+        // Unwrapped in zone ZA, the rest's first token is the kind.
+        {"_INBOX.1.BROUTED.1.ZA.BPROTO.x", true},
+        {"_INBOX.7F000001.P1F40.gob.3", false},
+        {"_INBOX.1.BROUTED.1.ZA.ROUTED.1.net._INBOX.h.7", false},
+        {"_INBOX.1.BPROTOX", false},
+        {"_INBOX.1.XBPROTO.BPROTOS", false},
+        {"_INBOX", false},
+        // Data keeps its subject from zone to zone: it never becomes an inbox.
+        {"orders._INBOX.1.BPROTO", false},
+        {"", false},
+    };
+    for (const Case &c : kCases) EXPECT_EQ(wrapsProtocolInbox(c.subject), c.wraps) << c.subject;
+}
+
 TEST(BorderProtocol, AHelloCarriesTheEnvelopeAndHelloFields)
 {
     BorderMessage m = hello(7, 1);

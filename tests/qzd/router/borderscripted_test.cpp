@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include "libqz/base/buffer.h"
@@ -26,6 +27,15 @@ using namespace qzrd::border;
 using routerkit::FakeNeighbor;
 using routerkit::Router;
 using zinqtest::waitFor;
+
+// What a router may grow by while it holds the paths of one large "npth", and while the peers
+// flood it up to the bounds lowered for the test; ThreadSanitizer's shadow of each byte counts in
+// its resident size too.
+#ifdef ZINQ_TSAN
+constexpr long kPathBoundKb = 128 * 1024, kPathFloodBoundKb = 96 * 1024;
+#else
+constexpr long kPathBoundKb = 64 * 1024, kPathFloodBoundKb = 48 * 1024;
+#endif
 
 const char kEast[] = "i:/br:R:east";
 const char kWest[] = "i:/br:R:west";
@@ -58,8 +68,10 @@ protected:
     {
         zinqtest::DaemonOptions o;
         o.program = "qzrd";
-        o.args = {"-store", east.store, "-log", logInterest ? "3" : "1", "-debug", "8", "-descriptive"};
-        if (debugQueue) o.args.insert(o.args.begin() + 5, "1");
+        o.args = {"-store", east.store, "-log", logInterest ? "3" : "1", "-descriptive"};
+        if (debugQueue || debugPaths) o.args.insert(o.args.end(), "-debug");
+        if (debugQueue) o.args.insert(o.args.end(), "1");
+        if (debugPaths) o.args.insert(o.args.end(), "8");
         east.daemon = std::make_unique<zinqtest::Daemon>(o);
         east.configure([&](qzrd::RoutingConfig &c) {
             char err[256];
@@ -80,7 +92,7 @@ protected:
                     << err;
         });
         east.daemon->start();
-        ASSERT_TRUE(routerkit::accepting(east.port));
+        ASSERT_TRUE(routerkit::accepting(east.port, east.daemon->pid()));
         for (Played *p : {&west, &south}) {
             if (p == &south && zones < 2) break;
             p->link = std::make_unique<FakeNeighbor>(east.port);
@@ -102,6 +114,7 @@ protected:
     }
     std::vector<std::unique_ptr<FakeNeighbor>> others; // N1, N2 ...
     bool debugQueue = false; // east logs what it takes from its queue of internal traffic (-debug 1)
+    bool debugPaths = true;  // east logs its DR checks, sweeps and path changes (-debug 8)
     bool logInterest = false; // east logs subject interest (-log 2) as well
     // The neighbor's links: east, and the border router behind it.
     static bool announceBr(Played &p)
@@ -156,6 +169,15 @@ protected:
         return p.link->send(s, out);
     }
     bool send(BorderMessage m) { return send(west, std::move(m)); }
+    // The played border router's next message, of the data fields `data` (kind `rtype`), and
+    // east's acknowledgement of it.
+    bool acknowledged(Played &p, zinqMsg data, const std::string &rtype)
+    {
+        BorderMessage m;
+        m.rtype = rtype;
+        if (!send(p, m, data)) return false;
+        return waitFor([&] { return next(p, &m, 1) && m.rtype == "fcack" && m.fctp == rtype; }, 120);
+    }
 
     static BorderMessage helloOf(const Played &p)
     {
@@ -525,7 +547,18 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
         // West's numbered traffic is taken and acknowledged, its hellos keep it up.
         ASSERT_TRUE(send(west, westHello()));
         ASSERT_TRUE(send(west, credited));
-        ASSERT_TRUE(waitFor([&] { return next(west, &m, 1) && m.rtype == "fcack"; }, 60)) << east.daemon->log();
+        // East first works through the bursts (some 20 000 messages, under TSan a minute of a
+        // starved core): the acknowledgement is waited for while it is at work, and west says
+        // hello every 5 s meanwhile, as a border router does, so that east's silence timer sees
+        // a live west however long the backlog takes.
+        auto lastHello = std::chrono::steady_clock::now();
+        ASSERT_TRUE(zinqtest::waitWhileWorking(east.daemon->pid(), [&] {
+            if (std::chrono::steady_clock::now() - lastHello > std::chrono::seconds(5)) {
+                send(west, westHello());
+                lastHello = std::chrono::steady_clock::now();
+            }
+            return next(west, &m, 1) && m.rtype == "fcack";
+        })) << east.daemon->log();
         EXPECT_EQ(m.fctp, std::string("zz"));
     }
     EXPECT_EQ(east.count(full), 1u) << east.daemon->log();
@@ -533,6 +566,79 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
     EXPECT_LT(grown, 64 * 1024) << "grew by " << grown << " KB";
     EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
     EXPECT_EQ(east.count("Disconnected"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
+// One "npth" of 10 000 subjects behind 256 zones of 250 characters, 234 KB: one path a subject,
+// all of them behind the same hops, which east holds once. It costs east a few MB, not the
+// hundreds it would take to hold the hops once a path.
+TEST_F(BorderScripted, TheHopsOfOneNamePathMessageAreHeldOnce)
+{
+    routerkit::NoQuarantine keptOnly;
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.5", 1);
+    debugPaths = false; // a line per hop and path would be 2.5 million lines
+    ASSERT_NO_FATAL_FAILURE(start());
+    handshake();
+    zinqMsg flood = routerkit::namePathFlood(10000, 256, 250);
+    ASSERT_NE(flood, nullptr);
+    zinq_u32 size = 0;
+    zinqMsg_GetByteSize(flood, &size);
+    EXPECT_GT(size, 200u << 10);
+    const long before = routerkit::residentKb(east.daemon->pid());
+    EXPECT_TRUE(acknowledged(west, flood, "npth")) << east.daemon->log();
+    zinqMsg_Destroy(flood);
+    const long grown = routerkit::residentKb(east.daemon->pid()) - before;
+    EXPECT_LT(grown, kPathBoundKb) << "grew by " << grown << " KB";
+    // All of them taken: no bound was reached, nothing was dropped.
+    EXPECT_EQ(east.count("most path bytes"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
+    EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
+    EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
+}
+
+// Border routers in two zones announce ever new paths, each message a thousand subjects behind a
+// hop list of its own. With the bounds lowered for the test (8 MB a peer, 12 MB in all), west is
+// stopped at its own bound and south, the second, at the bound in all, each bound logged once:
+// east's resident size grows by about what the bounds allow, not by the 300 MB the paths would
+// take. Every message is still acknowledged, a withdrawal is still taken, and both stay up.
+TEST_F(BorderScripted, WhatThePeersPathsHoldIsBoundedInBytesPerPeerAndInAll)
+{
+    routerkit::NoQuarantine keptOnly;
+    setenv("ZINQ_QZRD_BORDER_TIME_SCALE", "0.5", 1);
+    setenv("ZINQ_QZRD_PATH_BYTES", "8388608:12582912", 1);
+    debugPaths = false;
+    ASSERT_NO_FATAL_FAILURE(start(2));
+    unsetenv("ZINQ_QZRD_PATH_BYTES");
+    handshake(west);
+    handshake(south);
+    const long before = routerkit::residentKb(east.daemon->pid());
+    // Each message its own subjects and its own hops.
+    auto paths = [](int k, bool add) { return routerkit::namePathFlood(1000, 32, 250, std::to_string(k), !add); };
+    for (Played *p : {&west, &south})
+        for (int k = 0; k < 20; ++k) {
+            zinqMsg m = paths(p == &west ? k : 100 + k, true);
+            ASSERT_TRUE(acknowledged(*p, m, "npth")) << k << "\n" << east.daemon->log();
+            zinqMsg_Destroy(m);
+            if (k % 5 == 0) {
+                ASSERT_TRUE(send(*p, helloOf(*p)));
+            }
+        }
+    const long grown = routerkit::residentKb(east.daemon->pid()) - before;
+    EXPECT_LT(grown, kPathFloodBoundKb) << "grew by " << grown << " KB";
+    EXPECT_EQ(east.count("Border router i:/br:R:west holds the most path bytes a peer may (8388608): its further "
+                         "paths are dropped."),
+              1u)
+        << east.daemon->log();
+    EXPECT_EQ(east.count("The border routers hold the most path bytes they may in all (12582912): further paths are "
+                         "dropped."),
+              1u)
+        << east.daemon->log();
+    EXPECT_EQ(east.count("i:/br:S:south holds the most"), 0u) << east.daemon->log();
+    zinqMsg back = paths(0, false);
+    ASSERT_TRUE(acknowledged(west, back, "npth"));
+    zinqMsg_Destroy(back);
+    EXPECT_EQ(east.count("BR down"), 0u) << east.daemon->log();
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }
@@ -567,29 +673,53 @@ TEST_F(BorderScripted, InternalTrafficIsTakenFromTheQueueByItsSubjectAndBorderTr
     EXPECT_EQ(east.daemon->err().find("Sanitizer"), std::string::npos) << east.daemon->err();
 }
 
+// The time stamp (seconds) of the log's first line that holds `text`; 0 when none.
+long stampOf(const std::string &log, const std::string &text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return 0;
+    const size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+    std::tm t{};
+    if (strptime(log.c_str() + line, "%Y-%m-%d %H:%M:%S", &t) == nullptr) return 0;
+    return static_cast<long>(timegm(&t));
+}
+
 // At the documented times (slow, "realtime"): the first hello 20 to 34 s after the zone came
-// up, then one every 15 s, and the DR check 37 s after the zone came up.
+// up, then one every 15 s, and the DR check 37 s after the zone came up. Timers never fire early;
+// late they may be on a loaded machine, by a few seconds (kLate) at most.
 TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)
 {
+    constexpr double kLate = 8;
     start();
     using seconds = std::chrono::duration<double>;
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return seconds(std::chrono::steady_clock::now() - t).count();
+    };
     BorderMessage h;
     ASSERT_TRUE(next(&h, 120));
     const auto first = std::chrono::steady_clock::now();
-    // Timers never fire early; the zone came up before the test saw its line.
+    // The zone came up before the test saw its line: the lower bound has two seconds' room.
     EXPECT_GE(seconds(first - zoneUpAt).count(), 18);
+    EXPECT_LE(seconds(first - zoneUpAt).count(), 34 + kLate);
     // The next salute 15 s later; before it at most the hello that the DR check sends (it
     // names the DR).
     int early = 0;
     for (;;) {
         ASSERT_TRUE(next(&h, 120));
-        if (seconds(std::chrono::steady_clock::now() - first).count() >= 13) break;
-        EXPECT_TRUE(h.hello && h.hello->dr) << "a hello " << seconds(std::chrono::steady_clock::now() - first).count()
-                                             << " s after the first";
+        if (since(first) >= 13) break;
+        EXPECT_TRUE(h.hello && h.hello->dr) << "a hello " << since(first) << " s after the first";
         ASSERT_LE(++early, 1);
     }
+    EXPECT_LE(since(first), 15 + kLate);
     ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.", 120)) << east.daemon->log();
-    EXPECT_GE(seconds(std::chrono::steady_clock::now() - zoneUpAt).count(), 35);
+    EXPECT_GE(since(zoneUpAt), 35);
+    // The check's own time, from the log's stamps (whole seconds) of the zone's coming up and
+    // of the check: the loop above may have seen it late.
+    const std::string log = east.daemon->log();
+    const long up = stampOf(log, ", " + west.east + " (R:east)."), dr = stampOf(log, "Becoming DR: i:/br:R:east.");
+    ASSERT_TRUE(up > 0 && dr > 0) << log;
+    EXPECT_GE(dr - up, 36);
+    EXPECT_LE(dr - up, 37 + kLate);
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
 }
 

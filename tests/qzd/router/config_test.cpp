@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -239,6 +240,9 @@ TEST_F(RoutingConfigTest, EveryRefusalHasItsStatusAndTextAndLeavesNoRecord)
         {"a local network of an unknown instance",
          [&](char *e, size_t n) { return qzrd::addLocal(c(), "R9", "lan", "7500", nullptr, 0, 1, e, n); },
          ZINQ_NOT_FOUND, ""},
+        {"an import of weight 0",
+         [&](char *e, size_t n) { return qzrd::addLocalImportSubject(c(), "R1", "lan", "a.>", 0, e, n); },
+         ZINQ_INVALID_ARG, "Subject import weight must be greater than 0."},
     };
     const auto before = records(store_);
     for (const auto &cs : cases) {
@@ -502,6 +506,51 @@ TEST_F(RoutingConfigTest, ReplayTakesOddRecordsAsTheRoutersAlwaysHave)
 } // namespace
 
 namespace {
+
+// Each change of a network's subjects writes its line to the configuration log; an import of
+// weight 0 is refused (an older router may have stored one: the replay refuses it the same way
+// and applies the record's other subjects).
+TEST_F(RoutingConfigTest, SubjectChangesAreLoggedAndAnImportOfWeightZeroIsRefused)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c(), "R1", 0, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::addLocal(c(), "R1", "lan", "7500", nullptr, 0, 1, err, sizeof err), ZINQ_OK);
+    configLines_.clear();
+    ASSERT_EQ(qzrd::addLocalImportSubject(c(), "R1", "lan", "a.>", 20, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::addLocalExportSubject(c(), "R1", "lan", "b.*", err, sizeof err), ZINQ_OK);
+    EXPECT_EQ(qzrd::addLocalImportSubject(c(), "R1", "lan", "c", 0, err, sizeof err), ZINQ_INVALID_ARG);
+    ASSERT_EQ(qzrd::removeLocalSubject(c(), "R1", "lan", "a.>", ZINQ_TRUE, err, sizeof err), ZINQ_OK);
+    ASSERT_EQ(qzrd::removeLocalSubject(c(), "R1", "lan", "b.*", ZINQ_FALSE, err, sizeof err), ZINQ_OK);
+    const std::vector<std::string> expected = {
+        "R1: Import subject [a.>] with weight 20 for local network lan.",
+        "R1: Export subject [b.*] from local network lan.",
+        "Subject import weight must be greater than 0.",
+        "R1: Stop importing subject [a.>] for local network lan.",
+        "R1: Stop exporting subject [b.*] from local network lan.",
+    };
+    EXPECT_EQ(configLines_, expected);
+
+    // A record an older router wrote: "c" of weight 0 between two subjects that apply.
+    zinq_u64 id = 0;
+    const std::vector<zinq_u8> record = Image()
+                                            .subject("isubj", "a")
+                                            .subject("isubj", "c")
+                                            .u32("iw8", 0)
+                                            .subject("esubj", "d")
+                                            .str("inst", "R1")
+                                            .str("lan", "old")
+                                            .u32("cost", 1)
+                                            .bytes();
+    ASSERT_EQ(_zinqDr_Append(store_, &id, record.data(), static_cast<zinq_u32>(record.size()), qzrd::kLocalRecord),
+              ZINQ_OK);
+    restart();
+    const qzrd::LocalConfig *old = c().findInstance("R1")->findLocal("old");
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(old->imports.size(), 1u);
+    EXPECT_EQ(old->imports[0].subject, "a");
+    EXPECT_EQ(old->exports, std::vector<std::string>{"d"});
+    EXPECT_NE(std::find(lines_.begin(), lines_.end(), "R1: Subject import weight must be greater than 0."), lines_.end());
+}
 
 // A "_QZ" subject among a network's subjects is kept, with a warning that it has no effect.
 TEST_F(RoutingConfigTest, AnInternalSubjectIsKeptWithAWarning)

@@ -13,6 +13,7 @@
 #include "qzd/router/protocol.h"
 #include "qzd/router/zstream.h"
 #include "routerkit.h"
+#include "support/webdaemon.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -89,7 +90,7 @@ protected:
         if (backlogBound != nullptr) setenv("ZINQ_QZRD_BACKLOG_BOUND", backlogBound, 1);
         r1.daemon->start();
         unsetenv("ZINQ_QZRD_BACKLOG_BOUND");
-        ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+        ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
         r3.daemon->start();
         ASSERT_TRUE(r1.logHas("Connected to R3.")) << r1.daemon->log();
     }
@@ -197,7 +198,11 @@ TEST_F(HostileNeighbor, FloodedIdsAreForgottenOldestFirstAndTheRouterStaysSmall)
         ASSERT_TRUE(fake->sendRaw(frameOf(s, m)));
     }
     const std::string claim = "Detected severe configuration error. Name R1 is not unique.";
-    EXPECT_TRUE(r1.logHas(claim, 60)) << r1.daemon->log().substr(0, 4000);
+    // R1 reads the whole flood of ids before the two claims, its own CPU's work that a busy
+    // machine stretches: the line is waited for while it is at work.
+    EXPECT_TRUE(zinqtest::waitWhileWorking(
+        r1.daemon->pid(), [&] { return r1.daemon->log().find(claim) != std::string::npos; }))
+        << r1.daemon->log().substr(0, 4000);
     EXPECT_EQ(r1.count(claim), 1u) << r1.daemon->log().substr(0, 4000);
     const long grown = residentKb(r1.daemon->pid()) - before;
     EXPECT_LT(grown, kBoundKb) << "grew by " << grown << " KB";
@@ -310,6 +315,49 @@ TEST_F(HostileNeighbor, ACompressionBombIsInflatedABoundedShareAtATimeAndTheRout
     ASSERT_TRUE(fake->sendRaw(wire));
     EXPECT_TRUE(recordArrives(4243)) << r1.daemon->log().substr(0, 4000);
     EXPECT_EQ(r1.count("Disconnected from FAKE"), 0u) << r1.daemon->log().substr(0, 4000);
+    expectHonestStillFlows();
+}
+
+// What waits for a neighbor that reads nothing shows in the memory report's "To neighbors:"
+// line: the buffers that hold it, the bytes they take, and the unwritten bytes in them.
+TEST_F(HostileNeighbor, WhatWaitsForANeighborShowsInTheMemoryReport)
+{
+    ASSERT_NO_FATAL_FAILURE(linkHonest());
+    FakeNeighbor never(r1.port, 4096);
+    ASSERT_TRUE(never.connected());
+    ASSERT_TRUE(never.hello("FAKE", 7));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    // Records to dump: 2000 links of FAKE's, in messages of 1000.
+    for (int part = 0; part < 2; ++part) {
+        qzrd::Links l;
+        for (int i = part * 500; i < (part + 1) * 500; ++i) {
+            l.links.push_back({"FAKE", "D" + std::to_string(i), 1, 0, 1});
+            l.links.push_back({"D" + std::to_string(i), "FAKE", 1, 0, 1});
+        }
+        ASSERT_TRUE(never.sendRaw(linksFrame(l)));
+    }
+    qzrd::Links ask;
+    ask.stype = 1;
+    const std::vector<zinq_u8> askFrame = linksFrame(ask);
+    const std::string on = zinqtest::httpRequest(r1.web, "POST", "/set_profiling", "", "mem=on");
+    EXPECT_NE(on.find("200 OK"), std::string::npos) << on;
+    // The last report's figures, once one shows bytes waiting.
+    unsigned long long buffers = 0, bytes = 0, data = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            never.sendRaw(askFrame);
+            const std::string log = r1.daemon->log();
+            const size_t at = log.rfind("\tTo neighbors:");
+            return at != std::string::npos &&
+                   sscanf(log.c_str() + at + strlen("\tTo neighbors:"), "%llu %llu %llu", &buffers, &bytes,
+                          &data) == 3 &&
+                   data > 0;
+        },
+        60))
+        << r1.daemon->log().substr(0, 4000);
+    EXPECT_GE(buffers, 1u);
+    EXPECT_GE(bytes, data);
+    zinqtest::httpRequest(r1.web, "POST", "/set_profiling", "", "");
     expectHonestStillFlows();
 }
 

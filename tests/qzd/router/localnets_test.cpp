@@ -99,6 +99,11 @@ TEST_F(LocalNetworks, TwoRoutersFindEachOtherAgreeOnTheDesignatedRouterAndLoseAK
     instanceOnLan(b, cluster, 1, "RB", "LAN");
     zinqtest::Daemon &da = cluster.startDaemon(0, args(a), "qzrd");
     zinqtest::Daemon &db = cluster.startDaemon(1, args(b), "qzrd");
+    // The configuration log says where the network is served.
+    EXPECT_TRUE(logHas(da, "Local network LAN defined. Interface: " + cluster.address(0) + ". Service UDP port: " +
+                               kService + ", Service spec: " + kService + ", Network spec: " +
+                               cluster.networkSpec(0, kGroup) + ". Link cost: 1."))
+        << da.log();
     EXPECT_TRUE(logHas(da, "Found RB in LAN.")) << da.log();
     EXPECT_TRUE(logHas(db, "Found RA in LAN.")) << db.log();
     // Equal priorities: a router alone on the network elects itself and keeps the office once
@@ -304,6 +309,13 @@ TEST_F(LocalNetworks, ASecondRouterInOneHostEndsTheNewcomer)
                              "', detected a co-located QZ Routing Daemon at " + cluster.address(0) +
                              ". Co-located QZ Routing daemons cannot establish a local network "
                              "for the same service.";
+    // The newcomer's start is its own CPU's work, which a busy machine stretches past any fixed
+    // time: its end is waited for while it is at work (and left to dc.wait to collect).
+    EXPECT_TRUE(zinqtest::waitWhileWorking(dc.pid(), [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(dc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == dc.pid();
+    })) << dc.log();
     EXPECT_EQ(dc.wait(30), 1) << dc.log() << dc.err();
     EXPECT_NE(dc.log().find("Detected unrecoverable configuration error. " + tail), std::string::npos)
         << dc.log();
@@ -362,7 +374,13 @@ TEST_F(LocalNetworks, AClientsForgedBorderProtocolMessageNeverEntersRouting)
     EXPECT_EQ(child.wait(60), 0) << child.out() << child.err();
     const std::string honest = "_INBOX." + hexOf(cluster, 0) + ".ROUTED.1.br:far:hub._INBOX.ABC.1";
     EXPECT_TRUE(logHas(da, "Received data on [" + honest + "] from local network LAN.")) << da.log();
-    EXPECT_EQ(da.log().find("BPROTO"), std::string::npos) << da.log();
+    // Dropped as it came in, and said so.
+    EXPECT_EQ(da.log().find("Received data on [_INBOX." + hexOf(cluster, 0) + ".ROUTED.1.br:far:hub._INBOX.1.BPROTO"),
+              std::string::npos)
+        << da.log();
+    EXPECT_TRUE(logHas(da, "Dropped a message from a data path for the protocol subject [_INBOX." + hexOf(cluster, 0) +
+                               ".ROUTED.1.br:far:hub._INBOX.1.BPROTO]; further ones are dropped without a line."))
+        << da.log();
     EXPECT_EQ(da.stop(SIGTERM), 0) << da.log() << da.err();
 }
 
@@ -482,7 +500,7 @@ TEST(RoutingDisplay, TheUnicastRoutesShowEveryNetworkThroughItsFirstHop)
         routerkit::neighbor(c, "RB", "RA", ra, rb, 1);
     });
     ra.daemon->start();
-    ASSERT_TRUE(routerkit::accepting(ra.port));
+    ASSERT_TRUE(routerkit::accepting(ra.port, ra.daemon->pid()));
     rb.daemon->start();
     unsetenv("ZINQ_QZRD_HELLO_INTERVAL");
     ASSERT_TRUE(ra.logHas("Connected to RB.")) << ra.daemon->log();

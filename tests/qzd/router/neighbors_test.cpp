@@ -41,6 +41,7 @@ using routerkit::FakeNeighbor;
 using routerkit::instance;
 using routerkit::listenOn;
 using routerkit::neighbor;
+using routerkit::passiveNeighbor;
 using routerkit::Router;
 using routerkit::routedData;
 using routerkit::routerPort;
@@ -50,6 +51,82 @@ protected:
     void SetUp() override { setenv("ZINQ_QZRD_HELLO_INTERVAL", "1", 1); }
     void TearDown() override { unsetenv("ZINQ_QZRD_HELLO_INTERVAL"); }
 };
+
+// With debug items 6 and 12 the routing frame says which connection's first hello it reads,
+// when it makes an instance, and every hold on an instance: the instances table's, and one for
+// each routing step, which gives it back.
+TEST_F(Neighbors, DebugItemsSixAndTwelveTraceHellosAndTheHoldsOnAnInstance)
+{
+    Router r1;
+    DaemonOptions o;
+    o.program = "qzrd";
+    o.args = {"-store", r1.store, "-log", "1", "-debug", "3", "6", "12"};
+    r1.daemon = std::make_unique<Daemon>(o);
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        passiveNeighbor(c, "R1", "FAKE", r1);
+    });
+    r1.daemon->start();
+    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log();
+    FakeNeighbor fake(r1.port);
+    ASSERT_TRUE(fake.hello("FAKE", 7));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("processing hello on ipq 0x")) << r1.daemon->log();
+    EXPECT_TRUE(r1.logHas("Created instance R1 (R1).")) << r1.daemon->log();
+    // A step takes the instance from the table's 1 to 2 and gives it back, where it says.
+    const std::string log = r1.daemon->log();
+    const size_t retain = log.find("Retain for instance 0x");
+    ASSERT_NE(retain, std::string::npos) << log;
+    const size_t at = retain + strlen("Retain for instance ");
+    const std::string pointer = log.substr(at, log.find(':', at) - at);
+    EXPECT_NE(log.find("Retain for instance " + pointer + ": 2, (", retain), std::string::npos) << log;
+    EXPECT_NE(log.find("Release for instance " + pointer + ": 1, (", retain), std::string::npos) << log;
+    EXPECT_NE(log.find("qzd/router/timers.cpp, ", retain), std::string::npos) << log;
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+}
+
+// A neighbor the router cannot reach has its host name looked up again now and then. A resolver
+// that answers slowly (3 s a lookup, the test's hook in front of the lookup) holds no routing
+// meanwhile: the router's hellos to a live neighbor keep their pace of one a second.
+TEST_F(Neighbors, ASlowResolverHoldsNoRouting)
+{
+    setenv("ZINQ_QZRD_RESOLVE_DELAY", "3", 1);
+    Router r1;
+    r1.configure([&](qzrd::RoutingConfig &c) {
+        instance(c, "R1");
+        passiveNeighbor(c, "R1", "FAKE", r1);
+        char err[256];
+        // A host name, on a port where nothing listens: never reached, looked up again.
+        ASSERT_EQ(qzrd::addNeighbor(c, "R1", "GHOST", "localhost", htons(static_cast<zinq_u16>(routerPort())),
+                                    nullptr, htons(static_cast<zinq_u16>(r1.port)), 1, 0, nullptr, 0, err, sizeof err),
+                  ZINQ_OK)
+            << err;
+    });
+    r1.daemon->start();
+    unsetenv("ZINQ_QZRD_RESOLVE_DELAY");
+    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log();
+    FakeNeighbor fake(r1.port);
+    ASSERT_TRUE(fake.hello("FAKE", 7));
+    ASSERT_TRUE(r1.logHas("Connected to FAKE.")) << r1.daemon->log();
+    // Fifteen seconds of R1's hellos: several slow lookups of GHOST's name fall in them.
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> hellos;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(15);
+    fake.readUntil(
+        [&](const qzrd::ProtocolMessage &m) {
+            if (m.kind == qzrd::Kind::Hello) hellos.push_back(Clock::now());
+            return Clock::now() >= end;
+        },
+        30);
+    ASSERT_GE(hellos.size(), 5u) << r1.daemon->log();
+    double longest = 0;
+    for (size_t i = 1; i < hellos.size(); ++i)
+        longest = std::max(longest, std::chrono::duration<double>(hellos[i] - hellos[i - 1]).count());
+    // One second apart; a loaded machine may stretch that, a held routing mutex by 3 s.
+    EXPECT_LT(longest, 2.5) << hellos.size() << " hellos";
+    EXPECT_EQ(r1.count("Disconnected from FAKE"), 0u) << r1.daemon->log();
+    EXPECT_EQ(r1.daemon->stop(SIGTERM), 0) << r1.daemon->err();
+}
 
 TEST_F(Neighbors, ATriangleAgreesOnRoutesAndRoutesAroundAKilledRouter)
 {
@@ -138,7 +215,7 @@ TEST_F(Neighbors, StrangersAreRefusedAcceptAnyTakesThemAndANameClashNeverEndsThe
     // The listening sides first, so that every connection is answered at the first attempt.
     r1.daemon->start();
     r6.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     ASSERT_TRUE(accepting(anyPort));
     for (Router *r : {&stranger, &impostor, &guest, &clash}) r->daemon->start();
     EXPECT_TRUE(r1.logHas("Rejecting connection request from 'R9'. No such neighbor configured."))
@@ -186,7 +263,7 @@ TEST_F(Neighbors, ConnectionsThatNeverSayWhoTheyAreAreCappedRefusedAndGivenUp)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     // A frame header that announces 4 GiB, and one that is no header: refused, closed, logged.
     const int huge = connectTo(r1.port);
     const zinq_u8 hugeHeader[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x99, 0x55, 0xEE, 0xAA};
@@ -353,7 +430,7 @@ TEST_F(Neighbors, CompressionOnBothSidesSwitchesAfterPlainFramesAndOneSideStaysP
     // The listening sides first, so that the relays reach them at the first attempt.
     for (Router *r : {&r2, &r4}) {
         r->daemon->start();
-        ASSERT_TRUE(accepting(r->port)) << r->daemon->log();
+        ASSERT_TRUE(accepting(r->port, r->daemon->pid())) << r->daemon->log();
     }
     for (Router *r : {&r1, &r3}) r->daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
@@ -506,7 +583,7 @@ TEST_F(Neighbors, AnUnverifiedConnectionNeverDisplacesALinkThatIsUp)
         neighbor(c, "R2", "R1", r1, impostor, 1);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     r2.daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     impostor.daemon->start();
@@ -533,7 +610,7 @@ TEST_F(Neighbors, APeerThatRestartedIsTakenDownAndItsDumpsAnswered)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.connected());
     ASSERT_TRUE(r2.hello("R2", 100));
@@ -657,7 +734,7 @@ void silentNeighborIsTakenDown(double scale)
     r1.daemon->start();
     unsetenv("ZINQ_QZRD_TIME_SCALE");
     ASSERT_TRUE(r1.logHas("/N: through ")) << r1.daemon->log();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.hello("R2", 1));
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
@@ -790,7 +867,7 @@ void secureNeighborsLink(const char *program)
         secureNeighbor(c, "R2", "R1", 0, r2, c1);
     });
     r2.daemon->start();
-    ASSERT_TRUE(accepting(r2.port)) << r2.daemon->log() << r2.daemon->err();
+    ASSERT_TRUE(accepting(r2.port, r2.daemon->pid())) << r2.daemon->log() << r2.daemon->err();
     r1.daemon->start();
     ASSERT_TRUE(r1.logHas("Connected to R2.")) << r1.daemon->log();
     ASSERT_TRUE(r2.logHas("Connected to R1.")) << r2.daemon->log();
@@ -849,7 +926,7 @@ TEST_F(Neighbors, SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers)
         secureNeighbor(c, "R2", "R1", r1.port, impostor, c1); // the right one for R1
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     impostor.daemon->start();
     EXPECT_TRUE(r1.logHas("Could not add neighbor 'R5' to instance 'R1': Neighbor's PEM data is "
                           "not valid."))
@@ -935,7 +1012,7 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
                   ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor r2(r1.port);
     ASSERT_TRUE(r2.connected());
     ASSERT_TRUE(r2.hello("R2", 100));
@@ -951,8 +1028,12 @@ TEST_F(Neighbors, ANeighborAskingForAbsurdlyManySubjectsIsBoundedAndLogged)
         const zinq_status s = qzrd::buildSubscription(sub, &m);
         ASSERT_TRUE(r2.send(s, m));
     }
-    EXPECT_TRUE(r1.logHas("Neighbor R2 asks for more than 100000 subjects: further subscriptions "
-                          "are dropped.", 60))
+    // R1 takes the hundred thousand subjects in first, a minute and more of a starved core
+    // under TSan: the line is waited for while it is at work.
+    const std::string bounded = "Neighbor R2 asks for more than 100000 subjects: further subscriptions "
+                                "are dropped.";
+    EXPECT_TRUE(zinqtest::waitWhileWorking(
+        r1.daemon->pid(), [&] { return r1.daemon->log().find(bounded) != std::string::npos; }))
         << r1.daemon->log().substr(0, 4000);
     EXPECT_EQ(r1.count("asks for more than"), 1u);
     // The link stays: a hello is still answered.
@@ -986,7 +1067,7 @@ TEST_F(Neighbors, DataOffTheRouteBackToItsSourceIsDropped)
                       ZINQ_OK);
     });
     r1.daemon->start();
-    ASSERT_TRUE(accepting(r1.port)) << r1.daemon->log() << r1.daemon->err();
+    ASSERT_TRUE(accepting(r1.port, r1.daemon->pid())) << r1.daemon->log() << r1.daemon->err();
     FakeNeighbor fx(r1.port), fy(r1.port);
     ASSERT_TRUE(fx.hello("FX", 100));
     ASSERT_TRUE(fy.hello("FY", 100));

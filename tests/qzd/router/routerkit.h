@@ -197,6 +197,35 @@ inline void sendForgedHellos(zinqTransport transport)
     zinqMsg_Destroy(m);
 }
 
+// The data fields of one "npth" that names `subjects` subjects ("flood<tag>.<k>") behind `hops`
+// zones of `length` characters each ("Z<tag>H<k>:..."), as a border router would send it: what a
+// hostile one makes a router hold with a few hundred KB. `withdrawn`: the withdrawal of them.
+inline zinqMsg namePathFlood(int subjects, int hops, size_t length, const std::string &tag = "",
+                             bool withdrawn = false)
+{
+    zinqMsg m = nullptr, subl = nullptr, nlst = nullptr;
+    if (zinqMsg_Create(&m) != ZINQ_OK || zinqMsg_Create(&subl) != ZINQ_OK || zinqMsg_Create(&nlst) != ZINQ_OK)
+        return nullptr;
+    zinqMsg_AddStringEx(m, "rtype", "npth", 0);
+    zinqMsg_AddU32Ex(m, "flgs", withdrawn ? 1 : 0, 0);
+    zinqMsg_AddU32Ex(m, "prio", 10, 0);
+    const zinq_u64 origin[2] = {0x0123456789ABCDEFull, 0xFEDCBA9876543210ull};
+    zinqMsg_AddU64ArrayEx(m, "guid", origin, 2, 0);
+    for (int k = 0; k < subjects; ++k)
+        zinqMsg_AddStringAsSubjectEx(subl, nullptr, ("flood" + tag + "." + std::to_string(k)).c_str(), 0);
+    for (int k = 0; k < hops; ++k) {
+        std::string hop = "Z" + tag + "H" + std::to_string(k) + ":";
+        hop.resize(length, 'x');
+        zinqMsg_AddStringEx(nlst, nullptr, hop.c_str(), 0);
+    }
+    zinqMsg_AddMsgEx(m, "subl", subl, 0);
+    zinqMsg_AddMsgEx(m, "nlst", nlst, 0);
+    zinqMsg_AddU32Ex(m, "fctk", 1, 0);
+    zinqMsg_Destroy(subl);
+    zinqMsg_Destroy(nlst);
+    return m;
+}
+
 // ---- neighbors played or run by the tests ----
 
 using zinqtest::Daemon;
@@ -297,6 +326,16 @@ private:
     std::string program_;
 };
 
+// A neighbor `name` of instance `self` that connects to `me` (passive here), cost 1.
+inline void passiveNeighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &me)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addNeighbor(c, self, name, nullptr, 0, nullptr, htons(static_cast<zinq_u16>(me.port)), 1, 0,
+                                nullptr, 0, err, sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
 inline void neighbor(qzrd::RoutingConfig &c, const char *self, const char *name, const Router &peer,
               const Router &me, zinq_u32 cost, zinq_u32 compression = 0)
 {
@@ -352,6 +391,18 @@ inline int listenOn(int port)
 inline bool accepting(int port)
 {
     return waitFor([&] {
+        const int fd = connectTo(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    });
+}
+
+// Whether the router `pid` comes to take connections on the port while it is still starting: its
+// start (a fresh store's self-signed key among it) is its own CPU's work, which a busy machine
+// stretches well past 20 s.
+inline bool accepting(int port, pid_t router)
+{
+    return zinqtest::waitWhileWorking(router, [&] {
         const int fd = connectTo(port);
         if (fd >= 0) close(fd);
         return fd >= 0;

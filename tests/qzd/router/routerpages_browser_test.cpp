@@ -2,8 +2,9 @@
 // headless Chromium: a router each, local networks, a passive neighbor on one and an active one
 // on the other. The connected neighbors page then shows the link, its statistics page counts
 // the messages a client publishes across it (and forgets them on reset), and the local networks
-// page shows the router found on a shared network and the subjects the clients listen to; a
-// neighbor restarted from what its pages stored links up again, counted as a reconnect.
+// page shows the router found on a shared network and the subjects the clients listen to (and
+// leads to their list); a neighbor restarted from what its pages stored links up again, counted
+// as a reconnect.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -163,6 +164,11 @@ TEST(RouterPagesInABrowser, TwoRoutersConfiguredInChromiumShowTheirLinkCountersA
         page("local_networks_state");
         return cell("RB", 5) == "1";
     }, 30)) << source();
+    // The count leads to that network's subscription list.
+    ASSERT_TRUE(b.clickAndLoad("a[href^='/local_subs?RB:']")) << source();
+    EXPECT_NE(b.title().find("Local Subscription List [router RB, service "), std::string::npos) << b.title();
+    EXPECT_NE(source().find("1.&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;routed.x<br>"), std::string::npos) << source();
+    b.screenshot("router-local-subs");
     // Until A's router has the subscription a publication reaches no one: one message at a
     // time until one arrives.
     bool through = false;

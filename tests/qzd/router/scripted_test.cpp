@@ -55,7 +55,7 @@ protected:
             if (more) more(c);
         });
         r.daemon->start();
-        ASSERT_TRUE(accepting(r.port)) << r.daemon->log() << r.daemon->err();
+        ASSERT_TRUE(accepting(r.port, r.daemon->pid())) << r.daemon->log() << r.daemon->err();
     }
     void startR1(const std::vector<const char *> &names,
                  const std::function<void(qzrd::RoutingConfig &)> &more = nullptr)

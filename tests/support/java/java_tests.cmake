@@ -2,7 +2,8 @@
 # drivers' helper classes (javatest/), the runner, and what a sanitized build preloads.
 #
 # Each driver runs in a VM of its own under -Xcheck:jni through run_java.sh, which also fails
-# on the VM's JNI warnings. A sanitized library must be loaded first in the process: the VM
+# on the VM's JNI warnings, gives the driver a temporary folder of its own ({tmp}) and removes
+# it, and ends what the VM left running, also when the VM crashed. A sanitized library must be loaded first in the process: the VM
 # gets the sanitizer runtime preloaded (ZINQ_JAVA_PRELOAD).
 set(ZINQ_JAVA_TEST_SUPPORT ${CMAKE_CURRENT_LIST_DIR})
 set(ZINQ_JAVA_RUN ${CMAKE_CURRENT_LIST_DIR}/run_java.sh)
@@ -13,17 +14,30 @@ set(ZINQ_JAVA_TEST_ENV "")
 if(ZINQ_SANITIZE STREQUAL "address")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE sanitizer_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  # The VM handles its own SIGSEGV (null checks, safepoints); what it allocates for its whole
-  # life is no leak of ours.
-  set(ZINQ_JAVA_ASAN_OPTIONS "handle_segv=0:detect_leaks=0:allow_user_segv_handler=1")
+  # The VM handles its own SIGSEGV (null checks, safepoints). Leaks are looked for at the VM's
+  # end, less what the VM and the JDK allocate for their own life (lsan.supp). The sanitizer
+  # does not follow __tls_get_addr: the dynamic TLS it records for the VM's threads is garbage
+  # at the search, which then ends in a crash of its own.
+  set(ZINQ_JAVA_ASAN_OPTIONS
+      "handle_segv=0:detect_leaks=1:allow_user_segv_handler=1:intercept_tls_get_addr=0")
+  set(ZINQ_JAVA_LSAN_OPTIONS "suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp:print_suppressions=0")
   list(APPEND ZINQ_JAVA_TEST_ENV "ZINQ_JAVA_PRELOAD=${sanitizer_runtime}"
-       "ASAN_OPTIONS=${ZINQ_JAVA_ASAN_OPTIONS}")
+       "ASAN_OPTIONS=${ZINQ_JAVA_ASAN_OPTIONS}" "LSAN_OPTIONS=${ZINQ_JAVA_LSAN_OPTIONS}")
 elseif(ZINQ_SANITIZE STREQUAL "thread")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
                   OUTPUT_VARIABLE sanitizer_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
   set(ZINQ_JAVA_TSAN_OPTIONS "suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp:handle_segv=0")
   list(APPEND ZINQ_JAVA_TEST_ENV "ZINQ_JAVA_PRELOAD=${sanitizer_runtime}"
        "TSAN_OPTIONS=${ZINQ_JAVA_TSAN_OPTIONS}")
+endif()
+# The properties of the C++ test programs that embed a VM: the same options, the runtime linked
+# in. One value per property, as gtest_discover_tests passes them on.
+set(ZINQ_JAVA_CXX_TEST_PROPERTIES)
+if(ZINQ_SANITIZE STREQUAL "address")
+  set(ZINQ_JAVA_CXX_TEST_PROPERTIES ENVIRONMENT "ASAN_OPTIONS=${ZINQ_JAVA_ASAN_OPTIONS}"
+      ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${ZINQ_JAVA_LSAN_OPTIONS}")
+elseif(ZINQ_SANITIZE STREQUAL "thread")
+  set(ZINQ_JAVA_CXX_TEST_PROPERTIES ENVIRONMENT "TSAN_OPTIONS=${ZINQ_JAVA_TSAN_OPTIONS}")
 endif()
 
 # zinq_java_driver_classes(STAMP OUTDIR CLASSPATH DEPENDS SOURCES...): compiles the drivers and
@@ -61,7 +75,8 @@ function(zinq_java_test name main)
   set(test ${ZINQ_JAVA_TEST_PREFIX}.${name})
   add_test(NAME ${test}
            COMMAND ${ZINQ_JAVA_RUN} ${T_WRAP} ${ZINQ_JAVA} -Xcheck:jni
-                   -Djava.library.path=${ZINQ_JAVA_TEST_LIBDIR} -Djava.io.tmpdir=/tmp
+                   -Djava.library.path=${ZINQ_JAVA_TEST_LIBDIR} -Djava.io.tmpdir={tmp}
+                   -XX:ErrorFile={tmp}/hs_err_pid%p.log
                    -Dzinq.native=${T_NATIVE} -Dzinq.qzd.dir=$<TARGET_FILE_DIR:qzd>
                    -Dzinq.storetool=$<TARGET_FILE:qzsd_store_tool>
                    ${T_JVM} -cp ${T_CLASSPATH}:${ZINQ_JAVA_TEST_DRIVERS}

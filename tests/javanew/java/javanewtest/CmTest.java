@@ -130,6 +130,7 @@ public final class CmTest {
             Check.eq(i, Local.n(m), "in order");
             Check.eq((long) i, ZinqCmMsg.zinqMsg_GetCMSequence(m, M), "sequence " + i);
             Check.eq("JAVA.CM.S", sender(m), "the sender's name");
+            Check.that(M.zinqMsg_GetEvent(m) == lsn, "its event is the certified listener object");
         }
         Check.eq(10.0, ZinqCmMsg.zinqMsg_GetCMTimeLimit(got.get(0), M), "the message's own limit");
         Check.eq(3L, stored(s, "CM.DATA"), "kept until confirmed");
@@ -139,7 +140,7 @@ public final class CmTest {
         ZinqCmListener.zinqcmEvent_ConfirmMsg(id, got.get(1), M);
         ZinqCmListener.zinqcmEvent_ConfirmMsg(id, got.get(2), M);
         Check.that(Check.waitFor(() -> stored(s, "CM.DATA") == 0, 60), "the sender let its copies go");
-        for (long m : got) ZinqMsg.zinqMsg_Destroy(m, M);
+        for (long m : got.subList(0, 2)) ZinqMsg.zinqMsg_Destroy(m, M);
 
         long plain = Local.message("CM.PLAIN", 0);
         Check.eq(-1, ZinqCmMsg.zinqMsg_GetCMSender(plain, new byte[8], M), "no sender");
@@ -148,6 +149,8 @@ public final class CmTest {
         ZinqMsg.zinqMsg_Destroy(plain, M);
 
         ZinqCmListener.zinqcmEvent_Destroy(id, false);
+        Check.status(60, () -> M.zinqMsg_GetEvent(got.get(2)), "its listener was destroyed");
+        ZinqMsg.zinqMsg_Destroy(got.get(2), M);
         ZinqCmTransport.zinqcmTransport_Destroy(s);
         ZinqCmTransport.zinqcmTransport_Destroy(l);
         ZinqTransport.zinqTransport_Destroy(ta);

@@ -41,6 +41,10 @@ public final class EnvTest {
                 Check.eq(117, Zinq.zinq_SetQZParameters(new String[0], 0), "no parameters");
                 Check.eq(117, Zinq.zinq_SetQZParameters(new String[] {"-listen", "7500"}, 2), "two");
                 Check.eq(3, Zinq.zinq_SetQZParameters(new String[] {"-listen", null}, 2), "a null one");
+                // More strings than the local references a native may hold at once.
+                String[] hundred = new String[100];
+                for (int i = 0; i < hundred.length; i++) hundred[i] = i % 2 == 0 ? "-listen" : Integer.toString(7500 + i);
+                Check.eq(117, Zinq.zinq_SetQZParameters(hundred, hundred.length), "a hundred");
                 Check.eq(117, Zinq.zinq_OpenEx(Check.b("/tmp/ipm"), 8), "OpenEx");
                 Check.eq(false, Zinq.zinq_IsIPM(), "IsIPM");
                 Check.raises(ArrayIndexOutOfBoundsException.class, null,

@@ -173,6 +173,25 @@ public final class MsgTest {
                 Check.eq(1, ZinqMsg.zinqMsg_GetNumFields(m, M), "only the good one added");
                 ZinqMsg.zinqMsg_Destroy(m, M);
             })
+            .add("nullStringsAreRefused", () -> {
+                long m = ZinqMsg.zinqMsg_Create(), sub = ZinqMsg.zinqMsg_Create();
+                Check.Body[] calls = {
+                    () -> ZinqMsg.zinqMsg_AddI32UTF(m, null, 1, (short) 0, M),
+                    () -> ZinqMsg.zinqMsg_GetI32UTF(m, null, (short) 0, M),
+                    () -> ZinqMsg.zinqMsg_AddStringUTF(m, null, "v", (short) 0, M),
+                    () -> ZinqMsg.zinqMsg_AddStringUTF(m, "s", null, (short) 0, M),
+                    () -> ZinqMsg.zinqMsg_SetSendStringSubject(m, null, M),
+                    () -> ZinqMsg.zinqMsg_GetFieldTypeAndIndexUTF(m, null, (short) 0, M),
+                    () -> ZinqMsg.zinqMsg_AddI32ArrayUTF(m, null, new int[] {1}, 1, (short) 0, M),
+                    () -> ZinqMsg.zinqMsg_AddStringArrayUTF(m, null, new Object[] {Check.b("a")}, 1, (short) 0, M),
+                    () -> ZinqMsg.zinqMsg_AddMsgArrayUTF(m, null, new long[] {sub}, 1, (short) 0, M),
+                };
+                for (int i = 0; i < calls.length; i++)
+                    Check.raises(NullPointerException.class, null, calls[i], "call " + i + " with a null string");
+                Check.eq(0, ZinqMsg.zinqMsg_GetNumFields(m, M), "nothing added");
+                ZinqMsg.zinqMsg_Destroy(sub, M);
+                ZinqMsg.zinqMsg_Destroy(m, M);
+            })
             .add("applicationTypesAndEvents", () -> {
                 Check.status(39, () -> ZinqMsg.zinqMsg_SetOpaqueHandlers((short) 300), "300 is type 44");
                 ZinqMsg.zinqMsg_SetOpaqueHandlers((short) 200);

@@ -69,6 +69,11 @@ public final class Daemon implements AutoCloseable {
         }, seconds);
     }
 
+    /** The daemon's process id. */
+    public long pid() {
+        return process.pid();
+    }
+
     public String daemonParameter(String scheme) {
         return scheme + "127.0.0.1:" + port;
     }

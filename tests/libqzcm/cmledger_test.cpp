@@ -299,11 +299,13 @@ TEST_F(CmLedger, DestroyKeepsStoredMessagesWithoutFailures)
 // of an unknown type, or whose message claims more than the record holds, are skipped; numbers
 // above 4294967295 survive; the pending confirmations are recounted from the listeners'
 // positions; stored messages below "seqno_begin" (left by lazy deletes) go again without an
-// advisory.
+// advisory. The skipped records of types the ledger writes leave the file; one of a type it
+// never writes stays.
 TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
 {
     constexpr zinq_u64 kBase = 5000000000ULL;
-    zinq_u64 olderPeer = 0, newerPeer = 0;
+    zinq_u64 olderPeer = 0, newerPeer = 0, unknownId = 0;
+    std::set<zinq_u64> skipped;
     {
         LedgerWriter w(path_);
         w.header("PUB");
@@ -347,13 +349,13 @@ TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
         zinqMsg noNext = LedgerWriter::message();
         LedgerWriter::subject(noNext, "subject", "A.C");
         zinqMsg_AddU32Ex(noNext, "seqno_begin", 1, 0);
-        w.add(3, noNext);
+        skipped.insert(w.add(3, noNext));
         zinqMsg wrongType = LedgerWriter::message();
         zinqMsg_AddU32Ex(wrongType, "psname", 7, 0);
-        w.add(2, wrongType);
+        skipped.insert(w.add(2, wrongType));
         zinqMsg unknown = LedgerWriter::message();
         zinqMsg_AddStringEx(unknown, "psname", "GHOST", 0);
-        w.add(77, unknown);
+        unknownId = w.add(77, unknown);
         zinqMsg big = LedgerWriter::message();
         zinqMsg_AddStringEx(big, "psname", "LIAR", 0);
         const void *bytes = nullptr;
@@ -363,7 +365,7 @@ TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
         std::vector<zinq_u8> claim(static_cast<const zinq_u8 *>(bytes),
                                    static_cast<const zinq_u8 *>(bytes) + size);
         claim[3] = static_cast<zinq_u8>(claim[3] + 16); // claims 16 bytes more than it has
-        w.raw(2, claim.data(), size);
+        skipped.insert(w.raw(2, claim.data(), size));
         zinqMsg_Destroy(big);
     }
     zinqcmTransport cm = open("PUB", path_);
@@ -411,6 +413,12 @@ TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
     const auto subjects = ofType(readLedger(path_), 3);
     ASSERT_FALSE(subjects.empty());
     EXPECT_EQ(subjects[0].typeOf("nextsn"), static_cast<zinq_u32>(ZINQMSG_U64));
+    bool unknownKept = false;
+    for (const auto &r : readLedger(path_)) {
+        EXPECT_EQ(skipped.count(r.id), 0u) << "skipped record " << r.id << " of type " << r.type;
+        unknownKept = unknownKept || r.id == unknownId;
+    }
+    EXPECT_TRUE(unknownKept);
 }
 
 // Stored messages whose numbers lie far apart (a damaged or hostile file: 1 and 2^40 above it)

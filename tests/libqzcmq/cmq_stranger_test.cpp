@@ -66,14 +66,20 @@ protected:
 };
 
 // A scheduler and a standby in processes of their own, a worker and the publisher here. An
-// acceptance in the worker's name of a task the scheduler never gave, "seqh" far ahead, leaves
-// every later message confirmed to the publisher; 200 000 of them cost the scheduler and the
-// standby less than 16 MB each, and honest work goes on.
+// acceptance in the worker's name of a task the scheduler never gave (the publisher's next
+// number, "seqh" far ahead) neither keeps that message from the worker nor confirms anything:
+// every later message is given and confirmed to the publisher; 200 000 of them cost the
+// scheduler and the standby less than 16 MB each, and honest work goes on.
 TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
 {
     zinqtest::NoQuarantine keptOnly;
     listenForAnswers();
-    MemberProcess sched({daemon_, "Q.STR", "1", "0", "9", "0.2", "0.7", "Q.STR.DATA"});
+    // Its task checks in its trace: after the accept timeout's worth of them, an acceptance of
+    // a task its predecessor may have given no longer counts.
+    zinqtest::TempDir dir;
+    const std::string trace = dir.file("trace");
+    MemberProcess sched({daemon_, "Q.STR", "1", "0", "9", "0.2", "0.7", "Q.STR.DATA"},
+                        {"_QZ_TRACING_MODULES=DQ_DETAIL", "_QZ_TRACING_FILE=" + trace});
     ASSERT_TRUE(sched.start());
     ASSERT_TRUE(dispatchUntil([&] { return sched.count("active") == 1; }, 60)) << sched.err();
     // An activation far beyond the test: a standby throughout.
@@ -94,7 +100,17 @@ TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
     ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 1; }, 60));
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.STR.DATA") == 0; }, 60));
 
-    forgeAcceptance(worker, 1000001, 1000000);
+    ASSERT_TRUE(dispatchUntil(
+        [&] {
+            const std::string text = zinqtest::readFile(trace);
+            size_t checks = 0;
+            for (size_t at = text.find("CheckTasks event fired"); at != std::string::npos;
+                 at = text.find("CheckTasks event fired", at + 1))
+                ++checks;
+            return checks > ZINQCMQ_ACCEPT_CHECKS;
+        },
+        60));
+    forgeAcceptance(worker, 2, 1000000);
     ASSERT_TRUE(membersCaughtUp(3));
     sendCertified(pub, "Q.STR.DATA", 40);
     ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 41; }, 60)) << at(w).got.size();

@@ -68,8 +68,10 @@ protected:
 // A scheduler and a standby in processes of their own, a worker and the publisher here. An
 // acceptance in the worker's name of a task the scheduler never gave (the publisher's next
 // number, "seqh" far ahead) neither keeps that message from the worker nor confirms anything:
-// every later message is given and confirmed to the publisher; 200 000 of them cost the
-// scheduler and the standby less than 16 MB each, and honest work goes on.
+// every later message is given and confirmed to the publisher. 200 000 of them, half in the
+// worker's name and half in that of a worker the stranger announced with a million slots (a
+// standby cannot tell its acceptances from real ones), cost the scheduler and the standby less
+// than 16 MB each, and honest work goes on.
 TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
 {
     zinqtest::NoQuarantine keptOnly;
@@ -117,10 +119,14 @@ TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
     EXPECT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.STR.DATA") == 0; }, 60))
         << CmRecord(pub).stored("Q.STR.DATA") << " of 40 not confirmed";
 
+    // It listens on nothing the queue carries: nobody gives it a task.
+    const std::string invented = "_INBOX.0A000001.STR.9";
+    cmqtest::announceWorker(watcher_, "Q.STR", invented.c_str(), 1000000, 1, "Q.STR.ELSEWHERE");
+    ASSERT_TRUE(membersCaughtUp(3));
     const long schedBefore = zinqtest::residentKb(sched.pid());
     const long standbyBefore = zinqtest::residentKb(standby.pid());
     for (zinq_u64 i = 0; i < static_cast<zinq_u64>(zinqtest::floodOf(200000)); ++i) {
-        forgeAcceptance(worker, 2000000 + i, 1999999 + i);
+        forgeAcceptance(i % 2 == 0 ? worker : invented, 2000000 + i, 1999999 + i);
         if (i % 5000 == 4999) {
             ASSERT_TRUE(membersCaughtUp(3));
         }
@@ -130,6 +136,13 @@ TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
     const long standbyGrown = zinqtest::residentKb(standby.pid()) - standbyBefore;
     EXPECT_LT(schedGrown, 16 * 1024 * zinqtest::kResidentScale) << schedGrown << " KB";
     EXPECT_LT(standbyGrown, 16 * 1024 * zinqtest::kResidentScale) << standbyGrown << " KB";
+    // The standby's bound on what it records, said once.
+    const std::string said = standby.err();
+    const std::string bound = "a standby records at most " +
+                              std::to_string(ZINQCMQ_OVERHEARD_TASK_LIMIT) + " tasks";
+    const size_t first = said.find(bound);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(bound, first + 1), std::string::npos) << said;
 
     sendCertified(pub, "Q.STR.DATA", 10);
     ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 51; }, 60)) << at(w).got.size();

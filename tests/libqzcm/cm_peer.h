@@ -14,13 +14,45 @@
 
 #include <gtest/gtest.h>
 
+#include "libqz/runtime/open.h"
 #include "support/childenv.h"
+#include "support/daemon.h"
+#include "zinq/zinq.h"
 
 #ifndef ZINQCM_PEER_PATH
 #error "ZINQCM_PEER_PATH must name the built certified test application"
 #endif
 
 namespace zinqtest {
+
+// A real qzd on loopback for the certified processes of a test to meet at; `daemon_` names it.
+class CmDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(qzd_.start() > 0);
+        ASSERT_TRUE(qzd_.waitReady());
+        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
+    }
+
+    Daemon qzd_{DaemonOptions{}};
+    std::string daemon_;
+};
+
+// The same with the library open in the test process, which takes part as a plain client.
+class CmDaemonClientTest : public CmDaemonTest {
+protected:
+    void SetUp() override
+    {
+        CmDaemonTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    }
+    void TearDown() override
+    {
+        while (_zinq_IsOpen()) zinq_Close();
+    }
+};
 
 // The certified test application (tests/tools/zinqcm_peer.cpp) as a child process, driven by
 // lines. Killed and reaped when it goes out of scope.

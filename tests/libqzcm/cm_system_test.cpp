@@ -35,13 +35,12 @@ struct Seen {
 };
 
 // The test process as a plain client of the daemon, listening on "_QZCM.>" and whatever else.
-class CmSystem : public ::testing::Test {
+class CmSystem : public zinqtest::CmDaemonTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
+        CmDaemonTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(zinq_Open(), ZINQ_OK);
         ASSERT_EQ(zinqTransport_Create(&transport_, nullptr, nullptr, daemon_.c_str()), ZINQ_OK);
         ASSERT_EQ(zinqQueue_Create(&queue_), ZINQ_OK);
@@ -87,8 +86,6 @@ protected:
         static_cast<CmSystem *>(closure)->seen_.push_back(s);
     }
 
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
     zinqTransport transport_ = 0;
     zinqQueue queue_ = 0;
     zinqEvent seenListener_ = 0;

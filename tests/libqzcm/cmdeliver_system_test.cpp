@@ -15,15 +15,8 @@ namespace {
 
 using zinqtest::Peer;
 
-class CmDelivery : public ::testing::Test {
+class CmDelivery : public zinqtest::CmDaemonTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
-    }
-
     // A publisher PUB that keeps A.B for LSN from the start, and a listener LSN on A.B that
     // has registered with it.
     void registered(Peer &pub, Peer &lsn, const std::string &subject = "A.B")
@@ -50,9 +43,6 @@ protected:
         for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
         return out;
     }
-
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
 };
 
 // The main road: the listener registers (RRQ, then RAC with an empty range), the sender raises

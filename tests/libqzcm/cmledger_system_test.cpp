@@ -53,15 +53,8 @@ void waitConfirmed(Peer &pub, int n)
     }
 }
 
-class CmLedgerSystem : public ::testing::Test {
+class CmLedgerSystem : public zinqtest::CmDaemonTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
-    }
-
     // A sender PUB with the ledger, watching its control messages; its announcement's line.
     std::string startSender(Peer &pub)
     {
@@ -93,8 +86,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(waitConfirmed(pub, 4));
     }
 
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
     zinqtest::TempDir dir_;
     std::string pubLedger_ = dir_.file("pub.ledger");
 };

@@ -33,20 +33,8 @@ size_t occurrences(const std::string &text, const std::string &line)
     return n;
 }
 
-class CmStranger : public ::testing::Test {
+class CmStranger : public zinqtest::CmDaemonClientTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
-        ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    }
-    void TearDown() override
-    {
-        while (_zinq_IsOpen()) zinq_Close();
-    }
-
     static void registered(Peer &pub, Peer &lsn) { zinqtest::registerPair(pub, lsn, "A.B"); }
 
     // PUB sends `n` more; LSN takes each of `from`.. in order, certified by PUB.
@@ -80,8 +68,6 @@ protected:
         return zinqtest::residentKb(victim.pid()) - before;
     }
 
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
     zinqtest::TempDir dir_;
 };
 

@@ -182,6 +182,8 @@ TEST_F(CmLedgerSystem, AKilledSenderResumesWhatTheListenerHadNotConfirmed)
         EXPECT_EQ(got, "got A.B PUB " + std::to_string(n));
     }
     EXPECT_TRUE(lsn.expect("got ", 0.5).empty());
+    // The listener's confirmations travel batched: the review waits for them.
+    ASSERT_NO_FATAL_FAILURE(waitConfirmed(*pub, 10));
     pub->command("review A.B");
     EXPECT_EQ(pub->expect("review "), "review A.B 0 0 10 LSN=10");
 }

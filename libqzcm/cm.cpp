@@ -18,6 +18,7 @@
 #include "libqzcm/cmlsnpub.h"
 #include "libqzcm/cmrelay.h"
 #include "libqzcm/cmsendreg.h"
+#include "libqzcm/cmsendrelease.h"
 #include "zinq/open.h"
 #include "zinq/queue.h"
 #include "zinq/transport.h"

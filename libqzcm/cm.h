@@ -117,11 +117,15 @@ typedef struct __zinqcmTransport {
     zinqEvent raGoneId, sendAnnounceId;
     bool raConnected, raDontWantToConnect;
     zinq_u64 raDisconnectSeqno;
-    // Publisher records whose registration was never accepted, oldest first (cmlsnpub.h).
+    // Publisher records of which no certified data was taken yet, oldest first (cmlsnpub.h).
     _zinqDpa unacceptedPubs;
     // The pending-record bound was hit for a publisher (logged once per transport).
     bool pendingBoundLogged;
     bool unacceptedBoundLogged;
+    // Send listeners of every send subject but the relay agent's (cmsend.h); a registration
+    // request that would make one more than ZINQCM_REGISTERED_LISTENERS is refused (logged once).
+    zinq_u32 sendListeners;
+    bool registrationBoundLogged;
 } __zinqcmTransport, *_zinqcmTransport;
 
 ZINQ_EXTERN_C_BEGIN

@@ -11,6 +11,7 @@
 #include "libqz/msg/msgdata.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmlsn.h"
+#include "libqzcm/cmsendrelease.h"
 #include "zinq/queue.h"
 
 namespace {
@@ -190,15 +191,20 @@ struct BuildState {
     bool emptyFile;
     bool headerFound;
     zinq_u32 creation, incarnation;
+    // The file is damaged (records dropped by the record file, or its tail cut off): records
+    // may be missing without a trace, so what a listener has seen may be numbered again.
+    const char *damage;
     zinq_u8 *buffer;
     zinq_u32 bufferSize;
     // Listener records made by pass 4.
     _zinqDpa restoredSubs;
 };
 
-// A record's message, or NULL when it cannot be read or is no message of its size.
-zinqMsg getRecord(BuildState *b, zinq_u64 id, zinq_u32 size)
+// A record's message, or NULL when it cannot be read or is no message of its size; *bad (when
+// given) tells the latter from a failure of this process (no memory, the file unreadable).
+zinqMsg getRecord(BuildState *b, zinq_u64 id, zinq_u32 size, bool *bad = nullptr)
 {
+    if (bad != nullptr) *bad = false;
     if (size > b->bufferSize) {
         auto *grown = static_cast<zinq_u8 *>(realloc(b->buffer, size));
         if (grown == nullptr) return nullptr;
@@ -206,7 +212,9 @@ zinqMsg getRecord(BuildState *b, zinq_u64 id, zinq_u32 size)
         b->bufferSize = size;
     }
     if (_zinqDr_Get(b->cm->ledger, id, b->buffer, size) != ZINQ_OK) return nullptr;
-    return _zinqcmLedger_MessageOf(b->buffer, size);
+    zinqMsg msg = _zinqcmLedger_MessageOf(b->buffer, size);
+    if (msg == nullptr && bad != nullptr) *bad = true;
+    return msg;
 }
 
 // A duplicate key: the record with the larger id wins; the other one is deleted. True when the
@@ -222,11 +230,13 @@ bool winsOver(_zinqcmTransport cm, zinq_u64 *current, zinq_u64 id)
     return false;
 }
 
-void restorePeer(BuildState *b, zinq_u64 id, zinqMsg msg)
+// The restorers: false for a record that is skipped (unreadable for what it is, or naming what
+// cannot be), which the pass then deletes so that it does not stay in the file for ever.
+bool restorePeer(BuildState *b, zinq_u64 id, zinqMsg msg)
 {
     _zinqcmTransport cm = b->cm;
     const char *name = nullptr;
-    if (!readText(msg, "psname", &name) || !_zinqcm_IsValidName(name)) return;
+    if (!readText(msg, "psname", &name) || !_zinqcm_IsValidName(name)) return false;
     const char *address = nullptr;
     if (!readText(msg, "paddr", &address)) address = nullptr;
     bool contact = false, invite = false, refused = false;
@@ -238,56 +248,72 @@ void restorePeer(BuildState *b, zinq_u64 id, zinqMsg msg)
     (void)readU32(msg, "incar", &incarnation);
     if (_zinqcmPeer existing = _zinqcmPeer_FindByName(cm, name);
         existing != nullptr && !winsOver(cm, &existing->ledgerId, id))
-        return;
+        return true;
     zinq_bool moved = ZINQ_FALSE;
     _zinqcmPeer peer = nullptr;
-    if (_zinqcmPeer_UpdateByName(cm, name, address, &moved, &peer) != ZINQ_OK) return;
+    if (_zinqcmPeer_UpdateByName(cm, name, address, &moved, &peer) != ZINQ_OK) return true;
     peer->contactEstablished = contact;
     peer->sendInvitationOnConnect = invite;
     peer->isAllowedToRegister = !refused;
     peer->creation = creation;
     peer->incarnation = incarnation;
     peer->ledgerId = id;
+    return true;
 }
 
-void restoreSendSubject(BuildState *b, zinq_u64 id, zinqMsg msg)
+bool restoreSendSubject(BuildState *b, zinq_u64 id, zinqMsg msg)
 {
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
     zinq_u64 next = 0, begin = 0;
     if (!readSubject(msg, "subject", wire) || !readSeqno(msg, "nextsn", &next) ||
         !readSeqno(msg, "seqno_begin", &begin))
-        return;
+        return false;
     // Numbers that cannot have been written by a sender (nothing is numbered 0).
-    if (next == 0 || begin == 0 || begin > next) return;
+    if (next == 0 || begin == 0 || begin > next) return false;
     _zinqcmSendSubject ss = nullptr;
-    if (_zinqcm_GetSendSubject(b->cm, wire, ZINQ_TRUE, &ss) != ZINQ_OK) return;
-    if (!winsOver(b->cm, &ss->ledgerId, id)) return;
+    if (_zinqcm_GetSendSubject(b->cm, wire, ZINQ_TRUE, &ss) != ZINQ_OK) return true;
+    if (!winsOver(b->cm, &ss->ledgerId, id)) return true;
     ss->seqno = next;
     ss->firstUndelivered = begin;
     ss->ledgerId = id;
+    return true;
 }
 
-void restoreSentMsg(BuildState *b, zinq_u64 id, zinq_u32 size, zinqMsg msg)
+// The send subject a stored message or a send listener belongs to. Its record was written when
+// the subject was made, before any of them: in a whole file a record without it is one whose
+// subject was removed (a stored message whose lazy delete the restart undid), and goes. In a
+// damaged file the subject's record may be what was lost: the subject is made again from what
+// the record says, so that what is whole in the file comes back.
+_zinqcmSendSubject subjectOf(BuildState *b, const zinq_u8 *wire)
+{
+    _zinqcmSendSubject ss = nullptr;
+    if (_zinqcm_GetSendSubject(b->cm, wire, b->damage != nullptr ? ZINQ_TRUE : ZINQ_FALSE,
+                               &ss) != ZINQ_OK)
+        return nullptr;
+    return ss;
+}
+
+bool restoreSentMsg(BuildState *b, zinq_u64 id, zinq_u32 size, zinqMsg msg)
 {
     zinqMsgField f;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
     zinq_u64 seql = 0;
     if (!field(msg, "expir", ZINQMSG_DATETIME, &f) || !readSeqno(msg, "seql", &seql) || seql == 0 ||
         seql == UINT64_MAX || !readSubject(msg, "sub", wire))
-        return;
-    _zinqcmSendSubject ss = nullptr;
-    if (_zinqcm_GetSendSubject(b->cm, wire, ZINQ_FALSE, &ss) != ZINQ_OK || ss == nullptr) return;
+        return false;
+    _zinqcmSendSubject ss = subjectOf(b, wire);
+    if (ss == nullptr) return false;
     // Released before (its lazy delete undone by the restart): it goes for good now. Released
     // lazily again, it would come back at every start and keep its blocks from the tail.
     if (seql < ss->firstUndelivered) {
         (void)_zinqDr_Delete(b->cm->ledger, id);
-        return;
+        return true;
     }
     if (_zinqcmSentMsg old = msgList_Get(ss, seql); old != nullptr) {
-        if (!winsOver(b->cm, &old->ledgerId, id)) return;
+        if (!winsOver(b->cm, &old->ledgerId, id)) return true;
         old->ledgerId = id;
         old->expiration.sec = f.data.date.sec;
-        return;
+        return true;
     }
     // Its size as it was stored: the record without "expir".
     const zinqMsgDateTime expir = f.data.date;
@@ -296,40 +322,43 @@ void restoreSentMsg(BuildState *b, zinq_u64 id, zinq_u32 size, zinqMsg msg)
         zinqMsg_GetByteSize(msg, &stored) != ZINQ_OK)
         stored = size;
     auto *m = static_cast<_zinqcmSentMsg>(calloc(1, sizeof(__zinqcmSentMsg)));
-    if (m == nullptr) return;
+    if (m == nullptr) return true;
     m->ss = ss;
     m->seqno = seql;
     m->msgSize = stored;
     m->expiration.sec = expir.sec;
     m->expiration.nsec = 0;
     m->ledgerId = id;
+    m->uncertain = b->damage != nullptr;
     if (msgList_Set(ss, m) != ZINQ_OK) {
         free(m);
-        return;
+        return true;
     }
     ss->activeBytes += stored;
     if (ss->seqno <= seql) ss->seqno = seql + 1;
+    return true;
 }
 
-void restoreSendListener(BuildState *b, zinq_u64 id, zinqMsg msg)
+bool restoreSendListener(BuildState *b, zinq_u64 id, zinqMsg msg)
 {
     const char *name = nullptr;
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
     zinq_u64 last = 0;
     if (!readText(msg, "subnam", &name) || !_zinqcm_IsValidName(name) ||
         !readSubject(msg, "subject", wire) || !readSeqno(msg, "lastsn", &last))
-        return;
-    _zinqcmSendSubject ss = nullptr;
-    if (_zinqcm_GetSendSubject(b->cm, wire, ZINQ_FALSE, &ss) != ZINQ_OK || ss == nullptr) return;
+        return false;
+    _zinqcmSendSubject ss = subjectOf(b, wire);
+    if (ss == nullptr) return false;
     _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, name);
-    if (sl != nullptr && !winsOver(b->cm, &sl->ledgerId, id)) return;
-    if (sl == nullptr && _zinqcmSendListener_Create(ss, name, nullptr, &sl) != ZINQ_OK) return;
+    if (sl != nullptr && !winsOver(b->cm, &sl->ledgerId, id)) return true;
+    if (sl == nullptr && _zinqcmSendListener_Create(ss, name, nullptr, &sl) != ZINQ_OK) return true;
     sl->seqno = sl->lastReviewSeqno = last;
     sl->resuming = last != 0;
     sl->ledgerId = id;
+    return true;
 }
 
-void restorePublisher(BuildState *b, zinq_u64 id, zinqMsg msg)
+bool restorePublisher(BuildState *b, zinq_u64 id, zinqMsg msg)
 {
     _zinqcmTransport cm = b->cm;
     const char *name = nullptr;
@@ -341,55 +370,64 @@ void restorePublisher(BuildState *b, zinq_u64 id, zinqMsg msg)
         !readSubject(msg, "subject", wire) || !readSeqno(msg, "lastsn", &last) ||
         !readU32(msg, "creat", &creation) || !readU32(msg, "incar", &incarnation) ||
         !field(msg, "pubupd", ZINQMSG_I32, &upd))
-        return;
+        return false;
     const zinq_u64 *acks = nullptr;
     zinq_u32 nAcks = 0;
     zinqMsgField f;
     if (zinqMsg_GetFieldEx(msg, "ackmap", &f, 0) == ZINQ_OK &&
         (f.type != ZINQMSG_U64ARRAY ||
          zinqMsg_GetU64ArrayEx(msg, "ackmap", &acks, &nAcks, 0) != ZINQ_OK))
-        return;
+        return false;
     _zinqcmSub sub = _zinqcm_FindSubscription(cm, wire);
     if (sub == nullptr) {
-        if ((sub = _zinqcmSub_CreatePending(cm, wire)) == nullptr) return;
+        if ((sub = _zinqcmSub_CreatePending(cm, wire)) == nullptr) return true;
         (void)_zinqDpa_Add(b->restoredSubs, sub);
     }
     _zinqcmPub pub = _zinqcmSub_FindPublisher(sub, name);
-    if (pub != nullptr && !winsOver(cm, &pub->ledgerId, id)) return;
+    if (pub != nullptr && !winsOver(cm, &pub->ledgerId, id)) return true;
     if (pub == nullptr &&
         (pub = _zinqcmSub_AddPublisher(sub, name, nullptr, creation, incarnation, ZINQ_FALSE)) ==
             nullptr)
-        return;
+        return true;
     pub->seqno = pub->ackSeqno = last;
     pub->updateTime = upd.data.i32;
     pub->ledgerId = id;
-    // A position means a registration was accepted once: the record is not one of the
-    // publishers merely heard of, whose number is bounded (the oldest forgotten).
-    if (last != 0) _zinqcmPub_Accepted(pub);
+    // A position means its data was taken once: the record is not one of the publishers
+    // merely heard of, whose number is bounded (the oldest forgotten).
+    if (last != 0) {
+        _zinqcmPub_Accepted(pub);
+        _zinqcmPub_DataSeen(pub);
+    }
     (void)_zinqU64Hash_Empty(pub->ackMap);
     for (zinq_u32 i = 0; i < nAcks; ++i) {
         if (acks[i] <= last) continue;
         if (_zinqU64Hash_Set(pub->ackMap, acks[i], pub) != ZINQ_OK) {
             pub->ledgerId = 0;
             _zinqcmPub_Destroy(pub);
-            return;
+            return true;
         }
     }
+    return true;
 }
 
-// One pass: every record whose type is among `types` is read and handed to `apply`.
+// One pass: every record of the pass's types is read and handed to `apply`; one that cannot
+// be read as a message, or that `apply` skips, is deleted. Records of types this ledger never
+// writes are left alone.
 struct Pass {
     BuildState *b;
-    void (*apply)(BuildState *, zinq_u64 id, zinq_u32 size, zinq_u32 type, zinqMsg msg);
+    zinq_u32 types[2];
+    bool (*apply)(BuildState *, zinq_u64 id, zinq_u32 size, zinq_u32 type, zinqMsg msg);
 };
 
 void *passRecord(_zinqDr, zinq_u64 id, zinq_u32 size, zinq_u32 closure, void *scanClosure)
 {
     auto *p = static_cast<Pass *>(scanClosure);
-    if (zinqMsg msg = getRecord(p->b, id, size); msg != nullptr) {
-        p->apply(p->b, id, size, closure, msg);
-        zinqMsg_Destroy(msg);
-    }
+    if (closure == 0 || (closure != p->types[0] && closure != p->types[1])) return nullptr;
+    bool bad = false;
+    zinqMsg msg = getRecord(p->b, id, size, &bad);
+    const bool skipped = msg != nullptr ? !p->apply(p->b, id, size, closure, msg) : bad;
+    if (msg != nullptr) zinqMsg_Destroy(msg);
+    if (skipped) (void)_zinqDr_Delete(p->b->cm->ledger, id);
     return nullptr;
 }
 
@@ -411,37 +449,26 @@ void *headerRecord(_zinqDr, zinq_u64 id, zinq_u32 size, zinq_u32 closure, void *
     return b; // the first header ends the scan
 }
 
-void pass2(BuildState *b, zinq_u64 id, zinq_u32, zinq_u32 type, zinqMsg msg)
+bool pass2(BuildState *b, zinq_u64 id, zinq_u32, zinq_u32 type, zinqMsg msg)
 {
-    if (type == ZINQCM_LEDGER_PEER) restorePeer(b, id, msg);
-    if (type == ZINQCM_LEDGER_SEND_SUBJECT) restoreSendSubject(b, id, msg);
+    return type == ZINQCM_LEDGER_PEER ? restorePeer(b, id, msg) : restoreSendSubject(b, id, msg);
 }
 
-void pass3(BuildState *b, zinq_u64 id, zinq_u32 size, zinq_u32 type, zinqMsg msg)
+bool pass3(BuildState *b, zinq_u64 id, zinq_u32 size, zinq_u32 type, zinqMsg msg)
 {
-    if (type == ZINQCM_LEDGER_SENT_MSG) restoreSentMsg(b, id, size, msg);
-    if (type == ZINQCM_LEDGER_SEND_LISTENER) restoreSendListener(b, id, msg);
+    return type == ZINQCM_LEDGER_SENT_MSG ? restoreSentMsg(b, id, size, msg)
+                                          : restoreSendListener(b, id, msg);
 }
 
-void pass4(BuildState *b, zinq_u64 id, zinq_u32, zinq_u32 type, zinqMsg msg)
+bool pass4(BuildState *b, zinq_u64 id, zinq_u32, zinq_u32, zinqMsg msg)
 {
-    if (type == ZINQCM_LEDGER_PUBLISHER) restorePublisher(b, id, msg);
-}
-
-// The send subjects in memory, copied so that the walk may change the send list.
-_zinqDpa sendSubjects(_zinqcmTransport cm)
-{
-    if (cm->activeSndList == nullptr) return nullptr;
-    _zinqDpa all = _zinqSublist_All(cm->activeSndList);
-    return all != nullptr ? _zinqDpa_Copy(all) : nullptr;
+    return restorePublisher(b, id, msg);
 }
 
 // Step 9: how many listeners each restored message still waits for, then the release pass.
 void recount(_zinqcmTransport cm)
 {
-    _zinqDpa subjects = sendSubjects(cm);
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
+    (void)zinqcm::eachSendSubject(cm, [](_zinqcmSendSubject ss) {
         // The restored numbers may lie far apart: only what is stored is visited. Out of
         // memory, the counts stay as restored.
         (void)msgList_Each(ss, ss->firstOutstanding, ss->lastOutstanding, [ss](_zinqcmSentMsg m) {
@@ -453,8 +480,7 @@ void recount(_zinqcmTransport cm)
             return true;
         });
         _zinqcmSendSubject_UpdateActiveSet(ss);
-    }
-    _zinqDpa_Destroy(subjects);
+    });
 }
 
 // Step 10: without requestOld no listener-side position survives; the records go as well.
@@ -679,17 +705,43 @@ extern "C" zinq_status _zinqcm_RestoreFromLedger(_zinqcmTransport cm) noexcept
     };
     if (b.buffer == nullptr || b.restoredSubs == nullptr) return fail(ZINQ_INIT_FAILURE);
     if (_zinqDr_Scan(cm->ledger, headerRecord, &b) != ZINQ_OK) return fail(ZINQ_INIT_FAILURE);
+    const zinq_u32 now = cm->creation;
     if (!b.emptyFile) {
-        if (!b.headerFound || b.qzcmMagic != ZINQCM_LEDGER_MAGIC) return fail(ZINQ_VERSION_MISMATCH);
+        if (!b.headerFound || b.qzcmMagic != ZINQCM_LEDGER_MAGIC) {
+            _zinq_derror("zinqcm: %s: the ledger %s has no header of a certified ledger; it is "
+                         "refused",
+                         cm->cmName, cm->ledgerName);
+            return fail(ZINQ_VERSION_MISMATCH);
+        }
         if (strcmp(b.name, cm->cmName) != 0) return fail(ZINQ_NOT_FILE_OWNER);
         cm->creation = b.creation;
         cm->incarnation = b.incarnation;
+        if (_zinqDr_GetDamage(cm->ledger, nullptr, 0) != 0)
+            b.damage = "records of it were damaged";
+        else if (_zinqDr_WasCutShort(cm->ledger))
+            b.damage = "its end was cut off";
+    } else if (_zinqDr_WasCutShort(cm->ledger)) {
+        _zinq_derror("zinqcm: %s: the ledger %s is damaged (its end was cut off) and holds "
+                     "nothing of its state: it starts anew under the new creation %u",
+                     cm->cmName, cm->ledgerName, cm->creation);
     }
-    Pass passes[] = {{&b, pass2}, {&b, pass3}, {&b, pass4}};
+    Pass passes[] = {{&b, {ZINQCM_LEDGER_PEER, ZINQCM_LEDGER_SEND_SUBJECT}, pass2},
+                     {&b, {ZINQCM_LEDGER_SENT_MSG, ZINQCM_LEDGER_SEND_LISTENER}, pass3},
+                     {&b, {ZINQCM_LEDGER_PUBLISHER, 0}, pass4}};
     for (Pass &p : passes)
         if (zinq_status s = _zinqDr_Scan(cm->ledger, passRecord, &p); s != ZINQ_OK) return fail(s);
     free(b.buffer);
     b.buffer = nullptr;
+    if (b.damage != nullptr) {
+        // What the file lost may have been seen by listeners under the old creation, and would
+        // be numbered again: under a new one they start afresh (the stored messages go to them
+        // again under it), and what was stored is never taken for confirmed by all.
+        cm->creation = now > b.creation ? now : b.creation + 1;
+        _zinq_derror("zinqcm: %s: the ledger %s is damaged (%s): its state is restored under "
+                     "the new creation %u, so that listeners start afresh; its stored messages "
+                     "end with DELIVERY.FAILED",
+                     cm->cmName, cm->ledgerName, b.damage, cm->creation);
+    }
     ++cm->incarnation;
     cm->flags |= ZINQCM_FLAG_LEDGER;
     recount(cm);
@@ -722,10 +774,8 @@ extern "C" zinq_status _zinqcm_CompactLedger(_zinqcmTransport cm) noexcept
                 s == ZINQ_OK)
                 s = r;
     }
-    _zinqDpa subjects = sendSubjects(cm);
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
-        if (ss == cm->raSendSubject) continue;
+    (void)zinqcm::eachSendSubject(cm, [cm, &s](_zinqcmSendSubject ss) {
+        if (ss == cm->raSendSubject) return;
         if (zinq_status r = _zinqcmSendSubject_WriteRecord(ss); s == ZINQ_OK) s = r;
         for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
             auto *sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
@@ -735,8 +785,7 @@ extern "C" zinq_status _zinqcm_CompactLedger(_zinqcmTransport cm) noexcept
             else if (s == ZINQ_OK)
                 s = r;
         }
-    }
-    _zinqDpa_Destroy(subjects);
+    });
     if (cm->activeSubList != nullptr) {
         _zinqDpa all = _zinqSublist_All(cm->activeSubList);
         _zinqDpa subs = all != nullptr ? _zinqDpa_Copy(all) : nullptr;

@@ -137,6 +137,7 @@ zinq_status keepAgreements(_zinqcmSub sub)
         kept->ackMap = old->ackMap;
         old->ackMap = map;
         if (old->accepted) _zinqcmPub_Accepted(kept);
+        if (old->dataSeen) _zinqcmPub_DataSeen(kept);
     }
     return ZINQ_OK;
 }

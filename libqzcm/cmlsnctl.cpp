@@ -42,18 +42,23 @@ void handleRegAccept(Context &c)
 {
     // "seql" is needed; the others may be absent, but none may have another type.
     zinq_u32 creation = 0, incarnation = 0, resum = 0;
-    zinq_u64 seql = 0, seqh = 0;
-    zinq_bool hasSeqh = ZINQ_FALSE, hasResum = ZINQ_FALSE;
+    zinq_u64 seql = 0, seqh = 0, regId = 0;
+    zinq_bool hasSeqh = ZINQ_FALSE, hasResum = ZINQ_FALSE, hasRegId = ZINQ_FALSE;
     if (_zinqcm_ReadSeqno(c.msg, "seql", &seql) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU64(c.msg, "regid", &regId, &hasRegId) != ZINQ_OK ||
         _zinqcm_ReadOptionalSeqno(c.msg, "seqh", &seqh, &hasSeqh) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(c.msg, "crt", &creation, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(c.msg, "inc", &incarnation, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(c.msg, "resum", &resum, &hasResum) != ZINQ_OK)
         return;
     // Only an answer to our own request counts: an acceptance nobody asked for would make a
-    // publisher record for any name a sender invents.
+    // publisher record for any name a sender invents, and one from someone who did not see the
+    // request (it echoes the request's number) would move this listener's positions wherever
+    // it says: past messages still to come, which would then be confirmed unseen.
     _zinqcmPub pub = c.pub;
-    if (pub == nullptr || pub->state != cpsRegistering || c.peer == nullptr) return;
+    if (pub == nullptr || pub->state != cpsRegistering || c.peer == nullptr || !hasRegId ||
+        regId != pub->regId || seql == 0)
+        return;
     bool resuming = false;
     if (pub->creation != 0 && (pub->seqno == 0 || pub->creation != creation)) {
         // The publisher started anew: a fresh record replaces the old one. What the old one
@@ -66,6 +71,7 @@ void handleRegAccept(Context &c)
         if (fresh == nullptr) return;
         std::swap(fresh->greenRoom, pub->greenRoom);
         std::swap(fresh->greenRoomSize, pub->greenRoomSize);
+        if (pub->dataSeen) _zinqcmPub_DataSeen(fresh);
         if (_zinqcmPub_Destroy(pub) != ZINQ_OK) return;
         pub = fresh;
         if (creation == 0 && hasResum) resuming = resum != 0;

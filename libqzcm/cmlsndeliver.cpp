@@ -239,6 +239,51 @@ extern "C" void _zinqcmPub_SchedulerUnblocked(zinqEvent, zinqMsg msg, void *clos
 
 // ---- Gaps, retransmissions, confirmations -----------------------------------------------------
 
+namespace {
+
+// The retransmission request's timer (control queue): while the request is out and the
+// position has not moved since the last look, the request goes again, each time after twice
+// the wait up to ZINQCM_NAK_LONGEST_WAIT; any progress starts the waits afresh. The timer ends
+// once no request is out.
+void nakRetry(zinqEvent event, zinqMsg, void *closure)
+{
+    auto pub = static_cast<_zinqcmPub>(closure);
+    _zinqcmTransport cm = pub->sub->cm;
+    _zinqObjectId_Retain(cm);
+    _zinqObjectId_Lock(cm);
+    if (pub->isDestroyed || pub->nakTimer != event || _zinqObjectId_IsInvalid(cm)) {
+        _zinqObjectId_ReleaseEx(cm, ZINQ_TRUE);
+        return;
+    }
+    if (pub->state != cpsNAKPending) {
+        _zinqcmPubEvent_Destroy(pub, &pub->nakTimer);
+    } else if (pub->seqno != pub->nakProgress) {
+        pub->nakProgress = pub->seqno;
+        pub->nakWait = ZINQCM_NAK_FIRST_WAIT;
+        zinqEvent_ResetTimerInterval(pub->nakTimer, pub->nakWait);
+    } else {
+        if (pub->peer != nullptr && pub->peer->inbox != nullptr)
+            _zinqcmSub_ResyncWithPublisher(pub->sub, pub, pub->nakSeqno, pub->peer->inbox);
+        pub->nakWait = pub->nakWait * 2 < ZINQCM_NAK_LONGEST_WAIT ? pub->nakWait * 2
+                                                                  : ZINQCM_NAK_LONGEST_WAIT;
+        if (pub->nakTimer != 0) zinqEvent_ResetTimerInterval(pub->nakTimer, pub->nakWait);
+    }
+    _zinqObjectId_ReleaseEx(cm, ZINQ_TRUE);
+}
+
+// A retransmission request went out: its timer runs unless it runs already.
+void watchNak(_zinqcmPub pub)
+{
+    if (pub->nakTimer != 0 || pub->isDestroyed) return;
+    pub->nakWait = ZINQCM_NAK_FIRST_WAIT;
+    pub->nakProgress = pub->seqno;
+    if (zinqEvent_CreateTimer(&pub->nakTimer, pub->sub->cm->cmQueue, nakRetry, pub->nakWait,
+                              pub) != ZINQ_OK)
+        pub->nakTimer = 0;
+}
+
+} // namespace
+
 extern "C" void _zinqcmSub_NakPublisher(_zinqcmSub sub, _zinqcmPub pub, zinq_u64 seqL,
                                         zinq_u64 seqH, const char *reply) noexcept
 {
@@ -254,6 +299,7 @@ extern "C" void _zinqcmSub_NakPublisher(_zinqcmSub sub, _zinqcmPub pub, zinq_u64
     zinqMsg_Destroy(msg);
     pub->state = cpsNAKPending;
     pub->nakSeqno = seqH;
+    watchNak(pub);
 }
 
 extern "C" void _zinqcmSub_ResyncWithPublisher(_zinqcmSub sub, _zinqcmPub pub, zinq_u64 seqH,
@@ -469,6 +515,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
     auto newPublisher = [&] {
         _zinqcmPub pub = _zinqcmSub_AddPublisher(rec, nameCopy, cmret, 0, 0, ZINQ_TRUE);
         if (pub != nullptr) {
+            _zinqcmPub_DataSeen(pub);
             _zinqcmSub_RegisterWithPublisher(rec, pub);
             hold(pub, s, msg);
         }
@@ -484,6 +531,7 @@ extern "C" void processDataMessage(_zinqcmPub pub0, _zinqcmSub sub, zinqMsg msg)
         // The publisher refused this listener: its messages come without certification.
         return uncertified();
     }
+    _zinqcmPub_DataSeen(pub);
     auto holdAndWait = [&](bool registerAgain) {
         if (registerAgain) _zinqcmSub_RegisterWithPublisher(rec, pub);
         hold(pub, s, msg);

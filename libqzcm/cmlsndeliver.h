@@ -16,6 +16,11 @@ constexpr zinq_u32 ZINQCM_HOLD_LIMIT = 4194304;
 // acknowledgement timer ends.
 constexpr zinq_f64 ZINQCM_ACK_INTERVAL = 0.25;
 constexpr zinq_u16 ZINQCM_ACK_IDLE_TICKS = 6;
+// Seconds after which a retransmission request that brought nothing in is sent again: the first
+// wait, doubled after each request sent again up to the longest. A lost request, or a lost
+// resend, costs seconds instead of the publisher's reviews.
+constexpr zinq_f64 ZINQCM_NAK_FIRST_WAIT = 1.0;
+constexpr zinq_f64 ZINQCM_NAK_LONGEST_WAIT = 16.0;
 
 ZINQ_EXTERN_C_BEGIN
 

@@ -46,7 +46,7 @@ void forgetUnaccepted(_zinqcmPub pub)
         _zinqDpa_RemoveIndexOrdered(cm->unacceptedPubs, static_cast<zinq_u32>(i));
 }
 
-// Keeps the number of publisher records never accepted within its bound: the oldest goes.
+// Keeps the number of publisher records not proven within its bound: the oldest goes.
 void boundUnaccepted(_zinqcmTransport cm, _zinqcmPub fresh)
 {
     if (cm->unacceptedPubs == nullptr && (cm->unacceptedPubs = _zinqDpa_Create(8)) == nullptr)
@@ -56,8 +56,8 @@ void boundUnaccepted(_zinqcmTransport cm, _zinqcmPub fresh)
         auto oldest = static_cast<_zinqcmPub>(cm->unacceptedPubs->a[0]);
         if (!cm->unacceptedBoundLogged) {
             cm->unacceptedBoundLogged = true;
-            _zinq_derror("zinqcm: %s: more than %u publishers whose registration was never "
-                         "accepted; the oldest are forgotten",
+            _zinq_derror("zinqcm: %s: more than %u publishers not accepted with data of theirs; "
+                         "the oldest are forgotten",
                          cm->cmName, ZINQCM_UNACCEPTED_PUBLISHERS);
         }
         _zinqcmPub_Destroy(oldest);
@@ -80,6 +80,7 @@ void sendRegRequest(_zinqcmSub sub, _zinqcmPub pub, _zinqcmPeer peer)
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "inc", pub->incarnation, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "lcrt", cm->creation, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "linc", cm->incarnation, 0);
+    if (s == ZINQ_OK) s = zinqMsg_AddU64Ex(msg, "regid", pub->regId, 0);
     if (s == ZINQ_OK) (void)zinqTransport_Send(cm->transport, msg);
     zinqMsg_Destroy(msg);
 }
@@ -170,9 +171,14 @@ extern "C" void _zinqcmPub_StampIfChecked(_zinqcmPub pub) noexcept
 
 extern "C" void _zinqcmPub_Accepted(_zinqcmPub pub) noexcept
 {
-    if (pub->accepted) return;
     pub->accepted = true;
-    forgetUnaccepted(pub);
+    if (pub->dataSeen) forgetUnaccepted(pub);
+}
+
+extern "C" void _zinqcmPub_DataSeen(_zinqcmPub pub) noexcept
+{
+    pub->dataSeen = true;
+    if (pub->accepted) forgetUnaccepted(pub);
 }
 
 extern "C" _zinqcmPub _zinqcmSub_FindPublisher(_zinqcmSub sub, const char *name) noexcept
@@ -288,6 +294,7 @@ extern "C" zinq_status _zinqcmPub_Destroy(_zinqcmPub pub) noexcept
     _zinqcmPubEvent_Destroy(pub, &pub->registrationTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->greenRoomDispatchTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->ackTimer);
+    _zinqcmPubEvent_Destroy(pub, &pub->nakTimer);
     _zinqcmPubEvent_Destroy(pub, &pub->schedulerUnblockedId);
     const zinq_status result = _zinqcm_DeleteRecord(cm, &pub->ledgerId, ZINQ_FALSE);
     _zinqcmGreenRoom_Clear(pub);
@@ -324,6 +331,8 @@ extern "C" void _zinqcmSub_RegisterWithPublisher(_zinqcmSub sub, _zinqcmPub pub)
                                    ZINQCM_REGISTRATION_INTERVAL, pub) != ZINQ_OK)
         pub->registrationTimer = 0;
     pub->state = cpsRegistering;
+    // A new request: an answer to an earlier one no longer counts.
+    pub->regId = _zinqcm_NewRegistrationId();
     _zinqcmPeer peer = pub->peer;
     if (peer == nullptr || peer->inbox == nullptr) return;
     if (cm->ra != nullptr && (cm->ra->inbox == nullptr || cm->raDontWantToConnect)) return;

@@ -47,9 +47,19 @@ typedef struct __zinqcmPub {
     zinqEvent ackTimer;
     zinq_u16 ackMisses;
     bool sendAck;
+    // While a retransmission request is out: the timer that sends it again when nothing came
+    // in, its current wait in seconds, and the position taken when it last looked.
+    zinqEvent nakTimer;
+    zinq_f64 nakWait;
+    zinq_u64 nakProgress;
     zinq_u8 isDestroyed;
     zinq_i32 updateTime; // clock seconds of the last sign of life; 0 never stamped
-    bool accepted;       // a registration of it was ever accepted
+    // What proves a publisher (and takes its record out of the bound of those anybody can make):
+    // a registration of it was accepted, and certified data of it has come.
+    bool accepted, dataSeen;
+    // The number of the registration request out ("regid"): an acceptance counts only when it
+    // echoes it. Drawn anew for every request.
+    zinq_u64 regId;
     _zinqcmPeer peer;    // the publisher's peer, retained until the record is destroyed
 } __zinqcmPub, *_zinqcmPub;
 
@@ -59,8 +69,10 @@ constexpr zinq_u32 ZINQCM_REGISTRATION_RETRIES = 5;
 constexpr zinq_f64 ZINQCM_REGISTRATION_INTERVAL = 30.0;
 // The first inactivity check follows this many seconds after the interval is set.
 constexpr zinq_f64 ZINQCM_INACTIVITY_FIRST_CHECK = 10.0;
-// Publisher records whose registration was never accepted, per certified transport: made for
-// names heard on the network, so a flood of invented names forgets the oldest of them.
+// Publisher records not proven yet (accepted and with certified data of theirs come), per
+// certified transport: made for names heard on the network (data nobody registers, requests for
+// acknowledgement and notices, whose registrations a stranger can accept itself), so a flood of
+// invented names forgets the oldest of them.
 constexpr zinq_u32 ZINQCM_UNACCEPTED_PUBLISHERS = 64;
 
 ZINQ_EXTERN_C_BEGIN
@@ -77,8 +89,10 @@ zinq_status _zinqcmPub_WriteRecord(_zinqcmPub pub) noexcept;
 void _zinqcmPub_UpdateTimestamp(_zinqcmPub pub) noexcept;
 // Stamps updateTime only while the inactivity check runs.
 void _zinqcmPub_StampIfChecked(_zinqcmPub pub) noexcept;
-// The registration has been accepted (RAC): the record leaves the bound of unaccepted ones.
+// A registration of the publisher was accepted; certified data of it has come. With both the
+// record leaves the bound of those made from what anybody can send.
 void _zinqcmPub_Accepted(_zinqcmPub pub) noexcept;
+void _zinqcmPub_DataSeen(_zinqcmPub pub) noexcept;
 void _zinqcmSub_RegisterWithPublisher(_zinqcmSub sub, _zinqcmPub pub) noexcept;
 // Destroys a timer of a publisher record; the record is retained until the timer completes.
 void _zinqcmPubEvent_Destroy(_zinqcmPub pub, zinqEvent *event) noexcept;

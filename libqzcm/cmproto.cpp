@@ -2,12 +2,16 @@
 // the advisories.
 #include "libqzcm/cmproto.h"
 
+#include <sys/random.h>
+
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
 
+#include "libqz/base/clock.h"
 #include "libqz/base/strings.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
@@ -173,6 +177,33 @@ extern "C" zinq_status _zinqcm_ReadOptionalSeqno(zinqMsg msg, const char *name, 
     const zinq_status s = _zinqcm_ReadSeqno(msg, name, value);
     if (present != nullptr) *present = s == ZINQ_OK ? ZINQ_TRUE : ZINQ_FALSE;
     return s == ZINQ_NOT_FOUND ? ZINQ_OK : s;
+}
+
+extern "C" zinq_status _zinqcm_ReadOptionalU64(zinqMsg msg, const char *name, zinq_u64 *value,
+                                                zinq_bool *present) noexcept
+{
+    *value = 0;
+    if (present != nullptr) *present = ZINQ_FALSE;
+    zinqMsgField f;
+    if (zinq_status s = fieldOf(msg, name, &f); s != ZINQ_OK) return s == ZINQ_NOT_FOUND ? ZINQ_OK : s;
+    if (f.type != ZINQMSG_U64) return ZINQ_INVALID_TYPE;
+    *value = f.data.u64;
+    if (present != nullptr) *present = ZINQ_TRUE;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_u64 _zinqcm_NewRegistrationId(void) noexcept
+{
+    zinq_u64 id = 0;
+    if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id)) {
+        // No random source: the clock and a counter still tell requests apart, though a stranger
+        // could guess them.
+        static std::atomic<zinq_u64> counter{0};
+        zinq_f64 now = 0;
+        _zinq_GetMonotonicTimeAsDouble(&now);
+        id = (static_cast<zinq_u64>(now * 1e9) << 16) ^ counter.fetch_add(1) ^ 0x9e3779b97f4a7c15ull;
+    }
+    return id != 0 ? id : 1;
 }
 
 extern "C" zinq_status _zinqcm_ReadSubject(zinqMsg msg, const char *name, char *out,

@@ -88,8 +88,16 @@ zinq_status _zinqcm_ReadOptionalU32(zinqMsg msg, const char *name, zinq_u32 *val
                                     zinq_bool *present) noexcept;
 zinq_status _zinqcm_ReadOptionalSeqno(zinqMsg msg, const char *name, zinq_u64 *value,
                                       zinq_bool *present) noexcept;
+// A U64 field that may be absent (*present tells which); ZINQ_INVALID_TYPE for another type.
+zinq_status _zinqcm_ReadOptionalU64(zinqMsg msg, const char *name, zinq_u64 *value,
+                                    zinq_bool *present) noexcept;
 // A subject field as dotted text into `out` (ZINQCM_SUBJECT_BUFFER bytes).
 zinq_status _zinqcm_ReadSubject(zinqMsg msg, const char *name, char *out, size_t size) noexcept;
+
+// A registration's number ("regid", U64): drawn from the system's random source for every
+// registration request, and echoed by the acceptance that answers it, so that only someone who
+// saw the request can accept it. Never 0.
+zinq_u64 _zinqcm_NewRegistrationId(void) noexcept;
 
 // Sequence numbers: U32 up to 4294967295, else U64. Update turns a U32 field that must hold a
 // larger value into a U64 one.

@@ -591,7 +591,8 @@ void redirectCB(zinqEvent, zinqMsg msg, void *closure)
     restartTimer(cmq, &cmq->redirectMonitor, zinqcmq::interval(cmq, ZINQCMQ_RECEPTION_IDLE),
                  redirectTimeoutCB);
     (void)zinqMsg_RemoveFieldEx(msg, "cmret", 0);
-    if (_zinqcmq_FindSub(cm, subject, false) == nullptr) {
+    _zinqcmSub sub = _zinqcmq_FindSub(cm, subject, false);
+    if (sub == nullptr) {
         zinq_u32 dqsn = 0;
         (void)_zinqcm_ReadU32(msg, "dqsn", &dqsn);
         _zinq_derror("zinqcmq: queue %s drops the handed-over message dqsn=%u on %s: no listener "
@@ -601,18 +602,19 @@ void redirectCB(zinqEvent, zinqMsg msg, void *closure)
         return;
     }
     if (_zinqcmq_IsScheduler(cmq)) {
-        (void)zinqMsg_UpdateU32Ex(msg, "dqsn", _zinqcm_NextTaskNumber(), 0);
-        (void)_zinqcmq_Delivery(cm, nullptr, msg);
-    } else {
-        zinqMsg shell = nullptr;
-        if (_zinqMsg_CopyShell(&shell, msg) == ZINQ_OK) {
-            _zinqMsg_DisableDestroy(shell);
-            if (cmq->redirectMessages == nullptr) cmq->redirectMessages = _zinqDpa_Create(8);
-            if (cmq->redirectMessages == nullptr || !_zinqDpa_Add(cmq->redirectMessages, shell))
-                _zinqMsg_Release(shell);
-            else if (cmq->schedSwitch != 0 && cmq->diagnosticTimer1 == 0)
-                sendNextRedirect(cmq);
-        }
+        // Newly received data to the listener side (a new task number, then the queue's
+        // delivery); it releases the lock.
+        processDataMessage(nullptr, sub, msg);
+        return;
+    }
+    zinqMsg shell = nullptr;
+    if (_zinqMsg_CopyShell(&shell, msg) == ZINQ_OK) {
+        _zinqMsg_DisableDestroy(shell);
+        if (cmq->redirectMessages == nullptr) cmq->redirectMessages = _zinqDpa_Create(8);
+        if (cmq->redirectMessages == nullptr || !_zinqDpa_Add(cmq->redirectMessages, shell))
+            _zinqMsg_Release(shell);
+        else if (cmq->schedSwitch != 0 && cmq->diagnosticTimer1 == 0)
+            sendNextRedirect(cmq);
     }
     _zinqObjectId_Unlock(cm);
 }

@@ -41,6 +41,10 @@ constexpr zinq_u32 ZINQCMQ_MEMBER_LIMIT = 1024;
 constexpr zinq_u32 ZINQCMQ_WORKER_SUBJECT_LIMIT = 4096;
 // Tasks a standby scheduler records per worker from acceptances it overhears.
 constexpr zinq_u32 ZINQCMQ_WORKER_TASK_LIMIT = 65536;
+// Tasks a standby member records from the acceptances it overhears, over all workers (one log
+// line when reached): a standby cannot tell an acceptance of a task the scheduler gave from an
+// invented one, beyond a worker's free slots and a publisher it knows.
+constexpr zinq_u32 ZINQCMQ_OVERHEARD_TASK_LIMIT = 8192;
 
 typedef struct __zinqcmqTransport {
     _zinqcmTransport cm;  // the certified transport, whose `cmq` field points back
@@ -109,6 +113,7 @@ typedef struct __zinqcmqMemberTask {
     char pub[ZINQCM_NAME_LIMIT];   // the publisher's name (shorter than 224 characters)
     zinq_u32 ticks;                // task checks since assignment or acceptance
     bool accepted;
+    bool overheard;                // recorded by a standby from an acceptance
     zinq_f64 completeTime;
 } __zinqcmqMemberTask, *_zinqcmqMemberTask;
 

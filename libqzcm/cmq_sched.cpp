@@ -56,6 +56,11 @@ struct __zinqcmqScheduler {
     bool limitsSet, byteLimitSet, msgLimitSet;
     zinqMsg exitAckMsg;
     bool memberBoundLogged;
+    zinq_u32 overheard; // tasks recorded from overheard acceptances, over all workers
+    bool overheardBoundLogged;
+    // Task checks since the member became the active scheduler, counted up to the accept
+    // timeout: until then an acceptance may still come for a task the former scheduler gave.
+    zinq_u32 checksActive;
 };
 typedef __zinqcmqScheduler *_zinqcmqScheduler;
 
@@ -123,7 +128,8 @@ _zinqcmqMember findMember(_zinqcmqScheduler sched, const char *name)
     return nullptr;
 }
 
-void readyRemove(_zinqcmqScheduler sched, _zinqcmqMember m)
+void readyRemove(_zinqcmqScheduler sched, _zinqcmqMember m,
+                 const char *trace = "UpdateMember removed member _INBOX.%s from readyQ")
 {
     if (!m->ready) return;
     const zinq_i32 at = _zinqDpa_Find(sched->readyQ, m);
@@ -133,7 +139,7 @@ void readyRemove(_zinqcmqScheduler sched, _zinqcmqMember m)
         --sched->readyQ->nU;
     }
     m->ready = false;
-    ZINQ_TRACE(TRACE_DQ, "UpdateMember removed member _INBOX.%s from readyQ", m->name);
+    ZINQ_TRACE(TRACE_DQ, trace, m->name);
 }
 
 // Ascending weight; a worker goes before the others of its weight, so that a scan from the
@@ -196,11 +202,18 @@ void updateMemberSubs(_zinqcmqMember m, zinqMsg cmsubs)
     }
 }
 
+void forgetTask(_zinqcmqScheduler sched, _zinqcmqMemberTask t)
+{
+    if (t->overheard && sched->overheard > 0) --sched->overheard;
+    free(t);
+}
+
 void destroyMemberRecord(_zinqcmqScheduler sched, _zinqcmqMember m)
 {
-    readyRemove(sched, m);
+    readyRemove(sched, m, "Destroy removed member _INBOX.%s from readyQ");
     _zinqDpa_Remove(sched->members, m);
-    for (zinq_u32 i = 0; i < m->active->nU; ++i) free(m->active->a[i]);
+    for (zinq_u32 i = 0; i < m->active->nU; ++i)
+        forgetTask(sched, static_cast<_zinqcmqMemberTask>(m->active->a[i]));
     _zinqDpa_Destroy(m->active);
     _zinqSublist_Destroy(m->subs);
     if (m->IBMonitor != 0) zinqInboxMonitor_DestroyEx(m->IBMonitor, nullptr);
@@ -345,25 +358,38 @@ _zinqcmqMemberTask findTask(_zinqcmqMember w, const SubPubSeq &m, zinq_i32 *inde
 
 void removeTaskAt(_zinqcmqMember w, zinq_i32 i)
 {
-    free(w->active->a[i]);
+    auto t = static_cast<_zinqcmqMemberTask>(w->active->a[i]);
+    ZINQ_TRACE(TRACE_DQ, "Task %p removed from member _INBOX.%s", static_cast<void *>(t), w->name);
+    forgetTask(w->sched, t);
     w->active->a[i] = w->active->a[w->active->nU - 1];
     --w->active->nU;
 }
 
+// `accepted`: recorded from an overheard acceptance (standby), else from an assignment.
 bool recordTask(_zinqcmqScheduler sched, _zinqcmqMember w, const SubPubSeq &m, bool accepted)
 {
     if (w->active->nU >= ZINQCMQ_WORKER_TASK_LIMIT) return false;
+    if (accepted && sched->overheard >= ZINQCMQ_OVERHEARD_TASK_LIMIT) {
+        if (!sched->overheardBoundLogged)
+            _zinq_derror("zinqcmq: a standby records at most %u tasks from the acceptances it "
+                         "hears; further acceptances are not recorded",
+                         ZINQCMQ_OVERHEARD_TASK_LIMIT);
+        sched->overheardBoundLogged = true;
+        return false;
+    }
     auto t = static_cast<_zinqcmqMemberTask>(calloc(1, sizeof(__zinqcmqMemberTask)));
     if (t == nullptr) return false;
     memcpy(t->sub, m.sub, sizeof t->sub);
     memcpy(t->pub, m.pub, sizeof t->pub);
     t->seq = m.seq;
     t->accepted = accepted;
+    t->overheard = accepted;
     t->completeTime = sched->completeTime;
     if (!_zinqDpa_Add(w->active, t)) {
         free(t);
         return false;
     }
+    if (t->overheard) ++sched->overheard;
     ZINQ_TRACE(TRACE_DQ, "Task %p added to member _INBOX.%s ctime %f", static_cast<void *>(t),
                w->name, t->completeTime);
     return true;
@@ -460,6 +486,15 @@ zinq_status assignMsg(_zinqcmqScheduler sched, zinqMsg msg, const SubPubSeq &m, 
     }
     (void)_zinqMsg_ConvertDataToEnvelope(msg);
     if (s != ZINQ_OK) return flushing ? s : failed();
+    if (ZINQ_TRACE_ON(TRACE_DQ)) {
+        ZINQ_TRACE(TRACE_DQ, "readyQ(name:maxTasks:tasks:weight):");
+        if (sched->readyQ->nU == 0) ZINQ_TRACE(TRACE_DQ, "<-- empty -->");
+        for (zinq_u32 i = 0; i < sched->readyQ->nU; ++i) {
+            auto w = static_cast<_zinqcmqMember>(sched->readyQ->a[i]);
+            ZINQ_TRACE(TRACE_DQ, "\t_INBOX.%s:%d:%d:%d", w->name, static_cast<int>(w->maxTasks),
+                       static_cast<int>(w->tasks), static_cast<int>(w->weight));
+        }
+    }
     ZINQ_TRACE(TRACE_DQ, "Assigned message dqsn=%d to member _INBOX.%s", static_cast<int>(m.dqsn),
                chosen->name);
     ZINQ_TRACE(TRACE_DQ, "Assignment removed member _INBOX.%s from readyQ", chosen->name);
@@ -619,28 +654,39 @@ bool takeTask(_zinqcmqMember w, const SubPubSeq &m, const char *verb)
     return true;
 }
 
+// The active scheduler takes an acceptance only for a task it gave that worker: one naming any
+// other would mark a number as given away that nobody works on. Only for as long as a worker may
+// take to accept a task (the accept timeout) after the member became the scheduler does it
+// hear one as a standby does, for a task its predecessor gave. A standby hears of tasks only
+// from acceptances: it records one only while the worker has a slot free as it counts them, for
+// a publisher it knows and a number not confirmed yet. Neither takes the acceptance's "seqh" (the
+// confirmed position the scheduler had when it gave the task): the active scheduler knows its
+// own, and a standby cannot tell it from an invented one, which would confirm to the publisher,
+// once the standby schedules, what no worker completed; its position follows the completions
+// and the scheduler's state instead.
 void acceptCB(zinqEvent, zinqMsg msg, void *closure)
 {
-    zinq_u64 seqh = 0;
-    if (_zinqcm_ReadSeqno(msg, "seqh", &seqh) != ZINQ_OK) seqh = 0;
-    onTaskReport(msg, closure, "accept", [seqh](_zinqcmqScheduler sched, _zinqcmqMember w,
-                                                const SubPubSeq &m) {
+    onTaskReport(msg, closure, "accept", [](_zinqcmqScheduler sched, _zinqcmqMember w,
+                                            const SubPubSeq &m) {
         _zinqcmTransport cm = sched->cmq->cm;
-        const bool act = active(sched);
-        if (!act) updateMember(sched, w, w->tasks - 1, w->weight);
-        if (!m.hasSub() || !m.hasPub() || m.seq == 0) return;
-        if (_zinqcmqMemberTask t = act ? findTask(w, m, nullptr) : nullptr; t != nullptr) {
-            t->accepted = true;
-            t->ticks = 0;
-            return;
+        const bool certified = m.hasSub() && m.hasPub() && m.seq != 0;
+        if (active(sched)) {
+            if (_zinqcmqMemberTask t = certified ? findTask(w, m, nullptr) : nullptr;
+                t != nullptr) {
+                t->accepted = true;
+                t->ticks = 0;
+                return;
+            }
+            if (sched->checksActive > ZINQCMQ_ACCEPT_CHECKS) return;
         }
-        if (!act) (void)recordTask(sched, w, m, true);
+        if (w->tasks <= 0) return; // more acceptances than the worker has slots
+        updateMember(sched, w, w->tasks - 1, w->weight);
+        if (!certified || findTask(w, m, nullptr) != nullptr) return;
         _zinqcmPub pub = findPub(cm, m, nullptr);
-        if (pub == nullptr) return;
-        if (seqh != 0) _zinqcmPub_DiscardUselessAcks(pub, seqh);
+        if (pub == nullptr || m.seq <= pub->ackSeqno || !recordTask(sched, w, m, true)) return;
         if (pub->accMap != nullptr)
             (void)_zinqU64Hash_Set(pub->accMap, m.seq, reinterpret_cast<void *>(1));
-        if (!act && cm->pubTimeout >= 0) _zinqcmPub_UpdateTimestamp(pub);
+        if (cm->pubTimeout >= 0) _zinqcmPub_UpdateTimestamp(pub);
     });
 }
 
@@ -677,6 +723,9 @@ void rejectCB(zinqEvent, zinqMsg msg, void *closure)
         if (m.hasSub() && m.hasPub() && m.seq != 0) {
             if (!takeTask(w, m, "reject")) return;
             _zinqcmPub pub = findPub(sched->cmq->cm, m, nullptr);
+            // Given again by whoever schedules next, also after a hand-over.
+            if (pub != nullptr && pub->accMap != nullptr)
+                (void)_zinqU64Hash_Remove(pub->accMap, m.seq);
             void *held = nullptr;
             if (act && pub != nullptr && pub->msgMap != nullptr &&
                 _zinqU64Hash_Get(pub->msgMap, m.seq, &held) == ZINQ_OK && held != nullptr) {
@@ -699,6 +748,7 @@ void checkTasks(zinqEvent, zinqMsg, void *closure)
     ZINQ_TRACE(TRACE_DQ_DETAIL, "CheckTasks event fired");
     _zinqcmqScheduler sched = lockScheduler(closure);
     if (sched == nullptr) return;
+    if (sched->checksActive <= ZINQCMQ_ACCEPT_CHECKS) ++sched->checksActive;
     if (sched->members->nU == 0) ZINQ_TRACE(TRACE_DQ_DETAIL, "No members left to inspect.");
     // A failing worker leaves the table: walk a copy.
     _zinqDpa all = _zinqDpa_Copy(sched->members);
@@ -983,6 +1033,7 @@ extern "C" void _zinqcmqScheduler_Free(_zinqcmqScheduler sched) noexcept
 extern "C" void _zinqcmqScheduler_StartTaskMonitor(_zinqcmqScheduler sched) noexcept
 {
     if (sched->monitorTimer != 0) return;
+    sched->checksActive = 0;
     if (zinqEvent_CreateTimer(&sched->monitorTimer, sched->cmq->cm->cmQueue, checkTasks,
                               zinqcmq::interval(sched->cmq, ZINQCMQ_CHECK_INTERVAL),
                               sched->cmq->cm) != ZINQ_OK)

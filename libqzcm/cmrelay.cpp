@@ -8,6 +8,7 @@
 #include "libqz/msg/trace.h"
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsnpub.h"
+#include "libqzcm/cmsendmsg.h"
 #include "libqzcm/cmsendreg.h"
 #include "zinq/transport.h"
 

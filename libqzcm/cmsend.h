@@ -1,6 +1,6 @@
-// The sender side: per send subject the sequence numbers, the registered listeners and the
-// stored messages; numbering, stamping, storing and sending certified messages; releasing the
-// stored ones in sequence order once confirmed or expired, with their DELIVERY advisories.
+// The sender side's records: per send subject the sequence numbers, the registered listeners and
+// the set of stored messages, with their look-ups. Sending is in cmsendmsg.h, the release of
+// stored messages in cmsendrelease.h, requests and replies in cmrequest.h.
 //
 // Every function here expects the certified transport's lock held, except the timer
 // callbacks, which take it.
@@ -33,6 +33,7 @@ typedef struct __zinqcmSendSubject {
     // The certified name of the requester whose temporary inbox this subject is (a reply's
     // subject), owned; the subject goes once the reply is released and the requester left.
     char *tmpRequester;
+    bool destroyed; // out of the send list; only references keep it
 } __zinqcmSendSubject, *_zinqcmSendSubject;
 
 typedef struct __zinqcmSendListener {
@@ -50,6 +51,14 @@ typedef struct __zinqcmSendListener {
     zinq_u64 messagesAccepted, bytesAccepted, messagesSent, bytesSent;
 } __zinqcmSendListener, *_zinqcmSendListener;
 
+// What registration requests can make a certified transport keep: a request that would make a
+// send listener beyond ZINQCM_REGISTERED_LISTENERS over all its send subjects, or a peer for a
+// name it does not know while it knows ZINQCM_REGISTERED_PEERS, is refused. Each listener is one
+// that every later message waits for, each peer watches its listener's inbox and announcements,
+// and a request names any listener it likes.
+constexpr zinq_u32 ZINQCM_REGISTERED_LISTENERS = 4096;
+constexpr zinq_u32 ZINQCM_REGISTERED_PEERS = 512;
+
 // An absolute time limit: seconds since 1970 (0: none) and nanoseconds. Seconds are 64-bit so
 // that a limit of up to 4294967295 seconds from now cannot wrap into the past.
 typedef struct {
@@ -65,10 +74,10 @@ typedef struct __zinqcmSentMsg {
     zinq_u32 acksPending; // listeners whose confirmation is awaited
     _zinqcmExpiration expiration;
     zinq_u64 ledgerId;
+    // Restored from a damaged ledger, whose listener records may be incomplete: its release is
+    // never taken for a confirmation by all (DELIVERY.FAILED instead of COMPLETE).
+    bool uncertain;
 } __zinqcmSentMsg, *_zinqcmSentMsg;
-
-// Time limits in whole seconds: a double clamped to 0..4294967295, the fraction dropped.
-zinq_u32 zinqcmSeconds(zinq_f64 seconds) noexcept;
 
 // The active set of a send subject, keeping firstOutstanding and lastOutstanding the lowest and
 // highest key present (both 0 when empty).
@@ -132,20 +141,6 @@ void _zinqcm_DestroyActiveSends(_zinqcmTransport cm) noexcept;
 void _zinqcm_CPHandleDestroy(_zinqcmTransport cm) noexcept;
 void _zinqcm_FlushPeriodic(_zinqcmTransport cm) noexcept;
 
-// zinqcmTransport_Send on a record already resolved and locked (the relay agent client sends
-// its state messages through it also after the public handle is gone).
-zinq_status _zinqcm_SendCertified(_zinqcmTransport cm, zinqMsg msg) noexcept;
-// Numbers (seqno 0), stamps and stores a message; NULL when it cannot.
-_zinqcmSentMsg _zinqcmSentMsg_Create(_zinqcmSendSubject ss, zinqMsg msg, zinq_u64 seqno) noexcept;
-// The release pass: releases stored messages oldest first while the oldest is confirmed,
-// expired or below firstUndelivered; then arms or removes the expiry timer.
-void _zinqcmSendSubject_UpdateActiveSet(_zinqcmSendSubject ss) noexcept;
-// Releases one stored message with its DELIVERY advisory.
-void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
-                            zinq_u64 oldFirstUndelivered) noexcept;
-void _zinqcm_ExpireTimerCB(zinqEvent event, zinqMsg msg, void *closure) noexcept;
-void _zinqcmSendSubjectEvent_Destroy(_zinqcmSendSubject ss, zinqEvent *event) noexcept;
-void _zinqcmSendSubject_EvComplete(zinqEvent event, void *closure) noexcept;
 // The send subject stored under the key of a dotted subject (routed inboxes stripped), or NULL.
 _zinqcmSendSubject _zinqcm_FindSendSubject(_zinqcmTransport cm, const char *dotted) noexcept;
 // The wire form of a send subject into `wire` (ZINQ_SUBJECT_MAX_TOTAL + 1 bytes); false when
@@ -154,11 +149,6 @@ zinq_bool _zinqcmSendSubject_Wire(_zinqcmSendSubject ss, zinq_u8 *wire) noexcept
 // A reply subject of a temporary inbox whose reply is released and whose requester is gone:
 // destroyed. True when it was.
 zinq_bool _zinqcmSendSubject_DropFinishedReply(_zinqcmSendSubject ss) noexcept;
-// Gives up every stored message of a send subject up to `last` as expired (DELIVERY.FAILED for
-// those still awaited); then re-arms the expiry timer.
-void _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss, zinq_u64 last) noexcept;
-// The certified request's listener callback: keeps the reply for the waiting caller.
-void _zinqcm_requestCallback(zinqcmEvent event, zinqMsg msg, void *closure) noexcept;
 
 ZINQ_EXTERN_C_END
 
@@ -170,6 +160,34 @@ inline bool toWire(const char *text, zinq_u8 *wire)
 {
     return text != nullptr &&
            _zinqSubject_InitFromString(wire, ZINQ_SUBJECT_MAX_TOTAL + 1, text) >= 0;
+}
+
+// The send subject stored in the send list under exactly this key, or NULL.
+_zinqcmSendSubject findLiteral(_zinqcmTransport cm, const zinq_u8 *key);
+// Whether the send subject keeps records in an open ledger (the relay agent's state subject
+// never does).
+bool writesLedger(_zinqcmSendSubject ss);
+
+// The one walk over the send list: calls visit(ss) for every send subject of the transport as
+// the walk begins, over a copy of the list whose subjects are retained throughout, so that a
+// visit may make or destroy send subjects (one destroyed before its turn is passed over); false
+// when memory ran out for the copy.
+template <typename Visit>
+bool eachSendSubject(_zinqcmTransport cm, Visit visit)
+{
+    if (cm->activeSndList == nullptr) return true;
+    _zinqDpa all = _zinqSublist_All(cm->activeSndList);
+    if (all == nullptr || all->nU == 0) return true;
+    _zinqDpa subjects = _zinqDpa_Copy(all);
+    if (subjects == nullptr) return false;
+    for (zinq_u32 i = 0; i < subjects->nU; ++i)
+        _zinqcmSendSubject_Retain(static_cast<_zinqcmSendSubject>(subjects->a[i]));
+    for (zinq_u32 i = 0; i < subjects->nU; ++i)
+        if (auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]); !ss->destroyed) visit(ss);
+    for (zinq_u32 i = 0; i < subjects->nU; ++i)
+        _zinqcmSendSubject_Release(static_cast<_zinqcmSendSubject>(subjects->a[i]));
+    _zinqDpa_Destroy(subjects);
+    return true;
 }
 
 } // namespace zinqcm

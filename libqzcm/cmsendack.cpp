@@ -8,6 +8,7 @@
 #include "libqz/base/strings.h"
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmrelay.h"
+#include "libqzcm/cmsendrelease.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/runtime/evmgr.h"
@@ -90,18 +91,12 @@ bool reviewListener(_zinqcmSendSubject ss, _zinqcmSendListener sl)
 // A requester declared gone: the replies kept for its temporary inboxes are given up.
 void releaseRepliesOf(_zinqcmTransport cm, const char *name)
 {
-    _zinqDpa all = cm->activeSndList != nullptr ? _zinqSublist_All(cm->activeSndList) : nullptr;
-    _zinqDpa subjects = all != nullptr ? _zinqDpa_Copy(all) : nullptr;
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
-        if (ss->tmpRequester == nullptr || strcmp(ss->tmpRequester, name) != 0) continue;
-        _zinqcmSendSubject_Retain(ss);
-        _zinqcmSendSubject_ExpireUpTo(ss, ss->lastOutstanding);
+    (void)zinqcm::eachSendSubject(cm, [name](_zinqcmSendSubject ss) {
+        if (ss->tmpRequester == nullptr || strcmp(ss->tmpRequester, name) != 0) return;
+        (void)_zinqcmSendSubject_ExpireUpTo(ss, ss->lastOutstanding);
         (void)_zinqcm_RemoveListenerByName(ss, name, true, false, false);
         (void)_zinqcmSendSubject_DropFinishedReply(ss);
-        _zinqcmSendSubject_Release(ss);
-    }
-    _zinqDpa_Destroy(subjects);
+    });
 }
 
 zinq_i32 byAddress(const void *a, const void *b)
@@ -336,12 +331,17 @@ extern "C" zinq_status _zinqcmSentMsg_SendActivePTP(_zinqcmSentMsg m, const char
         return ZINQ_INVALID_MSG;
     }
     zinq_status s = ZINQ_OK;
-    // Stored by an earlier run: the listener answers to the control inbox of this one.
+    // Stored by an earlier run: the listener answers to the control inbox of this one, and
+    // takes the message under this run's creation (a new one after a damaged ledger).
     if (loaded) {
         char stored[ZINQCM_SUBJECT_BUFFER];
         if (_zinqcm_ReadSubject(copy, "cmret", stored, sizeof stored) != ZINQ_OK ||
             strcmp(stored, cm->inbox) != 0)
             s = zinqMsg_UpdateStringAsSubjectEx(copy, "cmret", cm->inbox, 0);
+        zinq_u32 creation = 0;
+        if (s == ZINQ_OK && (_zinqcm_ReadU32(copy, "crt", &creation) != ZINQ_OK ||
+                             creation != cm->creation))
+            s = zinqMsg_UpdateU32Ex(copy, "crt", cm->creation, 0);
     }
     if (s == ZINQ_OK && cm->ra != nullptr) s = appendForRelayAgent(m, copy);
     if (s == ZINQ_OK) s = zinqMsg_UpdateU32Ex(copy, "cmttl", remainingSeconds(m), 0);
@@ -444,22 +444,13 @@ extern "C" void _zinqcm_CheckSendSubjectsCB(zinqEvent, zinqMsg, void *closure) n
     if (_zinqObjectId_IsInvalid(cm) || cm->peers == nullptr || cm->peers->nU == 0 ||
         cm->activeSndList == nullptr)
         return;
-    _zinqDpa all = _zinqSublist_All(cm->activeSndList);
-    _zinqDpa subjects = all != nullptr ? _zinqDpa_Copy(all) : nullptr;
     _zinqDpa stalled = _zinqDpa_Create(cm->peers->nU);
-    if (subjects == nullptr || stalled == nullptr) {
-        _zinqDpa_Destroy(subjects);
-        _zinqDpa_Destroy(stalled);
-        return;
-    }
-    // A requester declared gone takes its reply subjects with it: every subject is kept
-    // until the review ends.
-    for (zinq_u32 i = 0; i < subjects->nU; ++i)
-        _zinqcmSendSubject_Retain(static_cast<_zinqcmSendSubject>(subjects->a[i]));
+    if (stalled == nullptr) return;
+    // A requester declared gone takes its reply subjects with it: the walk keeps them until it
+    // ends.
     bool ok = true;
-    for (zinq_u32 i = 0; ok && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
-        if (msgList_IsEmpty(ss) || ss->registeredSet->nU == 0) continue;
+    (void)zinqcm::eachSendSubject(cm, [&](_zinqcmSendSubject ss) {
+        if (!ok || msgList_IsEmpty(ss) || ss->registeredSet->nU == 0) return;
         // Each send subject reports its own stalled listeners.
         stalled->nU = 0;
         for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
@@ -477,9 +468,6 @@ extern "C" void _zinqcm_CheckSendSubjectsCB(zinqEvent, zinqMsg, void *closure) n
                 _zinqcm_SendAckRequest(ss, peer);
         }
         ok = reportStalled(cm, stalled);
-    }
-    for (zinq_u32 i = 0; i < subjects->nU; ++i)
-        _zinqcmSendSubject_Release(static_cast<_zinqcmSendSubject>(subjects->a[i]));
-    _zinqDpa_Destroy(subjects);
+    });
     _zinqDpa_Destroy(stalled);
 }

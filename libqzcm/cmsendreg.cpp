@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/log.h"
 #include "libqz/base/strings.h"
 #include "libqz/msg/envelope.h"
 #include "libqz/msg/trace.h"
 #include "libqz/subject/subject.h"
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmsendack.h"
+#include "libqzcm/cmsendrelease.h"
 #include "zinq/transport.h"
 
 namespace {
@@ -39,8 +41,10 @@ bool isRelayListener(_zinqcmSendSubject ss, _zinqcmSendListener sl)
 }
 
 // RAC to the listener's control inbox.
+// `regId`: the request's "regid", echoed (0: the request had none).
 void sendRegAccept(_zinqcmTransport cm, const char *inbox, const zinq_u8 *subject,
-                   zinq_u64 first, zinq_u64 last, bool resumed, zinq_u32 rcrt, zinq_u32 rinc)
+                   zinq_u64 first, zinq_u64 last, bool resumed, zinq_u32 rcrt, zinq_u32 rinc,
+                   zinq_u64 regId)
 {
     zinqMsg msg = nullptr;
     if (inbox == nullptr || _zinqcm_BuildControlMessage(cm, pmtRegAccept, cm->cmName, inbox,
@@ -54,6 +58,7 @@ void sendRegAccept(_zinqcmTransport cm, const char *inbox, const zinq_u8 *subjec
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "inc", cm->incarnation, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "rcrt", rcrt, 0);
     if (s == ZINQ_OK) s = zinqMsg_AddU32Ex(msg, "rinc", rinc, 0);
+    if (s == ZINQ_OK && regId != 0) s = zinqMsg_AddU64Ex(msg, "regid", regId, 0);
     if (s == ZINQ_OK) (void)zinqTransport_Send(cm->transport, msg);
     zinqMsg_Destroy(msg);
 }
@@ -65,7 +70,9 @@ void handleRegRequest(Request &r)
     _zinqcmSendSubject ss = r.ss;
     // "cmflg" is needed; the others may be absent, but none may have another type.
     zinq_u32 flags = 0, lcrt = 0, linc = 0, rcrt = 0, rinc = 0;
+    zinq_u64 regId = 0;
     if (_zinqcm_ReadU32(r.msg, "cmflg", &flags) != ZINQ_OK ||
+        _zinqcm_ReadOptionalU64(r.msg, "regid", &regId, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(r.msg, "lcrt", &lcrt, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(r.msg, "linc", &linc, nullptr) != ZINQ_OK ||
         _zinqcm_ReadOptionalU32(r.msg, "crt", &rcrt, nullptr) != ZINQ_OK ||
@@ -117,7 +124,7 @@ void handleRegRequest(Request &r)
         _zinqcm_GenRegAdv1(cm, ss->subject, "REQUEST", ZINQCM_ADV_INFO, r.name, "listener");
         sl->regAdvDelivered = true;
     }
-    sendRegAccept(cm, peer->inbox, r.wire, first, last, sl->resuming, rcrt, rinc);
+    sendRegAccept(cm, peer->inbox, r.wire, first, last, sl->resuming, rcrt, rinc, regId);
     peer->hasLedger = (flags & 1) != 0;
 }
 
@@ -160,6 +167,26 @@ constexpr ListenerMsgHandler kListenerMsgHandlers[] = {
     {pmtNAK, handleNak},
 };
 
+// Whether a registration request of `name` on `ss` may be taken: one that would make a send
+// listener or a peer beyond the transport's bounds is refused, said once in the log. Nothing is
+// kept of it and nothing answered: the listener asks again later (a listener that gives up keeps
+// its publisher record and asks with its next message).
+bool admitsRegistration(_zinqcmTransport cm, _zinqcmSendSubject ss, const char *name)
+{
+    if (_zinqcmSendSubject_FindSendListener(ss, name) != nullptr) return true;
+    const bool newName = _zinqcmPeer_FindByName(cm, name) == nullptr;
+    if (cm->sendListeners < ZINQCM_REGISTERED_LISTENERS &&
+        (!newName || cm->peers == nullptr || cm->peers->nU < ZINQCM_REGISTERED_PEERS))
+        return true;
+    if (!cm->registrationBoundLogged) {
+        cm->registrationBoundLogged = true;
+        _zinq_derror("zinqcm: %s: registrations beyond %u listeners or %u listener names are "
+                     "refused",
+                     cm->cmName, ZINQCM_REGISTERED_LISTENERS, ZINQCM_REGISTERED_PEERS);
+    }
+    return false;
+}
+
 // The peer administration calls' name rule: a certified name that fits the removal procedure.
 bool validName(const char *name)
 {
@@ -200,15 +227,6 @@ zinq_status administerSubject(zinqcmTransport id, const char *name, const char *
     return _zinqcm_GetSendSubject(cm.get(), wire, ZINQ_TRUE, ss);
 }
 
-// Every send subject of the transport, copied (the list's result array does not survive the
-// next query); NULL when there are none.
-_zinqDpa allSendSubjects(_zinqcmTransport cm)
-{
-    if (cm->activeSndList == nullptr) return nullptr;
-    _zinqDpa all = _zinqSublist_All(cm->activeSndList);
-    return all != nullptr ? _zinqDpa_Copy(all) : nullptr;
-}
-
 } // namespace
 
 extern "C" void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcmMsgType pmType,
@@ -235,6 +253,10 @@ extern "C" void _zinqcm_CPCommCB(_zinqcmTransport cm, const char *reply, _zinqcm
     if (r.ss != nullptr) _zinqcmSendSubject_Retain(r.ss);
     // A peer is made only for a registration on a subject this transport sends on; anything
     // else from a name it does not know finds no peer (and gets RUN or nothing).
+    if (pmType == pmtRegRequest && r.ss != nullptr && !admitsRegistration(cm, r.ss, r.name)) {
+        _zinqcmSendSubject_Release(r.ss);
+        return;
+    }
     zinq_bool moved = ZINQ_FALSE;
     if ((pmType == pmtRegRequest && r.ss != nullptr) || _zinqcmPeer_FindByName(cm, r.name) != nullptr) {
         const zinq_status s = _zinqcmPeer_UpdateByName(cm, r.name, reply, &moved, &r.peer);
@@ -390,11 +412,9 @@ extern "C" void _zinqcm_SendDataPending(_zinqcmTransport cm, _zinqcmPeer peer,
         s = zinqMsg_SetSendSubject(msg, "_QZCM.QZCMRA.STATE");
     }
     bool named = false;
-    _zinqDpa subjects = allSendSubjects(cm);
-    for (zinq_u32 i = 0; s == ZINQ_OK && subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
+    if (s == ZINQ_OK) (void)zinqcm::eachSendSubject(cm, [&](_zinqcmSendSubject ss) {
         zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
-        if (!_zinqcmSendSubject_Wire(ss, wire)) continue;
+        if (!_zinqcmSendSubject_Wire(ss, wire)) return;
         if (peer != nullptr) {
             _zinqcmSendListener sl = _zinqcmSendSubject_FindSendListener(ss, peer->name);
             if (sl != nullptr && !sl->removed &&
@@ -403,7 +423,7 @@ extern "C" void _zinqcm_SendDataPending(_zinqcmTransport cm, _zinqcmPeer peer,
         } else if (ss != cm->raSendSubject) {
             // The relay agent's state message: per subject the listeners still owed.
             zinqMsg unack = nullptr;
-            if (zinqMsg_Create(&unack) != ZINQ_OK) continue;
+            if (zinqMsg_Create(&unack) != ZINQ_OK) return;
             (void)zinqMsg_AddSubjectEx(unack, "cmsub", wire, 0);
             for (zinq_u32 j = 0; j < ss->registeredSet->nU; ++j) {
                 auto sl = static_cast<_zinqcmSendListener>(ss->registeredSet->a[j]);
@@ -413,8 +433,7 @@ extern "C" void _zinqcm_SendDataPending(_zinqcmTransport cm, _zinqcmPeer peer,
             (void)zinqMsg_AddMsgEx(msg, "unack", unack, 0);
             zinqMsg_Destroy(unack);
         }
-    }
-    _zinqDpa_Destroy(subjects);
+    });
     if (s == ZINQ_OK && (cm->ra != nullptr || named) &&
         zinqMsg_AddStringEx(msg, "cmtyp", "DAP", 0) == ZINQ_OK &&
         zinqMsg_AddStringEx(msg, "cmnam", cm->cmName, 0) == ZINQ_OK) {
@@ -444,11 +463,9 @@ extern "C" void _zinqcm_CPHandlePeerAnnounce(_zinqcmPeer peer, zinq_u32 flags,
     }
     if (changed && (flags & ZINQCM_FLAG_REQUEST_OLD) == 0) {
         // It restarted and does not want what it missed.
-        _zinqDpa subjects = allSendSubjects(cm);
-        for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i)
-            (void)_zinqcm_RemoveListenerByName(static_cast<_zinqcmSendSubject>(subjects->a[i]),
-                                               peer->name, true, false, false);
-        _zinqDpa_Destroy(subjects);
+        (void)zinqcm::eachSendSubject(cm, [peer](_zinqcmSendSubject ss) {
+            (void)_zinqcm_RemoveListenerByName(ss, peer->name, true, false, false);
+        });
         return;
     }
     _zinqcm_SendDataPending(cm, peer, peer->inbox);
@@ -456,9 +473,7 @@ extern "C" void _zinqcm_CPHandlePeerAnnounce(_zinqcmPeer peer, zinq_u32 flags,
 
 extern "C" void _zinqcm_CPHandleRaConnect(_zinqcmTransport cm) noexcept
 {
-    _zinqDpa subjects = allSendSubjects(cm);
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i) {
-        auto ss = static_cast<_zinqcmSendSubject>(subjects->a[i]);
+    (void)zinqcm::eachSendSubject(cm, [cm](_zinqcmSendSubject ss) {
         zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
         const bool hasWire = _zinqcmSendSubject_Wire(ss, wire);
         for (zinq_u32 j = 0; j < ss->registeredSet->nU;) {
@@ -478,8 +493,7 @@ extern "C" void _zinqcm_CPHandleRaConnect(_zinqcmTransport cm) noexcept
                 _zinqcmSendSubject_DestroySendListener(ss, sl);
             }
         }
-    }
-    _zinqDpa_Destroy(subjects);
+    });
     if (cm->peers != nullptr) {
         _zinqDpa invited = _zinqDpa_Create(4);
         __zinqHashIterator it;
@@ -571,11 +585,9 @@ extern "C" zinq_status zinqcmTransport_DisallowListener(zinqcmTransport cmTransp
             return s;
         }
     }
-    _zinqDpa subjects = allSendSubjects(cm.get());
-    for (zinq_u32 i = 0; subjects != nullptr && i < subjects->nU; ++i)
-        (void)_zinqcm_RemoveListenerByName(static_cast<_zinqcmSendSubject>(subjects->a[i]), cmName,
-                                           true, true, true);
-    _zinqDpa_Destroy(subjects);
+    (void)zinqcm::eachSendSubject(cm.get(), [cmName](_zinqcmSendSubject ss) {
+        (void)_zinqcm_RemoveListenerByName(ss, cmName, true, true, true);
+    });
     return ZINQ_OK;
 }
 

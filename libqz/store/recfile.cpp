@@ -401,6 +401,7 @@ zinq_status scanFile(_zinqDr dr, ScanEntries *out)
     // Without a marker the file ends where the last record ended, or where the damaged run that
     // reached the end began; the marker written there cuts the tail off.
     if (garbageStart != 0) blk = garbageStart;
+    dr->cutShort = !foundEof;
     dr->blks = static_cast<zinq_u32>(blk);
     dr->nextId = maxId + 1 > ZINQDR_FIRST_ID ? maxId + 1 : ZINQDR_FIRST_ID;
     if (!foundEof) return drWriteEof(dr, dr->blks);
@@ -942,6 +943,11 @@ extern "C" zinq_u32 _zinqDr_GetDamage(_zinqDr dr, zinq_u32 *blocks, zinq_u32 max
     for (zinq_u32 i = 0; blocks != nullptr && i < kept && i < max; i++)
         blocks[i] = dr->damageBlocks[i];
     return dr->damageCount;
+}
+
+extern "C" zinq_bool _zinqDr_WasCutShort(_zinqDr dr) noexcept
+{
+    return dr != nullptr && dr->cutShort ? ZINQ_TRUE : ZINQ_FALSE;
 }
 
 extern "C" zinq_status _zinqDr_Append(_zinqDr dr, zinq_u64 *id, const void *data, zinq_u32 size,

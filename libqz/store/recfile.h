@@ -48,6 +48,12 @@ zinq_status _zinqDr_Synchronize(_zinqDr dr) noexcept;
 // CRC): the number of places, and the first blocks of up to `max` of them (blocks may be NULL).
 // Each place was also logged with its block when the file was opened.
 zinq_u32 _zinqDr_GetDamage(_zinqDr dr, zinq_u32 *blocks, zinq_u32 max) noexcept;
+// Whether the open scan found the file ending without its end-of-file marker. The marker is
+// written before anything behind it and moved only once the file's new end is written, so a
+// file a process left at any point of a write has one: without it, the file's tail was cut off
+// (or its last writes were lost with the machine), and records written last may be missing
+// without any damage to show. A file created by this open has its marker.
+zinq_bool _zinqDr_WasCutShort(_zinqDr dr) noexcept;
 
 // Appends a record with the next id (256 and up, never given out twice by one handle) and
 // update number 256; the id is stored in *id. ZINQ_INVALID_ARG for NULL arguments or size 0.

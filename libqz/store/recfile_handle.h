@@ -100,6 +100,8 @@ struct __zinqDrRec {
     // Damage found by the open scan: how many places, and the first blocks of the first few.
     zinq_u32 damageCount;
     zinq_u32 damageBlocks[kDrDamageKept];
+    // The open scan found no end-of-file marker (_zinqDr_WasCutShort).
+    bool cutShort;
 };
 
 namespace zinq {

@@ -68,6 +68,28 @@ inline Seen readSeen(zinqMsg msg)
     return s;
 }
 
+// A control message to `to` in `name`'s name with `reply` as reply subject: "cmtyp", "cmnam" and
+// "cmsub" in the data, the subject as "cmssub" (from a publisher) or "cmlsub" (from a listener)
+// in the envelope. The caller adds fields, sends and destroys it.
+inline zinqMsg controlMessage(const char *code, const std::string &name, const char *subject,
+                              bool publisher, const std::string &to, const std::string &reply)
+{
+    zinqMsg m = nullptr;
+    EXPECT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_SetSendSubject(m, to.c_str()), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_SetReplySubject(m, reply.c_str()), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddStringEx(m, "cmtyp", code, 0), ZINQ_OK);
+    EXPECT_EQ(zinqMsg_AddStringEx(m, "cmnam", name.c_str(), 0), ZINQ_OK);
+    if (subject != nullptr) {
+        EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, "cmsub", subject, 0), ZINQ_OK);
+        EXPECT_EQ(_zinqMsg_ConvertDataToEnvelope(m), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, publisher ? "cmssub" : "cmlsub", subject, 0),
+                  ZINQ_OK);
+        EXPECT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
+    }
+    return m;
+}
+
 // A plain client that speaks for a certified name by hand.
 class Script {
 public:
@@ -92,36 +114,37 @@ public:
     // inbox as reply subject. The caller adds fields and posts it.
     zinqMsg control(const char *code, const char *subject, bool publisher, const std::string &to)
     {
-        zinqMsg m = nullptr;
-        EXPECT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_SetSendSubject(m, to.c_str()), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_SetReplySubject(m, inbox_.c_str()), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_AddStringEx(m, "cmtyp", code, 0), ZINQ_OK);
-        EXPECT_EQ(zinqMsg_AddStringEx(m, "cmnam", name_.c_str(), 0), ZINQ_OK);
-        if (subject != nullptr) {
-            EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, "cmsub", subject, 0), ZINQ_OK);
-            EXPECT_EQ(_zinqMsg_ConvertDataToEnvelope(m), ZINQ_OK);
-            EXPECT_EQ(zinqMsg_AddStringAsSubjectEx(m, publisher ? "cmssub" : "cmlsub", subject, 0),
-                      ZINQ_OK);
-            EXPECT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
+        zinqMsg m = controlMessage(code, name_, subject, publisher, to, inbox_);
+        // An acceptance echoes the "regid" of the last registration request the script
+        // received: it answers as the publisher that saw the request.
+        if (strcmp(code, "RAC") == 0 && lastRegId_ != 0) {
+            EXPECT_EQ(zinqMsg_AddU64Ex(m, "regid", lastRegId_, 0), ZINQ_OK);
         }
         return m;
     }
 
-    // The same with fields: "seql" and "seqh" by the width rule, any other as U32.
+    // The same with fields: "seql" and "seqh" by the width rule, "regid" as U64 (in place of
+    // the echoed one), any other as U32.
     using Fields = std::vector<std::pair<const char *, zinq_u64>>;
     zinqMsg control(const char *code, const char *subject, bool publisher, const std::string &to,
                     const Fields &fields)
     {
         zinqMsg m = control(code, subject, publisher, to);
         for (const auto &[name, value] : fields) {
-            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0)
+            if (strcmp(name, "seql") == 0 || strcmp(name, "seqh") == 0) {
                 EXPECT_EQ(_zinqcm_AddSeqno(m, name, value), ZINQ_OK);
-            else
+            } else if (strcmp(name, "regid") == 0) {
+                (void)zinqMsg_RemoveFieldEx(m, name, 0);
+                EXPECT_EQ(zinqMsg_AddU64Ex(m, name, value, 0), ZINQ_OK);
+            } else {
                 EXPECT_EQ(zinqMsg_AddU32Ex(m, name, static_cast<zinq_u32>(value), 0), ZINQ_OK);
+            }
         }
         return m;
     }
+
+    // The "regid" of the last registration request received; 0 before the first.
+    zinq_u64 lastRegId() const { return lastRegId_; }
 
     // Certified data as a publisher sends it: the certified fields in the envelope.
     zinqMsg data(const char *subject, zinq_u64 seql, zinq_u32 crt)
@@ -197,12 +220,18 @@ public:
 private:
     static void onInbox(zinqEvent, zinqMsg msg, void *closure)
     {
-        static_cast<Script *>(closure)->seen.push_back(readSeen(msg));
+        auto self = static_cast<Script *>(closure);
+        self->seen.push_back(readSeen(msg));
+        if (self->seen.back().code == "RRQ") {
+            zinq_u64 id = 0;
+            if (zinqMsg_GetU64Ex(msg, "regid", &id, 0) == ZINQ_OK) self->lastRegId_ = id;
+        }
     }
 
     zinqQueue queue_;
     std::string name_, inbox_;
     zinqEvent listener_ = 0;
+    zinq_u64 lastRegId_ = 0;
 };
 
 // What a certified listener delivered: subject, sender and sequence number of each message;

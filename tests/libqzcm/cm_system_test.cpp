@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,13 +35,12 @@ struct Seen {
 };
 
 // The test process as a plain client of the daemon, listening on "_QZCM.>" and whatever else.
-class CmSystem : public ::testing::Test {
+class CmSystem : public zinqtest::CmDaemonTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
+        CmDaemonTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(zinq_Open(), ZINQ_OK);
         ASSERT_EQ(zinqTransport_Create(&transport_, nullptr, nullptr, daemon_.c_str()), ZINQ_OK);
         ASSERT_EQ(zinqQueue_Create(&queue_), ZINQ_OK);
@@ -85,8 +86,6 @@ protected:
         static_cast<CmSystem *>(closure)->seen_.push_back(s);
     }
 
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
     zinqTransport transport_ = 0;
     zinqQueue queue_ = 0;
     zinqEvent seenListener_ = 0;
@@ -102,6 +101,9 @@ TEST(CmLibrary, ResolvesTheCoreFromTheProcessAndExportsItsOwnNamesOnly)
     EXPECT_NE(dynamic.find("NEEDED"), std::string::npos);
     EXPECT_EQ(dynamic.find("[libzinq.so"), std::string::npos) << dynamic;
 
+    // Exactly the committed list: its own names, the certified fields of messages, and the
+    // listener side's decision that the distributed queue hands redirected messages to.
+    std::set<std::string> exported, committed;
     p = popen("nm -D --defined-only '" ZINQCM_LIBRARY_PATH "'", "r");
     ASSERT_NE(p, nullptr);
     char line[1024];
@@ -109,15 +111,18 @@ TEST(CmLibrary, ResolvesTheCoreFromTheProcessAndExportsItsOwnNamesOnly)
         char kind = 0;
         char name[900] = "";
         if (sscanf(line, "%*s %c %899s", &kind, name) != 2 || kind == 'A') continue;
-        const std::string n = name;
-        const bool ours = n.rfind("zinqcm", 0) == 0 || n.rfind("_zinqcm", 0) == 0 ||
-                          n.rfind("__zinqcm", 0) == 0 || n.rfind("zinqMsg_", 0) == 0;
-        EXPECT_TRUE(ours) << n;
-        if (n.rfind("zinqMsg_", 0) == 0) {
-            EXPECT_NE(n.find("CM"), std::string::npos) << n;
-        }
+        exported.insert(name);
     }
     pclose(p);
+    const std::string listPath = ZINQ_SOURCE_DIR "/tests/libqzcm/libzinqcm.exports";
+    std::ifstream list(listPath);
+    for (std::string name; std::getline(list, name);)
+        if (!name.empty() && name[0] != '#') committed.insert(name);
+    ASSERT_FALSE(committed.empty()) << listPath;
+    for (const std::string &name : exported)
+        EXPECT_TRUE(committed.count(name)) << "exported but not in " << listPath << ": " << name;
+    for (const std::string &name : committed)
+        EXPECT_TRUE(exported.count(name)) << "in " << listPath << " but not exported: " << name;
 
     void *core = dlopen(ZINQ_LIBRARY_PATH, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(core, nullptr) << dlerror();
@@ -129,7 +134,7 @@ TEST(CmLibrary, ResolvesTheCoreFromTheProcessAndExportsItsOwnNamesOnly)
     EXPECT_STREQ(version(), "8.4.5");
     for (const char *name : {"_zinqcmGreenRoom_CollectMessages", "_zinqcmTransport_Create",
                              "_zinqcm_CMQDone", "__zinqcmTransport_Release", "__zinqcmSub_Release",
-                             "zinqMsg_SetCMTimeLimit"})
+                             "zinqMsg_SetCMTimeLimit", "processDataMessage"})
         EXPECT_NE(dlsym(cm, name), nullptr) << name;
     // The two release entry points take a record and a flag and do nothing.
     using Release = void (*)(void *, int);

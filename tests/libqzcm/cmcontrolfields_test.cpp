@@ -17,7 +17,7 @@ using zinqtest::Script;
 
 constexpr zinq_u32 kCreation = 777;
 
-enum class Kind { U32, Seqno };
+enum class Kind { U32, Seqno, U64 };
 struct Field {
     const char *name;
     Kind kind;
@@ -40,6 +40,8 @@ void addFields(zinqMsg m, const std::vector<Field> &fields)
     for (const Field &f : fields) {
         if (f.kind == Kind::Seqno)
             EXPECT_EQ(_zinqcm_AddSeqno(m, f.name, f.value), ZINQ_OK);
+        else if (f.kind == Kind::U64)
+            EXPECT_EQ(zinqMsg_AddU64Ex(m, f.name, f.value, 0), ZINQ_OK);
         else
             EXPECT_EQ(zinqMsg_AddU32Ex(m, f.name, static_cast<zinq_u32>(f.value), 0), ZINQ_OK);
     }
@@ -129,6 +131,9 @@ const ListenerSideCase kListenerSideCases[] = {
     {{"RAC with inc as text", "RAC", kAccept, "inc", Spoil::Text}, cpsRegistering},
     {{"RAC with resum as text", "RAC", kAccept, "resum", Spoil::Text}, cpsRegistering},
     {{"RAC without cmnam", "RAC", kAccept, "cmnam", Spoil::Missing}, cpsRegistering},
+    // Only an answer that echoes the request's number is one.
+    {{"RAC without regid", "RAC", kAccept, "regid", Spoil::Missing}, cpsRegistering},
+    {{"RAC with regid as a U32", "RAC", kAccept, "regid", Spoil::Number}, cpsRegistering},
     {{"CAN with cmalwd as text", "CAN", {{"cmalwd", Kind::U32, 1}}, "cmalwd", Spoil::Text},
      cpsInSync},
     {{"CAN with cmnam as a number", "CAN", {{"cmalwd", Kind::U32, 1}}, "cmnam", Spoil::Number},
@@ -254,7 +259,8 @@ const std::vector<Field> kRequest = {{"cmflg", Kind::U32, 4},
                                      {"lcrt", Kind::U32, 9},
                                      {"linc", Kind::U32, 3},
                                      {"crt", Kind::U32, kCreation},
-                                     {"inc", Kind::U32, 2}};
+                                     {"inc", Kind::U32, 2},
+                                     {"regid", Kind::U64, 77}};
 const std::vector<Field> kAck = {
     {"seql", Kind::Seqno, 2}, {"lcrt", Kind::U32, 9}, {"linc", Kind::U32, 3}};
 const std::vector<Field> kNak = {{"seql", Kind::Seqno, 3}, {"seqh", Kind::Seqno, 3}};
@@ -267,6 +273,7 @@ const FieldCase kSenderSideCases[] = {
     {"RRQ with crt as text", "RRQ", kRequest, "crt", Spoil::Text},
     {"RRQ with inc as text", "RRQ", kRequest, "inc", Spoil::Text},
     {"RRQ with cmnam as a number", "RRQ", kRequest, "cmnam", Spoil::Number},
+    {"RRQ with regid as text", "RRQ", kRequest, "regid", Spoil::Text},
     {"ACK without seql", "ACK", kAck, "seql", Spoil::Missing},
     {"ACK with seql as text", "ACK", kAck, "seql", Spoil::Text},
     {"ACK with lcrt as text", "ACK", kAck, "lcrt", Spoil::Text},

@@ -1,6 +1,7 @@
 // Certified delivery between separate processes through a real qzd on loopback: a publisher and
 // a listener, each the certified test application, register with each other, deliver every
 // message once and in order, repair losses made on purpose, confirm and answer requests.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,30 +15,13 @@ namespace {
 
 using zinqtest::Peer;
 
-class CmDelivery : public ::testing::Test {
+class CmDelivery : public zinqtest::CmDaemonTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
-    }
-
     // A publisher PUB that keeps A.B for LSN from the start, and a listener LSN on A.B that
     // has registered with it.
     void registered(Peer &pub, Peer &lsn, const std::string &subject = "A.B")
     {
-        pub.command("cm PUB");
-        ASSERT_EQ(pub.expect("cm "), "cm 0 PUB");
-        pub.command("add LSN " + subject);
-        ASSERT_EQ(pub.expect("added "), "added 0");
-        lsn.command("cm LSN");
-        ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
-        lsn.command("watch");
-        ASSERT_EQ(lsn.expect("watching"), "watching");
-        lsn.command("listen " + subject);
-        ASSERT_EQ(lsn.expect("listening "), "listening 0");
-        ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED." + subject).empty());
+        zinqtest::registerPair(pub, lsn, subject, true);
     }
 
     // The sequence numbers of the next `n` deliveries.
@@ -59,9 +43,6 @@ protected:
         for (int i = from; i <= to; ++i) out.push_back(std::to_string(i));
         return out;
     }
-
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
 };
 
 // The main road: the listener registers (RRQ, then RAC with an empty range), the sender raises
@@ -212,6 +193,63 @@ TEST_F(CmDelivery, TheReviewChasesAListenerInAnotherProcess)
     lsn.command("confirm 3");
     EXPECT_EQ(lsn.expect("confirmed "), "confirmed " + std::to_string(ZINQ_NOT_PERMITTED));
     EXPECT_FALSE(pub.expect("adv _QZ.INFO.QZCM.DELIVERY.COMPLETE.A.B").empty());
+}
+
+// Losses the listener's own hooks make: what it sends and what it is given.
+using CmLoss = CmDelivery;
+
+// One lost retransmission request, or one lost resend, costs the listener seconds: the request
+// that brought nothing in goes again.
+TEST_F(CmLoss, ALostRequestOrResendCostsSeconds)
+{
+    struct Case {
+        const char *what, *subject, *publisherDrops, *listenerDrops;
+    };
+    const Case cases[] = {
+        {"the request is lost", "L.NAK", "drop 2", "dropctl NAK"},
+        {"the resend is lost", "L.RESEND", "drop 2 2", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer pub(daemon_), lsn(daemon_);
+        ASSERT_NO_FATAL_FAILURE(registered(pub, lsn, c.subject));
+        pub.command(c.publisherDrops);
+        ASSERT_EQ(pub.expect("dropping"), "dropping");
+        if (c.listenerDrops != nullptr) {
+            lsn.command(c.listenerDrops);
+            ASSERT_EQ(lsn.expect("droppingctl"), "droppingctl");
+        }
+        pub.command(std::string("send ") + c.subject + " 4");
+        ASSERT_EQ(pub.expect("sent "), "sent 0 4");
+        EXPECT_EQ(deliveries(lsn, 4, c.subject), numbers(1, 4));
+    }
+}
+
+// 3 000 messages while the listener loses a tenth of what it is given and of what it sends
+// (data, requests, resends, acknowledgements alike): every one arrives, once and in order,
+// within two minutes. A last message sent after the losses ends tells the listener of any lost
+// at the tail.
+TEST_F(CmLoss, ThreeThousandMessagesArriveInOrderWithATenthLostBothWays)
+{
+    Peer pub(daemon_), lsn(daemon_);
+    ASSERT_NO_FATAL_FAILURE(registered(pub, lsn));
+    lsn.command("lose 10 7");
+    ASSERT_EQ(lsn.expect("losing"), "losing");
+    const auto start = std::chrono::steady_clock::now();
+    pub.command("send A.B 3000");
+    ASSERT_EQ(pub.expect("sent ", 60), "sent 0 3000");
+    lsn.command("lose 0");
+    pub.command("send A.B 1");
+    ASSERT_EQ(pub.expect("sent "), "sent 0 3001");
+    std::vector<std::string> got;
+    while (got.size() < 3001) {
+        const double left =
+            120 - std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string line = left > 0 ? lsn.expect("got ", left) : "";
+        if (line.empty()) break;
+        got.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(got, numbers(1, 3001));
 }
 
 } // namespace

@@ -3,14 +3,21 @@
 // listener with a ledger and requestOld resumes each publisher where it stopped; a held ledger
 // cannot be opened by a second process; a stream survives kills at random moments.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "libqz/store/recfile_format.h"
 #include "libqzcm/cm_peer.h"
+#include "libqzcm/cm_support.h"
+#include "libqzcm/cmledger.h"
+#include "libqzcm/cmledger_support.h"
 #include "support/child.h"
 #include "support/daemon.h"
+#include "support/logcapture.h"
 #include "zinq/status.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -46,15 +53,8 @@ void waitConfirmed(Peer &pub, int n)
     }
 }
 
-class CmLedgerSystem : public ::testing::Test {
+class CmLedgerSystem : public zinqtest::CmDaemonTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
-    }
-
     // A sender PUB with the ledger, watching its control messages; its announcement's line.
     std::string startSender(Peer &pub)
     {
@@ -86,8 +86,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(waitConfirmed(pub, 4));
     }
 
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
     zinqtest::TempDir dir_;
     std::string pubLedger_ = dir_.file("pub.ledger");
 };
@@ -112,6 +110,44 @@ TEST_F(CmLedgerSystem, AHeldLedgerBelongsToOneProcess)
     // Closed with the ordinary transport: another process may open it now.
     second.command("cm PUB ledger=" + pubLedger_);
     EXPECT_EQ(second.expect("cm "), "cm 0 PUB");
+}
+
+// A ledger file's bytes, and a file made of bytes.
+std::string fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// The records of a ledger file's bytes in the order they lie: block, record type, blocks taken.
+struct RecordPlace {
+    size_t block;
+    zinq_u32 type;
+};
+std::vector<RecordPlace> recordPlaces(const std::string &bytes)
+{
+    std::vector<RecordPlace> out;
+    for (size_t block = 1; (block + 1) * ZINQDR_BLOCK_SIZE <= bytes.size() + ZINQDR_BLOCK_SIZE;) {
+        const size_t at = block * ZINQDR_BLOCK_SIZE;
+        if (at + ZINQDR_HEADER_SIZE > bytes.size()) break;
+        const auto *raw = reinterpret_cast<const zinq_u8 *>(bytes.data() + at);
+        __zinqDrRecordHeaderRec h{};
+        _zinqDrFormat_GetHeader(raw, &h);
+        if (h.dataOffset != 0 || _zinqDrFormat_HeaderCrc(raw, nullptr, 0) != h.headerCrc) {
+            ++block;
+            continue;
+        }
+        if (h.id == ZINQDR_EOF_ID) break;
+        out.push_back({block, h.closure});
+        block += zinqDrExtent(0, h.size);
+    }
+    return out;
 }
 
 // The sender sends 1..10 to a listener that confirms up to 4; the listener is destroyed without
@@ -146,6 +182,8 @@ TEST_F(CmLedgerSystem, AKilledSenderResumesWhatTheListenerHadNotConfirmed)
         EXPECT_EQ(got, "got A.B PUB " + std::to_string(n));
     }
     EXPECT_TRUE(lsn.expect("got ", 0.5).empty());
+    // The listener's confirmations travel batched: the review waits for them.
+    ASSERT_NO_FATAL_FAILURE(waitConfirmed(*pub, 10));
     pub->command("review A.B");
     EXPECT_EQ(pub->expect("review "), "review A.B 0 0 10 LSN=10");
 }
@@ -361,6 +399,198 @@ TEST_F(CmLedgerSystem, AListenerKilledBeforeItsConfirmationGetsThatMessageAgain)
         covered = std::max(covered, life.back());
     }
     EXPECT_EQ(covered, sent);
+}
+
+// A ledger damaged after the sender stopped: cut short at any block, cut inside one, or a byte
+// changed in any block, over the file a sender process wrote (ten sent, four of them confirmed,
+// a restart whose compaction put the stored messages before the records of their subject and
+// listener). Each is refused (no file header, no ledger header) or restored so that no number a
+// listener may have seen is given again under the creation it saw it under: the undamaged file
+// keeps its creation and numbering, a damaged one gets a new creation. Every stored message whole
+// in the file comes back, none of those the listener had not confirmed is released as confirmed,
+// and nothing the restore could not use stays in the file.
+using CmDamagedLedger = CmLedgerSystem;
+
+TEST_F(CmDamagedLedger, ARestoreNeverGivesANumberAgainUnderTheCreationItWasSeenUnder)
+{
+    zinq_u32 creation = 0;
+    {
+        Peer lsn(daemon_);
+        auto pub = std::make_unique<Peer>(daemon_);
+        creation = static_cast<zinq_u32>(std::stoul(valueOf(startSender(*pub), "crt")));
+        ASSERT_NO_FATAL_FAILURE(tenSentFourConfirmed(*pub, lsn));
+        pub->kill(SIGKILL);
+        pub = std::make_unique<Peer>(daemon_);
+        startSender(*pub);
+        pub->command("review A.B");
+        const std::string review = pub->expect("review ");
+        ASSERT_EQ(review.rfind("review A.B 6 ", 0), 0u) << review;
+        ASSERT_NE(review.find(" 10 LSN=4"), std::string::npos) << review;
+        pub->kill(SIGKILL);
+    }
+    const std::string image = fileBytes(pubLedger_);
+    ASSERT_GT(image.size(), 4u * 512);
+
+    struct Case {
+        size_t at;
+        bool cut; // else the byte at `at` is changed
+    };
+    std::vector<Case> cases = {{image.size(), true}};
+    for (size_t at = 512; at < image.size(); at += 512) {
+        cases.push_back({at, true});
+        if (at + 100 < image.size()) cases.push_back({at + 100, true});
+        if (at + 200 < image.size()) cases.push_back({at + 200, false});
+    }
+    ASSERT_EQ(zinq_Open(), ZINQ_OK);
+    zinqQueue queue = 0;
+    zinqEvent advisories = 0;
+    ASSERT_EQ(zinqQueue_Create(&queue), ZINQ_OK);
+    // The DELIVERY advisories of the releases, with their numbers.
+    using Released = std::vector<std::pair<std::string, zinq_u64>>;
+    Released released;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &advisories, queue,
+                  [](zinqEvent, zinqMsg msg, void *closure) {
+                      const char *subject = "";
+                      zinq_u64 seqno = 0;
+                      zinqMsg_GetSendSubject(msg, &subject);
+                      zinqMsg_GetU64Ex(msg, "seqno", &seqno, 0);
+                      static_cast<Released *>(closure)->emplace_back(subject, seqno);
+                  },
+                  ZINQ_ID_PROCESS_TRANSPORT, "_QZ.*.QZCM.DELIVERY.*.A.B", &released),
+              ZINQ_OK);
+    const std::string copy = dir_.file("copy"), look = dir_.file("look");
+    // A file's records as text: the damaged copy whose records are all as they were is intact.
+    auto recordsOf = [&](const std::string &bytes) {
+        writeBytes(look, bytes);
+        std::string text;
+        _zinqDr dr = nullptr;
+        if (_zinqDr_Open(&dr, look.c_str(), 0) != ZINQ_OK) return text;
+        _zinqDr_Close(dr);
+        for (const auto &r : zinqtest::readLedger(look)) {
+            text += std::to_string(r.id) + ":" + std::to_string(r.type);
+            for (const auto &n : r.names) text += " " + n + "=" + r.text(n);
+            text += "\n";
+        }
+        return text;
+    };
+    const std::string original = recordsOf(image);
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.cut ? "cut at " : "byte changed at ") + std::to_string(c.at));
+        std::string bytes = image.substr(0, c.cut ? c.at : image.size());
+        if (!c.cut) bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x5a);
+        writeBytes(copy, bytes);
+        // The stored messages whole in the file, read from a copy of it.
+        const bool intact = recordsOf(bytes) == original;
+        std::set<zinq_u64> whole;
+        for (const auto &r : zinqtest::ofType(zinqtest::readLedger(look), ZINQCM_LEDGER_SENT_MSG))
+            if (r.has("seql")) whole.insert(std::stoull(r.text("seql")));
+        released.clear();
+        LogCapture log;
+        zinqcmTransport cm = 0;
+        const zinq_status s = zinqcmTransport_Create(&cm, ZINQ_ID_PROCESS_TRANSPORT, "PUB",
+                                                     ZINQ_FALSE, copy.c_str(), ZINQ_FALSE, nullptr);
+        if (s != ZINQ_OK) {
+            // Refused: no file header of a record file, or no header of a ledger (said).
+            EXPECT_TRUE(s == ZINQ_INVALID_FILE || s == ZINQ_VERSION_MISMATCH) << s;
+            if (s == ZINQ_VERSION_MISMATCH) {
+                EXPECT_NE(log.text().find("has no header of a certified ledger; it is refused"),
+                          std::string::npos)
+                    << log.text();
+            }
+            continue;
+        }
+        std::set<zinq_u64> stored;
+        zinq_u32 now = 0;
+        zinq_u64 next = 1;
+        {
+            zinqtest::CmRecord rec(cm);
+            now = rec->creation;
+            if (_zinqcmSendSubject ss = rec.sendSubject("A.B"); ss != nullptr) {
+                next = ss->seqno;
+                for (zinq_u64 n = 1; n <= 10; ++n)
+                    if (msgList_Get(ss, n) != nullptr) stored.insert(n);
+            }
+        }
+        zinqtest::dispatchUntil(queue, [] { return false; }, 0.05);
+        // A file cut short may have lost records without a trace; one whose records are all
+        // there (a byte changed where no record is) is whole.
+        if (intact && !(c.cut && c.at < image.size())) {
+            EXPECT_EQ(now, creation);
+            EXPECT_EQ(next, 11u);
+            EXPECT_EQ(stored, (std::set<zinq_u64>{5, 6, 7, 8, 9, 10}));
+        } else {
+            EXPECT_NE(now, creation) << "damaged, yet restored under the creation listeners saw";
+            EXPECT_NE(log.text().find("is damaged"), std::string::npos) << log.text();
+        }
+        // Each whole one is back: stored for the listener whose record says it waits, or,
+        // when that record is lost, released as failed; none as completed.
+        std::set<zinq_u64> failed;
+        for (const auto &[name, seqno] : released) {
+            EXPECT_EQ(name.find("DELIVERY.COMPLETE"), std::string::npos) << name << " " << seqno;
+            if (name.find("DELIVERY.FAILED") != std::string::npos) failed.insert(seqno);
+        }
+        std::set<zinq_u64> back = stored;
+        back.insert(failed.begin(), failed.end());
+        EXPECT_EQ(back, whole);
+        EXPECT_EQ(stored.size() + failed.size(), back.size());
+        ASSERT_EQ(zinqcmTransport_Destroy(cm), ZINQ_OK);
+        // Nothing the restore skipped stays: every record left is one it can read, and every
+        // stored message or listener record has its subject's record.
+        const auto left = zinqtest::readLedger(copy);
+        std::set<std::string> subjects;
+        for (const auto &r : zinqtest::ofType(left, ZINQCM_LEDGER_SEND_SUBJECT))
+            subjects.insert(r.text("subject"));
+        for (const auto &r : left) {
+            EXPECT_FALSE(r.names.empty()) << "record " << r.id << " of type " << r.type;
+            if (r.type == ZINQCM_LEDGER_SENT_MSG || r.type == ZINQCM_LEDGER_SEND_LISTENER) {
+                EXPECT_EQ(subjects.count("A.B"), 1u) << "record " << r.id;
+            }
+        }
+    }
+    zinqEvent_DestroyEx(advisories, nullptr);
+    zinqQueue_DestroyEx(queue, nullptr, nullptr);
+    zinq_Close();
+}
+
+// A listener with a ledger has taken 1..10; the sender's ledger then loses its end, with the
+// records that numbered past 10, and the sender starts again on it. Its next messages are
+// numbered from 1 again: under the creation the listener knew, they would be duplicates dropped
+// without a word; under the new one the listener takes them.
+TEST_F(CmDamagedLedger, AListenerTakesWhatASenderSendsAfterItsLedgerWasCut)
+{
+    const std::string lsnLedger = dir_.file("lsn.ledger");
+    auto pub = std::make_unique<Peer>(daemon_);
+    const std::string creation = valueOf(startSender(*pub), "crt");
+    pub->command("add LSN A.B");
+    ASSERT_EQ(pub->expect("added "), "added 0");
+    Peer lsn(daemon_);
+    lsn.command("cm LSN requestOld ledger=" + lsnLedger);
+    ASSERT_EQ(lsn.expect("cm "), "cm 0 LSN");
+    lsn.command("listen A.B");
+    ASSERT_EQ(lsn.expect("listening "), "listening 0");
+    ASSERT_FALSE(lsn.expect("adv _QZ.INFO.QZCM.REGISTRATION.CERTIFIED.A.B").empty());
+    pub->command("send A.B 10");
+    ASSERT_EQ(pub->expect("sent "), "sent 0 10");
+    for (int n = 1; n <= 10; ++n) ASSERT_EQ(seqOf(lsn.expect("got ")), std::to_string(n));
+    ASSERT_NO_FATAL_FAILURE(waitConfirmed(*pub, 10));
+    pub->kill(SIGKILL);
+    // Cut before the first stored message: the subject's first record (numbering from 1), the
+    // peers' and the listener's are left, and the later version of the subject's record goes.
+    const std::string image = fileBytes(pubLedger_);
+    size_t cut = 0;
+    for (const auto &p : recordPlaces(image))
+        if (cut == 0 && p.type == ZINQCM_LEDGER_SENT_MSG) cut = p.block * ZINQDR_BLOCK_SIZE;
+    ASSERT_NE(cut, 0u);
+    writeBytes(pubLedger_, image.substr(0, cut));
+
+    pub = std::make_unique<Peer>(daemon_);
+    EXPECT_NE(valueOf(startSender(*pub), "crt"), creation);
+    pub->command("add LSN A.B");
+    ASSERT_EQ(pub->expect("added "), "added 0");
+    pub->command("send A.B 3");
+    ASSERT_EQ(pub->expect("sent "), "sent 0 3");
+    for (int n = 1; n <= 3; ++n) EXPECT_EQ(lsn.expect("got "), "got A.B PUB " + std::to_string(n));
 }
 
 } // namespace

@@ -299,11 +299,13 @@ TEST_F(CmLedger, DestroyKeepsStoredMessagesWithoutFailures)
 // of an unknown type, or whose message claims more than the record holds, are skipped; numbers
 // above 4294967295 survive; the pending confirmations are recounted from the listeners'
 // positions; stored messages below "seqno_begin" (left by lazy deletes) go again without an
-// advisory.
+// advisory. The skipped records of types the ledger writes leave the file; one of a type it
+// never writes stays.
 TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
 {
     constexpr zinq_u64 kBase = 5000000000ULL;
-    zinq_u64 olderPeer = 0, newerPeer = 0;
+    zinq_u64 olderPeer = 0, newerPeer = 0, unknownId = 0;
+    std::set<zinq_u64> skipped;
     {
         LedgerWriter w(path_);
         w.header("PUB");
@@ -347,13 +349,13 @@ TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
         zinqMsg noNext = LedgerWriter::message();
         LedgerWriter::subject(noNext, "subject", "A.C");
         zinqMsg_AddU32Ex(noNext, "seqno_begin", 1, 0);
-        w.add(3, noNext);
+        skipped.insert(w.add(3, noNext));
         zinqMsg wrongType = LedgerWriter::message();
         zinqMsg_AddU32Ex(wrongType, "psname", 7, 0);
-        w.add(2, wrongType);
+        skipped.insert(w.add(2, wrongType));
         zinqMsg unknown = LedgerWriter::message();
         zinqMsg_AddStringEx(unknown, "psname", "GHOST", 0);
-        w.add(77, unknown);
+        unknownId = w.add(77, unknown);
         zinqMsg big = LedgerWriter::message();
         zinqMsg_AddStringEx(big, "psname", "LIAR", 0);
         const void *bytes = nullptr;
@@ -363,7 +365,7 @@ TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
         std::vector<zinq_u8> claim(static_cast<const zinq_u8 *>(bytes),
                                    static_cast<const zinq_u8 *>(bytes) + size);
         claim[3] = static_cast<zinq_u8>(claim[3] + 16); // claims 16 bytes more than it has
-        w.raw(2, claim.data(), size);
+        skipped.insert(w.raw(2, claim.data(), size));
         zinqMsg_Destroy(big);
     }
     zinqcmTransport cm = open("PUB", path_);
@@ -411,6 +413,12 @@ TEST_F(CmLedger, RestoreResolvesDuplicatesAndSkipsWhatItCannotRead)
     const auto subjects = ofType(readLedger(path_), 3);
     ASSERT_FALSE(subjects.empty());
     EXPECT_EQ(subjects[0].typeOf("nextsn"), static_cast<zinq_u32>(ZINQMSG_U64));
+    bool unknownKept = false;
+    for (const auto &r : readLedger(path_)) {
+        EXPECT_EQ(skipped.count(r.id), 0u) << "skipped record " << r.id << " of type " << r.type;
+        unknownKept = unknownKept || r.id == unknownId;
+    }
+    EXPECT_TRUE(unknownKept);
 }
 
 // Stored messages whose numbers lie far apart (a damaged or hostile file: 1 and 2^40 above it)
@@ -1240,6 +1248,24 @@ int descriptorOf(const std::string &path)
     return -1;
 }
 
+// What `write` returns while the file at `path` (held open by this process) is on a device
+// with no room: its descriptor then leads to /dev/full, and back to the file afterwards.
+template <typename Write>
+zinq_status onAFullDevice(const std::string &path, Write write)
+{
+    const int fd = descriptorOf(path);
+    EXPECT_GE(fd, 0);
+    const int saved = dup(fd);
+    const int full = ::open("/dev/full", O_WRONLY);
+    EXPECT_GE(full, 0);
+    EXPECT_EQ(dup2(full, fd), fd);
+    const zinq_status s = write();
+    EXPECT_EQ(dup2(saved, fd), fd);
+    ::close(saved);
+    ::close(full);
+    return s;
+}
+
 // The open flags of the process's descriptor `fd` (the "flags:" line of its fdinfo), or -1.
 long openFlagsOf(int fd)
 {
@@ -1282,6 +1308,23 @@ TEST_F(CmLedger, ASyncedLedgerIsOpenForWritesThatReachTheDevice)
     }
 }
 
+// Expiring by hand writes the subject's record before the last stored message goes: when the
+// device refuses that write, the call says so, the message stays, and a later call releases it.
+TEST_F(CmLedger, ExpiringByHandSaysWhenTheLedgerCouldNotBeWritten)
+{
+    zinqcmTransport cm = open("PUB", path_);
+    ASSERT_EQ(zinqcmTransport_AddListener(cm, "LSN", "A.B"), ZINQ_OK);
+    for (int i = 0; i < 3; ++i) send(cm, "A.B");
+    EXPECT_EQ(onAFullDevice(path_, [cm] { return zinqcmTransport_ExpireMessages(cm, "A.B", 3); }),
+              ZINQ_IO_FAILED);
+    EXPECT_EQ(CmRecord(cm).stored("A.B"), 1u);
+    EXPECT_EQ(zinqcmTransport_ExpireMessages(cm, "A.B", 3), ZINQ_OK);
+    EXPECT_EQ(CmRecord(cm).stored("A.B"), 0u);
+    settle();
+    EXPECT_EQ(named("DELIVERY.FAILED.A.B").size(), 3u);
+    close(cm);
+}
+
 // With a relay agent each connection is a new incarnation written to the ledger's header
 // first: when that write fails, Connect says so and the incarnation stays. An invitation made
 // while the agent is away is kept in the peer's record ("pinvite") for the agent's return.
@@ -1295,17 +1338,8 @@ TEST_F(CmLedger, ConnectionsToTheRelayAgentAreIncarnationsOfTheLedger)
     const zinq_u32 created = incarnation(cm);
     EXPECT_EQ(created, 2u) << "the first run, connected once";
 
-    const int fd = descriptorOf(path_);
-    ASSERT_GE(fd, 0);
-    const int saved = dup(fd);
-    const int full = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    ASSERT_EQ(dup2(full, fd), fd);
-    const zinq_status failed = zinqcmTransport_ConnectToRelayAgent(cm);
-    ASSERT_EQ(dup2(saved, fd), fd);
-    ::close(saved);
-    ::close(full);
-    EXPECT_EQ(failed, ZINQ_IO_FAILED);
+    EXPECT_EQ(onAFullDevice(path_, [cm] { return zinqcmTransport_ConnectToRelayAgent(cm); }),
+              ZINQ_IO_FAILED);
     EXPECT_EQ(incarnation(cm), created);
     EXPECT_EQ(zinqcmTransport_ConnectToRelayAgent(cm), ZINQ_OK);
     EXPECT_EQ(incarnation(cm), created + 1);

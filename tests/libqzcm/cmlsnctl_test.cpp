@@ -81,8 +81,9 @@ protected:
     std::unique_ptr<Script> script_;
 };
 
-// The Part's cases: the publisher record brought into a state, one message from the publisher,
-// then the advisories raised, the record's positions and what the listener answered.
+// What each message of a publisher does to the record it finds: the publisher record brought
+// into a state, one message from the publisher, then the advisories raised, the record's
+// positions and what the listener answered.
 struct HandlerCase {
     const char *what;
     _zinqcmPubState state;
@@ -114,10 +115,12 @@ const HandlerCase kHandlerCases[] = {
     {"RAC with seqh 200", cpsRegistering, 0, 0, 0, 0, "RAC",
      {{"seql", 100}, {"seqh", 200}, {"crt", kCreation}, {"inc", 1}},
      {"REGISTRATION.CERTIFIED.A.B seqno_begin=100"}, true, 99, 99, {"NAK seql=100 seqh=200"}},
-    {"RAC far ahead", cpsRegistering, 5, 5, 0, kCreation, "RAC",
-     {{"seql", kFar}, {"crt", kCreation}, {"inc", 1}},
-     {"DELIVERY.UNAVAILABLE.A.B seqno_begin=6 seqno_end=18446744073709551614"}, true, kFar - 1,
-     kFar - 1, {}},
+    // An acceptance that does not echo the request's number comes from someone who did not
+    // see the request: however far ahead it says the publisher is, nothing moves.
+    {"RAC far ahead with another request's number", cpsRegistering, 5, 5, 0, kCreation, "RAC",
+     {{"seql", kFar}, {"crt", kCreation}, {"inc", 1}, {"regid", 1}}, {}, true, 5, 5, {}},
+    {"RAC with another creation and another request's number", cpsRegistering, 5, 5, 0,
+     kCreation, "RAC", {{"seql", 1}, {"crt", 888}, {"inc", 1}, {"regid", 1}}, {}, true, 5, 5, {}},
     {"CAN allowing registration", cpsInSync, 10, 10, 0, kCreation, "CAN", {{"cmalwd", 1}},
      {"REGISTRATION.NOT_CERTIFIED.A.B sender=SCRIPT"}, true, 0, 10, {"RRQ cmflg=0 lcrt"}},
     {"CAN without cmalwd", cpsInSync, 10, 10, 0, kCreation, "CAN", {},

@@ -118,6 +118,51 @@ TEST_F(CmPublisherRecords, RegistrationIsTriedFiveTimes)
     }
 }
 
+// A retransmission request that brings nothing in goes again after 1 second, then after waits
+// that double up to 16 seconds; once the gap is filled nothing more goes.
+TEST_F(CmPublisherRecords, AnUnansweredRetransmissionRequestGoesAgainAfterGrowingWaits)
+{
+    Receiver r;
+    zinqcmEvent ev = listen("A.B", r);
+    Script::post(script_->data("A.B", 1, kCreation));
+    ASSERT_TRUE(script_->waitFor("RRQ"));
+    Script::post(script_->control("RAC", "A.B", true, inbox_, {{"seql", 1}, {"crt", kCreation}}));
+    ASSERT_TRUE(waitFor([&] { return r.got.size() == 1; }));
+    Script::post(script_->data("A.B", 4, kCreation));
+    ASSERT_TRUE(script_->waitFor("NAK", 1));
+    size_t naks = 1;
+    for (double wait : {1.0, 2.0, 4.0, 8.0, 16.0, 16.0}) {
+        SCOPED_TRACE(wait);
+        move(wait - 0.1);
+        script_->barrier("LSN");
+        EXPECT_EQ(script_->count("NAK"), naks);
+        move(0.2);
+        ASSERT_TRUE(script_->waitFor("NAK", ++naks));
+        EXPECT_EQ(script_->of("NAK").back().field("seql"), "2");
+        EXPECT_EQ(script_->of("NAK").back().field("seqh"), "3");
+        // The timer has taken its next wait before the clock moves on.
+        const double next = wait * 2 < 16 ? wait * 2 : 16;
+        ASSERT_TRUE(waitFor([&] {
+            CmRecord rec(lsn_);
+            zinq_f64 interval = 0;
+            return zinqEvent_GetTimerInterval(publisher(rec)->nakTimer, &interval) == ZINQ_OK &&
+                   interval == next;
+        }));
+    }
+    Script::post(script_->data("A.B", 2, kCreation));
+    Script::post(script_->data("A.B", 3, kCreation));
+    ASSERT_TRUE(waitFor([&] { return r.got.size() == 4; }));
+    EXPECT_EQ(r.seqs(), (std::vector<zinq_u64>{1, 2, 3, 4}));
+    move(40);
+    EXPECT_TRUE(waitFor([&] {
+        CmRecord rec(lsn_);
+        return publisher(rec)->nakTimer == 0;
+    }));
+    script_->barrier("LSN");
+    EXPECT_EQ(script_->count("NAK"), naks);
+    (void)ev;
+}
+
 TEST_F(CmPublisherRecords, SilentPublishersAreDiscardedAtTheEarliestDeadline)
 {
     EXPECT_EQ(zinqcmTransport_SetPublisherInactivityDiscardInterval(lsn_, -1), ZINQ_INVALID_ARG);

@@ -35,20 +35,8 @@ size_t searches(const RelayDouble &ra)
     return n;
 }
 
-class CmRelay : public ::testing::Test {
+class CmRelay : public zinqtest::CmDaemonClientTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(qzd_.start() > 0);
-        ASSERT_TRUE(qzd_.waitReady());
-        daemon_ = "tcp:127.0.0.1:" + std::to_string(qzd_.port());
-        ASSERT_EQ(zinq_Open(), ZINQ_OK);
-    }
-    void TearDown() override
-    {
-        while (_zinq_IsOpen()) zinq_Close();
-    }
-
     // Creates the certified transport `name` with the agent in `peer` and waits until the
     // agent's confirmation of the CON has completed the connection; the transport's control
     // inbox (the CON's "cmret").
@@ -85,9 +73,6 @@ protected:
                        [](zinqMsg m) { zinqMsg_AddU32Ex(m, "cmflg", 0, 0); });
         EXPECT_TRUE(ra.waitForCode("SUN", before + 1));
     }
-
-    zinqtest::Daemon qzd_{zinqtest::DaemonOptions{}};
-    std::string daemon_;
 };
 
 // Creation connects by itself: an ANR on "_QZCM.SEARCH.<agent>", then CON as certified

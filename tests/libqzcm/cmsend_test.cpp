@@ -3,6 +3,7 @@
 #include <string>
 
 #include "libqzcm/cm_support.h"
+#include "libqzcm/cmsendrelease.h"
 #include "zinq/hooks.h"
 
 namespace ZINQ_TEST_UNIT {

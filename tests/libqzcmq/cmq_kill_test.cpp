@@ -106,6 +106,47 @@ TEST_F(CmqKill, ATakenOverSchedulerConfirmsCompletionsBeforeHearingThePublisher)
     p->sendAck = false;
 }
 
+// The scheduler process is killed while its worker holds every task accepted and unfinished
+// (its application confirms explicitly); the worker completes them at once, while the standby
+// has not taken over yet and has never heard the publisher itself, only the scheduler's account
+// of it. The completions still count: the standby, once scheduler, confirms them to the
+// publisher, and nothing is given out a second time.
+TEST_F(CmqKill, AKilledSchedulersAcceptedTasksAreConfirmedThroughItsSuccessor)
+{
+    // An activation of 3 seconds: the role stays where it is however slow a loaded machine is,
+    // and the completions reach the standby before it takes over.
+    MemberProcess p({daemon_, "Q.HELD", "1", "0", "9", "0.5", "3", "Q.HELD.DATA"});
+    ASSERT_TRUE(p.start());
+    ASSERT_TRUE(waitLine(p, "active")) << p.err();
+    const int next = member("Q.HELD", 1, 0, 1, 0.5, 3);
+    const int w = member("Q.HELD", 5, 100, 0, 0.5, 3);
+    listen(next, "Q.HELD.DATA");
+    std::vector<zinqMsg> held;
+    at(w).onTask = [&held](zinqMsg msg) {
+        if (zinqMsg_Detach(msg) == ZINQ_OK) held.push_back(msg);
+    };
+    listen(w, "Q.HELD.DATA", true);
+    ASSERT_TRUE(dispatchUntil([&] { return on("_QZCMQ.WORKER_STATUS.Q.HELD").size() >= 3; }));
+    const zinqcmTransport pub = publisher("PUB.HELD", "Q.HELD", "Q.HELD.DATA");
+    sendCertified(pub, "Q.HELD.DATA", 10);
+    ASSERT_TRUE(dispatchUntil([&] {
+        return held.size() == 10 && on("_QZCMQ.TASK_ACCEPTED.Q.HELD").size() == 10;
+    }));
+    EXPECT_EQ(CmRecord(pub).stored("Q.HELD.DATA"), 10u);
+    p.kill9();
+    for (zinqMsg m : held) {
+        EXPECT_EQ(zinqcmEvent_ConfirmMsg(at(w).listener, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+    }
+    EXPECT_EQ(at(next).count("SCHEDULER.ACTIVE"), 0);
+    ASSERT_TRUE(dispatchUntil([&] { return at(next).count("SCHEDULER.ACTIVE") == 1; }, 60));
+    ASSERT_TRUE(dispatchUntil([&] { return CmRecord(pub).stored("Q.HELD.DATA") == 0; }, 60))
+        << CmRecord(pub).stored("Q.HELD.DATA") << " of 10 not confirmed";
+    // Given out once each: the new scheduler heard the tasks were taken.
+    EXPECT_FALSE(dispatchUntil([&] { return at(w).got.size() > 10 || !at(next).got.empty(); }, 3));
+    EXPECT_EQ(at(w).got.size(), 10u);
+}
+
 TEST_F(CmqKill, AKilledSchedulersSuccessorLosesNothingAndGivesNothingTwice)
 {
     // The scheduler process has no task slot of its own: what it gave out lives on in the

@@ -71,6 +71,7 @@ public:
         return n;
     }
     std::string err() const { return zinqtest::readFile(dir_.file("err")); }
+    pid_t pid() const { return pid_; }
 
 private:
     // The exit status once the process has ended by itself within `seconds`; -1 otherwise.

@@ -38,8 +38,9 @@ TEST_F(CmqProcess, ACoreBelowSixSevenIsRefused)
 }
 
 // A scheduler alone, whose own worker takes the one task: the trace file holds the lines of the
-// creation, the worker's status, the scheduler's table, the delivery, the assignment, the
-// acceptance, the application's callback, the completion and the task check.
+// creation, the worker's status, the scheduler's table, the delivery, the ready queue at the
+// assignment, the acceptance, the application's callback, the completion with its task taken
+// off, the task check, and a worker with free slots that leaves.
 TEST_F(CmqProcess, TheQueueWritesItsTraceLines)
 {
     zinqtest::TempDir dir;
@@ -53,6 +54,14 @@ TEST_F(CmqProcess, TheQueueWritesItsTraceLines)
     sendCertified(pub, "Q.TRACE.DATA");
     ASSERT_TRUE(dispatchUntil([&] { return p.count("got Q.TRACE.DATA 1") == 1; })) << p.err();
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.TRACE.DATA") == 0; }));
+    // A worker with free slots that leaves: its record goes from the ready queue.
+    cmqtest::announceWorker(watcher_, "Q.TRACE", "_INBOX.0A000001.TRACE.9", 3, 1, "Q.TRACE.X");
+    zinqMsg gone = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&gone), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetSendSubject(gone, "_QZCMQ.WORKER_STATUS.Q.TRACE"), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_SetReplySubject(gone, "_INBOX.0A000001.TRACE.9"), ZINQ_OK);
+    ASSERT_EQ(zinqTransport_Send(watcher_, gone), ZINQ_OK);
+    zinqMsg_Destroy(gone);
     const char *kLines[] = {
         "zinqcmTransport_CreateDistributedQueueEx(",
         "\"Q.TRACE\", 1, 1, 5, 0.200000, 0.700000)",
@@ -62,6 +71,8 @@ TEST_F(CmqProcess, TheQueueWritesItsTraceLines)
         "Created member _INBOX.",
         "UpdateMember added member _INBOX.",
         "Delivery of message dqsn=",
+        "readyQ(name:maxTasks:tasks:weight):",
+        "\t_INBOX.",
         "Assigned message dqsn=",
         "Assignment removed member _INBOX.",
         "Sending accept for message dqsn=",
@@ -72,6 +83,8 @@ TEST_F(CmqProcess, TheQueueWritesItsTraceLines)
         "After client callback for message dqsn=",
         "Sending complete for message dqsn=",
         "Received complete for message dqsn=",
+        "removed from member _INBOX.",
+        "Destroy removed member _INBOX.0A000001.TRACE.9 from readyQ",
         "CheckTasks event fired",
         "Checking member _INBOX.",
         "CheckTasks complete",

@@ -370,23 +370,29 @@ TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
             zinqMsg_Destroy(subs);
         });
     }
-    // Completions and acceptances naming the honest worker, with forged numbers and a
-    // publisher name longer than any certified name.
+    // The scheduler has registered with the publisher and given out its first message.
+    const zinqcmTransport pub = publisher("PUB.HOSTILE", "Q.HOSTILE", "Q.HOSTILE.DATA");
+    send(pub, "Q.HOSTILE.DATA", 1);
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 1; }, 60));
+    ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.HOSTILE.DATA") == 0; }));
+    // Completions, rejections and acceptances naming the honest worker and the real publisher
+    // with numbers the scheduler never gave out (an acceptance's "seqh" far ahead), and the
+    // same with a publisher name longer than any certified name.
     std::string honest;
     for (const auto &st : on("_QZCMQ.WORKER_STATUS.Q.HOSTILE"))
         if (st.fields.field("max") == "1000") honest = st.reply;
     ASSERT_FALSE(honest.empty());
-    for (const char *kind : {"TASK_ACCEPTED", "TASK_COMPLETED", "TASK_REJECTED"})
-        forge(kind, honest.c_str(), [&](zinqMsg m) {
-            zinqMsg_AddU32Ex(m, "dqsn", 7, 0);
-            zinqMsg_AddStringAsSubjectEx(m, "cmssub", "Q.HOSTILE.DATA", 0);
-            zinqMsg_AddStringEx(m, "cmnam", longName.c_str(), 0);
-            zinqMsg_AddU64Ex(m, "seql", 0xFFFFFFFFFFFFull, 0);
-            zinqMsg_AddU64Ex(m, "seqh", 0xFFFFFFFFFFFFull, 0);
-        });
-    const zinqcmTransport pub = publisher("PUB.HOSTILE", "Q.HOSTILE", "Q.HOSTILE.DATA");
+    for (const std::string &name : {std::string("PUB.HOSTILE"), longName})
+        for (const char *kind : {"TASK_ACCEPTED", "TASK_COMPLETED", "TASK_REJECTED"})
+            forge(kind, honest.c_str(), [&](zinqMsg m) {
+                zinqMsg_AddU32Ex(m, "dqsn", 7, 0);
+                zinqMsg_AddStringAsSubjectEx(m, "cmssub", "Q.HOSTILE.DATA", 0);
+                zinqMsg_AddStringEx(m, "cmnam", name.c_str(), 0);
+                zinqMsg_AddU64Ex(m, "seql", 1000001, 0);
+                zinqMsg_AddU64Ex(m, "seqh", 1000000, 0);
+            });
     send(pub, "Q.HOSTILE.DATA", 20);
-    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 20; }, 60))
+    ASSERT_TRUE(dispatchUntil([&] { return at(w).got.size() == 21; }, 60))
         << at(w).got.size() << " sched " << at(s).got.size();
     ASSERT_TRUE(zinqtest::waitFor([&] { return CmRecord(pub).stored("Q.HOSTILE.DATA") == 0; }));
     ASSERT_TRUE(dispatchUntil([&] {
@@ -405,16 +411,29 @@ TEST_F(HostileMembers, ForgedWorkersAndTaskMessagesLeaveHonestWorkFlowing)
         << said;
 }
 
-// Acceptances a standby overhears make it record the task under its worker: a publisher name
-// of 223 characters is one; one of 224 is no certified name, and the acceptance records nothing.
-TEST_F(HostileMembers, AnAcceptanceNamingAPublisherOf224CharactersRecordsNoTask)
+// A standby learns of a task only from the worker's acceptance, which anybody can forge: it
+// records one only while the worker has a slot free as it counts them, for a publisher it
+// knows, above that publisher's confirmed position and once; the acceptance's "seqh" moves no
+// confirmed position.
+TEST_F(HostileMembers, AStandbyRecordsOnlyAcceptancesOfTasksThatCanBeTheWorkers)
 {
     // An activation far beyond the test: the member stays a standby.
     const int b = member("Q.NAMES", 1, 1, 3, 5, 120);
+    listen(b, "Q.NAMES.DATA");
     // What the watcher sends reaches only the listeners the daemon already holds.
     ASSERT_TRUE(zinqtest::waitUntilSubscribed(at(b).transport, queue_));
-    const char *inbox = "_INBOX.0A000001.NAMES.1";
-    auto forge = [&](const char *kind, const std::function<void(zinqMsg)> &fill) {
+    const std::string kept = "KEPT";
+    {
+        // The publisher as the scheduler's state made it known: at 10, confirmed up to 5.
+        CmRecord rec(at(b).cm);
+        _zinqcmSub sub = _zinqcmq_FindSub(rec.get(), "Q.NAMES.DATA", true);
+        ASSERT_NE(sub, nullptr);
+        _zinqcmPub pub = _zinqcmSub_AddPublisher(sub, kept.c_str(), nullptr, 0, 0, ZINQ_FALSE);
+        ASSERT_NE(pub, nullptr);
+        pub->seqno = 10;
+        pub->ackSeqno = 5;
+    }
+    auto forge = [&](const char *kind, const char *inbox, const std::function<void(zinqMsg)> &fill) {
         zinqMsg m = nullptr;
         ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
         ASSERT_EQ(zinqMsg_SetSendSubject(m, (std::string("_QZCMQ.") + kind + ".Q.NAMES").c_str()),
@@ -424,38 +443,68 @@ TEST_F(HostileMembers, AnAcceptanceNamingAPublisherOf224CharactersRecordsNoTask)
         ASSERT_EQ(zinqTransport_Send(watcher_, m), ZINQ_OK);
         zinqMsg_Destroy(m);
     };
-    forge("WORKER_STATUS", [](zinqMsg m) {
-        zinqMsg_AddU32Ex(m, "max", 10, 0);
-        zinqMsg_AddU32Ex(m, "weight", 1, 0);
-        zinqMsg subs = nullptr;
-        zinqMsg_Create(&subs);
-        zinqMsg_AddU8Ex(subs, "Q.NAMES.DATA", ZINQCMQ_SUB_ADD, 0);
-        zinqMsg_AddMsgEx(m, "cmsubs", subs, 0);
-        zinqMsg_Destroy(subs);
-    });
-    ASSERT_TRUE(schedulerKnows(b, 1));
-    // The refused name first: the reports are read in order, so once the second is recorded
-    // the first has been read.
-    const std::string kept(223, 'K'), refused(224, 'R');
-    zinq_u64 seql = 0;
-    for (const std::string &name : {refused, kept})
-        forge("TASK_ACCEPTED", [&](zinqMsg m) {
-            zinqMsg_AddU32Ex(m, "dqsn", static_cast<zinq_u32>(++seql), 0);
-            zinqMsg_AddStringAsSubjectEx(m, "cmssub", "Q.NAMES.DATA", 0);
-            zinqMsg_AddStringEx(m, "cmnam", name.c_str(), 0);
-            zinqMsg_AddU64Ex(m, "seql", seql, 0);
+    auto status = [&](const char *inbox, zinq_u32 max) {
+        forge("WORKER_STATUS", inbox, [max](zinqMsg m) {
+            zinqMsg_AddU32Ex(m, "max", max, 0);
+            zinqMsg_AddU32Ex(m, "weight", 1, 0);
+            zinqMsg subs = nullptr;
+            zinqMsg_Create(&subs);
+            zinqMsg_AddU8Ex(subs, "Q.NAMES.DATA", ZINQCMQ_SUB_ADD, 0);
+            zinqMsg_AddMsgEx(m, "cmsubs", subs, 0);
+            zinqMsg_Destroy(subs);
         });
-    auto tasks = [&] {
-        std::vector<std::string> names;
+    };
+    const char *inbox = "_INBOX.0A000001.NAMES.1";
+    status(inbox, 5);
+    ASSERT_TRUE(schedulerKnows(b, 1));
+    struct Acceptance {
+        const std::string *name;
+        zinq_u64 seql, seqh;
+    };
+    const std::string nobody = "NOBODY";
+    // Each takes one of the worker's five slots, whether it is recorded or not.
+    const Acceptance acceptances[] = {
+        {&nobody, 6, 0},        // a publisher the standby does not know
+        {&kept, 5, 0},          // confirmed already
+        {&kept, 20, 1000000},   // recorded; its "seqh" confirms nothing
+        {&kept, 20, 0},         // the same task again
+        {&kept, 21, 0},         // recorded: the last slot
+        {&kept, 22, 0},         // the worker has no slot left
+    };
+    zinq_u32 dqsn = 0;
+    for (const auto &a : acceptances)
+        forge("TASK_ACCEPTED", inbox, [&](zinqMsg m) {
+            zinqMsg_AddU32Ex(m, "dqsn", ++dqsn, 0);
+            zinqMsg_AddStringAsSubjectEx(m, "cmssub", "Q.NAMES.DATA", 0);
+            zinqMsg_AddStringEx(m, "cmnam", a.name->c_str(), 0);
+            zinqMsg_AddU64Ex(m, "seql", a.seql, 0);
+            if (a.seqh != 0) zinqMsg_AddU64Ex(m, "seqh", a.seqh, 0);
+        });
+    // What the standby keeps of the worker: its tasks and its free slots.
+    auto standbyView = [&] {
         CmRecord rec(at(b).cm);
         auto cmq = static_cast<_zinqcmqTransport>(rec->cmq);
+        std::vector<std::string> tasks;
         _zinqcmqMember w = _zinqcmqScheduler_FindMember(cmq->schedId, inbox + 7);
-        for (zinq_u32 i = 0; w != nullptr && i < w->active->nU; ++i)
-            names.push_back(static_cast<_zinqcmqMemberTask>(w->active->a[i])->pub);
-        return names;
+        for (zinq_u32 i = 0; w != nullptr && i < w->active->nU; ++i) {
+            auto t = static_cast<_zinqcmqMemberTask>(w->active->a[i]);
+            tasks.push_back(std::string(t->pub) + "@" + std::to_string(t->seq));
+        }
+        std::sort(tasks.begin(), tasks.end());
+        tasks.push_back("free " + std::to_string(w != nullptr ? w->tasks : -1));
+        return tasks;
     };
-    ASSERT_TRUE(dispatchUntil([&] { return !tasks().empty(); }));
-    EXPECT_EQ(tasks(), std::vector<std::string>{kept});
+    const std::vector<std::string> expected = {"KEPT@20", "KEPT@21", "free 0"};
+    ASSERT_TRUE(dispatchUntil([&] { return standbyView() == expected; })) << ::testing::PrintToString(standbyView());
+    // Once a second worker is known the last acceptance has been read too: it changed nothing.
+    status("_INBOX.0A000001.NAMES.2", 5);
+    ASSERT_TRUE(schedulerKnows(b, 2));
+    EXPECT_EQ(standbyView(), expected);
+    CmRecord rec(at(b).cm);
+    _zinqcmPub pub = _zinqcmSub_FindPublisher(_zinqcmq_FindSub(rec.get(), "Q.NAMES.DATA", true),
+                                              kept.c_str());
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(pub->ackSeqno, 5u);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ struct RelayHeard {
     std::vector<std::string> cmlsub;  // data "cmlsub" subjects (STT)
     std::vector<std::string> unack;   // DAP: per "unack" submessage "<cmsub>:<cmlst>,<cmlst>"
     std::map<std::string, zinq_u32> u32; // data U32 fields ("resum", "cmro", "crt", "inc"...)
+    std::map<std::string, zinq_u64> u64; // data U64 fields ("regid"...)
     std::map<std::string, std::string> strings; // data string fields ("cmdes"...)
 };
 
@@ -237,6 +238,7 @@ private:
             if (zinqMsg_GetFieldByIndex(msg, &f, i) != ZINQ_OK || f.name == nullptr) continue;
             const std::string name = f.name;
             if (f.type == ZINQMSG_U32) h.u32[name] = f.data.u32;
+            if (f.type == ZINQMSG_U64) h.u64[name] = f.data.u64;
             if (f.type == ZINQMSG_STRING) h.strings[name] = f.data.str;
             if (name == "cmlsub" && f.type == ZINQMSG_SUBJECT)
                 h.cmlsub.push_back(subjectText(static_cast<const zinq_u8 *>(f.data.buf)));
@@ -388,7 +390,11 @@ private:
             self->confirm(h, mode);
         } else if (h.code == "RRQ" && !publisher.empty() && mode != Mode::Silent) {
             // The registration of a listener with a publisher the double forwards for.
-            self->control(h.reply, "RAC", h.subject, publisher, [](zinqMsg m) {
+            // The acceptance echoes the request's number.
+            const auto regId = h.u64.find("regid");
+            const zinq_u64 id = regId != h.u64.end() ? regId->second : 0;
+            self->control(h.reply, "RAC", h.subject, publisher, [id](zinqMsg m) {
+                if (id != 0) zinqMsg_AddU64Ex(m, "regid", id, 0);
                 zinqMsg_AddU32Ex(m, "seql", 1, 0);
                 zinqMsg_AddU32Ex(m, "seqh", 0, 0);
                 zinqMsg_AddU32Ex(m, "resum", 0, 0);

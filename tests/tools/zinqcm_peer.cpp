@@ -32,6 +32,10 @@
 //   drop <seql>...            the ordinary transport's send hook drops certified data of these
 //                             numbers, once each                      (dropping)
 //   skip <from> <to>          a delivery hook drops certified data from..to, once each (skipping)
+//   dropctl <code> [n]        the send hook drops the next n (default 1) control messages of
+//                             that code ("NAK", "ACK"...)                 (droppingctl)
+//   lose <percent> [seed]     from now on the send and the delivery hook each drop that share
+//                             of every message, at random (0: none)        (losing)
 //                             Certified data resent point to point comes out as
 //                             "resend <seql> cmsub=<..> cmssub=<..> cmttl=<..>", then
 //                             "resendret <seql> <cmret>"
@@ -57,6 +61,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +111,16 @@ std::multiset<zinq_u64> gDropSends;
 zinq_u64 gSkipFrom = 0, gSkipTo = 0;
 std::set<zinq_u64> gSkipped;
 bool gWatch = false;
+std::string gDropCode;
+int gDropCodeCount = 0;
+int gLossPercent = 0;
+std::mt19937 gLossRandom;
+
+// Whether a message is lost to the share `lose` set; gHooks held.
+bool lost()
+{
+    return gLossPercent > 0 && static_cast<int>(gLossRandom() % 100) < gLossPercent;
+}
 
 // The certified fields of a message's envelope: code and sequence number.
 bool certifiedData(zinqMsg msg, zinq_u64 *seql)
@@ -143,7 +158,14 @@ zinq_status onSend(zinqTransport, zinqMsg *msg, void *)
     zinq_u64 seql = 0;
     pthread_mutex_lock(&gHooks);
     zinq_status verdict = ZINQ_OK;
-    if (certifiedData(*msg, &seql)) {
+    const char *ctl = nullptr;
+    if (lost()) {
+        verdict = ZINQ_NOT_PERMITTED;
+    } else if (gDropCodeCount > 0 && zinqMsg_GetStringEx(*msg, "cmtyp", &ctl, 0) == ZINQ_OK &&
+               gDropCode == ctl) {
+        --gDropCodeCount;
+        verdict = ZINQ_NOT_PERMITTED;
+    } else if (certifiedData(*msg, &seql)) {
         auto at = gDropSends.find(seql);
         if (at != gDropSends.end()) {
             gDropSends.erase(at);
@@ -197,7 +219,9 @@ zinq_status onDelivery(zinqTransport, zinqMsg *msg, void *)
     zinq_u64 seql = 0;
     zinq_status verdict = ZINQ_OK;
     pthread_mutex_lock(&gHooks);
-    if (certifiedData(*msg, &seql)) {
+    if (lost()) {
+        verdict = ZINQ_NOT_PERMITTED;
+    } else if (certifiedData(*msg, &seql)) {
         if (seql >= gSkipFrom && seql <= gSkipTo && gSkipped.insert(seql).second)
             verdict = ZINQ_NOT_PERMITTED;
         else
@@ -456,6 +480,19 @@ int main(int argc, char **argv)
             gSkipTo = strtoull(word(line, 2).c_str(), nullptr, 10);
             pthread_mutex_unlock(&gHooks);
             say("skipping");
+        } else if (command == "dropctl") {
+            pthread_mutex_lock(&gHooks);
+            gDropCode = word(line, 1);
+            gDropCodeCount = word(line, 2).empty() ? 1 : atoi(word(line, 2).c_str());
+            pthread_mutex_unlock(&gHooks);
+            say("droppingctl");
+        } else if (command == "lose") {
+            pthread_mutex_lock(&gHooks);
+            gLossPercent = atoi(word(line, 1).c_str());
+            gLossRandom.seed(word(line, 2).empty() ? 1u
+                                                   : static_cast<unsigned>(atoi(word(line, 2).c_str())));
+            pthread_mutex_unlock(&gHooks);
+            say("losing");
         } else if (command == "watch") {
             pthread_mutex_lock(&gHooks);
             gWatch = true;

@@ -363,6 +363,44 @@ TEST_F(RecFile, DamagedDataFallsBackToIntactVersion)
     checkConsistency(dr);
 }
 
+// A file without its end-of-file marker was cut short (or lost its last writes with the
+// machine): the open says so, whatever else it finds intact. A file that a process left at any
+// point has its marker, and so has one created by the open.
+TEST_F(RecFile, AFileWithoutItsEndMarkerWasCutShort)
+{
+    Image img(4);
+    img.record(1, 300, 256, content(300, 256, 100));
+    img.record(2, 301, 256, content(301, 256, 100));
+    img.eof(3);
+    const Bytes whole = img.bytes();
+    struct Case {
+        const char *what;
+        size_t length; // of the whole image
+        bool cut;
+    };
+    const Case cases[] = {
+        {"whole", whole.size(), false},
+        {"marker cut off", zinqDrOffset(3), true},
+        {"last record cut off at its block", zinqDrOffset(2), true},
+        {"last record cut in its data", zinqDrOffset(2) + 60, true},
+        {"only the file header left", zinqDrOffset(1), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(path, Bytes(whole.begin(), whole.begin() + static_cast<long>(c.length)));
+        openFile(0);
+        EXPECT_EQ(_zinqDr_WasCutShort(dr), c.cut ? ZINQ_TRUE : ZINQ_FALSE);
+        // What it wrote at the open (its marker) is whole again.
+        reopen();
+        EXPECT_EQ(_zinqDr_WasCutShort(dr), ZINQ_FALSE);
+        closeFile();
+    }
+    unlink(path.c_str());
+    openFile(ZINQDR_CREATE);
+    EXPECT_EQ(_zinqDr_WasCutShort(dr), ZINQ_FALSE);
+    closeFile();
+}
+
 // A damaged record header or delete record is found by the open scan and logged with its block,
 // with what became of the record; the count and the blocks reach the user. Every bit of each
 // header is flipped in turn, and every byte turned into its complement.

@@ -28,9 +28,9 @@
 #include "qzd/router/protocol.h"
 #include "support/child.h"
 #include "support/daemon.h"
-#include "support/procstatus.h"
 #include "support/netns.h"
 #include "support/ports.h"
+#include "support/procmem.h"
 #include "support/rawhttp.h"
 #include "zinq/zinq.h"
 
@@ -95,33 +95,11 @@ inline std::string hexOf(const zinqtest::Cluster &cluster, int host)
     return hex;
 }
 
+// What a daemon holds, from its /proc status (tests/support/procmem.h).
+using zinqtest::NoQuarantine;
+using zinqtest::peakResidentKb;
+using zinqtest::residentKb;
 using zinqtest::statusKb;
-
-// The resident size of a process in KB.
-inline long residentKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
-
-// The peak resident size of a process in KB: what it held at its largest, even when it has
-// given that back since.
-inline long peakResidentKb(pid_t pid) { return statusKb(pid, "VmHWM:"); }
-
-// Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: a daemon's
-// resident size then counts what it gave back. Started while this lives, a daemon's resident
-// size counts what it keeps.
-class NoQuarantine {
-public:
-    NoQuarantine()
-    {
-        const char *asan = getenv("ASAN_OPTIONS");
-        saved_ = asan != nullptr ? asan : "";
-        setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
-    }
-    ~NoQuarantine() { setenv("ASAN_OPTIONS", saved_.c_str(), 1); }
-    NoQuarantine(const NoQuarantine &) = delete;
-    NoQuarantine &operator=(const NoQuarantine &) = delete;
-
-private:
-    std::string saved_;
-};
 
 inline bool exists(const std::string &path)
 {

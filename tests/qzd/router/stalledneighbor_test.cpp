@@ -1,0 +1,195 @@
+// A neighbor router that stops (SIGSTOP, a process in a debugger or a long pause) while data
+// flows to it, in network namespaces: RA links A's network to two neighbors, RB and RC, each
+// carrying the data on to a subscriber of its own network. RC stops: RA's memory stays within
+// its backlog limit, it takes the link down for its backlog, and RB's subscriber keeps getting
+// every message in order. RC goes on: the link comes back and C's subscriber gets data again.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzd/router/config.h"
+#include "routerkit.h"
+#include "support/stopped.h"
+
+namespace ZINQ_TEST_UNIT {
+
+namespace {
+
+using routerkit::hexOf;
+using routerkit::numbers;
+using routerkit::Store;
+using routerkit::touch;
+using zinqtest::Cluster;
+using zinqtest::waitFor;
+
+constexpr const char *kService = "7671";
+constexpr int kHosts = 3; // A, B, C
+const char *const kNames[kHosts] = {"RA", "RB", "RC"};
+const char *const kNets[kHosts] = {"NA", "NB", "NC"};
+const char *const kGroups[kHosts] = {"239.231.12.1", "239.231.12.2", "239.231.12.3"};
+const int kPorts[kHosts] = {24151, 24152, 24153};
+constexpr zinq_u32 kLimitKb = 2048; // RA's backlog limit for each neighbor
+constexpr int kPayload = 16000;     // bytes a message: 500 a second are 8 MB a second
+
+class StalledNeighbor : public routerkit::QuickRouters {
+protected:
+    routerkit::NoQuarantine noQuarantine_;
+};
+
+// Whether the messages 1..n of `got` arrived once each and in order, n = got.size().
+bool onceInOrder(const std::vector<zinq_u32> &got)
+{
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != i + 1) return false;
+    return true;
+}
+
+TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndComesBack)
+{
+    Cluster cluster(kHosts);
+    ASSERT_TRUE(cluster.ok());
+    Store stores[kHosts];
+    for (int h = 0; h < kHosts; ++h)
+        stores[h].configure([&](qzrd::RoutingConfig &c) {
+            char err[256];
+            ASSERT_EQ(qzrd::addInstance(c, kNames[h], 0, err, sizeof err), ZINQ_OK) << err;
+            ASSERT_EQ(qzrd::addLocal(c, kNames[h], kNets[h], kService,
+                                     cluster.networkSpec(h, kGroups[h]).c_str(), 0, 1, err,
+                                     sizeof err),
+                      ZINQ_OK)
+                << err;
+            if (h == 0) {
+                ASSERT_EQ(qzrd::updateMemoryLimit(c, kNames[h], std::to_string(kLimitKb).c_str(),
+                                                  err, sizeof err),
+                          ZINQ_OK)
+                    << err;
+                ASSERT_EQ(qzrd::addLocalExportSubject(c, kNames[h], kNets[h], "routed.>", err,
+                                                      sizeof err),
+                          ZINQ_OK);
+            } else {
+                ASSERT_EQ(qzrd::addLocalImportSubject(c, kNames[h], kNets[h], "routed.>", 10, err,
+                                                      sizeof err),
+                          ZINQ_OK);
+            }
+            // A star: RA is each other's only neighbor.
+            for (int peer = 0; peer < kHosts; ++peer) {
+                if (peer == h || (h != 0 && peer != 0)) continue;
+                ASSERT_EQ(qzrd::addNeighbor(c, kNames[h], kNames[peer],
+                                            cluster.address(peer).c_str(),
+                                            htons(static_cast<zinq_u16>(kPorts[peer])), nullptr,
+                                            htons(static_cast<zinq_u16>(kPorts[h])), 1, 0,
+                                            nullptr, 0, err, sizeof err),
+                          ZINQ_OK)
+                    << err;
+            }
+        });
+    std::vector<zinqtest::Daemon *> routers;
+    for (int h = 0; h < kHosts; ++h)
+        routers.push_back(&cluster.startDaemon(
+            h, {"-store", stores[h].path, "-log", "7", "-debug", "3"}, "qzrd"));
+    zinqtest::Daemon &da = *routers[0], &dc = *routers[2];
+    ASSERT_TRUE(routerkit::logHas(da, "Connected to RB.")) << da.log();
+    ASSERT_TRUE(routerkit::logHas(da, "Connected to RC.")) << da.log();
+
+    const std::string lanA = hexOf(cluster, 0) + "/NA";
+    zinqtest::TempDir files;
+    zinqtest::ChildRun subscribers[kHosts];
+    for (int h = 1; h < kHosts; ++h) {
+        cluster.runClient(subscribers[h], h, "MultiHopClient.Subscribe",
+                          {{"ZINQ_TEST_NETWORK", cluster.networkSpec(h, kGroups[h])},
+                           {"ZINQ_TEST_SERVICE", kService},
+                           {"ZINQ_TEST_SUBJECTS", "routed.x"},
+                           {"ZINQ_TEST_STOP", files.file("stop-" + std::to_string(h))}});
+        ASSERT_TRUE(routerkit::logHas(da, std::string("Received subscription for [routed.x] from ") +
+                                              kNames[h] + " for source " + lanA + "."))
+            << da.log();
+    }
+    zinqtest::ChildRun publisher;
+    cluster.runClient(publisher, 0, "StalledNeighborClient.PublishUntilStop",
+                      {{"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroups[0])},
+                       {"ZINQ_TEST_RATE", "500"},
+                       {"ZINQ_TEST_STOP", files.file("stop-publisher")}});
+    auto arrived = [&](int h) { return numbers(subscribers[h], "routed.x n=").size(); };
+    ASSERT_TRUE(waitFor([&] { return arrived(1) > 500 && arrived(2) > 500; }, 60))
+        << arrived(1) << " " << arrived(2);
+
+    // RC stops with data flowing to it. RA's peak from here on.
+    const pid_t ra = da.pid();
+    ASSERT_TRUE(zinqtest::resetPeakResident(ra));
+    const long before = routerkit::residentKb(ra);
+    ASSERT_TRUE(zinqtest::stopProcess(dc.pid()));
+    const size_t atStop = arrived(1);
+    EXPECT_TRUE(routerkit::logHas(da, "Disconnected from RC due to excessive backlog.", 60))
+        << da.log().substr(0, 4000);
+    // RB's side flows on meanwhile: a few seconds' more messages.
+    EXPECT_TRUE(waitFor([&] { return arrived(1) > atStop + 1500; }, 60)) << arrived(1);
+#ifndef ZINQ_TSAN
+    // The limit, and room for the sanitizer's allocator and the router's pools.
+    const long grew = routerkit::peakResidentKb(ra) - before;
+    EXPECT_LE(grew, static_cast<long>(kLimitKb) + 32 * 1024) << grew << " KB";
+#else
+    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
+#endif
+
+    // RC goes on: the link comes back, and data reaches C again.
+    kill(dc.pid(), SIGCONT);
+    EXPECT_TRUE(waitFor([&] {
+        const std::string log = da.log();
+        return log.find("Connected to RC.") != log.rfind("Connected to RC."); // a second time
+    }, 60)) << da.log().substr(0, 4000);
+    const size_t atReturn = arrived(2);
+    EXPECT_TRUE(waitFor([&] { return arrived(2) > atReturn + 500; }, 60)) << arrived(2);
+
+    touch(files.file("stop-publisher"));
+    EXPECT_EQ(publisher.wait(60), 0) << publisher.err();
+    const std::vector<zinq_u32> sent = numbers(publisher, "sent=");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(waitFor([&] { return arrived(1) >= sent[0]; }, 60)) << arrived(1) << " of " << sent[0];
+    for (int h = 1; h < kHosts; ++h) {
+        touch(files.file("stop-" + std::to_string(h)));
+        EXPECT_EQ(subscribers[h].wait(30), 0) << subscribers[h].out();
+    }
+    // The healthy side lost nothing and kept the order.
+    const std::vector<zinq_u32> atB = numbers(subscribers[1], "routed.x n=");
+    EXPECT_EQ(atB.size(), sent[0]);
+    EXPECT_TRUE(onceInOrder(atB));
+    for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
+}
+
+// Publishes "n" = 1, 2, ... with kPayload bytes of data on "routed.x" at ZINQ_TEST_RATE a
+// second until ZINQ_TEST_STOP exists; writes "sent=<last n>".
+TEST(StalledNeighborClient, PublishUntilStop)
+{
+    ZINQ_CHILD_ONLY();
+    zinqTransport transport = 0;
+    ASSERT_NO_FATAL_FAILURE(routerkit::openChildTransport(kService, &transport));
+    const double rate = atof(getenv("ZINQ_TEST_RATE"));
+    const std::string stop = getenv("ZINQ_TEST_STOP");
+    const std::string payload(kPayload, 'p');
+    const auto start = std::chrono::steady_clock::now();
+    zinq_u32 n = 0;
+    while (!routerkit::exists(stop)) {
+        zinqMsg m = nullptr;
+        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", ++n, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddOpaqueEx(m, "p", payload.data(), kPayload, 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.x"), ZINQ_OK);
+        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+        zinqMsg_Destroy(m);
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
+    }
+    zinqtest::writeResult("sent=" + std::to_string(n));
+    zinqTransport_Destroy(transport);
+    zinq_Close();
+}
+
+} // namespace
+
+} // namespace ZINQ_TEST_UNIT

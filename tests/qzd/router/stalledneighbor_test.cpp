@@ -9,9 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qzd/router/config.h"
@@ -29,14 +27,13 @@ using routerkit::touch;
 using zinqtest::Cluster;
 using zinqtest::waitFor;
 
-constexpr const char *kService = "7671";
+constexpr const char *kService = "7663"; // the publishing client's (rerouting_test.cpp)
 constexpr int kHosts = 3; // A, B, C
 const char *const kNames[kHosts] = {"RA", "RB", "RC"};
 const char *const kNets[kHosts] = {"NA", "NB", "NC"};
 const char *const kGroups[kHosts] = {"239.231.12.1", "239.231.12.2", "239.231.12.3"};
 const int kPorts[kHosts] = {24151, 24152, 24153};
 constexpr zinq_u32 kLimitKb = 2048; // RA's backlog limit for each neighbor
-constexpr int kPayload = 16000;     // bytes a message: 500 a second are 8 MB a second
 
 class StalledNeighbor : public routerkit::QuickRouters {
 protected:
@@ -112,9 +109,11 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
             << da.log();
     }
     zinqtest::ChildRun publisher;
-    cluster.runClient(publisher, 0, "StalledNeighborClient.PublishUntilStop",
+    // 16 KB a message, 500 a second: 8 MB a second.
+    cluster.runClient(publisher, 0, "ReroutingClient.PublishUntilStop",
                       {{"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroups[0])},
                        {"ZINQ_TEST_RATE", "500"},
+                       {"ZINQ_TEST_PAYLOAD", "16000"},
                        {"ZINQ_TEST_STOP", files.file("stop-publisher")}});
     auto arrived = [&](int h) { return numbers(subscribers[h], "routed.x n=").size(); };
     ASSERT_TRUE(waitFor([&] { return arrived(1) > 500 && arrived(2) > 500; }, 60))
@@ -161,33 +160,6 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     EXPECT_EQ(atB.size(), sent[0]);
     EXPECT_TRUE(onceInOrder(atB));
     for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
-}
-
-// Publishes "n" = 1, 2, ... with kPayload bytes of data on "routed.x" at ZINQ_TEST_RATE a
-// second until ZINQ_TEST_STOP exists; writes "sent=<last n>".
-TEST(StalledNeighborClient, PublishUntilStop)
-{
-    ZINQ_CHILD_ONLY();
-    zinqTransport transport = 0;
-    ASSERT_NO_FATAL_FAILURE(routerkit::openChildTransport(kService, &transport));
-    const double rate = atof(getenv("ZINQ_TEST_RATE"));
-    const std::string stop = getenv("ZINQ_TEST_STOP");
-    const std::string payload(kPayload, 'p');
-    const auto start = std::chrono::steady_clock::now();
-    zinq_u32 n = 0;
-    while (!routerkit::exists(stop)) {
-        zinqMsg m = nullptr;
-        ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", ++n, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_AddOpaqueEx(m, "p", payload.data(), kPayload, 0), ZINQ_OK);
-        ASSERT_EQ(zinqMsg_SetSendSubject(m, "routed.x"), ZINQ_OK);
-        ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
-        zinqMsg_Destroy(m);
-        std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
-    }
-    zinqtest::writeResult("sent=" + std::to_string(n));
-    zinqTransport_Destroy(transport);
-    zinq_Close();
 }
 
 } // namespace

@@ -37,6 +37,17 @@ const char *const kGroups[kHosts] = {"239.231.12.1", "239.231.12.2", "239.231.12
 const int kPorts[kHosts] = {24151, 24152, 24153};
 constexpr zinq_u32 kLimitKb = 2048; // RA's backlog limit for each neighbor
 
+// Host h's router kNames[h] with its network kNets[h] on the host's own group.
+void routerOfNetwork(qzrd::RoutingConfig &c, const Cluster &cluster, int h)
+{
+    char err[256];
+    ASSERT_EQ(qzrd::addInstance(c, kNames[h], 0, err, sizeof err), ZINQ_OK) << err;
+    ASSERT_EQ(qzrd::addLocal(c, kNames[h], kNets[h], kService,
+                             cluster.networkSpec(h, kGroups[h]).c_str(), 0, 1, err, sizeof err),
+              ZINQ_OK)
+        << err;
+}
+
 class StalledNeighbor : public routerkit::QuickRouters {
 protected:
     routerkit::NoQuarantine noQuarantine_;
@@ -58,12 +69,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     for (int h = 0; h < kHosts; ++h)
         stores[h].configure([&](qzrd::RoutingConfig &c) {
             char err[256];
-            ASSERT_EQ(qzrd::addInstance(c, kNames[h], 0, err, sizeof err), ZINQ_OK) << err;
-            ASSERT_EQ(qzrd::addLocal(c, kNames[h], kNets[h], kService,
-                                     cluster.networkSpec(h, kGroups[h]).c_str(), 0, 1, err,
-                                     sizeof err),
-                      ZINQ_OK)
-                << err;
+            ASSERT_NO_FATAL_FAILURE(routerOfNetwork(c, cluster, h));
             if (h == 0) {
                 ASSERT_EQ(qzrd::updateMemoryLimit(c, kNames[h], std::to_string(kLimitKb).c_str(),
                                                   err, sizeof err),
@@ -181,12 +187,7 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
     for (int h = 0; h < 2; ++h)
         stores[h].configure([&](qzrd::RoutingConfig &c) {
             char err[256];
-            ASSERT_EQ(qzrd::addInstance(c, kNames[h], 0, err, sizeof err), ZINQ_OK) << err;
-            ASSERT_EQ(qzrd::addLocal(c, kNames[h], kNets[h], kService,
-                                     cluster.networkSpec(h, kGroups[h]).c_str(), 0, 1, err,
-                                     sizeof err),
-                      ZINQ_OK)
-                << err;
+            ASSERT_NO_FATAL_FAILURE(routerOfNetwork(c, cluster, h));
             ASSERT_EQ(h == 0 ? qzrd::addLocalExportSubject(c, kNames[h], kNets[h], "routed.>",
                                                            err, sizeof err)
                              : qzrd::addLocalImportSubject(c, kNames[h], kNets[h], "routed.>",

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,9 @@ constexpr zinq_u32 kTableSlots = 10;
 // UDP socket buffers: the first size tried and the last.
 constexpr int kUdpBufferFirst = 131072;
 constexpr int kUdpBufferLast = 16384;
+// How long a send of an engine with a handback waits for queue space towards a peer that
+// acknowledges nothing, seconds; after it the messages go the other way.
+constexpr double kRoomWait = 5.0;
 
 // Tries the largest buffer first and halves while the system refuses.
 void setUdpBufferSize(int fd, int option)
@@ -101,6 +105,28 @@ void closeForEngine(_zinqTcp e, _zinqTcp_connection c, bool graceful)
             _zinqTcp_SendRST(e, c->send_wnd.next, c->peer_inst, &c->dst_r_addr);
     }
     _zinqTcp_CloseConnection(c);
+}
+
+// Room in the connection's send queue for a send of an engine with a handback: waits at most
+// kRoomWait for it, and not at all once a send has waited that long in vain and the queue has
+// stayed full since. ZINQ_TIMEOUT when there is none (nothing may be queued), ZINQ_DELIVERY_FAILED
+// when the connection is destroyed meanwhile. Lock held.
+zinq_status awaitRoom(_zinqTcp_connection c)
+{
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<double>(c->sendStalled ? 0.0 : kRoomWait);
+    while (!c->destroyed && !_zinqTcp_QueueHasRoom(c)) {
+        const double left =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            c->sendStalled = ZINQ_TRUE;
+            return ZINQ_TIMEOUT;
+        }
+        _zinqCondition_TimedWait(&c->bufNotFull, &c->lock, left);
+    }
+    if (c->destroyed) return ZINQ_DELIVERY_FAILED;
+    c->sendStalled = ZINQ_FALSE;
+    return ZINQ_OK;
 }
 
 } // namespace
@@ -318,6 +344,17 @@ extern "C" zinq_status _zinqTcp_Send(_zinqTcp engine, zinq_ipaddr32 address, zin
         return ZINQ_TIMEOUT;
     }
 
+    // An engine whose messages can go another way never holds its sender on one peer: it waits
+    // a bounded time for queue space before it queues anything, and not at all after.
+    const bool handsBack = engine->handback.load(std::memory_order_acquire) != nullptr;
+    if (handsBack) {
+        if (zinq_status s = awaitRoom(c); s != ZINQ_OK) {
+            _zinqMutex_Unlock(&c->lock);
+            _zinqTcp_ReleaseConn(c);
+            return s;
+        }
+    }
+
     zinq_status status = ZINQ_OK;
     c->waitOnSend = waitOnSend;
     zinq_u32 lost = 0;
@@ -333,7 +370,7 @@ extern "C" zinq_status _zinqTcp_Send(_zinqTcp engine, zinq_ipaddr32 address, zin
         if (isOneOf(c->state, {ZINQTCP_ESTABLISHED, ZINQTCP_CLOSE_WAIT}))
             _zinqTcp_SendDataPacket(c);
         // Flow control: the sender waits rather than queue without limit.
-        while (!c->destroyed && !_zinqTcp_QueueHasRoom(c))
+        while (!handsBack && !c->destroyed && !_zinqTcp_QueueHasRoom(c))
             _zinqCondition_Wait(&c->bufNotFull, &c->lock);
         if (c->destroyed) status = ZINQ_DELIVERY_FAILED;
     }

@@ -163,7 +163,10 @@ void _zinqTcp_SetClosure(_zinqTcp engine, void *closure) noexcept;
 // For an engine whose messages can go another way: a connection this engine opens whose SYN
 // has gone unanswered once gives the messages queued on it back through `handback` (with the
 // callbacks' closure; timer thread, no lock held), at that resend and each one after, and a
-// send to that peer answers ZINQ_TIMEOUT, queueing nothing, until the handshake ends.
+// send to that peer answers ZINQ_TIMEOUT, queueing nothing, until the handshake ends. Nor does
+// a send wait on a peer that acknowledges nothing: it waits at most 5 seconds for queue space
+// before it queues (then answers ZINQ_TIMEOUT, queueing nothing, and so do the sends after it
+// at once while the queue stays full), and never after.
 void _zinqTcp_SetHandback(_zinqTcp engine, _zinqTcp_handbackCallback handback) noexcept;
 // The engine exists, its socket is valid and it is open.
 zinq_bool _zinqTcp_IsValid(_zinqTcp engine) noexcept;
@@ -176,7 +179,8 @@ zinq_status _zinqTcp_SetInboxPrefix(_zinqTcp engine, const char *prefix) noexcep
 // valid or the connection cannot be restarted; ZINQ_NO_MEMORY for an empty list, when a
 // connection cannot be made or when it is destroyed during the call; ZINQ_DELIVERY_FAILED
 // when it is destroyed while the caller waits for queue space; ZINQ_TIMEOUT with a handback
-// set while the connection's handshake goes unanswered.
+// set while the connection's handshake goes unanswered or its send queue stays full (see
+// _zinqTcp_SetHandback). Without a handback a full queue holds the caller until it has room.
 zinq_status _zinqTcp_Send(_zinqTcp engine, zinq_ipaddr32 address, zinq_ipport16 port,
                           _zinqDpa messages, zinq_bool waitOnSend) noexcept;
 

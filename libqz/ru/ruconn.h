@@ -67,6 +67,9 @@ struct _zinqTcp_conn {
     zinq_bool running;    // the timers act
     zinq_bool destroyed;  // closed; freed with the last reference
     zinq_bool waitOnSend; // the current send asked short packets to wait
+    // With a handback: a send waited out its bound for queue space; later sends answer at once
+    // until the queue has room again.
+    zinq_bool sendStalled;
     _zinqTcp_state state;
     // [0] last cumulative acknowledgement received, [1] duplicates counted after it,
     // [2] the retransmission timer is armed

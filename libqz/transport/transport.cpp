@@ -367,8 +367,10 @@ zinq_status prepare(_zinqTransport t, zinqMsg message, Prepared *out)
 // form naming this host's daemon address and a port that can be another engine's (not 0, not
 // this transport's own) and the transport has an engine. Any other inbox goes through the
 // daemon, so a forged reply subject cannot aim the engine at another host or back at itself;
-// so does a message the engine does not take (no connection, or a peer that leaves its
-// handshake unanswered: see onPeerHandback). *sent tells whether it went straight. Transport
+// so does a message the engine does not take (no connection, a peer that leaves its handshake
+// unanswered, see onPeerHandback, or one that has acknowledged nothing while its queue stood
+// full for a few seconds, whose messages then wait in the daemon within that client's bound
+// rather than hold this sender). *sent tells whether it went straight. Transport
 // locked (once); given up during the engine call.
 zinq_status sendToPeer(_zinqTransport t, const Prepared &p, bool *sent)
 {

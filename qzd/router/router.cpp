@@ -128,6 +128,9 @@ static zinq_status start()
     if (const char *s = getenv("ZINQ_QZRD_FLOOD_IDS"); s != nullptr && atol(s) > 0 &&
                                                        static_cast<size_t>(atol(s)) < gRouter->floodIds)
         gRouter->floodIds = static_cast<size_t>(atol(s));
+    // Tests only: ZINQ_QZRD_LOCAL_HOLD names a file while which the local networks' dispatchers
+    // hold before each data message.
+    if (const char *s = getenv("ZINQ_QZRD_LOCAL_HOLD"); s != nullptr) gRouter->localHold = s;
     if (const char *s = getenv("ZINQ_QZRD_LOCAL_DOWN"); s != nullptr && atof(s) > 0)
         gRouter->localDown = atof(s);
     if (const char *s = getenv("ZINQ_QZRD_HELLO_INTERVAL"); s != nullptr && atof(s) > 0) {

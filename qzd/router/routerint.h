@@ -345,6 +345,9 @@ struct Router {
     size_t backlogBound = kDefaultBacklogBound;
     // The flooded ids each instance remembers.
     size_t floodIds = kMaxFloodIds;
+    // Tests only: while a file of this path exists, the local networks' dispatchers hold before
+    // each data message (a stalled dispatcher); empty: never. Set before they start.
+    std::string localHold;
     // Border routing (border.h); none without a border instance.
     std::unique_ptr<BorderRec> border;
     // Internal instances of zones that went down: freed where no routing step runs on them (the

@@ -245,12 +245,15 @@ void countSlow(zinqEvent, zinqMsg m, void *closure)
 }
 
 // An asker that stops (SIGSTOP) as soon as it has asked for a snapshot larger than the
-// daemon's bound for it: the cache answers it through the daemon all the same and answers the
-// next asker in full meanwhile, the daemon holds about twice the bound at most for the stopped
-// one, and the stopped one, once it goes on, is told in one CLIENT.SLOWCONSUMER of every
-// answer it lost. The next asker asks for a snapshot well within the bound: one of the large
-// snapshot could outgrow the bound on a starved machine while the asker reads it.
-TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
+// daemon's bound for it, having first read a small one in full: the cache answers the next
+// asker in full meanwhile, neither the cache nor the daemon grows by more than its bounds for
+// the stopped one, and the stopped one, once it goes on, is told in one CLIENT.SLOWCONSUMER of
+// every answer it lost. The next asker asks for a snapshot well within the bound: one of the
+// large snapshot could outgrow the bound on a starved machine while the asker reads it. With
+// `peering` every party names a peering port, so the answers go straight from the cache to the
+// askers while the asker takes them; a stopped one's go through the daemon once its straight
+// queue stays full.
+void stoppedAsker(bool peering)
 {
     constexpr long kBound = 16l << 20;
     constexpr long kRecords = 600;
@@ -272,6 +275,11 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
         zinqEvent answers = 0, slow = 0;
         char inbox[128];
         zinqMsg request = nullptr;
+        auto ask = [&](const char *subject) {
+            return zinqMsg_SetSendSubject(request, subject) == ZINQ_OK &&
+                   zinqMsg_SetReplySubject(request, inbox) == ZINQ_OK &&
+                   zinqTransport_Send(transport, request) == ZINQ_OK;
+        };
         if (zinq_Open() != ZINQ_OK ||
             zinqTransport_Create(&transport, text.substr(0, space).c_str(), "",
                                  text.substr(space + 1).c_str()) != ZINQ_OK ||
@@ -281,11 +289,14 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
                 ZINQ_OK ||
             zinqEvent_CreateListener(&slow, queue, countSlow, transport,
                                      zinqtest::kSlowConsumerAdvisory, &t) != ZINQ_OK ||
-            zinqMsg_Create(&request) != ZINQ_OK ||
-            zinqMsg_SetSendSubject(request, "_SNAP.big.*") != ZINQ_OK ||
-            zinqMsg_SetReplySubject(request, inbox) != ZINQ_OK ||
-            zinqTransport_Send(transport, request) != ZINQ_OK)
+            zinqMsg_Create(&request) != ZINQ_OK || !ask("_SNAP.small.*"))
             _exit(2);
+        // The small snapshot read in full: with peering the cache's engine has met this one's.
+        for (int waited = 0; t.received < kSmallRecords && waited < 600; ++waited)
+            zinqQueue_TimedDispatch(queue, 0.1);
+        if (t.received != kSmallRecords) _exit(4);
+        t.received = 0;
+        if (!ask("_SNAP.big.*")) _exit(2);
         raise(SIGSTOP);
         int quiet = 0;
         while (t.received + t.told < kRecords && quiet < 300) {
@@ -306,17 +317,19 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
     } reaped{asker};
 
     const char *asan = getenv("ASAN_OPTIONS");
-    Qzd qzd(false, {"-max-consumer-buffer", std::to_string(kBound)},
-            {std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-             "quarantine_size_mb=0"});
+    const std::string noQuarantine = std::string("ASAN_OPTIONS=") +
+                                     (asan != nullptr ? std::string(asan) + ":" : "") +
+                                     "quarantine_size_mb=0";
+    Qzd qzd(false, {"-max-consumer-buffer", std::to_string(kBound)}, {noQuarantine});
     ASSERT_TRUE(qzd.start());
     TempDir dir;
     const std::string store = dir.file("cache.db");
-    const std::string service = std::to_string(zinqtest::unusedPort());
+    const std::string service =
+        std::to_string(zinqtest::unusedPort()) + (peering ? ":" : "");
     ASSERT_EQ(configure(store, {"-service", service, "-daemon", qzd.daemon(), "-add", "big.*",
                                 "replace", "-add", "small.*", "replace"}),
               0);
-    Cache cache(store, {"-no-http", "-memory-only"});
+    Cache cache(store, {"-no-http", "-memory-only"}, {noQuarantine});
     cache.start();
     ASSERT_TRUE(cache.awaitStarted()) << cache.log();
     Client client(service, qzd.daemon());
@@ -342,22 +355,33 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
 
     const std::string where = service + " " + qzd.daemon();
     ASSERT_EQ(write(go[1], where.c_str(), where.size()), static_cast<ssize_t>(where.size()));
-    ASSERT_TRUE(waitFor([&] { return zinqtest::allThreadsStopped(asker); }, 30));
-    // The peak from here on: the snapshots above may have raised the daemon's.
-    ASSERT_TRUE(zinqtest::resetPeakResident(qzd.process().pid()));
-    const long before = atol(zinqtest::procStatus(qzd.process().pid(), "VmRSS:").c_str());
-    // The next asker is answered in full while the first stands stopped.
+    ASSERT_TRUE(waitFor([&] { return zinqtest::allThreadsStopped(asker); }, 60));
+    // The peaks from here on: the snapshots above may have raised them.
+    const pid_t pids[] = {qzd.process().pid(), cache.pid()};
+    long before[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(zinqtest::resetPeakResident(pids[i]));
+        before[i] = atol(zinqtest::procStatus(pids[i], "VmRSS:").c_str());
+    }
+    // The next asker is answered in full while the first stands stopped; with peering well
+    // before a straight connection to the stopped one would give up (about a minute without
+    // acknowledgements) and free the cache that way.
+    const double within = peering ? 30 : 60;
     cachetest::Inbox &next = client.request("_SNAP.small.*");
-    EXPECT_TRUE(waitFor([&] { return next.count() == kSmallRecords; }, 60)) << next.count();
-    // The stopped asker's answers have all gone to the daemon: a later request is answered
+    EXPECT_TRUE(waitFor([&] { return next.count() == kSmallRecords; }, within)) << next.count();
+    // The stopped asker's answers have all been sent or queued: a later request is answered
     // after them.
     cachetest::Inbox &after = client.request("_SNAP.big.0");
-    EXPECT_TRUE(waitFor([&] { return after.count() == 1; }, 60));
+    EXPECT_TRUE(waitFor([&] { return after.count() == 1; }, within));
 #ifndef ZINQ_TSAN
-    // Twice the bound, and room for the sanitizer's allocator and the daemon's pools.
-    const long grew =
-        atol(zinqtest::procStatus(qzd.process().pid(), "VmHWM:").c_str()) - before;
-    EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
+    // The daemon: twice the bound, and room for the sanitizer's allocator and its pools. The
+    // cache: its straight queue to the stopped asker (4 MB) and the same room.
+    const long limits[] = {2 * kBound + (32l << 20), (4l << 20) + (32l << 20)};
+    for (int i = 0; i < 2; ++i) {
+        const long grew = atol(zinqtest::procStatus(pids[i], "VmHWM:").c_str()) - before[i];
+        EXPECT_LE(grew * 1024, limits[i]) << (i == 0 ? "qzd" : "qzcache") << " grew " << grew
+                                          << " KB";
+    }
 #else
     (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
 #endif
@@ -370,6 +394,16 @@ TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
     EXPECT_GT(t.told, 0);
     EXPECT_EQ(t.received + t.told, kRecords);
     EXPECT_EQ(cache.stop(), 0) << cache.log();
+}
+
+TEST(QzcacheAskers, AStoppedAskerHoldsUpNeitherTheCacheNorTheDaemon)
+{
+    stoppedAsker(false);
+}
+
+TEST(QzcacheAskers, AStoppedPeeringAskerHoldsUpNeitherTheCacheNorItsOtherPeers)
+{
+    stoppedAsker(true);
 }
 
 // In-bound data loss as a real daemon reports it, each kind under its own label. Two hosts: the

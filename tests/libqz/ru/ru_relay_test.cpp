@@ -183,11 +183,12 @@ int queuedTowards(_zinqTcp engine, zinq_ipport16 port)
     return c->send_q != nullptr ? static_cast<int>(c->send_q->nU) : 0;
 }
 
-// Messages 0..count-1 too large to share a packet and small enough for one.
-zinq_status sendOnePacketEach(_zinqTcp from, zinq_ipport16 port, zinq_u32 count)
+// Messages first..first+count-1 too large to share a packet and small enough for one.
+zinq_status sendOnePacketEach(_zinqTcp from, zinq_ipport16 port, zinq_u32 count,
+                              zinq_u32 first = 0)
 {
     _zinqDpa list = _zinqDpa_Create(count);
-    for (zinq_u32 n = 0; n < count; ++n) {
+    for (zinq_u32 n = first; n < first + count; ++n) {
         zinqMsg m = nullptr;
         zinqMsg_Create(&m);
         zinqMsg_AddU32Ex(m, "n", n, 0);
@@ -261,6 +262,77 @@ TEST_F(RuRelay, AWaitingSenderLearnsOfTheClose)
     _zinqTcp_Close(a, ZINQ_FALSE);
     sender.join();
     EXPECT_EQ(status.load(), ZINQ_DELIVERY_FAILED);
+    _zinqTcp_Close(b, ZINQ_FALSE);
+}
+
+// Releases what the engine gives back, counting the messages.
+std::atomic<int> gHandedBack{0};
+void dropHandedBack(zinq_ipaddr32, zinq_ipport16, _zinqDpa messages, void *)
+{
+    for (zinq_u32 i = 0; i < messages->nU; ++i) zinqMsg_Destroy(static_cast<zinqMsg>(messages->a[i]));
+    gHandedBack += static_cast<int>(messages->nU);
+    messages->nU = 0;
+}
+
+TEST_F(RuRelay, WithAHandbackASenderIsNotHeldByAPeerThatTakesNothing)
+{
+    // An engine whose messages can go another way: a send towards a peer that acknowledges
+    // nothing waits a bounded time for queue space, then refuses, queueing nothing; so do the
+    // sends after it while the queue stays full. Once the peer takes again, sends are taken
+    // again, and the peer gets exactly the messages that were taken, in order.
+    Inbox inA, inB;
+    _zinqTcp a = nullptr, b = nullptr;
+    open(&a, &inA);
+    open(&b, &inB);
+    _zinqTcp_SetHandback(a, dropHandedBack);
+    udprelay::Relay relay(_zinqTcp_GetPort(b), {0, 0, 0}, 7);
+    ASSERT_TRUE(relay.ok());
+    const zinq_ipport16 port = relay.frontPort();
+    // The connection made while the peer answers: its handshake is not what stalls below.
+    zinq_u32 next = 0;
+    ASSERT_EQ(sendOnePacketEach(a, port, 1, next++), ZINQ_OK);
+    ASSERT_TRUE(zinqtest::waitUntil([&] { return inB.count() == 1; }, 30));
+    relay.blackhole(true);
+    std::vector<zinq_u32> taken = {0};
+    std::atomic<bool> refused{false};
+    std::thread sender([&] {
+        // One message a call, as the transport sends them.
+        while (next < 2 * kQueueLimit) {
+            const zinq_u32 n = next++;
+            const zinq_status s = sendOnePacketEach(a, port, 1, n);
+            if (s == ZINQ_OK) {
+                taken.push_back(n);
+            } else {
+                EXPECT_EQ(s, ZINQ_TIMEOUT) << n;
+                refused = true;
+                return;
+            }
+        }
+    });
+    // The sender comes back on its own, with the queue full to its limit and no further.
+    EXPECT_TRUE(zinqtest::waitUntil([&] { return refused.load(); }, 60));
+    sender.join();
+    EXPECT_LE(queuedTowards(a, port), kQueueLimit);
+    EXPECT_GE(queuedTowards(a, port), kQueueLimit - 40); // the window's packets left the queue
+    // Refused at once now, and still nothing more queued.
+    const int queued = queuedTowards(a, port);
+    EXPECT_EQ(sendOnePacketEach(a, port, 1, next++), ZINQ_TIMEOUT);
+    EXPECT_EQ(queuedTowards(a, port), queued);
+    // The peer takes again: so does the engine, and the peer has what was taken, in order.
+    relay.blackhole(false);
+    EXPECT_TRUE(zinqtest::waitUntil([&] {
+        if (sendOnePacketEach(a, port, 1, next) != ZINQ_OK) return false;
+        taken.push_back(next++);
+        return true;
+    }, 60));
+    EXPECT_TRUE(zinqtest::waitUntil([&] { return inB.count() >= taken.size(); }, 60))
+        << inB.count() << " of " << taken.size();
+    {
+        std::lock_guard<std::mutex> guard(inB.lock);
+        EXPECT_EQ(inB.numbers, taken);
+    }
+    EXPECT_EQ(gHandedBack.load(), 0); // the handshake had ended: nothing was given back
+    _zinqTcp_Close(a, ZINQ_FALSE);
     _zinqTcp_Close(b, ZINQ_FALSE);
 }
 

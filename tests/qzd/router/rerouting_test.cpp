@@ -182,8 +182,8 @@ TEST_F(Rerouting, DataFollowsTheRouteAcrossALinkCutItsReturnAndARouterRestartCou
     unsetenv("ZINQ_QZRD_TIME_SCALE");
 }
 
-// Publishes "n" = 1, 2, ... on "routed.x" at ZINQ_TEST_RATE a second until ZINQ_TEST_STOP exists;
-// writes "sent=<last n>".
+// Publishes "n" = 1, 2, ... on "routed.x" at ZINQ_TEST_RATE a second until ZINQ_TEST_STOP exists,
+// each with ZINQ_TEST_PAYLOAD bytes of data when that is given; writes "sent=<last n>".
 TEST(ReroutingClient, PublishUntilStop)
 {
     ZINQ_CHILD_ONLY();
@@ -191,10 +191,12 @@ TEST(ReroutingClient, PublishUntilStop)
     ASSERT_NO_FATAL_FAILURE(routerkit::openChildTransport(kService, &transport));
     const double rate = atof(getenv("ZINQ_TEST_RATE"));
     const std::string stop = getenv("ZINQ_TEST_STOP");
+    const char *payload = getenv("ZINQ_TEST_PAYLOAD");
+    const zinq_u32 padding = payload != nullptr ? static_cast<zinq_u32>(atol(payload)) : 0;
     const auto start = std::chrono::steady_clock::now();
     zinq_u32 n = 0;
     while (!routerkit::exists(stop)) {
-        ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(transport, "routed.x", ++n));
+        ASSERT_NO_FATAL_FAILURE(routerkit::sendNumber(transport, "routed.x", ++n, padding));
         std::this_thread::sleep_until(start + std::chrono::duration<double>(n / rate));
     }
     zinqtest::writeResult("sent=" + std::to_string(n));

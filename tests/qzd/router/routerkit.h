@@ -133,12 +133,17 @@ inline void openChildTransport(const char *service, zinqTransport *transport)
               ZINQ_OK);
 }
 
-// Sends one message "n" on the subject.
-inline void sendNumber(zinqTransport transport, const char *subject, zinq_u32 n)
+// Sends one message "n" on the subject, with `padding` bytes of opaque data "p" when not 0.
+inline void sendNumber(zinqTransport transport, const char *subject, zinq_u32 n,
+                       zinq_u32 padding = 0)
 {
     zinqMsg m = nullptr;
     ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
     ASSERT_EQ(zinqMsg_AddU32Ex(m, "n", n, 0), ZINQ_OK);
+    if (padding != 0) {
+        const std::string p(padding, 'p');
+        ASSERT_EQ(zinqMsg_AddOpaqueEx(m, "p", p.data(), padding, 0), ZINQ_OK);
+    }
     ASSERT_EQ(zinqMsg_SetSendSubject(m, subject), ZINQ_OK);
     ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
     zinqMsg_Destroy(m);

@@ -32,7 +32,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -486,24 +485,27 @@ std::vector<std::string> instanceKeys();
 Instance *makeInstance(const std::string &routerName, const std::string &key);
 // Its rows freed and itself out of the instances, kept until no routing step runs on it.
 void retireInstance(const std::string &key);
-// One more holder of the instance, one fewer (`at`: where, for the debug-12 trace).
-void retainInstance(Instance &inst, std::source_location at = std::source_location::current());
-void releaseInstance(Instance &inst, std::source_location at = std::source_location::current());
+// One more holder of the instance, one fewer (`file` and `line`: the caller's, for the debug-12
+// trace; the compilers' built-ins rather than <source_location>, which the fuzz build's clang lacks).
+void retainInstance(Instance &inst, const char *file = __builtin_FILE(), int line = __builtin_LINE());
+void releaseInstance(Instance &inst, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 // A routing step's hold on the instance it works on, for its scope.
 class InstanceHold {
 public:
-    explicit InstanceHold(Instance &inst, std::source_location at = std::source_location::current())
-        : inst_(inst), at_(at)
+    explicit InstanceHold(Instance &inst, const char *file = __builtin_FILE(),
+                          int line = __builtin_LINE())
+        : inst_(inst), file_(file), line_(line)
     {
-        retainInstance(inst_, at_);
+        retainInstance(inst_, file_, line_);
     }
-    ~InstanceHold() { releaseInstance(inst_, at_); }
+    ~InstanceHold() { releaseInstance(inst_, file_, line_); }
     InstanceHold(const InstanceHold &) = delete;
     InstanceHold &operator=(const InstanceHold &) = delete;
 
 private:
     Instance &inst_;
-    std::source_location at_;
+    const char *file_;
+    int line_;
 };
 // A neighbor row's link comes up on its first hello (border routing calls it for the row its
 // connection moved to).

@@ -430,20 +430,20 @@ void retireInstance(const std::string &key)
 // Debug item of the instances' reference counts.
 constexpr unsigned kDebugReferences = 12;
 
-void retainInstance(Instance &inst, std::source_location at)
+void retainInstance(Instance &inst, const char *file, int line)
 {
     ++inst.refs;
     if (_qzd_DebugBit(kDebugReferences))
         logLine(inst.name, "Retain for instance %p: %d, (%s, %d).", static_cast<void *>(&inst), inst.refs,
-                at.file_name(), static_cast<int>(at.line()));
+                file, line);
 }
 
-void releaseInstance(Instance &inst, std::source_location at)
+void releaseInstance(Instance &inst, const char *file, int line)
 {
     if (inst.refs > 0) --inst.refs;
     if (_qzd_DebugBit(kDebugReferences))
         logLine(inst.name, "Release for instance %p: %d, (%s, %d).", static_cast<void *>(&inst), inst.refs,
-                at.file_name(), static_cast<int>(at.line()));
+                file, line);
 }
 
 static void armSendTimer(Instance &inst, double seconds)

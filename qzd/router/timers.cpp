@@ -134,6 +134,8 @@ void loop()
         {
             Bracket bracket;
             if (gRouter->stopping) return;
+            // From here a wake writes again: whatever it announces comes after this look.
+            gRouter->wakePending.store(false);
             // No routing step runs on a retired instance here: nothing holds it any more.
             for (const auto &inst : gRouter->retiredInstances) ZINQ_ASSERT(inst->refs == 0);
             gRouter->retiredInstances.clear();

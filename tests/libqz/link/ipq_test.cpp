@@ -292,6 +292,16 @@ protected:
         }, seconds);
     }
 
+    // Queues message `n` with `payload` bytes of data; its image joins what the peer expects.
+    void enqueueNumbered(Bytes &expected, zinq_u32 n, zinq_u32 payload)
+    {
+        zinqMsg m = makeMsg(n, payload);
+        EXPECT_EQ(_zinqIPQ_Enqueue(q_, m, ZINQ_FALSE), ZINQ_OK);
+        Bytes image = imageOf(m);
+        expected.insert(expected.end(), image.begin(), image.end());
+        zinqMsg_Destroy(m);
+    }
+
     template <typename F> auto locked(F f)
     {
         zinq::MutexLock l(q_->lock);
@@ -661,13 +671,7 @@ TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFli
     ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, writes), ZINQ_OK);
     auto attempts = [&] { return locked([&] { return q_->outStats.attempts; }); };
     Bytes expected;
-    auto send = [&](zinq_u32 n, zinq_u32 payload) {
-        zinqMsg m = makeMsg(n, payload);
-        EXPECT_EQ(_zinqIPQ_Enqueue(q_, m, ZINQ_FALSE), ZINQ_OK);
-        Bytes image = imageOf(m);
-        expected.insert(expected.end(), image.begin(), image.end());
-        zinqMsg_Destroy(m);
-    };
+    auto send = [&](zinq_u32 n, zinq_u32 payload) { enqueueNumbered(expected, n, payload); };
     Frames f;
     // Nothing behind it to push it: the lone message is written by its enqueue, and the
     // writable callback stays unarmed (the I/O thread is not woken).
@@ -732,13 +736,7 @@ TEST_F(LinkQueue, AWriterOfItsOwnWritesAllButALoneSmallMessage)
     auto attempts = [&] { return locked([&] { return q_->outStats.attempts; }); };
     auto inFlight = [&] { return locked([&] { return q_->pending.writeEnabled; }); };
     Bytes expected;
-    auto send = [&](zinq_u32 n, zinq_u32 payload) {
-        zinqMsg m = makeMsg(n, payload);
-        EXPECT_EQ(_zinqIPQ_Enqueue(q_, m, ZINQ_FALSE), ZINQ_OK);
-        Bytes image = imageOf(m);
-        expected.insert(expected.end(), image.begin(), image.end());
-        zinqMsg_Destroy(m);
-    };
+    auto send = [&](zinq_u32 n, zinq_u32 payload) { enqueueNumbered(expected, n, payload); };
     auto dispatchWrites = [&] {
         zinqQueue_TimedDispatch(writes, 0.01);
         return true;

@@ -549,7 +549,7 @@ bool queuedInFlight(_zinqIPQ q, zinq_u32 size) noexcept
 {
     if (q->pending.time_limit != 0 || q->pending.size_limit != 0)
         armTimer(q, &q->pending.timerEvent, kLimitInterval, limitTimerCB);
-    return q->pending.inFlight && size > kCoalesceLimit;
+    return q->pending.inFlight && size > kCoalesceLimit && !q->ownWriter;
 }
 
 // A new active item that comes within the burst window of the last write that took
@@ -566,6 +566,21 @@ bool startsBurst(_zinqIPQ q, zinq_u32 size) noexcept
     q->pending.inFlight = q->pending.writeEnabled;
     if (!q->pending.inFlight) return false;
     q->pending.now = t;
+    queuedInFlight(q, size); // the limit check while it waits
+    return true;
+}
+
+// With a writer thread of its own, a new active item larger than a coalesced one goes in
+// flight for that thread instead of being written by the sender. False when the sender should
+// write it. Lock held.
+bool handsOver(_zinqIPQ q, zinq_u32 size) noexcept
+{
+    if (!q->ownWriter || !coalesces(q) || q->pending.writeEnabled || size <= kCoalesceLimit)
+        return false;
+    armWritable(q);
+    q->pending.inFlight = q->pending.writeEnabled;
+    if (!q->pending.inFlight) return false;
+    q->pending.now = now();
     queuedInFlight(q, size); // the limit check while it waits
     return true;
 }
@@ -662,7 +677,7 @@ zinq_status placeActive(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 s
     // A write in flight: the writable callback takes this item with whatever follows it.
     if (q->pending.writeEnabled && q->doBatch == 0)
         return queuedInFlight(q, size) ? sendActive(q) : ZINQ_OK;
-    if (startsBurst(q, size)) return ZINQ_OK;
+    if (startsBurst(q, size) || handsOver(q, size)) return ZINQ_OK;
     if (q->doBatch == 0 && q->timerBatch == 0) return sendActive(q);
     if (q->doBatch != 0) return ZINQ_OK;
     if (size >= kMaxGather) return sendActive(q);
@@ -1835,6 +1850,17 @@ extern "C" zinq_status _zinqIPQ_SetCompletionArg(_zinqIPQ q, void *arg) noexcept
     if (q == nullptr) return ZINQ_INVALID_ARG;
     zinq::MutexLock lock(q->lock);
     q->onDataArg = arg;
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqIPQ_SetWriteQueue(_zinqIPQ q, zinqQueue writeQueue) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_ARG;
+    if (zinq_status s = _zinqTcpSocket_SetWriteQueue(q->tcpSocket, writeQueue); s != ZINQ_OK)
+        return s;
+    q->ownWriter = writeQueue != 0;
     return ZINQ_OK;
 }
 

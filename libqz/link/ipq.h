@@ -179,6 +179,7 @@ struct __zinqIPQ {
     _zinqIPQActiveRec out; // the active write record; `buf` NULL when none
     _zinqIPQPendingRec pending;
     bool blockOnExcessiveBacklog;
+    bool ownWriter; // the writable callback runs on a writer thread (_zinqIPQ_SetWriteQueue)
     zinq_u32 doStats; // print a summary at destroy
     _zinqIPQStatRec inStats, outStats;
     bool active;         // a read or write since the last ping tick
@@ -272,6 +273,12 @@ zinq_status _zinqIPQ_GetDataCB(_zinqIPQ queue, zinqQueue *eventQueue, _zinqIPQDa
 zinq_status _zinqIPQ_SetPeerGoneCB(_zinqIPQ queue, zinqQueue eventQueue,
                                    _zinqIPQPeerGoneCB callback, void *arg) noexcept;
 zinq_status _zinqIPQ_SetCompletionArg(_zinqIPQ queue, void *arg) noexcept;
+// Writes on a thread of their own: the writable callback runs on `queue`'s dispatcher, and a
+// sender writes at once only a small item to a link with no write in flight; everything else
+// goes in flight for that thread, so the sender's thread (which reads other links) only
+// queues. The limits hold as before: they act as items join the backlog. ZINQ_INVALID_ARG on a
+// socket with a plug-in.
+zinq_status _zinqIPQ_SetWriteQueue(_zinqIPQ queue, zinqQueue writeQueue) noexcept;
 zinq_status _zinqIPQ_PauseRead(_zinqIPQ queue) noexcept;
 zinq_status _zinqIPQ_ResumeRead(_zinqIPQ queue) noexcept;
 zinq_status _zinqIPQ_Stop(_zinqIPQ queue) noexcept;

@@ -1102,7 +1102,12 @@ extern "C" zinq_status __zinqTcpSocket_CreateIO(_zinqTcpSocket s, zinq_u32 condi
         zinqEvent &field = s->*slot.field;
         if (field != 0) return ZINQ_OK;
         zinqEvent ev = 0;
-        zinq_status st = zinqEvent_CreateIO(&ev, s->eventQueue, slot.dispatch, s->socket,
+        // A write event that serves only the write callback may go to a writer of its own.
+        const bool ownWriter = condition == ZINQ_IO_WRITE && s->writeQueue != 0 &&
+                               s->shunt == ZINQTCPSOCKET_SHUNT_NONE &&
+                               s->writePreemptCallback == nullptr;
+        zinq_status st = zinqEvent_CreateIO(&ev, ownWriter ? s->writeQueue : s->eventQueue,
+                                            slot.dispatch, s->socket,
                                             static_cast<zinqIOType>(condition), s);
         if (st == ZINQ_OK) field = ev;
         return st;
@@ -1304,6 +1309,20 @@ extern "C" zinq_status _zinqTcpSocket_SetEventQueue(_zinqTcpSocket s, zinqQueue 
         if (s->readPreemptCallback == nullptr) __zinqTcpSocket_DestroyIO(s, &s->readEvent);
         if (s->writePreemptCallback == nullptr) __zinqTcpSocket_DestroyIO(s, &s->writeEvent);
     }
+    return st;
+}
+
+extern "C" zinq_status _zinqTcpSocket_SetWriteQueue(_zinqTcpSocket s, zinqQueue queue) noexcept
+{
+    if (s == nullptr || s->guilding.type != ZINQTCPSOCKET_NONE) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(s->lock);
+    if (s->writeQueue == queue) return ZINQ_OK;
+    s->writeQueue = queue;
+    if (s->writeEvent == 0 || s->writePreemptCallback != nullptr) return ZINQ_OK;
+    // An armed write callback moves with its event.
+    __zinqTcpSocket_DestroyIO(s, &s->writeEvent);
+    zinq_status st = __zinqTcpSocket_CreateIO(s, ZINQ_IO_WRITE);
+    if (st != ZINQ_OK) s->writeCallback = nullptr;
     return st;
 }
 

@@ -151,6 +151,9 @@ struct __zinqTcpSocket {
     zinq_ipaddr32 connectAddress; // peer: connect target or accepted peer
     zinq_ipport16 connectPort;
     zinqQueue eventQueue; // the IO events are created on it
+    // 0, or the queue of the write callback's event (another thread writes than reads); only
+    // a plain socket takes one, so no plug-in shunts a read onto it.
+    zinqQueue writeQueue;
     _zinqTcpSocketBlockingMode blockingMode;
     // Bytes read ahead of the reader; exists only while a threshold needs it or bytes wait.
     zinq_u8 *readAheadBuffer;
@@ -262,6 +265,10 @@ zinq_status _zinqTcpSocket_ClearWriteAvailableEx(_zinqTcpSocket socket,
 zinq_status _zinqTcpSocket_SetReadThreshold(_zinqTcpSocket socket, zinq_u32 bytes) noexcept;
 // Moves the socket's IO events to another queue.
 zinq_status _zinqTcpSocket_SetEventQueue(_zinqTcpSocket socket, zinqQueue queue) noexcept;
+// The write callback runs on `queue`'s thread from now on (0: on the event queue again), the
+// read callback stays where it is. ZINQ_INVALID_ARG for a socket with a plug-in, whose reads
+// and writes may trade events.
+zinq_status _zinqTcpSocket_SetWriteQueue(_zinqTcpSocket socket, zinqQueue queue) noexcept;
 
 // Settings and queries.
 _zinqTcpSocketBlockingMode _zinqTcpSocket_GetBlockingMode(_zinqTcpSocket socket) noexcept;

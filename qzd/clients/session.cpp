@@ -743,6 +743,9 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
         s = _zinqIPQ_SetLimits(queue, ZINQ_TRUE, kQueueTimeLimit, sizeLimit, nullptr, nullptr);
     if (s == ZINQ_OK) s = _zinqIPQ_SetNotice(queue, slowConsumerNotice, client);
     if (s == ZINQ_OK) s = _zinqIPQ_JoinGroup(queue, gQzdClients.backlogs);
+    // A link with a plug-in (TLS, compression) keeps writing on the I/O thread.
+    if (s == ZINQ_OK && gQzd.clientWriteQueue != 0)
+        _zinqIPQ_SetWriteQueue(queue, gQzd.clientWriteQueue);
     if (s == ZINQ_OK) s = _zinqIPQ_SetDataCB(queue, ZINQ_ID_EVM_IO_QUEUE, onClientData, client);
     if (s != ZINQ_OK) {
         _zinq_derror("out of memory creating client.");

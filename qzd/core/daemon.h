@@ -152,6 +152,9 @@ typedef struct qzdRec {
 
     // ---- made by start-up and ended by shutdown ----
     zinqQueue hostLookupQueue = 0;
+    // The clients' links write on its dispatcher, so the I/O thread reads, routes and queues
+    // while another core writes. 0 before start-up and after shutdown: the I/O thread writes.
+    zinqQueue clientWriteQueue = 0;
     zinqEvent exitTimer = 0;             // with -no-permanent
 
     // ---- the store builds ----

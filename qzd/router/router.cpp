@@ -94,7 +94,7 @@ bool logConnections()
 
 void wakeLoop()
 {
-    if (gRouter != nullptr && gRouter->wake[1] >= 0) {
+    if (gRouter != nullptr && gRouter->wake[1] >= 0 && !gRouter->wakePending.exchange(true)) {
         const char b = 1;
         (void)!write(gRouter->wake[1], &b, 1);
     }

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -329,6 +330,9 @@ struct Router {
     std::map<std::string, std::unique_ptr<Instance>> instances;
     std::thread io;
     int wake[2] = {-1, -1};
+    // A wake is written and not yet taken by a round of the loop: later wakes write nothing.
+    // Cleared at the start of a round, before it looks for work.
+    std::atomic<bool> wakePending{false};
     bool stopping = false;
     double helloInterval = 15;
     double firstHello = 3;

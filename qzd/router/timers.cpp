@@ -134,6 +134,9 @@ void loop()
         {
             Bracket bracket;
             if (gRouter->stopping) return;
+            // From here a wake writes again. Taken by exchange, so that what each wake since
+            // the last round announced (and then wrote nothing for) is seen by this round.
+            gRouter->wakePending.exchange(false);
             // No routing step runs on a retired instance here: nothing holds it any more.
             for (const auto &inst : gRouter->retiredInstances) ZINQ_ASSERT(inst->refs == 0);
             gRouter->retiredInstances.clear();

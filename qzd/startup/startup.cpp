@@ -235,6 +235,17 @@ zinq_status makeQueuesAndTimers()
                                                 -1);
         s != ZINQ_OK)
         return s;
+    // Without a writer thread the I/O thread writes, as it reads, for every client.
+    zinqQueue writeQueue = 0;
+    if (zinqQueue_Create(&writeQueue) == ZINQ_OK) {
+        if (zinqDispatcher_CreateEx(&gQzdStartup.clientWriter, writeQueue, -1) == ZINQ_OK) {
+            zinqDispatcher_SetName(gQzdStartup.clientWriter, "client writer");
+            gQzd.clientWriteQueue = writeQueue;
+        } else {
+            gQzdStartup.clientWriter = 0;
+            zinqQueue_DestroyEx(writeQueue, nullptr, nullptr);
+        }
+    }
     // Start-up goes on without it; host names are then not looked up for the inbox.
     if (zinqEvent_CreateListener(&gQzdStartup.hostLookupListener, gQzd.hostLookupQueue,
                                  _qzdHostLookup_Request, ZINQ_ID_PROCESS_TRANSPORT,
@@ -588,6 +599,11 @@ extern "C" void _qzd_Shutdown(void) noexcept
     _qzdService_ShutdownAll();
     _qzdNetwork_DestroyAll();
     _qzdClient_DisconnectAll();
+    // The links have let go of their write events; a write still posted finds its link gone.
+    if (gQzdStartup.clientWriter != 0) zinqDispatcher_Destroy(gQzdStartup.clientWriter);
+    gQzdStartup.clientWriter = 0;
+    if (gQzd.clientWriteQueue != 0) zinqQueue_DestroyEx(gQzd.clientWriteQueue, nullptr, nullptr);
+    gQzd.clientWriteQueue = 0;
 
     _qzdSecurity_Shutdown();
 

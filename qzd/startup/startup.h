@@ -21,6 +21,7 @@ typedef struct qzdStartupRec {
     bool priorityWoken = false;
     bool priorityFailed = false;             // the thread could not make its listeners
     zinqDispatcher hostLookupDispatcher = 0;
+    zinqDispatcher clientWriter = 0; // dispatches gQzd.clientWriteQueue
     zinqEvent hostLookupListener = 0;
     zinqEvent profileTimer = 0;
     zinqEvent clockTimer = 0;

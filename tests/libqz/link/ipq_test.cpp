@@ -294,6 +294,16 @@ protected:
         }, seconds);
     }
 
+    // Queues message `n` with `payload` bytes of data; its image joins what the peer expects.
+    void enqueueNumbered(Bytes &expected, zinq_u32 n, zinq_u32 payload)
+    {
+        zinqMsg m = makeMsg(n, payload);
+        EXPECT_EQ(_zinqIPQ_Enqueue(q_, m, ZINQ_FALSE), ZINQ_OK);
+        Bytes image = imageOf(m);
+        expected.insert(expected.end(), image.begin(), image.end());
+        zinqMsg_Destroy(m);
+    }
+
     template <typename F> auto locked(F f)
     {
         zinq::MutexLock l(q_->lock);
@@ -663,13 +673,7 @@ TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFli
     ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, writes), ZINQ_OK);
     auto attempts = [&] { return locked([&] { return q_->outStats.attempts; }); };
     Bytes expected;
-    auto send = [&](zinq_u32 n, zinq_u32 payload) {
-        zinqMsg m = makeMsg(n, payload);
-        EXPECT_EQ(_zinqIPQ_Enqueue(q_, m, ZINQ_FALSE), ZINQ_OK);
-        Bytes image = imageOf(m);
-        expected.insert(expected.end(), image.begin(), image.end());
-        zinqMsg_Destroy(m);
-    };
+    auto send = [&](zinq_u32 n, zinq_u32 payload) { enqueueNumbered(expected, n, payload); };
     Frames f;
     // Nothing behind it to push it: the lone message is written by its enqueue, and the
     // writable callback stays unarmed (the I/O thread is not woken).
@@ -716,6 +720,59 @@ TEST_F(LinkQueue, DefaultModeWritesAtOnceAndCoalescesWhatComesWhileAWriteIsInFli
     EXPECT_EQ(attempts(), 5u);
     EXPECT_TRUE(f.bytes == expected);
     ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
+    for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0); // what the move left
+    EXPECT_EQ(zinqQueue_DestroyEx(writes, nullptr, nullptr), ZINQ_OK);
+}
+
+// With a writer of its own (the daemon's clients: the I/O thread reads, another writes), the
+// sender writes only a lone small message to a quiet link itself. A large one, and whatever
+// comes behind it, waits for the writer's queue to be dispatched, and arrives whole and in
+// order; once a turn of the writer finds nothing left, a lone small message goes at once again.
+TEST_F(LinkQueue, AWriterOfItsOwnWritesAllButALoneSmallMessage)
+{
+    MovedClock clock;
+    MovedClock::freeze();
+    zinqQueue writes = 0;
+    ASSERT_EQ(zinqQueue_Create(&writes), ZINQ_OK);
+    ASSERT_EQ(_zinqIPQ_SetWriteQueue(q_, writes), ZINQ_OK);
+    auto attempts = [&] { return locked([&] { return q_->outStats.attempts; }); };
+    auto inFlight = [&] { return locked([&] { return q_->pending.writeEnabled; }); };
+    Bytes expected;
+    auto send = [&](zinq_u32 n, zinq_u32 payload) { enqueueNumbered(expected, n, payload); };
+    auto dispatchWrites = [&] {
+        zinqQueue_TimedDispatch(writes, 0.01);
+        return true;
+    };
+    Frames f;
+    send(0, 16);
+    EXPECT_EQ(attempts(), 1u);
+    EXPECT_FALSE(inFlight());
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == 1; }));
+    // Past the burst window, a message too large to coalesce is not written by its sender, nor
+    // are the small ones behind it; the I/O thread hands the writable socket to the writer's
+    // queue, and only its dispatch writes.
+    MovedClock::move(1.0);
+    constexpr zinq_u32 kCount = 200;
+    send(1, 4000);
+    EXPECT_TRUE(inFlight());
+    for (zinq_u32 i = 2; i < kCount; ++i) send(i, 100);
+    EXPECT_EQ(attempts(), 1u);
+    ASSERT_TRUE(waitUntil([&] {
+        zinq_u32 posted = 0;
+        return zinqQueue_GetCount(writes, &posted) == ZINQ_OK && posted > 0;
+    }));
+    EXPECT_EQ(attempts(), 1u);
+    ASSERT_TRUE(peerRead(f, [&] { return dispatchWrites() && f.numbers.size() == kCount; }));
+    EXPECT_GT(attempts(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return dispatchWrites() && !inFlight(); }));
+    const zinq_u32 before = attempts();
+    MovedClock::move(1.0);
+    send(kCount, 16);
+    EXPECT_EQ(attempts(), before + 1);
+    EXPECT_FALSE(inFlight());
+    ASSERT_TRUE(peerRead(f, [&] { return f.numbers.size() == kCount + 1; }));
+    EXPECT_TRUE(f.bytes == expected);
+    ASSERT_EQ(_zinqIPQ_SetWriteQueue(q_, 0), ZINQ_OK);
     for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0); // what the move left
     EXPECT_EQ(zinqQueue_DestroyEx(writes, nullptr, nullptr), ZINQ_OK);
 }
@@ -861,6 +918,7 @@ TEST_F(LinkQueue, TimeLimitDropsExpiredBacklogOnly)
 struct BacklogLimitCase {
     const char *name;
     bool behindWriteInFlight;
+    bool ownWriter; // the write in flight waits for a writer thread of the link's own
     bool readAtOnce;
     zinq_u32 timeLimit;
     zinq_u32 sizeLimit;
@@ -868,10 +926,13 @@ struct BacklogLimitCase {
 };
 constexpr zinq_u32 kMiB = 1024 * 1024;
 constexpr BacklogLimitCase kBacklogLimits[] = {
-    {"size limit, blocked reader", false, false, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
-    {"size limit, reader that catches up at once", false, true, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
-    {"size limit, behind a write in flight", true, false, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
-    {"time limit, behind a write in flight", true, false, 5, 0, IPQ_TIME_LIMIT},
+    {"size limit, blocked reader", false, false, false, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
+    {"size limit, reader that catches up at once", false, false, true, 60, kMiB,
+     IPQ_BYTE_SIZE_LIMIT},
+    {"size limit, behind a write in flight", true, false, false, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
+    {"time limit, behind a write in flight", true, false, false, 5, 0, IPQ_TIME_LIMIT},
+    {"size limit, behind a writer thread", true, true, false, 60, kMiB, IPQ_BYTE_SIZE_LIMIT},
+    {"time limit, behind a writer thread", true, true, false, 5, 0, IPQ_TIME_LIMIT},
 };
 
 TEST_F(LinkQueue, BacklogLimitsHoldForListsQueuedBehindAnyWrite)
@@ -894,7 +955,13 @@ TEST_F(LinkQueue, BacklogLimitsHoldForListsQueuedBehindAnyWrite)
         const zinqQueue original = s->eventQueue;
         zinqQueue writes = 0;
         zinq_u32 first = 0;
-        if (c.behindWriteInFlight) {
+        if (c.ownWriter) {
+            // Nothing is written: the first message goes in flight for the writer.
+            ASSERT_EQ(zinqQueue_Create(&writes), ZINQ_OK);
+            ASSERT_EQ(_zinqIPQ_SetWriteQueue(q_, writes), ZINQ_OK);
+            first = fillBacklog(q_, 0, 1, kPayload);
+            ASSERT_TRUE(locked([&] { return q_->pending.inFlight && q_->outStats.attempts == 0; }));
+        } else if (c.behindWriteInFlight) {
             ASSERT_EQ(zinqQueue_Create(&writes), ZINQ_OK);
             ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, writes), ZINQ_OK);
             // The first is written at once; the second, right behind it (the clock stands
@@ -925,7 +992,10 @@ TEST_F(LinkQueue, BacklogLimitsHoldForListsQueuedBehindAnyWrite)
             }));
         }
         if (writes != 0) {
-            ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
+            if (c.ownWriter)
+                ASSERT_EQ(_zinqIPQ_SetWriteQueue(q_, 0), ZINQ_OK);
+            else
+                ASSERT_EQ(_zinqTcpSocket_SetEventQueue(s, original), ZINQ_OK);
             for (int i = 0; i < 8; ++i) zinqQueue_TimedDispatch(writes, 0.0);
             EXPECT_EQ(zinqQueue_DestroyEx(writes, nullptr, nullptr), ZINQ_OK);
         }

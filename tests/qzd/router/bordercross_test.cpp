@@ -469,7 +469,10 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
     EXPECT_EQ(fromA.wait(30), 0) << fromA.err();
     const std::vector<zinq_u32> got = received(inB, "x.a");
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    // Nothing twice, also where two streams took turns and a number came back much later.
+    std::vector<zinq_u32> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
     // What is missing is one run of numbers, lost at the takeover, before the restart.
     std::vector<zinq_u32> missing;
     for (size_t i = 1; i < got.size(); ++i)

@@ -15,6 +15,7 @@
 #include "qzcache/cachekit.h"
 #include "support/netns.h"
 #include "support/pipes.h"
+#include "support/procstatus.h"
 #include "support/stopped.h"
 #include "support/tally.h"
 
@@ -361,7 +362,7 @@ void stoppedAsker(bool peering)
     long before[2];
     for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(zinqtest::resetPeakResident(pids[i]));
-        before[i] = atol(zinqtest::procStatus(pids[i], "VmRSS:").c_str());
+        before[i] = zinqtest::statusKb(pids[i], "VmRSS:");
     }
     // The next asker is answered in full while the first stands stopped; with peering well
     // before a straight connection to the stopped one would give up (about a minute without
@@ -378,7 +379,7 @@ void stoppedAsker(bool peering)
     // cache: its straight queue to the stopped asker (4 MB) and the same room.
     const long limits[] = {2 * kBound + (32l << 20), (4l << 20) + (32l << 20)};
     for (int i = 0; i < 2; ++i) {
-        const long grew = atol(zinqtest::procStatus(pids[i], "VmHWM:").c_str()) - before[i];
+        const long grew = zinqtest::statusKb(pids[i], "VmHWM:") - before[i];
         EXPECT_LE(grew * 1024, limits[i]) << (i == 0 ? "qzd" : "qzcache") << " grew " << grew
                                           << " KB";
     }

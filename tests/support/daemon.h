@@ -173,18 +173,6 @@ inline std::string procStatus(pid_t pid, const std::string &label)
     return start == std::string::npos ? "" : value.substr(start);
 }
 
-// Starts the process's peak resident size (VmHWM) afresh from its present size, so that a later
-// VmHWM measures only what came after. False when the kernel refused.
-inline bool resetPeakResident(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
-    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool done = write(fd, "5", 1) == 1;
-    close(fd);
-    return done;
-}
-
 // Whether a signal is in one of the masks of /proc/<pid>/status ("SigCgt:", "SigIgn:").
 inline bool inSignalMask(pid_t pid, const std::string &label, int signal)
 {

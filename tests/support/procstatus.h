@@ -2,7 +2,9 @@
 // framework needed).
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,18 @@ inline long statusKb(pid_t pid, const char *field)
         if (strncmp(line, field, n) == 0) kb = atol(line + n);
     fclose(f);
     return kb;
+}
+
+// Starts the process's peak resident size (VmHWM) afresh from its present size, so that a later
+// VmHWM measures only what came after. False when the kernel refused.
+inline bool resetPeakResident(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/clear_refs";
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool done = write(fd, "5", 1) == 1;
+    close(fd);
+    return done;
 }
 
 } // namespace zinqtest

@@ -335,6 +335,7 @@ ZoneRec *createZone(Instance &j, const std::string &iface)
     z->own->claimedZone = z->name;
     bd().ownGuids.insert(z->guidText);
     z->saluteAt = monotonic() + scaled(kFirstSalute + static_cast<double>((j.random() / 1000) % 15));
+    z->youngUntil = monotonic() + scaled(kBrDownAfter);
     if (logZones())
         logLine(j.name, "Zone up: %s, %s (%s).", esc(z->name).c_str(), esc(z->own->name).c_str(),
                 esc(z->descriptive).c_str());
@@ -613,6 +614,7 @@ static BorderRouterRec *borderRouterDown(BorderRouterRec *b, int reason)
     scheduleDRCheck(z, kCheckBrDown);
     BorderRouterRec *fresh = createBorderRouter(z, "", b->name);
     fresh->sortsAfterUs = b->sortsAfterUs;
+    fresh->routed = b->routed;
     z->byName[b->name] = fresh;
     return fresh;
 }
@@ -633,9 +635,12 @@ void discoverBorderRouters(ZoneRec *z, const std::vector<Route> &routes)
         if (own == bd().ownBrNames.end()) {
             auto known = z->byName.find(name);
             if (known != z->byName.end()) {
+                known->second->routed = usable;
                 if (!usable && !known->second->guidText.empty()) borderRouterDown(known->second, kBrRouteLost);
             } else if (usable && name != z->own->name) {
-                z->byName[name] = createBorderRouter(z, "", name);
+                BorderRouterRec *b = createBorderRouter(z, "", name);
+                b->routed = true;
+                z->byName[name] = b;
             }
         } else if (own->second != first->key) {
             if (usable) z->ownSeen.insert(name);
@@ -715,6 +720,7 @@ static void checkDR(ZoneRec *z)
         if (!b->down && !b->guidText.empty() && !b->claimedZone.empty()) {
             records.push_back(b);
             candidates.push_back({b->guidText, b->priority, b->claimsDr});
+            b->checked = true;
         }
     // This router's own record claims the role while it is the DR: without that, a DR would give
     // the role to a later BR with a greater GUID, which its own hellos forbid.
@@ -1013,6 +1019,11 @@ void _qzrdBorder_Timers(double now)
         for (const auto &[name, b] : z->byName)
             if (b->downAt != 0 && now >= b->downAt) silent.push_back(b);
         for (BorderRouterRec *b : silent) borderRouterDown(b, kBrSilent);
+        // No longer young: imports that waited for BRs never heard are decided again.
+        if (z->youngUntil != 0 && now >= z->youngUntil) {
+            z->youngUntil = 0;
+            border::scheduleAllGuidPathsCheck(bd().sweeps, 3, now);
+        }
         if (z->drCheck.fire(now)) {
             checkDR(z);
             z->drCheck.checked(now, scaled(kBackoffStep));
@@ -1052,6 +1063,7 @@ double _qzrdBorder_NextDeadline(double next)
         next = std::min(next, z->saluteAt);
         if (const double at = z->drCheck.next(); at != 0) next = std::min(next, at);
         if (z->paths.exportCheckAt != 0) next = std::min(next, z->paths.exportCheckAt);
+        if (z->youngUntil != 0) next = std::min(next, z->youngUntil);
         for (const auto &[name, b] : z->byName)
             if (b->downAt != 0) next = std::min(next, b->downAt);
     }

@@ -54,6 +54,11 @@ struct BorderRouterRec {
     bool down = false;
     double downAt = 0;          // its down timer (monotonic seconds); 0 off
     bool sortsAfterUs = false;  // its name sorts after our own BR name in the zone
+    // The zone's routing shows it; and it was heard and its zone's DR checked since. While its
+    // zone is young, a BR shown but not yet checked may be the zone's importer already: this
+    // router begins no import into the zone beside it (joinsImport).
+    bool routed = false;
+    bool checked = false;
     border::Preference pref;
     border::PeerPaths paths;
     border::PeerSubscriptions subs;
@@ -83,6 +88,9 @@ struct ZoneRec {
     border::ZoneData data; // the data path's decision and marks
     border::DrSchedule drCheck;
     double saluteAt = 0; // the next hello to every BR (monotonic seconds)
+    // Until then (monotonic seconds; 0 no longer) the zone is young: it came up, here, a moment
+    // ago, and does not know yet whether one of its other BRs imports what this router could.
+    double youngUntil = 0;
     bool goingDown = false;
     border::ZonePaths paths;
     border::ZoneInterestState interest;

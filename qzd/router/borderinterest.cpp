@@ -124,7 +124,7 @@ std::string unicastNextHop(const ZoneRec &z, const std::string &zone)
     return it == z.interest.unicastNextHop.end() ? std::string() : it->second;
 }
 
-bool zoneExportWanted(BorderRec &bd, ZoneRec *y, const std::string &subject, bool *decided)
+bool zoneExportWanted(BorderRec &bd, ZoneRec *y, const std::string &subject, bool offered, bool *decided)
 {
     *decided = false;
     if (subject == "_INBOX" || subject.rfind("_INBOX.", 0) == 0) return false;
@@ -134,6 +134,7 @@ bool zoneExportWanted(BorderRec &bd, ZoneRec *y, const std::string &subject, boo
         // Through a BR of the zone itself: that BR offers it, if anybody.
         if (r.peer == nullptr || r.peer->zone == y) continue;
         if (findBetterImporter(bd, y, r, subject, true)) continue;
+        if (!offered && waitsForPeers(bd, y, r.source, subject, true)) continue;
         wanted = true;
         if (!_qzd_DebugBit(7)) break;
     }
@@ -194,7 +195,10 @@ void _qzrdBorder_UpdateZoneExport(ZoneRec *z, const std::string &subject)
     Instance *first = firstOf(z);
     if (first == nullptr || z->goingDown) return;
     bool decided = false;
-    const bool wanted = border::zoneExportWanted(bd(), z, subject, &decided);
+    const bool offered = first->highestRow() >= 1 && first->rows[1].local &&
+                         std::count(first->rows[1].local->ownTrade.exports.begin(),
+                                    first->rows[1].local->ownTrade.exports.end(), subject) != 0;
+    const bool wanted = border::zoneExportWanted(bd(), z, subject, offered, &decided);
     if (decided) setZoneNetworkSubject(*first, subject, false, !wanted);
 }
 

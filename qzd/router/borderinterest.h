@@ -72,8 +72,9 @@ std::string unicastNextHop(const ZoneRec &z, const std::string &zone);
 
 // Whether the zone is to be offered `subject` from this router: some source zone registered
 // exactly under it reaches the zone through this router best. Nothing for "_INBOX" subjects
-// (*decided false).
-bool zoneExportWanted(BorderRec &bd, ZoneRec *y, const std::string &subject, bool *decided);
+// (*decided false). A subject not `offered` yet waits while the zone waits for its BRs
+// (waitsForPeers).
+bool zoneExportWanted(BorderRec &bd, ZoneRec *y, const std::string &subject, bool offered, bool *decided);
 
 } // namespace qzrd::border
 

@@ -309,6 +309,20 @@ bool findBetterImporter(BorderRec &bd, ZoneRec *y, const BestRoute &route, const
     return better;
 }
 
+bool waitsForPeers(BorderRec &bd, ZoneRec *y, const std::string &source, const std::string &subject,
+                   bool exportFlag)
+{
+    if (y->youngUntil == 0 || bd.paths.hooks.now == nullptr || bd.paths.hooks.now() >= y->youngUntil) return false;
+    for (const auto &[name, b] : y->byName) {
+        if (b == nullptr || b->down || !b->routed || b->checked || b == y->own) continue;
+        if (exportFlag ? _qzd_DebugBit(8) != 0 : debugSubscriptions())
+            logLine(bd.instance, "%s: Subject [%s]: waiting for %s in %s from %s.", exportFlag ? "P" : "1",
+                    subject.c_str(), b->name.c_str(), y->name.c_str(), source.c_str());
+        return true;
+    }
+    return false;
+}
+
 void applySubscriptionState(BorderRec &bd, ZoneInterest &state, ZoneInterest &wanted, BorderSubscriptionRec *e,
                             bool messages)
 {
@@ -421,7 +435,10 @@ void checkSubscription(BorderRec &bd, BorderSubscriptionRec *e)
                 for (const auto &[peer, value] : it->second) asked = asked || peerOfZone(y, peer);
             if (!local && !asked) continue;
             if (local) {
-                if (!findBetterImporter(bd, y, r, subject, false)) importing[r.source][y->own] = 0;
+                const bool imports = hasZoneInterest(e->importer, r.source, y->own);
+                if (!findBetterImporter(bd, y, r, subject, false) &&
+                    (imports || !waitsForPeers(bd, y, r.source, subject, false)))
+                    importing[r.source][y->own] = 0;
                 else if (!asked) continue;
             }
             if (r.hops < 2) {

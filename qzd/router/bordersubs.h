@@ -114,6 +114,11 @@ void checkSubscription(BorderRec &bd, BorderSubscriptionRec *e);
 // Whether another BR of zone `y` is a better importer of `subject` from the route's source.
 bool findBetterImporter(BorderRec &bd, ZoneRec *y, const BestRoute &route, const std::string &subject,
                         bool exportFlag);
+// Whether this router, not yet importing `subject` from `source` into zone `y`, must wait before
+// it begins: `y` is young and a BR its routing shows has not been heard and checked yet (after a
+// restart, the BR that has been importing all along). An importer never stops for this.
+bool waitsForPeers(BorderRec &bd, ZoneRec *y, const std::string &source, const std::string &subject,
+                   bool exportFlag);
 // Brings `state` to `wanted` (emptied); with `messages`, subscriptions and cancellations toward
 // the peers and the instance subscriptions follow.
 void applySubscriptionState(BorderRec &bd, ZoneInterest &state, ZoneInterest &wanted, BorderSubscriptionRec *e,

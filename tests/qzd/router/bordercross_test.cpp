@@ -456,14 +456,18 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
     }, 90)) << t.logs();
     EXPECT_GT(sentAcross(t, other, "x.a"), otherBefore);
 
-    // The killed one back with its store: it comes up beside the other, and the flow goes on.
+    // The killed one back with its store: it comes up beside the other, which has been importing
+    // all along. It waits for it before it imports anything, hears it, finds it the better
+    // importer and leaves the flow to it: it carries nothing, and the flow goes on.
     const size_t ups = t.count(other, ": BR up: ");
     const zinq_u32 atRestart = received(inB, "x.a").back();
     t.restart(importer);
     EXPECT_TRUE(waitFor([&] { return t.count(other, ": BR up: ") > ups; }, 90)) << t.logs();
+    EXPECT_TRUE(waitFor([&] { return t.count(importer, " is better importer in ") > 0; }, 90)) << t.logs();
     ASSERT_TRUE(t.swept()) << t.logs();
     const zinq_u32 afterRestart = received(inB, "x.a").back();
     EXPECT_TRUE(waitFor([&] { return received(inB, "x.a").back() > afterRestart + 400; }, 90)) << t.logs();
+    EXPECT_EQ(sentAcross(t, importer, "x.a"), 0u) << t.logs();
     routerkit::touch(stop);
     EXPECT_EQ(inB.wait(30), 0) << inB.err();
     EXPECT_EQ(fromA.wait(30), 0) << fromA.err();

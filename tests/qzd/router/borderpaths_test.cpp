@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -1102,7 +1103,7 @@ TEST(BorderZoneExport, ASubjectIsOfferedToAZoneOnlyWhileThisRouterImportsItBest)
     };
     for (const Case &c : cases) {
         bool decided = !c.decided;
-        EXPECT_EQ(zoneExportWanted(w.bd, c.zone, c.subject, &decided), c.wanted) << c.zone->name << " " << c.subject;
+        EXPECT_EQ(zoneExportWanted(w.bd, c.zone, c.subject, false, &decided), c.wanted) << c.zone->name << " " << c.subject;
         EXPECT_EQ(decided, c.decided) << c.zone->name << " " << c.subject;
     }
     // A BR of B with a better route from Far imports it: B is no longer offered it from here.
@@ -1110,8 +1111,58 @@ TEST(BorderZoneExport, ASubjectIsOfferedToAZoneOnlyWhileThisRouterImportsItBest)
     updatePath(w.bd, true, kNamePath, pb, namePath({"Far", "B"}, "x.>", g(60)), 4);
     w.checkAll(kNamePath);
     bool decided = false;
-    EXPECT_FALSE(zoneExportWanted(w.bd, b, "x.>", &decided));
+    EXPECT_FALSE(zoneExportWanted(w.bd, b, "x.>", false, &decided));
     EXPECT_TRUE(decided);
+}
+
+// A zone that came up a moment ago (this router restarted) and a BR of it that its routing shows
+// but that was not heard and checked yet: that BR may be importing already, so this router
+// begins no import into the zone, neither offering the subject nor taking its data, until the BR
+// is checked or the zone is no longer young. What it already imports it goes on importing.
+TEST(BorderZoneExport, AYoungZoneBeginsNoImportBesideABorderRouterNotYetHeard)
+{
+    PathWorld w;
+    ZoneRec *a = w.zone("A", g(1), "eastA");
+    ZoneRec *b = w.zone("B", g(2), "westB");
+    BorderRouterRec *pa = w.peer(a, "i:/pa", g(11));
+    w.rule("eastA", "x.>", {"westB"}, {false});
+    updatePath(w.bd, true, kNamePath, pa, namePath({"Far", "Mid", "A"}, "x.>"), 4);
+    w.checkAll(kNamePath);
+    // pb: shown by B's routing, not yet identified.
+    BorderRouterRec *pb = w.br(b, "i:/pb", "");
+    b->byName[pb->name] = pb;
+    pb->routed = true;
+    b->youngUntil = w.clock + 75;
+    w.bd.paths.hooks.send = [](BorderRouterRec *, zinqMsg) {}; // the requests toward pa: not looked at here
+    BorderSubscriptionRec *e = findBorderSubscription(w.bd, "x.y", true);
+    recordZoneInterest(w.bd, e->received, true, b->localKey, b->own, 0, false, "x.y");
+
+    struct Case {
+        const char *name;
+        std::function<void()> set;
+        bool offered; // the subject is on the zone's export list already
+        bool imports; // this router imports it from Far into B already
+        bool wanted;
+    } cases[] = {
+        {"waiting", [] {}, false, false, false},
+        {"importing already", [] {}, true, true, true},
+        {"gone from the zone's routing", [&] { pb->routed = false; }, false, false, true},
+        {"heard and checked", [&] { pb->checked = true; }, false, false, true},
+        {"down", [&] { pb->down = true; }, false, false, true},
+        {"the zone no longer young", [&] { w.clock = b->youngUntil; }, false, false, true},
+    };
+    for (const Case &c : cases) {
+        pb->routed = true;
+        pb->checked = pb->down = false;
+        w.clock = 100;
+        c.set();
+        bool decided = false;
+        EXPECT_EQ(zoneExportWanted(w.bd, b, "x.>", c.offered, &decided), c.wanted) << c.name;
+        e->importer.clear();
+        if (c.imports) e->importer["Far"][b->own] = 0;
+        checkSubscription(w.bd, e);
+        EXPECT_EQ(hasZoneInterest(e->importer, "Far", b->own), c.wanted) << c.name;
+    }
 }
 
 } // namespace

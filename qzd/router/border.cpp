@@ -25,6 +25,7 @@ constexpr double kSaluteInterval = 15;
 constexpr double kFirstSalute = 20;    // plus 0 to 14 s, spreading the zones' hellos
 constexpr double kBrDownAfter = 75;    // without a hello
 constexpr double kDrCheckDelay = 37;
+constexpr double kElectionRetry = 5; // a DR check that waits for a BR not yet heard looks again
 constexpr double kBackoffStep = 5;
 constexpr double kConsistencyStart = 16; // kConsistencyQuiet: borderzones.h
 constexpr double kExportCheck = 10; // the DR's look at what its zone sources
@@ -232,10 +233,20 @@ void _qzrdBorder_Init(Instance &b)
     gBorderIsPresent = true;
 }
 
+// Tests only: ZINQ_QZRD_BORDER_DEAF (seconds) leaves the other border routers unheard for that
+// long after border routing starts, as their first hellos come late to a router on a loaded
+// machine.
+static void deafAtStart()
+{
+    if (const char *d = getenv("ZINQ_QZRD_BORDER_DEAF"); d != nullptr && atof(d) > 0)
+        bd().deafUntil = monotonic() + atof(d);
+}
+
 void _qzrdBorder_Start()
 {
     if (!gBorderIsPresent) return;
     bd().started = true;
+    deafAtStart();
     bd().consistency.start(monotonic(), scaled(kConsistencyStart));
     for (const auto &[guid, z] : bd().zonesByGuid) scheduleDRCheck(z, kCheckStarted);
 }
@@ -335,7 +346,8 @@ ZoneRec *createZone(Instance &j, const std::string &iface)
     z->own->claimedZone = z->name;
     bd().ownGuids.insert(z->guidText);
     z->saluteAt = monotonic() + scaled(kFirstSalute + static_cast<double>((j.random() / 1000) % 15));
-    z->youngUntil = monotonic() + scaled(kBrDownAfter);
+    z->bornAt = monotonic();
+    z->youngUntil = z->bornAt + scaled(kBrDownAfter);
     if (logZones())
         logLine(j.name, "Zone up: %s, %s (%s).", esc(z->name).c_str(), esc(z->own->name).c_str(),
                 esc(z->descriptive).c_str());
@@ -649,8 +661,18 @@ void discoverBorderRouters(ZoneRec *z, const std::vector<Route> &routes)
     }
 }
 
+// The zone, still young, learned something that its BRs' paths follow only after a while (a BR
+// came up, the zone took another name): it stays young for another BR-down time, within bounds.
+static void keepYoung(ZoneRec *z)
+{
+    if (z->youngUntil == 0) return;
+    z->youngUntil = std::min(z->bornAt + 3 * scaled(kBrDownAfter),
+                             std::max(z->youngUntil, monotonic() + scaled(kBrDownAfter)));
+}
+
 static void renameZone(ZoneRec *z, const std::string &name)
 {
+    keepYoung(z);
     if (logZones())
         logLine(bd().instance, "Changing zone name: old = %s, new = %s.", esc(z->name).c_str(), esc(name).c_str());
     const bool dr = z->dr != nullptr && z->dr == z->own;
@@ -896,6 +918,7 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
         return;
     }
     if (!border::isBorderProtocolReply(reply)) return;
+    if (bd().deafUntil != 0 && monotonic() < bd().deafUntil) return;
     border::BorderMessage bm;
     std::string why, note;
     if (!border::readBorderMessage(m, &bm, &why, &note)) {
@@ -950,6 +973,7 @@ static void handleBorderProtocolMessage(Instance &inst, zinqMsg m)
         sendBorderHello(z, b, bm.env.cid);
         if (b->downAt == 0) b->downAt = monotonic() + scaled(kBrDownAfter);
         scheduleDRCheck(z, kCheckBrUp);
+        keepYoung(z);
     }
     if (hello) {
         if (!b->down) hearHello(z, b, *bm.hello);
@@ -1004,6 +1028,18 @@ void _qzrdBorder_WorkQueue()
 
 // ---- timers ----
 
+// Whether the zone's DR check waits: while the zone is young, a BR its routing shows has not been
+// heard yet. Elected alone, this router would become a second DR under a name of its own, and the
+// DR that has served the zone all along (the one before a restart here) would take that name when
+// the two meet: a renamed zone loses its imports until they are asked for again.
+static bool electionWaits(const ZoneRec *z, double now)
+{
+    if (z->youngUntil == 0 || now >= z->youngUntil) return false;
+    for (const auto &[name, b] : z->byName)
+        if (b != nullptr && !b->down && b->routed && b->guidText.empty() && b != z->own) return true;
+    return false;
+}
+
 void _qzrdBorder_Timers(double now)
 {
     if (!bd().started) return;
@@ -1025,8 +1061,12 @@ void _qzrdBorder_Timers(double now)
             border::scheduleAllGuidPathsCheck(bd().sweeps, 3, now);
         }
         if (z->drCheck.fire(now)) {
-            checkDR(z);
-            z->drCheck.checked(now, scaled(kBackoffStep));
+            if (electionWaits(z, now)) {
+                z->drCheck.checkAt = std::min(z->youngUntil, now + scaled(kElectionRetry));
+            } else {
+                checkDR(z);
+                z->drCheck.checked(now, scaled(kBackoffStep));
+            }
         }
         // The DR's look at what its zone sources: new subjects are originated, and the name
         // paths checked again, only when the list changed.

@@ -89,7 +89,10 @@ struct ZoneRec {
     border::DrSchedule drCheck;
     double saluteAt = 0; // the next hello to every BR (monotonic seconds)
     // Until then (monotonic seconds; 0 no longer) the zone is young: it came up, here, a moment
-    // ago, and does not know yet whether one of its other BRs imports what this router could.
+    // ago (at bornAt), and does not know yet whether one of its other BRs imports what this
+    // router could. A BR heard coming up meanwhile, or a new name for the zone, keeps it young
+    // for another BR-down time, until at most three BR-down times after the zone came up.
+    double bornAt = 0;
     double youngUntil = 0;
     bool goingDown = false;
     border::ZonePaths paths;
@@ -124,6 +127,8 @@ struct BorderRec {
     std::vector<std::unique_ptr<BorderRouterRec>> brs;
     // Test-only factor of the border timers (ZINQ_QZRD_BORDER_TIME_SCALE); 1 in service.
     double timeScale = 1;
+    // Tests only: until then (monotonic seconds) no border protocol message is taken.
+    double deafUntil = 0;
     zinq_u32 pendingChecks = 0; // zones whose DR check is pending; they hold the sweeps
     border::BorderSweeps sweeps;
     // The consistency check's timer (monotonic seconds).

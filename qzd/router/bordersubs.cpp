@@ -314,7 +314,9 @@ bool waitsForPeers(BorderRec &bd, ZoneRec *y, const std::string &source, const s
 {
     if (y->youngUntil == 0 || bd.paths.hooks.now == nullptr || bd.paths.hooks.now() >= y->youngUntil) return false;
     for (const auto &[name, b] : y->byName) {
-        if (b == nullptr || b->down || !b->routed || b->checked || b == y->own) continue;
+        if (b == nullptr || b->down || !b->routed || b == y->own) continue;
+        // Checked, and it told us its own route from the source: findBetterImporter decides.
+        if (b->checked && peerBestRoute(*b, source, subject)) continue;
         if (exportFlag ? _qzd_DebugBit(8) != 0 : debugSubscriptions())
             logLine(bd.instance, "%s: Subject [%s]: waiting for %s in %s from %s.", exportFlag ? "P" : "1",
                     subject.c_str(), b->name.c_str(), y->name.c_str(), source.c_str());

@@ -115,8 +115,10 @@ void checkSubscription(BorderRec &bd, BorderSubscriptionRec *e);
 bool findBetterImporter(BorderRec &bd, ZoneRec *y, const BestRoute &route, const std::string &subject,
                         bool exportFlag);
 // Whether this router, not yet importing `subject` from `source` into zone `y`, must wait before
-// it begins: `y` is young and a BR its routing shows has not been heard and checked yet (after a
-// restart, the BR that has been importing all along). An importer never stops for this.
+// it begins: `y` is young and a BR its routing shows has not been heard and checked yet, or has
+// not told us its own route from the source (after a restart, the BR that has been importing all
+// along, whose paths come under the zone's agreed name only after the check). An importer never
+// stops for this.
 bool waitsForPeers(BorderRec &bd, ZoneRec *y, const std::string &source, const std::string &subject,
                    bool exportFlag);
 // Brings `state` to `wanted` (emptied); with `messages`, subscriptions and cancellations toward

@@ -89,7 +89,11 @@ public:
                 if (n->border == border) cluster_->startDaemon(n->host, argsOf(*n), "qzrd");
     }
     // A router started again with its store (after a kill).
-    void restart(const std::string &name) { cluster_->startDaemon(node(name).host, argsOf(node(name)), "qzrd"); }
+    // `env`: "NAME=value" for the restarted daemon alone.
+    void restart(const std::string &name, std::vector<std::string> env = {})
+    {
+        cluster_->startDaemon(node(name).host, argsOf(node(name)), "qzrd", std::move(env));
+    }
 
     // Runs the client test `test` of this program on router `at`'s host, on its local network.
     void client(ChildRun &child, const std::string &at, const std::string &test,
@@ -458,10 +462,12 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
 
     // The killed one back with its store: it comes up beside the other, which has been importing
     // all along. It waits for it before it imports anything, hears it, finds it the better
-    // importer and leaves the flow to it: it carries nothing, and the flow goes on.
+    // importer and leaves the flow to it: it carries nothing, and the flow goes on. It hears
+    // nobody for its first 6 s, past its first DR check, as on a loaded machine where the
+    // other's first hellos come late: that check must not make it an importer.
     const size_t ups = t.count(other, ": BR up: ");
     const zinq_u32 atRestart = received(inB, "x.a").back();
-    t.restart(importer);
+    t.restart(importer, {"ZINQ_QZRD_BORDER_DEAF=6"});
     EXPECT_TRUE(waitFor([&] { return t.count(other, ": BR up: ") > ups; }, 90)) << t.logs();
     EXPECT_TRUE(waitFor([&] { return t.count(importer, " is better importer in ") > 0; }, 90)) << t.logs();
     ASSERT_TRUE(t.swept()) << t.logs();

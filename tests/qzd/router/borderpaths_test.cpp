@@ -1116,9 +1116,10 @@ TEST(BorderZoneExport, ASubjectIsOfferedToAZoneOnlyWhileThisRouterImportsItBest)
 }
 
 // A zone that came up a moment ago (this router restarted) and a BR of it that its routing shows
-// but that was not heard and checked yet: that BR may be importing already, so this router
-// begins no import into the zone, neither offering the subject nor taking its data, until the BR
-// is checked or the zone is no longer young. What it already imports it goes on importing.
+// but that was not heard and checked yet, or has not told its route from the source: that BR may
+// be importing already, so this router begins no import into the zone, neither offering the
+// subject nor taking its data, until the BR is checked and its route known, or the zone is no
+// longer young. What it already imports it goes on importing.
 TEST(BorderZoneExport, AYoungZoneBeginsNoImportBesideABorderRouterNotYetHeard)
 {
     PathWorld w;
@@ -1147,9 +1148,18 @@ TEST(BorderZoneExport, AYoungZoneBeginsNoImportBesideABorderRouterNotYetHeard)
         {"waiting", [] {}, false, false, false},
         {"importing already", [] {}, true, true, true},
         {"gone from the zone's routing", [&] { pb->routed = false; }, false, false, true},
-        {"heard and checked", [&] { pb->checked = true; }, false, false, true},
+        // Its paths under the zone's agreed name come after the check.
+        {"checked, no route from it yet", [&] { pb->checked = true; }, false, false, false},
         {"down", [&] { pb->down = true; }, false, false, true},
         {"the zone no longer young", [&] { w.clock = b->youngUntil; }, false, false, true},
+        // Last: the route it told stays. It reaches Far in four hops, we in three.
+        {"checked, its route worse than ours",
+         [&] {
+             pb->checked = true;
+             updatePath(w.bd, true, kNamePath, pb, namePath({"Far", "X", "Y", "B"}, "x.>", g(61)), 4);
+             w.checkAll(kNamePath);
+         },
+         false, false, true},
     };
     for (const Case &c : cases) {
         pb->routed = true;

@@ -685,8 +685,11 @@ long stampOf(const std::string &log, const std::string &text)
 }
 
 // At the documented times (slow, "realtime"): the first hello 20 to 34 s after the zone came
-// up, then one every 15 s, and the DR check 37 s after the zone came up. Timers never fire early;
-// late they may be on a loaded machine, by a few seconds (kLate) at most.
+// up, then one every 15 s, and the DR check 37 s after the zone came up; but the scripted peer,
+// which the zone's routing shows, never says a word here, and the check elects nobody while such
+// a BR may still speak: not before that BR's silence would take it down, 75 s after the zone came
+// up. Timers never fire early; late they may be on a loaded machine, by a few seconds (kLate) at
+// most.
 TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)
 {
     constexpr double kLate = 8;
@@ -711,15 +714,15 @@ TEST_F(BorderScripted, HellosAndTheDrCheckKeepTheirRealTimes)
         ASSERT_LE(++early, 1);
     }
     EXPECT_LE(since(first), 15 + kLate);
-    ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.", 120)) << east.daemon->log();
-    EXPECT_GE(since(zoneUpAt), 35);
+    ASSERT_TRUE(east.logHas("Becoming DR: i:/br:R:east.", 150)) << east.daemon->log();
+    EXPECT_GE(since(zoneUpAt), 73);
     // The check's own time, from the log's stamps (whole seconds) of the zone's coming up and
     // of the check: the loop above may have seen it late.
     const std::string log = east.daemon->log();
     const long up = stampOf(log, ", " + west.east + " (R:east)."), dr = stampOf(log, "Becoming DR: i:/br:R:east.");
     ASSERT_TRUE(up > 0 && dr > 0) << log;
-    EXPECT_GE(dr - up, 36);
-    EXPECT_LE(dr - up, 37 + kLate);
+    EXPECT_GE(dr - up, 74);
+    EXPECT_LE(dr - up, 75 + kLate);
     EXPECT_EQ(east.daemon->stop(SIGTERM), 0) << east.daemon->err();
 }
 

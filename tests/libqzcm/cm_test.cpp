@@ -3,7 +3,9 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "libqz/base/log.h"
 #include "libqz/msg/envelope.h"
@@ -19,15 +21,16 @@ using zinqtest::CmWorld;
 
 class CmTransport : public CmWorld {};
 
-int threadCount()
+// The ids of this process's threads.
+std::set<std::string> threadIds()
 {
-    int n = 0;
+    std::set<std::string> ids;
     if (DIR *d = opendir("/proc/self/task")) {
         while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.') ids.insert(e->d_name);
         closedir(d);
     }
-    return n;
+    return ids;
 }
 
 TEST(CmVersion, RefusesOnlyACoreBelowSixSeven)
@@ -193,9 +196,13 @@ TEST_F(CmTransport, AccessorsAnswerWithTheirStatuses)
 
 TEST_F(CmTransport, EachTransportHasOneControlThreadOnItsPrivateQueue)
 {
-    const int before = threadCount();
+    // Counted by id: a thread of an earlier test may still be ending on a loaded machine.
+    const std::set<std::string> before = threadIds();
     zinqcmTransport cm = make("THREADED");
-    EXPECT_EQ(threadCount(), before + 1);
+    std::vector<std::string> made;
+    for (const std::string &id : threadIds())
+        if (before.count(id) == 0) made.push_back(id);
+    ASSERT_EQ(made.size(), 1u);
     {
         CmRecord rec(cm);
         EXPECT_NE(rec->cmQueue, 0u);
@@ -205,7 +212,7 @@ TEST_F(CmTransport, EachTransportHasOneControlThreadOnItsPrivateQueue)
         EXPECT_EQ(queue, rec->cmQueue);
     }
     EXPECT_EQ(zinqcmTransport_Destroy(cm), ZINQ_OK);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(threadIds().count(made.front()), 0u);
 }
 
 // A name whose goodbye subject cannot be sent is accepted, and creation says so once.

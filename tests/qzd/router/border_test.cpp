@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "qzd/router/config.h"
 #include "support/daemon.h"
@@ -242,12 +243,28 @@ TEST_F(Border, LinkRecordsOfTwoInterfacesIntoOneZoneAreKeptApartAndStayInTheirZo
     EXPECT_TRUE(ra2.routeIs("RA2", "i:/br:RA1:hub", "hub", 2, 60)) << ra2.daemon->log();
     EXPECT_TRUE(rb.routeIs("RB", "i:/br:RB:hub", "hub", 2, 60)) << rb.daemon->log();
     // Settled, their routes stay as they are (instances claiming each other's "hub" records
-    // would take them down and up again without end).
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const size_t tables1 = ra1.count("0: Routing Table for RA1:"), tables2 = ra2.count("0: Routing Table for RA2:");
+    // would take them down and up again without end, every few seconds): the zone's routers
+    // come to 5 s without a new table (on a loaded machine the last updates may come late),
+    // and then compute none for 6 s more.
+    const auto tables = [&] {
+        return std::pair{ra1.count("0: Routing Table for RA1:"), ra2.count("0: Routing Table for RA2:")};
+    };
+    auto seen = tables();
+    auto quietSince = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (tables() != seen) {
+                seen = tables();
+                quietSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quietSince >= std::chrono::seconds(5);
+        },
+        60))
+        << ra1.daemon->log() << ra2.daemon->log();
+    const auto settled = tables();
     std::this_thread::sleep_for(std::chrono::seconds(6));
-    EXPECT_EQ(ra1.count("0: Routing Table for RA1:"), tables1) << ra1.daemon->log();
-    EXPECT_EQ(ra2.count("0: Routing Table for RA2:"), tables2) << ra2.daemon->log();
+    EXPECT_EQ(ra1.count("0: Routing Table for RA1:"), settled.first) << ra1.daemon->log();
+    EXPECT_EQ(ra2.count("0: Routing Table for RA2:"), settled.second) << ra2.daemon->log();
     EXPECT_TRUE(ra1.routeIs("RA1", "i:/br:RA2:hub", "hub", 2, 1)) << ra1.daemon->log();
     // Nothing crosses between the zones, and table names never leave the border router.
     for (const Router *r : {&ra1, &ra2}) {

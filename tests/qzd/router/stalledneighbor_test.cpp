@@ -53,12 +53,16 @@ protected:
     routerkit::NoQuarantine noQuarantine_;
 };
 
-// Whether each message of `got` came after the one before: none twice, none out of order.
-bool inOrder(const std::vector<zinq_u32> &got)
+// Where `got` first departs from 1, 2, ..., last (each once and in order), or "" where it does not.
+std::string departure(const std::vector<zinq_u32> &got, zinq_u32 last)
 {
-    for (size_t i = 1; i < got.size(); ++i)
-        if (got[i] <= got[i - 1]) return false;
-    return true;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != i + 1)
+            return "message " + std::to_string(i + 1) + " of " + std::to_string(got.size()) +
+                   " is n=" + std::to_string(got[i]);
+    if (got.size() != last)
+        return std::to_string(got.size()) + " of " + std::to_string(last) + " arrived";
+    return "";
 }
 
 TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndComesBack)
@@ -158,9 +162,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     EXPECT_EQ(publisher.wait(60), 0) << publisher.err();
     const std::vector<zinq_u32> sent = numbers(publisher, "sent=");
     ASSERT_EQ(sent.size(), 1u);
-    // The healthy side gets the last message and kept the order. (A machine starved by its
-    // other work may lose some of 4 MB a second on the multicast networks, stalled neighbor or
-    // not: the count is not asked here.)
+    // The healthy side gets every message once and in order, up to the last.
     EXPECT_TRUE(waitFor([&] {
         const std::vector<zinq_u32> atB = numbers(subscribers[1], "routed.x n=");
         return !atB.empty() && atB.back() == sent[0];
@@ -170,7 +172,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
         EXPECT_EQ(subscribers[h].wait(30), 0) << subscribers[h].out();
     }
     const std::vector<zinq_u32> atB = numbers(subscribers[1], "routed.x n=");
-    EXPECT_TRUE(inOrder(atB)) << atB.size() << " of " << sent[0];
+    EXPECT_EQ(departure(atB, sent[0]), "");
     for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
 }
 

@@ -4,7 +4,6 @@
 // released, it answers the newest.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "qzd/manager/messages.h"
 #include "support/child.h"
 #include "support/daemon.h"
+#include "support/holdfile.h"
 #include "support/netns.h"
 #include "support/procmem.h"
 #include "zinq/zinq.h"
@@ -54,26 +54,20 @@ TEST(QzdmControlQueue, AHeldDispatcherKeepsTheNewestWithinTheBound)
     constexpr long kBound = 8l << 20;
     const long messages = zinqtest::floodOf(6000); // of 16 KB: twelve times the bound
     zinqtest::TempDir files;
-    // The daemon drops to another user: it must see into the folder to find the file.
-    ASSERT_EQ(chmod(files.path().c_str(), 0711), 0);
-    const std::string hold = files.file("hold");
-    // Released before the daemon stops, also when the test fails half-way.
-    struct Release {
-        std::string path;
-        ~Release() { remove(path.c_str()); }
-    } release{hold};
+    const zinqtest::HoldFile hold;
+    ASSERT_TRUE(hold.ok());
     zinqtest::NoQuarantine noQuarantine;
     const std::string control = std::to_string(zinqtest::unusedPort());
     zinqtest::DaemonOptions options;
     options.args = {"-qzdm", control + ":127.0.0.1", "-max-consumer-buffer", std::to_string(kBound)};
-    options.env = {"ZINQ_QZDM_CONTROL_HOLD=" + hold};
+    options.env = {hold.variable("ZINQ_QZDM_CONTROL_HOLD")};
     zinqtest::Daemon qzd(options);
     qzd.start();
     ASSERT_TRUE(qzd.waitReady()) << qzd.err();
     ASSERT_TRUE(waitFor([&] { return qzd.log().find("control-channel created") != std::string::npos; }))
         << qzd.log();
 
-    touch(hold);
+    hold.hold();
     const pid_t pid = qzd.pid();
     ASSERT_TRUE(zinqtest::resetPeakResident(pid));
     const long before = zinqtest::residentKb(pid);
@@ -93,7 +87,7 @@ TEST(QzdmControlQueue, AHeldDispatcherKeepsTheNewestWithinTheBound)
     // Held: nothing answered yet.
     EXPECT_TRUE(answersOf(client).numbers.empty());
 
-    remove(hold.c_str());
+    hold.release();
     EXPECT_TRUE(waitFor([&] {
         const std::vector<zinq_u32> got = answersOf(client).numbers;
         return !got.empty() && got.back() == messages;

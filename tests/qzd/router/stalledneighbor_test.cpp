@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "qzd/router/config.h"
 #include "routerkit.h"
+#include "support/holdfile.h"
 #include "support/stopped.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -205,17 +205,11 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
                 << err;
         });
     zinqtest::TempDir files;
-    // The router drops to uid 65534: it must see into the folder to find the file.
-    ASSERT_EQ(chmod(files.path().c_str(), 0711), 0);
-    const std::string hold = files.file("hold");
-    // Released before the routers stop, also when the test fails half-way.
-    struct Release {
-        std::string path;
-        ~Release() { remove(path.c_str()); }
-    } release{hold};
+    const zinqtest::HoldFile hold;
+    ASSERT_TRUE(hold.ok());
     zinqtest::Daemon &da = cluster.startDaemon(
         0, {"-store", stores[0].path, "-log", "7", "-max-consumer-buffer", std::to_string(kBound)},
-        "qzrd", {"ZINQ_QZRD_LOCAL_HOLD=" + hold});
+        "qzrd", {hold.variable("ZINQ_QZRD_LOCAL_HOLD")});
     cluster.startDaemon(1, {"-store", stores[1].path, "-log", "7"}, "qzrd");
     ASSERT_TRUE(routerkit::logHas(da, "Connected to RB.")) << da.log();
     const std::string lanA = hexOf(cluster, 0) + "/NA";
@@ -229,7 +223,7 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
                                           lanA + "."))
         << da.log();
 
-    touch(hold);
+    hold.hold();
     const pid_t ra = da.pid();
     ASSERT_TRUE(zinqtest::resetPeakResident(ra));
     const long before = routerkit::residentKb(ra);
@@ -249,7 +243,7 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
     // Held: nothing has got past.
     EXPECT_EQ(subscriber.out().find("routed.x n="), std::string::npos);
 
-    remove(hold.c_str());
+    hold.release();
     EXPECT_TRUE(waitFor([&] {
         const std::vector<zinq_u32> got = numbers(subscriber, "routed.x n=");
         return !got.empty() && got.back() == sent[0];

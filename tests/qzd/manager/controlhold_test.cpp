@@ -92,13 +92,8 @@ TEST(QzdmControlQueue, AHeldDispatcherKeepsTheNewestWithinTheBound)
         const std::vector<zinq_u32> got = answersOf(client).numbers;
         return !got.empty() && got.back() == messages;
     }, 60)) << answersOf(client).numbers.size() << " of " << messages;
-#ifndef ZINQ_TSAN
     // The peak since the hold began, every message through the daemon by now.
-    const long grew = zinqtest::peakResidentKb(pid) - before;
-    EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
-#else
-    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
-#endif
+    zinqtest::expectPeakWithinTwice(pid, before, kBound);
     touch(files.file("stop"));
     EXPECT_EQ(client.wait(30), 0) << client.out();
     const std::string log = qzd.log();

@@ -248,13 +248,8 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
         const std::vector<zinq_u32> got = numbers(subscriber, "routed.x n=");
         return !got.empty() && got.back() == sent[0];
     }, 60)) << numbers(subscriber, "routed.x n=").size() << " of " << sent[0];
-#ifndef ZINQ_TSAN
     // The peak since the hold began, all of the traffic through RA by now.
-    const long grew = routerkit::peakResidentKb(ra) - before;
-    EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
-#else
-    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
-#endif
+    zinqtest::expectPeakWithinTwice(ra, before, kBound);
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.out();
     // The first, which the dispatcher held in its hands, then the newest, once each and in

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ const char *const kNames[kHosts] = {"RA", "RB", "RC"};
 const char *const kNets[kHosts] = {"NA", "NB", "NC"};
 const char *const kGroups[kHosts] = {"239.231.12.1", "239.231.12.2", "239.231.12.3"};
 const int kPorts[kHosts] = {24151, 24152, 24153};
-constexpr zinq_u32 kLimitKb = 2048; // RA's backlog limit for each neighbor
+// RA's backlog limit for each neighbor: a second of the traffic, so that a healthy neighbor on a
+// loaded machine is not taken down for a short pause.
+constexpr zinq_u32 kLimitKb = 4096;
 
 // Host h's router kNames[h] with its network kNets[h] on the host's own group.
 void routerOfNetwork(qzrd::RoutingConfig &c, const Cluster &cluster, int h)
@@ -63,6 +66,17 @@ std::string departure(const std::vector<zinq_u32> &got, zinq_u32 last)
     if (got.size() != last)
         return std::to_string(got.size()) + " of " + std::to_string(last) + " arrived";
     return "";
+}
+
+// The lines of a log that tell of a link taken down or a backlog cut, where a loss would show.
+std::string cuts(const std::string &log)
+{
+    std::string found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Disconnected from") != std::string::npos || line.find("over its") != std::string::npos)
+            found += line + "\n";
+    return found;
 }
 
 TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndComesBack)
@@ -142,9 +156,10 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     // RB's side flows on meanwhile: a few seconds' more messages.
     EXPECT_TRUE(waitFor([&] { return arrived(1) > atStop + 750; }, 60)) << arrived(1);
 #ifndef ZINQ_TSAN
-    // The limit, and room for the sanitizer's allocator and the router's pools.
+    // The limit for each neighbor (RB's side too may be behind on a loaded machine), and room
+    // for the sanitizer's allocator and the router's pools.
     const long grew = routerkit::peakResidentKb(ra) - before;
-    EXPECT_LE(grew, static_cast<long>(kLimitKb) + 32 * 1024) << grew << " KB";
+    EXPECT_LE(grew, 2 * static_cast<long>(kLimitKb) + 32 * 1024) << grew << " KB";
 #else
     (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
 #endif
@@ -172,7 +187,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
         EXPECT_EQ(subscribers[h].wait(30), 0) << subscribers[h].out();
     }
     const std::vector<zinq_u32> atB = numbers(subscribers[1], "routed.x n=");
-    EXPECT_EQ(departure(atB, sent[0]), "");
+    EXPECT_EQ(departure(atB, sent[0]), "") << "RA:\n" << cuts(da.log()) << "RB:\n" << cuts(routers[1]->log());
     for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
 }
 

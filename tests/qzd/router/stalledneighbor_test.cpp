@@ -1,8 +1,9 @@
 // A neighbor router that stops (SIGSTOP, a process in a debugger or a long pause) while data
 // flows to it, in network namespaces: RA links A's network to two neighbors, RB and RC, each
 // carrying the data on to a subscriber of its own network. RC stops: RA's memory stays within
-// its backlog limit, it takes the link down for its backlog, and RB's subscriber keeps getting
-// the messages in order. RC goes on: the link comes back and C's subscriber gets data again.
+// its backlog limits, it takes the link down for its backlog, and RB's subscriber keeps getting
+// every message once and in order. RC goes on: the link comes back and C's subscriber gets data
+// again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -3,7 +3,9 @@
 #include "qzd/manager/moves.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <algorithm>
@@ -104,6 +106,9 @@ struct QzdmRec {
     char inbox[256] = "";
     zinq_ipport16 controlPort = 0;
     qzdServiceRec *service = nullptr; // retained
+    // Tests only (ZINQ_QZDM_CONTROL_HOLD): a file while which the control-queue dispatcher
+    // holds before each message; empty, as by default, it never holds.
+    std::string hold;
 };
 
 QzdmRec gQZDM;
@@ -565,6 +570,9 @@ void sendActiveTransports(const std::string &inbox)
 
 void onControlMessage(zinqEvent, zinqMsg message, void *)
 {
+    if (!gQZDM.hold.empty())
+        while (access(gQZDM.hold.c_str(), F_OK) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     qzdmControl c;
     if (_qzdm_ReadControl(message, &c) != ZINQ_OK) return;
     if (strcmp(c.ui, gQZDM.inbox) == 0) return;
@@ -1133,6 +1141,7 @@ extern "C" zinq_status _qzdm_Start(void) noexcept
         return ZINQ_NOT_PERMITTED;
     }
     gQZDM.controlPort = port;
+    if (const char *hold = getenv("ZINQ_QZDM_CONTROL_HOLD"); hold != nullptr) gQZDM.hold = hold;
     gQZDM.state.store(QZDM_START);
     {
         std::lock_guard<std::mutex> lock(gQZDM.protocolMutex);

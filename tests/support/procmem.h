@@ -1,6 +1,8 @@
 // What a process holds, read from outside: its /proc/<pid>/status.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -36,6 +38,22 @@ inline long residentKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
 // The peak resident size of a process in KB: what it held at its largest, even when it has
 // given that back since.
 inline long peakResidentKb(pid_t pid) { return statusKb(pid, "VmHWM:"); }
+
+// A bound of `boundBytes` on what a process holds keeps its growth since `beforeKb` (its resident
+// size then) within twice the bound and 32 MiB for the sanitizer's allocator and the program's
+// pools, at its peak. ThreadSanitizer's shadow of every byte counts in the resident size: its
+// builds do not look.
+inline void expectPeakWithinTwice(pid_t pid, long beforeKb, long boundBytes)
+{
+#if !defined(__SANITIZE_THREAD__)
+    const long grew = peakResidentKb(pid) - beforeKb;
+    EXPECT_LE(grew * 1024, 2 * boundBytes + (32l << 20)) << grew << " KB";
+#else
+    (void)pid;
+    (void)beforeKb;
+    (void)boundBytes;
+#endif
+}
 
 // Under AddressSanitizer freed memory is held back (up to 256 MB) before reuse: a process's
 // resident size then counts what it gave back. Started while this lives, a process's resident

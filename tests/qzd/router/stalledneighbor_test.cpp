@@ -1,21 +1,23 @@
 // A neighbor router that stops (SIGSTOP, a process in a debugger or a long pause) while data
 // flows to it, in network namespaces: RA links A's network to two neighbors, RB and RC, each
 // carrying the data on to a subscriber of its own network. RC stops: RA's memory stays within
-// its backlog limit, it takes the link down for its backlog, and RB's subscriber keeps getting
-// the messages in order. RC goes on: the link comes back and C's subscriber gets data again.
+// its backlog limits, it takes the link down for its backlog, and RB's subscriber keeps getting
+// every message once and in order. RC goes on: the link comes back and C's subscriber gets data
+// again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qzd/router/config.h"
 #include "routerkit.h"
+#include "support/holdfile.h"
 #include "support/stopped.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -35,7 +37,9 @@ const char *const kNames[kHosts] = {"RA", "RB", "RC"};
 const char *const kNets[kHosts] = {"NA", "NB", "NC"};
 const char *const kGroups[kHosts] = {"239.231.12.1", "239.231.12.2", "239.231.12.3"};
 const int kPorts[kHosts] = {24151, 24152, 24153};
-constexpr zinq_u32 kLimitKb = 2048; // RA's backlog limit for each neighbor
+// RA's backlog limit for each neighbor: a second of the traffic, so that a healthy neighbor on a
+// loaded machine is not taken down for a short pause.
+constexpr zinq_u32 kLimitKb = 4096;
 
 // Host h's router kNames[h] with its network kNets[h] on the host's own group.
 void routerOfNetwork(qzrd::RoutingConfig &c, const Cluster &cluster, int h)
@@ -53,12 +57,27 @@ protected:
     routerkit::NoQuarantine noQuarantine_;
 };
 
-// Whether each message of `got` came after the one before: none twice, none out of order.
-bool inOrder(const std::vector<zinq_u32> &got)
+// Where `got` first departs from 1, 2, ..., last (each once and in order), or "" where it does not.
+std::string departure(const std::vector<zinq_u32> &got, zinq_u32 last)
 {
-    for (size_t i = 1; i < got.size(); ++i)
-        if (got[i] <= got[i - 1]) return false;
-    return true;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != i + 1)
+            return "message " + std::to_string(i + 1) + " of " + std::to_string(got.size()) +
+                   " is n=" + std::to_string(got[i]);
+    if (got.size() != last)
+        return std::to_string(got.size()) + " of " + std::to_string(last) + " arrived";
+    return "";
+}
+
+// The lines of a log that tell of a link taken down or a backlog cut, where a loss would show.
+std::string cuts(const std::string &log)
+{
+    std::string found;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Disconnected from") != std::string::npos || line.find("over its") != std::string::npos)
+            found += line + "\n";
+    return found;
 }
 
 TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndComesBack)
@@ -138,9 +157,10 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     // RB's side flows on meanwhile: a few seconds' more messages.
     EXPECT_TRUE(waitFor([&] { return arrived(1) > atStop + 750; }, 60)) << arrived(1);
 #ifndef ZINQ_TSAN
-    // The limit, and room for the sanitizer's allocator and the router's pools.
+    // The limit for each neighbor (RB's side too may be behind on a loaded machine), and room
+    // for the sanitizer's allocator and the router's pools.
     const long grew = routerkit::peakResidentKb(ra) - before;
-    EXPECT_LE(grew, static_cast<long>(kLimitKb) + 32 * 1024) << grew << " KB";
+    EXPECT_LE(grew, 2 * static_cast<long>(kLimitKb) + 32 * 1024) << grew << " KB";
 #else
     (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
 #endif
@@ -158,9 +178,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     EXPECT_EQ(publisher.wait(60), 0) << publisher.err();
     const std::vector<zinq_u32> sent = numbers(publisher, "sent=");
     ASSERT_EQ(sent.size(), 1u);
-    // The healthy side gets the last message and kept the order. (A machine starved by its
-    // other work may lose some of 4 MB a second on the multicast networks, stalled neighbor or
-    // not: the count is not asked here.)
+    // The healthy side gets every message once and in order, up to the last.
     EXPECT_TRUE(waitFor([&] {
         const std::vector<zinq_u32> atB = numbers(subscribers[1], "routed.x n=");
         return !atB.empty() && atB.back() == sent[0];
@@ -170,7 +188,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
         EXPECT_EQ(subscribers[h].wait(30), 0) << subscribers[h].out();
     }
     const std::vector<zinq_u32> atB = numbers(subscribers[1], "routed.x n=");
-    EXPECT_TRUE(inOrder(atB)) << atB.size() << " of " << sent[0];
+    EXPECT_EQ(departure(atB, sent[0]), "") << "RA:\n" << cuts(da.log()) << "RB:\n" << cuts(routers[1]->log());
     for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
 }
 
@@ -203,17 +221,11 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
                 << err;
         });
     zinqtest::TempDir files;
-    // The router drops to uid 65534: it must see into the folder to find the file.
-    ASSERT_EQ(chmod(files.path().c_str(), 0711), 0);
-    const std::string hold = files.file("hold");
-    // Released before the routers stop, also when the test fails half-way.
-    struct Release {
-        std::string path;
-        ~Release() { remove(path.c_str()); }
-    } release{hold};
+    const zinqtest::HoldFile hold;
+    ASSERT_TRUE(hold.ok());
     zinqtest::Daemon &da = cluster.startDaemon(
         0, {"-store", stores[0].path, "-log", "7", "-max-consumer-buffer", std::to_string(kBound)},
-        "qzrd", {"ZINQ_QZRD_LOCAL_HOLD=" + hold});
+        "qzrd", {hold.variable("ZINQ_QZRD_LOCAL_HOLD")});
     cluster.startDaemon(1, {"-store", stores[1].path, "-log", "7"}, "qzrd");
     ASSERT_TRUE(routerkit::logHas(da, "Connected to RB.")) << da.log();
     const std::string lanA = hexOf(cluster, 0) + "/NA";
@@ -227,7 +239,7 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
                                           lanA + "."))
         << da.log();
 
-    touch(hold);
+    hold.hold();
     const pid_t ra = da.pid();
     ASSERT_TRUE(zinqtest::resetPeakResident(ra));
     const long before = routerkit::residentKb(ra);
@@ -247,18 +259,13 @@ TEST_F(StalledNeighbor, ALocalNetworkHeldByItsDispatcherKeepsTheNewestWithinTheB
     // Held: nothing has got past.
     EXPECT_EQ(subscriber.out().find("routed.x n="), std::string::npos);
 
-    remove(hold.c_str());
+    hold.release();
     EXPECT_TRUE(waitFor([&] {
         const std::vector<zinq_u32> got = numbers(subscriber, "routed.x n=");
         return !got.empty() && got.back() == sent[0];
     }, 60)) << numbers(subscriber, "routed.x n=").size() << " of " << sent[0];
-#ifndef ZINQ_TSAN
     // The peak since the hold began, all of the traffic through RA by now.
-    const long grew = routerkit::peakResidentKb(ra) - before;
-    EXPECT_LE(grew * 1024, 2 * kBound + (32l << 20)) << grew << " KB";
-#else
-    (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
-#endif
+    zinqtest::expectPeakWithinTwice(ra, before, kBound);
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.out();
     // The first, which the dispatcher held in its hands, then the newest, once each and in

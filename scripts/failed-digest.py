@@ -73,6 +73,8 @@ def main():
     print(f"where the {len(names)} failed test(s) stood:")
     for name in names:
         print(f"== {name}")
+        if name not in logs:
+            print("   (its output is not in the run's log)")
         for line in digest(logs.get(name, []), keep):
             print("   " + (line if len(line) <= MAX_LINE else line[:MAX_LINE] + " ..."))
     return 0

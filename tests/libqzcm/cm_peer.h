@@ -17,6 +17,7 @@
 #include "libqz/runtime/open.h"
 #include "support/childenv.h"
 #include "support/daemon.h"
+#include "support/stopped.h"
 #include "zinq/zinq.h"
 
 #ifndef ZINQCM_PEER_PATH
@@ -101,7 +102,7 @@ public:
     void kill(int signal)
     {
         if (pid_ <= 0) return;
-        ::kill(pid_, signal);
+        zinqtest::signalProcess(pid_, signal);
         waitpid(pid_, nullptr, 0);
         pid_ = 0;
     }

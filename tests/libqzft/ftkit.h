@@ -159,7 +159,7 @@ public:
         if (sig == SIGSTOP)
             zinqtest::stopProcess(pid_);
         else
-            kill(pid_, sig);
+            zinqtest::signalProcess(pid_, sig);
     }
     // Kills it and waits until it is gone.
     void killNow()

@@ -387,7 +387,7 @@ void stoppedAsker(bool peering)
     (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
 #endif
 
-    kill(asker, SIGCONT);
+    ASSERT_TRUE(zinqtest::signalProcess(asker, SIGCONT));
     zinqtest::Tally t;
     ASSERT_TRUE(zinqtest::readWithin(report[0], &t, sizeof t, 120));
     for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);

@@ -14,6 +14,16 @@
 
 namespace zinqtest {
 
+// kill() for a test's own process: false, and nothing sent, for a pid that names no single
+// process. Every test of a run shares CTest's process group, so a pid of 0 (a handle whose
+// process was already reaped) would signal every test and daemon of the run, and -1 every
+// process of the machine: a stray SIGSTOP there stops the whole run, a stray SIGCONT wakes
+// another test's stopped daemon.
+inline bool signalProcess(pid_t pid, int sig)
+{
+    return pid > 0 && kill(pid, sig) == 0;
+}
+
 // The state letter of /proc/<pid>/task/<tid>/stat, '?' when it cannot be read.
 inline char threadState(pid_t pid, const std::string &tid)
 {
@@ -48,7 +58,7 @@ inline bool allThreadsStopped(pid_t pid)
 // SIGSTOP to `pid`, then waits up to `timeout` seconds until all its threads stand still.
 inline bool stopProcess(pid_t pid, double timeout = 10)
 {
-    if (kill(pid, SIGSTOP) != 0) return false;
+    if (!signalProcess(pid, SIGSTOP)) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (!allThreadsStopped(pid)) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -402,7 +402,7 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
     // A's daemon goes silent, and is woken again whatever happens.
     struct Continue {
         pid_t pid;
-        ~Continue() { kill(pid, SIGCONT); }
+        ~Continue() { zinqtest::signalProcess(pid, SIGCONT); }
     } wake{cluster.daemon(0).pid()};
     ASSERT_TRUE(zinqtest::stopProcess(wake.pid));
     toA.go(a.inbox());

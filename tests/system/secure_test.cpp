@@ -539,7 +539,7 @@ TEST_F(SecureDaemon, AStoppedTlsSubscriberIsHeldToItsBoundAndToldAllItLost)
 #else
     (void)before; // ThreadSanitizer's shadow of every byte counts in the resident size
 #endif
-    kill(subscriber, SIGCONT);
+    ASSERT_TRUE(zinqtest::signalProcess(subscriber, SIGCONT));
     zinqtest::Tally t;
     EXPECT_TRUE(zinqtest::readWithin(report[0], &t, sizeof t, 120)) << log();
     EXPECT_EQ(reap(subscriber), 0) << log();

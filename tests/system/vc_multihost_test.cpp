@@ -322,7 +322,7 @@ void silentPeerTimesTheCircuitOut(double scale, double lateness)
     if (testing::Test::HasFatalFailure()) return;
     struct Continue {
         pid_t pid;
-        ~Continue() { ::kill(pid, SIGCONT); }
+        ~Continue() { zinqtest::signalProcess(pid, SIGCONT); }
     } wake{j.cluster.daemon(1).pid()};
     const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(zinqtest::stopProcess(wake.pid));

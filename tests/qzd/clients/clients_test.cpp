@@ -757,7 +757,7 @@ public:
     Tally resume()
     {
         Tally t;
-        kill(pid_, SIGCONT);
+        EXPECT_TRUE(zinqtest::signalProcess(pid_, SIGCONT));
         EXPECT_TRUE(zinqtest::readWithin(report_, &t, sizeof t, 120.0));
         return t;
     }

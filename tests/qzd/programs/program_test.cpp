@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/daemon.h"
+#include "support/stopped.h"
 
 namespace ZINQ_TEST_UNIT {
 
@@ -334,7 +335,7 @@ TEST(DaemonProgram, StopsCleanlyOnIntAndTermAndIgnoresHupAndUsr1)
     for (const auto &c : cases) {
         Running r(DaemonOptions{});
         ASSERT_TRUE(r.ready) << r.daemon.err();
-        for (size_t i = 0; i + 1 < c.signals.size(); i++) kill(r.daemon.pid(), c.signals[i]);
+        for (size_t i = 0; i + 1 < c.signals.size(); i++) zinqtest::signalProcess(r.daemon.pid(), c.signals[i]);
         int status = r.daemon.stop(c.signals.back());
         EXPECT_EQ(status, 0) << "signal " << c.signals[0];
         EXPECT_TRUE(contains(r.daemon.log(), "Shutting down.")) << r.daemon.log();

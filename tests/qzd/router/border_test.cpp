@@ -18,6 +18,7 @@
 #include "support/ports.h"
 #include "support/rawhttp.h"
 #include "support/webdaemon.h"
+#include "support/stopped.h"
 #include "routerkit.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -464,10 +465,10 @@ TEST_F(BorderZone, ABorderRouterIsDownWhenSilentLeavingOrOutOfReach)
     ASSERT_TRUE(west.logHas(": BR up: i:/br:R:east.")) << west.daemon->log();
 
     // Silent (stopped) past the down timer: 1. Going on, it is found again.
-    kill(west.daemon->pid(), SIGSTOP);
+    ASSERT_TRUE(zinqtest::signalProcess(west.daemon->pid(), SIGSTOP));
     ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 1.")) << east.daemon->log();
     size_t ups = east.count(up);
-    kill(west.daemon->pid(), SIGCONT);
+    ASSERT_TRUE(zinqtest::signalProcess(west.daemon->pid(), SIGCONT));
     ASSERT_TRUE(waitFor([&] { return east.count(up) > ups; }, 60)) << east.daemon->log();
 
     // An orderly stop says it leaves: 2.
@@ -478,7 +479,7 @@ TEST_F(BorderZone, ABorderRouterIsDownWhenSilentLeavingOrOutOfReach)
     ups = east.count(up);
     west.daemon->start();
     ASSERT_TRUE(waitFor([&] { return east.count(up) > ups; }, 60)) << east.daemon->log();
-    kill(west.daemon->pid(), SIGKILL);
+    ASSERT_TRUE(zinqtest::signalProcess(west.daemon->pid(), SIGKILL));
     west.daemon->wait();
     ASSERT_TRUE(east.logHas(": BR down: i:/br:R:west: 6.")) << east.daemon->log();
 

@@ -540,7 +540,7 @@ TEST_F(BorderScripted, TheQueueOfInternalTrafficHoldsAtMost10000AndHonestTraffic
         ASSERT_TRUE(zinqtest::stopProcess(east.daemon->pid()));
         std::vector<size_t> taken;
         for (size_t k = 0; k < bursts.size(); ++k) taken.push_back(others[k]->sendSome(bursts[k]));
-        kill(east.daemon->pid(), SIGCONT);
+        ASSERT_TRUE(zinqtest::signalProcess(east.daemon->pid(), SIGCONT));
         for (size_t k = 0; k < bursts.size(); ++k)
             ASSERT_TRUE(others[k]->sendRaw(std::vector<zinq_u8>(bursts[k].begin() + static_cast<std::ptrdiff_t>(taken[k]),
                                                                 bursts[k].end())));

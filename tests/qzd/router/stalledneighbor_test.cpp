@@ -166,7 +166,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
 #endif
 
     // RC goes on: the link comes back, and data reaches C again.
-    kill(dc.pid(), SIGCONT);
+    ASSERT_TRUE(zinqtest::signalProcess(dc.pid(), SIGCONT));
     EXPECT_TRUE(waitFor([&] {
         const std::string log = da.log();
         return log.find("Connected to RC.") != log.rfind("Connected to RC."); // a second time

@@ -190,3 +190,9 @@ extern "C" void _qzd_TakeStopSignals(void) noexcept
 {
     setStopSignals(SIG_UNBLOCK);
 }
+
+extern "C" void _qzd_HoldWhileFileExists(const char *path) noexcept
+{
+    if (path == nullptr || path[0] == '\0') return;
+    while (access(path, F_OK) == 0) usleep(10000);
+}

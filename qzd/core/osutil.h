@@ -36,6 +36,10 @@ zinq_bool _qzd_GaveUpRoot(void) noexcept;
 // ZINQ_OS_ERROR; otherwise the status of the privileged set-up.
 zinq_status _qzd_RaiseProcessPriority(void) noexcept;
 
+// Tests only: holds the calling thread while a file of `path` exists (checked every 10 ms);
+// NULL or "" never holds. A dispatcher that calls it stalls on a test's demand.
+void _qzd_HoldWhileFileExists(const char *path) noexcept;
+
 // Each sets the calling thread's nice value to 0.
 void _qzd_NormalThreadPriorityAtStart(void) noexcept;
 void _qzd_LowerThreadPriorityAtStart(void) noexcept;

@@ -3,9 +3,7 @@
 #include "qzd/manager/moves.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <algorithm>
@@ -27,6 +25,7 @@
 #include "qzd/core/engine.h"
 #include "qzd/core/logtext.h"
 #include "qzd/core/netspec.h"
+#include "qzd/core/osutil.h"
 #include "qzd/distribution/client.h"
 #include "qzd/distribution/managed.h"
 #include "qzd/distribution/network.h"
@@ -570,9 +569,7 @@ void sendActiveTransports(const std::string &inbox)
 
 void onControlMessage(zinqEvent, zinqMsg message, void *)
 {
-    if (!gQZDM.hold.empty())
-        while (access(gQZDM.hold.c_str(), F_OK) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    _qzd_HoldWhileFileExists(gQZDM.hold.c_str());
     qzdmControl c;
     if (_qzdm_ReadControl(message, &c) != ZINQ_OK) return;
     if (strcmp(c.ui, gQZDM.inbox) == 0) return;

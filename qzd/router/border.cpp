@@ -1034,7 +1034,7 @@ void _qzrdBorder_WorkQueue()
 // the two meet: a renamed zone loses its imports until they are asked for again.
 static bool electionWaits(const ZoneRec *z, double now)
 {
-    if (z->youngUntil == 0 || now >= z->youngUntil) return false;
+    if (!z->youngAt(now)) return false;
     for (const auto &[name, b] : z->byName)
         if (b != nullptr && !b->down && b->routed && b->guidText.empty() && b != z->own) return true;
     return false;

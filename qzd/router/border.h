@@ -94,6 +94,7 @@ struct ZoneRec {
     // for another BR-down time, until at most three BR-down times after the zone came up.
     double bornAt = 0;
     double youngUntil = 0;
+    bool youngAt(double now) const { return youngUntil != 0 && now < youngUntil; }
     bool goingDown = false;
     border::ZonePaths paths;
     border::ZoneInterestState interest;

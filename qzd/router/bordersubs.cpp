@@ -312,7 +312,7 @@ bool findBetterImporter(BorderRec &bd, ZoneRec *y, const BestRoute &route, const
 bool waitsForPeers(BorderRec &bd, ZoneRec *y, const std::string &source, const std::string &subject,
                    bool exportFlag)
 {
-    if (y->youngUntil == 0 || bd.paths.hooks.now == nullptr || bd.paths.hooks.now() >= y->youngUntil) return false;
+    if (bd.paths.hooks.now == nullptr || !y->youngAt(bd.paths.hooks.now())) return false;
     for (const auto &[name, b] : y->byName) {
         if (b == nullptr || b->down || !b->routed || b == y->own) continue;
         // Checked, and it told us its own route from the source: findBetterImporter decides.

@@ -2,11 +2,6 @@
 // route back to their source and sent on to the rows that want them.
 #include "qzd/router/routerint.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 namespace qzrd {
 
 static bool fieldsOf(zinqMsg message, RoutingFields *out);
@@ -376,9 +371,7 @@ static bool appendRoutingFields(Instance &inst, int index, zinqMsg m, RoutingFie
 void onLocalData(zinqEvent, zinqMsg message, void *closure)
 {
     const auto *c = static_cast<const LocalClosure *>(closure);
-    if (!gRouter->localHold.empty())
-        while (access(gRouter->localHold.c_str(), F_OK) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    _qzd_HoldWhileFileExists(gRouter->localHold.c_str());
     if (message->localOnly) return;
     zinqMsg m = envelopeCopy(message);
     if (m == nullptr) return;

@@ -56,10 +56,34 @@ def digest(lines, keep):
             picked.extend(lines[i:i + 4])
             picked.append("")
     if not picked:
-        # A test that ran out of time: what it printed before its stacks.
+        # A test that ran out of time: what it printed before its stacks, then where the test's
+        # own code stood in them.
         end = next((i for i, line in enumerate(lines) if line.startswith("stacks_on_timeout: ")), len(lines))
-        picked = lines[max(0, end - keep):end]
-    return picked[:keep]
+        picked = lines[max(0, end - keep):end] + test_frames(lines[end:], keep)
+    return picked[:2 * keep]
+
+
+def test_frames(stacks, keep):
+    """The frames of the stacks in the tests' own sources, each once, under the process they
+    are in: where a test that ran out of time was waiting."""
+    found, seen, process = [], set(), None
+    for line in stacks:
+        if line.startswith("---- process "):
+            process = line[len("---- "):]
+            continue
+        m = re.search(r" in (.+?) at (\S*/tests/\S+:\d+)\s*$", line)
+        if m is None or process is None:
+            continue
+        # Without the frame's argument values, the last parenthesized part.
+        function = re.sub(r" \([^()]*(?:\([^()]*\)[^()]*)*\)$", "", m.group(1))[:160]
+        frame = f"{function} at {m.group(2).split('/tests/', 1)[1]}"
+        if (process, frame) in seen:
+            continue
+        seen.add((process, frame))
+        if not any(f == "  " + process[:MAX_LINE] for f in found):
+            found.append("  " + process[:MAX_LINE])
+        found.append("    " + frame)
+    return (["stood in the tests' own code:"] + found[:keep]) if found else []
 
 
 def main():

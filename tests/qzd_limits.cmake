@@ -26,3 +26,8 @@ set_tests_properties(BorderZone.ALoneBorderRouterIsDrAndALaterOneFindsItAndTakes
 # sweeps twice (timers at a tenth) before its traffic.
 set_tests_properties(BorderCross.TheRulesDecideWhatCrossesEachBorderOnceAndInOrder
                      PROPERTIES LABELS "qzd;slow" TIMEOUT 900 COST 300)
+# A border router killed and restarted with its store, each step waiting for the border timers
+# (at a tenth): some 50 s under ThreadSanitizer where cores are to spare, four to six times that
+# on two cores with four tests a core.
+set_tests_properties(BorderCross.TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhenTheImporterDies
+                     PROPERTIES TIMEOUT 600)

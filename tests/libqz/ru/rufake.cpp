@@ -358,11 +358,22 @@ World::~World()
 
 _zinqTcp World::open(Sink *sink, zinq_ipport16 port)
 {
+    // An ephemeral port may fall among the ports test peers play from, and then the engine
+    // would take the peer's datagrams for its own: such engines are set aside (and kept open
+    // meanwhile, so that the system offers another port) until one gets a port of its own.
+    std::vector<_zinqTcp> setAside;
     _zinqTcp e = nullptr;
-    zinq_status s = libraryMessages_ ? _zinqTcp_OpenWith(&e, kLoopback, port, onLibraryMessages,
-                                                         onLoss, sink, &kWorldLibraryEnv, this)
-                                     : _zinqTcp_OpenWith(&e, kLoopback, port, onMessages, onLoss,
-                                                         sink, &kWorldEnv, this);
+    zinq_status s = ZINQ_OK;
+    for (;;) {
+        s = libraryMessages_ ? _zinqTcp_OpenWith(&e, kLoopback, port, onLibraryMessages, onLoss,
+                                                 sink, &kWorldLibraryEnv, this)
+                             : _zinqTcp_OpenWith(&e, kLoopback, port, onMessages, onLoss, sink,
+                                                 &kWorldEnv, this);
+        if (s != ZINQ_OK || port != 0 || !isPeerPort(e->listen_port)) break;
+        setAside.push_back(e);
+        e = nullptr;
+    }
+    for (_zinqTcp other : setAside) _zinqTcp_Close(other, ZINQ_FALSE);
     if (s != ZINQ_OK) return nullptr;
     _zinqTcp_SetInboxPrefix(e, "_INBOX.test");
     engines_.push_back(e);

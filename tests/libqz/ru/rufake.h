@@ -93,6 +93,13 @@ struct Faults {
     double jitter = 0;
 };
 
+// Ports left to peers a test plays itself: an engine a World opens on an ephemeral port never
+// gets one of them.
+inline bool isPeerPort(zinq_ipport16 port)
+{
+    return (port >= 20000 && port < 21000) || (port >= 50000 && port < 51000);
+}
+
 class World {
 public:
     // With `libraryMessages` the engines carry message objects (the library's message slots)
@@ -102,8 +109,9 @@ public:
 
     double now() const { return now_; }
 
-    // An engine on 127.0.0.1 with an ephemeral port, reporting into `sink`; the inbox prefix
-    // "_INBOX.test" is set so that messages under it are delivered.
+    // An engine on 127.0.0.1 with an ephemeral port (never a test peer's, see isPeerPort),
+    // reporting into `sink`; the inbox prefix "_INBOX.test" is set so that messages under it
+    // are delivered.
     _zinqTcp open(Sink *sink, zinq_ipport16 port = 0);
     // Closes it (never gracefully: nothing here would drive a graceful close's wait).
     void close(_zinqTcp engine);

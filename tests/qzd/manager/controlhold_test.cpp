@@ -111,7 +111,7 @@ TEST(QzdmControlQueue, AHeldDispatcherKeepsTheNewestWithinTheBound)
 
 // On the daemon's control service: ZINQ_TEST_COUNT update messages "uk" = 1, 2, ... of 16 KB
 // each, which the daemon refuses as out of order to their reply subject "R.<n>"; writes
-// "sent=<count>", then each answer's subject as it comes, until ZINQ_TEST_STOP exists.
+// "sent=<count>" once the daemon has read them all, then each answer's subject as it comes, until ZINQ_TEST_STOP exists.
 TEST(QzdmControlClient, Flood)
 {
     ZINQ_CHILD_ONLY();
@@ -150,6 +150,22 @@ TEST(QzdmControlClient, Flood)
         ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
         zinqMsg_Destroy(m);
     }
+    // Sent is not yet read: a message to itself on the same connection comes back only after
+    // the daemon has read every one before it, so that the test releases the dispatcher with
+    // the whole flood inside the daemon.
+    bool echoed = false;
+    zinqEvent echo = 0;
+    ASSERT_EQ(zinqEvent_CreateListener(
+                  &echo, queue, [](zinqEvent, zinqMsg, void *c) { *static_cast<bool *>(c) = true; },
+                  transport, "FLOOD.ECHO", &echoed),
+              ZINQ_OK);
+    zinqMsg m = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+    zinqMsg_SetSendSubject(m, "FLOOD.ECHO");
+    ASSERT_EQ(zinqTransport_Send(transport, m), ZINQ_OK);
+    zinqMsg_Destroy(m);
+    while (!echoed) ASSERT_NE(zinqQueue_TimedDispatch(queue, 120), ZINQ_TIMEOUT);
+    zinqEvent_DestroyEx(echo, nullptr);
     zinqtest::writeResult("sent=" + std::to_string(count));
     const std::string stop = getenv("ZINQ_TEST_STOP");
     while (access(stop.c_str(), F_OK) != 0) zinqQueue_TimedDispatch(queue, 0.05);

@@ -37,9 +37,10 @@ const char *const kNames[kHosts] = {"RA", "RB", "RC"};
 const char *const kNets[kHosts] = {"NA", "NB", "NC"};
 const char *const kGroups[kHosts] = {"239.231.12.1", "239.231.12.2", "239.231.12.3"};
 const int kPorts[kHosts] = {24151, 24152, 24153};
-// RA's backlog limit for each neighbor: a second of the traffic, so that a healthy neighbor on a
-// loaded machine is not taken down for a short pause.
-constexpr zinq_u32 kLimitKb = 4096;
+// RA's backlog limit for each neighbor: eight seconds of the traffic, so that a healthy neighbor
+// on a loaded machine (two cores, a sanitizer, several tests at once) is not taken down for a
+// pause of its own; RC, stopped, still fills it within seconds.
+constexpr zinq_u32 kLimitKb = 32768;
 
 // Host h's router kNames[h] with its network kNets[h] on the host's own group.
 void routerOfNetwork(qzrd::RoutingConfig &c, const Cluster &cluster, int h)

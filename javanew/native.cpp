@@ -416,8 +416,14 @@ jobject closureOfMessage(JNIEnv *env, zinqMsg msg, zinq_status *status)
         std::lock_guard<std::mutex> lock(gClosureLock);
         zinq_i32 kind = 0;
         if (gClosures != nullptr && _zinqVoidMap_Get(gClosures, c, &kind) == ZINQ_OK) {
-            // Another id: the address was freed and made again for another object.
-            if (c->destroyed || (c->id != 0 && c->id != eventId)) {
+            // Another id: the address was freed and made again for another object. No id yet
+            // (its create has not returned): the closure is this message's event's only while
+            // that event lives, since a closure freed with its event can be made again at the
+            // same address for an object whose create is still under way. The library's event
+            // table lock is a leaf, so it may be taken under gClosureLock.
+            zinqEventType type;
+            if (c->destroyed || (c->id != 0 && c->id != eventId) ||
+                (c->id == 0 && zinqEvent_GetType(eventId, &type) != ZINQ_OK)) {
                 *status = ZINQ_INVALID_EVENT;
                 return nullptr;
             }

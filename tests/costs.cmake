@@ -160,3 +160,19 @@ set_tests_properties(HostileNeighbor.FloodsOfNewNodesAreRefusedPastTheLimitsAndT
 set_tests_properties(InDaemon.* PROPERTIES COST 8)
 set_tests_properties(ClientInit.* PROPERTIES COST 8)
 set_tests_properties(CmStranger.RegistrationsOfInventedListenersAreBounded PROPERTIES COST 7)
+# The tests that came nearest the default limit of 300 s in a whole ThreadSanitizer run at four
+# tests a core on four cores of a busy machine (some 150-250 s there, 35-65 s with cores to
+# spare) get twice that (the suites run as one test, tests/CMakeLists.txt, likewise); a test
+# that hangs still prints its stacks before its limit.
+foreach(slow CmLedger.StoredCopiesStayInTheFileNotInMemory
+             CmqStranger.ForgedAcceptancesConfirmNothingAndStayBounded
+             FtHostile.InventedNamesNeverKeepANewcomerUnheard
+             FtHostile.InventedHeartbeatsNeverKeepAMemberUncounted
+             RouterPagesInABrowser.TwoRoutersConfiguredInChromiumShowTheirLinkCountersAndFoundRouters
+             StalledNeighbor.RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndComesBack
+             PgmHosts.EveryMessageArrivesOnceInOrderAlsoWithLoss
+             HostileNeighbor.ACompressionBombIsInflatedABoundedShareAtATimeAndTheRouterStaysSmall
+             DaemonHttps.ServesThePagesWithTheCertificateTheHolderAssigns
+             SecureDaemon.AdmitsKnownUsersByPasswordOrCertificateOnly)
+  set_tests_properties(${slow} PROPERTIES TIMEOUT 600)
+endforeach()

@@ -425,6 +425,11 @@ size_t sentAcross(Topology &t, const std::string &br, const std::string &subject
 // and nothing arrives twice.
 TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhenTheImporterDies)
 {
+    // The border timers at a fifth: a border router is given up after 15 s without a hello,
+    // which a router on a machine several tests a core keep busy under a sanitizer can go
+    // without at a tenth (7.5 s), and then the two border routers come and go instead of
+    // settling who imports.
+    const zinqtest::ScopedEnv borderTime{"ZINQ_QZRD_BORDER_TIME_SCALE", "0.2"};
     Topology t;
     twoBorderRouters(t, false);
     ASSERT_NO_FATAL_FAILURE(t.start());
@@ -435,13 +440,13 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
     ChildRun inB, fromA;
     t.client(inB, "RB", "BorderCrossClient.Member", {{"ZINQ_TEST_SUBJECTS", "x.>"}, {"ZINQ_TEST_STOP", stop}});
     ASSERT_TRUE(waitFor([&] { return inB.result().find("ready") != std::string::npos; }, 30)) << inB.err();
-    // 200 messages a second until told to stop.
+    // 100 messages a second until told to stop.
     t.client(fromA, "RA", "BorderCrossClient.Member",
-             {{"ZINQ_TEST_PUBLISH", "x.a"}, {"ZINQ_TEST_COUNT", "0"}, {"ZINQ_TEST_RATE", "200"},
+             {{"ZINQ_TEST_PUBLISH", "x.a"}, {"ZINQ_TEST_COUNT", "0"}, {"ZINQ_TEST_RATE", "100"},
               {"ZINQ_TEST_GO", go}, {"ZINQ_TEST_STOP", stop}});
     ASSERT_TRUE(waitFor([&] { return warmedUp(inB, "x.a"); }, 60)) << t.logs();
     routerkit::touch(go);
-    ASSERT_TRUE(waitFor([&] { return received(inB, "x.a").size() >= 400; }, 60)) << t.logs();
+    ASSERT_TRUE(waitFor([&] { return received(inB, "x.a").size() >= 200; }, 60)) << t.logs();
     // One of them carries it all.
     const size_t by1 = sentAcross(t, "BR1", "x.a"), by2 = sentAcross(t, "BR2", "x.a");
     EXPECT_TRUE((by1 == 0) != (by2 == 0)) << by1 << " and " << by2;
@@ -456,23 +461,23 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
     const zinq_u32 lastBefore = received(inB, "x.a").back();
     EXPECT_TRUE(waitFor([&] {
         const std::vector<zinq_u32> got = received(inB, "x.a");
-        return !got.empty() && got.back() > lastBefore + 400;
+        return !got.empty() && got.back() > lastBefore + 200;
     }, 90)) << t.logs();
     EXPECT_GT(sentAcross(t, other, "x.a"), otherBefore);
 
     // The killed one back with its store: it comes up beside the other, which has been importing
     // all along. It waits for it before it imports anything, hears it, finds it the better
     // importer and leaves the flow to it: it carries nothing, and the flow goes on. It hears
-    // nobody for its first 6 s, past its first DR check, as on a loaded machine where the
-    // other's first hellos come late: that check must not make it an importer.
+    // nobody for its first 10 s, past its first DR check (7.4 s at a fifth), as on a loaded
+    // machine where the other's first hellos come late: that check must not make it an importer.
     const size_t ups = t.count(other, ": BR up: ");
     const zinq_u32 atRestart = received(inB, "x.a").back();
-    t.restart(importer, {"ZINQ_QZRD_BORDER_DEAF=6"});
+    t.restart(importer, {"ZINQ_QZRD_BORDER_DEAF=10"});
     EXPECT_TRUE(waitFor([&] { return t.count(other, ": BR up: ") > ups; }, 90)) << t.logs();
     EXPECT_TRUE(waitFor([&] { return t.count(importer, " is better importer in ") > 0; }, 90)) << t.logs();
     ASSERT_TRUE(t.swept()) << t.logs();
     const zinq_u32 afterRestart = received(inB, "x.a").back();
-    EXPECT_TRUE(waitFor([&] { return received(inB, "x.a").back() > afterRestart + 400; }, 90)) << t.logs();
+    EXPECT_TRUE(waitFor([&] { return received(inB, "x.a").back() > afterRestart + 200; }, 90)) << t.logs();
     EXPECT_EQ(sentAcross(t, importer, "x.a"), 0u) << t.logs();
     routerkit::touch(stop);
     EXPECT_EQ(inB.wait(30), 0) << inB.err();

@@ -37,10 +37,10 @@ const char *const kNames[kHosts] = {"RA", "RB", "RC"};
 const char *const kNets[kHosts] = {"NA", "NB", "NC"};
 const char *const kGroups[kHosts] = {"239.231.12.1", "239.231.12.2", "239.231.12.3"};
 const int kPorts[kHosts] = {24151, 24152, 24153};
-// RA's backlog limit for each neighbor: eight seconds of the traffic, so that a healthy neighbor
-// on a loaded machine (two cores, a sanitizer, several tests at once) is not taken down for a
-// pause of its own; RC, stopped, still fills it within seconds.
-constexpr zinq_u32 kLimitKb = 32768;
+// RA's backlog limit for each neighbor: ten seconds of the traffic (1.6 MB a second), so that a
+// healthy neighbor on a loaded machine (two cores, a sanitizer, several tests at once) is not
+// taken down for a pause of its own; RC, stopped, still fills it within seconds.
+constexpr zinq_u32 kLimitKb = 16384;
 
 // Host h's router kNames[h] with its network kNets[h] on the host's own group.
 void routerOfNetwork(qzrd::RoutingConfig &c, const Cluster &cluster, int h)
@@ -137,14 +137,15 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
             << da.log();
     }
     zinqtest::ChildRun publisher;
-    // 16 KB a message, 250 a second: 4 MB a second.
+    // 16 KB a message, 100 a second: 1.6 MB a second, which RA carries under a sanitizer on a
+    // busy machine.
     cluster.runClient(publisher, 0, "ReroutingClient.PublishUntilStop",
                       {{"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroups[0])},
-                       {"ZINQ_TEST_RATE", "250"},
+                       {"ZINQ_TEST_RATE", "100"},
                        {"ZINQ_TEST_PAYLOAD", "16000"},
                        {"ZINQ_TEST_STOP", files.file("stop-publisher")}});
     auto arrived = [&](int h) { return numbers(subscribers[h], "routed.x n=").size(); };
-    ASSERT_TRUE(waitFor([&] { return arrived(1) > 250 && arrived(2) > 250; }, 60))
+    ASSERT_TRUE(waitFor([&] { return arrived(1) > 100 && arrived(2) > 100; }, 60))
         << arrived(1) << " " << arrived(2);
 
     // RC stops with data flowing to it. RA's peak from here on.
@@ -156,7 +157,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     EXPECT_TRUE(routerkit::logHas(da, "Disconnected from RC due to excessive backlog.", 60))
         << da.log().substr(0, 4000);
     // RB's side flows on meanwhile: a few seconds' more messages.
-    EXPECT_TRUE(waitFor([&] { return arrived(1) > atStop + 750; }, 60)) << arrived(1);
+    EXPECT_TRUE(waitFor([&] { return arrived(1) > atStop + 300; }, 60)) << arrived(1);
 #ifndef ZINQ_TSAN
     // The limit for each neighbor (RB's side too may be behind on a loaded machine), and room
     // for the sanitizer's allocator and the router's pools.
@@ -173,7 +174,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
         return log.find("Connected to RC.") != log.rfind("Connected to RC."); // a second time
     }, 60)) << da.log().substr(0, 4000);
     const size_t atReturn = arrived(2);
-    EXPECT_TRUE(waitFor([&] { return arrived(2) > atReturn + 250; }, 60)) << arrived(2);
+    EXPECT_TRUE(waitFor([&] { return arrived(2) > atReturn + 100; }, 60)) << arrived(2);
 
     touch(files.file("stop-publisher"));
     EXPECT_EQ(publisher.wait(60), 0) << publisher.err();

@@ -296,9 +296,13 @@ public:
     }
 
     // Sends the signal and reaps; SIGKILL after a deadline.
+    // A daemon catches SIGTERM and SIGINT only once its start is complete (its routers, links
+    // and pages may work before that); until then either ends it at once, by the signal. So a
+    // stop by one of them waits for the start to complete or the daemon to end, within 30 s.
     int stop(int signal = SIGTERM)
     {
         if (pid_ <= 0) return exit_;
+        if (signal == SIGTERM || signal == SIGINT) waitFor([this] { return ready() || ended(); }, 30);
         kill(pid_, signal);
         int result = wait();
         if (result == -1000) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/byteorder.h"
 #include "libqz/base/clock.h"
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
@@ -635,8 +636,9 @@ extern "C" zinq_status _zinqcmSentMsg_WriteData(_zinqcmSentMsg m) noexcept
     const void *bytes = nullptr;
     zinq_u32 size = 0;
     zinq_status s = _zinqMsg_ConvertDataToEnvelope(whole);
-    if (s == ZINQ_OK) s = zinqMsg_GetByteSize(whole, &size);
+    // The image's size from its stamped size word: asking the message would index its fields.
     if (s == ZINQ_OK) s = zinqMsg_GetAsBytes(whole, &bytes);
+    if (s == ZINQ_OK) size = _zinq_get_u32(bytes);
     if (s != ZINQ_OK) {
         zinqMsg_Destroy(whole);
         return s == ZINQ_NO_MEMORY ? s : ZINQ_INVALID_MSG;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,14 +121,23 @@ struct Role {
         char c = 0;
         return zinqtest::readWithin(in, &c, 1, seconds);
     }
+    // The child sees its pipe closed and ends by itself (a publisher removes its ledger file, a
+    // profiler writes its counts); one that has not ended within 30 s is killed.
     ~Role()
     {
+        if (out >= 0) close(out);
         if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            const double deadline = monoNow() + 30;
+            while (waitpid(pid, nullptr, WNOHANG) == 0) {
+                if (monoNow() > deadline) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                    break;
+                }
+                usleep(10000);
+            }
         }
         if (in >= 0) close(in);
-        if (out >= 0) close(out);
     }
 };
 
@@ -474,13 +484,22 @@ void line(const char *what, const Report &r, long of = kCount)
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    // BENCH_CM_ROWS="certified,ledger" runs those rows alone (for profiling one road): plain,
+    // certified, loss, ledger, sync, mqtt. Rows left out print 0.
+    const char *rows = getenv("BENCH_CM_ROWS");
+    auto runs = [rows](const char *row) {
+        if (rows == nullptr) return true;
+        const std::string all = std::string(",") + rows + ",";
+        return all.find(std::string(",") + row + ",") != std::string::npos;
+    };
     const bool mqtt = system("command -v mosquitto >/dev/null 2>&1") == 0;
-    const Report plain = zinqRun(Mode::PLAIN, kCount);
-    const Report certified = zinqRun(Mode::CERTIFIED, kCount);
-    const Report lossy = zinqRun(Mode::CERTIFIED_LOSS, kCount);
-    const Report ledger = zinqRun(Mode::CERTIFIED_LEDGER, kCount);
-    const Report synced = zinqRun(Mode::CERTIFIED_LEDGER_SYNC, kSyncCount);
-    const Report qos1 = mqtt ? mqttRun(kCount) : Report{};
+    const Report plain = runs("plain") ? zinqRun(Mode::PLAIN, kCount) : Report{};
+    const Report certified = runs("certified") ? zinqRun(Mode::CERTIFIED, kCount) : Report{};
+    const Report lossy = runs("loss") ? zinqRun(Mode::CERTIFIED_LOSS, kCount) : Report{};
+    const Report ledger = runs("ledger") ? zinqRun(Mode::CERTIFIED_LEDGER, kCount) : Report{};
+    const Report synced =
+        runs("sync") ? zinqRun(Mode::CERTIFIED_LEDGER_SYNC, kSyncCount) : Report{};
+    const Report qos1 = mqtt && runs("mqtt") ? mqttRun(kCount) : Report{};
     printf("1 publisher -> 1 listener, %zu-byte payloads, %ld messages, through a daemon on "
            "loopback\n",
            kPayload, kCount);

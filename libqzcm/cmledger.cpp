@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libqz/base/byteorder.h"
 #include "libqz/base/clock.h"
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
@@ -626,15 +627,50 @@ extern "C" zinq_status _zinqcmSentMsg_WriteData(_zinqcmSentMsg m) noexcept
 {
     _zinqcmTransport cm = m->ss->cm;
     if (m->msg == nullptr || cm->ledger == nullptr) return ZINQ_INVALID_ARG;
-    if (_zinqMsg_ConvertDataToEnvelope(m->msg) != ZINQ_OK) return ZINQ_INVALID_MSG;
-    zinqMsgDateTime expir{m->expiration.sec, 0};
-    zinq_status s = zinqMsg_AddDateTimeEx(m->msg, "expir", &expir, 0);
-    if (s == ZINQ_OK) {
-        s = putRecord(cm, &m->ledgerId, ZINQCM_LEDGER_SENT_MSG, m->msg);
-        if (zinq_status r = zinqMsg_RemoveFieldEx(m->msg, "expir", 0); s == ZINQ_OK) s = r;
+    // The record is the envelope's image with "expir" behind its last field. It is composed
+    // beside the stored copy rather than added to it and taken off again: the copy shares its
+    // image with the sent message, which a change would copy, and its data view is read again
+    // only at some cost. A second shell of the copy is switched to the envelope view instead.
+    zinqMsg whole = nullptr;
+    if (_zinqMsg_CopyShell(&whole, m->msg) != ZINQ_OK) return ZINQ_NO_MEMORY;
+    const void *bytes = nullptr;
+    zinq_u32 size = 0;
+    zinq_status s = _zinqMsg_ConvertDataToEnvelope(whole);
+    // The image's size from its stamped size word: asking the message would index its fields.
+    if (s == ZINQ_OK) s = zinqMsg_GetAsBytes(whole, &bytes);
+    if (s == ZINQ_OK) size = _zinq_get_u32(bytes);
+    if (s != ZINQ_OK) {
+        zinqMsg_Destroy(whole);
+        return s == ZINQ_NO_MEMORY ? s : ZINQ_INVALID_MSG;
     }
-    if (zinq_status b = _zinqMsg_ConvertEnvelopeToData(m->msg); s == ZINQ_OK) s = b;
-    _zinqMsg_ClearEnvelopeCheck(m->msg);
+    zinqMsgField f = {};
+    f.name = "expir";
+    f.type = ZINQMSG_DATETIME;
+    f.size = zinq::kDateTimeFieldSize;
+    f.count = 1;
+    f.data.date = zinqMsgDateTime{m->expiration.sec, 0};
+    // Length byte, name with its NUL, type byte, size byte, the value.
+    constexpr zinq_u32 room = 1 + sizeof "expir" + 1 + 1 + zinq::kDateTimeFieldSize;
+    constexpr zinq_u32 kOnStack = 2048;
+    zinq_u8 small[kOnStack];
+    const size_t total = size_t{size} + room;
+    zinq_u8 *image = total <= kOnStack ? small : static_cast<zinq_u8 *>(malloc(total));
+    if (image == nullptr) {
+        zinqMsg_Destroy(whole);
+        return ZINQ_NO_MEMORY;
+    }
+    memcpy(image, bytes, size);
+    zinqMsg_Destroy(whole);
+    zinq_u32 written = 0;
+    s = _zinqMsgData_WriteField(image + size, room, &f, &written);
+    if (s == ZINQ_OK) {
+        _zinqMsgData_StampHeader(image, size + written);
+        s = m->ledgerId == 0
+                ? _zinqDr_Append(cm->ledger, &m->ledgerId, image, size + written,
+                                 ZINQCM_LEDGER_SENT_MSG)
+                : _zinqDr_Update(cm->ledger, m->ledgerId, image, size + written);
+    }
+    if (image != small) free(image);
     return s;
 }
 

@@ -56,7 +56,8 @@ zinq_status _zinqcmPeer_WriteRecord(_zinqcmPeer peer) noexcept;
 zinq_status _zinqcmSendSubject_WriteRecord(_zinqcmSendSubject ss) noexcept;
 zinq_status _zinqcmSendListener_WriteRecord(_zinqcmSendListener sl,
                                             _zinqcmSendSubject ss) noexcept;
-// Appends the stored message's type 5 record (its copy switched to the envelope view and back).
+// Appends the stored message's type 5 record (its copy's envelope with "expir" behind it; the
+// copy itself is left as it is).
 zinq_status _zinqcmSentMsg_WriteData(_zinqcmSentMsg m) noexcept;
 // Deletes a record (lazy: its blocks become free without a delete record). Nothing for id 0
 // or without an open ledger.

@@ -403,8 +403,9 @@ extern "C" void _zinqcmSendSubject_Destroy(_zinqcmSendSubject ss) noexcept
     ss->destroyed = true;
     // Each stored message with its own number as the boundary, so that each raises its
     // DELIVERY advisory.
+    zinqcm::DeliveryInterest interest(ss);
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr; m = msgList_First(ss))
-        _zinqcmSentMsg_Destroy(ss, m, m->seqno);
+        zinqcm::releaseSentMsg(ss, m, m->seqno, interest);
     msgList_Destroy(ss);
     while (ss->registeredSet->nU != 0)
         _zinqcmSendSubject_DestroySendListener(

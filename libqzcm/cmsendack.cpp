@@ -40,12 +40,11 @@ void closeRange(_zinqcmSendListener sl)
 
 // DELIVERY.CONFIRM for one stored message, built only for someone who listens (or the trace);
 // false when it could not be made.
-bool confirmAdvisory(_zinqcmSendSubject ss, const char *listener, zinq_u64 seqno)
+bool confirmAdvisory(_zinqcmSendSubject ss, const char *listener, zinq_u64 seqno,
+                     zinqcm::DeliveryInterest &interest)
 {
     _zinqcmTransport cm = ss->cm;
-    if (!ZINQ_TRACE_ON(TRACE_ADV) &&
-        !_zinqcm_AdvisoryListenedTo(cm, ZINQCM_ADV_INFO, "DELIVERY", "CONFIRM", ss->subject))
-        return true;
+    if (!ZINQ_TRACE_ON(TRACE_ADV) && !interest.confirm()) return true;
     zinqMsg adv = nullptr;
     if (_zinqcm_NewAdvisory(ZINQCM_ADV_INFO, "DELIVERY", "CONFIRM", ss->subject, &adv) != ZINQ_OK)
         return false;
@@ -196,9 +195,10 @@ extern "C" void _zinqcm_HandleAck(_zinqcmSendSubject ss, const char *name, zinqM
     _zinqcmSendListener agent = fromRelay ? nullptr : ss->raListener;
     const zinq_u64 agentBefore = agent != nullptr ? agent->seqno : 0;
     bool release = false;
+    zinqcm::DeliveryInterest interest(ss);
     (void)msgList_Each(ss, old + 1, seql, [&](_zinqcmSentMsg m) {
         const zinq_u64 n = m->seqno;
-        if (!fromRelay && !confirmAdvisory(ss, name, n)) return false;
+        if (!fromRelay && !confirmAdvisory(ss, name, n, interest)) return false;
         if (m->acksPending != 0 && --m->acksPending == 0) release = true;
         if (m->acksPending == 1 && agent != nullptr && agent->seqno < n) {
             // Every ordinary listener has it: the agent need not deliver it any more.

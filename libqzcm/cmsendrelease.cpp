@@ -22,7 +22,8 @@ bool expired(const _zinqcmExpiration &limit, const _zinqcmExpiration &at)
 // Releases the oldest stored message, moving firstUndelivered past it. With a ledger the
 // subject's record is written before the last stored message goes, so that the file never
 // holds neither; when that write fails the message stays and its status is returned.
-zinq_status releaseFirst(_zinqcmSendSubject ss, _zinqcmSentMsg m)
+zinq_status releaseFirst(_zinqcmSendSubject ss, _zinqcmSentMsg m,
+                         zinqcm::DeliveryInterest &interest)
 {
     const zinq_u64 old = ss->firstUndelivered;
     if (m->seqno + 1 > old) {
@@ -35,7 +36,7 @@ zinq_status releaseFirst(_zinqcmSendSubject ss, _zinqcmSentMsg m)
             return s;
         }
     }
-    _zinqcmSentMsg_Destroy(ss, m, old);
+    zinqcm::releaseSentMsg(ss, m, old, interest);
     return ZINQ_OK;
 }
 
@@ -93,8 +94,8 @@ zinq_u32 zinqcmSeconds(zinq_f64 seconds) noexcept
     return static_cast<zinq_u32>(seconds);
 }
 
-extern "C" void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
-                                       zinq_u64 oldFirstUndelivered) noexcept
+void zinqcm::releaseSentMsg(_zinqcmSendSubject ss, _zinqcmSentMsg m, zinq_u64 oldFirstUndelivered,
+                            DeliveryInterest &interest)
 {
     _zinqcmTransport cm = ss->cm;
     if (msgList_Remove(ss, m->seqno)) ss->activeBytes -= m->msgSize;
@@ -113,8 +114,7 @@ extern "C" void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
             }
             // The message itself only for someone who listens (it may be large); with a ledger
             // it is read back from the file (left out when that fails).
-            if (_zinqcm_AdvisoryListenedTo(cm, ZINQCM_ADV_ERROR, "DELIVERY", "FAILED",
-                                           ss->subject)) {
+            if (interest.failed()) {
                 if (m->msg == nullptr && m->ledgerId != 0 && cm->ledger != nullptr)
                     (void)_zinqcm_ReadData(cm->ledger, m);
                 if (m->msg != nullptr) (void)zinqMsg_AddMsgEx(adv, "data", m->msg, 0);
@@ -122,9 +122,7 @@ extern "C" void _zinqcmSentMsg_Destroy(_zinqcmSendSubject ss, _zinqcmSentMsg m,
             _zinqcm_DistributeAdvisory(cm, adv);
         }
     } else if (m->acksPending == 0 && !m->uncertain && !past &&
-               (ZINQ_TRACE_ON(TRACE_ADV) ||
-                _zinqcm_AdvisoryListenedTo(cm, ZINQCM_ADV_INFO, "DELIVERY", "COMPLETE",
-                                           ss->subject))) {
+               (ZINQ_TRACE_ON(TRACE_ADV) || interest.complete())) {
         zinqMsg adv = nullptr;
         if (_zinqcm_NewAdvisory(ZINQCM_ADV_INFO, "DELIVERY", "COMPLETE", ss->subject, &adv) ==
             ZINQ_OK) {
@@ -140,11 +138,12 @@ extern "C" void _zinqcmSendSubject_UpdateActiveSet(_zinqcmSendSubject ss) noexce
 {
     if (ss->cm == nullptr || msgList_IsEmpty(ss)) return;
     const _zinqcmExpiration at = zinqcm::timersNow();
+    zinqcm::DeliveryInterest interest(ss);
     bool released = false;
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr; m = msgList_First(ss)) {
         if (m->acksPending != 0 && !expired(m->expiration, at) && m->seqno >= ss->firstUndelivered)
             break; // strict order: later messages wait for this one
-        if (releaseFirst(ss, m) != ZINQ_OK) break;
+        if (releaseFirst(ss, m, interest) != ZINQ_OK) break;
         released = true;
     }
     zinqcm::armExpiryTimer(ss, released);
@@ -154,11 +153,12 @@ extern "C" zinq_status _zinqcmSendSubject_ExpireUpTo(_zinqcmSendSubject ss,
                                                       zinq_u64 last) noexcept
 {
     if (msgList_IsEmpty(ss)) return ZINQ_OK;
+    zinqcm::DeliveryInterest interest(ss);
     bool released = false;
     zinq_status status = ZINQ_OK;
     for (_zinqcmSentMsg m = msgList_First(ss); m != nullptr && m->seqno <= last;
          m = msgList_First(ss)) {
-        if ((status = releaseFirst(ss, m)) != ZINQ_OK) break;
+        if ((status = releaseFirst(ss, m, interest)) != ZINQ_OK) break;
         released = true;
     }
     // The listeners' positions may have moved with a FAILED release.

@@ -261,6 +261,10 @@ TEST_F(CmLedger, SenderStateIsWrittenAsItChangesAndRestored)
         EXPECT_EQ(stored[i].typeOf("expir"), static_cast<zinq_u32>(ZINQMSG_DATETIME));
         EXPECT_TRUE(stored[i].has("data"));
         EXPECT_EQ(stored[i].text("expir"), std::to_string(expiry[i]));
+        // The envelope as sent, "expir" behind its last field.
+        ASSERT_GE(stored[i].names.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(stored[i].names.end() - 2, stored[i].names.end()),
+                  (std::vector<std::string>{"data", "expir"}));
     }
     EXPECT_EQ(stored[0].text("expir"), "0");
     EXPECT_GT(std::stoll(stored[1].text("expir")), 1700000000LL);

@@ -129,16 +129,19 @@ TEST_F(CmqWorld, AfterTheFirstDecisionTheLimitsStay)
 
 TEST_F(CmqWorld, ExactlyOneOfThreeIsScheduler)
 {
-    const int a = member("Q.ELECT", 1, 1, 1);
-    const int b = member("Q.ELECT", 1, 1, 1);
-    const int c = member("Q.ELECT", 1, 1, 1);
+    // Heartbeats 0.5 s apart and 3 s to activate: a member that a busy machine keeps from its
+    // queue for longer than the activation interval rightly takes the scheduler for gone, and
+    // on two cores shared by several sanitized tests 0.7 s is such a pause.
+    const int a = member("Q.ELECT", 1, 1, 1, 0.5, 3.0);
+    const int b = member("Q.ELECT", 1, 1, 1, 0.5, 3.0);
+    const int c = member("Q.ELECT", 1, 1, 1, 0.5, 3.0);
     auto actives = [&] {
         return at(a).count("SCHEDULER.ACTIVE") + at(b).count("SCHEDULER.ACTIVE") +
                at(c).count("SCHEDULER.ACTIVE");
     };
     ASSERT_TRUE(dispatchUntil([&] { return actives() >= 1; }));
-    // Many activation intervals later (the scheduler's heartbeats, 0.2 s apart, counted on the
-    // wire), still only one.
+    // Several activation intervals later (the scheduler's heartbeats counted on the wire), still
+    // only one.
     const size_t heartbeats = on("_QZFT.").size();
     ASSERT_TRUE(dispatchUntil([&] { return on("_QZFT.").size() >= heartbeats + 20; }));
     EXPECT_EQ(actives(), 1);

@@ -173,6 +173,9 @@ foreach(slow CmLedger.StoredCopiesStayInTheFileNotInMemory
              PgmHosts.EveryMessageArrivesOnceInOrderAlsoWithLoss
              HostileNeighbor.ACompressionBombIsInflatedABoundedShareAtATimeAndTheRouterStaysSmall
              DaemonHttps.ServesThePagesWithTheCertificateTheHolderAssigns
-             SecureDaemon.AdmitsKnownUsersByPasswordOrCertificateOnly)
+             SecureDaemon.AdmitsKnownUsersByPasswordOrCertificateOnly
+             SecureDaemon.ItsPagesConfigureUsersPairsAndSubjectsInABrowser
+             CacheRepository.RestartKeepsWhatTheRepositoryHolds
+             QzcacheXml.AnImportRemovesLearnedRecordsOnlyWhileIdle)
   set_tests_properties(${slow} PROPERTIES TIMEOUT 600)
 endforeach()

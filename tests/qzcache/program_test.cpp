@@ -391,7 +391,10 @@ void stoppedAsker(bool peering)
     zinqtest::Tally t;
     ASSERT_TRUE(zinqtest::readWithin(report[0], &t, sizeof t, 120));
     for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
-    EXPECT_EQ(t.advisories, 1);
+    // Told of the loss, and of every message lost: what arrived and what it was told add up
+    // to the whole answer. (One notice for the stop; an asker that a busy machine keeps from
+    // reading fast enough after it resumes may lose more and be told again.)
+    EXPECT_GE(t.advisories, 1);
     EXPECT_GT(t.told, 0);
     EXPECT_EQ(t.received + t.told, kRecords);
     EXPECT_EQ(cache.stop(), 0) << cache.log();

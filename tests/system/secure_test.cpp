@@ -751,6 +751,27 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
     stop();
 }
 
+// Tests only: CTest gives every test a ready RSA 2048 key (ZINQ_TEST_CERTHOLD_KEY, made by the
+// build), and a daemon a test starts on a fresh store presents a certificate of that key
+// instead of making one.
+TEST_F(SecureDaemon, AFreshStoreUnderTheTestHarnessTakesTheReadyKey)
+{
+    const char *ready = getenv("ZINQ_TEST_CERTHOLD_KEY");
+    ASSERT_TRUE(ready != nullptr && ready[0] != '\0') << "CTest sets it (tests/CMakeLists.txt)";
+    // The daemon's own first start makes the store and its certificate.
+    ASSERT_EQ(unlink(store().c_str()), 0);
+    ASSERT_FALSE(start().empty()) << log();
+    const std::string file = certDir_.file("own.pem");
+    ASSERT_TRUE(sh("openssl s_client -connect 127.0.0.1:" + std::to_string(daemon_->port()) +
+                   " </dev/null 2>/dev/null | openssl x509 -noout -pubkey > '" + file + "'"));
+    const std::string presented = slurp(file);
+    ASSERT_NE(presented.find("BEGIN PUBLIC KEY"), std::string::npos);
+    ASSERT_TRUE(sh(std::string("openssl pkey -pubout -in '") + ready + "' > '" + file + "'"));
+    EXPECT_EQ(presented, slurp(file));
+    EXPECT_EQ(log().find("ZINQ_TEST_CERTHOLD_KEY"), std::string::npos) << log();
+    stop();
+}
+
 // The secure daemon configured through its pages in a browser: a user with a password and
 // two certificates, from text and from a file (viewed, moved up, one removed), a network/service pair and
 // subject rights, each form's refusal texts; then an application of that user gets in and

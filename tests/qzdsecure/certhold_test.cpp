@@ -60,15 +60,19 @@ void *countType(_zinqDr, zinq_u64, zinq_u32, zinq_u32 type, void *closure)
 
 class CertHolder : public ::testing::Test {
 protected:
-    void SetUp() override
+    void TearDown() override { close(); }
+    // Two certificates with their keys, "one" and "two" (each a .bundle), for the tests that add
+    // them: each key costs a good part of a second on a loaded machine.
+    bool makeBundles()
     {
         for (const char *name : {"one", "two"})
-            ASSERT_TRUE(sh("cd '" + dir_.path() + "' && openssl req -x509 -newkey rsa:2048 "
-                           "-nodes -sha256 -days 30 -subj /CN=" + name + " -keyout " + name +
-                           ".key -out " + name + ".pem && cat " + name + ".pem " + name +
-                           ".key > " + name + ".bundle"));
+            if (!sh("cd '" + dir_.path() + "' && openssl req -x509 -newkey rsa:2048 -nodes "
+                    "-sha256 -days 30 -subj /CN=" + name + " -keyout " + name + ".key -out " +
+                    name + ".pem && cat " + name + ".pem " + name + ".key > " + name +
+                    ".bundle"))
+                return false;
+        return true;
     }
-    void TearDown() override { close(); }
     zinq_status open(const char *spec = "myhost.example:7580")
     {
         if (zinq_status s = _zinqDr_Open(&store_, dir_.file("s.db").c_str(), ZINQDR_CREATE);
@@ -138,6 +142,7 @@ TEST_F(CertHolder, MakesItsOwnCertificateAtTheFirstStartAndKeepsIt)
 // is replaced, and the other slot's once it is switched there; the switch is kept.
 TEST_F(CertHolder, PurposesAreRegisteredAgainWhenTheirCertificateChanges)
 {
+    ASSERT_TRUE(makeBundles());
     ASSERT_EQ(open(), ZINQ_OK);
     Calls calls;
     ASSERT_EQ(zinqCerthold_SetCaseHandler(CERTHOLD_CASE_DAEMON_TO_CLIENTS, "clients", record,

@@ -376,6 +376,10 @@ extern "C" zinq_status _zinqCerthold_MakeSelfSigned(_zinqCertholdCertificateRec 
 {
     if (out == nullptr || host == nullptr) return ZINQ_INVALID_ARG;
     EVP_PKEY *key = testKey();
+    // With the ready test key, two certificates for one host made in the same second would be
+    // the same to the byte (the signature is deterministic): their serial is then random, so
+    // that each daemon's certificate is still its own.
+    const bool sharedKey = key != nullptr;
     if (key == nullptr) key = EVP_RSA_gen(kSelfSignedBits);
     X509 *cert = X509_new();
     BIO *bio = BIO_new(BIO_s_mem());
@@ -384,7 +388,11 @@ extern "C" zinq_status _zinqCerthold_MakeSelfSigned(_zinqCertholdCertificateRec 
     if (s == ZINQ_OK) {
         const time_t now = time(nullptr);
         X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(now % 2147483647));
+        long serial = static_cast<long>(now % 2147483647);
+        unsigned char random[4];
+        if (sharedKey && RAND_bytes(random, sizeof random) == 1)
+            serial = static_cast<long>(zinq::getU32(random) & 0x7fffffffu);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
         X509_gmtime_adj(X509_getm_notBefore(cert), -kBackdateSeconds);
         X509_gmtime_adj(X509_getm_notAfter(cert), kValidSeconds);
         X509_set_pubkey(cert, key);

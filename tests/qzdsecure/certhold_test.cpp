@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -269,6 +270,27 @@ TEST_F(CertHolder, AFreshStoreTakesTheReadyTestKeyAndRefusesAnyOther)
                                                "tulvemik"),
                   ZINQ_OK);
     }
+
+    // Two certificates of the ready key for one host made in the same second are still two
+    // (the key's signature alone would make them the same to the byte).
+    setenv("ZINQ_TEST_CERTHOLD_KEY", dir_.file("ready.key").c_str(), 1);
+    auto certificate = [&] {
+        close();
+        unlink(dir_.file("s.db").c_str());
+        if (open() != ZINQ_OK) return std::string();
+        const std::string own = slotData(0);
+        return own.substr(0, own.find("-----END CERTIFICATE-----"));
+    };
+    bool compared = false;
+    for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+        const time_t before = time(nullptr);
+        const std::string first = certificate(), second = certificate();
+        if (time(nullptr) != before) continue;
+        ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos);
+        EXPECT_NE(first, second);
+        compared = true;
+    }
+    EXPECT_TRUE(compared) << "no two certificates were made in the same second";
     if (harness != nullptr)
         setenv("ZINQ_TEST_CERTHOLD_KEY", kept.c_str(), 1);
     else

@@ -324,11 +324,63 @@ extern "C" void _zinqCerthold_DestroyCertificate(_zinqCertholdCertificateRec *sl
     free(slot);
 }
 
+namespace {
+
+// A key file's pass phrase is never asked for: an encrypted file is refused.
+int noPassphrase(char *, int, int, void *) noexcept
+{
+    return 0;
+}
+
+// Tests only: ZINQ_TEST_CERTHOLD_KEY names a PEM file of an unencrypted RSA private key of the
+// self-signed certificate's size, which a fresh store's certificate takes instead of a new key
+// (a new key costs a fifth of a CPU-second or so, and a suite starts some thousand fresh
+// stores). The certificate itself is made and signed as without it. A file that cannot be read
+// or holds another key is refused with a log line, and a new key is made. NULL when unset or
+// refused.
+EVP_PKEY *testKey() noexcept
+{
+    const char *path = getenv("ZINQ_TEST_CERTHOLD_KEY");
+    if (path == nullptr || path[0] == '\0') return nullptr;
+    // An RSA 2048 key's PEM text is under 2 KiB; a larger file is no such key.
+    char text[8192];
+    size_t size = 0;
+    if (FILE *file = fopen(path, "r"); file != nullptr) {
+        size = fread(text, 1, sizeof text, file);
+        fclose(file);
+    }
+    EVP_PKEY *key = nullptr;
+    if (size > 0 && size < sizeof text) {
+        BIO *bio = BIO_new_mem_buf(text, static_cast<int>(size));
+        if (bio != nullptr) key = PEM_read_bio_PrivateKey(bio, nullptr, noPassphrase, nullptr);
+        BIO_free(bio);
+    }
+    OPENSSL_cleanse(text, sizeof text);
+    if (key != nullptr && (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
+                           EVP_PKEY_get_bits(key) != kSelfSignedBits)) {
+        EVP_PKEY_free(key);
+        key = nullptr;
+    }
+    ERR_clear_error();
+    if (key == nullptr)
+        _zinq_derror("Warning: ZINQ_TEST_CERTHOLD_KEY %s is not a readable unencrypted RSA %d "
+                     "private key; making a new key.",
+                     path, kSelfSignedBits);
+    return key;
+}
+
+} // namespace
+
 extern "C" zinq_status _zinqCerthold_MakeSelfSigned(_zinqCertholdCertificateRec **out,
                                                     const char *host) noexcept
 {
     if (out == nullptr || host == nullptr) return ZINQ_INVALID_ARG;
-    EVP_PKEY *key = EVP_RSA_gen(kSelfSignedBits);
+    EVP_PKEY *key = testKey();
+    // With the ready test key, two certificates for one host made in the same second would be
+    // the same to the byte (the signature is deterministic): their serial is then random, so
+    // that each daemon's certificate is still its own.
+    const bool sharedKey = key != nullptr;
+    if (key == nullptr) key = EVP_RSA_gen(kSelfSignedBits);
     X509 *cert = X509_new();
     BIO *bio = BIO_new(BIO_s_mem());
     const char *passphrase = _zinqCerthold_SelfSignedPassphrase();
@@ -336,7 +388,11 @@ extern "C" zinq_status _zinqCerthold_MakeSelfSigned(_zinqCertholdCertificateRec 
     if (s == ZINQ_OK) {
         const time_t now = time(nullptr);
         X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(now % 2147483647));
+        long serial = static_cast<long>(now % 2147483647);
+        unsigned char random[4];
+        if (sharedKey && RAND_bytes(random, sizeof random) == 1)
+            serial = static_cast<long>(zinq::getU32(random) & 0x7fffffffu);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
         X509_gmtime_adj(X509_getm_notBefore(cert), -kBackdateSeconds);
         X509_gmtime_adj(X509_getm_notAfter(cert), kValidSeconds);
         X509_set_pubkey(cert, key);

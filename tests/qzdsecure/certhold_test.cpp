@@ -5,9 +5,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "libqz/store/recfile.h"
 #include "qzd/secure/certhold.h"
 #include "support/child.h"
+#include "support/logcapture.h"
 #include "support/ports.h"
 #include "support/qzdrun.h"
 #include "zinq/events.h"
@@ -57,15 +61,19 @@ void *countType(_zinqDr, zinq_u64, zinq_u32, zinq_u32 type, void *closure)
 
 class CertHolder : public ::testing::Test {
 protected:
-    void SetUp() override
+    void TearDown() override { close(); }
+    // Two certificates with their keys, "one" and "two" (each a .bundle), for the tests that add
+    // them: each key costs a good part of a second on a loaded machine.
+    bool makeBundles()
     {
         for (const char *name : {"one", "two"})
-            ASSERT_TRUE(sh("cd '" + dir_.path() + "' && openssl req -x509 -newkey rsa:2048 "
-                           "-nodes -sha256 -days 30 -subj /CN=" + name + " -keyout " + name +
-                           ".key -out " + name + ".pem && cat " + name + ".pem " + name +
-                           ".key > " + name + ".bundle"));
+            if (!sh("cd '" + dir_.path() + "' && openssl req -x509 -newkey rsa:2048 -nodes "
+                    "-sha256 -days 30 -subj /CN=" + name + " -keyout " + name + ".key -out " +
+                    name + ".pem && cat " + name + ".pem " + name + ".key > " + name +
+                    ".bundle"))
+                return false;
+        return true;
     }
-    void TearDown() override { close(); }
     zinq_status open(const char *spec = "myhost.example:7580")
     {
         if (zinq_status s = _zinqDr_Open(&store_, dir_.file("s.db").c_str(), ZINQDR_CREATE);
@@ -135,6 +143,7 @@ TEST_F(CertHolder, MakesItsOwnCertificateAtTheFirstStartAndKeepsIt)
 // is replaced, and the other slot's once it is switched there; the switch is kept.
 TEST_F(CertHolder, PurposesAreRegisteredAgainWhenTheirCertificateChanges)
 {
+    ASSERT_TRUE(makeBundles());
     ASSERT_EQ(open(), ZINQ_OK);
     Calls calls;
     ASSERT_EQ(zinqCerthold_SetCaseHandler(CERTHOLD_CASE_DAEMON_TO_CLIENTS, "clients", record,
@@ -188,6 +197,105 @@ TEST_F(CertHolder, TheSelfSignedKeysPassPhraseIsASetting)
     EXPECT_NE(_zinqCerthold_PemDataIsValid(own.data(), static_cast<zinq_u32>(own.size()),
                                            "tulvemik"),
               ZINQ_OK);
+}
+
+// Tests only: ZINQ_TEST_CERTHOLD_KEY names a ready RSA 2048 key that a fresh store's certificate
+// takes instead of a new one; the certificate is still its own (host name, self-signed, 2048
+// bits). Any other file is refused with a log line and a new key is made.
+TEST_F(CertHolder, AFreshStoreTakesTheReadyTestKeyAndRefusesAnyOther)
+{
+    ASSERT_TRUE(sh("cd '" + dir_.path() + "' && openssl genpkey -algorithm RSA -pkeyopt "
+                   "rsa_keygen_bits:2048 -out ready.key && openssl genpkey -algorithm RSA "
+                   "-pkeyopt rsa_keygen_bits:1024 -out small.key && openssl genpkey -algorithm EC "
+                   "-pkeyopt ec_paramgen_curve:P-256 -out ec.key && openssl pkey -in ready.key "
+                   "-aes256 -passout pass:x -out locked.key && head -c 900 ready.key > cut.key && "
+                   "openssl req -x509 -key ready.key -sha256 -days 30 -subj /CN=cert -out "
+                   "cert.pem"));
+    FILE *keyFile = fopen(dir_.file("ready.key").c_str(), "r");
+    ASSERT_NE(keyFile, nullptr);
+    EVP_PKEY *ready = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
+    fclose(keyFile);
+    ASSERT_NE(ready, nullptr);
+    const char *harness = getenv("ZINQ_TEST_CERTHOLD_KEY");
+    const std::string kept = harness != nullptr ? harness : "";
+
+    struct Case {
+        const char *file; // in the test's folder; NULL: the variable unset
+        bool takesIt;
+    };
+    const Case cases[] = {
+        {nullptr, false},     {"ready.key", true}, {"missing.key", false}, {"small.key", false},
+        {"ec.key", false},    {"locked.key", false}, {"cut.key", false},   {"cert.pem", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file != nullptr ? c.file : "unset");
+        close();
+        unlink(dir_.file("s.db").c_str());
+        if (c.file != nullptr)
+            setenv("ZINQ_TEST_CERTHOLD_KEY", dir_.file(c.file).c_str(), 1);
+        else
+            unsetenv("ZINQ_TEST_CERTHOLD_KEY");
+        std::string logged;
+        zinq_status s;
+        {
+            LogCapture capture;
+            s = open();
+            logged = capture.text();
+        }
+        ASSERT_EQ(s, ZINQ_OK) << logged;
+        const bool refused = c.file != nullptr && !c.takesIt;
+        const std::string line = "Warning: ZINQ_TEST_CERTHOLD_KEY " +
+                                 dir_.file(c.file != nullptr ? c.file : "") +
+                                 " is not a readable unencrypted RSA 2048 private key; making a "
+                                 "new key.";
+        EXPECT_EQ(logged.find(refused ? line : "ZINQ_TEST_CERTHOLD_KEY") != std::string::npos,
+                  refused)
+            << logged;
+
+        const std::string own = slotData(0);
+        BIO *bio = BIO_new_mem_buf(own.data(), static_cast<int>(own.size()));
+        X509 *cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_NE(cert, nullptr);
+        EVP_PKEY *key = X509_get0_pubkey(cert);
+        EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_RSA);
+        EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
+        EXPECT_EQ(EVP_PKEY_eq(key, ready) == 1, c.takesIt);
+        EXPECT_EQ(X509_verify(cert, key), 1);
+        char subject[256];
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+        EXPECT_STREQ(subject, "/C=NA/ST=NA/L=NA/O=Anonymous/OU=Anonymous/CN=myhost.example");
+        X509_free(cert);
+        EXPECT_EQ(_zinqCerthold_PemDataIsValid(own.data(), static_cast<zinq_u32>(own.size()),
+                                               "tulvemik"),
+                  ZINQ_OK);
+    }
+
+    // Two certificates of the ready key for one host made in the same second are still two
+    // (the key's signature alone would make them the same to the byte).
+    setenv("ZINQ_TEST_CERTHOLD_KEY", dir_.file("ready.key").c_str(), 1);
+    auto certificate = [&] {
+        close();
+        unlink(dir_.file("s.db").c_str());
+        if (open() != ZINQ_OK) return std::string();
+        const std::string own = slotData(0);
+        return own.substr(0, own.find("-----END CERTIFICATE-----"));
+    };
+    bool compared = false;
+    for (int attempt = 0; attempt < 5 && !compared; ++attempt) {
+        const time_t before = time(nullptr);
+        const std::string first = certificate(), second = certificate();
+        if (time(nullptr) != before) continue;
+        ASSERT_NE(first.find("BEGIN CERTIFICATE"), std::string::npos);
+        EXPECT_NE(first, second);
+        compared = true;
+    }
+    EXPECT_TRUE(compared) << "no two certificates were made in the same second";
+    if (harness != nullptr)
+        setenv("ZINQ_TEST_CERTHOLD_KEY", kept.c_str(), 1);
+    else
+        unsetenv("ZINQ_TEST_CERTHOLD_KEY");
+    EVP_PKEY_free(ready);
 }
 
 // The hourly seed update runs on the timer thread and writes the holder's seed and the store

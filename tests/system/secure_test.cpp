@@ -57,23 +57,30 @@ std::string slurp(const std::string &path)
     return zinqtest::readFile(path);
 }
 
-// Certificates made with the openssl command: self-signed, RSA 2048, SHA-256.
+// Certificates made with the openssl command: self-signed, RSA 2048, SHA-256. They are made
+// when a test first asks whether they are there: each key costs a good part of a second on a
+// loaded machine, and most tests of the fixture use none.
 class Certs {
 public:
-    explicit Certs(const zinqtest::TempDir &dir) : dir_(dir.path())
+    explicit Certs(const zinqtest::TempDir &dir) : dir_(dir.path()) {}
+    bool ok()
     {
-        for (const char *name : {"bob", "eve", "daemon2"})
-            ok_ = ok_ && sh("cd '" + dir_ + "' && (openssl req -x509 -newkey rsa:2048 -nodes "
-                            "-sha256 -days 30 -subj /CN=" + name + " -keyout " + name +
-                            ".key -out " + name + ".pem && cat " + name + ".pem " + name +
-                            ".key > " + name + ".bundle)");
+        if (!made_) {
+            made_ = true;
+            for (const char *name : {"bob", "eve", "daemon2"})
+                ok_ = ok_ && sh("cd '" + dir_ + "' && (openssl req -x509 -newkey rsa:2048 -nodes "
+                                "-sha256 -days 30 -subj /CN=" + name + " -keyout " + name +
+                                ".key -out " + name + ".pem && cat " + name + ".pem " + name +
+                                ".key > " + name + ".bundle)");
+        }
+        return ok_;
     }
-    bool ok() const { return ok_; }
     std::string path(const std::string &file) const { return dir_ + "/" + file; }
     std::string bundle(const std::string &name) const { return slurp(path(name + ".bundle")); }
 
 private:
     std::string dir_;
+    bool made_ = false;
     bool ok_ = true;
 };
 
@@ -170,7 +177,6 @@ protected:
     void SetUp() override
     {
         chmod(storeDir_.path().c_str(), 0777);
-        ASSERT_TRUE(certs_.ok());
         service_ = std::to_string(zinqtest::unusedPort());
         ASSERT_EQ(configure({"default", ";", service_}), 0);
     }
@@ -214,6 +220,7 @@ protected:
 // a restart, and a changed password or a removed user is what the next start knows.
 TEST_F(SecureDaemon, AdmitsKnownUsersByPasswordOrCertificateOnly)
 {
+    ASSERT_TRUE(certs_.ok());
     ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "simpleuser", "bob", "--",
                          "usercert", "bob", certs_.path("bob.pem"), ""}),
               0);
@@ -399,6 +406,7 @@ struct Inbox {
 // refusal leaves its log line.
 TEST_F(SecureDaemon, SubjectListsDecidePublishAndSubscribe)
 {
+    ASSERT_TRUE(certs_.ok());
     ASSERT_EQ(configure({"adduser", "alice", kAlicePassword, "--", "simpleuser", "bob", "--",
                          "usercert", "bob", certs_.path("bob.pem"), "", "--", "pub", "ok.>", "--",
                          "pub", "pubonly.>", "--", "sub", "ok.>", "--", "sub", "subonly.>"}),
@@ -675,6 +683,7 @@ std::string certificateText(const std::string &pem, const std::string &dir)
 // where the daemon presents that one.
 TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
 {
+    ASSERT_TRUE(certs_.ok());
     ASSERT_EQ(configure({"adduser", "alice", kAlicePassword}), 0);
     std::string daemon = start();
     ASSERT_FALSE(daemon.empty()) << log();
@@ -751,12 +760,34 @@ TEST_F(SecureDaemon, PresentsItsOwnCertificateAndANewOneAfterTheSwitch)
     stop();
 }
 
+// Tests only: CTest gives every test a ready RSA 2048 key (ZINQ_TEST_CERTHOLD_KEY, made by the
+// build), and a daemon a test starts on a fresh store presents a certificate of that key
+// instead of making one.
+TEST_F(SecureDaemon, AFreshStoreUnderTheTestHarnessTakesTheReadyKey)
+{
+    const char *ready = getenv("ZINQ_TEST_CERTHOLD_KEY");
+    ASSERT_TRUE(ready != nullptr && ready[0] != '\0') << "CTest sets it (tests/CMakeLists.txt)";
+    // The daemon's own first start makes the store and its certificate.
+    ASSERT_EQ(unlink(store().c_str()), 0);
+    ASSERT_FALSE(start().empty()) << log();
+    const std::string file = certDir_.file("own.pem");
+    ASSERT_TRUE(sh("openssl s_client -connect 127.0.0.1:" + std::to_string(daemon_->port()) +
+                   " </dev/null 2>/dev/null | openssl x509 -noout -pubkey > '" + file + "'"));
+    const std::string presented = slurp(file);
+    ASSERT_NE(presented.find("BEGIN PUBLIC KEY"), std::string::npos);
+    ASSERT_TRUE(sh(std::string("openssl pkey -pubout -in '") + ready + "' > '" + file + "'"));
+    EXPECT_EQ(presented, slurp(file));
+    EXPECT_EQ(log().find("ZINQ_TEST_CERTHOLD_KEY"), std::string::npos) << log();
+    stop();
+}
+
 // The secure daemon configured through its pages in a browser: a user with a password and
 // two certificates, from text and from a file (viewed, moved up, one removed), a network/service pair and
 // subject rights, each form's refusal texts; then an application of that user gets in and
 // publishes only where the pages allowed it.
 TEST_F(SecureDaemon, ItsPagesConfigureUsersPairsAndSubjectsInABrowser)
 {
+    ASSERT_TRUE(certs_.ok());
     const int web = zinqtest::unusedPort();
     const std::string daemon = start("qzsd", {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"});
     ASSERT_FALSE(daemon.empty()) << daemon_->err() << log();
@@ -919,6 +950,7 @@ std::string post(int port, const std::string &path, const std::string &form)
 // a restart, and no page ever shows a private key.
 TEST_F(SecureDaemon, CertificatePagesFillASlotAndAssignItsPurpose)
 {
+    ASSERT_TRUE(certs_.ok());
     const int web = zinqtest::unusedPort();
     const std::vector<std::string> webArgs = {"-http", "127.0.0.1:" + std::to_string(web), "-http-only"};
     std::string daemon = start("qzsd", webArgs);
@@ -1038,6 +1070,7 @@ TEST_F(SecureDaemon, TheXmlPageNeverShowsACredentialAndDroppingTheAdministratorI
 // the pages; the next connection to the HTTPS listener, and the one after a restart, gets it.
 TEST_F(SecureDaemon, HttpsMovesToTheCertificateAssignedOnThePages)
 {
+    ASSERT_TRUE(certs_.ok());
     const int web = zinqtest::unusedPort(), https = zinqtest::unusedPort();
     const std::vector<std::string> webArgs = {"-http", "127.0.0.1:" + std::to_string(web), "-https",
                                               "127.0.0.1:" + std::to_string(https)};

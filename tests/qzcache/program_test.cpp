@@ -336,23 +336,31 @@ void stoppedAsker(bool peering)
     Client client(service, qzd.daemon());
     ASSERT_TRUE(client.ok());
     const std::string payload(kSize, 'x');
-    for (long n = 0; n < kRecords; ++n)
+    // Whether the cache holds a record: it takes one publisher's updates in order, so then it
+    // holds every one published before it. (This client asking for the whole large snapshot
+    // could itself outgrow its bound on a busy machine.)
+    auto cached = [&](const std::string &last) {
+        return waitFor([&] {
+            cachetest::Inbox &in = client.request("_SNAP." + last);
+            return waitFor([&] { return in.count() == 1; }, 5);
+        }, 60);
+    };
+    // In runs of 100 (6 MB), each cached before the next: the cache is a client of the daemon
+    // like any other, and a busy machine could keep it behind the bound (16 MiB) of what the
+    // daemon holds for it, which would drop records before they were ever cached.
+    for (long n = 0; n < kRecords; ++n) {
         client.publish("big." + std::to_string(n), [&](zinqMsg m) {
             zinqMsg_AddOpaqueEx(m, "data", payload.data(), kSize, 0);
         });
+        if (n % 100 == 99 || n == kRecords - 1) {
+            ASSERT_TRUE(cached("big." + std::to_string(n))) << n << cache.log();
+        }
+    }
     for (long n = 0; n < kSmallRecords; ++n)
         client.publish("small." + std::to_string(n), [&](zinqMsg m) {
             zinqMsg_AddOpaqueEx(m, "data", payload.data(), kSize, 0);
         });
-    // Every record cached: the last of each kind is, and the cache takes one publisher's
-    // updates in order. (This client asking for the whole large snapshot could itself outgrow
-    // its bound on a busy machine.)
-    for (const std::string &last : {"big." + std::to_string(kRecords - 1),
-                                   "small." + std::to_string(kSmallRecords - 1)})
-        ASSERT_TRUE(waitFor([&] {
-            cachetest::Inbox &in = client.request("_SNAP." + last);
-            return waitFor([&] { return in.count() == 1; }, 5);
-        }, 60)) << last << cache.log();
+    ASSERT_TRUE(cached("small." + std::to_string(kSmallRecords - 1))) << cache.log();
 
     const std::string where = service + " " + qzd.daemon();
     ASSERT_EQ(write(go[1], where.c_str(), where.size()), static_cast<ssize_t>(where.size()));

@@ -391,17 +391,28 @@ TEST(QzdmChild, Incidents)
     ASSERT_TRUE(run.makeReady());
     QzdmManager &m = *run.manager;
 
-    // Three incidents of one code on one port within the back-off: one report with "c" 3.
+    // Three incidents of one code on one port within the back-off: one report with "c" 3. The
+    // back-off is drawn between 0 and "itbo" (50 ms here), so on a busy machine it can end
+    // between two of the calls: then the reports that follow count the rest, and together
+    // they count each incident once.
     size_t mark = m.count();
     for (int i = 0; i < 3; i++) _qzdm_ReportIncident(htons(7301), 8, 1);
     auto report = [](const QzdmSeen &s) { return isUpdate(s, 4) && s.u("ec") == 8; };
+    auto counted = [&] {
+        zinq_u32 c = 0;
+        for (size_t i = mark; i < m.count(); i++)
+            if (const QzdmSeen s = m.at(static_cast<int>(i)); report(s)) c += s.u("c");
+        return c;
+    };
     int at = m.waitFor(report, 10, mark);
     ASSERT_GE(at, 0);
-    EXPECT_EQ(m.at(at).u("c"), 3u);
+    EXPECT_GE(m.at(at).u("c"), 1u);
     EXPECT_EQ(m.at(at).u("s"), 7301u);
     EXPECT_EQ(m.at(at).s("d"), "wildcard publishing not allowed.");
+    EXPECT_TRUE(waitFor([&] { return counted() >= 3; }, 10)) << counted();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    EXPECT_EQ(m.countOf(report, mark), 1u);
+    EXPECT_EQ(counted(), 3u);
+    EXPECT_LE(m.countOf(report, mark), 3u);
 
     // Malformed control messages are dropped: no "pmc", "pmc" of another type, no "ui".
     auto drop = [&](const std::function<void(zinqMsg)> &fill) {

@@ -295,10 +295,10 @@ public:
         return exit_;
     }
 
-    // Sends the signal and reaps; SIGKILL after a deadline.
-    // A daemon catches SIGTERM and SIGINT only once its start is complete (its routers, links
-    // and pages may work before that); until then either ends it at once, by the signal. So a
-    // stop by one of them waits for the start to complete or the daemon to end, within 30 s.
+    // Sends the signal and reaps; SIGKILL after a deadline. A daemon catches SIGTERM and SIGINT
+    // only once its start is complete (its routers, links and pages may work before that);
+    // until then either ends it at once, by the signal. So a stop by one of them first waits for
+    // the start to complete or the daemon to end, within 30 s.
     int stop(int signal = SIGTERM)
     {
         if (pid_ <= 0) return exit_;

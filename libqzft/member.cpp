@@ -591,7 +591,9 @@ bool watch(Member *m, RemoteMember *r)
 }
 
 // ACTIVE_HB and ACTIVE_START: the sender is active; watch its heartbeats. Too many actives:
-// the lower ones give way.
+// the lower ones give way. A changed weight may change the roles, as from STATUS: SetWeight
+// stores the weight at once and sends STATUS from the queue, so a heartbeat sent in between
+// may be the first to tell it, and the STATUS then changes nothing.
 void onActiveHb(zinqEvent, zinqMsg msg, void *closure)
 {
     fromSender(msg, closure, [msg](Member *m, RemoteMember *r, bool isNew, const char *) {
@@ -599,7 +601,7 @@ void onActiveHb(zinqEvent, zinqMsg msg, void *closure)
             sendGroup(m, "STATUS", kParams);
             if (m->invalid) return;
         }
-        updateParams(m, r, msg);
+        const bool weightChanged = updateParams(m, r, msg);
         if (r->lostTimer == 0) {
             if (!watch(m, r)) return;
             ++m->numActives;
@@ -614,6 +616,8 @@ void onActiveHb(zinqEvent, zinqMsg msg, void *closure)
         }
         if (isActive(m) && m->numActives > m->maxActives && m->numBetter >= m->maxActives)
             deactivate(m);
+        else if (weightChanged)
+            tryToActivate(m, false, false);
     });
 }
 

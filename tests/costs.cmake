@@ -57,7 +57,7 @@ set_tests_properties(BorderScripted.TheHopsOfOneNamePathMessageAreHeldOnce PROPE
 set_tests_properties(Neighbors.SecureNeighborsRefuseAnotherCertificateNoneAndPlainPeers PROPERTIES COST 19)
 set_tests_properties(MultiHost.LossAndBlackoutOptionsDropReceivedPackets PROPERTIES COST 19)
 set_tests_properties(Neighbors.SecureNeighborsLinkOverTlsEachPinningTheOthersHolderCertificate PROPERTIES COST 19)
-set_tests_properties(FtWire.* PROPERTIES COST 19)
+set_tests_properties(FtWire.* PROPERTIES COST 24)
 set_tests_properties(MultiHop.AChainCarriesDataTwoHopsOnceInOrderAndRepliesBack PROPERTIES COST 19)
 set_tests_properties(FtRoles.HeavierNewcomerTakesOverEqualNever PROPERTIES COST 19)
 set_tests_properties(FtRoles.OfEqualActivesTheLowerNameYields PROPERTIES COST 19)

@@ -576,10 +576,12 @@ extern "C" void _qzd_Shutdown(void) noexcept
     // Other daemons learn of the stop while the engine still sends.
     _qzdService_AnnounceShutdown();
     {
+        // The exit timer under the daemon's lock, as a client's first init or last leave
+        // makes and destroys it: an init still under way on the I/O thread destroys it once.
         zinq::MutexLock lock(gQzd.mutex);
         gQzd.shuttingDown.store(true);
+        destroyEvent(&gQzd.exitTimer);
     }
-    destroyEvent(&gQzd.exitTimer);
     if (gQzd.qzdmOn) _qzdm_Shutdown();
 
     _qzdRouting_Shutdown();

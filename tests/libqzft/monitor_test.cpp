@@ -59,9 +59,11 @@ struct Counts {
         std::lock_guard<std::mutex> lock(mutex);
         return counts;
     }
-    bool await(const std::vector<zinq_u32> &expected, double seconds = 20)
+    // The counts reported so far when they do not become `expected` in time.
+    testing::AssertionResult await(const std::vector<zinq_u32> &expected, double seconds = 20)
     {
-        return waitFor([&] { return all() == expected; }, seconds);
+        if (waitFor([&] { return all() == expected; }, seconds)) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "counts " << testing::PrintToString(all());
     }
     double lastTime()
     {
@@ -125,11 +127,14 @@ TEST_F(FtMonitor, CountsTheActiveMembers)
 {
     Counts counts;
     DispatchThread thread;
-    const zinqftMonitor m = monitor(1.0, counts, thread);
+    // Heartbeats keep the member counted past a lost interval of 3 s; a member process paused
+    // that long on a loaded machine would be forgotten (the next test's case), so the interval
+    // is not shorter.
+    const zinqftMonitor m = monitor(3.0, counts, thread);
     auto a = member(30);
     ASSERT_TRUE(counts.await({1})) << a->output();
     const size_t beats = wire->count("_QZFT.ACTIVE_HB." + group);
-    ASSERT_TRUE(wire->await("_QZFT.ACTIVE_HB." + group, beats + 5));
+    ASSERT_TRUE(wire->await("_QZFT.ACTIVE_HB." + group, beats + 20));
     EXPECT_EQ(counts.all(), std::vector<zinq_u32>{1});
     auto b = member(20);
     ASSERT_TRUE(b->await("READY"));

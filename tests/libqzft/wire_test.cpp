@@ -3,8 +3,11 @@
 // listens on "_QZFT.>"; the test itself plays the other members where it needs to.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libqz/base/log.h"
@@ -174,6 +177,54 @@ TEST_F(FtWire, DirectAnswersGoBackTheWayTheyCame)
     ASSERT_TRUE(answers.await(routed)) << "answered on the routed reply subject";
     EXPECT_EQ(answers.count(inner), 0u);
     EXPECT_EQ(weightOf(a.id, inner), 5) << "known by the inner inbox";
+}
+
+// The test plays the active member and lowers its weight as SetWeight does: the weight is
+// stored at once and STATUS follows from the member's queue, so a heartbeat sent in between
+// tells the new weight first and the STATUS then changes nothing. The heavier standby member
+// takes over all the same.
+TEST_F(FtWire, AWeightFirstHeardInAHeartbeatMovesTheRole)
+{
+    const std::string group = groupOf();
+    const zinqTransport client = transport(), mine = transport();
+    const std::string peer = inboxOf(client);
+    WireLog wire;
+    wire.listen(client, ("_QZFT.*." + group).c_str());
+    ASSERT_TRUE(wire.settle(mine, group));
+    LocalMember a;
+    // No preparation interval: a heartbeat late on a loaded machine brings no prepare.
+    const std::string name = joined(a, wire, mine, group, 10, 0.2, 0, 3.0);
+    ASSERT_FALSE(name.empty());
+    std::atomic<zinq_u32> weight{20};
+    std::atomic<bool> beating{true};
+    sendGroupMessage(client, "_QZFT.ACTIVE_START." + group, peer, {{"WEIGHT", weight.load()}});
+    std::thread heart([&] {
+        while (beating) {
+            sendGroupMessage(client, "_QZFT.ACTIVE_HB." + group, peer, {{"WEIGHT", weight.load()}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    // Past its starting wait, it stands by for the heavier active one.
+    const bool standingBy = waitFor([&] {
+        bool waiting = true, watched = false;
+        fttest::withMember(a.id, [&](__zinqftMember &m) {
+            waiting = m.initEndTimer != 0;
+            auto *r = static_cast<__zinqftRemoteMember *>(_zinqHash_Get(m.members, peer.c_str(), 0, 0));
+            watched = r != nullptr && r->lostTimer != 0 && r->weight == 20;
+        });
+        return !waiting && watched;
+    });
+    EXPECT_TRUE(standingBy);
+    EXPECT_TRUE(a.calls.seen().empty());
+
+    weight = 5;
+    EXPECT_TRUE(waitFor([&] { return weightOf(a.id, peer) == 5; }));
+    sendGroupMessage(client, "_QZFT.STATUS." + group, peer, params(5, 1, 200, 0, 3000));
+    EXPECT_TRUE(waitFor([&] { return a.calls.active(); })) << "the lighter active one kept the role";
+    EXPECT_EQ(a.calls.seen(), std::vector<zinqftAction>{ZINQFT_ACTIVATE});
+    EXPECT_TRUE(wire.await("_QZFT.ACTIVE_START." + group, 2));
+    beating = false;
+    heart.join();
 }
 
 // What a member ignores: a send subject with '*' or '>', no reply subject, its own inbox as

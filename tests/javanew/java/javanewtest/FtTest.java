@@ -101,6 +101,20 @@ public final class FtTest {
 
         /** Whether `what` was announced, after taking what has arrived. */
         boolean heard(String what) {
+            take();
+            return heard.contains(what);
+        }
+
+        /**
+         * Everything announced so far, after taking what has arrived: what a failure shows, as
+         * the conditions read the watch only once the other member's role is as expected.
+         */
+        List<String> all() {
+            take();
+            return heard;
+        }
+
+        private void take() {
             while (ZinqQueue.zinqQueue_GetCount(queue) > 0) {
                 Object r = ZinqQueue.zinqQueue_TimedDispatch(queue, 0.01);
                 if (r != start && r != stop) continue;
@@ -109,7 +123,6 @@ public final class FtTest {
                 heard.add((r == start ? "START " : "STOP ") + weight);
                 ZinqMsg.zinqMsg_Destroy(m, M);
             }
-            return heard.contains(what);
         }
 
         void close() {
@@ -200,11 +213,11 @@ public final class FtTest {
         await(() -> System.nanoTime() > past, "a wait");
         pb.hold = true;
         ZinqFtMember.zinqftMember_SetWeight(idb, 5);
-        await(() -> pc.active() && roles.heard("STOP 5"), () -> "c took over: " + pc.results() + " " + roles.heard);
+        await(() -> pc.active() && roles.heard("STOP 5"), () -> "c took over: " + pc.results() + " " + roles.all());
         ZinqFtMember.zinqftMember_SetWeight(idb, 50);
-        await(() -> pc.last() == 3 && roles.heard("START 50"), () -> "b took the role back: " + pc.results() + " " + roles.heard);
+        await(() -> pc.last() == 3 && roles.heard("START 50"), () -> "b took the role back: " + pc.results() + " " + roles.all());
         ZinqFtMember.zinqftMember_SetWeight(idb, 1);
-        await(() -> pc.active() && roles.heard("STOP 1"), () -> "c took over again: " + pc.results() + " " + roles.heard);
+        await(() -> pc.active() && roles.heard("STOP 1"), () -> "c took over again: " + pc.results() + " " + roles.all());
         pb.hold = false;
         pb.collectNow = true;
         await(() -> pb.results().size() > before + 1, () -> "b collected: " + pb.results());

@@ -70,8 +70,11 @@ protected:
 // number, "seqh" far ahead) neither keeps that message from the worker nor confirms anything:
 // every later message is given and confirmed to the publisher. 200 000 of them, half in the
 // worker's name and half in that of a worker the stranger announced with a million slots (a
-// standby cannot tell its acceptances from real ones), cost the scheduler and the standby less
-// than 16 MB each, and honest work goes on.
+// standby cannot tell its acceptances from real ones), cost the scheduler less than 16 MB (what
+// handling a flood of messages takes) and the standby less than that and twice the tasks it may
+// record from them (the allocator's room), and honest work goes on. The stranger waits for the
+// members to catch up every thousand, so that what they hold is what they keep rather than what
+// a loaded machine let them fall behind.
 TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
 {
     zinqtest::NoQuarantine keptOnly;
@@ -127,7 +130,7 @@ TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
     const long standbyBefore = zinqtest::residentKb(standby.pid());
     for (zinq_u64 i = 0; i < static_cast<zinq_u64>(zinqtest::floodOf(200000)); ++i) {
         forgeAcceptance(i % 2 == 0 ? worker : invented, 2000000 + i, 1999999 + i);
-        if (i % 5000 == 4999) {
+        if (i % 1000 == 999) {
             ASSERT_TRUE(membersCaughtUp(3));
         }
     }
@@ -135,7 +138,9 @@ TEST_F(CmqStranger, ForgedAcceptancesConfirmNothingAndStayBounded)
     const long schedGrown = zinqtest::residentKb(sched.pid()) - schedBefore;
     const long standbyGrown = zinqtest::residentKb(standby.pid()) - standbyBefore;
     EXPECT_LT(schedGrown, 16 * 1024 * zinqtest::kResidentScale) << schedGrown << " KB";
-    EXPECT_LT(standbyGrown, 16 * 1024 * zinqtest::kResidentScale) << standbyGrown << " KB";
+    const long recordedKb = 2l * ZINQCMQ_OVERHEARD_TASK_LIMIT * sizeof(__zinqcmqMemberTask) / 1024;
+    EXPECT_LT(standbyGrown, (16 * 1024 + recordedKb) * zinqtest::kResidentScale)
+        << standbyGrown << " KB";
     // The standby's bound on what it records, said once.
     const std::string said = standby.err();
     const std::string bound = "a standby records at most " +

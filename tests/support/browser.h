@@ -185,7 +185,22 @@ public:
     bool ready() const { return !session_.empty(); }
     std::string log() const { return readFile(dir_.file("chromedriver.log")) + refusals_; }
 
-    void go(const std::string &url) { command("POST", "/url", "{\"url\":" + jsonString(url) + "}"); }
+    // Loads `url`. Chromium gives up a load with ERR_NETWORK_CHANGED when the host's links or
+    // addresses change while it is under way, which a program outside the test may do at any
+    // time; as a user would, the page is loaded again, a few times.
+    void go(const std::string &url)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            command("POST", "/url", "{\"url\":" + jsonString(url) + "}");
+            if (script("return document.body !== null && "
+                       "document.body.classList.contains('neterror') && "
+                       "document.documentElement.innerHTML.indexOf('ERR_NETWORK_CHANGED') >= 0;")
+                    .find("\"value\":true") == std::string::npos)
+                return;
+            fprintf(stderr, "browser: the load of %s was given up (ERR_NETWORK_CHANGED)%s\n",
+                    url.c_str(), attempt < 4 ? ", loading it again" : "");
+        }
+    }
     std::string title() { return jsonStringAfter(command("GET", "/title", ""), "value"); }
     // The document as the browser holds it now (after its scripts ran).
     std::string source() { return jsonStringAfter(command("GET", "/source", ""), "value"); }

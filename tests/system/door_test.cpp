@@ -224,29 +224,27 @@ TEST(DaemonDoor, SilentConnectionsAreCappedAndRealClientsStillServed)
 }
 
 // A network namespace whose resolver never answers: its name server is an address on a link
-// where nobody replies, so each look-up waits out the resolver's time limit. Made and removed
-// with everything it added, also when the test fails.
+// where nobody replies (a pair of links both ends of which are in the namespace, the far one
+// without an address), so each look-up waits out the resolver's time limit. Everything is made
+// inside the namespace: a link that came and went in the host's own
+// namespace would be a network change to every other program there (a browser of another test
+// abandons its page load). Removed with everything it added, also when the test fails.
 class SilentResolverNamespace {
 public:
-    SilentResolverNamespace()
-        : name_("zqdoor" + std::to_string(getpid())), outside_("zqo" + std::to_string(getpid())),
-          inside_("zqi" + std::to_string(getpid()))
+    SilentResolverNamespace() : name_("zqdoor" + std::to_string(getpid()))
     {
         const std::string etc = "/etc/netns/" + name_;
-        made_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo up") &&
-                run("ip link add " + outside_ + " type veth peer name " + inside_ + " netns " +
-                    name_) &&
-                run("ip link set " + outside_ + " up") &&
-                run("ip -n " + name_ + " addr add 10.99.0.1/24 dev " + inside_) &&
-                run("ip -n " + name_ + " link set " + inside_ + " up") &&
-                run("mkdir -p " + etc) &&
+        const std::string in = "ip -n " + name_ + " ";
+        made_ = run("ip netns add " + name_) && run(in + "link set lo up") &&
+                run(in + "link add zqnear type veth peer name zqfar") &&
+                run(in + "addr add 10.99.0.1/24 dev zqnear") && run(in + "link set zqnear up") &&
+                run(in + "link set zqfar up") && run("mkdir -p " + etc) &&
                 run("printf 'nameserver 10.99.0.2\\noptions timeout:5 attempts:1\\n' > " + etc +
                     "/resolv.conf");
     }
     ~SilentResolverNamespace()
     {
         run("ip netns del " + name_ + " 2>/dev/null");
-        run("ip link del " + outside_ + " 2>/dev/null");
         run("rm -rf /etc/netns/" + name_);
     }
     SilentResolverNamespace(const SilentResolverNamespace &) = delete;
@@ -256,7 +254,7 @@ public:
 
 private:
     static bool run(const std::string &command) { return system(command.c_str()) == 0; }
-    std::string name_, outside_, inside_;
+    std::string name_;
     bool made_ = false;
 };
 

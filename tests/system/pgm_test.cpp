@@ -198,7 +198,6 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
         for (auto &s : subscribers) ASSERT_TRUE(s->waitFor("ready")) << s->report() << logs(cluster);
         std::unique_ptr<Capture> capture;
         if (loss > 0) {
-            ASSERT_TRUE(cluster.dropRandomProtocol(1, 113, loss));
             capture = std::make_unique<Capture>(cluster.netns(1));
             ASSERT_TRUE(capture->capturing) << "tshark did not start capturing";
         }
@@ -210,6 +209,13 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
                           // every tenth of a packet's worth: batches, and fragments for none
                           {"ZINQ_TEST_SIZE", "120"}});
         ASSERT_TRUE(publisher.waitFor("ready")) << publisher.report() << logs(cluster);
+        // The loss begins once B has heard of the publisher's session: its daemon sends the
+        // session's first SPM as the publisher joins. A receiver starts a source's stream at the
+        // first packet it hears of it and asks for nothing before that, so had the drop taken
+        // that SPM and the first data packets, B would start at a later message.
+        if (loss > 0) {
+            ASSERT_TRUE(cluster.dropRandomProtocol(1, 113, loss));
+        }
         publisher.go();
         for (auto &s : subscribers) {
             // Given up only after a minute without a new message, so that a loaded machine's

@@ -875,7 +875,7 @@ constexpr SocketFault kSocketFaults[] = {
 TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
 {
     ZINQ_NEEDS_NAMESPACES();
-    constexpr zinq_u32 kCount = 1000, kRequests = 100;
+    constexpr zinq_u32 kCount = 1000, kRequests = 100, kAfter = 50;
     constexpr uint16_t kReusePort = 7643;
     const std::string loss = "_QZ.ERROR.SYSTEM.DATALOSS.INBOUND.BCAST";
     for (const SocketFault &fault : kSocketFaults) {
@@ -901,7 +901,7 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
         const pid_t pids[2] = {cluster.daemon(0).pid(), cluster.daemon(1).pid()};
         zinqtest::Observer wire(cluster.netns(1), kServicePort);
         ASSERT_TRUE(wire.ok());
-        Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "broken.data," + loss},
+        Client subscriber(cluster, 1, {{"ZINQ_TEST_LISTEN", "broken.data,broken.after," + loss},
                                        {"ZINQ_TEST_REPLY", "broken.q"}});
         Client publisher(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kCount)},
                                       {"ZINQ_TEST_PACE", "0.005"},
@@ -946,10 +946,20 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
             },
             60))
             << "socket inode " << before.at(port) << "\n" << logs(cluster);
-        const size_t arrivedThen = subscriber.arrived("broken.data").size();
         expectArrivedOrReported(cluster, subscriber, "broken.data", loss, kCount);
-        EXPECT_GT(subscriber.arrived("broken.data").size(), arrivedThen)
-            << "nothing arrived after the socket was made again";
+        // The stream goes on over the new socket: messages published after it was made again
+        // arrive, each once. (The first publisher may have ended before the break was seen, on
+        // a loaded machine long before.)
+        Client after(cluster, 0, {{"ZINQ_TEST_COUNT", std::to_string(kAfter)},
+                                  {"ZINQ_TEST_PACE", "0.005"},
+                                  {"ZINQ_TEST_PUBLISH", "broken.after"}});
+        ASSERT_TRUE(after.waitFor("ready")) << after.report();
+        after.go();
+        EXPECT_TRUE(zinqtest::waitFor(
+            [&] { return subscriber.arrived("broken.after").size() >= kAfter; }, 60))
+            << "after the socket was made again " << subscriber.arrived("broken.after").size()
+            << " of " << kAfter << " arrived\n" << logs(cluster);
+        EXPECT_EQ(subscriber.arrived("broken.after"), oneTo(kAfter));
         if (requester != nullptr) {
             const std::string inbox = requester->inbox();
             EXPECT_TRUE(zinqtest::waitFor(

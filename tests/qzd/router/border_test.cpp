@@ -269,11 +269,11 @@ TEST_F(Border, LinkRecordsOfTwoInterfacesIntoOneZoneAreKeptApartAndStayInTheirZo
     EXPECT_TRUE(ra1.routeIs("RA1", "i:/br:RA2:hub", "hub", 2, 1)) << ra1.daemon->log();
     // Nothing crosses between the zones, and table names never leave the border router.
     for (const Router *r : {&ra1, &ra2}) {
-        EXPECT_EQ(r->count("RB"), 0u) << r->daemon->log();
+        EXPECT_EQ(r->countName("RB"), 0u) << r->daemon->log();
         EXPECT_EQ(r->count("f:R"), 0u) << r->daemon->log();
     }
-    EXPECT_EQ(rb.count("RA1"), 0u) << rb.daemon->log();
-    EXPECT_EQ(rb.count("RA2"), 0u) << rb.daemon->log();
+    EXPECT_EQ(rb.countName("RA1"), 0u) << rb.daemon->log();
+    EXPECT_EQ(rb.countName("RA2"), 0u) << rb.daemon->log();
     EXPECT_EQ(rb.count("f:R"), 0u) << rb.daemon->log();
     EXPECT_EQ(hub.daemon->stop(SIGTERM), 0) << hub.daemon->err();
     EXPECT_EQ(hub.daemon->err().find("Sanitizer"), std::string::npos) << hub.daemon->err();

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,18 @@ public:
         if (end == std::string::npos) return "";
         const size_t from = log.rfind(", ", end);
         return from == std::string::npos ? "" : log.substr(from + 2, end - from - 2);
+    }
+    // How many border routers `br` has seen come up, each counted once: it logs a peer up at
+    // each first message of a connection, twice in a row when both open theirs at once.
+    size_t peersUp(const std::string &br)
+    {
+        const std::string log = (*this)[br].log(), mark = ": BR up: ";
+        std::set<std::string> names;
+        for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+            const size_t from = at + mark.size(), end = log.find('\n', from);
+            if (end != std::string::npos) names.insert(log.substr(from, end - from));
+        }
+        return names.size();
     }
     // How often `text` is in the router's log.
     size_t count(const std::string &name, const std::string &text)
@@ -358,19 +371,28 @@ TEST_F(BorderCross, TheRulesDecideWhatCrossesEachBorderOnceAndInOrder)
         // border timers run at a tenth) before the counted ones.
         std::this_thread::sleep_until(ready + std::chrono::seconds(10));
         routerkit::touch(go);
+        // Each open way while its messages still come: two border hops of sanitized routers on
+        // busy cores may take minutes for them; one that stops fails within a minute.
         for (const auto &[open, way] : ways) {
             if (!open) continue;
-            EXPECT_TRUE(waitFor([&] { return received(*way.first, way.second).size() >= kCount; }, 60))
+            EXPECT_TRUE(zinqtest::waitForProgress(
+                [&] { return received(*way.first, way.second).size(); }, kCount, 60))
                 << way.second << " to " << (way.first == &inB ? "B" : "C");
         }
         std::this_thread::sleep_for(std::chrono::seconds(2)); // a duplicate or a late one would come now
         routerkit::touch(stop);
         for (ChildRun *child : {&inA, &inB, &inC}) EXPECT_EQ(child->wait(30), 0) << child->err();
-        const std::vector<zinq_u32> all = oneTo(kCount), none;
-        EXPECT_EQ(received(inB, "x.b"), all);
-        EXPECT_EQ(received(inB, "x.a"), k.expect.bFromA ? all : none);
-        EXPECT_EQ(received(inC, "x.a"), k.expect.cFromA ? all : none);
-        EXPECT_EQ(received(inC, "x.b"), k.expect.cFromB ? all : none);
+        // Where a way departs from every message once and in order, with the routers' logs,
+        // which say where a missing one was lost.
+        for (const auto &[open, way] : ways) {
+            const std::vector<zinq_u32> got = received(*way.first, way.second);
+            const std::string where = std::string(way.second) + " to " + (way.first == &inB ? "B" : "C");
+            if (open) {
+                EXPECT_EQ(routerkit::departure(got, kCount), "") << where << "\n" << t.logs();
+            } else {
+                EXPECT_TRUE(got.empty()) << got.size() << " of " << where << " crossed";
+            }
+        }
         EXPECT_EQ(routerkit::numbers(inB, "x.a n=0").empty(), !k.expect.bFromA);
         EXPECT_EQ(routerkit::numbers(inC, "x.a n=0").empty(), !k.expect.cFromA);
         EXPECT_EQ(routerkit::numbers(inC, "x.b n=0").empty(), !k.expect.cFromB);
@@ -425,11 +447,15 @@ size_t sentAcross(Topology &t, const std::string &br, const std::string &subject
 // and nothing arrives twice.
 TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhenTheImporterDies)
 {
-    // The border timers at a fifth: a border router is given up after 15 s without a hello,
-    // which a router on a machine several tests a core keep busy under a sanitizer can go
-    // without at a tenth (7.5 s), and then the two border routers come and go instead of
-    // settling who imports.
-    const zinqtest::ScopedEnv borderTime{"ZINQ_QZRD_BORDER_TIME_SCALE", "0.2"};
+    // The border timers at 0.4: a border router is given up after 30 s without a hello, which
+    // a router on a machine several tests a core keep busy under a sanitizer can go without at a
+    // tenth (7.5 s), and then the two border routers come and go instead of settling who
+    // imports. A restarted router's zone stays young (its DR check waits for the border routers
+    // its routing shows) for 30 s and hellos come every 6 s: the restart below leaves it, after
+    // its deaf start, some 8 s more than the next hello takes to hear the other before its zone
+    // is no longer young, twice what a fifth left (which a loaded machine's delay of that hello
+    // used up once, and the router imported).
+    const zinqtest::ScopedEnv borderTime{"ZINQ_QZRD_BORDER_TIME_SCALE", "0.4"};
     Topology t;
     twoBorderRouters(t, false);
     ASSERT_NO_FATAL_FAILURE(t.start());
@@ -468,11 +494,11 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
     // The killed one back with its store: it comes up beside the other, which has been importing
     // all along. It waits for it before it imports anything, hears it, finds it the better
     // importer and leaves the flow to it: it carries nothing, and the flow goes on. It hears
-    // nobody for its first 10 s, past its first DR check (7.4 s at a fifth), as on a loaded
+    // nobody for its first 18 s, past its first DR check (14.8 s at 0.4), as on a loaded
     // machine where the other's first hellos come late: that check must not make it an importer.
     const size_t ups = t.count(other, ": BR up: ");
     const zinq_u32 atRestart = received(inB, "x.a").back();
-    t.restart(importer, {"ZINQ_QZRD_BORDER_DEAF=10"});
+    t.restart(importer, {"ZINQ_QZRD_BORDER_DEAF=18"});
     EXPECT_TRUE(waitFor([&] { return t.count(other, ": BR up: ") > ups; }, 90)) << t.logs();
     EXPECT_TRUE(waitFor([&] { return t.count(importer, " is better importer in ") > 0; }, 90)) << t.logs();
     ASSERT_TRUE(t.swept()) << t.logs();
@@ -520,9 +546,12 @@ TEST_F(BorderCross, AClientsForgedBorderProtocolThroughEitherBorderRouterChanges
     Topology t;
     twoBorderRouters(t, true);
     ASSERT_NO_FATAL_FAILURE(t.start());
-    // Each border router has found the other in both zones.
+    // Each border router has found the other in both zones, and its own name in each is known.
     for (const char *br : {"BR1", "BR2"})
-        ASSERT_TRUE(waitFor([&] { return t.count(br, ": BR up: ") >= 2; }, 60)) << t.logs();
+        ASSERT_TRUE(waitFor(
+            [&] { return t.peersUp(br) >= 2 && !t.ownBrName(br, "RA").empty() && !t.ownBrName(br, "RB").empty(); },
+            60))
+            << t.logs();
     ASSERT_TRUE(t.swept()) << t.logs();
     const std::string stop = files.file("stop"), go = files.file("go");
     ChildRun inA, inB;

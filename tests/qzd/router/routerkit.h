@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -119,6 +120,18 @@ inline std::vector<zinq_u32> numbers(const zinqtest::ChildRun &child, const std:
     for (size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; at += prefix.size())
         out.push_back(static_cast<zinq_u32>(strtoul(text.c_str() + at + prefix.size(), nullptr, 10)));
     return out;
+}
+
+// Where `got` first departs from 1, 2, ..., last (each once and in order), or "" where it does not.
+inline std::string departure(const std::vector<zinq_u32> &got, zinq_u32 last)
+{
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != i + 1)
+            return "message " + std::to_string(i + 1) + " of " + std::to_string(got.size()) +
+                   " is n=" + std::to_string(got[i]);
+    if (got.size() != last)
+        return std::to_string(got.size()) + " of " + std::to_string(last) + " arrived";
+    return "";
 }
 
 // ---- in the child clients ----
@@ -305,11 +318,17 @@ struct Router {
     {
         return waitFor([&] { return daemon->log().find(text) != std::string::npos; }, seconds);
     }
-    size_t count(const std::string &text) const
+    size_t count(const std::string &text) const { return occurrences(text, false); }
+    // How often the log names `name` as a word of its own: not inside a longer word, as in a
+    // temporary folder's random name ("/tmp/zinqtest.39eRB1" does not name RB).
+    size_t countName(const std::string &name) const { return occurrences(name, true); }
+    size_t occurrences(const std::string &text, bool wholeWord) const
     {
         const std::string log = daemon->log();
+        auto wordChar = [&](size_t i) { return i < log.size() && std::isalnum(static_cast<unsigned char>(log[i])); };
         size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            if (!wholeWord || ((at == 0 || !wordChar(at - 1)) && !wordChar(at + text.size()))) ++n;
         return n;
     }
     // The route to `node` in the last routing table the router logged.

@@ -58,18 +58,6 @@ protected:
     routerkit::NoQuarantine noQuarantine_;
 };
 
-// Where `got` first departs from 1, 2, ..., last (each once and in order), or "" where it does not.
-std::string departure(const std::vector<zinq_u32> &got, zinq_u32 last)
-{
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != i + 1)
-            return "message " + std::to_string(i + 1) + " of " + std::to_string(got.size()) +
-                   " is n=" + std::to_string(got[i]);
-    if (got.size() != last)
-        return std::to_string(got.size()) + " of " + std::to_string(last) + " arrived";
-    return "";
-}
-
 // The lines of a log that tell of a link taken down or a backlog cut, where a loss would show.
 std::string cuts(const std::string &log)
 {
@@ -115,10 +103,14 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
                     << err;
             }
         });
+    // Each daemon keeps what it sent for its reliability time, for retransmission: RA's two
+    // seconds of it (3.2 MB) fill before its memory is measured, where the default minute would
+    // grow it by the traffic's rate all through the measurement, the more the slower the machine.
     std::vector<zinqtest::Daemon *> routers;
     for (int h = 0; h < kHosts; ++h)
         routers.push_back(&cluster.startDaemon(
-            h, {"-store", stores[h].path, "-log", "7", "-debug", "3"}, "qzrd"));
+            h, {"-store", stores[h].path, "-log", "7", "-debug", "3", "-reliability", "2"},
+            "qzrd"));
     zinqtest::Daemon &da = *routers[0], &dc = *routers[2];
     ASSERT_TRUE(routerkit::logHas(da, "Connected to RB.")) << da.log();
     ASSERT_TRUE(routerkit::logHas(da, "Connected to RC.")) << da.log();
@@ -147,6 +139,8 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
     auto arrived = [&](int h) { return numbers(subscribers[h], "routed.x n=").size(); };
     ASSERT_TRUE(waitFor([&] { return arrived(1) > 100 && arrived(2) > 100; }, 60))
         << arrived(1) << " " << arrived(2);
+    // Eight seconds of traffic: RA's retransmission history is full and stays the same size.
+    ASSERT_TRUE(waitFor([&] { return arrived(1) > 800; }, 120)) << arrived(1);
 
     // RC stops with data flowing to it. RA's peak from here on.
     const pid_t ra = da.pid();
@@ -190,7 +184,7 @@ TEST_F(StalledNeighbor, RcStoppedIsTakenDownForItsBacklogWhileRbKeepsFlowingAndC
         EXPECT_EQ(subscribers[h].wait(30), 0) << subscribers[h].out();
     }
     const std::vector<zinq_u32> atB = numbers(subscribers[1], "routed.x n=");
-    EXPECT_EQ(departure(atB, sent[0]), "") << "RA:\n" << cuts(da.log()) << "RB:\n" << cuts(routers[1]->log());
+    EXPECT_EQ(routerkit::departure(atB, sent[0]), "") << "RA:\n" << cuts(da.log()) << "RB:\n" << cuts(routers[1]->log());
     for (int h = 0; h < kHosts; ++h) cluster.stopDaemon(h, SIGTERM);
 }
 

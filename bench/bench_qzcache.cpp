@@ -7,7 +7,8 @@
 // is Redis (redis-server from PATH, on a loopback port) holding the same 10 000 values of the
 // same size, read back with SCAN and MGET (a minimal client of its protocol is below). Each
 // measurement starts its servers afresh. Prints the figures and the ratios. With --million it
-// measures only a million subjects learned (memory per subject, one snapshot of them all).
+// measures only a million subjects learned (memory per subject, one snapshot of them all); with
+// --snapshot N [--alone] only the snapshot, N times of one cache, and Redis unless --alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -188,7 +189,10 @@ void startCache(Cache &cache, const zinqbench::Server &server, const std::string
                                   " -service " + service + " -daemon " + server.tcp() +
                                   " -add '" + pattern + "' replace >/dev/null 2>&1";
     if (system(configure.c_str()) != 0) return;
-    std::vector<std::string> argv = {ZINQ_QZCACHE, "-store", store, "-no-http"};
+    // ZINQ_BENCH_QZCACHE names another build's cache (to set two builds side by side).
+    const char *program = getenv("ZINQ_BENCH_QZCACHE");
+    std::vector<std::string> argv = {program != nullptr ? program : ZINQ_QZCACHE, "-store", store,
+                                     "-no-http"};
     argv.insert(argv.end(), options.begin(), options.end());
     cache.process = std::make_unique<Child>(argv);
     cache.ready = waitUntil([&] {
@@ -248,17 +252,19 @@ double plainSubscriber(int count)
     return received.last.load() == count ? count / seconds : 0;
 }
 
-// Replies per second to one "_SNAP.s.*" over 10 000 learned subjects.
-double snapshotReplies()
+// Replies per second to each of `rounds` "_SNAP.s.*" over 10 000 learned subjects, asked one
+// after the other of the same cache (empty when one was not answered whole).
+std::vector<double> snapshotReplies(int rounds = 1)
 {
+    std::vector<double> rates;
     zinqbench::Server server;
-    if (!server.ready()) return 0;
+    if (!server.ready()) return rates;
     const std::string service = std::to_string(zinqtest::unusedPort());
     Client publisher(service, server.tcp()), asker(service, server.tcp());
-    if (!publisher.ok || !asker.ok) return 0;
+    if (!publisher.ok || !asker.ok) return rates;
     Cache cache;
     startCache(cache, server, service, "s.*", {"-memory-only"}, asker, "s.0");
-    if (!cache.ready) return 0;
+    if (!cache.ready) return rates;
     for (int i = 0; i < kSnapshotSubjects; ++i)
         publish(publisher.transport, "s." + std::to_string(i), i + 1);
     // Learned once the last one is answered (updates are taken in order).
@@ -266,17 +272,23 @@ double snapshotReplies()
             return snapshotOf(asker, "s." + std::to_string(kSnapshotSubjects - 1)) ==
                    kSnapshotSubjects;
         }, 120))
-        return 0;
-    Counter replies;
-    zinqEvent e = 0;
-    const double start = monoNow();
-    if (!askSnapshot(asker, "s.*", &replies, &e)) return 0;
-    const bool all = waitUntil([&] { return replies.count.load() >= kSnapshotSubjects; }, 120);
-    const double seconds = monoNow() - start;
-    zinqEvent_DestroyEx(e, nullptr);
-    if (!all) fprintf(stderr, "bench_qzcache: %ld replies of %d\n", replies.count.load(),
-                      kSnapshotSubjects);
-    return all ? kSnapshotSubjects / seconds : 0;
+        return rates;
+    for (int round = 0; round < rounds; ++round) {
+        Counter replies;
+        zinqEvent e = 0;
+        const double start = monoNow();
+        if (!askSnapshot(asker, "s.*", &replies, &e)) return {};
+        const bool all = waitUntil([&] { return replies.count.load() >= kSnapshotSubjects; }, 120);
+        const double seconds = monoNow() - start;
+        zinqEvent_DestroyEx(e, nullptr);
+        if (!all) {
+            fprintf(stderr, "bench_qzcache: %ld replies of %d\n", replies.count.load(),
+                    kSnapshotSubjects);
+            return {};
+        }
+        rates.push_back(kSnapshotSubjects / seconds);
+    }
+    return rates;
 }
 
 // A million subjects learned by a memory-only cache under "m.*": its resident memory per
@@ -488,6 +500,22 @@ int main(int argc, char **argv)
         printf("\n%zu-byte values, memory-only\n", kValueBytes);
         return m.snapshotSeconds > 0 ? 0 : 1;
     }
+    if (argc > 2 && strcmp(argv[1], "--snapshot") == 0) {
+        // The snapshot alone, asked N times of one cache (the difference of two counts is N-1
+        // snapshots with every start-up cost cancelled), and Redis's read-back unless --alone.
+        const int rounds = atoi(argv[2]);
+        const bool peer = !(argc > 3 && strcmp(argv[3], "--alone") == 0);
+        if (rounds < 1 || zinq_Open() != ZINQ_OK) return 1;
+        const std::vector<double> rates = snapshotReplies(rounds);
+        const double redis = peer ? redisSnapshot() : 0;
+        zinq_Close();
+        for (size_t i = 0; i < rates.size(); ++i)
+            printf("snapshot %zu of 10 000 subjects, values/s %14.0f\n", i + 1, rates[i]);
+        if (peer && !rates.empty())
+            printf("Redis SCAN+MGET, values/s %14.0f; first snapshot / Redis %.2f\n", redis,
+                   redis > 0 ? rates[0] / redis : 0.0);
+        return static_cast<int>(rates.size()) == rounds ? 0 : 1;
+    }
     if (system("command -v redis-server >/dev/null 2>&1") != 0) {
         fprintf(stderr, "bench_qzcache: redis-server is not installed "
                         "(scripts/install-deps.sh installs it)\n");
@@ -501,7 +529,8 @@ int main(int argc, char **argv)
     const double memoryOnly = absorbed({"-memory-only"}, kUpdates);
     const double sync1 = absorbed({"-sync", "1"}, kUpdates);
     const double sync0 = absorbed({"-sync", "0"}, kSyncedUpdates);
-    const double snapshot = snapshotReplies();
+    const std::vector<double> snapshots = snapshotReplies();
+    const double snapshot = snapshots.empty() ? 0 : snapshots[0];
     const double redis = redisSnapshot();
     zinq_Close();
 

@@ -21,8 +21,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         _zinqIPQ_ReadFrames(buffer, static_cast<zinq_u32>(size), ZINQ_IPQ_MAX_MESSAGE_SIZE,
                             messages, &frames);
         if (frames.pos > size || frames.messages != messages->nU) __builtin_trap();
+        // Undecoded, the same frames; the daemon's reading of a plain send's frame (the subject
+        // of the one before given as known) reads what the message's reading reads.
+        _zinqIPQFrames undecoded;
+        _zinqIPQ_ReadFrames(buffer, static_cast<zinq_u32>(size), ZINQ_IPQ_MAX_MESSAGE_SIZE,
+                            nullptr, &undecoded);
+        if (undecoded.pos != frames.pos || undecoded.messages != frames.messages ||
+            undecoded.bytes != frames.bytes || undecoded.stop != frames.stop)
+            __builtin_trap();
+        if (undecoded.source != nullptr && undecoded.source != buffer)
+            _zinqBuffer_Release(undecoded.source);
+        const zinq_u8 *known = nullptr;
         for (zinq_u32 i = 0; i < messages->nU; ++i) {
             auto m = static_cast<zinqMsg>(messages->a[i]);
+            const zinq_u8 *image = m->wire->data + m->wire_off;
+            _zinqMsgRoutingRec plain, read;
+            zinq_bool same = ZINQ_FALSE;
+            if (_zinqMsg_ReadPlainImage(image, m->mem_used, known, &plain, &same)) {
+                if (_zinqMsg_ReadRouting(m, &read) != ZINQ_OK || read.subj_off != plain.subj_off ||
+                    read.type_off != plain.type_off || read.reply_off != 0)
+                    __builtin_trap();
+                known = image + plain.subj_off;
+            }
             zinqfuzz::readReceived(m->wire, m->wire_off);
             _zinqMsg_Release(m);
         }

@@ -188,9 +188,11 @@ struct EnvelopeReading {
 };
 
 // One reading of the bytes; with `indexed` the field index is built first, which leaves the
-// general reader to decide, else a plain send's envelope is read in one pass. False when the
-// bytes make no message at all.
-inline bool readEnvelope(const uint8_t *data, size_t size, bool indexed, EnvelopeReading &out)
+// general reader to decide, else a plain send's envelope is read in one pass (told that the
+// subject `known` was found valid before, when not NULL). False when the bytes make no message
+// at all.
+inline bool readEnvelope(const uint8_t *data, size_t size, bool indexed, EnvelopeReading &out,
+                         const zinq_u8 *known = nullptr)
 {
     zinqMsg m[2] = {};
     for (zinqMsg &one : m) {
@@ -207,7 +209,7 @@ inline bool readEnvelope(const uint8_t *data, size_t size, bool indexed, Envelop
             if (one != nullptr) _zinqMsg_Release(one);
         return false;
     }
-    out.routing = _zinqMsg_ReadRouting(m[0], &out.positions);
+    out.routing = _zinqMsg_ReadRoutingAfter(m[0], known, &out.positions);
     _zinqMsg_Release(m[0]);
     out.view = _zinqMsg_ConvertEnvelopeToData(m[1]);
     const zinqMsg v = m[1];
@@ -223,11 +225,11 @@ inline bool readEnvelope(const uint8_t *data, size_t size, bool indexed, Envelop
 
 // The one-pass reading of a plain send's envelope and the general reader agree on every input:
 // the same verdicts, positions, flags and bytes.
-inline bool envelopeReadsAlike(const uint8_t *data, size_t size)
+inline bool envelopeReadsAlike(const uint8_t *data, size_t size, const zinq_u8 *known = nullptr)
 {
     if (size == 0 || size > 1u << 20) return true;
     EnvelopeReading r[2];
-    const bool made = readEnvelope(data, size, false, r[0]);
+    const bool made = readEnvelope(data, size, false, r[0], known);
     if (made != readEnvelope(data, size, true, r[1])) {
         for (EnvelopeReading &one : r)
             if (one.held != nullptr) _zinqMsg_Release(one.held);

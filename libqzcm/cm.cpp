@@ -17,6 +17,7 @@
 #include "libqzcm/cmledger.h"
 #include "libqzcm/cmlsnpub.h"
 #include "libqzcm/cmrelay.h"
+#include "libqzcm/cmsendmsg.h"
 #include "libqzcm/cmsendreg.h"
 #include "libqzcm/cmsendrelease.h"
 #include "zinq/open.h"
@@ -345,6 +346,7 @@ extern "C" void _zinqcmTransport_Free(void *record) noexcept
     free(cm->cmName);
     free(cm->ledgerName);
     free(cm->inbox);
+    zinqcm::freeStampRun(cm->stampRun);
     free(cm->raStateSubject);
     free(cm->raAddress);
     free(cm);

@@ -126,6 +126,9 @@ typedef struct __zinqcmTransport {
     // request that would make one more than ZINQCM_REGISTERED_LISTENERS is refused (logged once).
     zinq_u32 sendListeners;
     bool registrationBoundLogged;
+    // The certified fields of a data message encoded once as one run (cmsendmsg.cpp), made on
+    // the first send; NULL until then or when it cannot be made.
+    struct __zinqcmStampRun *stampRun;
 } __zinqcmTransport, *_zinqcmTransport;
 
 ZINQ_EXTERN_C_BEGIN

@@ -757,6 +757,10 @@ extern "C" zinq_status _zinqcm_RestoreFromLedger(_zinqcmTransport cm) noexcept
         else if (_zinqDr_WasCutShort(cm->ledger))
             b.damage = "its end was cut off";
     } else if (_zinqDr_WasCutShort(cm->ledger)) {
+        // The lost header held the old creation, taken no later than this second (the file
+        // was written before now): one past this second differs from it even when the ledger
+        // was made within this very second, so listeners never take the new numbers for old.
+        cm->creation = now + 1;
         _zinq_derror("zinqcm: %s: the ledger %s is damaged (its end was cut off) and holds "
                      "nothing of its state: it starts anew under the new creation %u",
                      cm->cmName, cm->ledgerName, cm->creation);

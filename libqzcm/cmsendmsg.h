@@ -13,3 +13,10 @@ zinq_status _zinqcm_SendCertified(_zinqcmTransport cm, zinqMsg msg) noexcept;
 _zinqcmSentMsg _zinqcmSentMsg_Create(_zinqcmSendSubject ss, zinqMsg msg, zinq_u64 seqno) noexcept;
 
 ZINQ_EXTERN_C_END
+
+namespace zinqcm {
+
+// Frees the transport's encoded run of certified fields; nothing for NULL.
+void freeStampRun(struct __zinqcmStampRun *run) noexcept;
+
+} // namespace zinqcm

@@ -7,6 +7,7 @@
 
 #include "libqz/base/log.h"
 #include "libqz/base/strings.h"
+#include "libqz/msg/envelope.h"
 #include "libqz/subject/subject.h"
 #include "qzcache/qzcache.h"
 #include "qzd/core/logtext.h"
@@ -282,11 +283,25 @@ void onSubjectUpdate(zinqEvent, zinqMsg message, void *closure)
     _qzcache_Update(static_cast<const ListenerClosure *>(closure)->subject, message);
 }
 
-// Lock held. Sends the remembered message of each candidate that belongs to `configured`.
+// Answers of one request written together: the transport's batch is flushed after this many,
+// so that a large snapshot leaves in writes of some kilobytes each (rather than a few answers
+// per write, each burst waking the transport's I/O thread) while no more than this many wait
+// in the batch.
+constexpr zinq_u32 kAnswersPerWrite = 64;
+
+// Lock held. Sends the remembered message of each candidate that belongs to `configured` to the
+// request's reply subject.
 void answer(_zinqDpa candidates, const qzcacheSubject *configured, const zinq_u8 *matching,
             zinqMsg request)
 {
     if (candidates == nullptr) return;
+    const char *inbox = nullptr;
+    if (zinqMsg_GetReplySubject(request, &inbox) != ZINQ_OK || inbox == nullptr) return;
+    // The reply subject's wire form once it was set on an answer (which checked its text and
+    // length): each later answer takes it without parsing it again.
+    zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+    bool haveWire = false;
+    zinq_u32 batched = 0;
     for (zinq_u32 i = 0; i < candidates->nU; i++) {
         auto *r = static_cast<qzcacheSubject *>(candidates->a[i]);
         if (!belongsTo(r, configured)) continue;
@@ -298,17 +313,26 @@ void answer(_zinqDpa candidates, const qzcacheSubject *configured, const zinq_u8
         zinq_u32 size = 0;
         if (!getTheSubject(r, r->subject, &m, &size)) continue;
         if (size > QZCACHE_EMPTY_MESSAGE) {
-            if (zinq_status s = zinqTransport_SendReply(gQzcache.transport, m, request);
-                s != ZINQ_OK) {
+            if (batched == 0) zinqTransport_Batch(gQzcache.transport);
+            zinq_status s = haveWire ? _zinqMsg_SetSendSubjectWire(m, wire)
+                                     : zinqMsg_SetSendSubject(m, inbox);
+            if (s == ZINQ_OK && !haveWire) haveWire = wireOf(inbox, wire);
+            if (s == ZINQ_OK) s = zinqTransport_Send(gQzcache.transport, m);
+            if (s != ZINQ_OK) {
                 _zinq_derror("Failed to send initial value for %s (%s).", r->subject,
                              zinqStatus_GetText(s));
             } else {
                 r->served++;
                 gQzcache.totalInits++;
             }
+            if (++batched == kAnswersPerWrite) {
+                zinqTransport_FlushBatch(gQzcache.transport);
+                batched = 0;
+            }
         }
         zinqMsg_Destroy(m);
     }
+    if (batched != 0) zinqTransport_FlushBatch(gQzcache.transport);
 }
 
 // Whether a request's answers may go to its reply subject. Whoever may publish on "_SNAP." could

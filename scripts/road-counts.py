@@ -49,8 +49,9 @@ def thread():
                 syms=collections.Counter())
 
 
-def load(data):
-    """Counts per thread, keyed by (role, order of the thread in its process)."""
+def load_threads(data):
+    """Counts per thread id, with each thread's process id, each process's name and the
+    processes in order of their first event."""
     text = subprocess.run(['perf', 'script', '-i', data, '-F',
                            'comm,pid,tid,event,period,ip,sym,trace'],
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
@@ -87,6 +88,12 @@ def load(data):
     for tid, n in wakes.items():
         if tid in threads:
             threads[tid]['woken'] += n
+    return threads, pid_of, comm_of, pids
+
+
+def load(data):
+    """Counts per thread, keyed by (role, order of the thread in its process)."""
+    threads, pid_of, comm_of, pids = load_threads(data)
     # The benchmark itself first, then the server it starts, the subscriber, the publisher.
     roles = {pid: 'server' for pid in pids if comm_of[pid] in ('qzd', 'nats-server')}
     clients = [pid for pid in pids if comm_of[pid] == 'bench_mainroad'][1:]
@@ -99,28 +106,25 @@ def load(data):
     return keyed
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument('--build', default='build/release')
-    p.add_argument('--cores', default='4-7', help='taskset core list for every process')
-    p.add_argument('kind', choices=['zinq tcp', 'zinq local', 'nats tcp'])
-    p.add_argument('size', type=int)
-    p.add_argument('small', type=int, nargs='?', default=20000)
-    p.add_argument('large', type=int, nargs='?', default=1000000)
-    args = p.parse_args()
+def recorded(args, counts, record, load):
+    """Each count recorded by record(args, count, data) into a file of its own and read back
+    by load(data), in order."""
     with tempfile.TemporaryDirectory() as tmp:
         runs = []
-        for count in (args.small, args.large):
+        for count in counts:
             data = os.path.join(tmp, f'{count}.data')
             record(args, count, data)
             runs.append(load(data))
-    a, b = runs
-    d = float(args.large - args.small)
-    order = {'pub': 0, 'server': 1, 'sub': 2}
-    print(f'{"thread":<11}{"CPU ns":>8}{"syscalls":>10}{"switches":>10}{"preempted":>10}'
-          f'{"woken":>8}  per message; main system calls')
+    return runs
+
+
+def report(a, b, d, keys, unit, roles, width=11):
+    """Prints the difference b - a over d per thread of keys (role, order), and the sum of CPU
+    per role in the order of roles."""
+    print(f'{"thread":<{width}}{"CPU ns":>8}{"syscalls":>10}{"switches":>10}{"preempted":>10}'
+          f'{"woken":>8}  per {unit}; main system calls')
     total = collections.Counter()
-    for key in sorted(b, key=lambda k: (order[k[0]], k[1])):
+    for key in keys:
         new, old = b[key], a.get(key, thread())
         cpu = (new['cpu'] - old['cpu']) / d
         calls = (sum(new['sys'].values()) - sum(old['sys'].values())) / d
@@ -131,14 +135,30 @@ def main():
         main_calls = ' '.join(f'{s} {(new["sys"][s] - old["sys"][s]) / d:.4f}'
                               for s, _ in new['sys'].most_common(4)
                               if (new['sys'][s] - old['sys'][s]) / d >= 0.0002)
-        print(f'{key[0]}.{key[1]:<7}{cpu:>8.0f}{calls:>10.4f}{per("sw"):>10.4f}'
+        label = f'{key[0]}.{key[1]}'
+        print(f'{label:<{width}}{cpu:>8.0f}{calls:>10.4f}{per("sw"):>10.4f}'
               f'{per("preempted"):>10.4f}{per("woken"):>8.4f}  {main_calls}')
         top = ', '.join(f'{s} {100 * v / max(new["cpu"], 1):.0f}%'
                         for s, v in new['syms'].most_common(8))
-        print(f'{"":<11}{top}')
-    print('CPU ns per message by process: ' +
-          ', '.join(f'{r} {total[r]:.0f}' for r in ('pub', 'server', 'sub')) +
+        print(f'{"":<{width}}{top}')
+    print(f'CPU ns per {unit} by process: ' +
+          ', '.join(f'{r} {total[r]:.0f}' for r in roles) +
           f', all {sum(total.values()):.0f}')
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument('--build', default='build/release')
+    p.add_argument('--cores', default='4-7', help='taskset core list for every process')
+    p.add_argument('kind', choices=['zinq tcp', 'zinq local', 'nats tcp'])
+    p.add_argument('size', type=int)
+    p.add_argument('small', type=int, nargs='?', default=20000)
+    p.add_argument('large', type=int, nargs='?', default=1000000)
+    args = p.parse_args()
+    a, b = recorded(args, (args.small, args.large), record, load)
+    order = {'pub': 0, 'server': 1, 'sub': 2}
+    report(a, b, float(args.large - args.small), sorted(b, key=lambda k: (order[k[0]], k[1])),
+           'message', ('pub', 'server', 'sub'))
     return 0
 
 

@@ -123,7 +123,9 @@ void giveBackChunk(_zinqPoolRec *pool, void *chunk, bool moveEmptiedToHead)
         unlinkBlock(pool, block);
         linkBlockAtHead(pool, block);
     }
-    _zinqDpa_Add(block->availableChunkList, chunk);
+    // In line: a flush gives chunks back one by one. The list has room for every chunk of its
+    // block, so this never grows it.
+    zinq::dpaAdd(block->availableChunkList, chunk);
     pool->chunksAvailable++;
     pool->chunksReturned++;
 }
@@ -196,25 +198,46 @@ void stopTimer(_zinqPool pool, zinq_u32 event, const _zinqPoolTimersRec *timers)
 
 // The calling thread's cache, remembered beside the registry's thread-local key: every chunk
 // taken or given back asks for it, and the key's look-up was a library call each time. Valid
-// while tGeneration is the registry's generation (a later registry never matches it).
+// while its generation is the registry's generation (a later registry never matches it).
 std::atomic<zinq_u32> gGenerations{0};
-thread_local zinq_u32 tGeneration = 0;
-thread_local _zinqPoolLC tCache = nullptr;
+// One record, so that a get or release finds both at one thread-local address.
+struct KnownCache {
+    zinq_u32 generation;
+    _zinqPoolLC cache;
+};
+thread_local KnownCache tKnown = {0, nullptr};
 
 void rememberCache(_zinqPoolCC cc, _zinqPoolLC lc)
 {
-    tGeneration = lc != nullptr ? cc->generation : 0;
-    tCache = lc;
+    tKnown.generation = lc != nullptr ? cc->generation : 0;
+    tKnown.cache = lc;
 }
 
 _zinqPoolLC currentCache(_zinqPoolCC cc)
 {
     if (cc == nullptr || !cc->useLocalCaches) return nullptr;
-    if (tGeneration == cc->generation) return tCache;
+    if (tKnown.generation == cc->generation) return tKnown.cache;
     void *cache = nullptr;
     if (_zinqThreadLocal_Get(cc->key, &cache) != ZINQ_OK) return nullptr;
     if (cache != nullptr) rememberCache(cc, static_cast<_zinqPoolLC>(cache));
     return static_cast<_zinqPoolLC>(cache);
+}
+
+// The calling thread's cache when it is already remembered for the current registry, else
+// NULL (no cache, caches off, or not yet remembered): the in-line check of a get or release.
+inline _zinqPoolLC knownCache()
+{
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    const KnownCache &known = tKnown;
+    return cc != nullptr && known.generation == cc->generation ? known.cache : nullptr;
+}
+
+// The last chunk of a list that holds one.
+inline void *popLast(_zinqDpa list)
+{
+    void *chunk = list->a[--list->nU];
+    list->a[list->nU] = nullptr;
+    return chunk;
 }
 
 _zinqDpa cachedList(struct __zinqU32Hash *lists, zinq_u32 id)
@@ -340,9 +363,9 @@ _zinqPoolLC createCache(_zinqPoolCC cc)
 // The thread-local key's destructor: a thread that ends without unregistering.
 void destroyCacheAtExit(void *cache)
 {
-    if (tCache == cache) {
-        tGeneration = 0;
-        tCache = nullptr;
+    if (tKnown.cache == cache) {
+        tKnown.generation = 0;
+        tKnown.cache = nullptr;
     }
     _zinqPool_DestroyLC(static_cast<_zinqPoolLC>(cache));
 }
@@ -453,6 +476,63 @@ void dumpPool(_zinqPool pool)
         }
         free(map);
     }
+}
+
+// ---- the full ways of a get and a release ----
+
+// The full way of a get: the registry's cache, the lists found (and made) through the tables,
+// a refill under the pool lock, or the pool lock alone for a thread without a cache.
+__attribute__((noinline)) void *getCached(_zinqPool pool, const char *file, zinq_i32 line)
+{
+    (void)file;
+    (void)line;
+    if (pool == nullptr) return nullptr;
+    _zinqPoolLC lc = currentCache(gCC.load(std::memory_order_acquire));
+    if (lc == nullptr) return getLocked(pool);
+    if (lc->allReleasedCount > 0) {
+        // A list made when there is none: a miss is then found without the hash next time.
+        void *chunk = takeLast(listOf(lc, 1, pool, true));
+        if (chunk != nullptr) {
+            lc->allReleasedCount--;
+            return chunk;
+        }
+    }
+    _zinqDpa batch = listOf(lc, 0, pool, true);
+    if (batch == nullptr) return getLocked(pool);
+    void *chunk = takeLast(batch);
+    return chunk != nullptr ? chunk : refill(pool, batch);
+}
+
+// The full way of a release: heap chunks freed, the released list found (and made) through the
+// tables, the flush every kReleaseFlushCount releases, or the pool lock.
+__attribute__((noinline)) zinq_status returnCached(_zinqPool pool, void *chunk, const char *file,
+                                                   zinq_i32 line)
+{
+    (void)file;
+    (void)line;
+    if (pool == nullptr || chunk == nullptr) return ZINQ_INVALID_ARG;
+    if (blockOf(pool, chunk) == nullptr) {
+        if (pool->destructCallback != nullptr) pool->destructCallback(chunk);
+        free(chunk);
+        return ZINQ_OK;
+    }
+    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
+    _zinqPoolLC lc = currentCache(cc);
+    if (lc != nullptr) {
+        _zinqDpa released = listOf(lc, 1, pool, true);
+        if (released != nullptr && !zinq::dpaAdd(released, chunk)) {
+            flushCache(cc, lc, false);
+            if (!_zinqDpa_Add(released, chunk)) released = nullptr;
+        }
+        if (released != nullptr) {
+            if (++lc->allReleasedCount >= kReleaseFlushCount) flushCache(cc, lc, false);
+            return ZINQ_OK;
+        }
+        // No list could take the chunk: it goes straight back to its block.
+    }
+    zinq::MutexLock lock(pool->lock);
+    giveBackChunk(pool, chunk, false);
+    return ZINQ_OK;
 }
 
 } // namespace
@@ -567,53 +647,102 @@ extern "C" void _zinqPool_DestroyReal(_zinqPool pool, const char *file, zinq_i32
 
 extern "C" void *_zinqPool_GetReal(_zinqPool pool, const char *file, zinq_i32 line) noexcept
 {
-    (void)file;
-    (void)line;
     if (pool == nullptr) return nullptr;
-    _zinqPoolLC lc = currentCache(gCC.load(std::memory_order_acquire));
-    if (lc == nullptr) return getLocked(pool);
-    if (lc->allReleasedCount > 0) {
-        // A list made when there is none: a miss is then found without the hash next time.
-        void *chunk = takeLast(listOf(lc, 1, pool, true));
-        if (chunk != nullptr) {
+    // In line: a chunk from the recent lists of the thread's cache, the released list first.
+    // Everything else (no cache yet, a list not in the recent slots, an empty batch) goes the
+    // full way, which also puts the lists into the recent slots.
+    if (_zinqPoolLC lc = knownCache()) {
+        const zinq_u32 recent = pool->id % ZINQPOOL_RECENT_LISTS;
+        _zinqDpa released = lc->lastLists[1][recent];
+        const bool releasedKnown = released != nullptr && lc->lastIds[1][recent] == pool->id;
+        if (releasedKnown && released->nU > 0) {
             lc->allReleasedCount--;
-            return chunk;
+            return popLast(released);
         }
+        _zinqDpa batch = lc->lastLists[0][recent];
+        if ((releasedKnown || lc->allReleasedCount == 0) && batch != nullptr &&
+            lc->lastIds[0][recent] == pool->id && batch->nU > 0)
+            return popLast(batch);
     }
-    _zinqDpa batch = listOf(lc, 0, pool, true);
-    if (batch == nullptr) return getLocked(pool);
-    void *chunk = takeLast(batch);
-    return chunk != nullptr ? chunk : refill(pool, batch);
+    return getCached(pool, file, line);
 }
 
 extern "C" zinq_status _zinqPool_ReturnReal(_zinqPool pool, void *chunk, const char *file,
                                             zinq_i32 line) noexcept
 {
-    (void)file;
-    (void)line;
-    if (pool == nullptr || chunk == nullptr) return ZINQ_INVALID_ARG;
-    if (blockOf(pool, chunk) == nullptr) {
-        if (pool->destructCallback != nullptr) pool->destructCallback(chunk);
-        free(chunk);
-        return ZINQ_OK;
-    }
-    _zinqPoolCC cc = gCC.load(std::memory_order_acquire);
-    _zinqPoolLC lc = currentCache(cc);
-    if (lc != nullptr) {
-        _zinqDpa released = listOf(lc, 1, pool, true);
-        if (released != nullptr && !zinq::dpaAdd(released, chunk)) {
-            flushCache(cc, lc, false);
-            if (!_zinqDpa_Add(released, chunk)) released = nullptr;
+    // In line: onto the thread's recent released list while it has room and the release is
+    // not the one that flushes; everything else goes the full way.
+    if (pool != nullptr && chunk != nullptr && blockOf(pool, chunk) != nullptr) {
+        if (_zinqPoolLC lc = knownCache()) {
+            const zinq_u32 recent = pool->id % ZINQPOOL_RECENT_LISTS;
+            _zinqDpa released = lc->lastLists[1][recent];
+            if (released != nullptr && lc->lastIds[1][recent] == pool->id &&
+                released->nU < released->nA && lc->allReleasedCount + 1 < kReleaseFlushCount) {
+                released->a[released->nU++] = chunk;
+                lc->allReleasedCount++;
+                return ZINQ_OK;
+            }
         }
-        if (released != nullptr) {
-            if (++lc->allReleasedCount >= kReleaseFlushCount) flushCache(cc, lc, false);
-            return ZINQ_OK;
-        }
-        // No list could take the chunk: it goes straight back to its block.
     }
-    zinq::MutexLock lock(pool->lock);
-    giveBackChunk(pool, chunk, false);
-    return ZINQ_OK;
+    return returnCached(pool, chunk, file, line);
+}
+
+extern "C" zinq_u32 _zinqPool_GetMany(_zinqPool pool, void **chunks, zinq_u32 count) noexcept
+{
+    if (pool == nullptr || chunks == nullptr) return 0;
+    _zinqPoolLC lc = currentCache(gCC.load(std::memory_order_acquire));
+    zinq_u32 taken = 0;
+    if (lc != nullptr && lc->allReleasedCount > 0) {
+        // The thread's own released chunks first, as a single get takes them.
+        if (_zinqDpa released = listOf(lc, 1, pool, true); released != nullptr) {
+            const zinq_u32 n = std::min({count, released->nU, lc->allReleasedCount});
+            for (zinq_u32 i = 0; i < n; ++i) chunks[taken++] = popLast(released);
+            lc->allReleasedCount -= n;
+        }
+    }
+    _zinqDpa batch = lc != nullptr ? listOf(lc, 0, pool, true) : nullptr;
+    while (taken < count) {
+        if (batch != nullptr && batch->nU > 0) {
+            const zinq_u32 n = std::min(count - taken, batch->nU);
+            batch->nU -= n;
+            memcpy(chunks + taken, batch->a + batch->nU, n * sizeof(void *));
+            memset(batch->a + batch->nU, 0, n * sizeof(void *));
+            taken += n;
+            continue;
+        }
+        void *chunk = batch != nullptr ? refill(pool, batch) : getLocked(pool);
+        if (chunk == nullptr) break;
+        chunks[taken++] = chunk;
+    }
+    return taken;
+}
+
+extern "C" void _zinqPool_ReturnMany(_zinqPool pool, void *const *chunks, zinq_u32 count) noexcept
+{
+    if (pool == nullptr || chunks == nullptr) return;
+    const zinq_u32 recent = pool->id % ZINQPOOL_RECENT_LISTS;
+    for (zinq_u32 i = 0; i < count; ++i) {
+        // In line while the recent released list has room and no flush is due; the rest, and
+        // heap chunks, the full way (which may flush and so drop or make the list).
+        _zinqPoolLC lc = knownCache();
+        _zinqDpa released = lc != nullptr && lc->lastIds[1][recent] == pool->id
+                                ? lc->lastLists[1][recent]
+                                : nullptr;
+        if (released != nullptr && lc->allReleasedCount + 1 < kReleaseFlushCount) {
+            const zinq_u32 room = std::min({count - i, released->nA - released->nU,
+                                            kReleaseFlushCount - 1 - lc->allReleasedCount});
+            zinq_u32 n = 0;
+            for (; n < room; ++n) {
+                void *chunk = chunks[i + n];
+                if (chunk == nullptr || blockOf(pool, chunk) == nullptr) break;
+                released->a[released->nU + n] = chunk;
+            }
+            released->nU += n;
+            lc->allReleasedCount += n;
+            i += n;
+        }
+        if (i < count) _zinqPool_ReturnReal(pool, chunks[i], __FILE__, __LINE__);
+    }
 }
 
 extern "C" zinq_u64 _zinqPool_Memory(_zinqPool pool, zinq_u32 *allocatedChunks,

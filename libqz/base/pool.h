@@ -126,6 +126,11 @@ void *_zinqPool_GetReal(_zinqPool pool, const char *file, zinq_i32 line) noexcep
 // the destroy callback.
 zinq_status _zinqPool_ReturnReal(_zinqPool pool, void *chunk, const char *file,
                                  zinq_i32 line) noexcept;
+// Up to `count` chunks into `chunks` at once, as that many gets would hand them out; returns
+// how many (fewer only when no more can be had).
+zinq_u32 _zinqPool_GetMany(_zinqPool pool, void **chunks, zinq_u32 count) noexcept;
+// Gives `count` chunks back at once, as that many releases would.
+void _zinqPool_ReturnMany(_zinqPool pool, void *const *chunks, zinq_u32 count) noexcept;
 // Chunks of all blocks and chunks not handed out (out pointers optional); returns the bytes
 // of all blocks.
 zinq_u64 _zinqPool_Memory(_zinqPool pool, zinq_u32 *allocatedChunks,

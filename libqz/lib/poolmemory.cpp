@@ -1,9 +1,10 @@
 // Library flavour of what pools leave to each program: block memory comes from the heap, and a
-// thread that unregisters has nothing of the program's own to free. The daemons link their
-// own definitions of these names.
+// thread that unregisters gives back the message shells it keeps at hand. The daemons link
+// their own definitions of these names.
 #include <cstdlib>
 
 #include "libqz/base/pool.h"
+#include "libqz/msg/msg.h"
 
 extern "C" void *_zinqPool_AllocBlockMemory(zinq_u32 size, zinq_u8 *mmaped) noexcept
 {
@@ -18,4 +19,7 @@ extern "C" void _zinqPool_FreeBlockMemory(void *memory, zinq_u32 size, zinq_u8 m
     free(memory);
 }
 
-extern "C" void _zinqPool_UnregisterProgramThread(void) noexcept {}
+extern "C" void _zinqPool_UnregisterProgramThread(void) noexcept
+{
+    _zinqMsg_GiveBackThreadShells();
+}

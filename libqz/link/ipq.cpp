@@ -1015,7 +1015,9 @@ void drainRoutine(_zinqTcpSocket, void *closure) noexcept
 
     // Frames from the start of the buffer.
     _zinqIPQFrames frames;
-    _zinqIPQ_ReadFrames(buf, q->in.off, q->inboundSize, q->msgs, &frames);
+    const _zinqIPQFramesCB onFrames = q->onFrames;
+    _zinqIPQ_ReadFrames(buf, q->in.off, q->inboundSize, onFrames != nullptr ? nullptr : q->msgs,
+                        &frames);
     q->inStats.messages += frames.messages;
     q->inStats.bytes += frames.bytes;
     const bool gone = frames.stop != ZINQ_IPQ_FRAME_MESSAGE || frames.failed;
@@ -1023,11 +1025,22 @@ void drainRoutine(_zinqTcpSocket, void *closure) noexcept
     if (frames.stop == ZINQ_IPQ_FRAME_BAD_MAGIC) logPeer(q, "bad magic from %u.%u.%u.%u:%u\n");
     if (frames.stop == ZINQ_IPQ_FRAME_BAD_SIZE)
         logPeer(q, "message with invalid size from %u.%u.%u.%u:%u\n");
-    const bool shared = frames.shared;
+    bool shared = frames.shared;
     const zinq_u32 pos = frames.pos;
     const zinq_u32 need = frames.need;
 
-    deliver(q);
+    if (onFrames == nullptr) {
+        deliver(q);
+    } else if (frames.source != nullptr) {
+        {
+            Unlocked unlocked(q->lock);
+            onFrames(q, frames.source, pos, q->onDataArg);
+        }
+        if (frames.source != buf) _zinqBuffer_Release(frames.source);
+        // The buffer is read into again unless the callback kept a reference to it.
+        shared = frames.source == buf &&
+                 std::atomic_ref<zinq_u32>(buf->refs).load(std::memory_order_acquire) != 1;
+    }
 
     if (gone) {
         releaseReadBuffer(q);
@@ -1411,6 +1424,12 @@ extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inb
                 frames->shared = true;
             }
         }
+        if (out == nullptr) {
+            ++frames->messages;
+            frames->bytes += size;
+            pos += size;
+            continue;
+        }
         zinqMsg m = nullptr;
         if (_zinqMsg_CreateFromBufferAdopting(&m, source, pos) != ZINQ_OK) {
             frames->failed = true;
@@ -1429,7 +1448,11 @@ extern "C" void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inb
         pos += size;
     }
     _zinqBuffer_RetainMany(source, unretained);
-    if (source != nullptr && source != buf) _zinqBuffer_Release(source);
+    if (out == nullptr) {
+        frames->source = source; // the copy's reference goes to the caller
+    } else if (source != nullptr && source != buf) {
+        _zinqBuffer_Release(source);
+    }
     frames->pos = pos;
 }
 
@@ -1581,14 +1604,13 @@ extern "C" zinq_status _zinqIPQ_Destroy(_zinqIPQ q, zinq_bool graceful) noexcept
 
 // Sending.
 
-extern "C" zinq_status _zinqIPQ_Enqueue(_zinqIPQ q, zinqMsg message,
-                                        zinq_bool isHighPriority) noexcept
+namespace {
+
+// Queues one item of `count` whole frames: bytes [offset, offset + size) of `buf`; in a batch
+// of its own (written as a list's runs are) when `batch`.
+zinq_status enqueueOne(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset, zinq_u32 size,
+                       zinq_u32 count, bool isHighPriority, bool batch) noexcept
 {
-    if (q == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
-    _zinqBuffer buf = _zinqMsg_Buffer(message);
-    if (buf == nullptr) return ZINQ_INVALID_MSG;
-    const zinq_u32 offset = message->wire_off;
-    const zinq_u32 size = sizeField(buf->data + offset);
     zinq_status s;
     bool last;
     _zinqIPQGroup group;
@@ -1599,13 +1621,39 @@ extern "C" zinq_status _zinqIPQ_Enqueue(_zinqIPQ q, zinqMsg message,
         zinq::MutexLock lock(q->lock);
         GroupCount counted(q);
         ++q->references;
-        s = enqueueItem(q, buf, offset, size, 1, isHighPriority != 0);
+        if (batch) _zinqIPQ_Batch(q);
+        s = enqueueItem(q, buf, offset, size, count, isHighPriority);
+        if (batch) {
+            const zinq_status flushed = _zinqIPQ_FlushBatch(q);
+            if (s == ZINQ_OK) s = flushed;
+        }
         last = --q->references == 0;
         group = q->group;
     }
     if (last) finalFree(q);
     if (group != nullptr) boundGroup(group);
     return s;
+}
+
+} // namespace
+
+extern "C" zinq_status _zinqIPQ_Enqueue(_zinqIPQ q, zinqMsg message,
+                                        zinq_bool isHighPriority) noexcept
+{
+    if (q == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
+    _zinqBuffer buf = _zinqMsg_Buffer(message);
+    if (buf == nullptr) return ZINQ_INVALID_MSG;
+    const zinq_u32 offset = message->wire_off;
+    return enqueueOne(q, buf, offset, sizeField(buf->data + offset), 1, isHighPriority != 0,
+                      false);
+}
+
+extern "C" zinq_status _zinqIPQ_EnqueueFrames(_zinqIPQ q, _zinqBuffer buf, zinq_u32 offset,
+                                              zinq_u32 size, zinq_u32 count) noexcept
+{
+    if (q == nullptr) return ZINQ_DAEMON_NOT_CONNECTED;
+    if (buf == nullptr || count == 0) return ZINQ_INVALID_ARG;
+    return enqueueOne(q, buf, offset, size, count, false, true);
 }
 
 namespace {
@@ -1822,6 +1870,15 @@ extern "C" zinq_status _zinqIPQ_SetDataCB(_zinqIPQ q, zinqQueue eventQueue,
         return s;
     startReading(q);
     return q->reading ? ZINQ_OK : ZINQ_INVALID_IO_SOURCE;
+}
+
+extern "C" zinq_status _zinqIPQ_SetFramesCB(_zinqIPQ q, _zinqIPQFramesCB callback) noexcept
+{
+    if (q == nullptr) return ZINQ_INVALID_ARG;
+    zinq::MutexLock lock(q->lock);
+    if (!q->isValid) return ZINQ_INVALID_ARG;
+    q->onFrames = callback;
+    return ZINQ_OK;
 }
 
 extern "C" zinq_status _zinqIPQ_GetDataCB(_zinqIPQ q, zinqQueue *eventQueue,

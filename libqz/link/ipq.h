@@ -10,9 +10,10 @@
 // or above the queue's inbound size, is invalid.
 //
 // Locks: one mutex per queue guards everything in the record. It is taken after the owning
-// transport's connection lock and before the socket's lock. The data, peer-gone, limit and
-// completion callbacks run without it. Reads run on the event queue given to _zinqIPQ_SetDataCB
-// (queue 2 for client links), timers on queue 3, sends on the caller's thread.
+// transport's connection lock and before the socket's lock. The data (or frames), peer-gone,
+// limit and completion callbacks run without it. Reads run on the event queue given to
+// _zinqIPQ_SetDataCB (queue 2 for client links), timers on queue 3, sends on the caller's
+// thread.
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,10 @@ typedef enum {
 
 // `messages` belong to the callback: it keeps or releases each one.
 typedef void (*_zinqIPQDataCB)(_zinqIPQ queue, _zinqDpa messages, void *arg);
+// Whole frames of one read, not decoded: bytes [0, length) of `buf` are message frames back to
+// back, pings among them (frames of 8 bytes). The callback takes references on `buf` for what
+// it keeps; the queue reuses the buffer for its next read when it holds the only one.
+typedef void (*_zinqIPQFramesCB)(_zinqIPQ queue, _zinqBuffer buf, zinq_u32 length, void *arg);
 typedef void (*_zinqIPQPeerGoneCB)(_zinqIPQ queue, void *arg);
 typedef void (*_zinqIPQCompleteCB)(_zinqIPQ queue, void *arg);
 typedef void (*_zinqIPQLimitCB)(_zinqIPQ queue, zinqIPQLimit which, zinq_u32 waiting,
@@ -194,6 +199,7 @@ struct __zinqIPQ {
     zinqQueue onDataQueue;
     void *onDataArg; // also the completion argument
     _zinqDpa msgs;   // messages decoded by one read
+    _zinqIPQFramesCB onFrames; // when set, reads go to it instead of onData (not while blocking)
     zinqEvent pingEvent;
     _zinqIPQPeerGoneCB onPeerGone;
     void *onPeerGoneArg;
@@ -268,6 +274,13 @@ zinq_status _zinqIPQ_Dequeue(_zinqIPQ queue, zinqMsg *message) noexcept;
 
 zinq_status _zinqIPQ_SetDataCB(_zinqIPQ queue, zinqQueue eventQueue, _zinqIPQDataCB callback,
                                void *arg) noexcept;
+// Hands the frames of each read to `callback` (on the data callback's queue, with its
+// argument) instead of messages to the data callback; NULL goes back to messages.
+zinq_status _zinqIPQ_SetFramesCB(_zinqIPQ queue, _zinqIPQFramesCB callback) noexcept;
+// Queues `count` whole frames, bytes [offset, offset + size) of `buf`, as one item, as
+// _zinqIPQ_EnqueueDpa queues a run of messages whose images lie back to back.
+zinq_status _zinqIPQ_EnqueueFrames(_zinqIPQ queue, _zinqBuffer buf, zinq_u32 offset,
+                                   zinq_u32 size, zinq_u32 count) noexcept;
 zinq_status _zinqIPQ_GetDataCB(_zinqIPQ queue, zinqQueue *eventQueue, _zinqIPQDataCB *callback,
                                void **arg) noexcept;
 zinq_status _zinqIPQ_SetPeerGoneCB(_zinqIPQ queue, zinqQueue eventQueue,
@@ -310,12 +323,15 @@ typedef struct {
     _zinqIPQFrameKind stop; // MESSAGE: out of whole frames; else the header that ends the link
     bool failed;            // out of memory, or a frame that is no message image
     bool shared;            // the messages view `buf` itself (else an exact copy, or none)
+    _zinqBuffer source;     // without a list: what the frames lie in, `buf` or an exact copy
+                            // (one reference for the caller), NULL when none was taken
 } _zinqIPQFrames;
 
 // Cuts bytes [0, held) of a read buffer into frames, from the start: each whole message frame
 // becomes a message (a shell over `buf`, or over an exact copy when `buf` is much larger than
 // what it holds) appended to `out`; pings are skipped. Stops at a partial frame, at a header
-// that ends the link, or at a failure. No socket and no lock: the read path's decoder.
+// that ends the link, or at a failure. Without a list (`out` NULL) no message is made: the
+// frames stay in `source`. No socket and no lock: the read path's decoder.
 void _zinqIPQ_ReadFrames(_zinqBuffer buf, zinq_u32 held, zinq_u32 inboundSize, _zinqDpa out,
                          _zinqIPQFrames *frames) noexcept;
 

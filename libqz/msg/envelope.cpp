@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "libqz/base/byteorder.h"
 #include "libqz/msg/msgdata.h"
@@ -118,7 +119,7 @@ zinq_status flagOnly(zinqMsg, zinq_u32, Routing &)
 
 // The routing fields by name; any other field sets the envelope-check bit.
 struct RoutingField {
-    const char *name;
+    std::string_view name; // of a literal: NUL-terminated
     zinq_status (*record)(zinqMsg msg, zinq_u32 index, Routing &r);
     zinq_u8 flags;
 };
@@ -138,10 +139,10 @@ constexpr RoutingField kRoutingFields[] = {
 zinq_status recordRoutingField(zinqMsg msg, zinq_u32 index, Routing &r)
 {
     for (const RoutingField &f : kRoutingFields) {
-        if (!zinq::msgNameIs(msg, index, f.name)) continue;
+        if (!zinq::msgNameIs(msg, index, f.name.data())) continue;
         r.flags |= f.flags;
         zinq_status s = f.record(msg, index, r);
-        if (s != ZINQ_OK) r.corrupt = f.name;
+        if (s != ZINQ_OK) r.corrupt = f.name.data();
         return s;
     }
     r.flags |= ZINQMSG_ENVELOPE_CHECK;
@@ -214,8 +215,11 @@ bool dataHoldsImage(zinqMsg msg, zinq_u32 type)
 // The envelope of a "D" send exactly as wrapWithSubject writes it: its fixed header bytes are
 // compared whole and only the subject, its length and the data's size word are read. Every
 // other envelope (another type, a one-byte length prefix, any byte changed) goes to the walk in
-// readPlainEnvelope, which accepts whatever this accepts with the same routing. Header stamped.
-bool readLibraryData(const zinq_u8 *image, zinq_u32 end, Routing &r, zinq_u32 *dataType)
+// readPlainEnvelope, which accepts whatever this accepts with the same routing. `known`: a
+// subject (from its length word on) found valid before, or NULL; a subject of the same bytes
+// is not checked again. Header stamped.
+bool readLibraryData(const zinq_u8 *image, zinq_u32 end, const zinq_u8 *known, Routing &r,
+                     zinq_u32 *dataType, bool *isKnown = nullptr)
 {
     constexpr zinq_u32 kSubject = kMsgHeaderSize + sizeof kSubHeader; // its length word
     constexpr zinq_u32 kFixed = sizeof kMtypeD + sizeof kDataHeader + kMsgHeaderSize;
@@ -230,9 +234,14 @@ bool readLibraryData(const zinq_u8 *image, zinq_u32 end, Routing &r, zinq_u32 *d
         return false;
     const zinq_u32 inner = mtype + sizeof kMtypeD + sizeof kDataHeader;
     if (zinq::getU32(image + inner) != end - inner ||
-        zinq::getU32(image + inner + 4) != zinq::kMsgMagic ||
-        !_zinqSubject_IsValidSubjectField(image + kSubject - 1))
+        zinq::getU32(image + inner + 4) != zinq::kMsgMagic)
         return false;
+    // A run of one subject is checked once: the check reads every token, the comparison
+    // only the bytes.
+    const bool seen = known != nullptr && zinq::getU16(known) == subjectLength &&
+                      memcmp(known, image + kSubject, subjectLength) == 0;
+    if (!seen && !_zinqSubject_IsValidSubjectField(image + kSubject - 1)) return false;
+    if (isKnown != nullptr) *isKnown = seen;
     r = Routing{};
     r.subj_off = kSubject;
     r.type_off = mtype + sizeof kMtypeD - 2; // the text "D"
@@ -244,8 +253,10 @@ bool readLibraryData(const zinq_u8 *image, zinq_u32 end, Routing &r, zinq_u32 *d
 // "data" holding an application image to the end, nothing else. Its routing is read in one
 // pass over the three fields, without building the field index; false for any other envelope,
 // which the general reader decides (for this shape both give the same routing and the same
-// verdict). *dataType: where the type byte of "data" stands. Whole view.
-bool readPlainEnvelope(zinqMsg msg, Routing &r, zinq_u32 *dataType)
+// verdict). *dataType: where the type byte of "data" stands; `known` as for readLibraryData.
+// Whole view.
+bool readPlainEnvelope(zinqMsg msg, Routing &r, zinq_u32 *dataType,
+                       const zinq_u8 *known = nullptr)
 {
     if ((msg->flags & ZINQMSG_FLAG_BAD_DATA_VIEW) != 0 || msg->mem_used < kMsgHeaderSize)
         return false;
@@ -257,7 +268,7 @@ bool readPlainEnvelope(zinqMsg msg, Routing &r, zinq_u32 *dataType)
         image = zinq::msgImage(msg);
         if (!_zinqMsgData_HasMagic(image)) return false;
     }
-    if (readLibraryData(image, end, r, dataType)) return true;
+    if (readLibraryData(image, end, known, r, dataType)) return true;
     _zinqMsgFieldExtent f[3];
     zinq_u32 at = kMsgHeaderSize;
     for (_zinqMsgFieldExtent &e : f) {
@@ -467,14 +478,31 @@ extern "C" zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept
     return ZINQ_OK;
 }
 
+extern "C" zinq_bool _zinqMsg_ReadPlainImage(const zinq_u8 *image, zinq_u32 size,
+                                             const zinq_u8 *known, _zinqMsgRoutingRec *routing,
+                                             zinq_bool *isKnown) noexcept
+{
+    zinq_u32 dataType = 0;
+    bool seen = false;
+    const bool plain = readLibraryData(image, size, known, *routing, &dataType, &seen);
+    *isKnown = plain && seen ? ZINQ_TRUE : ZINQ_FALSE;
+    return plain ? ZINQ_TRUE : ZINQ_FALSE;
+}
+
 extern "C" zinq_status _zinqMsg_ReadRouting(zinqMsg msg, _zinqMsgRoutingRec *routing) noexcept
+{
+    return _zinqMsg_ReadRoutingAfter(msg, nullptr, routing);
+}
+
+extern "C" zinq_status _zinqMsg_ReadRoutingAfter(zinqMsg msg, const zinq_u8 *known,
+                                                 _zinqMsgRoutingRec *routing) noexcept
 {
     if (routing == nullptr) return ZINQ_INVALID_ARG;
     *routing = _zinqMsgRoutingRec{};
     if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
     if (msg->data_off != 0) return ZINQ_INVALID_ARG;
     zinq_u32 plainData = 0;
-    if (!msg->fields_valid && readPlainEnvelope(msg, *routing, &plainData)) return ZINQ_OK;
+    if (!msg->fields_valid && readPlainEnvelope(msg, *routing, &plainData, known)) return ZINQ_OK;
     if (zinq_status s = zinq::msgIndex(msg); s != ZINQ_OK) return s;
     for (zinq_u32 i = 0; i + 1 < msg->fields_used; ++i)
         if (zinq_status s = recordRoutingField(msg, i, *routing); s != ZINQ_OK) return s;
@@ -485,6 +513,158 @@ extern "C" zinq_status _zinqMsg_ReadRouting(zinqMsg msg, _zinqMsgRoutingRec *rou
         routing->corrupt = "data";
         return ZINQ_CORRUPT_MSG;
     }
+    return ZINQ_OK;
+}
+
+// ---- runs of routing fields ----
+
+namespace {
+
+// The envelope flags a routing field named by the `length` bytes at `name` (NUL included)
+// gives, as recordRoutingField gives them; false for "data" and the routing fields whose
+// positions a data view records, which a run may not hold.
+bool runFieldFlags(const zinq_u8 *name, zinq_u32 length, zinq_u8 *flags)
+{
+    const std::string_view n(reinterpret_cast<const char *>(name), length != 0 ? length - 1 : 0);
+    if (n == "data") return false;
+    for (const RoutingField &f : kRoutingFields) {
+        if (n != f.name) continue;
+        if (f.record != flagOnly) return false;
+        *flags |= f.flags;
+        return true;
+    }
+    *flags |= ZINQMSG_ENVELOPE_CHECK;
+    return true;
+}
+
+} // namespace
+
+// The run's bytes, and where each field's value (behind its type byte) begins and ends.
+struct __zinqMsgRoutingRun {
+    zinq_u8 *bytes;
+    zinq_u32 length;
+    zinq_u8 flags; // the envelope flags its fields give
+    zinq_u32 count;
+    struct Value {
+        zinq_u32 at, end;
+        zinq_u8 type; // as reported
+    } *values;
+};
+
+extern "C" zinq_status _zinqMsgRoutingRun_Create(_zinqMsgRoutingRun *out, zinqMsg fields) noexcept
+{
+    if (out == nullptr) return ZINQ_INVALID_ARG;
+    *out = nullptr;
+    if (!zinq::msgIsValid(fields)) return ZINQ_INVALID_MSG;
+    if (fields->data_off != 0) return ZINQ_INVALID_ARG;
+    if (zinq_status s = zinq::msgIndex(fields); s != ZINQ_OK) return s;
+    const zinq_u8 *image = zinq::msgImage(fields);
+    zinq_u8 flags = 0;
+    for (zinq_u32 i = 0; i < fields->fields_used; ++i) {
+        const _fieldSkipRec &f = fields->fields[i];
+        if (!runFieldFlags(image + f.name_index, f.name_len, &flags)) return ZINQ_INVALID_ARG;
+    }
+    auto *run = static_cast<__zinqMsgRoutingRun *>(calloc(1, sizeof(__zinqMsgRoutingRun)));
+    if (run == nullptr) return ZINQ_NO_MEMORY;
+    run->length = fields->mem_used - kMsgHeaderSize;
+    run->count = fields->fields_used;
+    run->flags = flags;
+    run->bytes = static_cast<zinq_u8 *>(malloc(run->length + 1));
+    run->values = static_cast<__zinqMsgRoutingRun::Value *>(
+        calloc(run->count + 1, sizeof(__zinqMsgRoutingRun::Value)));
+    if (run->bytes == nullptr || run->values == nullptr) {
+        _zinqMsgRoutingRun_Destroy(run);
+        return ZINQ_NO_MEMORY;
+    }
+    memcpy(run->bytes, image + kMsgHeaderSize, run->length);
+    for (zinq_u32 i = 0; i < run->count; ++i) {
+        const zinq_u32 type = typeOffset(fields, i);
+        run->values[i] = {type + 1 - kMsgHeaderSize, fieldEnd(fields, i) - kMsgHeaderSize,
+                          zinq::msgReportedType(fields, i)};
+    }
+    *out = run;
+    return ZINQ_OK;
+}
+
+extern "C" void _zinqMsgRoutingRun_Destroy(_zinqMsgRoutingRun run) noexcept
+{
+    if (run == nullptr) return;
+    free(run->bytes);
+    free(run->values);
+    free(run);
+}
+
+extern "C" zinq_status _zinqMsgRoutingRun_SetU32(_zinqMsgRoutingRun run, zinq_u32 index,
+                                                 zinq_u32 value) noexcept
+{
+    if (run == nullptr || index >= run->count || run->values[index].type != ZINQMSG_U32 ||
+        run->values[index].end - run->values[index].at != 5)
+        return ZINQ_INVALID_ARG;
+    // The width byte, then the value.
+    _zinq_set_u32(run->bytes + run->values[index].end - 4, value);
+    return ZINQ_OK;
+}
+
+extern "C" zinq_status _zinqMsg_GetRoutingFields(zinqMsg msg, _zinqMsgFieldExtent *fields,
+                                                 zinq_u32 max, zinq_u32 *count,
+                                                 zinq_u32 *end) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if ((fields == nullptr && max != 0) || count == nullptr || end == nullptr)
+        return ZINQ_INVALID_ARG;
+    if (msg->data_off == 0) return ZINQ_INVALID_ARG;
+    const zinq_u8 *image = zinq::msgImage(msg);
+    // The walk ends at "data", the field whose type byte stands two bytes before the view
+    // (checked when the view was made); every routing field ends before that byte.
+    const zinq_u32 dataType = msg->data_off - 2;
+    zinq_u32 at = kMsgHeaderSize, n = 0;
+    for (;;) {
+        if (at >= dataType) return ZINQ_CORRUPT_MSG;
+        const zinq_u32 type = at + 1 + image[at];
+        if (type == dataType) {
+            *count = n;
+            *end = at;
+            return ZINQ_OK;
+        }
+        _zinqMsgFieldExtent f;
+        if (_zinqMsgData_ScanField(image, at, dataType, &f) != ZINQ_OK) return ZINQ_CORRUPT_MSG;
+        if (n == max) return ZINQ_INVALID_COUNT;
+        fields[n++] = f;
+        at += f.length;
+    }
+}
+
+extern "C" zinq_status _zinqMsg_PutRoutingRun(zinqMsg msg, zinq_u32 at, zinq_u32 end,
+                                              _zinqMsgRoutingRun run, zinq_u32 *size) noexcept
+{
+    if (!zinq::msgIsValid(msg)) return ZINQ_INVALID_MSG;
+    if (run == nullptr || size == nullptr || msg->data_off == 0 || at < kMsgHeaderSize ||
+        at > end || end >= msg->mem_used)
+        return ZINQ_INVALID_ARG;
+    // "data" begins at `end`, and the replaced bytes hold no recorded position.
+    if (end + 1 + zinq::msgImage(msg)[end] + 2 != msg->data_off) return ZINQ_INVALID_ARG;
+    for (const zinq_u32 position :
+         {msg->subj_off, msg->reply_off, msg->type_off, msg->did_off, msg->encoding_off})
+        if (position >= at && position < end) return ZINQ_INVALID_ARG;
+
+    const zinq_u32 length = run->length;
+    const zinq_u32 old = end - at;
+    if (length > old && msg->mem_used > 0xFFFFFFFFu - (length - old)) return ZINQ_NO_MEMORY;
+    if (zinq_status s = _zinqMsg_CopyIfNeeded(msg); s != ZINQ_OK) return s;
+    if (length > old)
+        if (zinq_status s = zinq::msgEnsureRoom(msg, length - old); s != ZINQ_OK) return s;
+    zinq_u8 *p = zinq::msgImage(msg);
+    if (length != old) {
+        memmove(p + at + length, p + end, msg->mem_used - end);
+        msg->mem_used = msg->mem_used - old + length;
+        msg->data_off = msg->data_off - old + length;
+        // The index of the view holds offsets from the image start.
+        msg->fields_valid = ZINQ_FALSE;
+    }
+    memcpy(p + at, run->bytes, length);
+    msg->e_flags |= run->flags;
+    zinq::msgStamp(msg);
+    *size = msg->mem_used;
     return ZINQ_OK;
 }
 
@@ -501,6 +681,27 @@ extern "C" zinq_status zinqMsg_GetEnvelope(zinqMsg message, zinqMsg *envelope) n
 
 // ---- routing fields ----
 
+namespace {
+
+// The send subject of a valid message set from its checked wire form.
+zinq_status setSendWire(zinqMsg message, const zinq_u8 *wire, zinq_u32 total)
+{
+    if (zinq_status s = _zinqMsg_CopyIfNeeded(message); s != ZINQ_OK) return s;
+    if (message->data_off == 0) {
+        if (zinq_status s = wrapWithSubject(message, wire, total); s != ZINQ_OK) return s;
+        return _zinqMsg_ConvertEnvelopeToData(message);
+    }
+    return changeRouting(message, [wire](zinqMsg m) {
+        zinq_u32 index = 0;
+        const bool hasType = zinq::msgFindField(m, "mtype", 0, &index) == ZINQ_OK;
+        zinq_status s = zinqMsg_UpdateSubjectEx(m, "sub", wire, 0);
+        if (s == ZINQ_OK && !hasType) s = zinqMsg_AddStringEx(m, "mtype", "D", 0);
+        return s;
+    });
+}
+
+} // namespace
+
 extern "C" zinq_status zinqMsg_SetSendSubject(zinqMsg message, const char *subject) noexcept
 {
     ZINQ_TRACE(TRACE_MSG, "zinqMsg_SetSendSubject(%p, \"%s\")", static_cast<void *>(message),
@@ -515,20 +716,16 @@ extern "C" zinq_status zinqMsg_SetSendSubject(zinqMsg message, const char *subje
     zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
     int total = 0;
     if (zinq_status s = sendSubject(subject, limit, wire, &total); s != ZINQ_OK) return s;
-    if (zinq_status s = _zinqMsg_CopyIfNeeded(message); s != ZINQ_OK) return s;
-    if (message->data_off == 0) {
-        if (zinq_status s = wrapWithSubject(message, wire, static_cast<zinq_u32>(total));
-            s != ZINQ_OK)
-            return s;
-        return _zinqMsg_ConvertEnvelopeToData(message);
-    }
-    return changeRouting(message, [&wire](zinqMsg m) {
-        zinq_u32 index = 0;
-        const bool hasType = zinq::msgFindField(m, "mtype", 0, &index) == ZINQ_OK;
-        zinq_status s = zinqMsg_UpdateSubjectEx(m, "sub", wire, 0);
-        if (s == ZINQ_OK && !hasType) s = zinqMsg_AddStringEx(m, "mtype", "D", 0);
-        return s;
-    });
+    return setSendWire(message, wire, static_cast<zinq_u32>(total));
+}
+
+extern "C" zinq_status _zinqMsg_SetSendSubjectWire(zinqMsg message, const zinq_u8 *wire) noexcept
+{
+    if (!zinq::msgIsValid(message)) return ZINQ_INVALID_MSG;
+    if (wire == nullptr) return ZINQ_INVALID_ARG;
+    const zinq_u32 total = (static_cast<zinq_u32>(wire[0]) << 8) | wire[1];
+    if (total < 3 || total > ZINQ_SUBJECT_MAX_TOTAL) return ZINQ_INVALID_SUBJECT;
+    return setSendWire(message, wire, total);
 }
 
 extern "C" zinq_status zinqMsg_GetSendSubject(zinqMsg message, const char **subject) noexcept

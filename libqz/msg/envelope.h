@@ -12,6 +12,7 @@
 #pragma once
 
 #include "libqz/msg/msg.h"
+#include "libqz/msg/msgdata.h"
 #include "libqz/subject/subject.h"
 
 ZINQ_EXTERN_C_BEGIN
@@ -38,6 +39,19 @@ typedef struct _zinqMsgRoutingRec {
 // of type MSG an image that ends where the envelope ends. A later field of the same name wins. ZINQ_CORRUPT_MSG for a corrupt field (its name in `corrupt`) or an image
 // that cannot be indexed; ZINQ_INVALID_ARG in a data view.
 zinq_status _zinqMsg_ReadRouting(zinqMsg msg, _zinqMsgRoutingRec *routing) noexcept;
+// The same, for a reader of many envelopes in a row: `known` is a subject (from its length
+// word on) this reader found valid before (the subj_off of an earlier routing), or NULL. The
+// subject of a plain envelope that is the same bytes is not checked again; the routing and the
+// verdict are those of _zinqMsg_ReadRouting.
+zinq_status _zinqMsg_ReadRoutingAfter(zinqMsg msg, const zinq_u8 *known,
+                                      _zinqMsgRoutingRec *routing) noexcept;
+// Whether the `size` bytes of `image` (a received frame: its header already checked) are the
+// envelope of a plain "D" send exactly as the library writes it; then its routing (the subject
+// and the type) in *routing, the same _zinqMsg_ReadRouting reads. FALSE for every other image,
+// which only a message's reading decides. `known` as for _zinqMsg_ReadRoutingAfter;
+// *isKnown: the subject is the same bytes as `known`.
+zinq_bool _zinqMsg_ReadPlainImage(const zinq_u8 *image, zinq_u32 size, const zinq_u8 *known,
+                                  _zinqMsgRoutingRec *routing, zinq_bool *isKnown) noexcept;
 
 // The message type ("mtype") and the sending transport's comm id ("cid").
 zinq_status _zinqMsg_SetMsgType(zinqMsg msg, const char *type) noexcept;
@@ -60,9 +74,42 @@ zinq_status _zinqMsg_ConvertEnvelopeToData(zinqMsg msg) noexcept;
 zinq_status _zinqMsg_CreateWithEnvelope(zinqMsg *out, const char *send, const char *reply,
                                         zinq_u32 payload) noexcept;
 
+// The routing fields of an envelope in its data view, read in one pass over the image without
+// the field index: up to `max` extents in their order (offsets from the image start) and their
+// number in *count; *end is where the "data" field begins. ZINQ_INVALID_ARG outside a data
+// view, ZINQ_INVALID_COUNT for more than `max` routing fields, ZINQ_CORRUPT_MSG for bytes that
+// do not scan as fields up to "data".
+zinq_status _zinqMsg_GetRoutingFields(zinqMsg msg, _zinqMsgFieldExtent *fields, zinq_u32 max,
+                                      zinq_u32 *count, zinq_u32 *end) noexcept;
+// A run of routing fields encoded and checked once, to be written into many envelopes: the
+// fields of a plain message, none of them "data" or a routing field whose position a data view
+// records ("sub", "cid", "mtype", "return", "e"). Used by one thread at a time.
+typedef struct __zinqMsgRoutingRun *_zinqMsgRoutingRun;
+// ZINQ_INVALID_ARG for a message in a data view or with such a field, ZINQ_NO_MEMORY.
+zinq_status _zinqMsgRoutingRun_Create(_zinqMsgRoutingRun *out, zinqMsg fields) noexcept;
+void _zinqMsgRoutingRun_Destroy(_zinqMsgRoutingRun run) noexcept;
+// Rewrites in place the value of the run's field `index` (from 0), which must be a U32
+// (ZINQ_INVALID_ARG otherwise).
+zinq_status _zinqMsgRoutingRun_SetU32(_zinqMsgRoutingRun run, zinq_u32 index,
+                                      zinq_u32 value) noexcept;
+// Writes the run as the last routing fields of an envelope in its data view: in place of the
+// routing fields from `at` to `end`, as _zinqMsg_GetRoutingFields gave them for the message
+// unchanged since (`at` the start of one of its fields or `end`, `end` where "data" begins);
+// `at` == `end` adds the run in front of "data". The message stays in its data view and its
+// envelope flags learn the run's fields as a switch to the data view would; the index stays
+// valid when the size does not change. *size: the whole envelope's bytes afterwards.
+// ZINQ_INVALID_ARG for an `end` where "data" does not begin or replaced bytes that hold a
+// recorded position.
+zinq_status _zinqMsg_PutRoutingRun(zinqMsg msg, zinq_u32 at, zinq_u32 end,
+                                   _zinqMsgRoutingRun run, zinq_u32 *size) noexcept;
+
 // The wire subject of the view's first "sub" field, in place, without allocating; NULL when
 // there is none or it is no valid subject. Meant for the whole view.
 _zinqSubject _zinqMsg_GetSubjectLight(zinqMsg msg) noexcept;
+// As zinqMsg_SetSendSubject with the subject in wire form, parsed from a text that
+// zinqMsg_SetSendSubject accepted (its checks and length limit are not made again): one subject
+// set on many messages is parsed once.
+zinq_status _zinqMsg_SetSendSubjectWire(zinqMsg msg, const zinq_u8 *wire) noexcept;
 // Removes every routing field but "sub", "mtype" and "return".
 zinq_status _zinqMsg_ClearEnvelope(zinqMsg msg) noexcept;
 

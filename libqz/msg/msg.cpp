@@ -28,6 +28,83 @@ _zinqPool gImagePool = nullptr;
 constexpr zinq_u32 kPooledImage = 256;
 constexpr zinq_u32 kImagesPerBlock = 256;
 
+// ---- shells kept at hand ----
+//
+// A pooled shell that is freed goes onto a small stack of the thread that frees it, and a
+// shell is made from the stack of the thread that makes it: a shell costs a push and a pop
+// where it cost a get and a release of the pool, each a search of the thread's pool cache. A
+// stack that runs empty takes a batch from the pool at once, and a full one gives its oldest
+// half back at once, so a reader that makes every shell and a dispatcher that frees them meet
+// the pool once per batch. A thread's stack goes back to the pool when the thread unregisters
+// from the pools or ends; it is forgotten (never touched again) when the pool goes, whose
+// memory holds it.
+constexpr zinq_u32 kStackBatch = 32;           // shells a stack takes or gives back at once
+constexpr zinq_u32 kKeptShells = 2 * kStackBatch;
+
+// Changes whenever the shell pool is made or destroyed: a stack of another epoch holds shells
+// of a pool that is gone.
+std::atomic<zinq_u32> gShellEpoch{0};
+
+// The stack of one thread; only that thread touches it. Gives its shells back when the
+// thread ends.
+struct ShellStack {
+    zinq_u32 epoch = 0;
+    zinq_u32 count = 0;
+    zinqMsg shells[kKeptShells];
+    ~ShellStack();
+};
+thread_local ShellStack tShells;
+
+// The calling thread's stack, emptied first when its shells belong to a pool that is gone.
+ShellStack &ownStack()
+{
+    ShellStack &stack = tShells;
+    const zinq_u32 epoch = gShellEpoch.load(std::memory_order_acquire);
+    if (stack.epoch != epoch) {
+        stack.epoch = epoch;
+        stack.count = 0;
+    }
+    return stack;
+}
+
+// A shell for a new message: from the thread's stack, refilled from the pool when empty.
+inline zinqMsg takeShell()
+{
+    ShellStack &stack = ownStack();
+    if (stack.count == 0)
+        stack.count = _zinqPool_GetMany(gMsgPool, reinterpret_cast<void **>(stack.shells),
+                                        kStackBatch);
+    return stack.count > 0 ? stack.shells[--stack.count] : nullptr;
+}
+
+// Keeps a freed pooled shell on the thread's stack; a full stack gives its oldest half back.
+inline void keepShell(zinqMsg msg)
+{
+    ShellStack &stack = ownStack();
+    if (stack.count == kKeptShells) {
+        _zinqPool_ReturnMany(gMsgPool, reinterpret_cast<void *const *>(stack.shells),
+                             kStackBatch);
+        stack.count -= kStackBatch;
+        memmove(stack.shells, stack.shells + kStackBatch, stack.count * sizeof stack.shells[0]);
+    }
+    stack.shells[stack.count++] = msg;
+}
+
+// Gives the thread's stack back to the pool.
+void giveBackShells(ShellStack &stack)
+{
+    if (stack.count > 0 && stack.epoch == gShellEpoch.load(std::memory_order_acquire) &&
+        gMsgPool != nullptr)
+        _zinqPool_ReturnMany(gMsgPool, reinterpret_cast<void *const *>(stack.shells),
+                             stack.count);
+    stack.count = 0;
+}
+
+ShellStack::~ShellStack()
+{
+    giveBackShells(*this);
+}
+
 constexpr zinq_u32 kDefaultCreateSize = 64;
 constexpr zinq_u32 kMinCreateSize = 32;
 constexpr zinq_u32 kRefArraySlots = 8;
@@ -204,7 +281,7 @@ void freeShell(zinqMsg msg)
     if (msg->ref_lock_inuse) _zinqMutex_Destroy(&msg->ref_lock);
     if (msg->fields != msg->fieldList) free(msg->fields);
     if (msg->block != nullptr && gMsgPool != nullptr)
-        _zinqPool_ReturnReal(gMsgPool, msg, __FILE__, __LINE__);
+        keepShell(msg);
     else if (msg->block == nullptr)
         free(msg);
     // A pooled shell outliving its pool stays with the pool's memory, which is gone.
@@ -306,16 +383,32 @@ void msgMapAppended(zinqMsg msg, zinq_u16 id, zinq_u32 index)
         msg->id_map_current = ZINQ_FALSE;
 }
 
+// Clears `n` bytes (at least 16) with 16-byte stores in line. A memset of the shell's head
+// became a string instruction, which costs more than the stores for a shell made per message.
+template <size_t n>
+inline void clearInLine(void *at)
+{
+    static_assert(n >= 16);
+    typedef long long Bytes16 __attribute__((vector_size(16), aligned(1), may_alias));
+    char *p = static_cast<char *>(at);
+    const Bytes16 zero = {0, 0};
+#pragma GCC unroll 16
+    for (size_t i = 0; i + 16 <= n; i += 16) *reinterpret_cast<Bytes16 *>(p + i) = zero;
+    if (n % 16 != 0) *reinterpret_cast<Bytes16 *>(p + n - 16) = zero;
+}
+
 zinqMsg msgMakeShell(const char *file, int line)
 {
+    (void)file;
+    (void)line;
     zinqMsg msg;
     if (gMsgPool != nullptr) {
-        msg = static_cast<zinqMsg>(_zinqPool_GetReal(gMsgPool, file, line));
+        msg = takeShell();
         if (msg == nullptr) return nullptr;
         // The field index's slots are written before they are read (fields_used counts
         // them): clearing them was most of the bytes cleared per received message.
-        memset(msg, 0, offsetof(__zinqMsg, fieldList));
-        memset(&msg->port, 0, offsetof(__zinqMsg, block) - offsetof(__zinqMsg, port));
+        clearInLine<offsetof(__zinqMsg, fieldList)>(msg);
+        clearInLine<offsetof(__zinqMsg, block) - offsetof(__zinqMsg, port)>(&msg->port);
     } else {
         msg = static_cast<zinqMsg>(calloc(1, sizeof *msg));
         if (msg == nullptr) return nullptr;
@@ -361,7 +454,15 @@ _zinqMsgRefMark msgCurrentMark(zinqMsg msg)
 void msgReleaseSince(zinqMsg msg, const _zinqMsgRefMark *mark)
 {
     static constexpr _zinqMsgRefMark kNothing = {0, 0, 0, 0};
-    if (mark == nullptr) mark = &kNothing;
+    if (mark == nullptr) {
+        // Most messages handed nothing out: nothing to walk (a shell freed per message).
+        if (msg->mem_count == 0 && msg->mem_more == nullptr && msg->submsg_refs == nullptr &&
+            msg->buffer_refs == nullptr && msg->ref_marks == nullptr) {
+            msg->wire_refs = 0;
+            return;
+        }
+        mark = &kNothing;
+    }
     while (msg->mem_count > mark->malloc_mark) {
         const zinq_u32 i = --msg->mem_count;
         if (i < ZINQMSG_KEPT_IN_PLACE) {
@@ -411,6 +512,7 @@ extern "C" zinq_status _zinqMsg_CreatePool(void) noexcept
     gMsgPool = _zinqPool_CreateReal(1000, sizeof(__zinqMsg), offsetof(__zinqMsg, block), nullptr,
                                     nullptr, 1, 100, __FILE__, __LINE__);
     if (gMsgPool == nullptr) return ZINQ_NO_MEMORY;
+    gShellEpoch.fetch_add(1, std::memory_order_acq_rel);
     // Without the image pool images come from the heap: slower, not wrong.
     if (_zinqBuffer_CreatePoolWithData(&gImagePool, kImagesPerBlock, kPooledImage) != ZINQ_OK)
         gImagePool = nullptr;
@@ -420,10 +522,17 @@ extern "C" zinq_status _zinqMsg_CreatePool(void) noexcept
 extern "C" void _zinqMsg_DestroyPool(void) noexcept
 {
     if (gMsgPool == nullptr) return;
+    // Every stack of the pool's epoch is forgotten: the pool's memory holds it.
+    gShellEpoch.fetch_add(1, std::memory_order_acq_rel);
     _zinqPool_DestroyReal(gMsgPool, __FILE__, __LINE__);
     gMsgPool = nullptr;
     if (gImagePool != nullptr) _zinqPool_DestroyReal(gImagePool, __FILE__, __LINE__);
     gImagePool = nullptr;
+}
+
+extern "C" void _zinqMsg_GiveBackThreadShells(void) noexcept
+{
+    giveBackShells(tShells);
 }
 
 extern "C" zinq_u64 _zinqMsg_PoolMemory(zinq_u32 *allocated, zinq_u32 *available) noexcept
@@ -532,8 +641,10 @@ zinq_status createFromBuffer(zinqMsg *out, _zinqBuffer buffer, zinq_u32 offset, 
         buffer->size - offset < kMsgHeaderSize)
         return ZINQ_INVALID_MSG;
     const zinq_u8 *image = buffer->data + offset;
-    const zinq_u32 size = _zinq_get_u32(image);
-    if (!_zinqMsgData_HasMagic(image) || size < kMsgHeaderSize || size > buffer->size - offset)
+    // Read in line: a shell is made over every received message.
+    const zinq_u32 size = zinq::getU32(image);
+    if (zinq::getU32(image + 4) != zinq::kMsgMagic || size < kMsgHeaderSize ||
+        size > buffer->size - offset)
         return ZINQ_INVALID_MSG;
     zinqMsg msg = zinq::msgMakeShell(__FILE__, __LINE__);
     if (msg == nullptr) return ZINQ_NO_MEMORY;

@@ -134,6 +134,9 @@ ZINQ_EXTERN_C_BEGIN
 // come from calloc.
 zinq_status _zinqMsg_CreatePool(void) noexcept;
 void _zinqMsg_DestroyPool(void) noexcept;
+// Gives the shells the calling thread keeps at hand back to the pool: for a thread that
+// unregisters from the pools.
+void _zinqMsg_GiveBackThreadShells(void) noexcept;
 // Allocated and free shells of the pool; returns its bytes (0 without a pool).
 zinq_u64 _zinqMsg_PoolMemory(zinq_u32 *allocated, zinq_u32 *available) noexcept;
 

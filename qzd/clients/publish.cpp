@@ -52,13 +52,14 @@ constexpr CorruptLine kCorruptLines[] = {
 };
 
 // Reads the routing fields with the library's reader (libqz/msg/envelope.h), into the
-// message's offsets. False for a corrupt envelope, logged at most once an interval for the
-// client (a message without a type is refused and logged by the caller).
-bool readRouting(qzdClientRec *client, zinqMsg message)
+// message's offsets; `known`: a subject of the batch found valid before, or NULL. False for a
+// corrupt envelope, logged at most once an interval for the client (a message without a type
+// is refused and logged by the caller).
+bool readRouting(qzdClientRec *client, zinqMsg message, const zinq_u8 *known)
 {
     message->type_off = message->reply_off = message->subj_off = message->did_off = 0;
     _zinqMsgRoutingRec routing;
-    if (_zinqMsg_ReadRouting(message, &routing) != ZINQ_OK) {
+    if (_zinqMsg_ReadRoutingAfter(message, known, &routing) != ZINQ_OK) {
         const char *line = "Invalid msg received from client!";
         for (const CorruptLine &c : kCorruptLines)
             if (routing.corrupt != nullptr && strcmp(routing.corrupt, c.field) == 0) line = c.line;
@@ -244,7 +245,124 @@ void distributeOutbound(qzdClientRec *client, _zinqDpa list, bool multicast)
     _qzd_ReleaseMessagesEx(list, ZINQ_TRUE);
 }
 
+// ---- frames routed without a message ----
+
+// The frames of [offset, length) of `buf`, each a message over it, read and published as any
+// batch. What the frame road does not route itself comes here, in its order.
+void publishAsMessages(_zinqIPQ queue, qzdClientRec *client, _zinqBuffer buf, zinq_u32 offset,
+                       zinq_u32 length)
+{
+    _zinqDpa messages = _zinqDpa_Create(32);
+    if (messages == nullptr) {
+        _zinq_derror("out of memory adding outbound message.");
+        return;
+    }
+    for (zinq_u32 pos = offset; pos < length;) {
+        const zinq_u32 size = _zinq_get_u32(buf->data + pos);
+        zinqMsg m = nullptr;
+        if (size != ZINQ_IPQ_HEADER_SIZE) {
+            if (_zinqMsg_CreateFromBuffer(&m, buf, pos) != ZINQ_OK || !zinq::dpaAdd(messages, m)) {
+                if (m != nullptr) _zinqMsg_Release(m);
+                _zinq_derror("out of memory adding outbound message.");
+                break;
+            }
+        }
+        pos += size;
+    }
+    onClientDataEx(queue, messages, client, ZINQ_TRUE);
+    _zinqDpa_Destroy(messages);
+}
+
+// Whether the client's data frames may be routed as frames: what publishClientMessage and
+// the distribution decide per message is then the same for every ordinary subject (no
+// security check, no managed service, no wire, no trace). *run gets the publisher's part.
+bool routesFrames(qzdClientRec *client, qzdFrameRun *run)
+{
+    if (gQzdFeatures.secureClients || _qzd_DebugBit(QZD_DEBUG_RELIABILITY)) return false;
+    zinq::MutexLock lock(client->mutex);
+    qzdServiceRec *service = client->service;
+    if (!client->valid || client->inDaemon || client->sessionName == nullptr ||
+        service == nullptr || (gQzd.multicast && !service->loopback) ||
+        (gQzd.qzdmOn && _qzdManaged_IsMapped(client->servicePort)))
+        return false;
+    run->source = client->serviceAddress;
+    run->destination = client->serviceDestination;
+    run->clientId = client->clientId;
+    client->refCount++;
+    return true;
+}
+
+// A run to the service's send network. FALSE when it needs messages.
+bool distributeRun(qzdClientRec *client, const qzdFrameRun *run)
+{
+    bool wasActive = true;
+    {
+        zinq::MutexLock lock(client->mutex);
+        wasActive = client->active != ZINQ_FALSE;
+        client->active = ZINQ_TRUE;
+    }
+    if (!wasActive) _qzdService_UpdateReliability(client->service);
+    qzdServiceRec *service = client->service;
+    if (service == nullptr || !_qzdService_CallbackEnter(&service, 0, 0)) return true;
+    const zinq_bool done = _qzdNetwork_DistributeFrames(service->sendNetwork, run);
+    _qzdService_CallbackExit(service);
+    return done != ZINQ_FALSE;
+}
+
 } // namespace
+
+extern "C" void onClientFrames(_zinqIPQ queue, _zinqBuffer buf, zinq_u32 length,
+                               void *arg) noexcept
+{
+    auto *client = static_cast<qzdClientRec *>(arg);
+    qzdFrameRun run{};
+    if (!routesFrames(client, &run)) {
+        publishAsMessages(queue, client, buf, 0, length);
+        return;
+    }
+    run.buf = buf;
+    zinq_u32 pos = 0;
+    zinq_u32 rest = length; // where the frames that need messages begin
+    while (pos < length) {
+        const zinq_u8 *image = buf->data + pos;
+        const zinq_u32 size = _zinq_get_u32(image);
+        _zinqMsgRoutingRec routing;
+        zinq_bool same = ZINQ_FALSE; // the subject of the run
+        const bool plain =
+            size != ZINQ_IPQ_HEADER_SIZE &&
+            _zinqMsg_ReadPlainImage(image, size, run.subject, &routing, &same) != ZINQ_FALSE;
+        // A run goes on while the frames lie back to back with the same subject.
+        if (plain && run.count != 0 && same) {
+            run.size += size;
+            ++run.count;
+            pos += size;
+            continue;
+        }
+        if (run.count != 0 && !distributeRun(client, &run)) {
+            rest = run.offset;
+            break;
+        }
+        run.count = 0;
+        if (size == ZINQ_IPQ_HEADER_SIZE) {
+            pos += size;
+            continue;
+        }
+        const zinq_u8 *subject = plain ? image + routing.subj_off : nullptr;
+        const char *first = subject != nullptr ? _zinqSubject_FindToken(subject, 1) : nullptr;
+        if (first == nullptr || first[0] == '_' || first[0] == '*' || first[0] == '>') {
+            rest = pos;
+            break;
+        }
+        run.offset = pos;
+        run.size = size;
+        run.count = 1;
+        run.subject = subject;
+        pos += size;
+    }
+    if (run.count != 0 && rest == length && !distributeRun(client, &run)) rest = run.offset;
+    if (rest < length) publishAsMessages(queue, client, buf, rest, length);
+    _qzdClient_Release(client);
+}
 
 extern "C" void onClientData(_zinqIPQ queue, _zinqDpa messages, void *client) noexcept
 {
@@ -264,9 +382,12 @@ extern "C" int onClientDataEx(_zinqIPQ, _zinqDpa messages, qzdClientRec *client,
         }
         client->refCount++;
         wasActive = client->active;
+        // The subject of the last message published from the batch: the batch keeps its
+        // image, and publishing changes no image.
+        const zinq_u8 *known = nullptr;
         for (zinq_u32 i = 0; i < messages->nU && !batch.refused; i++) {
             auto *message = static_cast<zinqMsg>(messages->a[i]);
-            if (message == nullptr || !readRouting(client, message)) continue;
+            if (message == nullptr || !readRouting(client, message, known)) continue;
             const char *type = messageType(message);
             if (type == nullptr) {
                 _qzdClient_CorruptEnvelope(client, "Invalid msg received from client!");
@@ -289,6 +410,8 @@ extern "C" int onClientDataEx(_zinqIPQ, _zinqDpa messages, qzdClientRec *client,
                 continue;
             }
             handler->handle(client, message, batch);
+            if (handler->handle == onPublish && message->subj_off != 0)
+                known = zinq::msgImage(message) + message->subj_off;
         }
     }
     if (release) _qzd_ReleaseMessagesEx(messages, ZINQ_TRUE);

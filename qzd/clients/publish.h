@@ -15,6 +15,9 @@ ZINQ_EXTERN_C_BEGIN
 
 // Data callback of a client's link queue, on the I/O thread: the batch is consumed.
 void onClientData(_zinqIPQ queue, _zinqDpa messages, void *client) noexcept;
+// Frames callback of a client's link queue, on the I/O thread: the data frames a plain client
+// publishes on ordinary subjects are routed as they lie; everything else is read as messages.
+void onClientFrames(_zinqIPQ queue, _zinqBuffer buf, zinq_u32 length, void *client) noexcept;
 // One batch; with `release` the batch's messages are released and the array emptied at the
 // end. Returns 0.
 int onClientDataEx(_zinqIPQ queue, _zinqDpa messages, struct qzdClientRec *client,

@@ -746,6 +746,7 @@ extern "C" void _qzdClient_Connect(_zinqIPQ queue) noexcept
     // A link with a plug-in (TLS, compression) keeps writing on the I/O thread.
     if (s == ZINQ_OK && gQzd.clientWriteQueue != 0)
         _zinqIPQ_SetWriteQueue(queue, gQzd.clientWriteQueue);
+    if (s == ZINQ_OK) s = _zinqIPQ_SetFramesCB(queue, onClientFrames);
     if (s == ZINQ_OK) s = _zinqIPQ_SetDataCB(queue, ZINQ_ID_EVM_IO_QUEUE, onClientData, client);
     if (s != ZINQ_OK) {
         _zinq_derror("out of memory creating client.");
@@ -775,6 +776,11 @@ extern "C" zinq_status _qzdService_AddClient(qzdClientRec *client) noexcept
         client->managed = service->mapped;
     }
     zinq_status status = _qzdClient_AssociateService(client, service, ZINQ_TRUE);
+    // The service's first client announces it, and the distribution lets the service's lock go
+    // while it sends: the service may have been shut down meanwhile (its last other client
+    // gone, or the daemon's shutdown), its networks with it. The client has no service then.
+    if (status == ZINQ_OK && (service->sendNetwork == nullptr || service->receiveNetwork == nullptr))
+        status = ZINQ_DAEMON_NOT_FOUND;
     if (status == ZINQ_OK) status = _qzdNetwork_AddSender(service->sendNetwork, client);
     if (status == ZINQ_OK) {
         qzdNetworkRec *receive = service->receiveNetwork;

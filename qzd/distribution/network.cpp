@@ -562,6 +562,36 @@ extern "C" void _qzd_PrintMessage(zinq_ipport16 port, zinqMsg message) noexcept
     _zinq_derror("[%d]: %s", ntohs(port), zinq::LogText(text).c_str());
 }
 
+extern "C" zinq_bool _qzdNetwork_DistributeFrames(qzdNetworkRec *network,
+                                                  const qzdFrameRun *run) noexcept
+{
+    if (network == nullptr || !network->active.load()) return ZINQ_TRUE;
+    qzdServiceRec *service = network->service;
+    if (network->kind != QZD_NETWORK_SEND || (gQzd.multicast && !service->loopback))
+        return ZINQ_FALSE;
+    _qzdNetwork_Retain(network);
+    zinq_bool done = ZINQ_TRUE;
+    _zinqMutex_Unlock(service->mutex);
+    if (service->active.load()) {
+        if (qzdNetworkRec *receive = serviceNetwork(service, QZD_NETWORK_RECEIVE)) {
+            done = _qzdClient_DistributeFrames(receive, run);
+            _qzdNetwork_Release(receive);
+        }
+    }
+    _zinqMutex_Lock(service->mutex);
+    if (done) {
+        const zinq_u32 kind = run->source != service->interface ? 1 : 0; // [0] sent from here
+        constexpr zinq_u32 kCounts[2] = {QZD_STAT_MESSAGES_SENT, QZD_STAT_MESSAGES_RECEIVED};
+        constexpr zinq_u32 kBytes[2] = {QZD_STAT_BYTES_SENT, QZD_STAT_BYTES_RECEIVED};
+        _qzdService_RecordStatistic(&service->stats, network->destination, kCounts[kind],
+                                    run->count);
+        _qzdService_RecordStatistic(&service->stats, network->destination, kBytes[kind],
+                                    run->size);
+    }
+    _qzdNetwork_Release(network);
+    return done;
+}
+
 extern "C" void _qzdNetwork_Distribute(qzdNetworkRec *network, zinq_bool networkLocked,
                                        _zinqDpa messages, zinqMsg message, zinq_bool multicast,
                                        zinq_bool deliverLocally, zinq_bool sendOnWire,

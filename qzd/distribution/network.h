@@ -128,6 +128,14 @@ void _qzdNetwork_Distribute(qzdNetworkRec *network, zinq_bool networkLocked, _zi
                             zinq_bool sendOnWire, zinq_bool fromDaemon,
                             zinq_bool recordStatistics) noexcept;
 
+// The road of _qzdNetwork_Distribute for a run of frames a client published to its service's
+// send network where nothing goes on the wire (a loopback service, or no multicast): counted
+// and delivered locally as the same frames as messages would be. FALSE, with nothing counted
+// or delivered, where the run needs messages (see _qzdClient_DistributeFrames). The service's
+// lock is held on entry and on return, and given up meanwhile.
+zinq_bool _qzdNetwork_DistributeFrames(qzdNetworkRec *network,
+                                       const struct qzdFrameRun *run) noexcept;
+
 // The networks of a port in the table of a kind, with no delayed destruction pending, each
 // retained, appended to *list (made when NULL). 1, or 0 when the list cannot be made or grow.
 int _qzd_ListNetworks(qzdNetworkKind kind, zinq_ipport16 port, _zinqDpa *list) noexcept;

@@ -369,23 +369,39 @@ SubjectKind kindOf(const zinq_u8 *subject)
     return {tokenIs(subject, 1, "_QZ"), tokenIs(subject, 1, "_INBOX")};
 }
 
+// What of a message decides whether a subscribed client takes it.
+struct Sender {
+    zinq_ipaddr32 destination;
+    zinq_u8 marked;
+    zinq_u32 clientId;
+};
+
+// Whether a subscribed client is given a message of the sender. Client mutex and network lock
+// held.
+bool clientTakesLocked(const qzdNetworkRec *network, const qzdClientRec *client,
+                       const Sender &message, SubjectKind kind)
+{
+    const bool advisoryPasses = kind.advisory && !gQzd.noAdvisoryLoopback;
+    if (!advisoryPasses) {
+        if (network->kind == QZD_NETWORK_POINT_TO_POINT) {
+            if (message.destination != network->interface) return false;
+        } else if (!network->keyed) {
+            zinq_i32 references = 0;
+            if (!mapGet(client->listenAddresses, message.destination, &references)) return false;
+        }
+    }
+    if (client->hidden && message.marked) return false;
+    if (!client->echo && message.clientId == client->clientId && !kind.inbox) return false;
+    return true;
+}
+
 // Whether a subscribed client is given the message. Network lock held.
 bool clientTakes(const qzdNetworkRec *network, qzdClientRec *client, zinqMsg message,
                  SubjectKind kind)
 {
     zinq::MutexLock lock(client->mutex);
-    const bool advisoryPasses = kind.advisory && !gQzd.noAdvisoryLoopback;
-    if (!advisoryPasses) {
-        if (network->kind == QZD_NETWORK_POINT_TO_POINT) {
-            if (message->destination != network->interface) return false;
-        } else if (!network->keyed) {
-            zinq_i32 references = 0;
-            if (!mapGet(client->listenAddresses, message->destination, &references)) return false;
-        }
-    }
-    if (client->hidden && message->marked) return false;
-    if (!client->echo && message->clientId == client->clientId && !kind.inbox) return false;
-    return true;
+    return clientTakesLocked(network, client,
+                             Sender{message->destination, message->marked, message->clientId}, kind);
 }
 
 // Every client of the service gets the message. Service and network locks held.
@@ -850,6 +866,40 @@ extern "C" void _qzdClient_Distribute(qzdNetworkRec *network, _zinqDpa messages)
     _qzdRouting_InlineDispatch(network->port);
     handleSpecial(network, special);
     _zinqDpa_Destroy(special);
+}
+
+extern "C" zinq_bool _qzdClient_DistributeFrames(qzdNetworkRec *network,
+                                                 const qzdFrameRun *run) noexcept
+{
+    qzdServiceRec *service = network->service;
+    {
+        zinq::MutexLock serviceLock(service->mutex);
+        zinq::MutexLock networkLock(network->mutex);
+        if (!network->active.load()) return ZINQ_TRUE;
+        if (network->goBuffer != nullptr) return ZINQ_FALSE;
+        _zinqDpa entries = _zinqSublist_Get(network->tree, run->subject);
+        network->takers->nU = 0;
+        if (entries != nullptr && entries->nU != 0) (void)takersOf(service, network, entries);
+        _zinqDpa takers = network->takers;
+        for (zinq_u32 i = 0; i + kTakerStride <= takers->nU; i += kTakerStride)
+            if (static_cast<qzdClientRec *>(takers->a[i])->inDaemon) {
+                takers->nU = 0;
+                return ZINQ_FALSE;
+            }
+        // The frames go to each taker's link as they lie, as a list of their messages would.
+        const Sender sender{run->destination, 0, run->clientId};
+        const SubjectKind kind{false, false}; // an ordinary subject
+        for (zinq_u32 i = 0; i + kTakerStride <= takers->nU; i += kTakerStride) {
+            auto *client = static_cast<qzdClientRec *>(takers->a[i]);
+            zinq::MutexLock clientLock(client->mutex);
+            if (clientTakesLocked(network, client, sender, kind) && client->valid &&
+                client->link != nullptr)
+                _zinqIPQ_EnqueueFrames(client->link, run->buf, run->offset, run->size, run->count);
+        }
+        takers->nU = 0;
+    }
+    _qzdRouting_InlineDispatch(network->port);
+    return ZINQ_TRUE;
 }
 
 extern "C" void closeAllSubscriptions(qzdClientRec *client, qzdServiceRec *service,

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "libqz/base/buffer.h"
 #include "libqz/base/dpa.h"
 #include "libqz/base/hash.h"
 #include "libqz/subject/subject.h"
@@ -50,6 +51,25 @@ zinq_status _qzdClient_SetListenAddresses(struct qzdClientRec *client, zinq_u32 
 // Local delivery of one batch that arrived on (or was published to) a network. Takes the
 // service's and the network's locks; the caller holds neither. The messages stay the caller's.
 void _qzdClient_Distribute(struct qzdNetworkRec *network, _zinqDpa messages) noexcept;
+
+// A run of frames a client published on one ordinary subject (its first token begins with
+// none of '_', '*', '>'), back to back in the buffer of one read: routed without a message
+// for each, since the subject and the publisher are all local delivery reads of them.
+typedef struct qzdFrameRun {
+    _zinqBuffer buf;
+    zinq_u32 offset, size, count;  // the frames: bytes [offset, offset + size) of `buf`
+    const zinq_u8 *subject;        // the run's wire subject, in its first frame
+    zinq_ipaddr32 source;          // the publisher's service address
+    zinq_ipaddr32 destination;     // where its multicast goes: its service's send address
+    zinq_u32 clientId;             // the publisher
+} qzdFrameRun;
+
+// Local delivery of a run, as _qzdClient_Distribute delivers the same frames as messages.
+// FALSE, with nothing delivered, where delivery needs messages (the network's GO buffer, a
+// taker inside the daemon). Takes the service's and the network's locks; the caller holds
+// neither.
+zinq_bool _qzdClient_DistributeFrames(struct qzdNetworkRec *network,
+                                      const qzdFrameRun *run) noexcept;
 
 // A client leaves: its subscriptions go from every network of its service. Service lock held
 // (dropped while the networks are collected).

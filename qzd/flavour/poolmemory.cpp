@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "libqz/base/pool.h"
+#include "libqz/msg/msg.h"
 #include "qzd/core/daemon.h"
 
 namespace {
@@ -43,8 +44,10 @@ extern "C" void _zinqPool_FreeBlockMemory(void *memory, zinq_u32 size, zinq_u8 m
         free(memory);
 }
 
-// The daemon core's per-thread data: the address text buffer and the dispatch profile.
+// The daemon core's per-thread data (the address text buffer and the dispatch profile) and the
+// message shells the thread keeps at hand.
 extern "C" void _zinqPool_UnregisterProgramThread(void) noexcept
 {
     _qzd_UnregisterThread();
+    _zinqMsg_GiveBackThreadShells();
 }

@@ -13,9 +13,9 @@ static ssize_t connSend(const ConnPtr &c, const void *data, size_t size);
 static int handshakeStep(const ConnPtr &c);
 static bool checkPeerCertificate(Instance &inst, const Row &row, const ConnPtr &c, bool outgoing);
 static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m);
-static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<TakenFrame> *out,
                 zinq_u32 maxFrame);
-static bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+static bool readConn(const std::string &context, const ConnPtr &c, std::vector<TakenFrame> *out,
               zinq_u32 maxFrame);
 static bool compressedPort(Instance &inst, zinq_ipport16 port);
 static bool securePort(Instance &inst, zinq_ipport16 port);
@@ -345,7 +345,7 @@ static void identify(Instance &inst, const ConnPtr &c, ProtocolMessage &m)
 // ---- the frames of a connection ----
 
 // Cuts the complete frames at the front of c->in; false when the stream is broken or ends.
-static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector<TakenFrame> *out,
                 zinq_u32 maxFrame)
 {
     size_t at = 0;
@@ -371,18 +371,18 @@ static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector
         c->count.bytesIn += size;
         if (size > kFrameHeaderSize) ++c->count.msgsIn;
         if (size > kFrameHeaderSize) {
-            ProtocolMessage m;
+            TakenFrame &m = out->emplace_back();
             std::string why;
-            switch (decodeFrame(p, size, &m, &why)) {
-            case FrameResult::Ok: out->push_back(std::move(m)); break;
-            case FrameResult::Dropped:
-                logLine(context, "Dropped a \"%s\" message from %s: %s.", esc(m.rtype).c_str(),
-                        dotted(c->peer).c_str(), esc(why).c_str());
-                break;
-            case FrameResult::Refused:
-                logLine(context, "Refused a frame from %s: %s.", dotted(c->peer).c_str(),
-                        esc(why).c_str());
-                break;
+            const FrameResult taken = takeFrame(p, size, &m, &why);
+            if (taken != FrameResult::Ok) {
+                if (taken == FrameResult::Dropped)
+                    logLine(context, "Dropped a \"%s\" message from %s: %s.",
+                            esc(m.record ? m.record->rtype : std::string()).c_str(),
+                            dotted(c->peer).c_str(), esc(why).c_str());
+                else
+                    logLine(context, "Refused a frame from %s: %s.", dotted(c->peer).c_str(),
+                            esc(why).c_str());
+                out->pop_back();
             }
         }
         at += size;
@@ -394,7 +394,7 @@ static bool takeFrames(const std::string &context, const ConnPtr &c, std::vector
 // Reads what the socket has, through the stream's decompression in bounded steps; false when
 // the connection ended or broke. Compressed input held from the last round is inflated before
 // the socket is read again, and no round inflates more than kInflatePerRound.
-static bool readConn(const std::string &context, const ConnPtr &c, std::vector<ProtocolMessage> *out,
+static bool readConn(const std::string &context, const ConnPtr &c, std::vector<TakenFrame> *out,
               zinq_u32 maxFrame)
 {
     constexpr size_t kMaxInflateStep = 1u << 20;
@@ -630,7 +630,7 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
         row.nextCheck = monotonic() + gRouter->linkCheckInterval;
         return;
     }
-    std::vector<ProtocolMessage> messages;
+    std::vector<TakenFrame> messages;
     bool alive = true;
     // Before it has said who it is, a connection sends nothing larger than a hello.
     const zinq_u32 maxFrame = w.kind == Watch::Unidentified ? kMaxFirstFrame : kMaxFrameSize;
@@ -642,14 +642,17 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
     if (w.kind == Watch::Unidentified) {
         std::erase(inst.unidentified, w.conn);
         if (!messages.empty()) {
-            identify(inst, w.conn, messages.front());
+            if (messages.front().record)
+                identify(inst, w.conn, *messages.front().record);
+            else
+                closeConn(w.conn); // data before a hello
             // The row the connection now belongs to takes the rest (a hello may have moved it
             // to a zone's internal instance).
             Instance *owner = nullptr;
             int index = -1;
             for (size_t i = 1; i < messages.size() && !w.conn->closed; ++i) {
                 if (!ownerOf(w.conn, &owner, &index)) break;
-                if (!handleProtocol(*owner, index, messages[i])) linkDown(*owner, index, kReasonPeerGone);
+                if (!handleFrame(*owner, index, messages[i])) linkDown(*owner, index, kReasonPeerGone);
             }
             if (!alive && ownerOf(w.conn, &owner, &index)) linkDown(*owner, index, kReasonPeerGone);
             else if (!alive) closeConn(w.conn);
@@ -667,7 +670,7 @@ void serviceConn(Instance &inst, const Watch &w, short revents)
     int index = w.row;
     for (auto &m : messages) {
         if (!ownerOf(w.conn, &owner, &index)) break;
-        if (!handleProtocol(*owner, index, m)) {
+        if (!handleFrame(*owner, index, m)) {
             Row &row = owner->rows[static_cast<size_t>(index)];
             if (row.state == kUp)
                 linkDown(*owner, index, kReasonPeerGone);

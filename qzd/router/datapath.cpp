@@ -131,24 +131,28 @@ static void rewriteEnvelopeSubjects(zinqMsg m, const std::function<std::string(c
 static void rewriteReplyFields(Instance &inst, int index, zinqMsg m)
 {
     const LocalNet &l = *inst.rows[static_cast<size_t>(index)].local;
-    RoutingFields f;
+    // The routing fields are read at the first reply to rewrite, not for every message: most
+    // data carries none. Without a source of another network nothing is wrapped. `envelope`: m
+    // is in its envelope view (the certified messaging fields), else in its data view.
+    std::optional<RoutingFields> f;
+    const auto rewriteIn = [&](const std::string &subject, bool envelope) {
+        if (!f) {
+            f.emplace();
+            if (!(envelope ? readRoutingFields(m, &*f) : fieldsOf(m, &*f))) f->src.reset();
+        }
+        if (!f->src || f->src->find('/') == std::string::npos) return std::string();
+        return rewriteReplySubject(subject, l.name, networkOfNode(*f->src), l.host,
+                                   [&](const std::string &d) {
+            auto u = inst.unicast.find(d);
+            if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
+                return std::string();
+            return hexAddress(u->second.via);
+        });
+    };
     const char *reply = nullptr;
-    if (fieldsOf(m, &f) && f.src && f.src->find('/') != std::string::npos) {
-        auto rewrite = [&](const std::string &subject) {
-            return rewriteReplySubject(subject, l.name, networkOfNode(*f.src), l.host,
-                                       [&](const std::string &d) {
-                auto u = inst.unicast.find(d);
-                if (u == inst.unicast.end() || u->second.hop != index || u->second.via == 0)
-                    return std::string();
-                return hexAddress(u->second.via);
-            });
-        };
-        if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr)
-            if (const std::string r = rewrite(reply); !r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
-        rewriteEnvelopeSubjects(m, rewrite, l.name);
-    } else {
-        rewriteEnvelopeSubjects(m, [](const std::string &) { return std::string(); }, l.name);
-    }
+    if (zinqMsg_GetReplySubject(m, &reply) == ZINQ_OK && reply != nullptr)
+        if (const std::string r = rewriteIn(reply, false); !r.empty()) zinqMsg_SetReplySubject(m, r.c_str());
+    rewriteEnvelopeSubjects(m, [&](const std::string &subject) { return rewriteIn(subject, true); }, l.name);
 }
 
 static void rewriteInbound(Instance &inst, int index, bool data, zinqMsg m)
@@ -429,31 +433,23 @@ void routeDataFromRow(Instance &inst, int index, zinqMsg m)
 }
 
 // Data from a neighbor: one hop more, then on along the routes.
-void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm)
+void handleDataFromNeighbor(Instance &inst, int index, zinqMsg m, const std::string &subject)
 {
-    _zinqBuffer buffer = _zinqBuffer_Create(static_cast<zinq_u32>(pm.frame.size()));
-    if (buffer == nullptr) return;
-    memcpy(buffer->data, pm.frame.data(), pm.frame.size());
-    zinqMsg m = nullptr;
-    const zinq_status created = _zinqMsg_CreateFromBuffer(&m, buffer, 0);
-    _zinqBuffer_Release(buffer);
-    if (created != ZINQ_OK) return;
     RoutingFields f;
     if (readRoutingFields(m, &f) && f.hop && *f.hop < 0xFF) {
         f.hop = static_cast<zinq_u8>(*f.hop + 1);
         if (writeRoutingFields(m, std::nullopt, *f.hop, false) == ZINQ_OK &&
             _zinqMsg_ConvertEnvelopeToData(m) == ZINQ_OK) {
-            traceData(inst, index, pm.subject, true);
+            traceData(inst, index, subject, true);
             std::string destination, requester;
-            if (pm.subject.compare(0, 7, "_INBOX.") == 0) {
-                if (parseRoutedInbox(pm.subject, &destination, &requester))
+            if (subject.compare(0, 7, "_INBOX.") == 0) {
+                if (parseRoutedInbox(subject, &destination, &requester))
                     forwardUnicast(inst, index, destination, m, false);
             } else {
                 routeData(inst, index, m, f);
             }
         }
     }
-    zinqMsg_Destroy(m);
 }
 
 // A reply published on a local network to a routed inbox of this router: on toward the

@@ -467,8 +467,7 @@ FrameResult decodeMessage(zinqMsg m, ProtocolMessage *out, std::string *reason)
     return FrameResult::Ok;
 }
 
-FrameResult decodeFrame(const zinq_u8 *bytes, size_t size, ProtocolMessage *out,
-                        std::string *reason)
+FrameResult takeFrame(const zinq_u8 *bytes, size_t size, TakenFrame *out, std::string *reason)
 {
     auto refuse = [&](const std::string &why) {
         if (reason != nullptr) *reason = why;
@@ -493,22 +492,40 @@ FrameResult decodeFrame(const zinq_u8 *bytes, size_t size, ProtocolMessage *out,
     zinq_status s = _zinqMsg_CreateFromBuffer(&m, buffer, 0);
     _zinqBuffer_Release(buffer);
     if (s != ZINQ_OK) return refuse("a frame that is no message");
-    // Data: a subject that is not the protocol's.
+    // Data: a subject that is not the protocol's. The message made here is the one forwarded.
     if (const zinq_u8 *subject = _zinqMsg_GetSubjectLight(m); subject != nullptr) {
         char text[ZINQ_SUBJECT_MAX_TOTAL + 1];
         if (_zinqSubject_ToString(text, sizeof text, subject) != nullptr &&
             strcmp(text, kProtocolSubject) != 0 && strcmp(text, kShortProtocolSubject) != 0) {
-            _zinqMsg_Release(m);
-            *out = ProtocolMessage{};
+            *out = TakenFrame{};
             out->kind = Kind::Data;
-            out->rtype = "data";
+            out->data.reset(m);
             out->subject = text;
-            out->frame.assign(bytes, bytes + size);
             return FrameResult::Ok;
         }
     }
-    FrameResult result = decodeMessage(m, out, reason);
+    *out = TakenFrame{};
+    out->record = std::make_unique<ProtocolMessage>();
+    FrameResult result = decodeMessage(m, out->record.get(), reason);
     _zinqMsg_Release(m);
+    out->kind = out->record->kind;
+    return result;
+}
+
+FrameResult decodeFrame(const zinq_u8 *bytes, size_t size, ProtocolMessage *out,
+                        std::string *reason)
+{
+    TakenFrame taken;
+    const FrameResult result = takeFrame(bytes, size, &taken, reason);
+    if (taken.record) {
+        *out = std::move(*taken.record);
+    } else if (result == FrameResult::Ok) {
+        *out = ProtocolMessage{};
+        out->kind = Kind::Data;
+        out->rtype = "data";
+        out->subject = std::move(taken.subject);
+        out->frame.assign(bytes, bytes + size);
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "zinq/msg.h"
 #include "zinq/status.h"
 #include "zinq/types.h"
+#include "qzd/router/msgptr.h"
 
 namespace qzrd {
 
@@ -155,9 +157,20 @@ enum class FrameResult {
     Dropped, // a frame, but with counts or lengths no router sends
 };
 
+// One frame as a neighbor's link takes it: a data message is the message made from the frame
+// and its send subject (all that forwarding needs, made once); any other kind is its record.
+struct TakenFrame {
+    Kind kind = Kind::Unknown;
+    MsgPtr data;         // Data
+    std::string subject; // Data
+    std::unique_ptr<ProtocolMessage> record; // every other kind; on Dropped, its kind and rtype
+};
+
 // Reads one frame. On Refused and Dropped *reason says why (a sentence without final period).
 FrameResult decodeFrame(const zinq_u8 *bytes, size_t size, ProtocolMessage *out,
                         std::string *reason);
+// The same checks and results, a data frame taken as its message.
+FrameResult takeFrame(const zinq_u8 *bytes, size_t size, TakenFrame *out, std::string *reason);
 // The same for a message the link queue already made (envelope or data view).
 FrameResult decodeMessage(zinqMsg message, ProtocolMessage *out, std::string *reason);
 
@@ -174,7 +187,10 @@ zinq_status buildSubscription(const Subscription &subscription, zinqMsg *out);
 zinq_status buildLinkRecord(const LinkRecord &record, zinqMsg *out);
 
 // The bytes of a built message as they go to a neighbor (the envelope form); for tests and
-// the fuzz seeds.
+// the fuzz seeds. The message must be in its data view, as the builders leave it and as
+// forwarding turns a received one: a message in its whole view (just made from a frame, or
+// switched there to read routing fields) is taken as plain and framed as the "data" of a new
+// envelope, not as the frame it came from.
 zinq_status frameBytes(zinqMsg message, std::vector<zinq_u8> *out);
 
 const char *kindName(Kind kind);

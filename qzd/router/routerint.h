@@ -482,6 +482,9 @@ void freeRow(Instance &inst, int index);
 void linkDown(Instance &inst, int index, int reason);
 bool handleHello(Instance &inst, int index, const Hello &h);
 bool handleProtocol(Instance &inst, int index, ProtocolMessage &m);
+// One frame of a neighbor's link on a known row: data on along the routes, anything else as
+// handleProtocol. False: close the row's link.
+bool handleFrame(Instance &inst, int index, TakenFrame &frame);
 Instance *instanceOf(const std::string &name);
 // The keys of the instances now: a walk that may add or retire instances goes over these.
 std::vector<std::string> instanceKeys();
@@ -560,7 +563,9 @@ void processTradeList(Instance &inst, int index, const TradeList &t);
 // An owned copy of a message with its whole envelope, in its data view; NULL on failure.
 zinqMsg envelopeCopy(zinqMsg message);
 void onLocalData(zinqEvent, zinqMsg message, void *closure);
-void handleDataFromNeighbor(Instance &inst, int index, const ProtocolMessage &pm);
+// `m`: the message made from the frame (the caller's; its routing fields are updated here) and
+// its send subject.
+void handleDataFromNeighbor(Instance &inst, int index, zinqMsg m, const std::string &subject);
 void onLocalInbox(zinqEvent, zinqMsg message, void *closure);
 // A routed inbox message this router puts into routing itself as if it came in on the row
 // (data view; the caller keeps it): on along the unicast routes, going back allowed when asked.

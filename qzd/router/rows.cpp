@@ -387,12 +387,17 @@ bool handleProtocol(Instance &inst, int index, ProtocolMessage &m)
     case Kind::Flooded: handleIdentity(inst, index, m); return true;
     case Kind::Rsub:
     case Kind::Rcan: handleRoutedSubscription(inst, index, m.subscription); return true;
-    case Kind::Data:
-        if (inst.rows[static_cast<size_t>(index)].state == kUp && !inst.rows[static_cast<size_t>(index)].local)
-            handleDataFromNeighbor(inst, index, m);
-        return true;
-    default: return true;
+    default: return true; // data comes as a taken frame (handleFrame)
     }
+}
+
+bool handleFrame(Instance &inst, int index, TakenFrame &frame)
+{
+    if (frame.kind != Kind::Data) return frame.record ? handleProtocol(inst, index, *frame.record) : true;
+    const Row &row = inst.rows[static_cast<size_t>(index)];
+    if (row.state == kUp && !row.local) handleDataFromNeighbor(inst, index, frame.data.get(), frame.subject);
+    frame.data.reset(); // back to the pools while the round goes on
+    return true;
 }
 
 // ---- configuration applied ----

@@ -4,6 +4,7 @@
 
 #include "libqzcm/cm_support.h"
 #include "libqzcm/cmsendrelease.h"
+#include "support/msgtest.h"
 #include "zinq/hooks.h"
 
 namespace ZINQ_TEST_UNIT {
@@ -58,6 +59,97 @@ TEST_F(CmSend, MessagesAreNumberedAndStampedPerSubject)
     EXPECT_EQ(zinqMsg_GetCMSequence(m, &seq), ZINQ_OK);
     EXPECT_EQ(seq, 3u);
     zinqMsg_Destroy(m);
+}
+
+// The certified fields' bytes: behind the envelope's routing fields and in front of "data", in
+// this order and encoding, the sequence number a U32; a message sent again has them rewritten
+// where they stand, also by another transport (a longer name), and one with its own time limit
+// carries that limit.
+TEST_F(CmSend, TheCertifiedFieldsStandInFrontOfTheDataByteForByte)
+{
+    zinqcmTransport cms[] = {make("PIN"), make("PIN.LONGER.NAME")};
+    using msgtest::Bytes;
+    using msgtest::concat;
+    using msgtest::hex;
+    auto named = [](const char *name, zinq_u8 type) {
+        Bytes b{static_cast<zinq_u8>(strlen(name) + 1)};
+        b.insert(b.end(), name, name + strlen(name) + 1);
+        b.push_back(type);
+        return b;
+    };
+    auto text = [&](const char *name, const char *value) {
+        Bytes b = named(name, 0x08);
+        b.push_back(static_cast<zinq_u8>(strlen(value) + 1));
+        b.insert(b.end(), value, value + strlen(value) + 1);
+        return b;
+    };
+    auto u32 = [&](const char *name, zinq_u32 value) {
+        Bytes b = named(name, 0x0C);
+        b.push_back(4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            b.push_back(static_cast<zinq_u8>(value >> shift));
+        return b;
+    };
+    auto fields = [&](zinqcmTransport id, zinq_u32 seq, zinq_u32 ttl) {
+        CmRecord rec(id);
+        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        const int total = _zinqSubject_InitFromString(wire, sizeof wire, rec->inbox);
+        EXPECT_GT(total, 0);
+        Bytes cmret = concat(named("cmret", 0x02), Bytes{0x79});
+        cmret.insert(cmret.end(), wire, wire + total);
+        // cmtyp "DAT" pinned as it stands on the wire.
+        Bytes b = hex("06 63 6D 74 79 70 00 08 04 44 41 54 00");
+        for (const Bytes &f : {text("cmnam", rec->cmName), cmret, u32("seql", seq),
+                               u32("cmttl", ttl), u32("crt", rec->creation)})
+            b = concat(b, f);
+        return b;
+    };
+    auto envelopeOf = [](zinqMsg m) {
+        const void *p = nullptr;
+        EXPECT_EQ(zinqMsg_GetAsEnvelopeBytes(m, &p), ZINQ_OK);
+        const auto *b = static_cast<const zinq_u8 *>(p);
+        return Bytes(b + 8, b + _zinq_get_u32(b)); // the fields, without the header
+    };
+    // The application's message: "x" = "v".
+    const Bytes app = msgtest::image(hex("02 78 00 08 02 76 00"));
+    const Bytes data = concat(hex("05 64 61 74 61 00 01 7A"), app);
+    auto makeMsg = [&](double ownLimit) {
+        zinqMsg m = nullptr;
+        EXPECT_EQ(zinqMsg_Create(&m), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_SetSendSubject(m, "PIN.S"), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_SetReplySubject(m, "PIN.R"), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_AddStringEx(m, "x", "v", 0), ZINQ_OK);
+        if (ownLimit >= 0) {
+            EXPECT_EQ(zinqMsg_SetCMTimeLimit(m, ownLimit), ZINQ_OK);
+        }
+        return m;
+    };
+    zinqMsg msgs[] = {makeMsg(-1), makeMsg(7)};
+    // The routing fields of each message before its first send.
+    Bytes routing[2];
+    for (int i = 0; i < 2; ++i) {
+        const Bytes whole = envelopeOf(msgs[i]);
+        routing[i] = Bytes(whole.begin(), whole.end() - static_cast<long>(data.size()));
+        ASSERT_EQ(Bytes(whole.end() - static_cast<long>(data.size()), whole.end()), data);
+    }
+    struct Step {
+        int msg, cm;
+        zinq_u32 seq, ttl; // ttl: 0 for the transport's default
+    };
+    constexpr Step kSteps[] = {
+        {0, 0, 1, 0}, {0, 0, 2, 0}, {0, 1, 1, 0}, {0, 0, 3, 0}, {1, 0, 4, 7}};
+    for (const Step &step : kSteps) {
+        ASSERT_EQ(zinqcmTransport_Send(cms[step.cm], msgs[step.msg]), ZINQ_OK);
+        const zinq_u32 ttl = step.ttl != 0 ? step.ttl : CmRecord(cms[step.cm])->defaultSendTTL;
+        const Bytes want =
+            concat(concat(routing[step.msg], fields(cms[step.cm], step.seq, ttl)), data);
+        EXPECT_EQ(msgtest::toHex(envelopeOf(msgs[step.msg])), msgtest::toHex(want))
+            << "message " << step.msg << " transport " << step.cm << " seq " << step.seq;
+        const char *x = nullptr;
+        EXPECT_EQ(zinqMsg_GetStringEx(msgs[step.msg], "x", &x, 0), ZINQ_OK);
+        EXPECT_STREQ(x, "v");
+    }
+    for (zinqMsg m : msgs) zinqMsg_Destroy(m);
 }
 
 TEST_F(CmSend, SendsAreRefusedForBadArguments)

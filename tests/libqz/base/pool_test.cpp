@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,6 +293,47 @@ TEST_F(Pool, RefillMovesDrainedBlocksToTheBack)
     EXPECT_EQ(p->blockListTail, first);
     EXPECT_NE(p->blockListHead, first);
     _zinqPool_ReturnReal(p, c, __FILE__, __LINE__);
+}
+
+// Taking and giving back many at once hands out and keeps what as many single gets and
+// releases would: released chunks first, batches, heap chunks freed, the flush at 256.
+TEST_F(Pool, ManyAtOnceActAsThatManySingleGetsAndReleases)
+{
+    gDestroyed = 0;
+    _zinqPool p = pool(300, 32, 24, 0, 10, nullptr, countDestroy);
+    _zinqPool_RegisterThread();
+    std::vector<void *> got(25);
+    ASSERT_EQ(_zinqPool_GetMany(p, got.data(), 25), 25u);
+    EXPECT_EQ(p->chunksIssued, 30u) << "three batches of ten";
+    EXPECT_EQ(std::set<void *>(got.begin(), got.end()).size(), 25u);
+
+    // Three released chunks come back first, then the five left of the batch.
+    _zinqPool_ReturnMany(p, got.data(), 3);
+    EXPECT_EQ(p->chunksReturned, 0u) << "released chunks stay with the thread";
+    std::vector<void *> again(8);
+    ASSERT_EQ(_zinqPool_GetMany(p, again.data(), 8), 8u);
+    EXPECT_EQ(std::set<void *>(again.begin(), again.begin() + 3),
+              std::set<void *>(got.begin(), got.begin() + 3));
+    EXPECT_EQ(p->chunksIssued, 30u);
+
+    // A chunk of the heap among them is freed after the destroy callback.
+    std::vector<void *> back(got.begin() + 3, got.end());
+    back.insert(back.begin() + 5, calloc(1, 32));
+    back.insert(back.end(), again.begin(), again.end());
+    _zinqPool_ReturnMany(p, back.data(), static_cast<zinq_u32>(back.size()));
+    EXPECT_EQ(gDestroyed, 1);
+    EXPECT_EQ(p->chunksReturned, 0u);
+
+    // The release that makes 256 flushes, wherever it falls in a call.
+    std::vector<void *> more(260);
+    ASSERT_EQ(_zinqPool_GetMany(p, more.data(), 260), 260u);
+    _zinqPool_ReturnMany(p, more.data(), 255);
+    EXPECT_EQ(p->chunksReturned, 0u);
+    _zinqPool_ReturnMany(p, more.data() + 255, 5);
+    EXPECT_EQ(p->chunksReturned, 256u);
+    _zinqPool_UnregisterThread();
+    EXPECT_EQ(p->chunksReturned, p->chunksIssued);
+    EXPECT_EQ(available(p), 300u);
 }
 
 // Releases 256 chunks of `p` on a registered thread, which flushes them.

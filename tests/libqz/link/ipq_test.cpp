@@ -280,6 +280,21 @@ protected:
             pos += n;
         }
     }
+    // Sends `wire` cut anywhere: a third of the pieces 1 to 16 bytes, the rest up to `largest`.
+    void sendInPieces(const Bytes &wire, unsigned seed, size_t largest)
+    {
+        std::minstd_rand random(seed);
+        std::thread peer([&] {
+            size_t pos = 0;
+            while (pos < wire.size()) {
+                size_t piece = random() % 3 == 0 ? 1 + random() % 16 : 1 + random() % largest;
+                piece = std::min(piece, wire.size() - pos);
+                peerSend(Bytes(wire.begin() + pos, wire.begin() + pos + piece));
+                pos += piece;
+            }
+        });
+        peer.join();
+    }
     // Reads what the queue sent until `done` holds.
     bool peerRead(Frames &f, const std::function<bool()> &done, double seconds = 30)
     {
@@ -550,22 +565,71 @@ TEST_F(LinkQueue, FramesCutAnywhereArriveWhole)
         wire.insert(wire.end(), image.begin(), image.end());
         expected.push_back(i);
     }
-    std::minstd_rand random(3);
-    std::thread peer([&] {
-        size_t pos = 0;
-        while (pos < wire.size()) {
-            size_t piece = random() % 3 == 0 ? 1 + random() % 16 : 1 + random() % 300000;
-            piece = std::min(piece, wire.size() - pos);
-            peerSend(Bytes(wire.begin() + pos, wire.begin() + pos + piece));
-            pos += piece;
-        }
-    });
-    peer.join();
+    sendInPieces(wire, 3, 300000);
     ASSERT_TRUE(waitUntil([&] { return received().size() == expected.size(); }, 60))
         << received().size();
     EXPECT_EQ(received(), expected);
     EXPECT_EQ(gone_.load(), 0);
     EXPECT_EQ(_zinqIPQ_GetTotalIn(q_), wire.size());
+}
+
+// Frames handed over undecoded: together they are every byte the peer sent, pings included;
+// the queue reads into a buffer again only when the callback kept no reference to it, so the
+// frames a callback keeps stay as they were handed over (every other callback keeps its own).
+TEST_F(LinkQueue, FramesGoUndecodedAndWhatACallbackKeepsIsNotReadOver)
+{
+    struct Seen {
+        std::mutex lock;
+        Bytes all;                                // every hand-over, in order
+        std::vector<std::pair<_zinqBuffer, Bytes>> kept; // a kept buffer and what it held
+        int calls = 0;
+    };
+    static Seen *seen = nullptr;
+    Seen here;
+    seen = &here;
+    auto onFrames = [](_zinqIPQ, _zinqBuffer buf, zinq_u32 length, void *) {
+        std::lock_guard<std::mutex> g(seen->lock);
+        Bytes bytes(buf->data, buf->data + length);
+        seen->all.insert(seen->all.end(), bytes.begin(), bytes.end());
+        if (seen->calls++ % 2 == 0) {
+            _zinqBuffer_RetainMany(buf, 1);
+            seen->kept.emplace_back(buf, std::move(bytes));
+        }
+    };
+    ASSERT_EQ(_zinqIPQ_SetFramesCB(q_, onFrames), ZINQ_OK);
+    listen();
+    const zinq_u32 payloads[] = {0, 1, 100, 2048, 5000, 20000, 3, 40000};
+    Bytes wire;
+    zinq_u32 messages = 0;
+    zinq_u64 messageBytes = 0;
+    for (zinq_u32 i = 0; i < 600; ++i) {
+        if (i % 7 == 0) wire.insert(wire.end(), {0, 0, 0, 8, 0x99, 0x55, 0xEE, 0xAA}); // a ping
+        zinqMsg m = makeMsg(i, payloads[i % std::size(payloads)]);
+        Bytes image = imageOf(m);
+        zinqMsg_Destroy(m);
+        wire.insert(wire.end(), image.begin(), image.end());
+        ++messages;
+        messageBytes += image.size();
+    }
+    sendInPieces(wire, 5, 200000);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> g(here.lock);
+        return here.all.size() == wire.size();
+    }, 60));
+    // The read side counts the frames' messages and their bytes (pings not) as it counts messages.
+    EXPECT_EQ(_zinqIPQ_GetInMsg(q_), messages);
+    EXPECT_EQ(_zinqIPQ_GetTotalIn(q_), messageBytes);
+    destroyQueue(ZINQ_FALSE);
+    EXPECT_TRUE(received().empty()); // nothing went to the data callback
+    std::lock_guard<std::mutex> g(here.lock);
+    EXPECT_TRUE(here.all == wire);
+    EXPECT_GT(here.calls, 2);
+    for (auto &[buf, bytes] : here.kept) {
+        EXPECT_TRUE(Bytes(buf->data, buf->data + bytes.size()) == bytes);
+        _zinqBuffer_Release(buf);
+    }
+    seen = nullptr;
+    EXPECT_EQ(gone_.load(), 0);
 }
 
 TEST_F(LinkQueue, PeerClosingIsReported)

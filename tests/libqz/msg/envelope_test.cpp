@@ -196,6 +196,45 @@ TEST(Envelope, SettingTheSendSubjectAgainKeepsTheType)
     EXPECT_EQ(_zinqMsg_SetMsgType(m, nullptr), ZINQ_INVALID_ARG);
 }
 
+// A send subject set from its wire form makes the same envelope, byte for byte, as from its
+// text, whatever the message held before; a wire form no subject can have is refused.
+TEST(Envelope, SendSubjectFromItsWireFormMakesTheSameEnvelope)
+{
+    struct Case {
+        const char *name;
+        void (*fill)(zinqMsg);
+    };
+    const Case kCases[] = {
+        {"plain, no field", [](zinqMsg) {}},
+        {"plain with a field", [](zinqMsg m) { zinqMsg_AddI32Ex(m, "n", 5, 0); }},
+        {"another send subject, a reply subject, a type and a comm id",
+         [](zinqMsg m) {
+             zinqMsg_AddStringEx(m, "v", "value", 0);
+             zinqMsg_SetSendSubject(m, "s.1");
+             zinqMsg_SetReplySubject(m, "R.S");
+             _zinqMsg_SetMsgType(m, "X");
+             _zinqMsg_SetCommId(m, 7);
+         }},
+    };
+    for (const char *subject : {"_INBOX.c0a80001.5f3a.1", "A.B"}) {
+        zinq_u8 wire[ZINQ_SUBJECT_MAX_TOTAL + 1];
+        ASSERT_GT(_zinqSubject_InitFromString(wire, sizeof wire, subject), 0);
+        for (const Case &c : kCases) {
+            Msg byText, byWire;
+            c.fill(byText);
+            c.fill(byWire);
+            ASSERT_EQ(zinqMsg_SetSendSubject(byText, subject), ZINQ_OK) << c.name;
+            ASSERT_EQ(_zinqMsg_SetSendSubjectWire(byWire, wire), ZINQ_OK) << c.name;
+            EXPECT_EQ(envelopeBytes(byWire), envelopeBytes(byText)) << c.name << ", " << subject;
+            EXPECT_EQ(sendSubjectOf(byWire), subject) << c.name;
+        }
+    }
+    Msg m;
+    const zinq_u8 tooShort[] = {0, 2, 0};
+    EXPECT_EQ(_zinqMsg_SetSendSubjectWire(m, tooShort), ZINQ_INVALID_SUBJECT);
+    EXPECT_EQ(_zinqMsg_SetSendSubjectWire(m, nullptr), ZINQ_INVALID_ARG);
+}
+
 TEST(Envelope, ReceivedEnvelopesAreNormalised)
 {
     const Bytes sub = hex(kSubAB);
@@ -318,7 +357,9 @@ TEST(Envelope, RoutingValuesAreFoundBehindEveryPrefixLength)
 
 // A plain send's envelope is read in one pass without the field index; the general reader
 // decides every other. Both must read alike whatever the bytes: the library's own plain
-// envelopes, each byte of them changed, and each cut short (its length word following).
+// envelopes, each byte of them changed, and each cut short (its length word following); also
+// when the one-pass reader is told the original's subject was found valid before (a reader of
+// a run of one subject checks it once), so that a changed subject is still checked.
 TEST(Envelope, OnePassReadingOfPlainEnvelopesAgreesWithTheGeneralReader)
 {
     Msg small;
@@ -335,19 +376,25 @@ TEST(Envelope, OnePassReadingOfPlainEnvelopesAgreesWithTheGeneralReader)
         const Bytes plain = envelopeBytes(m);
         SCOPED_TRACE(toHex(plain));
         ASSERT_TRUE(zinqfuzz::envelopeReadsAlike(plain.data(), plain.size()));
-        for (size_t at = 0; at < plain.size(); ++at) {
-            for (const zinq_u8 value : {zinq_u8{0x00}, zinq_u8{0xFF}, zinq_u8(plain[at] ^ 1),
-                                        zinq_u8(plain[at] + 1)}) {
-                Bytes changed = plain;
-                changed[at] = value;
-                EXPECT_TRUE(zinqfuzz::envelopeReadsAlike(changed.data(), changed.size()))
-                    << "byte " << at << " = " << int{value};
+        const Bytes subject(plain.begin() + m->subj_off,
+                            plain.begin() + m->subj_off + _zinq_get_u16(plain.data() + m->subj_off));
+        for (const zinq_u8 *known : {static_cast<const zinq_u8 *>(nullptr), subject.data()}) {
+            SCOPED_TRACE(known != nullptr ? "subject known" : "subject unknown");
+            for (size_t at = 0; at < plain.size(); ++at) {
+                for (const zinq_u8 value : {zinq_u8{0x00}, zinq_u8{0xFF}, zinq_u8(plain[at] ^ 1),
+                                            zinq_u8(plain[at] + 1)}) {
+                    Bytes changed = plain;
+                    changed[at] = value;
+                    EXPECT_TRUE(zinqfuzz::envelopeReadsAlike(changed.data(), changed.size(), known))
+                        << "byte " << at << " = " << int{value};
+                }
             }
-        }
-        for (size_t length = 4; length < plain.size(); ++length) {
-            Bytes cut(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(length));
-            _zinq_set_u32(cut.data(), static_cast<zinq_u32>(length));
-            EXPECT_TRUE(zinqfuzz::envelopeReadsAlike(cut.data(), cut.size())) << "cut to " << length;
+            for (size_t length = 4; length < plain.size(); ++length) {
+                Bytes cut(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(length));
+                _zinq_set_u32(cut.data(), static_cast<zinq_u32>(length));
+                EXPECT_TRUE(zinqfuzz::envelopeReadsAlike(cut.data(), cut.size(), known))
+                    << "cut to " << length;
+            }
         }
     }
 }
@@ -476,6 +523,111 @@ TEST(Envelope, CreateWithEnvelopeLeavesExactlyThePayload)
         toHex(envelopeBytes(m)),
         toHex(envelope(concat(concat(hex(kSubAB), hex(kReturnR)), hex(kMtypeD)), image(app))));
     EXPECT_EQ(zinqMsg_Destroy(m), ZINQ_OK);
+}
+
+// A run of routing fields made once from a plain message, written in front of "data" of a
+// received envelope (whose buffer another shell still reads), rewritten in place with a new
+// number and replaced by a longer run; the data view, its routing and the other shell's bytes
+// stay as they were.
+TEST(Envelope, ARunOfRoutingFieldsGoesInFrontOfDataAndIsRewrittenInPlace)
+{
+    const Bytes routing = concat(concat(hex(kSubAB), hex(kMtypeD)), hex(kReturnR));
+    const Bytes bytes = envelope(routing, image(hex(kN5)));
+    _zinqBuffer b = _zinqBuffer_Create(static_cast<zinq_u32>(bytes.size()));
+    memcpy(b->data, bytes.data(), bytes.size());
+    zinqMsg raw = nullptr;
+    ASSERT_EQ(_zinqMsg_CreateFromBuffer(&raw, b, 0), ZINQ_OK);
+    _zinqBuffer_Release(b);
+    Msg m(raw);
+    ASSERT_EQ(_zinqMsg_ConvertEnvelopeToData(m), ZINQ_OK);
+    zinqMsg twinRaw = nullptr;
+    ASSERT_EQ(_zinqMsg_CopyShell(&twinRaw, m), ZINQ_OK);
+    Msg twin(twinRaw);
+
+    // q = "a", cmnam = "c", u = 7 (U32); and q = "abcdef" for the longer run.
+    constexpr char kQa[] = "02 71 00 08 02 61 00";
+    constexpr char kCmnam[] = "06 63 6D 6E 61 6D 00 08 02 63 00";
+    constexpr char kU7[] = "02 75 00 0C 04 00 00 00 07";
+    constexpr char kU9[] = "02 75 00 0C 04 00 00 00 09";
+    constexpr char kQLong[] = "02 71 00 08 07 61 62 63 64 65 66 00";
+    auto makeRun = [](const char *q) {
+        Msg fields;
+        EXPECT_EQ(zinqMsg_AddStringEx(fields, "q", q, 0), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_AddStringEx(fields, "cmnam", "c", 0), ZINQ_OK);
+        EXPECT_EQ(zinqMsg_AddU32Ex(fields, "u", 0, 0), ZINQ_OK);
+        _zinqMsgRoutingRun run = nullptr;
+        EXPECT_EQ(_zinqMsgRoutingRun_Create(&run, fields), ZINQ_OK);
+        return run;
+    };
+    _zinqMsgRoutingRun run = makeRun("a");
+    _zinqMsgRoutingRun longer = makeRun("abcdef");
+    ASSERT_NE(run, nullptr);
+    ASSERT_NE(longer, nullptr);
+
+    struct Step {
+        _zinqMsgRoutingRun run;
+        zinq_u32 u;
+        const char *expect; // the run's bytes in the envelope afterwards
+        bool inPlace;       // the envelope keeps its size
+    };
+    const std::string first = std::string(kQa) + " " + kCmnam + " " + kU7;
+    const std::string second = std::string(kQa) + " " + kCmnam + " " + kU9;
+    const std::string third = std::string(kQLong) + " " + kCmnam + " " + kU9;
+    const Step steps[] = {{run, 7, first.c_str(), false},
+                          {run, 9, second.c_str(), true},
+                          {longer, 9, third.c_str(), false}};
+    for (const Step &step : steps) {
+        _zinqMsgFieldExtent f[8];
+        zinq_u32 n = 0, end = 0;
+        ASSERT_EQ(_zinqMsg_GetRoutingFields(m, f, 8, &n, &end), ZINQ_OK);
+        // The run goes behind the three routing fields of the received envelope.
+        const zinq_u32 at = n == 3 ? end : f[3].name_index - 1;
+        const zinq_u32 before = static_cast<zinq_u32>(envelopeBytes(m).size());
+        ASSERT_EQ(_zinqMsgRoutingRun_SetU32(step.run, 2, step.u), ZINQ_OK);
+        zinq_u32 size = 0;
+        ASSERT_EQ(_zinqMsg_PutRoutingRun(m, at, end, step.run, &size), ZINQ_OK) << step.expect;
+        const Bytes want = envelope(concat(routing, hex(step.expect)), image(hex(kN5)));
+        EXPECT_EQ(toHex(envelopeBytes(m)), toHex(want)) << step.expect;
+        EXPECT_EQ(size, want.size());
+        EXPECT_EQ(size == before, step.inPlace) << step.expect;
+        EXPECT_EQ(textOf(m), "{n=5}");
+        EXPECT_EQ(sendSubjectOf(m), "A.B");
+        EXPECT_EQ(replySubjectOf(m), "R");
+        // "cmnam" is the certified layer's field, the others anybody's.
+        EXPECT_EQ(m.get()->e_flags, ZINQMSG_ENVELOPE_QZCM | ZINQMSG_ENVELOPE_CHECK);
+    }
+    EXPECT_EQ(toHex(envelopeBytes(twin)), toHex(bytes));
+    EXPECT_EQ(textOf(twin), "{n=5}");
+
+    // What is refused: a place that is not in front of "data", replacing a recorded position,
+    // a message outside its data view, and fields no run may carry.
+    _zinqMsgFieldExtent f[8];
+    zinq_u32 n = 0, end = 0;
+    ASSERT_EQ(_zinqMsg_GetRoutingFields(m, f, 8, &n, &end), ZINQ_OK);
+    EXPECT_EQ(n, 6u);
+    EXPECT_EQ(_zinqMsg_GetRoutingFields(m, f, 5, &n, &end), ZINQ_INVALID_COUNT);
+    zinq_u32 size = 0;
+    EXPECT_EQ(_zinqMsg_PutRoutingRun(m, end - 1, end - 1, run, &size), ZINQ_INVALID_ARG);
+    EXPECT_EQ(_zinqMsg_PutRoutingRun(m, f[0].name_index - 1, end, run, &size), ZINQ_INVALID_ARG);
+    EXPECT_EQ(_zinqMsg_PutRoutingRun(m, end, end, nullptr, &size), ZINQ_INVALID_ARG);
+    Msg plain;
+    ASSERT_EQ(zinqMsg_AddI32Ex(plain, "n", 5, 0), ZINQ_OK);
+    EXPECT_EQ(_zinqMsg_GetRoutingFields(plain, f, 8, &n, &end), ZINQ_INVALID_ARG);
+    EXPECT_EQ(_zinqMsg_PutRoutingRun(plain, 8, 8, run, &size), ZINQ_INVALID_ARG);
+    EXPECT_EQ(_zinqMsgRoutingRun_SetU32(run, 0, 1), ZINQ_INVALID_ARG); // q is a string
+    EXPECT_EQ(_zinqMsgRoutingRun_SetU32(run, 3, 1), ZINQ_INVALID_ARG);
+    for (const char *name : {"data", "sub", "mtype", "return", "cid", "e"}) {
+        Msg fields;
+        ASSERT_EQ(zinqMsg_AddStringEx(fields, "q", "a", 0), ZINQ_OK);
+        ASSERT_EQ(zinqMsg_AddU16Ex(fields, name, 1, 0), ZINQ_OK);
+        _zinqMsgRoutingRun refused = nullptr;
+        EXPECT_EQ(_zinqMsgRoutingRun_Create(&refused, fields), ZINQ_INVALID_ARG) << name;
+        EXPECT_EQ(refused, nullptr);
+    }
+    _zinqMsgRoutingRun refused = nullptr;
+    EXPECT_EQ(_zinqMsgRoutingRun_Create(&refused, m), ZINQ_INVALID_ARG);
+    _zinqMsgRoutingRun_Destroy(run);
+    _zinqMsgRoutingRun_Destroy(longer);
 }
 
 } // namespace ZINQ_TEST_UNIT

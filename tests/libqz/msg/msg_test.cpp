@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -684,6 +685,54 @@ TEST(Msg, ShellsAndBuffersGoBackToTheirPools)
     EXPECT_EQ(freeBuffersAfter - freeBuffers, buffersAfter - buffers);
     _zinqMsg_DestroyPool();
     _zinqBuffer_DestroyPool();
+}
+
+// Shells a reader makes are freed by another thread after the reader has ended; each is
+// given back to the pool once, and a shell kept at hand when its pool goes is never handed out
+// by a later pool.
+TEST(Msg, ShellsOutliveTheThreadThatMadeThemAndTheirPool)
+{
+    ASSERT_EQ(_zinqPool_CreateCC(ZINQ_TRUE), ZINQ_OK);
+    _zinqPool_RegisterThread();
+    ASSERT_EQ(_zinqMsg_CreatePool(), ZINQ_OK);
+    zinq_u32 shells = 0, freeShells = 0;
+    _zinqMsg_PoolMemory(&shells, &freeShells);
+
+    _zinqBuffer batch = receivedBatch(imageWith("kept", 7), {});
+    std::vector<zinqMsg> made(1500); // more than a block of the pool
+    std::thread reader([&made, batch] {
+        _zinqPool_RegisterThread();
+        for (zinqMsg &m : made) ASSERT_EQ(_zinqMsg_CreateFromBuffer(&m, batch, 0), ZINQ_OK);
+        for (int i = 0; i < 10; ++i) { // freed at once: kept at hand until the thread ends
+            zinqMsg m = nullptr;
+            ASSERT_EQ(_zinqMsg_CreateFromBuffer(&m, batch, 0), ZINQ_OK);
+            EXPECT_EQ(zinqMsg_Destroy(m), ZINQ_OK);
+        }
+    });
+    reader.join();
+    EXPECT_EQ(std::set<zinqMsg>(made.begin(), made.end()).size(), made.size());
+    for (zinqMsg m : made) {
+        EXPECT_EQ(textOf(m), "{s=\"kept\" n=7}");
+        EXPECT_EQ(zinqMsg_Destroy(m), ZINQ_OK);
+    }
+    _zinqBuffer_Release(batch);
+    _zinqPool_UnregisterThread();
+    zinq_u32 shellsAfter = 0, freeShellsAfter = 0;
+    _zinqMsg_PoolMemory(&shellsAfter, &freeShellsAfter);
+    EXPECT_EQ(freeShellsAfter - freeShells, shellsAfter - shells) << "every shell is back";
+
+    zinqMsg kept = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&kept), ZINQ_OK);
+    ASSERT_EQ(zinqMsg_Destroy(kept), ZINQ_OK); // kept at hand by this thread
+    _zinqMsg_DestroyPool();
+    ASSERT_EQ(_zinqMsg_CreatePool(), ZINQ_OK);
+    _zinqMsg_PoolMemory(&shells, &freeShells);
+    zinqMsg fresh = nullptr;
+    ASSERT_EQ(zinqMsg_Create(&fresh), ZINQ_OK);
+    _zinqMsg_PoolMemory(&shellsAfter, &freeShellsAfter);
+    EXPECT_LT(freeShellsAfter, freeShells) << "the shell comes from the new pool";
+    EXPECT_EQ(zinqMsg_Destroy(fresh), ZINQ_OK);
+    _zinqMsg_DestroyPool();
 }
 
 // ---- several threads ----

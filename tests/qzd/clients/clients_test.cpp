@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -901,40 +902,75 @@ TEST(Subscriptions, DeliverOncePerClientWhateverMatches)
 
 // One write, so one read of the daemon: runs of one subject, a change of subject, and a host
 // status between two messages of one subject (the daemon matches it against the tree too, so
-// the run after it must be matched afresh). Each subscriber gets its own, in order.
+// the run after it must be matched afresh), a ping and an envelope with a reply subject among
+// them. Each subscriber gets its own, in order and byte for byte as they were sent, whether
+// plain data frames are routed as they lie (the rest read as messages) or, with message
+// tracing on, every frame is read as a message.
 TEST(Subscriptions, ABatchOfMixedSubjectsReachesEachSubscriberInOrder)
 {
-    Qzd qzd;
-    ASSERT_TRUE(qzd.started());
-    auto a = qzd.client();
-    auto b = qzd.client();
-    auto c = qzd.client();
-    ASSERT_TRUE(a && b && c);
-    ASSERT_TRUE(listen(*b, "y.a"));
-    ASSERT_TRUE(listen(*c, "y.b"));
-    ASSERT_TRUE(listen(*c, "_QZ.INFO.>"));
-    const std::pair<const char *, const char *> batch[] = {
-        {"y.a", "1"}, {"y.a", "2"}, {"y.b", "3"}, {"y.a", "4"},
-        {"_QZ.INFO.SYSTEM.HOST.STATUS", "h"}, {"y.a", "5"}, {"y.b", "6"}, {"y.b", "7"},
-    };
-    Bytes bytes;
-    for (const auto &[subject, text] : batch) {
-        const Bytes one = rawclient::dataMessage(subject, text);
-        bytes.insert(bytes.end(), one.begin(), one.end());
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{}, std::vector<std::string>{"-debug", "10"}}) {
+        SCOPED_TRACE(args.empty() ? "frames as they lie" : "every frame as a message");
+        Qzd qzd(args);
+        ASSERT_TRUE(qzd.started());
+        auto a = qzd.client();
+        auto b = qzd.client();
+        auto c = qzd.client();
+        ASSERT_TRUE(a && b && c);
+        ASSERT_TRUE(listen(*b, "y.a"));
+        ASSERT_TRUE(listen(*c, "y.b"));
+        ASSERT_TRUE(listen(*c, "_QZ.INFO.>"));
+        const std::pair<const char *, const char *> batch[] = {
+            {"y.a", "1"}, {"y.a", "2"}, {"y.b", "3"}, {"y.a", "4"},
+            {"_QZ.INFO.SYSTEM.HOST.STATUS", "h"}, {"y.a", "5"}, {"y.b", "6"}, {"y.b", "7"},
+            {nullptr, nullptr}, {"y.b", "8"}, {"y.b", "r"}, {"y.b", "9"}, {"y.a", "0"},
+        };
+        const Bytes ping = {0, 0, 0, 8, 0x99, 0x55, 0xEE, 0xAA};
+        Bytes bytes;
+        std::map<std::string, Bytes> sent; // by text
+        for (const auto &[subject, text] : batch) {
+            if (subject == nullptr) {
+                bytes.insert(bytes.end(), ping.begin(), ping.end());
+                continue;
+            }
+            const Bytes one =
+                text[0] != 'r'
+                    ? rawclient::dataMessage(subject, text)
+                    : rawclient::envelope(subject, "D",
+                                          [text](zinqMsg d) {
+                                              zinqMsg_AddStringEx(d, "text", text, 0);
+                                          },
+                                          "_INBOX.R");
+            sent[text] = one;
+            bytes.insert(bytes.end(), one.begin(), one.end());
+        }
+        ASSERT_TRUE(a->link.send(bytes));
+        auto texts = [&sent](Client &to, std::initializer_list<const char *> subjects,
+                             const char *last) {
+            std::string seen;
+            Bytes found;
+            to.link.readUntil(
+                [&](const Message &m) {
+                    for (const char *s : subjects)
+                        if (m.subject() == s) seen += m.dataString("text");
+                    return m.dataString("text") == last;
+                },
+                &found);
+            to.link.skipped.push_back(found);
+            for (const Bytes &image : to.link.skipped) {
+                const Message m(image);
+                const auto it = sent.find(m.dataString("text"));
+                if (it != sent.end()) {
+                    EXPECT_TRUE(image == it->second) << m.dataString("text");
+                }
+            }
+            to.link.skipped.clear();
+            return seen;
+        };
+        EXPECT_EQ(texts(*b, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "0"), "12450");
+        EXPECT_EQ(texts(*c, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "9"), "3h678r9");
+        EXPECT_EQ(countUntilMarker(*b, "y.b"), 0);
     }
-    ASSERT_TRUE(a->link.send(bytes));
-    auto texts = [](Client &to, std::initializer_list<const char *> subjects, const char *last) {
-        std::string seen;
-        to.link.readUntil([&](const Message &m) {
-            for (const char *s : subjects)
-                if (m.subject() == s) seen += m.dataString("text");
-            return m.dataString("text") == last;
-        });
-        return seen;
-    };
-    EXPECT_EQ(texts(*b, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "5"), "1245");
-    EXPECT_EQ(texts(*c, {"y.a", "y.b", "_QZ.INFO.SYSTEM.HOST.STATUS"}, "7"), "3h67");
-    EXPECT_EQ(countUntilMarker(*b, "y.b"), 0);
 }
 
 struct DeliveryCase {

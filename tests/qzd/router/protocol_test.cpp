@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,68 @@ zinq_status routedData(zinqMsg *out, bool second = false)
     }
     *out = m;
     return ZINQ_OK;
+}
+
+// A neighbor's link takes each frame once: data as the message made from its bytes (the same
+// bytes again when framed, its routing fields readable), any other kind as the record the
+// reader makes, and the same verdict and reason as the reader for every frame.
+TEST(RouterFrame, ATakenFrameIsWhatTheReaderReads)
+{
+    qzrd::Hello h;
+    h.name = "R1";
+    h.lname = "0A000001/lan";
+    zinqMsg dropped = protocolMessage("links");
+    EXPECT_EQ(zinqMsg_AddU32Ex(dropped, "link", 5, 0), ZINQ_OK);
+    const auto hello = built([&](zinqMsg *o) { return qzrd::buildHello(h, o); });
+    struct Case {
+        const char *what;
+        std::vector<zinq_u8> bytes;
+        FrameResult result;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"data", built([](zinqMsg *o) { return routedData(o); }), FrameResult::Ok, Kind::Data},
+        {"data under a second subject", built([](zinqMsg *o) { return routedData(o, true); }),
+         FrameResult::Ok, Kind::Data},
+        {"hello", hello, FrameResult::Ok, Kind::Hello},
+        {"unknown kind", bytesOf(ZINQ_OK, protocolMessage("bogus")), FrameResult::Ok, Kind::Unknown},
+        {"dropped", bytesOf(ZINQ_OK, dropped), FrameResult::Dropped, Kind::Links},
+        {"cut short", std::vector<zinq_u8>(hello.begin(), hello.end() - 1), FrameResult::Refused,
+         Kind::Unknown},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        qzrd::ProtocolMessage read;
+        qzrd::TakenFrame taken;
+        std::string readWhy, takenWhy;
+        ASSERT_EQ(qzrd::decodeFrame(c.bytes.data(), c.bytes.size(), &read, &readWhy), c.result);
+        ASSERT_EQ(qzrd::takeFrame(c.bytes.data(), c.bytes.size(), &taken, &takenWhy), c.result);
+        EXPECT_EQ(takenWhy, readWhy);
+        if (c.result == FrameResult::Refused) continue;
+        EXPECT_EQ(taken.kind, c.kind);
+        if (c.kind != Kind::Data) {
+            ASSERT_NE(taken.record, nullptr);
+            EXPECT_EQ(taken.data, nullptr);
+            EXPECT_EQ(taken.record->kind, read.kind);
+            EXPECT_EQ(taken.record->rtype, read.rtype);
+            EXPECT_EQ(taken.record->hello.lname, read.hello.lname);
+            continue;
+        }
+        ASSERT_NE(taken.data, nullptr);
+        EXPECT_EQ(taken.record, nullptr);
+        EXPECT_EQ(taken.subject, read.subject);
+        // Read and framed again as a router forwards it: its routing fields, then the data
+        // view framed.
+        qzrd::RoutingFields f;
+        ASSERT_TRUE(qzrd::readRoutingFields(taken.data.get(), &f));
+        EXPECT_EQ(f.src, std::optional<std::string>("0A000001/lan"));
+        EXPECT_EQ(f.hop, std::optional<zinq_u8>(2));
+        std::vector<zinq_u8> again;
+        ASSERT_EQ(_zinqMsg_ConvertEnvelopeToData(taken.data.get()), ZINQ_OK);
+        ASSERT_EQ(qzrd::frameBytes(taken.data.get(), &again), ZINQ_OK);
+        EXPECT_EQ(again, c.bytes);
+        EXPECT_EQ(again, read.frame);
+    }
 }
 
 // The fuzz target's seeds (tests/corpus/router_frame/) are frames the builders make; with

@@ -323,6 +323,11 @@ struct RuleCase {
 
 TEST_F(BorderCross, TheRulesDecideWhatCrossesEachBorderOnceAndInOrder)
 {
+    // The border timers at 0.4: a border router gives another up after 30 s without a hello.
+    // At a tenth (7.5 s) BR2, working off the burst of both ways' messages on a busy machine
+    // under a sanitizer, once read BR1's hellos too late behind them, gave BR1 up and dropped
+    // what BR1 had imported until it was back: a loss the test would charge to the rules.
+    const zinqtest::ScopedEnv borderTime{"ZINQ_QZRD_BORDER_TIME_SCALE", "0.4"};
     constexpr zinq_u32 kCount = 500;
     const RuleCase cases[] = {
         {"no rule", {}, {false, false, false}},
@@ -367,8 +372,8 @@ TEST_F(BorderCross, TheRulesDecideWhatCrossesEachBorderOnceAndInOrder)
                 << way.second << " to " << (way.first == &inB ? "B" : "C") << "\n"
                 << t.logs();
         }
-        // A way the case keeps shut has had ten seconds of warm-up messages to leak through (the
-        // border timers run at a tenth) before the counted ones.
+        // A way the case keeps shut has had ten seconds of warm-up messages to leak through,
+        // the border routers settled, before the counted ones.
         std::this_thread::sleep_until(ready + std::chrono::seconds(10));
         routerkit::touch(go);
         // Each open way while its messages still come: two border hops of sanitized routers on

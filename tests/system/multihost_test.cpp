@@ -435,7 +435,13 @@ TEST(MultiHost, EveryMessageArrivesOnceInOrderAlsoWithLoss)
     ZINQ_NEEDS_NAMESPACES();
     constexpr zinq_u32 kCount = 3000;
     for (double loss : {0.0, 10.0}) {
-        Network net(3, {"-reliability", "20"});
+        // A sender that falls quiet tells of its last packet only in its null broadcasts, sent
+        // 0.4, 1.7, 8.7 and 24.7 s after it while it still holds packets: with 20 s of
+        // reliability only the first three. A receiver that loses the last packet and those
+        // three never learns that it exists (on a busy machine the first two may come while the
+        // receiver's socket is still full of repairs), so the senders here hold packets for 60 s
+        // and a fifth null broadcast goes out at 49.7 s.
+        Network net(3, {"-reliability", "60"});
         ASSERT_TRUE(net.cluster.ok() && net.ready()) << net.logs();
         // A receiver takes a sender's stream up from the first packet it gets: a first message
         // starts the stream before the loss does.
@@ -448,7 +454,7 @@ TEST(MultiHost, EveryMessageArrivesOnceInOrderAlsoWithLoss)
         }
         auto publisher = net.publish(kCount, 100);
         // A loaded machine slows the whole stream down: the wait gives up only when no message
-        // has come for a minute, well past the time the daemons take to repair or give up a gap.
+        // has come for a minute, well past the time the daemons take to repair a gap.
         for (auto &s : net.subscribers)
             EXPECT_TRUE(zinqtest::waitForProgress([&] { return numbers(*s, "t.x").size(); },
                                                   kCount, 60))

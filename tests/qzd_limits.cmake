@@ -23,7 +23,7 @@ set_tests_properties(BorderScripted.HellosAndTheDrCheckKeepTheirRealTimes
 set_tests_properties(BorderZone.ALoneBorderRouterIsDrAndALaterOneFindsItAndTakesItsZoneName
                      PROPERTIES LABELS "qzd;slow" TIMEOUT 300 COST 80)
 # "slow": five topologies of five routing daemons in a row, each settling its border routers'
-# sweeps twice (timers at a tenth) before its traffic.
+# sweeps twice (border timers at 0.4) before its traffic.
 set_tests_properties(BorderCross.TheRulesDecideWhatCrossesEachBorderOnceAndInOrder
                      PROPERTIES LABELS "qzd;slow" TIMEOUT 900 COST 300)
 # A border router killed and restarted with its store, each step waiting for the border timers

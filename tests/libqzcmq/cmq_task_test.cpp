@@ -271,7 +271,9 @@ TEST_F(CmqReassign, ExplicitConfirmCompletesAndADestroyedListenerRejectsItsPendi
 
 TEST_F(CmqReassign, ABacklogBeyondItsLimitIsRefusedUntilWorkersAreReady)
 {
-    const int s = member("Q.FULL", 1, 1, 5);
+    // The limit can be set only before the election's first decision: an activation of 5 s
+    // leaves the call that room on a busy machine (at 0.7 s it once came too late).
+    const int s = member("Q.FULL", 1, 1, 5, 0.2, 5);
     ASSERT_EQ(zinqcmTransport_SetTaskBacklogLimit(at(s).cm, 0, 10), ZINQ_OK);
     ASSERT_TRUE(dispatchUntil([&] { return at(s).count("SCHEDULER.ACTIVE") == 1; }));
     // The scheduler's own worker has no slot; no other worker yet.

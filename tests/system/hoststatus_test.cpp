@@ -767,7 +767,9 @@ TEST(HostStatusHosts, EngineMemoryFiguresShowOnThePagesOfRunningDaemons)
                    {"ZINQ_TEST_COUNT", "6"},
                    {"ZINQ_TEST_SIZE", "1000"}});
     publisher.go();
-    ASSERT_FALSE(observer.waitFor("x.y").empty()) << observer.report();
+    ASSERT_FALSE(observer.waitFor("x.y").empty())
+        << observer.report() << publisher.report() << hosts.cluster.daemon(0).log()
+        << hosts.cluster.daemon(1).log();
     // A keeps six packets of about a kilobyte for the reliability time; B keeps the three after
     // the one it cannot have.
     long long sent = -1, received = -1;

@@ -841,7 +841,7 @@ TEST(SlowConsumers, AStoppedSubscriberIsHeldToItsBoundAndToldAllItLost)
         EXPECT_TRUE(kept.inOrder);
         EXPECT_EQ(kept.advisories, 0);
 
-        EXPECT_EQ(zinqtest::toldAllFaults(stopped.resume(), c.messages), "");
+        EXPECT_EQ(zinqtest::toldAllFaults(stopped.resume(), c.messages), "") << qzd.log();
         EXPECT_TRUE(qzd.logShows("over its size limit: the oldest messages are dropped."));
     }
 }

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -155,9 +157,14 @@ public:
         size_t done = 0;
         const auto deadline = until(seconds);
         while (done < n) {
-            if (!wait(deadline)) return false;
+            if (!wait(deadline)) {
+                char why[64];
+                snprintf(why, sizeof why, "nothing came for %g s", seconds);
+                return fail(why);
+            }
             ssize_t r = ::recv(fd_, out.data() + done, n - done, 0);
-            if (r <= 0) return false;
+            if (r == 0) return fail("the daemon closed the connection");
+            if (r < 0) return fail(std::string("recv: ") + strerror(errno));
             done += static_cast<size_t>(r);
         }
         return true;
@@ -205,7 +212,11 @@ public:
             Bytes header;
             if (!read(header, 8, seconds)) return false;
             const zinq_u32 size = _zinq_get_u32(&header[0]);
-            if (memcmp(&header[4], kMagic, 4) != 0 || size < 8) return false;
+            if (memcmp(&header[4], kMagic, 4) != 0 || size < 8) {
+                char hex[3 * 8 + 1];
+                for (int i = 0; i < 8; i++) snprintf(hex + 3 * i, 4, " %02x", header[i]);
+                return fail(std::string("not a frame header:") + hex);
+            }
             if (size == 8) continue;
             Bytes rest;
             if (!read(rest, size - 8, seconds)) return false;
@@ -235,9 +246,17 @@ public:
 
     int fd() const { return fd_; }
     std::vector<Bytes> skipped;
+    // Why the last read that failed gave up.
+    std::string failure;
 
 private:
     using clock = std::chrono::steady_clock;
+
+    bool fail(std::string why)
+    {
+        failure = std::move(why);
+        return false;
+    }
 
     static clock::time_point until(double seconds)
     {

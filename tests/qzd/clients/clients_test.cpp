@@ -732,7 +732,13 @@ public:
             Tally t;
             Bytes image;
             while (t.last != last && c->link.readMessage(image, 10.0)) tallyOne(t, image);
-            _exit(write(report[1], &t, sizeof t) == sizeof t ? 0 : 1);
+            // The tally, then why it stopped short, if it did.
+            char why[160] = "";
+            if (t.last != last) snprintf(why, sizeof why, "%s", c->link.failure.c_str());
+            _exit(write(report[1], &t, sizeof t) == sizeof t &&
+                          write(report[1], why, sizeof why) == sizeof why
+                      ? 0
+                      : 1);
         }
         close(ready[1]);
         close(report[1]);
@@ -760,13 +766,19 @@ public:
         Tally t;
         EXPECT_TRUE(zinqtest::signalProcess(pid_, SIGCONT));
         EXPECT_TRUE(zinqtest::readWithin(report_, &t, sizeof t, 120.0));
+        char why[160] = "";
+        if (zinqtest::readWithin(report_, why, sizeof why, 10.0))
+            why_ = std::string(why, strnlen(why, sizeof why));
         return t;
     }
+    // Why it stopped reading before its last message ("" when it got there).
+    const std::string &why() const { return why_; }
 
 private:
     pid_t pid_ = -1;
     int report_ = -1;
     bool stopped_ = false;
+    std::string why_;
 };
 
 using zinqtest::statusKb;
@@ -841,7 +853,9 @@ TEST(SlowConsumers, AStoppedSubscriberIsHeldToItsBoundAndToldAllItLost)
         EXPECT_TRUE(kept.inOrder);
         EXPECT_EQ(kept.advisories, 0);
 
-        EXPECT_EQ(zinqtest::toldAllFaults(stopped.resume(), c.messages), "") << qzd.log();
+        EXPECT_EQ(zinqtest::toldAllFaults(stopped.resume(), c.messages), "")
+            << "it stopped reading: " << stopped.why() << "\n"
+            << qzd.log();
         EXPECT_TRUE(qzd.logShows("over its size limit: the oldest messages are dropped."));
     }
 }
@@ -874,7 +888,8 @@ TEST(SlowConsumers, BacklogsAreBoundedTogetherTheLargestLosingFirst)
     EXPECT_EQ(small.advisories, 0);
     EXPECT_TRUE(small.inOrder);
     const Tally large = all.resume();
-    EXPECT_EQ(zinqtest::toldAllFaults(large, kMessages), "");
+    EXPECT_EQ(zinqtest::toldAllFaults(large, kMessages), "")
+        << "it stopped reading: " << all.why();
 }
 
 // ---- subscriptions and local distribution ----

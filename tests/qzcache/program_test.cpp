@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -376,8 +377,15 @@ void stoppedAsker(bool peering)
     // before a straight connection to the stopped one would give up (about a minute without
     // acknowledgements) and free the cache that way.
     const double within = peering ? 30 : 60;
+    const auto asked = std::chrono::steady_clock::now();
     cachetest::Inbox &next = client.request("_SNAP.small.*");
-    EXPECT_TRUE(waitFor([&] { return next.count() == kSmallRecords; }, within)) << next.count();
+    // Waited for past the limit, so that a failure says how late the answer came.
+    const bool answered = waitFor([&] { return next.count() == kSmallRecords; }, 3 * within);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_TRUE(answered && took <= within)
+        << next.count() << " of " << kSmallRecords << " answers in " << took << " s\n"
+        << cache.log();
     // The stopped asker's answers have all been sent or queued: a later request is answered
     // after them.
     cachetest::Inbox &after = client.request("_SNAP.big.0");

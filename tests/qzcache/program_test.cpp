@@ -373,10 +373,14 @@ void stoppedAsker(bool peering)
         ASSERT_TRUE(zinqtest::resetPeakResident(pids[i]));
         before[i] = zinqtest::statusKb(pids[i], "VmRSS:");
     }
-    // The next asker is answered in full while the first stands stopped; with peering well
-    // before a straight connection to the stopped one would give up (about a minute without
-    // acknowledgements) and free the cache that way.
-    const double within = peering ? 30 : 60;
+    // The next asker is answered in full while the first stands stopped; with peering before
+    // a straight connection to the stopped one would give up (63.5 s after its first send that
+    // went unacknowledged, as the stop began) and free the cache that way. What comes first is
+    // the cache's own work, which a loaded machine stretches: 5 s waiting for room towards the
+    // stopped asker, then the large snapshot through the daemon (17 to 35 s under TSan, four
+    // such tests at once on two cores that other tests and a build share); 50 s allows that
+    // and still fails a cache held until the give-up (100 s with the wait for room unbounded).
+    const double within = peering ? 50 : 60;
     const auto asked = std::chrono::steady_clock::now();
     cachetest::Inbox &next = client.request("_SNAP.small.*");
     // Waited for past the limit, so that a failure says how late the answer came.

@@ -9,10 +9,11 @@ set_tests_properties(Neighbors.ANeighborSilentForSeventySecondsIsTakenDownButNot
 # "slow": a minute of steady traffic through two routing daemons at the real times (the same
 # stream runs for eight seconds at a tenth of them beside it, under both sanitizers). Under
 # AddressSanitizer on two busy cores the routers lag the rate and drain the backlog for several
-# minutes after the publisher is done. "soak": it costs some 200 s of a core, more than any
-# other test, where its twin costs 20; `ctest -LE soak` leaves it to its twin.
+# minutes after the publisher is done, on a more loaded machine for more than 800 s. "soak": it
+# costs some 200 s of a core, more than any other test, where its twin costs 20; `ctest -LE
+# soak` leaves it to its twin.
 set_tests_properties(LocalNetworks.ASteadyTenThousandMessagesPerSecondForAMinuteArriveOnceInOrder
-                     PROPERTIES LABELS "qzd;slow;realtime;soak" TIMEOUT 900 COST 400)
+                     PROPERTIES LABELS "qzd;slow;realtime;soak" TIMEOUT 1500 COST 400)
 # "slow": border routers' hellos and DR check at their real times (20 to 34 s, 15 s, 37 s); the
 # same exchange runs at a fifth of them beside it.
 set_tests_properties(BorderScripted.HellosAndTheDrCheckKeepTheirRealTimes

@@ -658,7 +658,7 @@ void LocalNetworks::steadyStream(zinq_u32 total, const char *rate, const char *t
     const zinq_u32 kCount = total;
     // The drain below is waited for up to here, short of CTest's limit of 1 500 s for the
     // longest: under AddressSanitizer, sixteen tests at once on four loaded cores, the minute's
-    // 600 000 messages still came in at some 700 a second after 800 s.
+    // 600 000 messages were still coming in, in order, after 800 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1400);
     setenv("ZINQ_QZRD_TIME_SCALE", timeScale, 1);
     Cluster cluster(2);

@@ -733,7 +733,7 @@ public:
             Bytes image;
             while (t.last != last && c->link.readMessage(image, 10.0)) tallyOne(t, image);
             // The tally, then why it stopped short, if it did.
-            char why[160] = "";
+            char why[kWhySize] = "";
             if (t.last != last) snprintf(why, sizeof why, "%s", c->link.failure.c_str());
             _exit(write(report[1], &t, sizeof t) == sizeof t &&
                           write(report[1], why, sizeof why) == sizeof why
@@ -766,7 +766,7 @@ public:
         Tally t;
         EXPECT_TRUE(zinqtest::signalProcess(pid_, SIGCONT));
         EXPECT_TRUE(zinqtest::readWithin(report_, &t, sizeof t, 120.0));
-        char why[160] = "";
+        char why[kWhySize] = "";
         if (zinqtest::readWithin(report_, why, sizeof why, 10.0))
             why_ = std::string(why, strnlen(why, sizeof why));
         return t;
@@ -775,6 +775,7 @@ public:
     const std::string &why() const { return why_; }
 
 private:
+    static constexpr size_t kWhySize = 160; // the reason sent after the tally, with its end
     pid_t pid_ = -1;
     int report_ = -1;
     bool stopped_ = false;

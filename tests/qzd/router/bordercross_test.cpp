@@ -544,6 +544,13 @@ TEST_F(BorderCross, TwoBorderRoutersCarryEachMessageOnceAndTheOtherTakesOverWhen
 // arrives once and in order.
 TEST_F(BorderCross, AClientsForgedBorderProtocolThroughEitherBorderRouterChangesNothing)
 {
+    // The border timers at 0.4: a border router is given up after 30 s without a hello. At a
+    // tenth (7.5 s) BR1, carrying both ways' messages with a line logged for each under a
+    // sanitizer on a busy machine, once sent no hello for 8 s while it worked through them; BR2
+    // gave it up in both zones, and those downs, a loaded machine's and not the forgery's, are
+    // what the test counts. A forged hello that reached either border router would still bring
+    // the other down at once (a BR that numbered its traffic starting again), whatever the scale.
+    const zinqtest::ScopedEnv borderTime{"ZINQ_QZRD_BORDER_TIME_SCALE", "0.4"};
     constexpr zinq_u32 kCount = 300;
     constexpr long kGrowthKb = 32 * 1024;
     const std::string dropped = "Dropped a message from a data path for the protocol subject [";

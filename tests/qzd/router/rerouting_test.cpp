@@ -166,7 +166,13 @@ TEST_F(Rerouting, DataFollowsTheRouteAcrossALinkCutItsReturnAndARouterRestartCou
     sscanf(publisher.result().c_str(), "sent=%u", &sent);
     ASSERT_GT(sent, 0u);
     // The last ones arrive: nothing waits on a route any more.
-    EXPECT_TRUE(waitFor([&] { const auto v = received(); return !v.empty() && v.back() == sent; }, 30));
+    auto logs = [&] {
+        std::string all;
+        for (int h = 0; h < kHosts; ++h) all += std::string("==== ") + kNames[h] + "\n" + cluster.daemon(h).log();
+        return all;
+    };
+    EXPECT_TRUE(waitFor([&] { const auto v = received(); return !v.empty() && v.back() == sent; }, 30))
+        << "the last of " << sent << " did not come\n" << logs();
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
     const Tally t = tally(received(), sent);

@@ -890,7 +890,11 @@ TEST(ReliabilityReportsChild, Classes)
             return hosts;
         });
     };
-    ASSERT_TRUE(zinqtest::waitFor([&] { return !alertOf(11).empty(); }));
+    // Both alerts are waited for: the service's first snapshot, a second after it started, can
+    // fall between the reports on a loaded machine and make the first alert alone, and the
+    // second then comes with the snapshot the clock's move brings.
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !alertOf(11).empty() && !alertOf(0).empty(); }))
+        << alertOf(11).size() << " and " << alertOf(0).size() << " hosts";
     EXPECT_EQ(alertOf(11), std::vector<zinq_ipaddr32>{host});
     EXPECT_EQ(alertOf(0), std::vector<zinq_ipaddr32>{inet_addr("10.1.2.6")});
     bare.client.reset();

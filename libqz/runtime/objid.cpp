@@ -189,8 +189,10 @@ bool slotsPut(_zinqObjectIdHash table, zinq_u32 id, void *object)
     __zinqObjectIdSlots::Slot &slot = slotOf(s, id);
     if (slot.id.load(std::memory_order_relaxed) == 0) ++s->used;
     ++s->live;
-    slot.object.store(object, std::memory_order_seq_cst);
+    // The id before the object: a look-up that reads this slot's object then reads its id, and
+    // takes the object only when that is the id it asked for.
     slot.id.store(id, std::memory_order_seq_cst);
+    slot.object.store(object, std::memory_order_seq_cst);
     return true;
 }
 
@@ -222,6 +224,9 @@ void *lookupUnlocked(_zinqObjectIdHash table, zinqId id, bool *unsure)
     if (s != nullptr) {
         __zinqObjectIdSlots::Slot &slot = slotOf(s, id);
         void *obj = slot.object.load(std::memory_order_seq_cst);
+        // The slot may have been a never-used one on the probe path of `id` that another id
+        // took meanwhile: its object is that id's, and may still be in its making.
+        if (obj != nullptr && slot.id.load(std::memory_order_seq_cst) != id) obj = nullptr;
         if (obj != nullptr) {
             _zinqObjectIdRec *rec = idRec(obj);
             zinq_u32 n = rec->refs.load(std::memory_order_relaxed);

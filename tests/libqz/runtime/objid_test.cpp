@@ -241,6 +241,45 @@ TEST_F(ObjectIds, LookupsRaceRemovalAndTheLastRelease)
     }
 }
 
+// A look-up of an id that is not in the table finds nothing, also while another id is being
+// put into the slot where its search ends: ids a million above the next one start their search
+// where the next one is put.
+TEST_F(ObjectIds, ALookupOfAnAbsentIdNeverTakesAnotherIdsObject)
+{
+    struct Made {
+        _zinqObjectIdRec obj;
+    };
+    constexpr int kRounds = 20000;
+    std::atomic<zinqId> latest{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    auto lookers = [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            const zinqId absent = latest.load() + 1 + (1u << 20);
+            void *found = nullptr;
+            if (_zinqObjectId_GetEx(absent, kTypeA, &found, ZINQ_FALSE, ZINQ_FALSE) == ZINQ_OK) {
+                wrong++;
+                _zinqObjectId_ReleaseEx(found, ZINQ_FALSE);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back(lookers);
+    for (int round = 0; round < kRounds; ++round) {
+        auto *o = static_cast<Made *>(malloc(sizeof(Made)));
+        ASSERT_EQ(_zinqObjectId_CreateInBuffer(o, sizeof *o, kTypeA, free), ZINQ_OK);
+        zinqId id = 0;
+        ASSERT_EQ(_zinqObjectId_Set(o, &id), ZINQ_OK);
+        latest.store(id);
+        void *taken = nullptr;
+        ASSERT_EQ(_zinqObjectId_GetEx(id, kTypeA, &taken, ZINQ_TRUE, ZINQ_TRUE), ZINQ_OK);
+        _zinqObjectId_ReleaseEx(taken, ZINQ_TRUE);
+    }
+    stop.store(true);
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // Storage too small for a whole id record takes a separately allocated one.
 TEST_F(ObjectIds, SmallObjectsAreRedirected)
 {

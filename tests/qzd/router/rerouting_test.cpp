@@ -165,7 +165,8 @@ TEST_F(Rerouting, DataFollowsTheRouteAcrossALinkCutItsReturnAndARouterRestartCou
     zinq_u32 sent = 0;
     sscanf(publisher.result().c_str(), "sent=%u", &sent);
     ASSERT_GT(sent, 0u);
-    // The last ones arrive: nothing waits on a route any more.
+    // The last ones arrive: nothing waits on a route any more. The routers' logs go with a
+    // failure of this or of the tally below.
     auto logs = [&] {
         std::string all;
         for (int h = 0; h < kHosts; ++h) all += std::string("==== ") + kNames[h] + "\n" + cluster.daemon(h).log();
@@ -176,7 +177,7 @@ TEST_F(Rerouting, DataFollowsTheRouteAcrossALinkCutItsReturnAndARouterRestartCou
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
     const Tally t = tally(received(), sent);
-    EXPECT_EQ(t.repeated, 0u);
+    EXPECT_EQ(t.repeated, 0u) << logs();
     EXPECT_EQ(t.reordered, 0u);
     std::string gaps;
     for (const auto &g : t.gaps) gaps += " " + g;

@@ -344,6 +344,15 @@ public:
     }
     Daemon &daemon(int host) { return *daemons_.at(host); }
     bool hasDaemon(int host) const { return daemons_.at(host) != nullptr; }
+    // The log and error output of every host's daemon, each under a "---- host N" line.
+    std::string logs()
+    {
+        std::string text;
+        for (int h = 0; h < hosts(); h++)
+            if (hasDaemon(h))
+                text += "---- host " + std::to_string(h) + "\n" + daemon(h).log() + daemon(h).err();
+        return text;
+    }
     void stopDaemon(int host, int signal = SIGTERM)
     {
         if (daemons_.at(host)) daemons_[host]->stop(signal);

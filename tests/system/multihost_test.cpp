@@ -419,10 +419,7 @@ struct Network {
     }
     std::string logs()
     {
-        std::string text;
-        for (int h = 0; h < cluster.hosts(); h++)
-            text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
-                    cluster.daemon(h).err();
+        std::string text = cluster.logs();
         for (auto &s : subscribers) text += "---- client\n" + s->report();
         return text;
     }

@@ -105,15 +105,6 @@ std::vector<zinq_u32> range(zinq_u32 first, zinq_u32 last)
     return out;
 }
 
-std::string logs(Cluster &cluster)
-{
-    std::string text;
-    for (int h = 0; h < cluster.hosts(); h++)
-        text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
-                cluster.daemon(h).err();
-    return text;
-}
-
 // Every daemon of the cluster ends cleanly when told to: status 0, no sanitizer report.
 void stopDaemons(Cluster &cluster)
 {
@@ -195,7 +186,7 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
                     {"ZINQ_TEST_SERVICE", kService},
                     {"ZINQ_TEST_NETWORK", cluster.networkSpec(h, kGroup)},
                     {"ZINQ_TEST_LISTEN", std::string("t.x,") + kLoss}}));
-        for (auto &s : subscribers) ASSERT_TRUE(s->waitFor("ready")) << s->report() << logs(cluster);
+        for (auto &s : subscribers) ASSERT_TRUE(s->waitFor("ready")) << s->report() << cluster.logs();
         std::unique_ptr<Capture> capture;
         if (loss > 0) {
             capture = std::make_unique<Capture>(cluster.netns(1));
@@ -208,7 +199,7 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
                           {"ZINQ_TEST_COUNT", std::to_string(kCount)},
                           // every tenth of a packet's worth: batches, and fragments for none
                           {"ZINQ_TEST_SIZE", "120"}});
-        ASSERT_TRUE(publisher.waitFor("ready")) << publisher.report() << logs(cluster);
+        ASSERT_TRUE(publisher.waitFor("ready")) << publisher.report() << cluster.logs();
         // The loss begins once B has heard of the publisher's session: its daemon sends the
         // session's first SPM as the publisher joins. A receiver starts a source's stream at the
         // first packet it hears of it and asks for nothing before that, so had the drop taken
@@ -222,7 +213,7 @@ TEST(PgmHosts, EveryMessageArrivesOnceInOrderAlsoWithLoss)
             // slower stream is waited out (the repairs and give-ups take far less).
             EXPECT_TRUE(zinqtest::waitForProgress([&] { return numbers(*s, "t.x").size(); },
                                                       kCount, 60))
-                << s->report() << logs(cluster);
+                << s->report() << cluster.logs();
             EXPECT_EQ(numbers(*s, "t.x"), range(1, kCount));
             EXPECT_TRUE(numbers(*s, kLoss).empty());
         }
@@ -354,18 +345,18 @@ TEST(PgmHosts, InboxRequestsAreAnsweredAcrossHosts)
         Client replier(cluster, 1, "PgmClient.Reply",
                        {{"ZINQ_TEST_SERVICE", service},
                         {"ZINQ_TEST_NETWORK", cluster.networkSpec(1, kGroup)}});
-        ASSERT_TRUE(replier.waitFor("ready")) << replier.report() << logs(cluster);
+        ASSERT_TRUE(replier.waitFor("ready")) << replier.report() << cluster.logs();
         Client requester(cluster, 0, "PgmClient.Request",
                          {{"ZINQ_TEST_SERVICE", service},
                           {"ZINQ_TEST_NETWORK", cluster.networkSpec(0, kGroup)},
                           {"ZINQ_TEST_COUNT", std::to_string(kRequests)}});
-        ASSERT_TRUE(requester.waitFor("ready")) << requester.report() << logs(cluster);
+        ASSERT_TRUE(requester.waitFor("ready")) << requester.report() << cluster.logs();
         requester.go();
-        ASSERT_TRUE(requester.waitFor("done", 240)) << requester.report() << logs(cluster);
+        ASSERT_TRUE(requester.waitFor("done", 240)) << requester.report() << cluster.logs();
         for (int n = 1; n <= kRequests; n++)
             EXPECT_TRUE(requester.waitFor(
                 "reply " + std::to_string(n) + " " + std::to_string(n * 10), 1))
-                << n << requester.report() << replier.report() << logs(cluster);
+                << n << requester.report() << replier.report() << cluster.logs();
         EXPECT_EQ(requester.stop(), 0);
         EXPECT_EQ(replier.stop(), 0);
         EXPECT_TRUE(replier.waitFor("answered " + std::to_string(kRequests), 1))
@@ -454,7 +445,7 @@ TEST(PgmHosts, APermanentLossIsReportedToTheClientsAndDeliveryGoesOn)
                     {{"ZINQ_TEST_SERVICE", kService},
                      {"ZINQ_TEST_NETWORK", cluster.networkSpec(1, kGroup)},
                      {"ZINQ_TEST_LISTEN", std::string("t.a,t.b,t.c,") + kLoss}});
-    ASSERT_TRUE(listener.waitFor("ready")) << listener.report() << logs(cluster);
+    ASSERT_TRUE(listener.waitFor("ready")) << listener.report() << cluster.logs();
     auto publish = [&](const char *subject) {
         auto publisher = std::make_unique<Client>(
             cluster, 0, "MultiHostClient.Run",
@@ -470,21 +461,21 @@ TEST(PgmHosts, APermanentLossIsReportedToTheClientsAndDeliveryGoesOn)
         return publisher;
     };
     auto first = publish("t.a");
-    ASSERT_TRUE(listener.waitFor("t.a n=10")) << listener.report() << logs(cluster);
+    ASSERT_TRUE(listener.waitFor("t.a n=10")) << listener.report() << cluster.logs();
     // Everything reaching B is lost while t.b is sent and until A has let it go.
     ASSERT_TRUE(cluster.dropRandomProtocol(1, 113, 100));
     auto second = publish("t.b");
     zinqtest::waitFor([] { return false; }, 4);
     ASSERT_TRUE(cluster.clearLoss(1));
     auto third = publish("t.c");
-    ASSERT_TRUE(listener.waitFor("t.c n=10", 30)) << listener.report() << logs(cluster);
+    ASSERT_TRUE(listener.waitFor("t.c n=10", 30)) << listener.report() << cluster.logs();
     const std::string text = listener.child.result();
     EXPECT_EQ(text.find("t.b n="), std::string::npos) << text;
     // One report (or a first one and a sum a second later) of the packets given up; it goes
     // to the clients beside the data, which comes through the network's own thread.
     const std::string description = " desc=dataloss: remote daemon already timed out the data";
     const size_t at = text.find(std::string(kLoss) + " lost=");
-    ASSERT_NE(at, std::string::npos) << text << logs(cluster);
+    ASSERT_NE(at, std::string::npos) << text << cluster.logs();
     EXPECT_NE(text.find(description, at), std::string::npos) << text;
     EXPECT_GE(atoi(text.c_str() + at + strlen(kLoss) + 6), 1) << text;
     for (auto *publisher : {first.get(), second.get(), third.get()}) EXPECT_EQ(publisher->stop(), 0);

@@ -266,16 +266,6 @@ struct Client {
     std::string report() const { return child.result() + child.out() + child.err(); }
 };
 
-std::string logs(Cluster &cluster)
-{
-    std::string text;
-    for (int h = 0; h < cluster.hosts(); h++)
-        if (cluster.hasDaemon(h))
-            text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
-                    cluster.daemon(h).err();
-    return text;
-}
-
 // A point-to-point datagram as an observer saw it.
 struct Ptp {
     bool fromPeer; // sent by the other host
@@ -310,7 +300,7 @@ TEST(MultiHostPtp, RepliesCrossBetweenDaemonsAlsoUnderLoss)
         Cluster cluster(2);
         ASSERT_TRUE(cluster.ok());
         for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "20"});
-        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << cluster.logs();
         zinqtest::Observer observer(cluster.netns(0), kServicePort);
         ASSERT_TRUE(observer.ok());
         if (loss > 0) {
@@ -322,13 +312,13 @@ TEST(MultiHostPtp, RepliesCrossBetweenDaemonsAlsoUnderLoss)
                           {"ZINQ_TEST_PUBLISH", "rr.q"},
                           {"ZINQ_TEST_COUNT", std::to_string(kRequests)}});
         ASSERT_TRUE(replier.waitFor("ready") && requester.waitFor("ready"))
-            << replier.report() << requester.report() << logs(cluster);
+            << replier.report() << requester.report() << cluster.logs();
         const std::string inbox = requester.inbox();
         ASSERT_FALSE(inbox.empty());
         requester.go();
         EXPECT_TRUE(zinqtest::waitFor(
             [&] { return requester.numbers(inbox).size() == kRequests; }, 240))
-            << loss << "% " << requester.numbers(inbox).size() << logs(cluster);
+            << loss << "% " << requester.numbers(inbox).size() << cluster.logs();
         for (const auto &[n, times] : requester.numbers(inbox)) EXPECT_EQ(times, 1) << n;
         if (loss > 0) continue;
 
@@ -379,7 +369,7 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
     Cluster cluster(3);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 3; h++) cluster.startDaemon(h, {"-reliability", "20"});
-    for (int h = 0; h < 3; h++) ASSERT_TRUE(cluster.daemon(h).ready()) << logs(cluster);
+    for (int h = 0; h < 3; h++) ASSERT_TRUE(cluster.daemon(h).ready()) << cluster.logs();
     zinqtest::Observer wireB(cluster.netns(1), kServicePort);
     ASSERT_TRUE(wireB.ok());
     Client a(cluster, 0, {{"ZINQ_TEST_INBOX", "1"}});
@@ -392,7 +382,7 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
     Client toC(cluster, 1, {{"ZINQ_TEST_COUNT", "3"}, {"ZINQ_TEST_SIZE", "1000"}});
     ASSERT_TRUE(a.waitFor("ready") && c.waitFor("ready") && toA.waitFor("ready") &&
                 toC.waitFor("ready"))
-        << a.report() << c.report() << toA.report() << logs(cluster);
+        << a.report() << c.report() << toA.report() << cluster.logs();
     // C loses every copy of B's point-to-point data packet 1002 (type 6, this port; number).
     ASSERT_EQ(zinqtest::shell("ip netns exec " + cluster.netns(2) + " nft 'add rule ip zqloss " +
                               "input udp dport " + std::to_string(kServicePort) +
@@ -410,11 +400,11 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
     // One message a batch: C's second packet is the second message.
     toC.go(c.inbox());
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.waitFor(c.inbox() + " n=1", 30)) << c.report() << logs(cluster);
+    ASSERT_TRUE(c.waitFor(c.inbox() + " n=1", 30)) << c.report() << cluster.logs();
 
     const std::string inboundLost =
         std::string(kInboundLoss) + " host=" + cluster.address(1) + " lost=1";
-    EXPECT_TRUE(c.waitFor(inboundLost, 90)) << c.report() << logs(cluster);
+    EXPECT_TRUE(c.waitFor(inboundLost, 90)) << c.report() << cluster.logs();
     double inboundAfter =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(inboundAfter, 55) << inboundAfter;
@@ -426,7 +416,7 @@ TEST(MultiHostPtp, SilentPeersAndMissingNumbersAreGivenUpAndReported)
     // and nothing after the give-up.
     const std::string outboundLost =
         std::string(kOutboundLoss) + " host=" + cluster.address(0) + " lost=3";
-    EXPECT_TRUE(toA.waitFor(outboundLost, 30)) << toA.report() << logs(cluster);
+    EXPECT_TRUE(toA.waitFor(outboundLost, 30)) << toA.report() << cluster.logs();
     std::vector<Ptp> sentToA;
     for (const Ptp &p : pointToPoint(wireB, cluster.addressValue(0)))
         if (!p.fromPeer) sentToA.push_back(p);
@@ -458,7 +448,7 @@ TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
         ASSERT_TRUE(cluster.ok());
         cluster.startDaemon(0, {"-reliability", "10", "-rxc-max-loss", c.senderLoss});
         cluster.startDaemon(1, {"-reliability", "10", "-rxc-max-loss", c.receiverLoss});
-        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << cluster.logs();
         Client receiver(cluster, 1, {{"ZINQ_TEST_LISTEN", std::string("t.x,t.y,") + kNotSent}});
         Client sender(cluster, 0,
                       {{"ZINQ_TEST_LISTEN", kShed},
@@ -467,7 +457,7 @@ TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
                        {"ZINQ_TEST_SIZE", "1000"},
                        {"ZINQ_TEST_PACE", "0.004"}});
         ASSERT_TRUE(receiver.waitFor("ready") && sender.waitFor("ready"))
-            << receiver.report() << sender.report() << logs(cluster);
+            << receiver.report() << sender.report() << cluster.logs();
         ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 60));
         sender.go();
         auto seen = [](const Client &client, const std::string &subject) {
@@ -477,7 +467,7 @@ TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
         };
         const Client &acting = c.shed ? sender : receiver;
         EXPECT_TRUE(zinqtest::waitFor([&] { return seen(acting, c.shed ? kShed : kNotSent); }, 90))
-            << acting.report() << logs(cluster);
+            << acting.report() << cluster.logs();
 
         // The loss passes: a new stream of messages arrives whole.
         ASSERT_TRUE(cluster.clearLoss(1));
@@ -490,7 +480,7 @@ TEST(MultiHostRxc, HeavyLossIsShedAndSuppressedAndServiceResumesAfterIt)
         ASSERT_TRUE(later.waitFor("ready"));
         later.go();
         EXPECT_TRUE(zinqtest::waitFor([&] { return receiver.numbers("t.y").size() == 200; }, 60))
-            << receiver.numbers("t.y").size() << logs(cluster);
+            << receiver.numbers("t.y").size() << cluster.logs();
         // The side whose control is off never acted.
         EXPECT_FALSE(seen(c.shed ? receiver : sender, c.shed ? kNotSent : kShed));
     }
@@ -504,7 +494,7 @@ TEST(MultiHostReliability, ALowerReliabilityReachesTheNullBroadcastsOnePeriodLat
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "6"});
-    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << cluster.logs();
     zinqtest::Observer wire(cluster.netns(1), kServicePort);
     ASSERT_TRUE(wire.ok());
     // The reliability carried by the null broadcasts of A seen so far, in order.
@@ -528,7 +518,7 @@ TEST(MultiHostReliability, ALowerReliabilityReachesTheNullBroadcastsOnePeriodLat
     ASSERT_TRUE(lower.waitFor("ready")) << lower.report();
     const auto asked = std::chrono::steady_clock::now();
     lower.go();
-    ASSERT_TRUE(zinqtest::waitFor([&] { return !carried().empty(); }, 10)) << logs(cluster);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !carried().empty(); }, 10)) << cluster.logs();
     EXPECT_EQ(carried().front(), 6.0);
     // One reliability period after the request, a new message's null broadcasts carry 3.
     ASSERT_TRUE(zinqtest::waitFor(
@@ -537,7 +527,7 @@ TEST(MultiHostReliability, ALowerReliabilityReachesTheNullBroadcastsOnePeriodLat
     Client later(cluster, 0, {{"ZINQ_TEST_PUBLISH", "t.x"}, {"ZINQ_TEST_COUNT", "1"}});
     ASSERT_TRUE(later.waitFor("ready")) << later.report();
     later.go();
-    ASSERT_TRUE(zinqtest::waitFor([&] { return !carried().empty(); }, 10)) << logs(cluster);
+    ASSERT_TRUE(zinqtest::waitFor([&] { return !carried().empty(); }, 10)) << cluster.logs();
     EXPECT_EQ(carried().front(), 3.0);
 }
 
@@ -549,7 +539,7 @@ TEST(MultiHostPtp, ARestartedPeerIsServedByNewSessions)
     Cluster cluster(2);
     ASSERT_TRUE(cluster.ok());
     for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "5"});
-    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+    ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << cluster.logs();
     auto exchange = [&](const char *round) {
         Client replier(cluster, 1, {{"ZINQ_TEST_REPLY", "rr.q"}});
         Client requester(cluster, 0,
@@ -557,12 +547,12 @@ TEST(MultiHostPtp, ARestartedPeerIsServedByNewSessions)
                           {"ZINQ_TEST_PUBLISH", "rr.q"},
                           {"ZINQ_TEST_COUNT", "20"}});
         ASSERT_TRUE(replier.waitFor("ready") && requester.waitFor("ready"))
-            << round << replier.report() << requester.report() << logs(cluster);
+            << round << replier.report() << requester.report() << cluster.logs();
         requester.go();
         const std::string inbox = requester.inbox();
         EXPECT_TRUE(
             zinqtest::waitFor([&] { return requester.numbers(inbox).size() == 20; }, 60))
-            << round << " " << requester.numbers(inbox).size() << logs(cluster);
+            << round << " " << requester.numbers(inbox).size() << cluster.logs();
     };
     exchange("before");
     // The new daemon needs another instance word: a later second.
@@ -570,7 +560,7 @@ TEST(MultiHostPtp, ARestartedPeerIsServedByNewSessions)
     cluster.stopDaemon(1);
     ASSERT_TRUE(zinqtest::waitFor([&] { return time(nullptr) > stopped + 1; }, 5));
     cluster.startDaemon(1, {"-reliability", "5"});
-    ASSERT_TRUE(cluster.daemon(1).ready()) << logs(cluster);
+    ASSERT_TRUE(cluster.daemon(1).ready()) << cluster.logs();
     exchange("after");
 }
 
@@ -661,7 +651,7 @@ TEST(MultiHostHostile, AForgedNumberFromAnotherHostEndsNoStream)
                                       {"ZINQ_TEST_PACE", "0.01"},
                                       {"ZINQ_TEST_PUBLISH", "hostile.data"}});
         ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
-            << subscriber.report() << publisher.report() << logs(cluster);
+            << subscriber.report() << publisher.report() << cluster.logs();
         publisher.go();
         // A's 50th data packet, as C sees it.
         std::vector<uint8_t> seen;
@@ -675,7 +665,7 @@ TEST(MultiHostHostile, AForgedNumberFromAnotherHostEndsNoStream)
                 return !seen.empty();
             },
             60))
-            << logs(cluster);
+            << cluster.logs();
         const int c = socketFrom(cluster, 2, "");
         ASSERT_GE(c, 0);
         EXPECT_TRUE(sendToGroup(c, qrdpHeader(wordAt(seen, 4), wordAt(seen, 8), type,
@@ -684,7 +674,7 @@ TEST(MultiHostHostile, AForgedNumberFromAnotherHostEndsNoStream)
         EXPECT_TRUE(zinqtest::waitFor(
             [&] { return subscriber.arrived("hostile.data").size() >= kCount; }, 120))
             << "type " << type << ": " << subscriber.arrived("hostile.data").size() << " arrived\n"
-            << logs(cluster);
+            << cluster.logs();
         EXPECT_EQ(subscriber.arrived("hostile.data"), oneTo(kCount)) << "type " << type;
     }
 }
@@ -718,7 +708,7 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
                                   {"ZINQ_TEST_PACE", "0.005"},
                                   {"ZINQ_TEST_PUBLISH", "flood.data"}});
     ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
-        << subscriber.report() << publisher.report() << logs(cluster);
+        << subscriber.report() << publisher.report() << cluster.logs();
     auto residentKb = [&] {
         return strtol(zinqtest::procStatus(cluster.daemon(1).pid(), "VmRSS:").c_str(), nullptr, 10);
     };
@@ -741,7 +731,7 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
     for (int fd : senders) close(fd);
     EXPECT_TRUE(zinqtest::waitFor(
         [&] { return subscriber.arrived("flood.data").size() >= kCount; }, 120))
-        << subscriber.arrived("flood.data").size() << " arrived\n" << logs(cluster);
+        << subscriber.arrived("flood.data").size() << " arrived\n" << cluster.logs();
     EXPECT_EQ(subscriber.arrived("flood.data"), oneTo(kCount));
     const long grown = residentKb() - before;
     RecordProperty("resident_kb_grown", static_cast<int>(grown));
@@ -753,7 +743,7 @@ TEST(MultiHostHostile, AFloodOfNewSendersKeepsAReceiverBounded)
 #else
     constexpr long kBoundKb = 64 * 1024;
 #endif
-    EXPECT_LT(grown, kBoundKb) << grown << " kB more\n" << logs(cluster);
+    EXPECT_LT(grown, kBoundKb) << grown << " kB more\n" << cluster.logs();
 }
 
 // Under -reuse-port, with a tenth of B's incoming UDP lost (the service port and the unicast
@@ -775,16 +765,16 @@ TEST(MultiHostReusePort, StreamsAndRepliesCrossUnderLoss)
                                   {"ZINQ_TEST_PACE", "0.002"},
                                   {"ZINQ_TEST_PUBLISH", "reuse.data"}});
     ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
-        << subscriber.report() << publisher.report() << logs(cluster);
+        << subscriber.report() << publisher.report() << cluster.logs();
     publisher.go();
     // A receiver takes a stream up at the first packet it hears: the loss begins once it has.
     ASSERT_TRUE(zinqtest::waitFor([&] { return !subscriber.arrived("reuse.data").empty(); }, 60))
-        << logs(cluster);
+        << cluster.logs();
     ASSERT_TRUE(cluster.dropRandom(1, kServicePort, 10.0));
     ASSERT_TRUE(cluster.dropRandom(1, kReusePort, 10.0));
     EXPECT_TRUE(zinqtest::waitFor(
         [&] { return subscriber.arrived("reuse.data").size() >= kCount; }, 180))
-        << subscriber.arrived("reuse.data").size() << " arrived\n" << logs(cluster);
+        << subscriber.arrived("reuse.data").size() << " arrived\n" << cluster.logs();
     EXPECT_EQ(subscriber.arrived("reuse.data"), oneTo(kCount));
 
     Client requester(cluster, 0, {{"ZINQ_TEST_INBOX", "1"},
@@ -796,7 +786,7 @@ TEST(MultiHostReusePort, StreamsAndRepliesCrossUnderLoss)
     requester.go();
     EXPECT_TRUE(zinqtest::waitFor(
         [&] { return requester.numbers(inbox).size() == kRequests; }, 180))
-        << requester.numbers(inbox).size() << " replies\n" << logs(cluster);
+        << requester.numbers(inbox).size() << " replies\n" << cluster.logs();
     for (const auto &[n, times] : requester.numbers(inbox)) EXPECT_EQ(times, 1) << n;
 }
 
@@ -816,7 +806,7 @@ void expectArrivedOrReported(Cluster &cluster, const Client &subscriber, const s
     EXPECT_TRUE(zinqtest::waitFor(
         [&] { return subscriber.arrived(subject).size() + lost() >= count; }, 120))
         << subscriber.arrived(subject).size() << " arrived, " << lost() << " lost\n"
-        << logs(cluster);
+        << cluster.logs();
     const std::vector<zinq_u32> got = subscriber.arrived(subject);
     for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]) << i;
     EXPECT_EQ(got.size() + lost(), count);
@@ -838,17 +828,17 @@ TEST(MultiHostRecovery, DeliveryResumesAfterTheInterfaceWentDownAndUp)
                                   {"ZINQ_TEST_PACE", "0.005"},
                                   {"ZINQ_TEST_PUBLISH", "down.data"}});
     ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
-        << subscriber.report() << publisher.report() << logs(cluster);
+        << subscriber.report() << publisher.report() << cluster.logs();
     publisher.go();
     ASSERT_TRUE(zinqtest::waitFor([&] { return subscriber.arrived("down.data").size() >= 200; }, 60))
-        << logs(cluster);
+        << cluster.logs();
     const std::string inB = "ip netns exec " + cluster.netns(1) + " ";
     ASSERT_EQ(zinqtest::shell(inB + "ip link set eth0 down"), 0);
     usleep(2000000); // the outage itself
     ASSERT_EQ(zinqtest::shell(inB + "ip link set eth0 up"), 0);
     zinqtest::shell(inB + "ip route replace 224.0.0.0/4 dev eth0");
     expectArrivedOrReported(cluster, subscriber, "down.data", loss, kCount);
-    EXPECT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+    EXPECT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << cluster.logs();
 }
 
 // A daemon's socket breaks under a running stream (tools/failsocket.c, preloaded, fails every
@@ -907,11 +897,11 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
                                       {"ZINQ_TEST_PACE", "0.005"},
                                       {"ZINQ_TEST_PUBLISH", "broken.data"}});
         ASSERT_TRUE(subscriber.waitFor("ready") && publisher.waitFor("ready"))
-            << subscriber.report() << publisher.report() << logs(cluster);
+            << subscriber.report() << publisher.report() << cluster.logs();
         publisher.go();
         ASSERT_TRUE(zinqtest::waitFor(
             [&] { return subscriber.arrived("broken.data").size() >= 200; }, 60))
-            << logs(cluster);
+            << cluster.logs();
         // The port of the socket that breaks: the service port, A's send socket's (as B sees
         // it on the wire) or the unicast port.
         uint16_t port = kServicePort;
@@ -945,7 +935,7 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
                        now.count(port) == 1 && now.at(port) != before.at(port);
             },
             60))
-            << "socket inode " << before.at(port) << "\n" << logs(cluster);
+            << "socket inode " << before.at(port) << "\n" << cluster.logs();
         expectArrivedOrReported(cluster, subscriber, "broken.data", loss, kCount);
         // The stream goes on over the new socket: messages published after it was made again
         // arrive, each once. (The first publisher may have ended before the break was seen, on
@@ -958,13 +948,13 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
         EXPECT_TRUE(zinqtest::waitFor(
             [&] { return subscriber.arrived("broken.after").size() >= kAfter; }, 60))
             << "after the socket was made again " << subscriber.arrived("broken.after").size()
-            << " of " << kAfter << " arrived\n" << logs(cluster);
+            << " of " << kAfter << " arrived\n" << cluster.logs();
         EXPECT_EQ(subscriber.arrived("broken.after"), oneTo(kAfter));
         if (requester != nullptr) {
             const std::string inbox = requester->inbox();
             EXPECT_TRUE(zinqtest::waitFor(
                 [&] { return requester->numbers(inbox).size() == kRequests; }, 120))
-                << requester->numbers(inbox).size() << " replies\n" << logs(cluster);
+                << requester->numbers(inbox).size() << " replies\n" << cluster.logs();
             for (const auto &[n, times] : requester->numbers(inbox)) EXPECT_EQ(times, 1) << n;
         }
         // The receive socket's group is joined again (delivery after it shows the membership
@@ -974,7 +964,7 @@ TEST(MultiHostRecovery, ABrokenSocketIsMadeAgainAndTheStreamGoesOn)
                 << cluster.igmp(1);
         }
         for (int h = 0; h < 2; h++) {
-            EXPECT_TRUE(cluster.daemon(h).ready()) << logs(cluster);
+            EXPECT_TRUE(cluster.daemon(h).ready()) << cluster.logs();
             EXPECT_EQ(cluster.daemon(h).pid(), pids[h]);
         }
     }

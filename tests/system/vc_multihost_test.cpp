@@ -192,15 +192,6 @@ struct Side {
     std::string report() const { return child->result() + child->out() + child->err(); }
 };
 
-std::string logs(Cluster &cluster)
-{
-    std::string text;
-    for (int h = 0; h < cluster.hosts(); h++)
-        text += "---- host " + std::to_string(h) + "\n" + cluster.daemon(h).log() +
-                cluster.daemon(h).err();
-    return text;
-}
-
 // Loss at a host: `percent` of the incoming datagrams of the daemons' service, chosen at
 // random and counted.
 bool countedLoss(Cluster &cluster, int host, int percent)
@@ -231,7 +222,7 @@ struct Joined {
     {
         ASSERT_TRUE(cluster.ok());
         for (int h = 0; h < 2; h++) cluster.startDaemon(h, {"-reliability", "20"});
-        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << logs(cluster);
+        ASSERT_TRUE(cluster.daemon(0).ready() && cluster.daemon(1).ready()) << cluster.logs();
         if (loss > 0) {
             for (int h = 0; h < 2; h++) ASSERT_TRUE(countedLoss(cluster, h, loss));
         }
@@ -241,11 +232,11 @@ struct Joined {
         if (!scale.empty()) common.push_back({"ZINQ_TEST_VC_TIME_SCALE", scale});
         a = std::make_unique<Side>(cluster, 0, common);
         const std::string subject = a->subject();
-        ASSERT_EQ(subject.rfind("_INBOX.", 0), 0u) << subject << a->report() << logs(cluster);
+        ASSERT_EQ(subject.rfind("_INBOX.", 0), 0u) << subject << a->report() << cluster.logs();
         common.push_back({"ZINQ_TEST_SUBJECT", subject});
         b = std::make_unique<Side>(cluster, 1, common);
         ASSERT_TRUE(a->waitFor("connected") && b->waitFor("connected"))
-            << a->report() << b->report() << logs(cluster);
+            << a->report() << b->report() << cluster.logs();
         EXPECT_TRUE(a->has("adv INFO VC.CONNECTED -")) << a->report();
         EXPECT_TRUE(b->has("adv INFO VC.CONNECTED -")) << b->report();
     }
@@ -269,7 +260,7 @@ TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
         if (HasFatalFailure()) return;
         const std::string whole = "received " + std::to_string(kCount) + " in order";
         EXPECT_TRUE(j.a->waitFor(whole, 120) && j.b->waitFor(whole, 120))
-            << loss << "% " << j.a->report() << j.b->report() << logs(j.cluster);
+            << loss << "% " << j.a->report() << j.b->report() << j.cluster.logs();
         // The loss was real: both daemons lost datagrams of the other.
         if (loss > 0) {
             EXPECT_GT(dropped(j.cluster, 0), 0);
@@ -278,7 +269,7 @@ TEST(MultiHostVc, DataInOrderBothWaysAlsoUnderLossThenAnOrderlyEnd)
         j.b->endCircuit();
         ASSERT_TRUE(j.b->waitFor("destroyed 0")) << j.b->report();
         EXPECT_TRUE(j.a->waitFor("adv INFO VC.DISCONNECTED -", 60))
-            << loss << "% " << j.a->report() << logs(j.cluster);
+            << loss << "% " << j.a->report() << j.cluster.logs();
         EXPECT_EQ(j.a->starting("adv ").size(), 2u) << j.a->report();
         EXPECT_EQ(j.b->starting("adv ").size(), 1u) << j.b->report();
     }
@@ -295,7 +286,7 @@ TEST(MultiHostVc, AKilledPeerProcessEndsTheCircuitOnTheOtherHost)
     ASSERT_TRUE(j.a->waitFor("received 10 in order") && j.b->waitFor("received 10 in order"));
     j.b->kill();
     EXPECT_TRUE(j.a->waitFor("adv INFO VC.DISCONNECTED -", 60))
-        << j.a->report() << logs(j.cluster);
+        << j.a->report() << j.cluster.logs();
     EXPECT_EQ(j.a->starting("adv ").size(), 2u) << j.a->report();
 }
 
@@ -330,7 +321,7 @@ void silentPeerTimesTheCircuitOut(double scale, double lateness)
         j.a->waitFor("adv ERROR VC.DISCONNECTED remote timeout", 11 * period + lateness);
     const double after = since(stopped);
     EXPECT_TRUE(ended) << "no end within " << 11 * period + lateness << " s" << j.a->report()
-                       << logs(j.cluster);
+                       << j.cluster.logs();
     EXPECT_GE(after, 7 * period) << j.a->report();
     EXPECT_EQ(j.a->starting("adv ").size(), 2u) << j.a->report();
 }

@@ -167,18 +167,14 @@ TEST_F(Rerouting, DataFollowsTheRouteAcrossALinkCutItsReturnAndARouterRestartCou
     ASSERT_GT(sent, 0u);
     // The last ones arrive: nothing waits on a route any more. The routers' logs go with a
     // failure of this or of the tally below.
-    auto logs = [&] {
-        std::string all;
-        for (int h = 0; h < kHosts; ++h) all += std::string("==== ") + kNames[h] + "\n" + cluster.daemon(h).log();
-        return all;
-    };
     EXPECT_TRUE(waitFor([&] { const auto v = received(); return !v.empty() && v.back() == sent; }, 30))
-        << "the last of " << sent << " did not come\n" << logs();
+        << "the last of " << sent << " did not come\n" << cluster.logs();
     touch(files.file("stop"));
     EXPECT_EQ(subscriber.wait(30), 0) << subscriber.err();
     const Tally t = tally(received(), sent);
-    EXPECT_EQ(t.repeated, 0u) << logs();
+    EXPECT_EQ(t.repeated, 0u);
     EXPECT_EQ(t.reordered, 0u);
+    if (t.repeated != 0 || t.reordered != 0) printf("%s", cluster.logs().c_str());
     std::string gaps;
     for (const auto &g : t.gaps) gaps += " " + g;
     printf("rerouting at 200 messages/s: sent %u, lost %u, gaps:%s\n", sent, t.lost, gaps.c_str());
